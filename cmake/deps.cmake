@@ -1,0 +1,31 @@
+# Third-party libraries, all from Debian packages (see scripts/setup).
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(RapidJSON REQUIRED)
+find_package(fmt REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+find_path(PQ_INCLUDE_DIR libpq-fe.h PATH_SUFFIXES postgresql REQUIRED)
+find_library(PQ_LIBRARY pq REQUIRED)
+add_library(rerev_pq INTERFACE)
+target_include_directories(rerev_pq INTERFACE ${PQ_INCLUDE_DIR})
+target_link_libraries(rerev_pq INTERFACE ${PQ_LIBRARY})
+
+find_library(RE2_LIBRARY re2 REQUIRED)
+add_library(rerev_re2 INTERFACE)
+target_link_libraries(rerev_re2 INTERFACE ${RE2_LIBRARY})
+
+add_library(rerev_rapidjson INTERFACE)
+if(TARGET RapidJSON)
+  target_link_libraries(rerev_rapidjson INTERFACE RapidJSON)
+elseif(RAPIDJSON_INCLUDE_DIRS)
+  target_include_directories(rerev_rapidjson INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+endif()
+
+if(REREV_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(REREV_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

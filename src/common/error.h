@@ -1,0 +1,69 @@
+#pragma once
+// Errors are values. An Error carries its full text and, optionally, the cause it
+// wraps (the "%w" chain): the outer text already contains the cause's text, and
+// the chain is kept so that typed kinds stay recognisable from the outside.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace rerev {
+
+// Typed kinds that callers look for anywhere in a chain of wrapped causes.
+enum class ErrorKind {
+  kGeneric = 0,
+  kManualPullNoTextualConflictMarkers,  // answered with JSON-RPC code -32040
+  kNoRows,                              // a single-row query found nothing
+  kDeadlineExceeded,                    // "context deadline exceeded"
+  kCanceled,                            // "context canceled"
+  kNotExist,                            // a file or directory that does not exist
+  kExit,                                // a child process exited non-zero or by signal
+  kJsonSyntax,                          // malformed JSON text
+  kJsonType,                            // well-formed JSON of the wrong type for a record
+  kVersionConflict,                     // optimistic concurrency check failed
+};
+
+class Error {
+ public:
+  // A plain error with its text.
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kGeneric);
+
+  // An error whose full text is `text` and which wraps `cause` (Go's fmt.Errorf
+  // with %w: the caller composes `text` so that it contains cause.text()).
+  static Error wrapping(std::string text, Error cause, ErrorKind kind = ErrorKind::kGeneric);
+
+  // "prefix: cause", the common shape of a wrapped error.
+  static Error wrap(std::string_view prefix, Error cause);
+
+  const std::string& text() const { return text_; }
+  const char* what() const { return text_.c_str(); }
+  ErrorKind kind() const { return kind_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or any cause in its chain has `kind`.
+  bool is(ErrorKind kind) const { return find(kind) != nullptr; }
+  // The first error in the chain (this one first) that has `kind`, or null.
+  const Error* find(ErrorKind kind) const;
+
+  // Exit code of a child process, for kExit errors (-1 when killed by a signal).
+  int exitCode() const { return exit_code_; }
+  Error& setExitCode(int code) { exit_code_ = code; return *this; }
+
+ private:
+  std::string text_;
+  ErrorKind kind_ = ErrorKind::kGeneric;
+  int exit_code_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::kGeneric) {
+  return std::unexpected<Error>(Error(std::move(text), kind));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline Status ok() { return {}; }
+
+}  // namespace rerev

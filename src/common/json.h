@@ -1,0 +1,60 @@
+#pragma once
+// The program's one JSON layer. Values are nlohmann::json (objects keep their keys in
+// byte order, as Go's encoding/json writes maps); texts are read by RapidJSON's
+// iterative SAX reader and written byte-compatible with Go's encoding/json.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace rerev::json {
+
+using Value = nlohmann::json;
+
+// Nesting deeper than this is a parse error.
+inline constexpr int kMaxDepth = 10000;
+
+// Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside
+// strings becomes U+FFFD. Errors have kind kJsonSyntax; empty input gives
+// "unexpected end of JSON input".
+Result<Value> parse(std::string_view text);
+
+// The byte span of one top-level member's value inside an object text.
+struct MemberSpan {
+  bool present = false;
+  size_t offset = 0;
+  size_t length = 0;
+  std::string_view of(std::string_view text) const { return present ? text.substr(offset, length) : std::string_view(); }
+};
+
+// parse(), also reporting the span of the top-level member `key` (matched exactly, else
+// without regard to ASCII case; the last matching member wins).
+Result<Value> parseWithSpan(std::string_view text, std::string_view key, MemberSpan* span);
+
+// An already-encoded compact JSON text, written verbatim where it appears.
+struct RawJson {
+  std::string text;
+};
+
+// Go-compatible writing. Fails (never throws) on NaN or infinite numbers.
+Result<std::string> encode(const Value& v);
+Result<std::string> encodeIndent(const Value& v);  // two-space indentation, like json.MarshalIndent(v, "", "  ")
+
+// Appends `s` as a JSON string with Go's escapes: < > & as \u003c \u003e \u0026,
+// U+2028/U+2029 escaped, invalid UTF-8 as \ufffd, \n \r \t \" \\ short, other control
+// bytes as \u00xx.
+void appendQuoted(std::string& out, std::string_view s);
+// Appends a float64 as Go writes it; false (nothing appended) for NaN and infinities.
+bool appendFloat(std::string& out, double d);
+
+// "null", "bool", "number", "string", "array" or "object": the kind of a value, as the
+// decoder's messages name it.
+const char* kindName(const Value& v);
+
+// Every number inside `v` turned into a float64, as Go holds numbers of free JSON.
+void numbersToFloat(Value& v);
+
+}  // namespace rerev::json

@@ -1,0 +1,295 @@
+// Go-compatible JSON text: encoding/json's escapes, float spelling and indentation.
+#include "common/json_writer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "common/utf8.h"
+
+namespace rerev::json {
+namespace {
+
+// 0: copy as is; 1: needs an escape or a closer look (control, quote, backslash, <>&, non-ASCII).
+constexpr auto kSpecial = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* data = s.data();
+  const size_t n = s.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (!kSpecial[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t width;
+      char32_t r = utf8::decode(s, i, width);
+      if (r == utf8::kRuneError && width == 1) {
+        out.append(data + start, i - start);
+        out.append("\\ufffd");
+        i += 1;
+        start = i;
+        continue;
+      }
+      if (r == 0x2028 || r == 0x2029) {
+        out.append(data + start, i - start);
+        out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+        i += width;
+        start = i;
+        continue;
+      }
+      i += width;
+      continue;
+    }
+    out.append(data + start, i - start);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    start = i;
+  }
+  out.append(data + start, n - start);
+  out.push_back('"');
+}
+
+bool appendFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t len = static_cast<size_t>(r.ptr - buf);
+  if (exp) {
+    // Go writes e-7 where C writes e-07.
+    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+      buf[len - 2] = buf[len - 1];
+      --len;
+    }
+  }
+  out.append(buf, len);
+  return true;
+}
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (!f.empty) out_.push_back(',');
+  f.empty = false;
+  if (indent_ > 0) newline();
+}
+
+void Writer::null() {
+  beforeValue();
+  out_.append("null");
+}
+
+void Writer::boolean(bool b) {
+  beforeValue();
+  out_.append(b ? "true" : "false");
+}
+
+void Writer::integer(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::unsignedInteger(uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double d) {
+  beforeValue();
+  if (!appendFloat(out_, d)) {
+    setFailure(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    out_.append("null");
+  }
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+}
+
+void Writer::raw(std::string_view compactJson) {
+  beforeValue();
+  if (indent_ == 0) {
+    out_.append(compactJson);
+    return;
+  }
+  // Re-indent through the value form; raw fragments are rare in indented output.
+  auto v = parse(compactJson);
+  if (!v) {
+    setFailure("json: error calling MarshalJSON: " + v.error().text());
+    out_.append("null");
+    return;
+  }
+  afterKey_ = true;  // the value below must not add a separator again
+  value(*v);
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back(Frame{true});
+}
+
+void Writer::key(std::string_view k) {
+  Frame& f = stack_.back();
+  if (!f.empty) out_.push_back(',');
+  f.empty = false;
+  if (indent_ > 0) newline();
+  appendQuoted(out_, k);
+  out_.push_back(':');
+  if (indent_ > 0) out_.push_back(' ');
+  afterKey_ = true;
+}
+
+void Writer::endObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) newline();
+  out_.push_back('}');
+}
+
+void Writer::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back(Frame{false});
+}
+
+void Writer::endArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) newline();
+  out_.push_back(']');
+}
+
+void Writer::value(const Value& root) {
+  // Iterative walk: deeply nested values must not exhaust the native stack.
+  struct Item {
+    const Value* v;
+    Value::const_iterator it;
+    bool started;
+  };
+  std::vector<Item> todo;
+  todo.push_back(Item{&root, {}, false});
+  while (!todo.empty()) {
+    Item& item = todo.back();
+    const Value& v = *item.v;
+    if (!v.is_structured()) {
+      switch (v.type()) {
+        case Value::value_t::null:
+          null();
+          break;
+        case Value::value_t::boolean:
+          boolean(v.get<bool>());
+          break;
+        case Value::value_t::number_integer:
+          integer(v.get<int64_t>());
+          break;
+        case Value::value_t::number_unsigned:
+          unsignedInteger(v.get<uint64_t>());
+          break;
+        case Value::value_t::number_float:
+          number(v.get<double>());
+          break;
+        case Value::value_t::string:
+          string(v.get_ref<const std::string&>());
+          break;
+        default:
+          null();
+      }
+      todo.pop_back();
+      continue;
+    }
+    if (!item.started) {
+      item.started = true;
+      item.it = v.begin();
+      if (v.is_object()) {
+        beginObject();
+      } else {
+        beginArray();
+      }
+    }
+    if (item.it == v.end()) {
+      if (v.is_object()) {
+        endObject();
+      } else {
+        endArray();
+      }
+      todo.pop_back();
+      continue;
+    }
+    auto it = item.it++;
+    if (v.is_object()) key(it.key());
+    const Value* child = &*it;
+    todo.push_back(Item{child, {}, false});  // invalidates `item`; not used after this
+  }
+}
+
+Result<std::string> encode(const Value& v) {
+  std::string out;
+  Writer w(out);
+  w.value(v);
+  if (w.failed()) return fail(w.failure());
+  return out;
+}
+
+Result<std::string> encodeIndent(const Value& v) {
+  std::string out;
+  Writer w(out, 2);
+  w.value(v);
+  if (w.failed()) return fail(w.failure());
+  return out;
+}
+
+}  // namespace rerev::json

@@ -1,0 +1,307 @@
+#pragma once
+// Wire records. A record declares its members once, in a static `fields()`:
+//
+//   struct DiffHunk {
+//     int64_t oldStart = 0;
+//     ...
+//     static constexpr auto fields() {
+//       using R = DiffHunk;
+//       return std::tuple{json::field("oldStart", &R::oldStart), ...};
+//     }
+//   };
+//
+// From that declaration come the lenient decoder (exact key first, else without regard
+// to ASCII case; unknown keys ignored; null leaves a member empty; a wrong JSON type
+// fails the whole decode naming the member; integers refuse fractions, exponents and
+// out-of-range numbers) and the ordered encoder (declared order, omit-when-empty).
+//
+// Member types: bool, integers, double, std::string, json::Value (free JSON; numbers
+// held as float64), json::RawJson, std::vector<T> (always written, [] when empty),
+// std::optional<T> (absent/null <-> nullopt; an optional list tells null from []),
+// std::map<std::string, T>, and nested records. Other types take part by providing
+// `void writeJson(json::Writer&, const T&)` and
+// `Status readJson(const json::Value&, T&, json::DecodePath&)` found by ADL.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/json_writer.h"
+
+namespace rerev::json {
+
+enum FieldFlags : unsigned {
+  kNoFlags = 0,
+  kOmitEmpty = 1u << 0,  // left out when empty (false, 0, "", empty list/map, nullopt)
+  kEmbed = 1u << 1,      // a nested record whose members sit at this record's level
+};
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  unsigned flags;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = kNoFlags) {
+  return Field<C, M>{key, member, flags};
+}
+
+template <class T>
+concept Record = requires { T::fields(); };
+
+// The dotted member path of the value being decoded, for error messages.
+struct DecodePath {
+  std::vector<std::string_view> parts;
+  std::string text() const;
+};
+
+Error typeError(const Value& got, std::string_view want, const DecodePath& path);
+const Value* findMember(const Value& object, std::string_view key);  // exact, else case-folded
+
+// ---- reading ----
+
+Status readJson(const Value& v, bool& out, DecodePath& p);
+Status readJson(const Value& v, std::string& out, DecodePath& p);
+Status readJson(const Value& v, double& out, DecodePath& p);
+Status readJson(const Value& v, Value& out, DecodePath& p);
+Status readJson(const Value& v, RawJson& out, DecodePath& p);
+Status readInteger(const Value& v, int64_t min, uint64_t max, const char* typeName, int64_t& si, uint64_t& ui,
+                   DecodePath& p);
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Status readJson(const Value& v, T& out, DecodePath& p) {
+  int64_t si = 0;
+  uint64_t ui = 0;
+  constexpr bool is_signed = std::is_signed_v<T>;
+  auto st = readInteger(v, is_signed ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0,
+                        static_cast<uint64_t>(std::numeric_limits<T>::max()),
+                        is_signed ? (sizeof(T) == 8 ? "int64" : "int") : (sizeof(T) == 8 ? "uint64" : "uint"), si, ui,
+                        p);
+  if (!st) return st;
+  out = is_signed ? static_cast<T>(si) : static_cast<T>(ui);
+  return {};
+}
+
+template <Record T>
+Status readJson(const Value& v, T& out, DecodePath& p);
+
+template <class T>
+Status readJson(const Value& v, std::optional<T>& out, DecodePath& p) {
+  if (v.is_null()) return {};
+  out.emplace();
+  return readJson(v, *out, p);
+}
+
+template <class T>
+Status readJson(const Value& v, std::vector<T>& out, DecodePath& p) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return std::unexpected(typeError(v, "array", p));
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    out.emplace_back();
+    if (auto st = readJson(item, out.back(), p); !st) return st;
+  }
+  return {};
+}
+
+template <class T>
+Status readJson(const Value& v, std::map<std::string, T>& out, DecodePath& p) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return std::unexpected(typeError(v, "object", p));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    T item{};
+    if (auto st = readJson(it.value(), item, p); !st) return st;
+    out[it.key()] = std::move(item);
+  }
+  return {};
+}
+
+template <Record T>
+Status readRecordMembers(const Value& obj, T& out, DecodePath& p) {
+  Status result;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (!result) return;
+          auto& member = out.*(fd.member);
+          if constexpr (Record<std::remove_cvref_t<decltype(member)>>) {
+            if (fd.flags & kEmbed) {
+              result = readRecordMembers(obj, member, p);
+              return;
+            }
+          }
+          const Value* v = findMember(obj, fd.key);
+          if (v == nullptr || v->is_null()) return;
+          p.parts.push_back(fd.key);
+          result = readJson(*v, member, p);
+          p.parts.pop_back();
+        };
+        (one(f), ...);
+      },
+      T::fields());
+  return result;
+}
+
+template <Record T>
+Status readJson(const Value& v, T& out, DecodePath& p) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return std::unexpected(typeError(v, "object", p));
+  return readRecordMembers(v, out, p);
+}
+
+// Decodes a whole value into `out`.
+template <class T>
+Status fromValue(const Value& v, T& out) {
+  DecodePath p;
+  return readJson(v, out, p);
+}
+
+// Parses and decodes a text; empty text fails with "unexpected end of JSON input".
+template <class T>
+Result<T> decode(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(v.error());
+  T out{};
+  if (auto st = fromValue(*v, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+// ---- writing ----
+
+inline void writeJson(Writer& w, bool v) { w.boolean(v); }
+inline void writeJson(Writer& w, const std::string& v) { w.string(v); }
+inline void writeJson(Writer& w, std::string_view v) { w.string(v); }
+inline void writeJson(Writer& w, const char* v) { w.string(v); }
+inline void writeJson(Writer& w, double v) { w.number(v); }
+inline void writeJson(Writer& w, float v) { w.number(v); }
+inline void writeJson(Writer& w, const Value& v) { w.value(v); }
+inline void writeJson(Writer& w, const RawJson& v) { w.raw(v.text); }
+inline void writeJson(Writer& w, std::nullptr_t) { w.null(); }
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void writeJson(Writer& w, T v) {
+  if constexpr (std::is_signed_v<T>) {
+    w.integer(static_cast<int64_t>(v));
+  } else {
+    w.unsignedInteger(static_cast<uint64_t>(v));
+  }
+}
+
+template <Record T>
+void writeJson(Writer& w, const T& v);
+
+template <class T>
+void writeJson(Writer& w, const std::optional<T>& v) {
+  if (!v) {
+    w.null();
+  } else {
+    writeJson(w, *v);
+  }
+}
+
+template <class T>
+void writeJson(Writer& w, const std::vector<T>& v) {
+  w.beginArray();
+  for (const auto& item : v) writeJson(w, item);
+  w.endArray();
+}
+
+template <class T>
+void writeJson(Writer& w, const std::map<std::string, T>& v) {
+  w.beginObject();
+  for (const auto& [k, item] : v) {
+    w.key(k);
+    writeJson(w, item);
+  }
+  w.endObject();
+}
+
+// Go's notion of an empty value for omitempty.
+template <class T>
+bool isEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;  // records are never empty
+  }
+}
+
+template <Record T>
+void writeRecordMembers(Writer& w, const T& v) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          const auto& member = v.*(fd.member);
+          if constexpr (Record<std::remove_cvref_t<decltype(member)>>) {
+            if (fd.flags & kEmbed) {
+              writeRecordMembers(w, member);
+              return;
+            }
+          }
+          if ((fd.flags & kOmitEmpty) && isEmptyValue(member)) return;
+          w.key(fd.key);
+          writeJson(w, member);
+        };
+        (one(f), ...);
+      },
+      T::fields());
+}
+
+template <Record T>
+void writeJson(Writer& w, const T& v) {
+  w.beginObject();
+  writeRecordMembers(w, v);
+  w.endObject();
+}
+
+// Encodes any supported value as compact JSON; fails on non-finite numbers.
+template <class T>
+Result<std::string> toText(const T& v, int indent = 0) {
+  std::string out;
+  Writer w(out, indent);
+  writeJson(w, v);
+  if (w.failed()) return fail(w.failure());
+  return out;
+}
+
+template <class T>
+Result<RawJson> toRaw(const T& v) {
+  auto t = toText(v);
+  if (!t) return std::unexpected(t.error());
+  return RawJson{std::move(*t)};
+}
+
+// A record (or anything writable) as a json::Value. Record member order is lost: use
+// only where the value is written again as a mapping.
+template <class T>
+Result<Value> toValue(const T& v) {
+  auto t = toText(v);
+  if (!t) return std::unexpected(t.error());
+  return parse(*t);
+}
+
+}  // namespace rerev::json

@@ -1,0 +1,47 @@
+#pragma once
+// Child processes without a shell. A child never inherits the daemon's stdin or
+// stdout: stdin is /dev/null or the given bytes, its output goes to pipes, and every
+// other descriptor is closed. Error texts follow Go's os/exec.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace rerev {
+
+enum class OutputMode {
+  kSeparate,  // stdout and stderr captured apart
+  kCombined,  // stdout and stderr into one buffer, in write order
+};
+
+struct RunOptions {
+  std::string dir;                                   // working directory; empty = inherit
+  std::map<std::string, std::string> env;            // overlay on the daemon's environment
+  std::vector<std::string> unsetEnv;                 // variables removed for the child
+  std::optional<std::string> stdinData;              // bytes for stdin; nullopt = /dev/null
+  OutputMode output = OutputMode::kSeparate;
+};
+
+struct RunResult {
+  std::string out;  // stdout, or the combined output in kCombined
+  std::string err;  // stderr in kSeparate; empty in kCombined
+  int exitCode = 0; // -1 when killed by a signal
+};
+
+// Runs argv[0] (looked up on PATH when it holds no "/") with its arguments.
+// The child is killed when ctx ends. On failure the error's text is Go's:
+//   "exit status 1", "signal: killed",
+//   `exec: "git": executable file not found in $PATH`,
+//   "chdir DIR: no such file or directory";
+// kind kExit for a started child that failed, with exitCode set. Output printed before
+// a failure is kept in `partial` when it is given.
+Result<RunResult> runProcess(const Context& ctx, const std::vector<std::string>& argv,
+                             const RunOptions& opts = {}, RunResult* partial = nullptr);
+
+// PATH look-up as Go's exec.LookPath: the full path, or the error above.
+Result<std::string> lookPath(const std::string& file);
+
+}  // namespace rerev

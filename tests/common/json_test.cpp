@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/json.h"
+#include "common/record.h"
+
+namespace rerev::json {
+namespace {
+
+std::string enc(const Value& v) {
+  auto t = encode(v);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().text());
+  return t ? *t : "";
+}
+
+TEST(JsonWriter, EscapesLikeGo) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x08\x0c\x1f", 4), R"("\u0001\u0008\u000c\u001f")"},
+      {"\xe2\x80\xa8 \xe2\x80\xa9", R"("\u2028 \u2029")"},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"trunc\xe2\x82", R"("trunc\ufffd\ufffd")"},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(Value(c.in)), c.want) << c.in;
+}
+
+TEST(JsonWriter, FloatFormsLikeGo) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {1.0, "1"},          {-0.0, "-0"},          {0.0, "0"},           {1.5, "1.5"},
+      {0.1, "0.1"},        {1e20, "100000000000000000000"},              {1e21, "1e+21"},
+      {1e-6, "0.000001"},  {1e-7, "1e-7"},        {1.5e-10, "1.5e-10"}, {123456789.125, "123456789.125"},
+      {9007199254740993.0, "9007199254740992"},  {-2.5e300, "-2.5e+300"}, {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(Value(c.in)), c.want) << c.in;
+}
+
+TEST(JsonWriter, NonFiniteIsAnError) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    Value v = Value::object();
+    v["x"] = d;
+    EXPECT_FALSE(encode(v).has_value());
+  }
+}
+
+TEST(JsonWriter, MapsInByteOrderAndIndentForm) {
+  Value v = Value::object();
+  v["b"] = 1;
+  v["a"] = Value::array({1, "x", Value::object()});
+  v["\xc3\xa9"] = Value::array();
+  v["Z"] = nullptr;
+  EXPECT_EQ(enc(v), R"({"Z":null,"a":[1,"x",{}],"b":1,"é":[]})");
+  auto ind = encodeIndent(v);
+  ASSERT_TRUE(ind);
+  EXPECT_EQ(*ind, "{\n  \"Z\": null,\n  \"a\": [\n    1,\n    \"x\",\n    {}\n  ],\n  \"b\": 1,\n  \"é\": []\n}");
+}
+
+TEST(JsonReader, ValuesAndErrors) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* reencoded;  // or the error text
+  } cases[] = {
+      {" {\"a\":[1,2.5,true,null,\"x\"]} ", true, R"({"a":[1,2.5,true,null,"x"]})"},
+      {"18446744073709551615", true, "18446744073709551615"},
+      {"1e400", false, "number out of range"},
+      {"", false, "unexpected end of JSON input"},
+      {"   ", false, "unexpected end of JSON input"},
+      {"{\"a\":", false, "unexpected end of JSON input"},
+      {"1 2", false, "invalid character '2' after top-level value"},
+      {"{} {}", false, "invalid character '{' after top-level value"},
+      {"nul", false, "unexpected end of JSON input"},
+      {"x", false, "invalid character 'x' looking for beginning of value"},
+      {"{\"a\" 1}", false, "invalid character '1' after object key"},
+      {"[1,]", false, "invalid character ']' looking for beginning of value"},
+      {"\"\\ud83d\\ude00\"", true, "\"\xf0\x9f\x98\x80\""},
+      {"{\"k\":1,\"k\":2}", true, R"({"k":2})"},
+      {"\"a\xff\"", true, "\"a\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_EQ(v.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(enc(*v), c.reencoded) << c.in;
+    } else {
+      EXPECT_EQ(v.error().text(), c.reencoded) << c.in;
+      EXPECT_TRUE(v.error().is(ErrorKind::kJsonSyntax));
+    }
+  }
+}
+
+TEST(JsonReader, ReplacementOfInvalidBytesInsideStrings) {
+  auto v = parse("\"\xff\"");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get<std::string>(), "\xef\xbf\xbd");
+}
+
+TEST(JsonReader, DepthCap) {
+  std::string ok(kMaxDepth, '[');
+  ok += std::string(kMaxDepth, ']');
+  auto v = parse(ok);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(enc(*v).size(), ok.size());
+
+  std::string deep(kMaxDepth + 1, '[');
+  deep += std::string(kMaxDepth + 1, ']');
+  auto bad = parse(deep);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "exceeded max depth");
+
+  std::string huge(1000000, '[');
+  EXPECT_FALSE(parse(huge));
+}
+
+TEST(JsonReader, MemberSpanIsVerbatim) {
+  struct Case {
+    std::string text;
+    bool present;
+    std::string span;
+  } cases[] = {
+      {R"({"id":1,"params": {"a" : [1, 2]} ,"x":2})", true, R"({"a" : [1, 2]})"},
+      {R"({"params":null})", true, "null"},
+      {R"({"Params":"x"})", true, R"("x")"},
+      {R"({"params":1.50e3})", true, "1.50e3"},
+      {R"({"params":1,"params":[true]})", true, "[true]"},
+      {R"({"a":{"params":1}})", false, ""},
+      {R"({"method":"x"})", false, ""},
+  };
+  for (const auto& c : cases) {
+    MemberSpan span;
+    auto v = parseWithSpan(c.text, "params", &span);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(span.present, c.present) << c.text;
+    EXPECT_EQ(std::string(span.of(c.text)), c.span) << c.text;
+  }
+}
+
+struct Inner {
+  int64_t n = 0;
+  static constexpr auto fields() { return std::tuple{field("n", &Inner::n)}; }
+};
+
+struct Base {
+  std::string databaseUrl;
+  static constexpr auto fields() { return std::tuple{field("databaseUrl", &Base::databaseUrl)}; }
+};
+
+struct Sample {
+  std::string name;
+  int64_t count = 0;
+  int small = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+  std::optional<std::vector<int64_t>> maybe;
+  std::optional<bool> given;
+  std::optional<Inner> inner;
+  std::map<std::string, Value> extra;
+  Base base;
+  std::string omitted;
+  static constexpr auto fields() {
+    using R = Sample;
+    return std::tuple{field("name", &R::name),      field("count", &R::count),   field("small", &R::small),
+                      field("ratio", &R::ratio),    field("flag", &R::flag),     field("tags", &R::tags),
+                      field("maybe", &R::maybe),    field("given", &R::given, kOmitEmpty),
+                      field("inner", &R::inner, kOmitEmpty), field("extra", &R::extra, kOmitEmpty),
+                      field("base", &R::base, kEmbed), field("omitted", &R::omitted, kOmitEmpty)};
+  }
+};
+
+TEST(Records, LenientDecoding) {
+  auto s = decode<Sample>(
+      R"({"NAME":"a","count":3,"Ratio":2,"flag":true,"tags":null,"maybe":[],"unknown":{"x":1},
+          "inner":{"N":9},"extra":{"big":9007199254740993},"DatabaseURL":"db","given":null})");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->name, "a");
+  EXPECT_EQ(s->count, 3);
+  EXPECT_EQ(s->ratio, 2.0);
+  EXPECT_TRUE(s->flag);
+  EXPECT_TRUE(s->tags.empty());
+  ASSERT_TRUE(s->maybe.has_value());
+  EXPECT_TRUE(s->maybe->empty());
+  EXPECT_FALSE(s->given.has_value());
+  ASSERT_TRUE(s->inner.has_value());
+  EXPECT_EQ(s->inner->n, 9);
+  EXPECT_TRUE(s->extra["big"].is_number_float());
+  EXPECT_EQ(s->base.databaseUrl, "db");
+
+  auto exact = decode<Sample>(R"({"name":"exact","Name":"fold"})");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->name, "exact");
+}
+
+TEST(Records, DecodingFailures) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"[]", "json: cannot unmarshal array into Go value of type object"},
+      {R"({"name":1})", "json: cannot unmarshal number 1 into Go struct field name of type string"},
+      {R"({"count":3.0})", "json: cannot unmarshal number 3 into Go struct field count of type int64"},
+      {R"({"count":1e3})", "json: cannot unmarshal number 1000 into Go struct field count of type int64"},
+      {R"({"count":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field count of type int64"},
+      {R"({"small":2147483648})", "json: cannot unmarshal number 2147483648 into Go struct field small of type int"},
+      {R"({"flag":"true"})", "json: cannot unmarshal string into Go struct field flag of type bool"},
+      {R"({"tags":{}})", "json: cannot unmarshal object into Go struct field tags of type array"},
+      {R"({"inner":{"n":"x"}})", "json: cannot unmarshal string into Go struct field inner.n of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto s = decode<Sample>(c.in);
+    ASSERT_FALSE(s) << c.in;
+    EXPECT_EQ(s.error().text(), c.want) << c.in;
+  }
+  EXPECT_TRUE(decode<Sample>(R"({"count":-9223372036854775808})"));
+  EXPECT_TRUE(decode<Sample>("null"));
+}
+
+TEST(Records, OrderedEncodingWithOmitEmpty) {
+  Sample s;
+  s.name = "n";
+  s.tags = {"a"};
+  s.base.databaseUrl = "u";
+  auto t = toText(s);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, R"({"name":"n","count":0,"small":0,"ratio":0,"flag":false,"tags":["a"],"maybe":null,"databaseUrl":"u"})");
+  s.maybe = std::vector<int64_t>{};
+  s.given = false;
+  s.inner = Inner{2};
+  s.extra["z"] = 1.5;
+  s.extra["a"] = "<";
+  t = toText(s);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t,
+            R"({"name":"n","count":0,"small":0,"ratio":0,"flag":false,"tags":["a"],"maybe":[],"given":false,"inner":{"n":2},"extra":{"a":"\u003c","z":1.5},"databaseUrl":"u"})");
+  s.ratio = std::nan("");
+  EXPECT_FALSE(toText(s));
+}
+
+}  // namespace
+}  // namespace rerev::json
