@@ -31,7 +31,6 @@ function(rerev_test area)
   target_compile_definitions(${area}_tests PRIVATE
     REREV_BINARY="$<TARGET_FILE:rerev>"
     REREV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(${area}_tests rerev)
   gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()

@@ -54,6 +54,11 @@ bool appendFloat(std::string& out, double d);
 // decoder's messages name it.
 const char* kindName(const Value& v);
 
+// A copy of `v` made without native recursion. Copying a Value with its copy
+// constructor recurses once per nesting level, which deep inputs (up to kMaxDepth)
+// turn into a stack overflow; use this wherever a decoded value is copied.
+Value deepCopy(const Value& v);
+
 // Every number inside `v` turned into a float64, as Go holds numbers of free JSON.
 void numbersToFloat(Value& v);
 

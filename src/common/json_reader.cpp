@@ -228,6 +228,37 @@ const char* kindName(const Value& v) {
   }
 }
 
+Value deepCopy(const Value& v) {
+  if (!v.is_structured()) return v;
+  Value out;
+  struct Item {
+    const Value* src;
+    Value* dst;
+  };
+  std::vector<Item> todo{{&v, &out}};
+  while (!todo.empty()) {
+    Item item = todo.back();
+    todo.pop_back();
+    if (!item.src->is_structured()) {
+      *item.dst = *item.src;
+      continue;
+    }
+    if (item.src->is_object()) {
+      *item.dst = Value::object();
+      auto& obj = item.dst->get_ref<Value::object_t&>();
+      for (auto it = item.src->begin(); it != item.src->end(); ++it) {
+        todo.push_back(Item{&it.value(), &obj[it.key()]});  // map nodes never move
+      }
+    } else {
+      *item.dst = Value::array();
+      auto& arr = item.dst->get_ref<Value::array_t&>();
+      arr.resize(item.src->size());  // sized before any child pointer is taken
+      for (size_t i = 0; i < arr.size(); ++i) todo.push_back(Item{&(*item.src)[i], &arr[i]});
+    }
+  }
+  return out;
+}
+
 void numbersToFloat(Value& v) {
   std::vector<Value*> todo{&v};
   while (!todo.empty()) {

@@ -79,7 +79,7 @@ Status readJson(const Value& v, double& out, DecodePath& p) {
 }
 
 Status readJson(const Value& v, Value& out, DecodePath&) {
-  out = v;
+  out = deepCopy(v);
   numbersToFloat(out);
   return {};
 }

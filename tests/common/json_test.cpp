@@ -252,3 +252,23 @@ TEST(Records, OrderedEncodingWithOmitEmpty) {
 
 }  // namespace
 }  // namespace rerev::json
+
+namespace rerev::json {
+namespace {
+
+struct Free {
+  Value payload;
+  static constexpr auto fields() { return std::tuple{field("payload", &Free::payload)}; }
+};
+
+TEST(Records, DeepFreeValuesDecodeAndEncode) {
+  std::string text = "{\"payload\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}";
+  auto f = decode<Free>(text);
+  ASSERT_TRUE(f) << f.error().text();
+  auto back = toText(*f);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, text);
+}
+
+}  // namespace
+}  // namespace rerev::json
