@@ -32,7 +32,10 @@ struct RunResult {
 };
 
 // Runs argv[0] (looked up on PATH when it holds no "/") with its arguments.
-// The child is killed when ctx ends. On failure the error's text is Go's:
+// The child runs in its own process group, which is killed (SIGKILL) when ctx ends;
+// a context that has already ended starts nothing and gives its own error. When
+// `dir` is set and the overlay has no PWD, PWD names that directory. On failure the
+// error's text is Go's:
 //   "exit status 1", "signal: killed",
 //   `exec: "git": executable file not found in $PATH`,
 //   "chdir DIR: no such file or directory";
@@ -43,5 +46,11 @@ Result<RunResult> runProcess(const Context& ctx, const std::vector<std::string>&
 
 // PATH look-up as Go's exec.LookPath: the full path, or the error above.
 Result<std::string> lookPath(const std::string& file);
+
+// Changes the daemon's own environment under the lock that runProcess and lookPath
+// hold while they read it, so that a child never starts from a half-changed
+// environment. Code that changes the environment uses these, never setenv.
+void setProcessEnv(const std::string& key, const std::string& value);
+void unsetProcessEnv(const std::string& key);
 
 }  // namespace rerev

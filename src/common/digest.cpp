@@ -1,0 +1,127 @@
+#include "common/digest.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace rerev {
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 0xF];
+  }
+  return out;
+}
+
+std::string digestHex(const EVP_MD* md, std::string_view data) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr);
+  return hex(buf, len);
+}
+
+void randomBytes(unsigned char* p, size_t n) {
+  if (RAND_bytes(p, static_cast<int>(n)) == 1) return;
+  // The kernel's generator, should OpenSSL's ever fail to seed.
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(p + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
+  }
+}
+
+// Whole seconds and the millisecond remainder, rounding towards minus infinity.
+void splitMillis(int64_t unixMs, time_t& secs, int& millis) {
+  int64_t s = unixMs / 1000;
+  int64_t ms = unixMs % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    s -= 1;
+  }
+  secs = static_cast<time_t>(s);
+  millis = static_cast<int>(ms);
+}
+
+}  // namespace
+
+std::string sha1Hex(std::string_view data) { return digestHex(EVP_sha1(), data); }
+std::string sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), data); }
+std::string md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
+
+std::string newUuid() {
+  unsigned char b[16];
+  randomBytes(b, sizeof(b));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string h = hex(b, sizeof(b));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+std::string newId(std::string_view kind) {
+  std::string id(kind);
+  id += '-';
+  id += newUuid();
+  return id;
+}
+
+int64_t unixMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+MillisClock systemMillisClock() { return [] { return unixMillis(); }; }
+
+std::string rfc3339UtcSeconds(int64_t unixMs) {
+  time_t secs;
+  int millis;
+  splitMillis(unixMs, secs, millis);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string rfc3339LocalMillis(int64_t unixMs) {
+  time_t secs;
+  int millis;
+  splitMillis(unixMs, secs, millis);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  std::string out(buf, static_cast<size_t>(n));
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return out;
+  }
+  // Go's Z07:00: hours and minutes of the offset, seconds dropped.
+  long minutes = offset / 60;
+  char sign = '+';
+  if (minutes < 0) {
+    sign = '-';
+    minutes = -minutes;
+  }
+  std::snprintf(buf, sizeof(buf), "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+  out += buf;
+  return out;
+}
+
+}  // namespace rerev
