@@ -1,23 +1,24 @@
 #pragma once
 // A fresh directory under the system temporary directory, removed with its contents
-// when the object goes away.
+// (permissions restored first) when the object goes away.
 #include <string>
+#include <string_view>
 
 namespace rerev::testing {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "rerev-test-");
+  explicit TempDir(std::string_view prefix = "rerev-test-");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // path() + "/" + rel
-  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
-  // Writes `content` to rel (parents created).
-  void write(const std::string& rel, const std::string& content) const;
-  std::string read(const std::string& rel) const;
+  // path() + "/" + relative.
+  std::string file(std::string_view relative) const;
+  // Writes `content` to `relative` (parents created).
+  void write(std::string_view relative, const std::string& content) const;
+  std::string read(std::string_view relative) const;
 
  private:
   std::string path_;

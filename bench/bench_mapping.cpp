@@ -1,0 +1,295 @@
+// Line mapping figures:
+//  - lines per second through a compiled mapper of 10,000 hunks (items_per_second);
+//  - a repeated "render.getDiffHunks" answered from the cache, end to end through the
+//    daemon binary (time per request);
+//  - a cold "render.getDiffHunks" against running the same `git diff` alone, side by
+//    side in one run (compare the two times; their ratio is the cold overhead).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/file_ops.h"
+#include "common/subprocess.h"
+#include "common/text.h"
+#include "mapping/diff.h"
+#include "mapping/hunk_mapper.h"
+#include "rpc/handlers_render_core.h"
+#include "tracker/tracker.h"
+
+namespace {
+
+using rerev::CompiledHunkMapper;
+using rerev::DiffHunk;
+
+// Git-shaped hunks over a file of about 150,000 lines.
+std::vector<DiffHunk> tenThousandHunks() {
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<int64_t> gap(1, 12), count(0, 4), kind(0, 2);
+  std::vector<DiffHunk> hunks;
+  int64_t oldPos = 0, newPos = 0;
+  for (int i = 0; i < 10000; ++i) {
+    int64_t g = gap(rng);
+    oldPos += g;
+    newPos += g;
+    int64_t k = kind(rng);
+    int64_t oc = k == 0 ? 0 : count(rng) + 1;
+    int64_t nc = k == 1 ? 0 : count(rng) + 1;
+    hunks.push_back({oc == 0 ? oldPos : oldPos + 1, oc, nc == 0 ? newPos : newPos + 1, nc});
+    oldPos += oc;
+    newPos += nc;
+  }
+  return hunks;
+}
+
+const CompiledHunkMapper& bigMapper() {
+  static const CompiledHunkMapper mapper(tenThousandHunks());
+  return mapper;
+}
+
+std::vector<int64_t> randomLines(size_t n, int64_t maxLine) {
+  std::mt19937_64 rng(9);
+  std::uniform_int_distribution<int64_t> line(1, maxLine);
+  std::vector<int64_t> lines(n);
+  for (auto& l : lines) l = line(rng);
+  return lines;
+}
+
+void BM_MapBaselineLine_Random(benchmark::State& state) {
+  const auto& m = bigMapper();
+  auto lines = randomLines(1 << 16, 150000);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.mapBaselineLine(lines[i]));
+    i = (i + 1) & (lines.size() - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MapBaselineLine_Random);
+
+void BM_MapBaselineLines_Ascending(benchmark::State& state) {
+  const auto& m = bigMapper();
+  std::vector<int64_t> lines(150000);
+  for (size_t i = 0; i < lines.size(); ++i) lines[i] = static_cast<int64_t>(i) + 1;
+  for (auto _ : state) benchmark::DoNotOptimize(m.mapBaselineLines(lines));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_MapBaselineLines_Ascending);
+
+void BM_MapCurrentToBaseline_Random(benchmark::State& state) {
+  const auto& m = bigMapper();
+  auto lines = randomLines(1 << 16, 150000);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.mapCurrentToBaseline(lines[i]));
+    i = (i + 1) & (lines.size() - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MapCurrentToBaseline_Random);
+
+void BM_CompileHunks(benchmark::State& state) {
+  auto hunks = tenThousandHunks();
+  for (auto _ : state) benchmark::DoNotOptimize(rerev::compileHunks(hunks));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(hunks.size()));
+}
+BENCHMARK(BM_CompileHunks);
+
+// ---- through the daemon ----
+
+void must(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+std::string git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  rerev::RunOptions opts;
+  opts.dir = dir;
+  auto r = rerev::runProcess(rerev::Context::background(), args, opts);
+  must(r.has_value(), "git " + args[1] + " failed");
+  return r->out;
+}
+
+// A repository with one 3,000-line file that has 60 changed places in the working tree.
+struct Repo {
+  std::string dir;
+  std::string root;
+  std::string base;
+  ~Repo() { (void)rerev::fs::removeAll(dir); }
+  Repo() {
+    auto tmp = rerev::fs::makeTempDir("rerev-bench-mapping-*");
+    must(tmp.has_value(), "temp dir");
+    dir = *tmp;
+    root = dir;
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CONFIG_GLOBAL", (root + "/.gitconfig-none").c_str(), 1);
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "bench", 1);
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "bench@example.com", 1);
+    root += "/repo";
+    must(rerev::fs::mkdirAll(root, 0755).has_value(), "mkdir");
+    git(root, {"init", "-q"});
+    std::string text, changed;
+    for (int i = 1; i <= 3000; ++i) {
+      std::string line = "const value" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+      text += line;
+      changed += (i % 50 == 0) ? "// edited " + line : line;
+      if (i % 97 == 0) changed += "// inserted after " + std::to_string(i) + "\n";
+    }
+    must(rerev::fs::writeFile(root + "/file.ts", text, 0644).has_value(), "write");
+    git(root, {"add", "-A"});
+    git(root, {"commit", "-qm", "base"});
+    base = rerev::trimSpace(git(root, {"rev-parse", "HEAD"}));
+    must(rerev::fs::writeFile(root + "/file.ts", changed, 0644).has_value(), "write");
+  }
+};
+
+// The daemon binary with pipes on standard input and output.
+class DaemonProcess {
+ public:
+  DaemonProcess() {
+    int in[2], out[2];
+    must(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::execl(REREV_BINARY, REREV_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~DaemonProcess() {
+    ::close(in_);
+    ::close(out_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Writes one request line and returns the answer line.
+  const std::string& roundTrip(const std::string& line) {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(in_, p, left);
+      must(n > 0, "write to daemon");
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    answer_.clear();
+    while (true) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        answer_.assign(buf_, 0, nl);
+        buf_.erase(0, nl + 1);
+        return answer_;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      must(n > 0, "daemon closed its output");
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::string answer_;
+};
+
+Repo& repo() {
+  static Repo r;
+  return r;
+}
+
+std::string getDiffHunksLine(const Repo& r) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"render.getDiffHunks","params":{"baselineCommit":")" + r.base +
+         R"(","filePath":"file.ts","workspaceRoot":")" + r.root + "\"}}\n";
+}
+
+void BM_GetDiffHunks_Cached_Daemon(benchmark::State& state) {
+  Repo& r = repo();
+  DaemonProcess d;
+  std::string line = getDiffHunksLine(r);
+  must(d.roundTrip(line).find("\"oldStart\"") != std::string::npos, "hunks in the answer");
+  // The entry lives 2 s, so about one request in 2 s runs git again; at tens of
+  // thousands of requests per second that adds well under 1% to the average.
+  for (auto _ : state) benchmark::DoNotOptimize(d.roundTrip(line).size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetDiffHunks_Cached_Daemon)->MinTime(1.0)->UseRealTime();
+
+// The daemon's own share of a cached request: the handler on a parsed request, without
+// the pipes and the process switches around it.
+void BM_GetDiffHunks_Cached_Handler(benchmark::State& state) {
+  Repo& r = repo();
+  rerev::Tracker tracker;
+  auto params = rerev::json::parse(R"({"baselineCommit":")" + r.base + R"(","filePath":"file.ts","workspaceRoot":")" +
+                                   r.root + "\"}");
+  must(params.has_value(), "params");
+  rerev::Context ctx = rerev::Context::background();
+  rerev::rpc::Call call{ctx, tracker, "getDiffHunks", rerev::rpc::Params{"{}", &*params}};
+  for (auto _ : state) {
+    auto reply = rerev::rpc::handleGetDiffHunks(call);
+    must(reply.has_value() && reply->has_value(), "reply");
+    benchmark::DoNotOptimize((*reply)->text.size());
+  }
+}
+BENCHMARK(BM_GetDiffHunks_Cached_Handler)->MinTime(1.0);
+
+// The floor under every request: a round trip of the daemon's own health method.
+void BM_DaemonHealth_RoundTrip(benchmark::State& state) {
+  DaemonProcess d;
+  std::string line = R"({"jsonrpc":"2.0","id":3,"method":"daemon.health"})"
+                     "\n";
+  for (auto _ : state) benchmark::DoNotOptimize(d.roundTrip(line).size());
+}
+BENCHMARK(BM_DaemonHealth_RoundTrip)->MinTime(1.0)->UseRealTime();
+
+void BM_GetDiffHunks_Cold_Daemon(benchmark::State& state) {
+  Repo& r = repo();
+  DaemonProcess d;
+  std::string line = getDiffHunksLine(r);
+  std::string clear = R"({"jsonrpc":"2.0","id":2,"method":"render.clearDiffCacheForFile","params":{"filePath":"file.ts"}})"
+                      "\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    d.roundTrip(clear);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(d.roundTrip(line).size());
+  }
+}
+BENCHMARK(BM_GetDiffHunks_Cold_Daemon)->MinTime(3.0)->UseRealTime();
+
+void BM_GitDiffAlone(benchmark::State& state) {
+  Repo& r = repo();
+  auto args = rerev::zeroContextDiffArgs({r.base}, "file.ts");
+  args.insert(args.begin(), "git");
+  rerev::RunOptions opts;
+  opts.dir = r.root;
+  for (auto _ : state) {
+    auto out = rerev::runProcess(rerev::Context::background(), args, opts);
+    must(out.has_value(), "git diff");
+    benchmark::DoNotOptimize(out->out.size());
+  }
+}
+BENCHMARK(BM_GitDiffAlone)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,226 @@
+#include "common/file_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "common/os_error.h"
+
+namespace rerev::fs {
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  // Closes now and reports close's errno (0 on success).
+  int closeNow() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+FileType typeOfMode(mode_t m) {
+  if (S_ISREG(m)) return FileType::kRegular;
+  if (S_ISDIR(m)) return FileType::kDirectory;
+  if (S_ISLNK(m)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.type = typeOfMode(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return info;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  FdCloser closer(fd);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  FdCloser closer(fd);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (int err = closer.closeNow(); err != 0) return fail(pathError("close", path, err));
+  return ok();
+}
+
+Status mkdirAll(const std::string& path, mode_t perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return fail(pathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = parentOf(path);
+  if (!parent.empty() && parent != path) {
+    if (auto st2 = mkdirAll(parent, perm); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile, or the path ends in "/.".
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    return fail(pathError("mkdir", path, err));
+  }
+  return ok();
+}
+
+Status remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return ok();
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return ok();
+  int dirErr = errno;
+  // rmdir of a non-directory says ENOTDIR; any other rmdir error is the real one.
+  if (dirErr != ENOTDIR) err = dirErr;
+  return fail(pathError("remove", path, err));
+}
+
+Status removeAll(const std::string& path) {
+  if (path.empty()) return ok();
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(pathError("unlinkat", path, ec.value()));
+  return ok();
+}
+
+Result<FileInfo> stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(pathError("lstat", path, errno));
+  return infoOf(st);
+}
+
+Result<std::vector<DirEntry>> readDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(pathError("readdirent", path, ENOTDIR));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("readdirent", path, err));
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return fail(pathError("readdirent", path, err));
+      }
+      break;
+    }
+    std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = std::string(name);
+    switch (d->d_type) {
+      case DT_REG: entry.type = FileType::kRegular; break;
+      case DT_DIR: entry.type = FileType::kDirectory; break;
+      case DT_LNK: entry.type = FileType::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat est {};
+        if (::fstatat(::dirfd(dir), d->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0) entry.type = typeOfMode(est.st_mode);
+        break;
+      }
+      default: entry.type = FileType::kOther; break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::string tempDir() {
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/tmp";
+}
+
+Result<std::string> makeTempDir(std::string_view pattern) {
+  std::string prefix(pattern);
+  std::string suffix;
+  if (size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  std::string dir = tempDir();
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  std::random_device device;
+  std::mt19937 gen(device());
+  std::uniform_int_distribution<uint32_t> dist;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = dir + prefix + std::to_string(dist(gen)) + suffix;
+    if (::mkdir(name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return fail(pathError("mkdirtemp", dir + prefix + "*" + suffix, errno));
+  }
+  return fail(pathError("mkdirtemp", dir + prefix + "*" + suffix, EEXIST));
+}
+
+}  // namespace rerev::fs

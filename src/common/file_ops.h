@@ -1,0 +1,55 @@
+#pragma once
+// File-system calls with Go's os package semantics and error texts
+// ("open /a/b: no such file or directory", see os_error.h). A missing path has kind
+// kNotExist.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace rerev::fs {
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  FileType type = FileType::kOther;
+  int64_t size = 0;
+  uint32_t mode = 0;  // permission bits
+  bool isDir() const { return type == FileType::kDirectory; }
+  bool isSymlink() const { return type == FileType::kSymlink; }
+};
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;  // of the entry itself (a link is kSymlink)
+  bool isDir() const { return type == FileType::kDirectory; }
+  bool isSymlink() const { return type == FileType::kSymlink; }
+};
+
+// os.ReadFile.
+Result<std::string> readFile(const std::string& path);
+// os.WriteFile: created with `perm` when missing, truncated otherwise (mode kept).
+Status writeFile(const std::string& path, std::string_view data, mode_t perm);
+// os.MkdirAll: succeeds when the directory already exists.
+Status mkdirAll(const std::string& path, mode_t perm);
+// os.Remove of a file or an empty directory.
+Status remove(const std::string& path);
+// os.RemoveAll: a missing path is no error.
+Status removeAll(const std::string& path);
+// os.Stat (follows links) and os.Lstat (does not follow a final link).
+Result<FileInfo> stat(const std::string& path);
+Result<FileInfo> lstat(const std::string& path);
+// os.ReadDir: the entries without "." and "..", sorted by name in byte order.
+Result<std::vector<DirEntry>> readDir(const std::string& path);
+
+// os.TempDir: $TMPDIR, else "/tmp".
+std::string tempDir();
+// os.MkdirTemp("", pattern): a new directory (mode 0700) in tempDir() whose name is the
+// pattern with its last "*" replaced by a random number (appended when there is none).
+Result<std::string> makeTempDir(std::string_view pattern);
+
+}  // namespace rerev::fs

@@ -1,0 +1,36 @@
+#pragma once
+// The room-runtime service as the server sees it: made when the server is built, told
+// about every successful dispatched call, and cancelled at shutdown. The service itself
+// (its task and poll cycles) lives with the room runtime; until that is built in, the
+// server runs without one.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/json.h"
+#include "rpc/params.h"
+
+namespace rerev {
+class Tracker;
+}
+
+namespace rerev::daemon {
+
+// Publishes a payload on a topic; reaches the host only when the topic is subscribed.
+// The payload is already encoded (an event that cannot be encoded is not published).
+using topicEmitter = std::function<void(std::string_view topic, const json::RawJson& payload)>;
+
+class RoomRuntimeService {
+ public:
+  virtual ~RoomRuntimeService() = default;
+  // A call dispatched to `handlerName` has just succeeded with these params. Runs on the
+  // reading thread; must not block.
+  virtual void noteSuccessfulRPC(std::string_view handlerName, const rpc::Params& params) = 0;
+  // Stops the task; nobody waits for it to end.
+  virtual void cancel() = 0;
+};
+
+// Makes and starts the service (newRoomRuntimeService); never fails.
+using RoomRuntimeFactory = std::function<std::unique_ptr<RoomRuntimeService>(Tracker&, topicEmitter)>;
+
+}  // namespace rerev::daemon

@@ -1,0 +1,187 @@
+#include "daemon/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/digest.h"
+#include "common/record.h"
+#include "common/text.h"
+#include "daemon/health.h"
+#include "daemon/method_table.h"
+#include "daemon/rpc_log.h"
+#include "rpc/chain.h"
+#include "rpc/response.h"
+
+namespace rerev::daemon {
+namespace {
+
+constexpr auto kSlowCall = std::chrono::seconds(2);
+constexpr int64_t kSlowThresholdMs = 2000;
+
+struct subscribeParams {
+  std::vector<std::string> topics;
+
+  static constexpr auto fields() {
+    using R = subscribeParams;
+    return std::tuple{json::field("topics", &R::topics)};
+  }
+};
+
+// Task calls are logged at info, everything else at debug.
+std::string_view dispatchLevel(std::string_view method, std::string_view handlerName) {
+  if (hasPrefix(method, "tasks.") || hasPrefix(handlerName, "task") || handlerName == "replaceAllTasks") return "info";
+  return "debug";
+}
+
+}  // namespace
+
+Server::Server(Tracker& tracker, notifier notify, ServerOptions options)
+    : tracker_(tracker),
+      notify_(std::move(notify)),
+      dispatch_(options.dispatch ? std::move(options.dispatch) : Dispatcher(rpc::handleRequest)),
+      now_(options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); }) {
+  if (options.roomRuntime) {
+    roomRuntime_ = options.roomRuntime(tracker_, [this](std::string_view topic, const json::RawJson& payload) {
+      emitTopic(topic, payload);
+    });
+  }
+}
+
+std::unique_ptr<Server> NewServer(Tracker& tracker, notifier notify, ServerOptions options) {
+  return std::make_unique<Server>(tracker, std::move(notify), std::move(options));
+}
+
+rpc::HandlerResult Server::HandleRequest(const Context& ctx, const rpc::Request& req) {
+  const std::string_view method = req.method;
+  if (const json::RawJson* probe = namespaceHealthAnswer(method)) return rpc::Reply(*probe);
+  if (method == "daemon.health") return rpc::reply(buildHealthResponse(subscribedTopicList()));
+  if (method == "daemon.shutdown") return handleShutdown();
+  if (method == "events.subscribe") return handleSubscribe(req.params());
+
+  std::string_view handlerName;
+  if (auto entry = lookupMethod(method)) {
+    handlerName = *entry;
+  } else if (method.find('.') == std::string_view::npos) {
+    handlerName = method;
+  } else {
+    return std::unexpected(rpc::notImplementedError(method));
+  }
+  const rpc::Params params = req.params();
+  auto result = handleInstrumentedRPC(ctx, method, handlerName, params);
+  if (result && roomRuntime_) roomRuntime_->noteSuccessfulRPC(handlerName, params);
+  return result;
+}
+
+rpc::HandlerResult Server::handleInstrumentedRPC(const Context& ctx, std::string_view method,
+                                                 std::string_view handlerName, const rpc::Params& params) {
+  const auto started = now_();
+  // The records are only built when someone listens; the membership cannot change while
+  // the reading thread is inside this call, since only that thread subscribes.
+  const bool logging = isSubscribed(kLogsTopic);
+  const std::string_view level = dispatchLevel(method, handlerName);
+  json::Value fields;
+  if (logging) {
+    fields = rpcLogFields(method, handlerName, params);
+    publishLog(level, method, "request started", fields);
+  }
+
+  auto result = dispatch_(ctx, tracker_, handlerName, params);
+
+  const auto elapsed = now_() - started;
+  if (!logging) return result;
+  fields["elapsedMs"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (!result) {
+    fields["error"] = result.error().text();
+    publishLog("error", method, "request failed", std::move(fields));
+    return result;
+  }
+  std::string_view completedLevel = level;
+  if (elapsed >= kSlowCall) {
+    fields["slowThresholdMs"] = kSlowThresholdMs;
+    completedLevel = "warn";
+  }
+  publishLog(completedLevel, method, "request completed", std::move(fields));
+  return result;
+}
+
+void Server::EmitRequestError(std::string_view method, const Error& err) {
+  if (!isSubscribed(kLogsTopic)) return;
+  publishLog("error", method, "request failed", json::Value{{"error", err.text()}});
+}
+
+void Server::publishLog(std::string_view level, std::string_view method, std::string_view message, json::Value fields) {
+  json::Value record = {{"fields", std::move(fields)}, {"level", level}, {"message", message}, {"method", method}};
+  emitTopic(kLogsTopic, record);
+}
+
+rpc::HandlerResult Server::handleShutdown() {
+  {
+    std::unique_lock lock(mu_);
+    shutdownRequested_ = true;
+  }
+  if (roomRuntime_) roomRuntime_->cancel();
+  emitLifecycle("shutdown_requested", json::Value{{"at", rfc3339UtcSeconds(unixMillis())}});
+  return rpc::replyValue(json::Value{{"accepted", true}});
+}
+
+rpc::HandlerResult Server::handleSubscribe(const rpc::Params& params) {
+  subscribeParams decoded;
+  if (!params.empty()) {
+    if (auto st = rpc::decodeParams(params, decoded); !st) return std::unexpected(st.error());
+  }
+  std::vector<std::string> topics = setSubscribedTopics(decoded.topics);
+  emitLifecycle("subscribed", json::Value{{"topics", topics}});
+  return rpc::replyValue(json::Value{{"topics", std::move(topics)}});
+}
+
+std::vector<std::string> Server::setSubscribedTopics(const std::vector<std::string>& names) {
+  std::set<std::string, std::less<>> next;
+  for (const auto& name : names) {
+    std::string topic = trimSpace(name);
+    if (!topic.empty()) next.insert(std::move(topic));
+  }
+  std::vector<std::string> sorted(next.begin(), next.end());
+  std::unique_lock lock(mu_);
+  subscribedTopics_ = std::move(next);
+  return sorted;
+}
+
+std::vector<std::string> Server::subscribedTopicList() const {
+  std::shared_lock lock(mu_);
+  return std::vector<std::string>(subscribedTopics_.begin(), subscribedTopics_.end());
+}
+
+bool Server::ShouldShutdown() const {
+  std::shared_lock lock(mu_);
+  return shutdownRequested_;
+}
+
+bool Server::isSubscribed(std::string_view topic) const {
+  std::shared_lock lock(mu_);
+  return subscribedTopics_.find(topic) != subscribedTopics_.end();
+}
+
+void Server::emitLifecycle(std::string_view event, json::Value extra) {
+  if (!isSubscribed(kLifecycleTopic)) return;
+  extra["event"] = event;
+  emitTopic(kLifecycleTopic, extra);
+}
+
+void Server::emitTopic(std::string_view topic, const json::Value& payload) {
+  if (!notify_ || !isSubscribed(topic)) return;
+  auto text = json::encode(payload);
+  if (!text) return;
+  emitTopic(topic, json::RawJson{std::move(*text)});
+}
+
+void Server::emitTopic(std::string_view topic, const json::RawJson& payload) {
+  if (!notify_ || !isSubscribed(topic)) return;
+  auto line = rpc::buildNotification(topic, payload);
+  if (!line || line->empty()) return;
+  notify_(*line);  // a failed write loses the event; nobody is told
+}
+
+}  // namespace rerev::daemon

@@ -1,0 +1,93 @@
+#pragma once
+// The daemon server: answers the daemon's own methods, resolves every other method name
+// to a handler name, runs dispatched calls through the instrumented dispatch, keeps the
+// subscribed topics and pushes events only on them.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "daemon/room_runtime_hooks.h"
+#include "rpc/handler.h"
+#include "rpc/request.h"
+
+namespace rerev {
+class Tracker;
+}
+
+namespace rerev::daemon {
+
+// Writes one encoded notification as one line; false when the write failed.
+using notifier = std::function<bool(std::string_view line)>;
+
+// The handler chain as the server calls it.
+using Dispatcher = std::function<rpc::HandlerResult(const Context&, Tracker&, std::string_view handlerName,
+                                                    rpc::Params params)>;
+
+struct ServerOptions {
+  // Makes the room-runtime service; empty while the room runtime is not built in.
+  RoomRuntimeFactory roomRuntime;
+  // The handler chain; empty means rpc::handleRequest.
+  Dispatcher dispatch;
+  // The clock of the dispatch timings; empty means the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+inline constexpr std::string_view kLogsTopic = "daemon.logs";
+inline constexpr std::string_view kLifecycleTopic = "daemon.lifecycle";
+
+class Server {
+ public:
+  Server(Tracker& tracker, notifier notify, ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Routes one call that passed the envelope tests.
+  rpc::HandlerResult HandleRequest(const Context& ctx, const rpc::Request& req);
+
+  // Publishes the failure record {error} of a call that returned an error.
+  void EmitRequestError(std::string_view method, const Error& err);
+
+  bool ShouldShutdown() const;
+
+  // Publishing: a payload goes out only when its topic is subscribed and a notifier
+  // exists. A payload that cannot be encoded is dropped (never an empty line).
+  bool isSubscribed(std::string_view topic) const;
+  void emitTopic(std::string_view topic, const json::RawJson& payload);
+  void emitTopic(std::string_view topic, const json::Value& payload);
+
+  // The subscribed topics in ascending byte order.
+  std::vector<std::string> subscribedTopicList() const;
+
+ private:
+  rpc::HandlerResult handleInstrumentedRPC(const Context& ctx, std::string_view method, std::string_view handlerName,
+                                           const rpc::Params& params);
+  rpc::HandlerResult handleSubscribe(const rpc::Params& params);
+  rpc::HandlerResult handleShutdown();
+  std::vector<std::string> setSubscribedTopics(const std::vector<std::string>& names);
+  void emitLifecycle(std::string_view event, json::Value extra);
+  void publishLog(std::string_view level, std::string_view method, std::string_view message, json::Value fields);
+
+  Tracker& tracker_;
+  notifier notify_;
+  Dispatcher dispatch_;
+  std::function<std::chrono::steady_clock::time_point()> now_;
+
+  mutable std::shared_mutex mu_;  // guards subscribedTopics_ and shutdownRequested_
+  std::set<std::string, std::less<>> subscribedTopics_;
+  bool shutdownRequested_ = false;
+
+  std::unique_ptr<RoomRuntimeService> roomRuntime_;  // may be null
+};
+
+// Builds the server and makes and starts the room-runtime service when one is given.
+std::unique_ptr<Server> NewServer(Tracker& tracker, notifier notify, ServerOptions options = {});
+
+}  // namespace rerev::daemon

@@ -1,0 +1,154 @@
+#include "daemon/transport.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "common/context.h"
+#include "common/logger.h"
+#include "common/stdout_writer.h"
+#include "daemon/line_reader.h"
+#include "rpc/response.h"
+#include "tracker/tracker.h"
+
+namespace rerev::daemon {
+namespace {
+
+const json::Value kNullId;
+
+json::RawJson quotedText(std::string_view text) {
+  json::RawJson raw;
+  json::appendQuoted(raw.text, text);
+  return raw;
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Cancels the call's context once the call has been answered, however it ended.
+struct CancelOnExit {
+  const Context& ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
+
+}  // namespace
+
+Transport::Transport(Server& server, LineWriter out) : server_(server), out_(std::move(out)) {}
+
+bool Transport::handleLine(std::string_view line) {
+  if (line.empty()) return false;
+  if (log::enabled(log::Level::kDebug)) log::debug("request", {{"payload_size", static_cast<int64_t>(line.size())}});
+  auto req = rpc::decodeRequest(line);
+  if (!req) {
+    sendError(kNullId, rpc::kParseError, "Parse error", quotedText(req.error().text()));
+    return false;
+  }
+  if (req->jsonrpc != rpc::kJsonRpcVersion) {
+    sendError(req->id, rpc::kInvalidRequest, "Invalid Request", quotedText("jsonrpc must be '2.0'"));
+    return false;
+  }
+  if (!req->protocolVersion.empty() && req->protocolVersion != rpc::kProtocolVersion) {
+    sendError(req->id, rpc::kInvalidRequest, "Invalid Request", quotedText("unsupported protocolVersion"));
+    return false;
+  }
+  safeHandleRequest(*req);
+  return server_.ShouldShutdown();
+}
+
+void Transport::safeHandleRequest(const rpc::Request& req) {
+  try {
+    const Context ctx = Context::withTimeout(Context::background(), kCallTimeout);
+    CancelOnExit cancel{ctx};
+    auto result = server_.HandleRequest(ctx, req);
+    if (result) {
+      sendResponse(req.id, *result);
+    } else {
+      server_.EmitRequestError(req.method, result.error());
+      sendCallError(req.id, result.error());
+    }
+  } catch (const std::exception& e) {
+    recoverPanic(req, e.what());
+  } catch (...) {
+    recoverPanic(req, "unknown exception");
+  }
+}
+
+void Transport::recoverPanic(const rpc::Request& req, std::string_view what) {
+  try {
+    writeStderr(fmt::format("PANIC recovered in {}: {}\n", req.method, what));
+    sendError(req.id, rpc::kInternalError, "Internal error", quotedText(fmt::format("panic: {}", what)));
+  } catch (...) {
+    // Nothing more can be answered; the loop goes on with the next line.
+  }
+}
+
+void Transport::sendResponse(const json::Value& id, const rpc::Reply& result) {
+  auto st = rpc::buildResponseInto(buf_, id, result ? &*result : nullptr, nullptr);
+  if (!st) {
+    // A result that cannot be written is answered as a failure, never as an empty line.
+    sendError(id, rpc::kInternalError, "Internal error", quotedText(st.error().text()));
+    return;
+  }
+  if (log::enabled(log::Level::kDebug)) log::debug("response", {{"size", static_cast<int64_t>(buf_.size())}});
+  out_(buf_);
+}
+
+void Transport::sendError(const json::Value& id, int code, std::string_view message, json::RawJson data) {
+  if (log::enabled(log::Level::kDebug)) {
+    log::debug("response error", {{"code", code}, {"message", message}});
+  }
+  rpc::JSONRPCError err{code, std::string(message), std::move(data)};
+  auto st = rpc::buildResponseInto(buf_, id, nullptr, &err);
+  if (!st) {
+    // Only the id could fail to encode, and a decoded id always can be written.
+    err.data = quotedText(st.error().text());
+    if (!rpc::buildResponseInto(buf_, kNullId, nullptr, &err)) return;
+  }
+  out_(buf_);
+}
+
+void Transport::sendCallError(const json::Value& id, const Error& err) {
+  if (const Error* manual = err.find(ErrorKind::kManualPullNoTextualConflictMarkers)) {
+    json::Value data = {{"code", "manual_pull_no_textual_conflict_markers"}, {"message", manual->text()}};
+    auto text = json::encode(data);
+    sendError(id, rpc::kManualPullNoTextualConflictMarkers, manual->text(),
+              text ? json::RawJson{std::move(*text)} : quotedText(manual->text()));
+    return;
+  }
+  sendError(id, rpc::kInternalError, "Internal error", quotedText(err.text()));
+}
+
+int runDaemon() {
+  ignoreSigpipe();
+  // The tracker and the server live until the process ends: they are never destroyed,
+  // so that ending the process neither waits for nor tears down background threads.
+  Tracker* tracker = newTracker().release();
+  Server* server = NewServer(*tracker, [](std::string_view line) { return writeStdoutLine(line); }).release();
+  Transport transport(*server, [](std::string_view line) { return writeStdoutLine(line); });
+  LineReader reader(STDIN_FILENO);
+  std::string_view line;
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more) {
+      writeStderr(fmt::format("Error reading stdin: {}\n", more.error().text()));
+      return 1;
+    }
+    if (!*more) return 0;
+    if (transport.handleLine(line)) return 0;
+  }
+}
+
+}  // namespace rerev::daemon

@@ -1,0 +1,141 @@
+#pragma once
+// The collaboration database handle: a database URL turned into one shared connection
+// pool, cached for the life of the process, plus the identity helpers the stores use.
+//
+// URL forms accepted by open() (the URL is trimmed first; prefixes are case-sensitive):
+//   ""                                 -> "database URL is required"
+//   text without "://"                 -> SQLite file, the text cleaned as a path
+//   "sqlite:///rest"                   -> SQLite file `rest` ("/C:/x.db" loses its leading
+//                                         "/"), cleaned as a path
+//   "postgresql+psycopg://rest",
+//   "postgresql://rest"                -> PostgreSQL "postgres://rest"
+//   "postgres://rest"                  -> PostgreSQL, the URL unchanged
+//   anything else                      -> "unsupported database URL: %s"
+// Every error text that names a URL shows it with its password masked.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "db/sql.h"
+
+namespace rerev::db {
+
+// One open pool to a collaboration database. Handles are created by open() only, are
+// owned by the process-wide cache and are never destroyed before exit: callers borrow
+// them and may keep the pointer for as long as they like.
+class Handle {
+ public:
+  Handle(std::string databaseUrl, std::string driverName, std::string dsn, Dialect dialect,
+         std::unique_ptr<Database> db);
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  // The URL exactly as the first opener passed it, blanks included.
+  const std::string& databaseUrl() const { return databaseUrl_; }
+  // "sqlite" or "postgres": the driver that serves the pool.
+  const std::string& driverName() const { return driverName_; }
+  // What the driver was given: a cleaned file path or a "postgres://" URL.
+  const std::string& dsn() const { return dsn_; }
+  Dialect dialect() const { return dialect_; }
+  // The dialect's name, "|", and the data source name.
+  const std::string& cacheKey() const { return cacheKey_; }
+  // The pool every statement runs on.
+  Database& db() const { return *db_; }
+
+  // Leaves the pool open and cached (the handle is shared by every opener); always ok.
+  Status close() { return ok(); }
+
+ private:
+  std::string databaseUrl_;
+  std::string driverName_;
+  std::string dsn_;
+  Dialect dialect_;
+  std::string cacheKey_;
+  std::unique_ptr<Database> db_;
+};
+
+// The result of URL normalisation.
+struct DatabaseTarget {
+  Dialect dialect = Dialect::kSqlite;
+  std::string driverName;  // "sqlite" or "postgres"
+  std::string dsn;
+};
+
+// Classifies a URL as described at the top of this file; no connection is made.
+Result<DatabaseTarget> normalizeDatabaseUrl(std::string_view url);
+
+// The cached handle of the database `url` names, opening, pinging and (on SQLite)
+// setting "PRAGMA busy_timeout=5000" on first use. A failure caches nothing, so the
+// next call tries again. After the first successful call for a database this is a
+// normalisation and one lookup. The context bounds the first connection (on top of
+// the connection time-out of openPostgres).
+Result<Handle*> open(const Context& ctx, std::string_view url);
+
+// Whether a table exists. SQLite looks the name up in sqlite_master after dropping
+// any "schema." qualifier; PostgreSQL asks to_regclass with the full name.
+Result<bool> tableExists(const Context& ctx, const Handle& handle, std::string_view table);
+// The same check against any Queryer of that dialect (inside a transaction, say).
+Result<bool> tableExists(const Context& ctx, Queryer& q, std::string_view table);
+
+// A URL with its password (in the user-info part or a "password" query parameter)
+// replaced by "xxxxx"; other texts unchanged.
+std::string maskDatabaseUrl(std::string_view url);
+
+// ---- identities ----
+
+// One part of an identity: its default text form is what gets hashed. A null part (a
+// default-constructed IdentityPart, or nullptr) is the empty text; integers are
+// decimal, booleans "true"/"false", doubles Go's %v.
+class IdentityPart {
+ public:
+  IdentityPart() = default;
+  IdentityPart(std::nullptr_t) {}
+  IdentityPart(std::string_view s) : text_(s) {}
+  IdentityPart(const std::string& s) : text_(s) {}
+  IdentityPart(const char* s) : text_(s == nullptr ? "" : s) {}
+  IdentityPart(bool b) : text_(b ? "true" : "false") {}
+  IdentityPart(double d);
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  IdentityPart(T i) : text_(std::to_string(i)) {}
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The lowercase hex MD5 (32 characters) of the parts' texts joined by the byte 0x1F.
+std::string identityKey(std::initializer_list<IdentityPart> parts);
+std::string identityKeyOf(const std::vector<IdentityPart>& parts);
+// The first 15 hex digits of identityKey as a number: 0 <= id < 2^60.
+int64_t legacyId(std::initializer_list<IdentityPart> parts);
+int64_t legacyIdOf(const std::vector<IdentityPart>& parts);
+
+// ---- room keys ("author:repo:branch", the branch may hold further ":") ----
+
+// "author:repo"; a key whose second field is empty gives "author:"; a key without
+// ":" comes back unchanged.
+std::string repoKeyFromRoom(std::string_view roomKey);
+// The third field with any further ":" ("alice:api:feature:x" gives "feature:x");
+// empty unless the key has at least three fields.
+std::string sourceBranchFromRoom(std::string_view roomKey);
+
+// ---- JSON columns ----
+
+// The compact JSON text of a value (a null value gives "null"); fails on numbers that
+// JSON cannot hold.
+Result<std::string> encodeJson(const json::Value& v);
+
+// Decodes a JSON column value, whatever form the engine delivered it in: NULL fails
+// with "nil JSON value"; an empty blob or a blank text fails with "empty JSON payload";
+// text and blob bytes are parsed (untrimmed); an int, double or bool is taken as that
+// JSON number or boolean. Numbers come back as float64, as free JSON holds them.
+Result<json::Value> decodeJsonValue(const Value& column);
+
+}  // namespace rerev::db

@@ -1,0 +1,557 @@
+// The PostgreSQL engine: a pool of libpq connections driven asynchronously, so that
+// the caller's context can end a connection attempt or a running statement.
+//
+// Pool invariants (under `mu_`): `open_` counts the connections that exist, idle or
+// lent, and never exceeds kMaxOpen; `idle_` holds at most kMaxIdle connections, each
+// idle at the protocol level (no transaction, no pending result). A connection that
+// broke, or whose state is unknown after a failure, is closed instead of returned.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/text.h"
+#include "db/sql.h"
+
+namespace rerev::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kMaxOpen = 5;
+constexpr int kMaxIdle = 5;
+constexpr const char* kDefaultConnectTimeoutSeconds = "10";
+// How often a wait looks at the caller's context.
+constexpr milliseconds kWaitSlice{20};
+// How long a cancelled statement may take to wind down before its connection is given up.
+constexpr milliseconds kCancelGrace{5000};
+
+constexpr const char* kTxDone = "sql: transaction has already been committed or rolled back";
+constexpr const char* kClosed = "sql: database is closed";
+
+// Type OIDs of the built-in types whose values are not read as text.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+std::string trimmedMessage(const char* msg) {
+  std::string s = msg != nullptr ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string connectionMessage(PGconn* c) {
+  std::string s = trimmedMessage(PQerrorMessage(c));
+  return s.empty() ? "connection failed" : s;
+}
+
+// "SEVERITY: message (SQLSTATE code)", the server's own words.
+Error resultError(PGresult* res, PGconn* c) {
+  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (msg == nullptr) {
+    std::string m = trimmedMessage(PQresultErrorMessage(res));
+    return Error(m.empty() ? connectionMessage(c) : m);
+  }
+  std::string text;
+  if (sev != nullptr) text += std::string(sev) + ": ";
+  text += msg;
+  if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
+  return Error(text);
+}
+
+std::string doubleText(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), d);
+  std::string s(buf, r.ptr);
+  if (s == "inf") return "Infinity";
+  if (s == "-inf") return "-Infinity";
+  if (s == "nan" || s == "-nan") return "NaN";
+  return s;
+}
+
+Value columnValue(PGresult* res, int row, int col) {
+  if (PQgetisnull(res, row, col)) return Value();
+  const char* p = PQgetvalue(res, row, col);
+  size_t n = static_cast<size_t>(PQgetlength(res, row, col));
+  std::string_view text(p, n);
+  switch (PQftype(res, col)) {
+    case kBoolOid:
+      return Value(text == "t");
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid:
+      if (auto i = parseInt(text)) return Value(*i);
+      return Value(std::string(text));
+    case kFloat4Oid:
+    case kFloat8Oid:
+      if (auto d = parseFloat(text)) return Value(*d);
+      return Value(std::string(text));
+    case kNumericOid:
+      if (auto i = parseInt(text)) return Value(*i);
+      if (auto d = parseFloat(text)) return Value(*d);
+      return Value(std::string(text));
+    case kByteaOid: {
+      size_t len = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &len);
+      if (raw == nullptr) return Value(std::string(text));
+      Blob b{std::string(reinterpret_cast<const char*>(raw), len)};
+      PQfreemem(raw);
+      return Value(std::move(b));
+    }
+    default:
+      return Value(std::string(text));
+  }
+}
+
+void ignoreNotice(void*, const char*) {}
+
+// Waits until the socket is ready for `events`, the deadline passes or `slice` ends.
+// Returns false on a poll failure.
+bool waitSocket(int fd, short events, Clock::time_point until) {
+  auto now = Clock::now();
+  auto left = until > now ? std::chrono::duration_cast<milliseconds>(until - now) : milliseconds(0);
+  left = std::min(left, kWaitSlice);
+  pollfd pfd{fd, events, 0};
+  int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+  return rc >= 0 || errno == EINTR;
+}
+
+Clock::time_point earliest(Clock::time_point a, std::optional<Clock::time_point> b) {
+  return (b && *b < a) ? *b : a;
+}
+
+// One connection, with the statements run on it under a context.
+class PgConnection {
+ public:
+  explicit PgConnection(PGconn* c) : c_(c) { PQsetNoticeProcessor(c_, ignoreNotice, nullptr); }
+  ~PgConnection() { PQfinish(c_); }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Good for another caller: connected, outside any transaction, nothing pending.
+  bool reusable() const {
+    return !broken_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  }
+
+  // A server that ended an idle connection has left its FATAL notice and an EOF on the
+  // socket. Nothing else arrives unasked on our connections (no LISTEN), so anything
+  // readable while idle means the connection is no longer fit for use.
+  bool stillAlive() {
+    if (PQstatus(c_) != CONNECTION_OK) return false;
+    pollfd pfd{PQsocket(c_), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 0;
+  }
+
+  // Runs one statement with parameters (extended protocol) or, with `script`, a text of
+  // several statements (simple protocol). Rows of the last result set go to `rows`.
+  Status run(const Context& ctx, std::string_view sql, const Params& params, bool script, Rows* rows,
+             ExecResult* er, std::string* commandStatus = nullptr) {
+    if (auto st = ctx.check(); !st) return st;
+    std::string text(sql);
+    int sent = 0;
+    if (script) {
+      sent = PQsendQuery(c_, text.c_str());
+    } else {
+      std::vector<std::string> storage(params.size());
+      std::vector<const char*> values(params.size(), nullptr);
+      std::vector<int> lengths(params.size(), 0);
+      std::vector<int> formats(params.size(), 0);
+      std::vector<Oid> types(params.size(), 0);
+      for (size_t i = 0; i < params.size(); ++i) {
+        const Value& v = params[i];
+        switch (v.type()) {
+          case Value::Type::kNull:
+            continue;
+          case Value::Type::kInt:
+            storage[i] = std::to_string(v.asInt());
+            break;
+          case Value::Type::kDouble:
+            storage[i] = doubleText(v.asDouble());
+            break;
+          case Value::Type::kText:
+            storage[i] = v.asText();
+            break;
+          case Value::Type::kBlob:
+            storage[i] = v.asBlob().bytes;
+            formats[i] = 1;
+            types[i] = kByteaOid;
+            break;
+          case Value::Type::kBool:
+            storage[i] = v.asBool() ? "true" : "false";
+            break;
+        }
+        values[i] = storage[i].data();
+        lengths[i] = static_cast<int>(storage[i].size());
+      }
+      sent = PQsendQueryParams(c_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                               lengths.data(), formats.data(), 0);
+    }
+    if (sent == 0) {
+      broken_ = true;
+      return fail(connectionMessage(c_));
+    }
+    if (auto st = awaitResults(ctx); !st) return st;
+    return collect(rows, er, commandStatus);
+  }
+
+  PGconn* raw() const { return c_; }
+
+ private:
+  // Waits until the whole answer has arrived; when the context ends first, asks the
+  // server to cancel and gives the context's error.
+  Status awaitResults(const Context& ctx) {
+    int fd = PQsocket(c_);
+    while (true) {
+      if (PQconsumeInput(c_) == 0) {
+        broken_ = true;
+        return fail(connectionMessage(c_));
+      }
+      if (!PQisBusy(c_)) return ok();
+      if (auto e = ctx.err()) {
+        cancelAndDrain();
+        return fail(*e);
+      }
+      auto until = earliest(Clock::now() + kWaitSlice, ctx.deadline());
+      if (!waitSocket(fd, POLLIN, until)) {
+        broken_ = true;
+        return fail(std::string("poll: ") + std::strerror(errno));
+      }
+    }
+  }
+
+  void cancelAndDrain() {
+    if (PGcancel* cancel = PQgetCancel(c_)) {
+      char buf[256];
+      (void)PQcancel(cancel, buf, sizeof(buf));
+      PQfreeCancel(cancel);
+    }
+    auto until = Clock::now() + kCancelGrace;
+    int fd = PQsocket(c_);
+    while (Clock::now() < until) {
+      if (PQconsumeInput(c_) == 0) break;
+      if (!PQisBusy(c_)) {
+        while (PGresult* res = PQgetResult(c_)) PQclear(res);
+        return;
+      }
+      waitSocket(fd, POLLIN, until);
+    }
+    broken_ = true;
+  }
+
+  Status collect(Rows* rows, ExecResult* er, std::string* commandStatus) {
+    std::optional<Error> failure;
+    while (PGresult* res = PQgetResult(c_)) {
+      std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
+      switch (PQresultStatus(res)) {
+        case PGRES_TUPLES_OK:
+        case PGRES_SINGLE_TUPLE:
+          if (rows != nullptr && !failure) readRows(res, *rows);
+          break;
+        case PGRES_COMMAND_OK:
+          if (er != nullptr && !failure) {
+            const char* n = PQcmdTuples(res);
+            er->rowsAffected = (n != nullptr && *n != '\0') ? parseInt(n).value_or(0) : 0;
+          }
+          if (commandStatus != nullptr && !failure) *commandStatus = PQcmdStatus(res);
+          break;
+        case PGRES_EMPTY_QUERY:
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          broken_ = true;
+          if (!failure) failure = Error("sql: COPY is not supported");
+          return fail(*failure);
+        default:
+          if (!failure) failure = resultError(res, c_);
+          break;
+      }
+    }
+    if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
+    if (failure) return fail(*failure);
+    if (rows != nullptr && !rows->columns) rows->columns = std::make_shared<std::vector<std::string>>();
+    return ok();
+  }
+
+  static void readRows(PGresult* res, Rows& rows) {
+    auto columns = std::make_shared<std::vector<std::string>>();
+    int nf = PQnfields(res);
+    for (int i = 0; i < nf; ++i) columns->emplace_back(PQfname(res, i));
+    rows.columns = columns;
+    rows.rows.clear();
+    int nt = PQntuples(res);
+    rows.rows.reserve(static_cast<size_t>(nt));
+    for (int r = 0; r < nt; ++r) {
+      std::vector<Value> values;
+      values.reserve(static_cast<size_t>(nf));
+      for (int c = 0; c < nf; ++c) values.push_back(columnValue(res, r, c));
+      rows.rows.emplace_back(columns, std::move(values));
+    }
+  }
+
+  PGconn* c_;
+  bool broken_ = false;
+};
+
+// Connects within the context and the connection time-out.
+Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& dsn) {
+  if (auto st = ctx.check(); !st) return std::unexpected(st.error());
+  // Keywords are applied in order, so options written in the URL override the defaults
+  // placed before "dbname".
+  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
+  const char* values[] = {kDefaultConnectTimeoutSeconds, "UTF8", dsn.c_str(), nullptr};
+  PGconn* c = PQconnectStartParams(keys, values, 1);
+  if (c == nullptr) return fail("out of memory");
+  auto conn = std::make_unique<PgConnection>(c);
+  if (PQstatus(c) == CONNECTION_BAD) return fail(connectionMessage(c));
+
+  int timeoutSeconds = 0;
+  if (PQconninfoOption* opts = PQconninfo(c)) {
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
+        timeoutSeconds = static_cast<int>(parseInt(trimSpace(o->val)).value_or(0));
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  auto limit = Clock::time_point::max();
+  if (timeoutSeconds > 0) limit = Clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 2));
+
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (true) {
+    if (st == PGRES_POLLING_OK) return conn;
+    if (st == PGRES_POLLING_FAILED) return fail(connectionMessage(c));
+    if (auto e = ctx.err()) return fail(Error::wrapping("failed to connect to database: " + e->text(), *e, e->kind()));
+    auto now = Clock::now();
+    if (now >= limit) return fail("failed to connect to database: timeout expired");
+    short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    auto until = earliest(std::min(limit, now + kWaitSlice), ctx.deadline());
+    pollfd pfd{PQsocket(c), events, 0};
+    auto left = until > now ? std::chrono::duration_cast<milliseconds>(until - now) : milliseconds(0);
+    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
+    if (rc > 0) st = PQconnectPoll(c);
+  }
+}
+
+class PostgresDatabase;
+
+class PgTx final : public Tx {
+ public:
+  PgTx(PostgresDatabase* db, std::unique_ptr<PgConnection> conn, Context ctx)
+      : db_(db), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  ~PgTx() override {
+    if (conn_) (void)rollback();
+  }
+
+  Dialect dialect() const override { return Dialect::kPostgres; }
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override {
+    if (!conn_) return fail(kTxDone);
+    ExecResult er;
+    if (auto st = conn_->run(ctx, sql, params, false, nullptr, &er); !st) return std::unexpected(st.error());
+    return er;
+  }
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override {
+    if (!conn_) return fail(kTxDone);
+    Rows rows;
+    if (auto st = conn_->run(ctx, sql, params, false, &rows, nullptr); !st) return std::unexpected(st.error());
+    return rows;
+  }
+  Status execScript(const Context& ctx, std::string_view script) override {
+    if (!conn_) return fail(kTxDone);
+    return conn_->run(ctx, script, {}, true, nullptr, nullptr);
+  }
+  Status commit() override;
+  Status rollback() override;
+
+ private:
+  void giveBack();
+  PostgresDatabase* db_;
+  std::unique_ptr<PgConnection> conn_;  // null once finished
+  Context ctx_;
+};
+
+class PostgresDatabase final : public Database {
+ public:
+  explicit PostgresDatabase(std::string dsn) : dsn_(std::move(dsn)) {}
+  ~PostgresDatabase() override { close(); }
+
+  Dialect dialect() const override { return Dialect::kPostgres; }
+
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override {
+    auto conn = acquire(ctx);
+    if (!conn) return std::unexpected(conn.error());
+    ExecResult er;
+    auto st = (*conn)->run(ctx, sql, params, false, nullptr, &er);
+    release(std::move(*conn));
+    if (!st) return std::unexpected(st.error());
+    return er;
+  }
+
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override {
+    auto conn = acquire(ctx);
+    if (!conn) return std::unexpected(conn.error());
+    Rows rows;
+    auto st = (*conn)->run(ctx, sql, params, false, &rows, nullptr);
+    release(std::move(*conn));
+    if (!st) return std::unexpected(st.error());
+    return rows;
+  }
+
+  Status execScript(const Context& ctx, std::string_view script) override {
+    auto conn = acquire(ctx);
+    if (!conn) return std::unexpected(conn.error());
+    auto st = (*conn)->run(ctx, script, {}, true, nullptr, nullptr);
+    release(std::move(*conn));
+    return st;
+  }
+
+  Status ping(const Context& ctx) override {
+    auto conn = acquire(ctx);
+    if (!conn) return std::unexpected(conn.error());
+    auto st = (*conn)->run(ctx, ";", {}, true, nullptr, nullptr);
+    release(std::move(*conn));
+    return st;
+  }
+
+  Result<std::unique_ptr<Tx>> begin(const Context& ctx) override {
+    auto conn = acquire(ctx);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto st = (*conn)->run(ctx, "BEGIN", {}, false, nullptr, nullptr); !st) {
+      release(std::move(*conn));
+      return std::unexpected(st.error());
+    }
+    return std::unique_ptr<Tx>(new PgTx(this, std::move(*conn), ctx));
+  }
+
+  void close() override {
+    std::vector<std::unique_ptr<PgConnection>> idle;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+      open_ -= static_cast<int>(idle.size());
+      cv_.notify_all();
+    }
+  }
+
+  // Takes an idle connection, or opens one while fewer than kMaxOpen exist, or waits
+  // for one to come back; all within the context.
+  Result<std::unique_ptr<PgConnection>> acquire(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (closed_) return fail(kClosed);
+      if (auto st = ctx.check(); !st) return std::unexpected(st.error());
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        lock.unlock();
+        if (conn->stillAlive()) return conn;
+        conn.reset();  // broken while idle: replace it
+        lock.lock();
+        --open_;
+        continue;
+      }
+      if (open_ < kMaxOpen) {
+        ++open_;
+        lock.unlock();
+        auto conn = connect(ctx, dsn_);
+        if (!conn) {
+          lock.lock();
+          --open_;
+          cv_.notify_one();
+        }
+        return conn;
+      }
+      auto until = earliest(Clock::now() + kWaitSlice, ctx.deadline());
+      cv_.wait_until(lock, until);
+    }
+  }
+
+  void release(std::unique_ptr<PgConnection> conn) {
+    std::unique_lock lock(mu_);
+    if (!closed_ && conn->reusable() && static_cast<int>(idle_.size()) < kMaxIdle) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+      lock.unlock();
+      conn.reset();
+      lock.lock();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::string dsn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<PgConnection>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+void PgTx::giveBack() {
+  db_->release(std::move(conn_));
+  conn_.reset();
+}
+
+Status PgTx::commit() {
+  if (!conn_) return fail(kTxDone);
+  if (auto e = ctx_.err()) {
+    (void)rollback();
+    return fail(*e);
+  }
+  std::string status;
+  auto st = conn_->run(ctx_, "COMMIT", {}, false, nullptr, nullptr, &status);
+  if (st && status == "ROLLBACK") st = fail("commit unexpectedly resulted in rollback");
+  if (!st && PQtransactionStatus(conn_->raw()) != PQTRANS_IDLE) {
+    Context bounded = Context::withTimeout(Context::background(), kCancelGrace);
+    (void)conn_->run(bounded, "ROLLBACK", {}, false, nullptr, nullptr);
+  }
+  giveBack();
+  return st;
+}
+
+Status PgTx::rollback() {
+  if (!conn_) return fail(kTxDone);
+  // A rollback must run even after the caller's context ended; it is bounded so that
+  // a dead server cannot hold the caller.
+  Context bounded = Context::withTimeout(Context::background(), kCancelGrace);
+  auto st = conn_->run(bounded, "ROLLBACK", {}, false, nullptr, nullptr);
+  giveBack();
+  return st;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::openPostgres(std::string_view dsn) {
+  std::string text(dsn);
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err != nullptr ? trimmedMessage(err) : "invalid connection string";
+    if (err != nullptr) PQfreemem(err);
+    return fail(msg);
+  }
+  PQconninfoFree(opts);
+  return std::unique_ptr<Database>(new PostgresDatabase(std::move(text)));
+}
+
+}  // namespace rerev::db

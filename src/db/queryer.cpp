@@ -1,0 +1,26 @@
+// What every engine shares: the single-row query and the transaction wrapper.
+#include "db/sql.h"
+
+namespace rerev::db {
+
+Result<Row> Queryer::queryRow(const Context& ctx, std::string_view sql, const Params& params) {
+  auto rows = query(ctx, sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->rows.empty()) return fail(kNoRowsText, ErrorKind::kNoRows);
+  return std::move(rows->rows.front());
+}
+
+Tx::~Tx() = default;
+
+Status Database::transact(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  auto tx = begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  Status st = fn(**tx);
+  if (!st) {
+    (void)(*tx)->rollback();
+    return st;
+  }
+  return (*tx)->commit();
+}
+
+}  // namespace rerev::db

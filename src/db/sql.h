@@ -1,0 +1,230 @@
+#pragma once
+// A thin SQL layer over the SQLite and libpq C APIs.
+//
+//   auto db = db::Database::openSqlite("/path/x.db");          // or openPostgres(ctx, dsn)
+//   (*db)->exec(ctx, "INSERT INTO t(a, b) VALUES (?, ?)", {"x", int64_t{1}});
+//   auto rows = (*db)->query(ctx, "SELECT a, b FROM t WHERE b > ?", {0});
+//   for (const db::Row& r : *rows) use(r["a"].textOr(), r["b"].intOr());
+//   auto row = (*db)->queryRow(ctx, "SELECT b FROM t WHERE a = ?", {"y"});
+//   if (!row && row.error().is(ErrorKind::kNoRows)) ...;
+//   auto st = (*db)->transact(ctx, [&](db::Tx& tx) -> Status { ...; return ok(); });
+//
+// Statements are written for one engine: "?" placeholders on SQLite, "$1", "$2" ... on
+// PostgreSQL. Every call takes the request's Context: its deadline and cancellation end
+// any wait for a connection, a lock (SQLite busy wait) or a running statement (SQLite
+// progress handler, PostgreSQL cancel request); the call then fails with the context's
+// error ("context deadline exceeded" / "context canceled"). Other failures carry the
+// engine's own message unchanged.
+//
+// Connections: SQLite keeps exactly one connection, shared by every thread in turn.
+// PostgreSQL keeps a pool of at most five open connections (all of which may stay
+// idle); a broken connection is dropped and replaced by a fresh one on the next call.
+// A Database is safe to use from any number of threads.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace rerev::db {
+
+// The SQL flavour a database speaks; stores choose their statements by it.
+enum class Dialect { kSqlite, kPostgres };
+
+// "sqlite" or "postgres".
+const char* dialectName(Dialect d);
+
+// Bytes that travel as a BLOB (SQLite) or bytea (PostgreSQL) rather than as text.
+struct Blob {
+  std::string bytes;
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+
+// One typed SQL value: a statement parameter or a column value read back.
+//
+// Column values keep the type the engine delivered: SQLite's storage class (INTEGER,
+// REAL, TEXT, BLOB, NULL); on PostgreSQL int2/int4/int8/oid become kInt, float4/float8
+// kDouble, numeric kInt when it is a whole number in range else kDouble, bool kBool,
+// bytea kBlob, and every other type (text, uuid, json, jsonb, timestamps ...) kText in
+// PostgreSQL's text form.
+//
+// Parameters: on PostgreSQL every non-blob parameter is sent as text of unknown type,
+// so the server infers its type from the statement (write explicit casts where it
+// cannot); a bool is sent as "true"/"false", a double in its shortest exact form.
+class Value {
+ public:
+  enum class Type { kNull, kInt, kDouble, kText, kBlob, kBool };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  Value(T i) : v_(static_cast<int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Blob b) : v_(std::move(b)) {}
+  // nullopt becomes NULL.
+  template <class T>
+  Value(const std::optional<T>& o) {
+    if (o) *this = Value(*o);
+  }
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool isNull() const { return type() == Type::kNull; }
+
+  // Conversions; nullopt for NULL and for values that do not convert.
+  //  toInt:    int; bool as 0/1; a double with no fraction; a text of a decimal integer.
+  //  toDouble: int, double, bool as 0/1, a text of a number.
+  //  toText:   text and blob bytes as they are; int in decimal; double as Go's %v;
+  //            bool as "true"/"false".
+  //  toBool:   bool; int non-zero; a text as strconv.ParseBool reads it or "t"/"f".
+  std::optional<int64_t> toInt() const;
+  std::optional<double> toDouble() const;
+  std::optional<std::string> toText() const;
+  std::optional<bool> toBool() const;
+
+  // The same conversions with a fallback for NULL and for values that do not convert.
+  int64_t intOr(int64_t fallback = 0) const { return toInt().value_or(fallback); }
+  double doubleOr(double fallback = 0) const { return toDouble().value_or(fallback); }
+  std::string textOr(std::string_view fallback = {}) const;
+  bool boolOr(bool fallback = false) const { return toBool().value_or(fallback); }
+
+  // Direct access; the type must match (checked with an assertion in debug builds).
+  int64_t asInt() const { return std::get<int64_t>(v_); }
+  double asDouble() const { return std::get<double>(v_); }
+  const std::string& asText() const { return std::get<std::string>(v_); }
+  const Blob& asBlob() const { return std::get<Blob>(v_); }
+  bool asBool() const { return std::get<bool>(v_); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  // Index order matches Type.
+  std::variant<std::monostate, int64_t, double, std::string, Blob, bool> v_;
+};
+
+using Params = std::vector<Value>;
+
+// One result row. Columns are looked up by index or by name (the first column of that
+// name); a name the row does not have reads as NULL.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const std::string& columnName(size_t i) const { return (*columns_)[i]; }
+  bool has(std::string_view name) const { return index(name).has_value(); }
+  std::optional<size_t> index(std::string_view name) const;
+
+  const Value& operator[](size_t i) const { return values_[i]; }
+  const Value& operator[](int i) const { return values_[static_cast<size_t>(i)]; }
+  const Value& operator[](std::string_view name) const;
+  const Value& operator[](const char* name) const { return (*this)[std::string_view(name)]; }
+  const std::vector<Value>& values() const { return values_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+// Every row of a query, read whole before the call returns.
+struct Rows {
+  std::shared_ptr<const std::vector<std::string>> columns;
+  std::vector<Row> rows;
+
+  bool empty() const { return rows.empty(); }
+  size_t size() const { return rows.size(); }
+  const Row& operator[](size_t i) const { return rows[i]; }
+  std::vector<Row>::const_iterator begin() const { return rows.begin(); }
+  std::vector<Row>::const_iterator end() const { return rows.end(); }
+};
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;  // SQLite only: the rowid of the last row inserted
+};
+
+// The text of the no-rows error of queryRow (kind ErrorKind::kNoRows).
+inline constexpr const char* kNoRowsText = "sql: no rows in result set";
+
+// What statements run on: the database itself or a transaction.
+class Queryer {
+ public:
+  virtual ~Queryer() = default;
+
+  virtual Dialect dialect() const = 0;
+
+  // Runs one statement; rows it returns are discarded.
+  virtual Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
+  // Runs one statement and reads every row it returns.
+  virtual Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
+  // The first row of a query; no row fails with kNoRowsText (kind kNoRows).
+  Result<Row> queryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Runs a text of several statements separated by ";" (no parameters), in order,
+  // stopping at the first failure. Statements before the failure stay applied unless
+  // the caller runs the script inside a transaction.
+  virtual Status execScript(const Context& ctx, std::string_view script) = 0;
+};
+
+class Database;
+
+// A transaction. It owns one connection from BEGIN until commit() or rollback(); while
+// it lives, no other caller can use that connection (on SQLite: the database at all),
+// so statements of the same thread must go through the Tx, never through the Database.
+// A Tx destroyed while still open rolls back. After commit() or rollback() every call
+// fails with "sql: transaction has already been committed or rolled back".
+class Tx : public Queryer {
+ public:
+  ~Tx() override;
+  // Commits; when the commit fails the transaction is rolled back and gone all the same.
+  virtual Status commit() = 0;
+  virtual Status rollback() = 0;
+
+ protected:
+  Tx() = default;
+};
+
+// A database: SQLite's single connection or a PostgreSQL pool.
+class Database : public Queryer {
+ public:
+  // Opens a SQLite database file (created when missing). The connection waits for
+  // locks held by other processes as "PRAGMA busy_timeout" says (0 until set), always
+  // within the call's context.
+  static Result<std::unique_ptr<Database>> openSqlite(std::string_view path);
+
+  // Prepares a PostgreSQL pool for a "postgres://" URL (or key=value conninfo); no
+  // connection is made until the first call (see ping). Malformed connection texts fail
+  // with libpq's message. A connection attempt is bounded by the URL's connect_timeout
+  // (10 s when it names none) and by the call's context.
+  static Result<std::unique_ptr<Database>> openPostgres(std::string_view dsn);
+
+  ~Database() override = default;
+
+  // Checks that the database answers (opening the first connection on PostgreSQL).
+  virtual Status ping(const Context& ctx) = 0;
+
+  // BEGIN (SQLite: BEGIN IMMEDIATE, so the write lock is taken at once and a
+  // transaction never fails half-way for a lock upgrade).
+  virtual Result<std::unique_ptr<Tx>> begin(const Context& ctx) = 0;
+
+  // begin(), fn, then commit when fn succeeds or roll back when it fails; fn's error,
+  // else the commit's, is returned.
+  Status transact(const Context& ctx, const std::function<Status(Tx&)>& fn);
+
+  // Closes the connections; later calls fail with "sql: database is closed".
+  virtual void close() = 0;
+};
+
+}  // namespace rerev::db

@@ -1,0 +1,416 @@
+// The SQLite engine: one connection, lent to one caller at a time.
+//
+// Invariants:
+//  - `conn_` is used only by the holder of the lease (`leased_` true), so statements
+//    of the process on this file run one after another;
+//  - while a statement runs, `current_` points at the caller's context, and the
+//    progress handler interrupts the statement once that context has ended;
+//  - `busyTimeoutMs_` is what "PRAGMA busy_timeout" last set; while a statement runs
+//    under a deadline that comes sooner, SQLite's busy wait is shortened to the
+//    deadline and restored afterwards, so a lock held elsewhere is never waited for
+//    past the caller's deadline.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/text.h"
+#include "db/sql.h"
+
+namespace rerev::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kTxDone = "sql: transaction has already been committed or rolled back";
+constexpr const char* kClosed = "sql: database is closed";
+
+// How often a waiter for the connection looks at its context.
+constexpr milliseconds kWaitSlice{20};
+// VM instructions between two looks at the context of a running statement.
+constexpr int kProgressOps = 1000;
+
+bool startsWithPragmaBusyTimeout(std::string_view sql) {
+  std::string t = toLower(trimSpace(sql));
+  if (!hasPrefix(t, "pragma")) return false;
+  std::string rest = trimSpace(std::string_view(t).substr(6));
+  return hasPrefix(rest, "busy_timeout");
+}
+
+class SqliteDatabase;
+
+class SqliteTx final : public Tx {
+ public:
+  SqliteTx(SqliteDatabase* db, Context ctx) : db_(db), ctx_(std::move(ctx)) {}
+  ~SqliteTx() override;
+
+  Dialect dialect() const override { return Dialect::kSqlite; }
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override;
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override;
+  Status execScript(const Context& ctx, std::string_view script) override;
+  Status commit() override;
+  Status rollback() override;
+
+ private:
+  Status finish(const char* statement);
+  SqliteDatabase* db_;  // null once finished
+  Context ctx_;
+};
+
+class SqliteDatabase final : public Database {
+ public:
+  explicit SqliteDatabase(sqlite3* conn) : conn_(conn) {
+    sqlite3_progress_handler(conn_, kProgressOps, &SqliteDatabase::onProgress, this);
+  }
+  ~SqliteDatabase() override { close(); }
+
+  Dialect dialect() const override { return Dialect::kSqlite; }
+
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override {
+    auto lease = acquire(ctx);
+    if (!lease) return std::unexpected(lease.error());
+    auto r = execHeld(ctx, sql, params);
+    release();
+    return r;
+  }
+
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override {
+    auto lease = acquire(ctx);
+    if (!lease) return std::unexpected(lease.error());
+    auto r = queryHeld(ctx, sql, params);
+    release();
+    return r;
+  }
+
+  Status execScript(const Context& ctx, std::string_view script) override {
+    auto lease = acquire(ctx);
+    if (!lease) return lease;
+    auto r = scriptHeld(ctx, script);
+    release();
+    return r;
+  }
+
+  Status ping(const Context& ctx) override {
+    auto lease = acquire(ctx);
+    if (!lease) return lease;
+    auto r = queryHeld(ctx, "SELECT 1", {});
+    release();
+    if (!r) return std::unexpected(r.error());
+    return ok();
+  }
+
+  Result<std::unique_ptr<Tx>> begin(const Context& ctx) override {
+    auto lease = acquire(ctx);
+    if (!lease) return std::unexpected(lease.error());
+    auto r = execHeld(ctx, "BEGIN IMMEDIATE", {});
+    if (!r) {
+      release();
+      return std::unexpected(r.error());
+    }
+    return std::unique_ptr<Tx>(new SqliteTx(this, ctx));
+  }
+
+  void close() override {
+    std::unique_lock lock(mu_);
+    if (conn_ == nullptr) return;
+    // Wait for the current holder to finish; nobody new gets the connection.
+    closing_ = true;
+    cv_.wait(lock, [&] { return !leased_; });
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+    cv_.notify_all();
+  }
+
+  // ---- used by SqliteTx, which holds the lease ----
+
+  Result<ExecResult> execHeld(const Context& ctx, std::string_view sql, const Params& params) {
+    ExecResult er;
+    auto r = run(ctx, sql, params, nullptr, &er);
+    if (!r) return std::unexpected(r.error());
+    if (startsWithPragmaBusyTimeout(sql)) adoptBusyTimeout();
+    return er;
+  }
+
+  Result<Rows> queryHeld(const Context& ctx, std::string_view sql, const Params& params) {
+    Rows rows;
+    auto r = run(ctx, sql, params, &rows, nullptr);
+    if (!r) return std::unexpected(r.error());
+    if (startsWithPragmaBusyTimeout(sql)) adoptBusyTimeout();
+    return rows;
+  }
+
+  Status scriptHeld(const Context& ctx, std::string_view script) {
+    if (auto st = ctx.check(); !st) return st;
+    std::string text(script);
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (p < end) {
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      current_ = &ctx;
+      int rc = sqlite3_prepare_v2(conn_, p, static_cast<int>(end - p), &stmt, &tail);
+      if (rc != SQLITE_OK) {
+        current_ = nullptr;
+        return std::unexpected(engineError(ctx, rc));
+      }
+      std::string_view one(p, static_cast<size_t>(tail - p));
+      p = tail;
+      if (stmt == nullptr) continue;  // white space or a comment
+      bool shortened = limitBusyWait(ctx);
+      do {
+        rc = sqlite3_step(stmt);
+      } while (rc == SQLITE_ROW);
+      current_ = nullptr;
+      restoreBusyWait(shortened);
+      if (rc != SQLITE_DONE) {
+        Error e = engineError(ctx, rc, shortened);
+        sqlite3_finalize(stmt);
+        return std::unexpected(std::move(e));
+      }
+      sqlite3_finalize(stmt);
+      if (startsWithPragmaBusyTimeout(one)) adoptBusyTimeout();
+    }
+    return ok();
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    leased_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  // Waits, within the context, until the connection is free and takes it.
+  Status acquire(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (conn_ == nullptr || closing_) return fail(kClosed);
+      if (auto st = ctx.check(); !st) return st;
+      if (!leased_) break;
+      auto until = Clock::now() + kWaitSlice;
+      if (auto d = ctx.deadline(); d && *d < until) until = *d;
+      cv_.wait_until(lock, until);
+    }
+    leased_ = true;
+    return ok();
+  }
+
+  // The engine's error for a failed call, or the context's when it ended the call
+  // (`shortened`: the busy wait was cut to the context's deadline).
+  Error engineError(const Context& ctx, int rc, bool shortened = false) {
+    int primary = rc & 0xff;
+    if (rc == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+      if (auto e = ctx.err()) return *e;
+      if (shortened && primary != SQLITE_INTERRUPT) return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+    }
+    const char* msg = sqlite3_errmsg(conn_);
+    return Error(msg != nullptr ? msg : sqlite3_errstr(rc));
+  }
+
+  Status bind(sqlite3_stmt* stmt, const Params& params) {
+    int want = sqlite3_bind_parameter_count(stmt);
+    if (want != static_cast<int>(params.size())) {
+      return fail("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(params.size()));
+    }
+    for (int i = 0; i < want; ++i) {
+      const Value& v = params[static_cast<size_t>(i)];
+      int rc = SQLITE_OK;
+      switch (v.type()) {
+        case Value::Type::kNull:
+          rc = sqlite3_bind_null(stmt, i + 1);
+          break;
+        case Value::Type::kInt:
+          rc = sqlite3_bind_int64(stmt, i + 1, v.asInt());
+          break;
+        case Value::Type::kDouble:
+          rc = sqlite3_bind_double(stmt, i + 1, v.asDouble());
+          break;
+        case Value::Type::kText:
+          rc = sqlite3_bind_text64(stmt, i + 1, v.asText().data(), v.asText().size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+          break;
+        case Value::Type::kBlob:
+          rc = sqlite3_bind_blob64(stmt, i + 1, v.asBlob().bytes.data(), v.asBlob().bytes.size(), SQLITE_TRANSIENT);
+          break;
+        case Value::Type::kBool:
+          rc = sqlite3_bind_int(stmt, i + 1, v.asBool() ? 1 : 0);
+          break;
+      }
+      if (rc != SQLITE_OK) return fail(sqlite3_errmsg(conn_));
+    }
+    return ok();
+  }
+
+  static Value columnValue(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        return Value(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+      case SQLITE_FLOAT:
+        return Value(sqlite3_column_double(stmt, i));
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        int n = sqlite3_column_bytes(stmt, i);
+        return Value(std::string(p != nullptr ? p : "", static_cast<size_t>(n)));
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        int n = sqlite3_column_bytes(stmt, i);
+        return Value(Blob{std::string(p != nullptr ? p : "", static_cast<size_t>(n))});
+      }
+      default:
+        return Value();
+    }
+  }
+
+  // Prepares, binds and steps one statement; rows go to `rows` when given.
+  Status run(const Context& ctx, std::string_view sql, const Params& params, Rows* rows, ExecResult* er) {
+    if (conn_ == nullptr) return fail(kClosed);
+    if (auto st = ctx.check(); !st) return st;
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    current_ = &ctx;
+    int rc = sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      current_ = nullptr;
+      return std::unexpected(engineError(ctx, rc));
+    }
+    if (stmt == nullptr) {  // empty statement
+      current_ = nullptr;
+      if (rows != nullptr) rows->columns = std::make_shared<std::vector<std::string>>();
+      return ok();
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+    if (auto st = bind(stmt, params); !st) {
+      current_ = nullptr;
+      return st;
+    }
+    std::shared_ptr<std::vector<std::string>> columns;
+    if (rows != nullptr) {
+      columns = std::make_shared<std::vector<std::string>>();
+      int n = sqlite3_column_count(stmt);
+      for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        columns->emplace_back(name != nullptr ? name : "");
+      }
+      rows->columns = columns;
+    }
+    bool shortened = limitBusyWait(ctx);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (rows == nullptr) continue;
+      std::vector<Value> values;
+      values.reserve(columns->size());
+      for (int i = 0; i < static_cast<int>(columns->size()); ++i) values.push_back(columnValue(stmt, i));
+      rows->rows.emplace_back(columns, std::move(values));
+    }
+    current_ = nullptr;
+    restoreBusyWait(shortened);
+    if (rc != SQLITE_DONE) return std::unexpected(engineError(ctx, rc, shortened));
+    if (er != nullptr) {
+      er->rowsAffected = sqlite3_changes64(conn_);
+      er->lastInsertId = sqlite3_last_insert_rowid(conn_);
+    }
+    return ok();
+  }
+
+  // Remembers the time-out that a "PRAGMA busy_timeout" just set.
+  void adoptBusyTimeout() {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn_, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK) {
+      if (sqlite3_step(stmt) == SQLITE_ROW) busyTimeoutMs_ = sqlite3_column_int(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+  }
+
+  // Cuts SQLite's busy wait to the context's deadline when that comes first; true when
+  // it did, and restoreBusyWait must follow the statement.
+  bool limitBusyWait(const Context& ctx) {
+    if (busyTimeoutMs_ <= 0) return false;
+    auto left = ctx.remaining();
+    if (!left) return false;
+    auto ms = std::chrono::duration_cast<milliseconds>(*left).count();
+    if (ms >= busyTimeoutMs_) return false;
+    sqlite3_busy_timeout(conn_, static_cast<int>(ms));
+    return true;
+  }
+
+  void restoreBusyWait(bool shortened) {
+    if (shortened) sqlite3_busy_timeout(conn_, busyTimeoutMs_);
+  }
+
+  static int onProgress(void* self) {
+    auto* db = static_cast<SqliteDatabase*>(self);
+    return (db->current_ != nullptr && db->current_->done()) ? 1 : 0;
+  }
+
+  sqlite3* conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool leased_ = false;
+  bool closing_ = false;
+  const Context* current_ = nullptr;
+  int busyTimeoutMs_ = 0;
+};
+
+SqliteTx::~SqliteTx() {
+  if (db_ != nullptr) (void)rollback();
+}
+
+Result<ExecResult> SqliteTx::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  if (db_ == nullptr) return fail(kTxDone);
+  return db_->execHeld(ctx, sql, params);
+}
+
+Result<Rows> SqliteTx::query(const Context& ctx, std::string_view sql, const Params& params) {
+  if (db_ == nullptr) return fail(kTxDone);
+  return db_->queryHeld(ctx, sql, params);
+}
+
+Status SqliteTx::execScript(const Context& ctx, std::string_view script) {
+  if (db_ == nullptr) return fail(kTxDone);
+  return db_->scriptHeld(ctx, script);
+}
+
+Status SqliteTx::finish(const char* statement) {
+  if (db_ == nullptr) return fail(kTxDone);
+  // The end of a transaction must run even when the caller's context has ended, or the
+  // lock would stay with the connection.
+  Context bg = Context::background();
+  auto r = db_->execHeld(bg, statement, {});
+  if (!r && std::string_view(statement) == "COMMIT") (void)db_->execHeld(bg, "ROLLBACK", {});
+  db_->release();
+  db_ = nullptr;
+  if (!r) return std::unexpected(r.error());
+  return ok();
+}
+
+Status SqliteTx::commit() {
+  if (db_ == nullptr) return fail(kTxDone);
+  if (auto e = ctx_.err()) {
+    (void)finish("ROLLBACK");
+    return fail(*e);
+  }
+  return finish("COMMIT");
+}
+
+Status SqliteTx::rollback() { return finish("ROLLBACK"); }
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) {
+  sqlite3* conn = nullptr;
+  std::string p(path);
+  int rc = sqlite3_open_v2(p.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+    sqlite3_close_v2(conn);
+    return fail(msg);
+  }
+  sqlite3_extended_result_codes(conn, 0);
+  return std::unique_ptr<Database>(new SqliteDatabase(conn));
+}
+
+}  // namespace rerev::db

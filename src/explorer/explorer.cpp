@@ -1,0 +1,102 @@
+#include "explorer/explorer.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/path.h"
+#include "explorer/explorer_path.h"
+
+namespace rerev {
+
+std::string explorerEntryKind(const std::string& absoluteDirectory, const fs::DirEntry& entry) {
+  if (entry.isDir()) return std::string(kExplorerFolder);
+  if (entry.isSymlink()) {
+    auto target = fs::stat(path::join({absoluteDirectory, entry.name}));
+    if (target && target->isDir()) return std::string(kExplorerFolder);
+  }
+  return std::string(kExplorerFile);
+}
+
+Result<std::vector<ExplorerDirectoryEntry>> listExplorerDirectory(ExplorerCache& cache, const Context& ctx,
+                                                                  const std::string& workspaceRoot,
+                                                                  const std::string& relativePath) {
+  const std::string rel = normalizeExplorerPath(relativePath);
+  const std::string key = explorerCacheKey(workspaceRoot, rel);
+  const int64_t now = cache.now();
+  if (auto cached = cache.freshDirectory(key, now)) return std::move(*cached);
+  if (auto st = ctx.check(); !st) return fail(std::move(st.error()));
+
+  auto dir = resolveExplorerAbsolutePath(workspaceRoot, rel);
+  if (!dir) return fail(std::move(dir.error()));
+  auto dirEntries = fs::readDir(*dir);
+  if (!dirEntries) return fail(std::move(dirEntries.error()));
+
+  std::vector<ExplorerDirectoryEntry> entries;
+  entries.reserve(dirEntries->size());
+  for (const auto& entry : *dirEntries) {
+    if (auto st = ctx.check(); !st) return fail(std::move(st.error()));
+    entries.push_back(ExplorerDirectoryEntry{entry.name, explorerEntryKind(*dir, entry)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const ExplorerDirectoryEntry& a, const ExplorerDirectoryEntry& b) {
+    bool aFolder = a.kind == kExplorerFolder;
+    bool bFolder = b.kind == kExplorerFolder;
+    if (aFolder != bFolder) return aFolder;
+    return a.name < b.name;
+  });
+  cache.storeDirectory(key, entries, now);
+  return entries;
+}
+
+Result<std::optional<ExplorerPathStat>> statExplorerPath(ExplorerCache& cache, const Context& ctx,
+                                                         const std::string& workspaceRoot,
+                                                         const std::string& relativePath) {
+  const std::string rel = normalizeExplorerPath(relativePath);
+  const std::string key = explorerCacheKey(workspaceRoot, rel);
+  const int64_t now = cache.now();
+  if (auto cached = cache.freshStat(key, now)) return std::move(*cached);
+  if (auto st = ctx.check(); !st) return fail(std::move(st.error()));
+
+  auto abs = resolveExplorerAbsolutePath(workspaceRoot, rel);
+  if (!abs) return fail(std::move(abs.error()));
+  auto info = fs::stat(*abs);
+  if (!info) {
+    if (info.error().is(ErrorKind::kNotExist)) {
+      cache.storeStat(key, std::nullopt, now);
+      return std::optional<ExplorerPathStat>();
+    }
+    return fail(std::move(info.error()));
+  }
+  ExplorerPathStat stat{rel, std::string(info->isDir() ? kExplorerFolder : kExplorerFile)};
+  cache.storeStat(key, stat, now);
+  return std::optional<ExplorerPathStat>(std::move(stat));
+}
+
+void invalidateExplorerPath(ExplorerCache& cache, const std::string& workspaceRoot, const std::string& relativePath) {
+  cache.invalidate(workspaceRoot, normalizeExplorerPath(relativePath));
+}
+
+Result<std::optional<std::vector<std::string>>> filterRepoFilePaths(const Context& ctx,
+                                                                    const std::string& workspaceRoot,
+                                                                    const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::optional<std::vector<std::string>>();
+  const size_t limit = std::min(paths.size(), kFilterRepoFilePathsLimit);
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < limit; ++i) {
+    if (auto st = ctx.check(); !st) return fail(std::move(st.error()));
+    std::string rel = normalizeExplorerPath(paths[i]);
+    if (rel.empty() || !seen.insert(rel).second) continue;
+    auto abs = resolveExplorerAbsolutePath(workspaceRoot, rel);
+    if (!abs) continue;
+    auto info = fs::lstat(*abs);
+    if (!info || info->isDir()) continue;
+    if (info->isSymlink()) {
+      auto target = fs::stat(*abs);
+      if (!target || target->isDir()) continue;
+    }
+    out.push_back(std::move(rel));
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+}  // namespace rerev

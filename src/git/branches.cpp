@@ -1,0 +1,83 @@
+#include "git/branches.h"
+
+#include "common/digest.h"
+#include "common/text.h"
+#include "git/ref_guard.h"
+#include "git/runner.h"
+
+namespace rerev {
+namespace {
+
+bool verifies(const std::string& workspaceRoot, const std::string& ref) {
+  return gitOutput(workspaceRoot, {"rev-parse", "--verify", ref}).ok();
+}
+
+}  // namespace
+
+std::string resolveBaseBranch(const std::string& workspaceRoot, const std::string& baseBranch) {
+  if (!baseBranch.empty()) return baseBranch;
+  if (!workspaceRoot.empty()) {
+    if (verifies(workspaceRoot, "main")) return "main";
+    if (verifies(workspaceRoot, "master")) return "master";
+  }
+  return "main";
+}
+
+std::string currentBranchOrEmpty(const std::string& workspaceRoot) {
+  GitResult r = gitStdout(workspaceRoot, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!r.ok()) return "";
+  return trimSpace(r.out);
+}
+
+Status ensureBranch(const std::string& workspaceRoot, const std::string& branch, const std::string& baseBranch) {
+  if (auto st = checkBranchName(workspaceRoot, branch); !st) return st;
+  if (auto st = checkBranchName(workspaceRoot, baseBranch); !st) return st;
+  if (verifies(workspaceRoot, branch)) return ok();
+  // "--" ends the revisions, so a file named like the base is never checked out.
+  if (GitResult r = gitOutput(workspaceRoot, {"checkout", "-b", branch, baseBranch, "--"}); !r.ok()) {
+    return fail(std::move(*r.err));
+  }
+  if (GitResult r = gitOutput(workspaceRoot, {"checkout", baseBranch, "--"}); !r.ok()) {
+    return fail(std::move(*r.err));
+  }
+  return ok();
+}
+
+std::string taskBranchName(const std::string& taskId) { return "zenk/task-" + taskId; }
+
+EnsuredTaskBranch ensureTaskBranch(const std::string& workspaceRoot, const std::string& taskId,
+                                   const std::string& baseBranch) {
+  EnsuredTaskBranch out;
+  out.branch = taskBranchName(taskId);
+  out.status = ensureBranch(workspaceRoot, out.branch, baseBranch);
+  return out;
+}
+
+void deleteLocalBranch(const std::string& workspaceRoot, const std::string& branch) {
+  if (branch.empty()) return;
+  if (!checkBranchName(workspaceRoot, branch)) return;
+  if (!verifies(workspaceRoot, branch)) return;
+  gitOutputAllowFailure(workspaceRoot, {"branch", "-D", branch});
+}
+
+TaskBranchHealth assessBranchHealth(const std::string& workspaceRoot, const std::string& branch) {
+  TaskBranchHealth health;
+  health.verifiedAt = unixMillis();
+  health.branch = branch;
+  if (branch.empty()) {
+    health.status = "invalid";
+    health.reasonCode = "manual_quarantine";
+    health.reasonMessage = "Branch is missing";
+    return health;
+  }
+  if (!checkBranchName(workspaceRoot, branch) || !verifies(workspaceRoot, branch)) {
+    health.status = "quarantined";
+    health.reasonCode = "remote_missing";
+    health.reasonMessage = "Branch " + branch + " does not exist locally";
+    return health;
+  }
+  health.status = "valid";
+  return health;
+}
+
+}  // namespace rerev

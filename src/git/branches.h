@@ -1,0 +1,42 @@
+#pragma once
+// Base and task branches and the branch health assessment. Each operation takes the
+// workspace root (the working tree git runs in) first and keeps no state.
+#include <string>
+
+#include "common/error.h"
+#include "git/task_branch_health.h"
+
+namespace rerev {
+
+// A non-empty `baseBranch` unchanged (no git); else "main" when it verifies in the
+// workspace, else "master" when that verifies; "main" in every other case (also for an
+// empty workspace root, without git).
+std::string resolveBaseBranch(const std::string& workspaceRoot, const std::string& baseBranch);
+
+// The trimmed `rev-parse --abbrev-ref HEAD` ("HEAD" when detached); empty on failure.
+std::string currentBranchOrEmpty(const std::string& workspaceRoot);
+
+// Nothing when `branch` verifies; otherwise creates it at `baseBranch` and leaves the
+// working tree on `baseBranch`. Both names must pass checkBranchName.
+Status ensureBranch(const std::string& workspaceRoot, const std::string& branch, const std::string& baseBranch);
+
+// The task branch name for a task id, exactly as given: "zenk/task-<id>".
+std::string taskBranchName(const std::string& taskId);
+
+struct EnsuredTaskBranch {
+  std::string branch;  // set also when `status` failed
+  Status status;
+};
+// ensureBranch of the task branch of `taskId`.
+EnsuredTaskBranch ensureTaskBranch(const std::string& workspaceRoot, const std::string& taskId,
+                                   const std::string& baseBranch);
+
+// Force-deletes a local branch that verifies; an empty, refused or missing branch and
+// git's refusal (e.g. the checked-out branch) are ignored.
+void deleteLocalBranch(const std::string& workspaceRoot, const std::string& branch);
+
+// "invalid" for an empty branch, "quarantined" (remote_missing) for one that does not
+// verify locally (a refused name included), "valid" otherwise; verifiedAt is now.
+TaskBranchHealth assessBranchHealth(const std::string& workspaceRoot, const std::string& branch);
+
+}  // namespace rerev

@@ -1,0 +1,99 @@
+#include "git/conflict_markers.h"
+
+#include "common/context.h"
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/subprocess.h"
+#include "common/text.h"
+#include "git/dirty_files.h"
+#include "git/worktree_path.h"
+
+namespace rerev {
+namespace {
+
+// Removes a temporary directory with its contents on every path out of a scope.
+class TempDirRemover {
+ public:
+  explicit TempDirRemover(std::string dir) : dir_(std::move(dir)) {}
+  ~TempDirRemover() { (void)fs::removeAll(dir_); }
+  TempDirRemover(const TempDirRemover&) = delete;
+  TempDirRemover& operator=(const TempDirRemover&) = delete;
+
+ private:
+  std::string dir_;
+};
+
+// git merge-file's exit status counts conflicting regions (at most 127); 128 and
+// above, or a signal, is a failure of git itself.
+bool mergeFileFailed(const Error& e, const std::string& printed) {
+  if (!e.is(ErrorKind::kExit)) return true;
+  int code = e.exitCode();
+  if (code < 0 || code >= 128) return true;
+  return printed.empty();
+}
+
+Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, std::string_view pattern,
+                     const std::string& base, const std::string& ours, const std::string& theirs) {
+  auto dir = fs::makeTempDir(pattern);
+  if (!dir) return fail(std::move(dir.error()));
+  TempDirRemover remover(*dir);
+
+  const std::string basePath = path::join({*dir, "base"});
+  const std::string oursPath = path::join({*dir, "ours"});
+  const std::string theirsPath = path::join({*dir, "theirs"});
+  if (auto st = fs::writeFile(basePath, base, 0644); !st) return st;
+  if (auto st = fs::writeFile(oursPath, ours, 0644); !st) return st;
+  if (auto st = fs::writeFile(theirsPath, theirs, 0644); !st) return st;
+
+  RunOptions opts;
+  opts.dir = workspaceRoot;
+  opts.output = OutputMode::kSeparate;
+  RunResult partial;
+  auto run = runProcess(Context::background(),
+                        {"git", "merge-file", "-p", "-L", "Updated upstream", "-L", "base", "-L", "Stashed changes",
+                         oursPath, basePath, theirsPath},
+                        opts, &partial);
+  std::string merged;
+  if (run) {
+    merged = std::move(run->out);
+  } else {
+    merged = std::move(partial.out);
+    if (mergeFileFailed(run.error(), merged)) return fail(std::move(run.error()));
+  }
+
+  auto target = worktreeFilePath(workspaceRoot, path);
+  if (!target) return fail("unsafe conflict file path: " + path);
+  return fs::writeFile(*target, merged, 0644);
+}
+
+bool hasLineStarting(std::string_view content, std::string_view marker) {
+  if (hasPrefix(content, marker)) return true;
+  std::string needle = "\n" + std::string(marker);
+  return contains(content, needle);
+}
+
+}  // namespace
+
+Status writeConflictMarkersFromIndex(const std::string& workspaceRoot, const std::string& path) {
+  auto base = fileBytesAtRef(workspaceRoot, ":1", path);
+  auto ours = fileBytesAtRef(workspaceRoot, ":2", path);
+  auto theirs = fileBytesAtRef(workspaceRoot, ":3", path);
+  if (!base || !ours || !theirs) return fail("missing unmerged index stages for " + path);
+  return writeThreeWay(workspaceRoot, path, "zenk-stash-conflict-*", *base, *ours, *theirs);
+}
+
+Status writeConflictMarkersFromBlobs(const std::string& workspaceRoot, const std::string& path,
+                                     const std::string& base, const std::string& ours, const std::string& theirs) {
+  return writeThreeWay(workspaceRoot, path, "zenk-three-way-conflict-*", base, ours, theirs);
+}
+
+bool worktreeFileHasConflictMarkers(const std::string& workspaceRoot, const std::string& path) {
+  auto file = worktreeFilePath(workspaceRoot, path);
+  if (!file) return false;
+  auto content = fs::readFile(*file);
+  if (!content) return false;
+  std::string text = replaceAll(*content, "\r\n", "\n");
+  return hasLineStarting(text, "<<<<<<< ") && hasLineStarting(text, "=======") && hasLineStarting(text, ">>>>>>> ");
+}
+
+}  // namespace rerev

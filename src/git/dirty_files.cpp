@@ -1,0 +1,81 @@
+#include "git/dirty_files.h"
+
+#include <unordered_set>
+
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "git/ref_guard.h"
+#include "git/runner.h"
+#include "git/worktree_path.h"
+
+namespace rerev {
+namespace {
+
+void appendLines(const std::string& output, std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
+  std::string trimmed = trimSpace(output);
+  if (trimmed.empty()) return;
+  for (const auto& line : split(trimmed, "\n")) {
+    std::string p = trimSpace(line);
+    if (p.empty() || !seen.insert(p).second) continue;
+    out.push_back(std::move(p));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot) {
+  // Standard output only: a warning on stderr must never be taken for a path.
+  GitResult unstaged = gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only"});
+  GitResult staged = gitStdoutAllowFailure(workspaceRoot, {"diff", "--cached", "--name-only"});
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  appendLines(unstaged.out, seen, out);
+  appendLines(staged.out, seen, out);
+  return out;
+}
+
+std::optional<std::string> fileBytesAtRef(const std::string& workspaceRoot, const std::string& ref,
+                                          const std::string& path) {
+  if (!checkRefArgument(ref)) return std::nullopt;
+  GitResult r = gitBytesAllowFailure(workspaceRoot, {"show", ref + ":" + path});
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.out);
+}
+
+NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceRoot, const std::string& oursRef,
+                                                   const std::string& targetRef) {
+  NormalizedDirtyFiles result;
+  for (const auto* ref : {&oursRef, &targetRef}) {
+    if (auto st = checkRefArgument(*ref); !st) {
+      result.err = std::move(st.error());
+      return result;
+    }
+  }
+  for (const auto& p : dirtyTrackedFiles(workspaceRoot)) {
+    auto target = fileBytesAtRef(workspaceRoot, targetRef, p);
+    if (!target) continue;
+    if (!fileBytesAtRef(workspaceRoot, oursRef, p)) continue;
+    auto file = worktreeFilePath(workspaceRoot, p);
+    if (!file) continue;
+    auto current = fs::readFile(*file);
+    if (!current || *current != *target) continue;
+    if (GitResult r = gitOutput(workspaceRoot, {"checkout", oursRef, "--", p}); !r.ok()) {
+      result.err = std::move(r.err);
+      return result;
+    }
+    result.files.push_back(NormalizedDirtyFile{p, std::move(*target)});
+  }
+  return result;
+}
+
+void restoreNormalizedDirtyFiles(const std::string& workspaceRoot, const std::vector<NormalizedDirtyFile>& files) {
+  for (const auto& f : files) {
+    auto file = worktreeFilePath(workspaceRoot, f.path);
+    if (!file) continue;
+    (void)fs::mkdirAll(path::dir(*file), 0755);
+    (void)fs::writeFile(*file, f.targetContent, 0644);
+  }
+}
+
+}  // namespace rerev

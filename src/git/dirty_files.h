@@ -1,0 +1,43 @@
+#pragma once
+// Dirty tracked files, file contents at a ref, and the idempotent dirty-file
+// normalisation that lets a merge pass over files already holding the incoming content.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace rerev {
+
+// Paths with unstaged changes, then staged ones, each once in order of first
+// appearance; untracked files are not listed. Git failures count as no output.
+std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot);
+
+// The exact bytes of `path` at `ref` (`git show <ref>:<path>`); the ref may be an
+// index stage ":1", ":2" or ":3". nullopt on any failure, and for a ref beginning "-".
+std::optional<std::string> fileBytesAtRef(const std::string& workspaceRoot, const std::string& ref,
+                                          const std::string& path);
+
+// A working-tree file reset to the ours version whose incoming content may have to be
+// written back. Kept in memory only.
+struct NormalizedDirtyFile {
+  std::string path;           // repository-relative, "/" separators, as git prints it
+  std::string targetContent;  // the exact bytes of the file at the target ref
+};
+
+struct NormalizedDirtyFiles {
+  std::vector<NormalizedDirtyFile> files;  // what was reset, also when `err` is set
+  std::optional<Error> err;                // the first failed checkout, or a refused ref
+};
+
+// Each dirty tracked file present at both refs whose working-tree bytes equal its bytes
+// at `targetRef` exactly is checked out from `oursRef`. Stops at the first failed
+// checkout and hands back what was already reset, so the caller can write it back.
+NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceRoot, const std::string& oursRef,
+                                                   const std::string& targetRef);
+
+// Writes each remembered content back (parents made with 0755, files 0644 when
+// created); refused paths are skipped and every failure is ignored.
+void restoreNormalizedDirtyFiles(const std::string& workspaceRoot, const std::vector<NormalizedDirtyFile>& files);
+
+}  // namespace rerev

@@ -1,0 +1,88 @@
+#include "git/merge_simulation.h"
+
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "git/pull_analysis.h"
+#include "git/ref_guard.h"
+
+namespace rerev {
+namespace {
+
+// Puts the attributes file back as it was when it goes out of scope.
+class AttributesRestorer {
+ public:
+  AttributesRestorer(std::string file, bool existed, std::string old)
+      : file_(std::move(file)), existed_(existed), old_(std::move(old)) {}
+  ~AttributesRestorer() {
+    if (existed_) {
+      (void)fs::writeFile(file_, old_, 0600);
+    } else {
+      (void)fs::remove(file_);
+    }
+  }
+  AttributesRestorer(const AttributesRestorer&) = delete;
+  AttributesRestorer& operator=(const AttributesRestorer&) = delete;
+
+ private:
+  std::string file_;
+  bool existed_;
+  std::string old_;
+};
+
+GitResult setupFailure(Error e) { return GitResult{"", std::move(e)}; }
+
+}  // namespace
+
+GitResult withPlainTextMergeDriver(const std::string& dir, const std::function<GitResult()>& action) {
+  GitResult where = gitStdoutAllowFailure(dir, {"rev-parse", "--git-path", "info/attributes"});
+  if (!where.ok()) return setupFailure(std::move(*where.err));
+  std::string file = trimSpace(where.out);
+  if (file.empty()) return setupFailure(Error("git attributes path is empty"));
+  if (!path::isAbs(file)) file = path::join({dir, file});
+
+  bool existed = true;
+  std::string old;
+  if (auto content = fs::readFile(file)) {
+    old = std::move(*content);
+  } else if (content.error().is(ErrorKind::kNotExist)) {
+    existed = false;
+  } else {
+    return setupFailure(std::move(content.error()));
+  }
+  if (auto st = fs::mkdirAll(path::dir(file), 0755); !st) return setupFailure(std::move(st.error()));
+
+  std::string updated = old;
+  if (!updated.empty() && updated.back() != '\n') updated += '\n';
+  updated += kPlainTextMergeOverride;
+  // From here on the file may have changed, so it is restored on every way out.
+  AttributesRestorer restorer(file, existed, old);
+  if (auto st = fs::writeFile(file, updated, 0600); !st) return setupFailure(std::move(st.error()));
+  return action();
+}
+
+Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
+                                                  const std::string& theirsRef) {
+  if (auto st = checkRefArgument(oursRef); !st) return fail(std::move(st.error()));
+  if (auto st = checkRefArgument(theirsRef); !st) return fail(std::move(st.error()));
+  auto tmp = fs::makeTempDir("zenk-task-sync-*");
+  if (!tmp) return fail(std::move(tmp.error()));
+  const std::string worktree = *tmp;
+  if (GitResult r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}); !r.ok()) {
+    (void)fs::removeAll(worktree);
+    return fail(std::move(*r.err));
+  }
+
+  GitResult merge = withPlainTextMergeDriver(
+      worktree, [&] { return gitOutputAllowFailure(worktree, {"merge", "--no-edit", "--no-commit", theirsRef}); });
+
+  MergeSimulation result;
+  result.clean = merge.ok();
+  if (!merge.ok()) result.conflictFiles = getUnmergedFilesTaskRuntime(worktree);
+  gitOutputAllowFailure(worktree, {"merge", "--abort"});
+  gitOutputAllowFailure(workspaceRoot, {"worktree", "remove", "--force", worktree});
+  (void)fs::removeAll(worktree);
+  return result;
+}
+
+}  // namespace rerev

@@ -1,0 +1,37 @@
+#pragma once
+// Plain-text merging for the length of one action, and a disposable merge that tells
+// whether merging theirs into ours would succeed without touching the user's tree.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "git/runner.h"
+
+namespace rerev {
+
+// The block appended to the repository's info/attributes while an override holds.
+inline constexpr std::string_view kPlainTextMergeOverride =
+    "\n# Zenk temporary conflict detection override\n* merge=text\n";
+
+// Runs `action` while the attributes file that git names for `dir` ("info/attributes"
+// in its git directory) ends in kPlainTextMergeOverride, so every path merges with
+// git's text merge instead of a configured driver. Afterwards the old bytes are put back
+// exactly, or the file is removed when there was none, on every path out (a failed
+// write of the block included). Set-up failures are returned with an empty text and the
+// action does not run; otherwise the action's own result comes back unchanged.
+GitResult withPlainTextMergeDriver(const std::string& dir, const std::function<GitResult()>& action);
+
+struct MergeSimulation {
+  bool clean = false;
+  std::vector<std::string> conflictFiles;  // unmerged paths when not clean (may be empty)
+};
+
+// Merges `theirsRef` into `oursRef` in a temporary detached worktree
+// ("zenk-task-sync-*") under the plain-text override, then aborts and removes it. The
+// user's working tree, index and refs stay as they were. Errors: creating the
+// directory, the wrapped `worktree add` error, or a ref beginning with "-".
+Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
+                                                  const std::string& theirsRef);
+
+}  // namespace rerev

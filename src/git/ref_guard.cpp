@@ -1,0 +1,24 @@
+#include "git/ref_guard.h"
+
+#include "common/text.h"
+#include "git/runner.h"
+
+namespace rerev {
+
+Status checkRefArgument(std::string_view ref) {
+  if (hasPrefix(ref, "-")) return fail("invalid ref " + quote(ref) + ": must not begin with \"-\"");
+  return ok();
+}
+
+Status checkBranchName(const std::string& workspaceRoot, const std::string& name) {
+  auto refused = [&] { return fail("invalid branch name " + quote(name)); };
+  if (name.empty() || hasPrefix(name, "-") || hasPrefix(name, "+") || hasPrefix(name, "^") ||
+      contains(name, ":") || contains(name, "*")) {
+    return refused();
+  }
+  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"check-ref-format", "--branch", name});
+  if (r.err && r.err->is(ErrorKind::kExit)) return refused();
+  return ok();
+}
+
+}  // namespace rerev

@@ -1,0 +1,101 @@
+#include "git/stashes.h"
+
+#include "common/manual_pull_strings.h"
+#include "common/text.h"
+#include "git/conflict_markers.h"
+#include "git/pull_analysis.h"
+#include "git/runner.h"
+
+namespace rerev {
+namespace {
+
+// The commit refs/stash points at, or "" when there is no stash.
+std::string stashTip(const std::string& workspaceRoot) {
+  return resolveGitRefOrEmpty(workspaceRoot, "refs/stash");
+}
+
+// Runs `push` and reports a stash only when refs/stash moved: git can succeed without
+// stashing anything ("No local changes to save").
+Result<bool> pushStash(const std::string& workspaceRoot, const std::vector<std::string>& push) {
+  std::string before = stashTip(workspaceRoot);
+  if (GitResult r = gitOutput(workspaceRoot, push); !r.ok()) return fail(std::move(*r.err));
+  std::string after = stashTip(workspaceRoot);
+  return !after.empty() && after != before;
+}
+
+// Lines of `git stash list`, position N being stash@{N}; empty when there is none.
+std::vector<std::string> stashListLines(const std::string& workspaceRoot) {
+  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list"});
+  std::string trimmed = trimSpace(r.out);
+  if (trimmed.empty()) return {};
+  return split(trimmed, "\n");
+}
+
+// True when `line` holds `text` at its end or followed by " (".
+bool namesAutoStash(std::string_view line, std::string_view text) {
+  for (size_t at = line.find(text); at != std::string_view::npos; at = line.find(text, at + 1)) {
+    std::string_view rest = line.substr(at + text.size());
+    if (rest.empty() || hasPrefix(rest, " (")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string autoStashMessage(const std::string& branch) { return "Zenk: Auto-stash for " + branch; }
+
+Result<bool> createStash(const std::string& workspaceRoot, const std::string& message) {
+  GitResult status = gitStdout(workspaceRoot, {"status", "--porcelain"});
+  if (!status.ok()) return fail(std::move(*status.err));
+  if (isBlank(status.out)) return false;
+  return pushStash(workspaceRoot, {"stash", "push", "--include-untracked", "-m", message});
+}
+
+Result<bool> createPathStash(const std::string& workspaceRoot, const std::string& message,
+                             const std::vector<std::string>& paths) {
+  std::vector<std::string> cleaned = uniqueManualPullStrings(paths);
+  if (cleaned.empty()) return false;
+  std::vector<std::string> status{"status", "--porcelain", "--"};
+  status.insert(status.end(), cleaned.begin(), cleaned.end());
+  GitResult st = gitStdout(workspaceRoot, status);
+  if (!st.ok()) return fail(std::move(*st.err));
+  if (isBlank(st.out)) return false;
+  std::vector<std::string> push{"stash", "push", "-m", message, "--"};
+  push.insert(push.end(), cleaned.begin(), cleaned.end());
+  return pushStash(workspaceRoot, push);
+}
+
+void dropOrphanedZenkStashes(const std::string& workspaceRoot, const std::string& branch) {
+  std::vector<std::string> lines = stashListLines(workspaceRoot);
+  if (lines.empty()) return;
+  const std::string text = autoStashMessage(branch);
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (!namesAutoStash(lines[i], text)) continue;
+    gitOutputAllowFailure(workspaceRoot, {"stash", "drop", "stash@{" + std::to_string(i) + "}"});
+  }
+}
+
+void dropLatestStashTaskRuntime(const std::string& workspaceRoot) {
+  std::vector<std::string> lines = stashListLines(workspaceRoot);
+  if (lines.empty() || !contains(trimSpace(lines[0]), "Zenk: Auto-stash")) return;
+  gitOutputAllowFailure(workspaceRoot, {"stash", "drop"});
+}
+
+StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot) {
+  StashRestore result;
+  if (stashListLines(workspaceRoot).empty()) return result;
+  GitResult pop = gitOutputAllowFailure(workspaceRoot, {"stash", "pop"});
+  result.output = trimSpace(pop.out);
+  if (pop.ok()) {
+    result.restored = true;
+    return result;
+  }
+  result.conflictFiles = getUnmergedFilesTaskRuntime(workspaceRoot);
+  for (const auto& file : result.conflictFiles) {
+    gitOutputAllowFailure(workspaceRoot, {"checkout", "--conflict=merge", "--", file});
+    (void)writeConflictMarkersFromIndex(workspaceRoot, file);
+  }
+  return result;
+}
+
+}  // namespace rerev

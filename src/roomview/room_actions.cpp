@@ -1,0 +1,11 @@
+#include "roomview/room_actions.h"
+
+namespace rerev {
+
+void appendActions(RoomRuntimeResult& result, std::vector<RoomRuntimeAction> more) {
+  if (more.empty()) return;
+  if (!result.actions) result.actions.emplace();
+  for (auto& action : more) result.actions->push_back(std::move(action));
+}
+
+}  // namespace rerev

@@ -1,0 +1,58 @@
+#include "roomview/view_digest.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/digest.h"
+#include "common/record.h"
+
+namespace rerev::roomview {
+namespace {
+
+// A list of records as a JSON array of mappings (keys then ascend when written).
+template <class T>
+rerev::Result<json::Value> arrayOf(const std::vector<T>& items) {
+  json::Value out = json::Value::array();
+  for (const auto& item : items) {
+    auto v = json::toValue(item);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+rerev::Result<std::string> canonicalPayloadText(const DigestPayload& payload) {
+  json::Value doc = json::Value::object();
+  doc["roomKey"] = payload.roomKey;
+  doc["sourceRoomKeys"] = json::Value::array();
+  for (const auto& key : payload.sourceRoomKeys) doc["sourceRoomKeys"].push_back(key);
+  doc["latestVersion"] = payload.latestVersion;
+  doc["projectionVersion"] = payload.projectionVersion;
+  json::Value sources = json::Value::array();
+  for (const auto& s : payload.sourceDigests) {
+    json::Value one = json::Value::object();
+    one["roomKey"] = s.roomKey;
+    one["projectionVersion"] = s.projectionVersion;
+    one["digestJson"] = s.digestJson.is_object() ? s.digestJson : json::Value::object();
+    one["updatedAt"] = s.updatedAt ? json::Value(*s.updatedAt) : json::Value(nullptr);
+    sources.push_back(std::move(one));
+  }
+  doc["sourceDigests"] = std::move(sources);
+  auto claims = arrayOf(payload.claims);
+  if (!claims) return std::unexpected(claims.error());
+  doc["claims"] = std::move(*claims);
+  doc["claimsSupported"] = payload.claimsSupported;
+  auto markers = arrayOf(payload.markerOffsets);
+  if (!markers) return std::unexpected(markers.error());
+  doc["markerOffsets"] = std::move(*markers);
+  return json::encode(doc);
+}
+
+rerev::Result<std::string> hashRoomViewPayload(const DigestPayload& payload) {
+  auto text = canonicalPayloadText(payload);
+  if (!text) return std::unexpected(text.error());
+  return sha1Hex(*text);
+}
+
+}  // namespace rerev::roomview

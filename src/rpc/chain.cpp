@@ -1,0 +1,23 @@
+#include "rpc/chain.h"
+
+#include <fmt/format.h>
+
+namespace rerev::rpc {
+
+const std::array<const Family*, 8>& families() {
+  static const std::array<const Family*, 8> kFamilies = {
+      &renderCoreFamily(), &renderMarkerFamily(), &taskFamily(),        &runtimeFamily(),
+      &platformFamily(),   &roomFamily(),         &regionStoreFamily(), &userMarkersFamily(),
+  };
+  return kFamilies;
+}
+
+HandlerResult handleRequest(const Context& ctx, Tracker& tracker, std::string_view handlerName, Params params) {
+  const Call call{ctx, tracker, handlerName, params};
+  for (const Family* family : families()) {
+    if (auto outcome = family->dispatch(call)) return std::move(*outcome);
+  }
+  return std::unexpected(Error(fmt::format("unknown method: {}", handlerName)));
+}
+
+}  // namespace rerev::rpc

@@ -1,0 +1,59 @@
+#pragma once
+// A handler family: a fixed table of handler names, each with its handler. A family
+// claims exactly the names in its table (compared exactly, letter case included); a
+// name it does not know is declined without looking at the params.
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "rpc/handler.h"
+
+namespace rerev::rpc {
+
+struct HandlerEntry {
+  std::string_view name;
+  Handler handler;
+};
+
+class Family {
+ public:
+  // `entries` must outlive the family (the tables are static arrays).
+  Family(std::string_view name, std::span<const HandlerEntry> entries);
+
+  std::string_view name() const { return name_; }
+  std::span<const HandlerEntry> entries() const { return entries_; }
+
+  // The handler for `handlerName`, or null when the family does not claim it.
+  Handler find(std::string_view handlerName) const;
+
+  // nullopt: not claimed. Otherwise the outcome of the claiming handler.
+  std::optional<HandlerResult> dispatch(const Call& call) const;
+
+ private:
+  std::string_view name_;
+  std::span<const HandlerEntry> entries_;
+  std::unordered_map<std::string_view, Handler> byName_;
+};
+
+// The eight families, each built once on first use.
+const Family& renderCoreFamily();
+const Family& renderMarkerFamily();
+const Family& taskFamily();
+const Family& runtimeFamily();
+const Family& platformFamily();
+const Family& roomFamily();
+const Family& regionStoreFamily();
+const Family& userMarkersFamily();
+
+// The family operations of the chain.
+inline std::optional<HandlerResult> dispatchRenderCoreRPC(const Call& c) { return renderCoreFamily().dispatch(c); }
+inline std::optional<HandlerResult> dispatchRenderMarkerRPC(const Call& c) { return renderMarkerFamily().dispatch(c); }
+inline std::optional<HandlerResult> dispatchTaskRPC(const Call& c) { return taskFamily().dispatch(c); }
+inline std::optional<HandlerResult> dispatchRuntimeRPC(const Call& c) { return runtimeFamily().dispatch(c); }
+inline std::optional<HandlerResult> dispatchPlatformRPC(const Call& c) { return platformFamily().dispatch(c); }
+inline std::optional<HandlerResult> dispatchRoomRPC(const Call& c) { return roomFamily().dispatch(c); }
+inline std::optional<HandlerResult> dispatchRegionStoreRPC(const Call& c) { return regionStoreFamily().dispatch(c); }
+inline std::optional<HandlerResult> dispatchUserMarkersRPC(const Call& c) { return userMarkersFamily().dispatch(c); }
+
+}  // namespace rerev::rpc

@@ -1,0 +1,296 @@
+#include "rpc/handlers_region_store.h"
+
+#include "rpc/params_region_store.h"
+#include "rpc/store_answers.h"
+#include "stores/projection_store.h"
+#include "stores/realtime_conflict_store.h"
+#include "stores/region_store.h"
+
+namespace rerev::rpc {
+namespace {
+
+// A parameter list becomes a stored list; an empty one is given as a list
+// (`ranges` of a region) or as none (typed ranges, conflict lines), whichever reads
+// back the same as an absent one would.
+template <class T>
+std::optional<std::vector<T>> listGiven(const std::vector<T>& l) {
+  return l;
+}
+template <class T>
+std::optional<std::vector<T>> listGiven(const std::optional<std::vector<T>>& l) {
+  return l;
+}
+template <class T>
+std::optional<std::vector<T>> listOrNone(const std::vector<T>& l) {
+  if (l.empty()) return std::nullopt;
+  return l;
+}
+template <class T>
+std::optional<std::vector<T>> listOrNone(const std::optional<std::vector<T>>& l) {
+  return l;
+}
+std::optional<std::vector<json::Value>> objectsOrNone(const std::vector<FreeObject>& l) {
+  if (l.empty()) return std::nullopt;
+  return objectValues(l);
+}
+std::optional<std::vector<json::Value>> objectsOrNone(const std::optional<std::vector<FreeObject>>& l) {
+  if (!l) return std::nullopt;
+  return objectValues(*l);
+}
+
+// Runs `fn` with the decoded record and a region store on its database.
+template <class P, class F>
+HandlerResult withRegionStore(const Call& call, F&& fn) {
+  return withParams<P>(call.params, [&](const P& p) -> HandlerResult {
+    auto store = RegionStore::open(call.ctx, p.databaseUrl);
+    if (!store) return std::unexpected(store.error());
+    return fn(p, *store);
+  });
+}
+
+template <class P, class F>
+HandlerResult withProjectionStore(const Call& call, F&& fn) {
+  return withParams<P>(call.params, [&](const P& p) -> HandlerResult {
+    auto store = ProjectionStore::open(call.ctx, p.databaseUrl);
+    if (!store) return std::unexpected(store.error());
+    return fn(p, *store);
+  });
+}
+
+template <class P, class F>
+HandlerResult withConflictStore(const Call& call, F&& fn) {
+  return withParams<P>(call.params, [&](const P& p) -> HandlerResult {
+    auto store = RealtimeConflictStore::open(call.ctx, p.databaseUrl);
+    if (!store) return std::unexpected(store.error());
+    return fn(p, *store);
+  });
+}
+
+HandlerResult okOr(const Status& st) {
+  if (!st) return std::unexpected(st.error());
+  return okAnswer();
+}
+
+template <class T>
+HandlerResult listOrNullOr(const Result<std::vector<T>>& r) {
+  if (!r) return std::unexpected(r.error());
+  return listOrNull(*r);
+}
+
+template <class T>
+HandlerResult valueOrNullOr(const Result<std::optional<T>>& r) {
+  if (!r) return std::unexpected(r.error());
+  return valueOrNull(*r);
+}
+
+template <class T>
+HandlerResult valueOr(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply(*r);
+}
+
+}  // namespace
+
+// ---- region store ----
+
+HandlerResult handleUpsertRegion(const Call& call) {
+  return withRegionStore<UpsertRegionParams>(call, [&](const UpsertRegionParams& p, const RegionStore& store) {
+    RegionRecord record;
+    record.repoId = p.repoId;
+    record.roomKey = p.roomKey;
+    record.clientId = p.clientId;
+    record.filePath = p.filePath;
+    record.ranges = listGiven(p.ranges);
+    record.updatedAt = p.updatedAt;
+    record.sourceBranch = p.sourceBranch;
+    record.taskId = p.taskId;
+    record.taskName = p.taskName;
+    record.subtaskId = p.subtaskId;
+    record.subtaskName = p.subtaskName;
+    record.authorDisplayName = p.authorDisplayName;
+    record.implementationId = p.implementationId;
+    record.content = p.content;
+    record.rangesWithTypes = objectsOrNone(p.rangesWithTypes);
+    return okOr(store.upsertRegion(call.ctx, record));
+  });
+}
+
+HandlerResult handleDeleteRegion(const Call& call) {
+  return withRegionStore<DeleteRegionParams>(call, [&](const DeleteRegionParams& p, const RegionStore& store) {
+    return okOr(store.deleteRegion(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
+  });
+}
+
+HandlerResult handleMarkRegionDeleted(const Call& call) {
+  return withRegionStore<DeleteRegionParams>(call, [&](const DeleteRegionParams& p, const RegionStore& store) {
+    return okOr(store.markRegionDeleted(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
+  });
+}
+
+HandlerResult handleDeleteClientRegions(const Call& call) {
+  return withRegionStore<DeleteClientRegionsParams>(
+      call, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+        return listOrNullOr(store.deleteClientRegions(call.ctx, p.roomKey, p.clientId, p.repoId));
+      });
+}
+
+HandlerResult handleMarkClientRegionsDeleted(const Call& call) {
+  return withRegionStore<DeleteClientRegionsParams>(
+      call, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+        return listOrNullOr(store.markClientRegionsDeleted(call.ctx, p.roomKey, p.clientId, p.repoId));
+      });
+}
+
+HandlerResult handleLoadClientRegions(const Call& call) {
+  return withRegionStore<LoadClientRegionsParams>(
+      call, [&](const LoadClientRegionsParams& p, const RegionStore& store) {
+        RegionQuery query;
+        query.repoId = p.repoId;
+        query.roomKey = p.roomKey;
+        query.clientId = p.clientId;
+        query.taskId = p.taskId;
+        return listOrNullOr(store.loadClientRegions(call.ctx, query));
+      });
+}
+
+HandlerResult handleLoadRoomRegions(const Call& call) {
+  return withRegionStore<LoadRoomRegionsParams>(call, [&](const LoadRoomRegionsParams& p, const RegionStore& store) {
+    RegionQuery query;
+    query.repoId = p.repoId;
+    query.roomKey = p.roomKey;
+    query.excludeClient = p.excludeClient;
+    query.minUpdatedAt = p.minUpdatedAt;
+    query.taskId = p.taskId;
+    return listOrNullOr(store.loadRoomRegions(call.ctx, query));
+  });
+}
+
+HandlerResult handlePersistedRoomSummary(const Call& call) {
+  return withRegionStore<PersistedRoomSummaryParams>(
+      call, [&](const PersistedRoomSummaryParams&, const RegionStore& store) {
+        return valueOr(store.persistedRoomSummary(call.ctx));
+      });
+}
+
+HandlerResult handlePruneOldRegions(const Call& call) {
+  return withRegionStore<PruneOldRegionsParams>(call, [&](const PruneOldRegionsParams& p, const RegionStore& store) {
+    return okOr(store.pruneOld(call.ctx, p.cutoffUpdatedAt));
+  });
+}
+
+// ---- projection store ----
+
+HandlerResult handleGetRoomProjectionDigest(const Call& call) {
+  return withProjectionStore<GetRoomProjectionDigestParams>(
+      call, [&](const GetRoomProjectionDigestParams& p, const ProjectionStore& store) {
+        return valueOrNullOr(store.getRoomProjectionDigest(call.ctx, p.roomKey, p.repoId, p.taskId));
+      });
+}
+
+HandlerResult handleGetFileProjectionDigest(const Call& call) {
+  return withProjectionStore<GetFileProjectionDigestParams>(
+      call, [&](const GetFileProjectionDigestParams& p, const ProjectionStore& store) {
+        return valueOrNullOr(store.getFileProjectionDigest(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
+      });
+}
+
+HandlerResult handleLoadFileRegionsFromProjection(const Call& call) {
+  return withProjectionStore<LoadFileRegionsFromProjectionParams>(
+      call, [&](const LoadFileRegionsFromProjectionParams& p, const ProjectionStore& store) {
+        return valueOrNullOr(
+            store.loadFileRegionsFromProjection(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
+      });
+}
+
+HandlerResult handleLoadRoomRegionsFromProjection(const Call& call) {
+  return withProjectionStore<LoadRoomRegionsFromProjectionParams>(
+      call, [&](const LoadRoomRegionsFromProjectionParams& p, const ProjectionStore& store) {
+        return listOrNullOr(
+            store.loadRoomRegionsFromProjection(call.ctx, p.roomKey, p.repoId, p.taskId, p.excludeClient));
+      });
+}
+
+HandlerResult handleLoadRoomRegionsProjectionFirst(const Call& call) {
+  return withProjectionStore<LoadRoomRegionsProjectionFirstParams>(
+      call, [&](const LoadRoomRegionsProjectionFirstParams& p, const ProjectionStore& store) {
+        return valueOr(store.loadRoomRegionsProjectionFirst(call.ctx, p.roomKey, p.repoId, p.taskId,
+                                                            p.excludeClient, p.minUpdatedAt));
+      });
+}
+
+HandlerResult handleApplyRegionProjectionUpdate(const Call& call) {
+  return withProjectionStore<ApplyRegionProjectionUpdateParams>(
+      call, [&](const ApplyRegionProjectionUpdateParams& p, const ProjectionStore& store) {
+        return valueOr(store.applyRegionProjectionUpdate(call.ctx, p.repoId, p.roomKey, p.filePath,
+                                                         p.expectedVersion, p.payload.value,
+                                                         PayloadOrigin::kRequest));
+      });
+}
+
+HandlerResult handleHeartbeatContextProjection(const Call& call) {
+  return withProjectionStore<HeartbeatContextProjectionParams>(
+      call, [&](const HeartbeatContextProjectionParams& p, const ProjectionStore& store) {
+        return okOr(store.heartbeatContextProjection(call.ctx, p.roomKey, p.repoId, p.taskId));
+      });
+}
+
+HandlerResult handleUpsertClaimProjectionActivity(const Call& call) {
+  return withProjectionStore<UpsertClaimProjectionActivityParams>(
+      call, [&](const UpsertClaimProjectionActivityParams& p, const ProjectionStore& store) {
+        return valueOr(store.upsertClaimProjectionActivity(call.ctx, p.repoId, p.roomKey, p.filePath,
+                                                           p.commandEventType, p.payload.value));
+      });
+}
+
+HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call) {
+  return withProjectionStore<UpsertCoordinationProjectionActivityParams>(
+      call, [&](const UpsertCoordinationProjectionActivityParams& p, const ProjectionStore& store) {
+        return valueOr(store.upsertCoordinationProjectionActivity(call.ctx, p.repoId, p.roomKey,
+                                                                  p.commandEventType, p.payload.value));
+      });
+}
+
+// ---- realtime conflict store ----
+
+HandlerResult handleTrackRealtimeConflict(const Call& call) {
+  return withConflictStore<TrackRealtimeConflictParams>(
+      call, [&](const TrackRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+        RealtimeConflictRecord c;
+        c.repoId = p.repoId;
+        c.roomKey = p.roomKey;
+        c.filePath = p.filePath;
+        c.clientId1 = p.clientId1;
+        c.clientId2 = p.clientId2;
+        c.githubUsername1 = p.githubUsername1;
+        c.githubUsername2 = p.githubUsername2;
+        c.identityKey1 = p.identityKey1;
+        c.identityKey2 = p.identityKey2;
+        c.githubAuthenticated1 = p.githubAuthenticated1;
+        c.githubAuthenticated2 = p.githubAuthenticated2;
+        c.authProvider1 = p.authProvider1;
+        c.authProvider2 = p.authProvider2;
+        c.authState1 = p.authState1;
+        c.authState2 = p.authState2;
+        c.symbol = p.symbol;
+        c.lineRange1 = listOrNone(p.lineRange1);
+        c.lineRange2 = listOrNone(p.lineRange2);
+        return valueOr(store.trackRealtimeConflict(call.ctx, c));
+      });
+}
+
+HandlerResult handleGetRealtimeConflicts(const Call& call) {
+  return withConflictStore<GetRealtimeConflictsParams>(
+      call, [&](const GetRealtimeConflictsParams& p, const RealtimeConflictStore& store) {
+        return listOrNullOr(
+            store.getRealtimeConflicts(call.ctx, p.repoId, p.roomKey, p.filePath, p.resolved, p.limit));
+      });
+}
+
+HandlerResult handleResolveRealtimeConflict(const Call& call) {
+  return withConflictStore<ResolveRealtimeConflictParams>(
+      call, [&](const ResolveRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+        return okOr(store.resolveRealtimeConflict(call.ctx, p.conflictId));
+      });
+}
+
+}  // namespace rerev::rpc

@@ -1,0 +1,99 @@
+#include "rpc/handlers_user_markers.h"
+
+#include "rpc/params_user_markers.h"
+#include "rpc/store_answers.h"
+#include "stores/region_store.h"
+#include "stores/user_marker_store.h"
+
+namespace rerev::rpc {
+namespace {
+
+// {"rows": [...]}: a user's markers, always a list.
+struct RowsAnswer {
+  std::vector<UserMarkerRow> rows;
+  static constexpr auto fields() { return std::tuple{json::field("rows", &RowsAnswer::rows)}; }
+};
+
+// An empty marker list is still a list; typed ranges left empty are stored as none.
+std::optional<std::vector<json::Value>> markerList(const std::vector<FreeObject>& l) { return objectValues(l); }
+std::optional<std::vector<json::Value>> markerList(const std::optional<std::vector<FreeObject>>& l) {
+  if (!l) return std::nullopt;
+  return objectValues(*l);
+}
+std::optional<std::vector<json::Value>> typedList(const std::vector<FreeObject>& l) {
+  if (l.empty()) return std::nullopt;
+  return objectValues(l);
+}
+std::optional<std::vector<json::Value>> typedList(const std::optional<std::vector<FreeObject>>& l) {
+  return markerList(l);
+}
+
+// Runs `fn` with the decoded record and the marker store of its database (the region
+// store's handle; building the region store makes its tables on SQLite).
+template <class P, class F>
+HandlerResult withMarkerStore(const Call& call, F&& fn) {
+  return withParams<P>(call.params, [&](const P& p) -> HandlerResult {
+    auto regions = RegionStore::open(call.ctx, p.databaseUrl);
+    if (!regions) return std::unexpected(regions.error());
+    return fn(p, UserMarkerStore(&regions->handle()));
+  });
+}
+
+HandlerResult deletedOr(const Result<int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply(DeletedAnswer{*r});
+}
+
+}  // namespace
+
+HandlerResult handleUpsertUserMarker(const Call& call) {
+  return withMarkerStore<UpsertUserMarkerParams>(
+      call, [&](const UpsertUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
+        UserMarkerRecord record;
+        record.userId = p.userId;
+        record.repoId = p.repoId;
+        record.filePath = p.filePath;
+        record.baselineCommit = p.baselineCommit;
+        record.sourceBranch = p.sourceBranch;
+        record.ranges = markerList(p.ranges);
+        record.rangesWithTypes = typedList(p.rangesWithTypes);
+        record.contentHash = p.contentHash;
+        if (auto st = store.upsertUserMarker(call.ctx, record); !st) return std::unexpected(st.error());
+        return okAnswer();
+      });
+}
+
+HandlerResult handleListUserMarkers(const Call& call) {
+  return withMarkerStore<ListUserMarkersParams>(
+      call, [&](const ListUserMarkersParams& p, const UserMarkerStore& store) -> HandlerResult {
+        auto rows = store.listUserMarkers(call.ctx, p.userId, p.repoId);
+        if (!rows) return std::unexpected(rows.error());
+        return reply(RowsAnswer{std::move(*rows)});
+      });
+}
+
+HandlerResult handleDeleteUserMarker(const Call& call) {
+  return withMarkerStore<DeleteUserMarkerParams>(
+      call, [&](const DeleteUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
+        if (auto st = store.deleteUserMarker(call.ctx, p.userId, p.repoId, p.filePath); !st) {
+          return std::unexpected(st.error());
+        }
+        return okAnswer();
+      });
+}
+
+HandlerResult handleDeleteUserMarkersForRepo(const Call& call) {
+  return withMarkerStore<DeleteUserMarkersForRepoParams>(
+      call, [&](const DeleteUserMarkersForRepoParams& p, const UserMarkerStore& store) {
+        return deletedOr(store.deleteUserMarkersForRepo(call.ctx, p.userId, p.repoId));
+      });
+}
+
+HandlerResult handlePruneUserMarkers(const Call& call) {
+  return withMarkerStore<PruneUserMarkersParams>(
+      call, [&](const PruneUserMarkersParams& p, const UserMarkerStore& store) {
+        return deletedOr(store.pruneUserMarkers(call.ctx, p.cutoffMs));
+      });
+}
+
+}  // namespace rerev::rpc

@@ -1,0 +1,90 @@
+#pragma once
+// The wire records the daemon writes: responses, error objects and notifications, and
+// the error codes of the protocol.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/record.h"
+
+namespace rerev::rpc {
+
+// The only codes the daemon answers with.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kManualPullNoTextualConflictMarkers = -32040;
+
+inline constexpr std::string_view kJsonRpcVersion = "2.0";
+inline constexpr std::string_view kProtocolVersion = "1.0";
+
+struct JSONRPCError {
+  int64_t code = 0;
+  std::string message;
+  std::optional<json::RawJson> data;  // left out when there is none
+
+  static constexpr auto fields() {
+    using R = JSONRPCError;
+    using json::field;
+    return std::tuple{field("code", &R::code), field("message", &R::message),
+                      field("data", &R::data, json::kOmitEmpty)};
+  }
+};
+
+struct JSONRPCResponse {
+  std::string jsonrpc{kJsonRpcVersion};
+  json::Value id;
+  std::string protocolVersion{kProtocolVersion};
+  std::optional<json::RawJson> result;  // present on success with a value ("null" for an absent one)
+  std::optional<JSONRPCError> error;    // present on failure only
+
+  static constexpr auto fields() {
+    using R = JSONRPCResponse;
+    using json::field;
+    return std::tuple{field("jsonrpc", &R::jsonrpc), field("id", &R::id),
+                      field("protocolVersion", &R::protocolVersion),
+                      field("result", &R::result, json::kOmitEmpty), field("error", &R::error, json::kOmitEmpty)};
+  }
+};
+
+struct EventEnvelope {
+  std::string topic;
+  json::RawJson payload;
+
+  static constexpr auto fields() {
+    using R = EventEnvelope;
+    using json::field;
+    return std::tuple{field("topic", &R::topic), field("payload", &R::payload)};
+  }
+};
+
+struct Notification {
+  std::string jsonrpc{kJsonRpcVersion};
+  std::string protocolVersion{kProtocolVersion};
+  std::string method{"events.publish"};
+  EventEnvelope params;
+
+  static constexpr auto fields() {
+    using R = Notification;
+    using json::field;
+    return std::tuple{field("jsonrpc", &R::jsonrpc), field("protocolVersion", &R::protocolVersion),
+                      field("method", &R::method), field("params", &R::params)};
+  }
+};
+
+// The compact text of a response (no line feed) with the result when there is one or
+// the error object when there is one. Fails only when a value cannot be encoded.
+Result<std::string> BuildResponse(const json::Value& id, const std::optional<json::RawJson>& result,
+                                  const std::optional<JSONRPCError>& error);
+
+// The same text into `out` (cleared first), so that the transport reuses one buffer.
+Status buildResponseInto(std::string& out, const json::Value& id, const json::RawJson* result,
+                         const JSONRPCError* error);
+
+// The compact text of an "events.publish" notification.
+Result<std::string> buildNotification(std::string_view topic, json::RawJson payload);
+
+}  // namespace rerev::rpc

@@ -1,0 +1,46 @@
+#include "stores/json_lists.h"
+
+#include <nlohmann/json.hpp>
+
+#include "db/handle.h"
+
+namespace rerev::jsonlist {
+
+Result<std::optional<std::vector<json::Value>>> decodeObjects(const db::Value& column) {
+  auto v = db::decodeJsonValue(column);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return std::optional<std::vector<json::Value>>();
+  if (!v->is_array()) {
+    return fail(Error(std::string("json: cannot unmarshal ") + json::kindName(*v) +
+                          " into Go value of type []map[string]interface {}",
+                      ErrorKind::kJsonType));
+  }
+  std::vector<json::Value> out;
+  out.reserve(v->size());
+  for (auto& item : *v) {
+    if (!item.is_object() && !item.is_null()) {
+      return fail(Error(std::string("json: cannot unmarshal ") + json::kindName(item) +
+                            " into Go value of type map[string]interface {}",
+                        ErrorKind::kJsonType));
+    }
+    out.push_back(std::move(item));
+  }
+  return std::optional<std::vector<json::Value>>(std::move(out));
+}
+
+std::optional<std::vector<json::Value>> decodeObjectsDroppingOthers(const db::Value& column) {
+  auto v = db::decodeJsonValue(column);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<json::Value> out;
+  for (auto& item : *v) {
+    if (item.is_object()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<std::string> encode(const std::optional<std::vector<json::Value>>& list) {
+  if (!list) return std::string("null");
+  return db::encodeJson(json::Value(*list));
+}
+
+}  // namespace rerev::jsonlist

@@ -1,0 +1,193 @@
+// The room operation log and the context command queue.
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "stores/loose_values.h"
+#include "stores/region_store.h"
+#include "stores/sql_helpers.h"
+
+namespace rerev {
+namespace {
+
+constexpr int64_t kDefaultOperationLimit = 1000;
+// First key of the two-key advisory locks that serialise version assignment per room
+// ("rerv"); the second is the hash of the room key.
+constexpr int64_t kVersionLockSpace = 0x72657276;
+
+const json::Value* member(const json::Value& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// MAX(version) of a query's single row as the room's latest version (NULL is 0).
+Result<int64_t> readMaxVersion(const Result<db::Row>& row) {
+  if (!row) return std::unexpected(row.error());
+  const db::Value& v = (*row)[0];
+  if (v.isNull()) return 0;
+  auto n = v.toInt();
+  if (!n) return fail("sql: Scan error on column index 0: converting " + v.textOr() + " to int64 is unsupported");
+  return *n;
+}
+
+}  // namespace
+
+Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view roomKey, std::string_view clientId,
+                                          std::string_view filePath, double timestamp,
+                                          std::string_view operationType, const json::Value& operationData,
+                                          std::string_view repoId) const {
+  if (isBlank(roomKey) || isBlank(clientId) || isBlank(filePath) || isBlank(operationType)) {
+    return fail("roomKey, clientId, filePath, and operationType are required");
+  }
+  auto data = db::encodeJson(operationData);
+  if (!data) return std::unexpected(data.error());
+  auto contextPlane = useContextPlane(ctx);
+  if (!contextPlane) return std::unexpected(contextPlane.error());
+  bool contextLog = false;
+  if (*contextPlane) {
+    auto probe = useContextOperationLog(ctx);
+    if (!probe) return std::unexpected(probe.error());
+    contextLog = *probe;
+  }
+
+  std::string contextRepoId;
+  if (*contextPlane) {
+    std::string taskId = stringValue(member(operationData, "taskId"));
+    auto id = requireContextRepoId(ctx, roomKey, repoId, taskId);
+    if (!id) return std::unexpected(id.error());
+    contextRepoId = std::move(*id);
+  }
+
+  if (contextLog) {
+    auto row = handle_->db().queryRow(
+        ctx,
+        "SELECT public.zenk_append_context_room_operation(CAST($1 AS uuid), $2, $3, $4, $5, CAST($6 AS jsonb), $7)",
+        {contextRepoId, roomKey, clientId, filePath, operationType, *data, toMilliseconds(timestamp)});
+    if (!row) return std::unexpected(row.error());
+    auto version = (*row)[0].toInt();
+    if (!version) return std::unexpected(nullScanError(0, "zenk_append_context_room_operation", "int"));
+    return *version;
+  }
+
+  // The version is read from the table the row goes to, and the read and the insert
+  // happen in one transaction that excludes other writers of the room: on SQLite the
+  // write lock of BEGIN IMMEDIATE, on PostgreSQL an advisory lock on the room.
+  const bool postgres = dialect() == db::Dialect::kPostgres;
+  int64_t version = 0;
+  Status st = handle_->db().transact(ctx, [&](db::Tx& tx) -> Status {
+    if (postgres) {
+      auto lock = tx.exec(ctx, "SELECT pg_advisory_xact_lock(CAST($1 AS integer), hashtext($2))",
+                          {kVersionLockSpace, roomKey});
+      if (!lock) return std::unexpected(lock.error());
+    }
+    auto latest = readMaxVersion(
+        tx.queryRow(ctx,
+                    postgres ? "SELECT MAX(version) FROM public.revision_log WHERE room_key = $1"
+                             : "SELECT MAX(version) FROM revision_log WHERE room_key = ?",
+                    {roomKey}));
+    if (!latest) return std::unexpected(latest.error());
+    version = *latest + 1;
+    Result<db::ExecResult> r;
+    if (*contextPlane) {
+      r = tx.exec(ctx,
+                  "INSERT INTO public.revision_log (room_key, version, client_id, file_path, operation_type, "
+                  "operation_data, timestamp, repo_id) VALUES ($1, $2, $3, $4, $5, $6, $7, CAST($8 AS uuid))",
+                  {roomKey, version, clientId, filePath, operationType, *data, timestamp, contextRepoId});
+    } else if (postgres) {
+      r = tx.exec(ctx,
+                  "INSERT INTO public.revision_log (room_key, version, client_id, file_path, operation_type, "
+                  "operation_data, timestamp) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                  {roomKey, version, clientId, filePath, operationType, *data, timestamp});
+    } else {
+      r = tx.exec(ctx,
+                  "INSERT INTO revision_log(room_key, version, client_id, file_path, operation_type, "
+                  "operation_data, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  {roomKey, version, clientId, filePath, operationType, *data, timestamp});
+    }
+    if (!r) return std::unexpected(r.error());
+    return ok();
+  });
+  if (!st) return std::unexpected(st.error());
+  return version;
+}
+
+Result<int64_t> RegionStore::getLatestVersion(const Context& ctx, std::string_view roomKey) const {
+  if (dialect() == db::Dialect::kSqlite) {
+    return readMaxVersion(handle_->db().queryRow(ctx, "SELECT MAX(version) FROM revision_log WHERE room_key = ?",
+                                                 {roomKey}));
+  }
+  auto contextLog = useContextOperationLog(ctx);
+  if (!contextLog) return std::unexpected(contextLog.error());
+  const char* sql = *contextLog
+                        ? "SELECT MAX(latest_version) FROM public.zenk_context_room_heads WHERE room_key = $1"
+                        : "SELECT MAX(version) FROM public.revision_log WHERE room_key = $1";
+  return readMaxVersion(handle_->db().queryRow(ctx, sql, {roomKey}));
+}
+
+Result<int64_t> RegionStore::nextRoomVersion(const Context& ctx, std::string_view roomKey) const {
+  auto latest = getLatestVersion(ctx, roomKey);
+  if (!latest) return latest;
+  return *latest + 1;
+}
+
+Result<std::vector<OperationRecord>> RegionStore::getOperationsSince(const Context& ctx, std::string_view roomKey,
+                                                                     int64_t sinceVersion, int64_t limit) const {
+  if (limit <= 0) limit = kDefaultOperationLimit;
+  const char* sql =
+      "SELECT version, client_id, file_path, operation_type, operation_data, timestamp FROM revision_log "
+      "WHERE room_key = ? AND version > ? ORDER BY version ASC LIMIT ?";
+  if (dialect() == db::Dialect::kPostgres) {
+    auto contextLog = useContextOperationLog(ctx);
+    if (!contextLog) return std::unexpected(contextLog.error());
+    sql = *contextLog ? "SELECT version, client_id, file_path, operation_type, operation_data, created_at "
+                        "FROM public.zenk_context_room_operations WHERE room_key = $1 AND version > $2 "
+                        "ORDER BY version ASC LIMIT $3"
+                      : "SELECT version, client_id, file_path, operation_type, operation_data, timestamp "
+                        "FROM public.revision_log WHERE room_key = $1 AND version > $2 "
+                        "ORDER BY version ASC LIMIT $3";
+  }
+  auto rows = handle_->db().query(ctx, sql, {roomKey, sinceVersion, limit});
+  if (!rows) return std::unexpected(rows.error());
+  static constexpr const char* kColumns[] = {"version", "client_id", "file_path", "operation_type"};
+  std::vector<OperationRecord> out;
+  out.reserve(rows->size());
+  for (const db::Row& row : *rows) {
+    OperationRecord op;
+    auto version = row[0].toInt();
+    if (!version) return std::unexpected(nullScanError(0, kColumns[0], "int"));
+    op.version = *version;
+    for (int i = 1; i <= 3; ++i) {
+      auto text = row[i].toText();
+      if (!text) return std::unexpected(nullScanError(i, kColumns[i], "string"));
+      (i == 1 ? op.clientId : i == 2 ? op.filePath : op.operationType) = std::move(*text);
+    }
+    if (auto data = db::decodeJsonValue(row[4]); data && data->is_object()) op.operationData = std::move(*data);
+    op.timestamp = secondsToMillis(row[5].doubleOr());
+    out.push_back(std::move(op));
+  }
+  return out;
+}
+
+Result<std::optional<int64_t>> RegionStore::enqueueContextCommand(
+    const Context& ctx, std::string_view commandType, std::string_view roomKey, std::string_view clientId,
+    std::string_view commandKey, const json::Value& payload, std::optional<int64_t> version, std::string_view repoId,
+    std::string_view taskId, std::optional<int64_t> extra) const {
+  auto contextPlane = useContextPlane(ctx);
+  if (!contextPlane) return std::unexpected(contextPlane.error());
+  if (!*contextPlane) return std::optional<int64_t>();
+  auto id = requireContextRepoId(ctx, roomKey, repoId, taskId);
+  if (!id) return std::unexpected(id.error());
+  auto text = db::encodeJson(payload);
+  if (!text) return std::unexpected(text.error());
+  auto row = handle_->db().queryRow(
+      ctx, "SELECT public.zenk_enqueue_context_command(CAST($1 AS uuid), $2, $3, CAST($4 AS jsonb), $5, $6, $7, $8)",
+      {*id, roomKey, commandType, *text, clientId, commandKey, db::Value(version), db::Value(extra)});
+  if (!row) return std::unexpected(row.error());
+  const db::Value& v = (*row)[0];
+  if (v.isNull()) return std::optional<int64_t>();
+  auto n = v.toInt();
+  if (!n) return fail("sql: Scan error on column index 0: converting " + v.textOr() + " to int64 is unsupported");
+  return std::optional<int64_t>(*n);
+}
+
+}  // namespace rerev

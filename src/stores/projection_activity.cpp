@@ -1,0 +1,255 @@
+// The projection store's foundations: its tables, repository ids, the version reads
+// and the collection of a room's and a file's activity on which every update rests.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/digest.h"
+#include "common/text.h"
+#include "stores/column_scan.h"
+#include "stores/loose_values.h"
+#include "stores/projection_store.h"
+
+namespace rerev {
+namespace {
+
+constexpr const char* kCreateRoomTable =
+    "CREATE TABLE IF NOT EXISTS zenk_context_room_projection ("
+    "repo_id TEXT NOT NULL, "
+    "room_key TEXT NOT NULL, "
+    "projection_version INTEGER NOT NULL, "
+    "digest_json TEXT, "
+    "active_claim_count INTEGER NOT NULL DEFAULT 0, "
+    "active_writer_count INTEGER NOT NULL DEFAULT 0, "
+    "active_reader_count INTEGER NOT NULL DEFAULT 0, "
+    "pending_command_count INTEGER NOT NULL DEFAULT 0, "
+    "latest_event_id INTEGER, "
+    "updated_at INTEGER NOT NULL, "
+    "PRIMARY KEY (repo_id, room_key))";
+
+constexpr const char* kCreateFileTable =
+    "CREATE TABLE IF NOT EXISTS zenk_context_file_projection ("
+    "repo_id TEXT NOT NULL, "
+    "room_key TEXT NOT NULL, "
+    "file_path TEXT NOT NULL, "
+    "projection_version INTEGER NOT NULL, "
+    "digest_json TEXT, "
+    "active_claim_count INTEGER NOT NULL DEFAULT 0, "
+    "active_writer_count INTEGER NOT NULL DEFAULT 0, "
+    "active_reader_count INTEGER NOT NULL DEFAULT 0, "
+    "active_ranges_json TEXT, "
+    "vacant_ranges_json TEXT, "
+    "updated_at INTEGER NOT NULL, "
+    "PRIMARY KEY (repo_id, room_key, file_path))";
+
+std::string memberText(const json::Value& entry, const char* key) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find(key);
+  return it == entry.end() ? std::string() : stringValue(&*it);
+}
+
+// The first value of a single-value version query; 0 for no row, NULL or any failure.
+int64_t readVersion(const Context& ctx, db::Handle& handle, std::string_view sql, const db::Params& params) {
+  auto row = handle.db().queryRow(ctx, sql, params);
+  if (!row || row->size() == 0) return 0;
+  return (*row)[0].intOr(0);
+}
+
+Result<json::Value> claimEntry(const db::Row& row, std::string_view entryType) {
+  auto client = scan::text(row, 0);
+  if (!client) return std::unexpected(client.error());
+  auto file = scan::text(row, 1);
+  if (!file) return std::unexpected(file.error());
+  auto start = scan::integer(row, 2);
+  if (!start) return std::unexpected(start.error());
+  auto end = scan::integer(row, 3);
+  if (!end) return std::unexpected(end.error());
+  std::string task = scan::textOrEmpty(row, 4);
+  json::Value entry = json::Value::object();
+  entry["type"] = std::string(entryType);
+  entry["clientId"] = std::move(*client);
+  entry["filePath"] = std::move(*file);
+  entry["ranges"] = json::Value::array({json::Value{{"start", *start}, {"end", *end}}});
+  entry["taskId"] = isBlank(task) ? json::Value(nullptr) : json::Value(task);
+  entry["isClaimOnly"] = true;
+  return entry;
+}
+
+Result<int64_t> countOf(const Context& ctx, db::Handle& handle, std::string_view sql, const db::Params& params) {
+  auto row = handle.db().queryRow(ctx, sql, params);
+  if (!row) return std::unexpected(row.error());
+  return scan::integer(*row, 0);
+}
+
+}  // namespace
+
+Result<ProjectionStore> ProjectionStore::open(const Context& ctx, std::string_view databaseUrl) {
+  auto regions = RegionStore::open(ctx, databaseUrl);
+  if (!regions) return std::unexpected(regions.error());
+  return ProjectionStore(*regions);
+}
+
+Status ProjectionStore::ensureProjectionSchema(const Context& ctx) const {
+  if (postgres()) return ok();
+  if (auto r = handle().db().exec(ctx, kCreateRoomTable); !r) return std::unexpected(r.error());
+  if (auto r = handle().db().exec(ctx, kCreateFileTable); !r) return std::unexpected(r.error());
+  return ok();
+}
+
+std::string ProjectionStore::resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
+                                           std::string_view taskId) const {
+  if (!repoId.empty()) return std::string(repoId);
+  return regions_.resolveRepoId(ctx, roomKey, "", taskId);
+}
+
+int64_t ProjectionStore::currentFileProjectionVersion(const Context& ctx, std::string_view repoId,
+                                                      std::string_view roomKey, std::string_view filePath) const {
+  const char* sql = postgres() ? "SELECT projection_version FROM public.zenk_context_file_projection WHERE "
+                                 "repo_id = CAST($1 AS uuid) AND room_key = $2 AND file_path = $3"
+                               : "SELECT projection_version FROM zenk_context_file_projection WHERE "
+                                 "repo_id = ? AND room_key = ? AND file_path = ?";
+  return readVersion(ctx, handle(), sql, {repoId, roomKey, filePath});
+}
+
+int64_t ProjectionStore::currentRoomProjectionVersion(const Context& ctx, std::string_view repoId,
+                                                      std::string_view roomKey) const {
+  const char* sql = postgres() ? "SELECT projection_version FROM public.zenk_context_room_projection WHERE "
+                                 "repo_id = CAST($1 AS uuid) AND room_key = $2"
+                               : "SELECT projection_version FROM zenk_context_room_projection WHERE "
+                                 "repo_id = ? AND room_key = ?";
+  return readVersion(ctx, handle(), sql, {repoId, roomKey});
+}
+
+Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Context& ctx, std::string_view repoId,
+                                                                      std::string_view roomKey,
+                                                                      std::string_view filePath) const {
+  RegionQuery query;
+  query.repoId = std::string(repoId);
+  query.roomKey = std::string(roomKey);
+  auto broadcasts = regions_.loadRoomRegions(ctx, query);
+  if (!broadcasts) return std::unexpected(broadcasts.error());
+  std::vector<json::Value> regionEntries = broadcastListToMaps(*broadcasts);
+
+  ProjectionActivity activity;
+  std::set<std::string> roomWriters;
+  std::set<std::string> fileWriters;
+  for (const json::Value& entry : regionEntries) {
+    std::string client = memberText(entry, "clientId");
+    bool onFile = memberText(entry, "filePath") == filePath;
+    if (onFile) {
+      activity.fileEntries.push_back(entry);
+      fileWriters.insert(client);
+    }
+    if (!client.empty()) roomWriters.insert(std::move(client));
+  }
+
+  auto regionClaims = loadClaimEntries(ctx, repoId, "region_claims", roomKey, "agent:claim_acquired");
+  if (!regionClaims) return std::unexpected(regionClaims.error());
+  auto softClaims = loadClaimEntries(ctx, repoId, "soft_claims", roomKey, "agent:soft_claim");
+  if (!softClaims) return std::unexpected(softClaims.error());
+  activity.roomClaimCount = static_cast<int64_t>(regionClaims->size() + softClaims->size());
+  for (const auto* claims : {&*regionClaims, &*softClaims}) {
+    for (const json::Value& claim : *claims) {
+      if (memberText(claim, "filePath") == filePath) {
+        activity.fileEntries.push_back(claim);
+        ++activity.fileClaimCount;
+      }
+    }
+  }
+
+  activity.roomWriterCount = static_cast<int64_t>(roomWriters.size());
+  activity.fileWriterCount = static_cast<int64_t>(fileWriters.size());
+  auto sessions = activeSessionCount(ctx, repoId, roomKey);
+  if (!sessions) return std::unexpected(sessions.error());
+  activity.roomReaderCount = std::max<int64_t>(0, *sessions - activity.roomWriterCount);
+  activity.fileReaderCount = std::max<int64_t>(0, *sessions - activity.fileWriterCount);
+  auto pending = pendingCommandCount(ctx, repoId, roomKey);
+  if (!pending) return std::unexpected(pending.error());
+  activity.pendingCommandCount = *pending;
+  return activity;
+}
+
+Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context& ctx, std::string_view repoId,
+                                                                   std::string_view table, std::string_view roomKey,
+                                                                   std::string_view entryType) const {
+  Result<db::Rows> rows;
+  bool fromContextClaims = false;
+  if (postgres() && !repoId.empty()) {
+    auto exists = db::tableExists(ctx, handle(), "public.zenk_context_claims");
+    if (!exists) return std::unexpected(exists.error());
+    const char* kind = table == "region_claims" ? "region" : table == "soft_claims" ? "soft" : nullptr;
+    if (*exists && kind != nullptr) {
+      fromContextClaims = true;
+      rows = handle().db().query(ctx,
+                                 "SELECT claimant_id, file_path, start_line, end_line, task_id "
+                                 "FROM public.zenk_context_claims WHERE repo_id = CAST($1 AS uuid) AND "
+                                 "room_key = $2 AND claim_kind = $3 AND status = 'active' AND "
+                                 "(expires_at IS NULL OR expires_at > $4)",
+                                 {repoId, roomKey, kind, unixMillis()});
+    }
+  }
+  if (!fromContextClaims) {
+    auto exists = db::tableExists(ctx, handle(), table);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::vector<json::Value>();
+    std::string sql = fmt::format("SELECT client_id, file_path, start_line, end_line, task_id FROM {} WHERE "
+                                  "room_key = {}",
+                                  table, postgres() ? "$1" : "?");
+    rows = handle().db().query(ctx, sql, {roomKey});
+  }
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<json::Value> entries;
+  entries.reserve(rows->size());
+  for (const db::Row& row : *rows) {
+    auto entry = claimEntry(row, entryType);
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::string_view repoId,
+                                                    std::string_view roomKey) const {
+  if (postgres() && !repoId.empty()) {
+    auto exists = db::tableExists(ctx, handle(), "public.zenk_context_presence");
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) {
+      return countOf(ctx, handle(),
+                     "SELECT COUNT(*) FROM public.zenk_context_presence WHERE repo_id = CAST($1 AS uuid) AND "
+                     "room_key = $2 AND status IN ('active', 'idle')",
+                     {repoId, roomKey});
+    }
+  }
+  auto exists = db::tableExists(ctx, handle(), "agent_sessions");
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return int64_t{0};
+  return countOf(ctx, handle(),
+                 postgres() ? "SELECT COUNT(*) FROM agent_sessions WHERE room_key = $1 AND status != $2"
+                            : "SELECT COUNT(*) FROM agent_sessions WHERE room_key = ? AND status != ?",
+                 {roomKey, "inactive"});
+}
+
+Result<int64_t> ProjectionStore::pendingCommandCount(const Context& ctx, std::string_view repoId,
+                                                     std::string_view roomKey) const {
+  if (!postgres()) return int64_t{0};
+  auto exists = db::tableExists(ctx, handle(), "public.zenk_context_commands");
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return int64_t{0};
+  return countOf(ctx, handle(),
+                 "SELECT COUNT(*) FROM public.zenk_context_commands WHERE repo_id = CAST($1 AS uuid) AND "
+                 "room_key = $2 AND status IN ('ready', 'processing')",
+                 {repoId, roomKey});
+}
+
+std::vector<json::Value> broadcastListToMaps(const std::vector<RegionBroadcast>& broadcasts) {
+  std::vector<json::Value> out;
+  out.reserve(broadcasts.size());
+  for (const RegionBroadcast& b : broadcasts) {
+    auto v = json::toValue(b);
+    out.push_back(v ? std::move(*v) : json::Value::object());
+  }
+  return out;
+}
+
+}  // namespace rerev

@@ -1,0 +1,150 @@
+#pragma once
+// The projection store: for every room, and every file of a room, a small summary row
+// of the room's present activity (a version that only grows, a digest of the last
+// change, counts of claims, writers, readers and pending commands, and for a file its
+// active entries), so that readers fetch it in one query instead of recomputing it.
+//
+// Tables `zenk_context_room_projection` and `zenk_context_file_projection`: created
+// here on SQLite, lazily at the start of every operation; on PostgreSQL they belong to
+// the collaboration service (schema `public`), as do the claim, presence and command
+// tables the activity collection reads. Legacy `region_claims`, `soft_claims` and
+// `agent_sessions` are read wherever they exist.
+//
+// Every update rewrites the whole row from freshly collected activity. Writes keep the
+// larger of the stored and the new version, so a stored version never decreases; the
+// other columns always take the new values. No transaction and no lock: concurrent
+// updates of one projection can both pass a version check or lose a raise, and the
+// last write sets digest, counts and entries.
+//
+// A ProjectionStore borrows the shared handle and holds nothing else.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "db/handle.h"
+#include "stores/projection_records.h"
+#include "stores/region_store.h"
+
+namespace rerev {
+
+// Where a region update's payload comes from. A host request's payload is free JSON:
+// when the file has no active entry, a non-empty `ranges` list of it is kept as one
+// fallback entry. The room runtime's own payload carries typed ranges and never makes one.
+enum class PayloadOrigin { kRequest, kRoomRuntime };
+
+class ProjectionStore {
+ public:
+  // Opens the handle and a region store on it (on SQLite this creates the region
+  // store's tables); the projection tables are created by the operations themselves.
+  static Result<ProjectionStore> open(const Context& ctx, std::string_view databaseUrl);
+  explicit ProjectionStore(RegionStore regions) : regions_(regions) {}
+
+  db::Handle& handle() const { return regions_.handle(); }
+  const RegionStore& regions() const { return regions_; }
+
+  // ---- updates ----
+  // The three updates answer {ok false, missing_projection_scope} without touching the
+  // database when the room key (and for a region update the file path) is blank or no
+  // repository id resolves. An error always stands for {ok false,
+  // projection_update_failed}; projection rows already written stay.
+
+  // Recomputes a file's and its room's projection at `expectedVersion` (when given; a
+  // value below the file's current version is {ok false, version_conflict} and writes
+  // nothing), else at the file's current version + 1. The payload (null or an object)
+  // lends `taskId`, `symbol`, `baselineCommit`, `regionUpdateId` and `ranges`.
+  Result<ApplyResult> applyRegionProjectionUpdate(const Context& ctx, std::string_view repoId,
+                                                  std::string_view roomKey, std::string_view filePath,
+                                                  std::optional<int64_t> expectedVersion,
+                                                  const json::Value& payload, PayloadOrigin origin) const;
+  // Records a claim event: the room's version + 1, and the file's (the trimmed file
+  // path, else the payload's trimmed `filePath`) when there is a file.
+  Result<ApplyResult> upsertClaimProjectionActivity(const Context& ctx, std::string_view repoId,
+                                                    std::string_view roomKey, std::string_view filePath,
+                                                    std::string_view commandEventType,
+                                                    const json::Value& payload) const;
+  // Records a coordination event: as a claim, the file always from the payload.
+  Result<ApplyResult> upsertCoordinationProjectionActivity(const Context& ctx, std::string_view repoId,
+                                                           std::string_view roomKey,
+                                                           std::string_view commandEventType,
+                                                           const json::Value& payload) const;
+  // Makes sure the room has a row (version 0, counts 0 when new) and sets only its
+  // `updated_at`. No repository id: nothing happens, no error.
+  Status heartbeatContextProjection(const Context& ctx, std::string_view roomKey, std::string_view repoId,
+                                    std::string_view taskId) const;
+
+  // ---- reads ----
+  // nullopt stands for "nothing" (no row, or no repository id), answered as null.
+
+  Result<std::optional<RoomDigest>> getRoomProjectionDigest(const Context& ctx, std::string_view roomKey,
+                                                            std::string_view repoId,
+                                                            std::string_view taskId) const;
+  Result<std::optional<FileDigest>> getFileProjectionDigest(const Context& ctx, std::string_view roomKey,
+                                                            std::string_view filePath, std::string_view repoId,
+                                                            std::string_view taskId) const;
+  // The file's active entries (null elements skipped, a missing `filePath` filled in);
+  // an empty list for a row without entries, nullopt without a row.
+  Result<std::optional<std::vector<json::Value>>> loadFileRegionsFromProjection(const Context& ctx,
+                                                                                std::string_view roomKey,
+                                                                                std::string_view filePath,
+                                                                                std::string_view repoId,
+                                                                                std::string_view taskId) const;
+  // Every file's active entries, minus those of `excludeClient` (when not empty), each
+  // with its row's file path when it has none; an empty answer is no list.
+  Result<std::vector<json::Value>> loadRoomRegionsFromProjection(const Context& ctx, std::string_view roomKey,
+                                                                 std::string_view repoId, std::string_view taskId,
+                                                                 std::string_view excludeClient) const;
+  // loadRoomRegionsFromProjection as a result with its source. `minUpdatedAt` is
+  // accepted and not applied: the projection keeps only present entries.
+  Result<ProjectionReadResult> loadRoomRegionsProjectionFirst(const Context& ctx, std::string_view roomKey,
+                                                              std::string_view repoId, std::string_view taskId,
+                                                              std::string_view excludeClient,
+                                                              std::optional<double> minUpdatedAt) const;
+
+  // ---- building blocks ----
+
+  // SQLite: creates the two tables when missing. PostgreSQL: nothing.
+  Status ensureProjectionSchema(const Context& ctx) const;
+  // A non-empty `repoId` as it is; else the region store's resolution ("" = no scope).
+  std::string resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
+                            std::string_view taskId) const;
+  // The stored versions; no row, NULL and any failure read as 0.
+  int64_t currentFileProjectionVersion(const Context& ctx, std::string_view repoId, std::string_view roomKey,
+                                       std::string_view filePath) const;
+  int64_t currentRoomProjectionVersion(const Context& ctx, std::string_view repoId,
+                                       std::string_view roomKey) const;
+  Result<ProjectionActivity> collectProjectionActivity(const Context& ctx, std::string_view repoId,
+                                                       std::string_view roomKey, std::string_view filePath) const;
+  // The room's claims from `public.zenk_context_claims` (PostgreSQL, active and not
+  // expired) or else from the legacy table `table` ("region_claims" or "soft_claims").
+  Result<std::vector<json::Value>> loadClaimEntries(const Context& ctx, std::string_view repoId,
+                                                    std::string_view table, std::string_view roomKey,
+                                                    std::string_view entryType) const;
+  Result<int64_t> activeSessionCount(const Context& ctx, std::string_view repoId, std::string_view roomKey) const;
+  Result<int64_t> pendingCommandCount(const Context& ctx, std::string_view repoId,
+                                      std::string_view roomKey) const;
+  // Upserts a file row: the version rises to the larger of stored and `version`.
+  Status upsertFileProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
+                              std::string_view filePath, int64_t version, const json::Value& digest,
+                              int64_t claimCount, int64_t writerCount, int64_t readerCount,
+                              const std::vector<json::Value>& entries, int64_t now) const;
+  // Upserts a room row likewise.
+  Status upsertRoomProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
+                              int64_t version, const json::Value& digest, int64_t claimCount, int64_t writerCount,
+                              int64_t readerCount, int64_t pendingCommands, int64_t now) const;
+
+ private:
+  bool postgres() const { return regions_.dialect() == db::Dialect::kPostgres; }
+
+  RegionStore regions_;
+};
+
+// Region entries: the JSON form of each broadcast (members left out when empty are
+// absent from the object), in order.
+std::vector<json::Value> broadcastListToMaps(const std::vector<RegionBroadcast>& broadcasts);
+
+}  // namespace rerev

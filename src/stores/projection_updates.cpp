@@ -1,0 +1,275 @@
+// The four operations that write projections, and the two row writes under them.
+#include <nlohmann/json.hpp>
+
+#include "common/digest.h"
+#include "common/text.h"
+#include "db/handle.h"
+#include "stores/loose_values.h"
+#include "stores/projection_store.h"
+
+namespace rerev {
+namespace {
+
+ApplyResult applied() { return ApplyResult{true, ""}; }
+ApplyResult notApplied(const char* reason) { return ApplyResult{false, reason}; }
+
+// A payload member as it is, or null when absent: every digest carries all its members.
+json::Value payloadMember(const json::Value& payload, const char* key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? json::Value(nullptr) : *it;
+}
+
+const json::Value* payloadMemberPtr(const json::Value& payload, const char* key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+// What the three updates do first: check the scope, resolve the repository and make
+// sure the tables exist. Sets `repoIdOut` when the update may go on; otherwise the
+// answer is in `early`.
+struct Beginning {
+  std::optional<Result<ApplyResult>> early;
+  std::string repoId;
+};
+
+Beginning begin(const ProjectionStore& store, const Context& ctx, std::string_view repoId, std::string_view roomKey,
+                const json::Value& payload) {
+  Beginning b;
+  std::string taskId = stringValue(payloadMemberPtr(payload, "taskId"));
+  b.repoId = store.resolveRepoId(ctx, roomKey, repoId, taskId);
+  if (b.repoId.empty()) {
+    b.early = notApplied(kMissingProjectionScope);
+    return b;
+  }
+  if (auto st = store.ensureProjectionSchema(ctx); !st) b.early = std::unexpected(st.error());
+  return b;
+}
+
+// Claim and coordination updates share their shape; they differ in the file they name
+// and the digests they write.
+struct ActivityDigests {
+  json::Value room;
+  json::Value file;
+};
+
+Result<ApplyResult> writeActivity(const ProjectionStore& store, const Context& ctx, std::string_view repoId,
+                                  std::string_view roomKey, const std::string& file,
+                                  const std::function<ActivityDigests(int64_t now)>& digests) {
+  auto activity = store.collectProjectionActivity(ctx, repoId, roomKey, file);
+  if (!activity) return std::unexpected(activity.error());
+  const int64_t now = unixMillis();
+  ActivityDigests d = digests(now);
+  int64_t roomVersion = store.currentRoomProjectionVersion(ctx, repoId, roomKey);
+  if (auto st = store.upsertRoomProjection(ctx, repoId, roomKey, roomVersion + 1, d.room, activity->roomClaimCount,
+                                           activity->roomWriterCount, activity->roomReaderCount,
+                                           activity->pendingCommandCount, now);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  if (!file.empty()) {
+    int64_t fileVersion = store.currentFileProjectionVersion(ctx, repoId, roomKey, file);
+    if (auto st = store.upsertFileProjection(ctx, repoId, roomKey, file, fileVersion + 1, d.file,
+                                             activity->fileClaimCount, activity->fileWriterCount,
+                                             activity->fileReaderCount, activity->fileEntries, now);
+        !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return applied();
+}
+
+}  // namespace
+
+Result<ApplyResult> ProjectionStore::applyRegionProjectionUpdate(const Context& ctx, std::string_view repoId,
+                                                                 std::string_view roomKey, std::string_view filePath,
+                                                                 std::optional<int64_t> expectedVersion,
+                                                                 const json::Value& payload,
+                                                                 PayloadOrigin origin) const {
+  if (isBlank(roomKey) || isBlank(filePath)) return notApplied(kMissingProjectionScope);
+  Beginning b = begin(*this, ctx, repoId, roomKey, payload);
+  if (b.early) return std::move(*b.early);
+
+  const int64_t current = currentFileProjectionVersion(ctx, b.repoId, roomKey, filePath);
+  if (expectedVersion && *expectedVersion < current) return notApplied(kVersionConflict);
+  const int64_t version = expectedVersion ? *expectedVersion : current + 1;
+
+  auto activity = collectProjectionActivity(ctx, b.repoId, roomKey, filePath);
+  if (!activity) return std::unexpected(activity.error());
+  const int64_t now = unixMillis();
+
+  std::vector<json::Value> entries = activity->fileEntries;
+  if (entries.empty() && origin == PayloadOrigin::kRequest) {
+    const json::Value* ranges = payloadMemberPtr(payload, "ranges");
+    if (ranges != nullptr && ranges->is_array() && !ranges->empty()) {
+      entries.push_back(json::Value{{"type", kRegionBroadcastType}, {"filePath", std::string(filePath)},
+                                    {"ranges", *ranges}});
+    }
+  }
+
+  json::Value fileDigest = {
+      {"lastCommandType", "region_update_applied"},
+      {"filePath", std::string(filePath)},
+      {"rangeCount", static_cast<int64_t>(entries.size())},
+      {"symbol", payloadMember(payload, "symbol")},
+      {"taskId", payloadMember(payload, "taskId")},
+      {"baselineCommit", payloadMember(payload, "baselineCommit")},
+      {"regionUpdateId", payloadMember(payload, "regionUpdateId")},
+      {"projectionVersion", version},
+      {"updatedAt", now},
+  };
+  json::Value roomDigest = {
+      {"lastCommandType", "region_update_applied"},
+      {"lastFilePath", std::string(filePath)},
+      {"projectionVersion", version},
+      {"updatedAt", now},
+  };
+  if (auto st = upsertFileProjection(ctx, b.repoId, roomKey, filePath, version, fileDigest, activity->fileClaimCount,
+                                     activity->fileWriterCount, activity->fileReaderCount, entries, now);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = upsertRoomProjection(ctx, b.repoId, roomKey, version, roomDigest, activity->roomClaimCount,
+                                     activity->roomWriterCount, activity->roomReaderCount,
+                                     activity->pendingCommandCount, now);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return applied();
+}
+
+Result<ApplyResult> ProjectionStore::upsertClaimProjectionActivity(const Context& ctx, std::string_view repoId,
+                                                                   std::string_view roomKey,
+                                                                   std::string_view filePath,
+                                                                   std::string_view commandEventType,
+                                                                   const json::Value& payload) const {
+  if (isBlank(roomKey)) return notApplied(kMissingProjectionScope);
+  Beginning b = begin(*this, ctx, repoId, roomKey, payload);
+  if (b.early) return std::move(*b.early);
+
+  std::string file = trimSpace(filePath);
+  if (file.empty()) file = trimSpace(stringValue(payloadMemberPtr(payload, "filePath")));
+  const std::string event(commandEventType);
+  return writeActivity(*this, ctx, b.repoId, roomKey, file, [&](int64_t now) {
+    return ActivityDigests{
+        json::Value{{"lastClaimEvent", event},
+                    {"lastClaimId", payloadMember(payload, "claimId")},
+                    {"lastClaimFilePath", payloadMember(payload, "filePath")},
+                    {"updatedAt", now}},
+        json::Value{{"lastClaimEvent", event},
+                    {"lastClaimId", payloadMember(payload, "claimId")},
+                    {"lastClaimClientId", payloadMember(payload, "clientId")},
+                    {"lastClaimReason", payloadMember(payload, "reason")},
+                    {"updatedAt", now}},
+    };
+  });
+}
+
+Result<ApplyResult> ProjectionStore::upsertCoordinationProjectionActivity(const Context& ctx,
+                                                                          std::string_view repoId,
+                                                                          std::string_view roomKey,
+                                                                          std::string_view commandEventType,
+                                                                          const json::Value& payload) const {
+  if (isBlank(roomKey)) return notApplied(kMissingProjectionScope);
+  Beginning b = begin(*this, ctx, repoId, roomKey, payload);
+  if (b.early) return std::move(*b.early);
+
+  std::string file = trimSpace(stringValue(payloadMemberPtr(payload, "filePath")));
+  const std::string event(commandEventType);
+  return writeActivity(*this, ctx, b.repoId, roomKey, file, [&](int64_t now) {
+    return ActivityDigests{
+        json::Value{{"lastCoordinationEvent", event},
+                    {"lastClientId", payloadMember(payload, "clientId")},
+                    {"lastFilePath", payloadMember(payload, "filePath")},
+                    {"lastTaskId", payloadMember(payload, "taskId")},
+                    {"updatedAt", now}},
+        json::Value{{"lastCoordinationEvent", event},
+                    {"lastClientId", payloadMember(payload, "clientId")},
+                    {"lastTaskId", payloadMember(payload, "taskId")},
+                    {"updatedAt", now}},
+    };
+  });
+}
+
+Status ProjectionStore::heartbeatContextProjection(const Context& ctx, std::string_view roomKey,
+                                                   std::string_view repoId, std::string_view taskId) const {
+  std::string repo = resolveRepoId(ctx, roomKey, repoId, taskId);
+  if (repo.empty()) return ok();
+  if (auto st = ensureProjectionSchema(ctx); !st) return st;
+  const char* sql = postgres()
+                        ? "INSERT INTO public.zenk_context_room_projection (repo_id, room_key, projection_version, "
+                          "updated_at) VALUES (CAST($1 AS uuid), $2, 0, $3) ON CONFLICT (repo_id, room_key) DO "
+                          "UPDATE SET updated_at = EXCLUDED.updated_at"
+                        : "INSERT INTO zenk_context_room_projection (repo_id, room_key, projection_version, "
+                          "updated_at) VALUES (?, ?, 0, ?) ON CONFLICT(repo_id, room_key) DO UPDATE SET "
+                          "updated_at = excluded.updated_at";
+  if (auto r = handle().db().exec(ctx, sql, {repo, roomKey, unixMillis()}); !r) return std::unexpected(r.error());
+  return ok();
+}
+
+Status ProjectionStore::upsertFileProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
+                                             std::string_view filePath, int64_t version, const json::Value& digest,
+                                             int64_t claimCount, int64_t writerCount, int64_t readerCount,
+                                             const std::vector<json::Value>& entries, int64_t now) const {
+  auto digestText = db::encodeJson(digest);
+  if (!digestText) return std::unexpected(digestText.error());
+  auto entriesText = db::encodeJson(json::Value(entries));
+  if (!entriesText) return std::unexpected(entriesText.error());
+  const char* sql =
+      postgres()
+          ? "INSERT INTO public.zenk_context_file_projection (repo_id, room_key, file_path, projection_version, "
+            "digest_json, active_claim_count, active_writer_count, active_reader_count, active_ranges_json, "
+            "updated_at) VALUES (CAST($1 AS uuid), $2, $3, $4, CAST($5 AS jsonb), $6, $7, $8, CAST($9 AS jsonb), "
+            "$10) ON CONFLICT (repo_id, room_key, file_path) DO UPDATE SET projection_version = "
+            "GREATEST(zenk_context_file_projection.projection_version, EXCLUDED.projection_version), "
+            "digest_json = EXCLUDED.digest_json, active_claim_count = EXCLUDED.active_claim_count, "
+            "active_writer_count = EXCLUDED.active_writer_count, active_reader_count = "
+            "EXCLUDED.active_reader_count, active_ranges_json = EXCLUDED.active_ranges_json, updated_at = "
+            "EXCLUDED.updated_at"
+          : "INSERT INTO zenk_context_file_projection (repo_id, room_key, file_path, projection_version, "
+            "digest_json, active_claim_count, active_writer_count, active_reader_count, active_ranges_json, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(repo_id, room_key, file_path) DO UPDATE "
+            "SET projection_version = MAX(zenk_context_file_projection.projection_version, "
+            "excluded.projection_version), digest_json = excluded.digest_json, active_claim_count = "
+            "excluded.active_claim_count, active_writer_count = excluded.active_writer_count, "
+            "active_reader_count = excluded.active_reader_count, active_ranges_json = excluded.active_ranges_json, "
+            "updated_at = excluded.updated_at";
+  auto r = handle().db().exec(ctx, sql,
+                              {repoId, roomKey, filePath, version, *digestText, claimCount, writerCount, readerCount,
+                               *entriesText, now});
+  if (!r) return std::unexpected(r.error());
+  return ok();
+}
+
+Status ProjectionStore::upsertRoomProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
+                                             int64_t version, const json::Value& digest, int64_t claimCount,
+                                             int64_t writerCount, int64_t readerCount, int64_t pendingCommands,
+                                             int64_t now) const {
+  auto digestText = db::encodeJson(digest);
+  if (!digestText) return std::unexpected(digestText.error());
+  const char* sql =
+      postgres()
+          ? "INSERT INTO public.zenk_context_room_projection (repo_id, room_key, projection_version, digest_json, "
+            "active_claim_count, active_writer_count, active_reader_count, pending_command_count, updated_at) "
+            "VALUES (CAST($1 AS uuid), $2, $3, CAST($4 AS jsonb), $5, $6, $7, $8, $9) ON CONFLICT (repo_id, "
+            "room_key) DO UPDATE SET projection_version = GREATEST(zenk_context_room_projection.projection_version, "
+            "EXCLUDED.projection_version), digest_json = EXCLUDED.digest_json, active_claim_count = "
+            "EXCLUDED.active_claim_count, active_writer_count = EXCLUDED.active_writer_count, active_reader_count = "
+            "EXCLUDED.active_reader_count, pending_command_count = EXCLUDED.pending_command_count, updated_at = "
+            "EXCLUDED.updated_at"
+          : "INSERT INTO zenk_context_room_projection (repo_id, room_key, projection_version, digest_json, "
+            "active_claim_count, active_writer_count, active_reader_count, pending_command_count, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(repo_id, room_key) DO UPDATE SET projection_version = "
+            "MAX(zenk_context_room_projection.projection_version, excluded.projection_version), digest_json = "
+            "excluded.digest_json, active_claim_count = excluded.active_claim_count, active_writer_count = "
+            "excluded.active_writer_count, active_reader_count = excluded.active_reader_count, "
+            "pending_command_count = excluded.pending_command_count, updated_at = excluded.updated_at";
+  auto r = handle().db().exec(ctx, sql,
+                              {repoId, roomKey, version, *digestText, claimCount, writerCount, readerCount,
+                               pendingCommands, now});
+  if (!r) return std::unexpected(r.error());
+  return ok();
+}
+
+}  // namespace rerev

@@ -1,0 +1,265 @@
+// Region reads: a client's regions, a room's regions, the per-room summary.
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "db/json_column.h"
+#include "stores/loose_values.h"
+#include "stores/region_store.h"
+#include "stores/sql_helpers.h"
+
+namespace rerev {
+namespace {
+
+using Ranges = std::optional<std::vector<LineRange>>;
+
+// The ranges of a row; nullopt (outer) when they do not decode and the row is skipped.
+std::optional<Ranges> decodeRanges(const db::Value& column) {
+  Ranges ranges;
+  if (!db::decodeJsonColumn(column, ranges)) return std::nullopt;
+  return ranges;
+}
+
+// Any JSON value; nothing when NULL, undecodable or JSON null.
+std::optional<json::Value> decodeOptionalJson(const db::Value& column) {
+  auto v = db::decodeJsonValue(column);
+  if (!v || v->is_null()) return std::nullopt;
+  return std::move(*v);
+}
+
+// A list of objects in typed-range order; empty when it does not decode as one.
+std::vector<json::Value> decodeRangeTypes(const db::Value& column) {
+  auto v = db::decodeJsonValue(column);
+  if (!v || !v->is_array()) return {};
+  std::vector<json::Value> out;
+  for (auto& item : *v) {
+    if (!item.is_object() && !item.is_null()) return {};
+    out.push_back(std::move(item));
+  }
+  sortRangeTypes(out);
+  return out;
+}
+
+// A JSON object; empty when it does not decode as one.
+json::Value decodeOptionalMap(const db::Value& column) {
+  auto v = db::decodeJsonValue(column);
+  if (!v || !v->is_object()) return json::Value::object();
+  return std::move(*v);
+}
+
+const json::Value* member(const json::Value& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string> values) {
+  for (const std::string& v : values) {
+    if (!isBlank(v)) return v;
+  }
+  return "";
+}
+
+// Latest "region_update" operation data of a legacy row; {} on any failure.
+json::Value latestLegacyRegionOperation(const RegionStore& store, const Context& ctx, const std::string& roomKey,
+                                        const std::string& clientId, const std::string& filePath) {
+  auto rows = store.handle().db().query(
+      ctx,
+      forDialect(store.dialect(),
+                 "SELECT operation_data FROM revision_log WHERE room_key = ? AND client_id = ? AND file_path = ? "
+                 "AND operation_type = 'region_update' ORDER BY version DESC LIMIT 1"),
+      {roomKey, clientId, filePath});
+  if (!rows || rows->empty()) return json::Value::object();
+  const db::Value& data = (*rows)[0][0];
+  auto text = data.toText();
+  if (!text || isBlank(*text)) return json::Value::object();
+  auto v = db::decodeJsonValue(data);
+  if (!v || !v->is_object()) return json::Value::object();
+  return std::move(*v);
+}
+
+// The typed ranges of a legacy row, else those of its operation.
+std::vector<json::Value> firstRangeTypes(const db::Value& column, const json::Value& op) {
+  std::vector<json::Value> fromRow = decodeRangeTypes(column);
+  if (!fromRow.empty()) return fromRow;
+  const json::Value* list = member(op, "rangesWithTypes");
+  if (list == nullptr || !list->is_array()) return {};
+  std::vector<json::Value> out;
+  for (const json::Value& item : *list) {
+    if (item.is_object()) out.push_back(item);
+  }
+  sortRangeTypes(out);
+  return out;
+}
+
+RegionBroadcast completeLegacyRow(const RegionStore& store, const Context& ctx, const std::string& roomKey,
+                                  const db::Row& row, Ranges ranges) {
+  RegionBroadcast b;
+  b.clientId = row["client_id"].textOr();
+  b.filePath = row["file_path"].textOr();
+  b.ranges = std::move(ranges);
+  json::Value op = latestLegacyRegionOperation(store, ctx, roomKey, b.clientId, b.filePath);
+  b.sourceBranch = firstNonEmpty({row["source_branch"].textOr(), stringValue(member(op, "sourceBranch")),
+                                  db::sourceBranchFromRoom(roomKey)});
+  b.taskId = firstNonEmpty({row["task_id"].textOr(), stringValue(member(op, "taskId"))});
+  b.taskName = row["task_name"].textOr();
+  b.subtaskId = row["subtask_id"].textOr();
+  b.subtaskName = row["subtask_name"].textOr();
+  b.authorDisplayName = row["author_display_name"].textOr();
+  b.implementationId = row["implementation_id"].textOr();
+  // The first of the row's content and the operation's that is present and not "".
+  auto usable = [](const json::Value* v) { return v != nullptr && !v->is_null() && *v != json::Value(""); };
+  std::optional<json::Value> content = decodeOptionalJson(row["content_json"]);
+  if (content && usable(&*content)) {
+    b.content = std::move(content);
+  } else if (const json::Value* c = member(op, "content"); usable(c)) {
+    b.content = *c;
+  }
+  b.rangesWithTypes = firstRangeTypes(row["ranges_with_types_json"], op);
+  b.baselineCommit = stringValue(member(op, "baselineCommit"));
+  if (const json::Value* a = member(op, "authorship"); a != nullptr && !a->is_null()) b.authorship = *a;
+  b.timestamp = secondsToMillis(row["updated_at"].doubleOr());
+  return b;
+}
+
+RegionBroadcast contextRow(const std::string& roomKey, const db::Row& row, Ranges ranges) {
+  RegionBroadcast b;
+  b.timestamp = row["updated_at"].intOr();
+  b.clientId = row["owner_key"].textOr();
+  b.filePath = row["file_path"].textOr();
+  b.ranges = std::move(ranges);
+  const db::Value& branch = row["source_branch"];
+  b.sourceBranch = branch.isNull() ? db::sourceBranchFromRoom(roomKey) : branch.textOr();
+  b.taskId = row["task_id"].textOr();
+  b.taskName = row["task_name"].textOr();
+  b.subtaskId = row["subtask_id"].textOr();
+  b.subtaskName = row["subtask_name"].textOr();
+  b.authorDisplayName = row["author_display_name"].textOr();
+  b.implementationId = row["implementation_id"].textOr();
+  b.content = decodeOptionalJson(row["content_json"]);
+  b.rangesWithTypes = decodeRangeTypes(row["ranges_with_types_json"]);
+  json::Value metadata = decodeOptionalMap(row["metadata"]);
+  if (const json::Value* a = member(metadata, "authorship"); a != nullptr && !a->is_null()) b.authorship = *a;
+  if (const json::Value* c = member(metadata, "baselineCommit"); c != nullptr && c->is_string()) {
+    b.baselineCommit = c->get<std::string>();
+  }
+  return b;
+}
+
+}  // namespace
+
+Result<std::vector<ClientRegion>> RegionStore::loadClientRegions(const Context& ctx, const RegionQuery& q) const {
+  auto contextPlane = useContextPlane(ctx);
+  if (!contextPlane) return std::unexpected(contextPlane.error());
+  Result<db::Rows> rows;
+  if (*contextPlane) {
+    auto id = requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId);
+    if (!id) return std::unexpected(id.error());
+    rows = handle_->db().query(ctx,
+                               "SELECT file_path, ranges_json, updated_at FROM public.zenk_context_ranges "
+                               "WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 AND owner_key = $3 "
+                               "AND range_kind = 'region' AND is_deleted = FALSE",
+                               {*id, q.roomKey, q.clientId});
+  } else {
+    rows = handle_->db().query(ctx,
+                               forDialect(dialect(),
+                                          "SELECT file_path, ranges_json, updated_at FROM regions WHERE room_key = ? "
+                                          "AND client_id = ? AND COALESCE(is_deleted, 0) = 0"),
+                               {q.roomKey, q.clientId});
+  }
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<ClientRegion> out;
+  for (const db::Row& row : *rows) {
+    auto ranges = decodeRanges(row[1]);
+    if (!ranges) continue;
+    ClientRegion r;
+    r.filePath = row[0].textOr();
+    r.ranges = std::move(*ranges);
+    r.updatedAt = *contextPlane ? static_cast<double>(row[2].intOr()) / 1000.0 : row[2].doubleOr();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegions(const Context& ctx, const RegionQuery& q) const {
+  auto contextPlane = useContextPlane(ctx);
+  if (!contextPlane) return std::unexpected(contextPlane.error());
+  std::vector<RegionBroadcast> out;
+  if (*contextPlane) {
+    auto id = requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId);
+    if (!id) return std::unexpected(id.error());
+    std::string sql =
+        "SELECT owner_key, file_path, ranges_json, updated_at, source_branch, task_id, task_name, subtask_id, "
+        "subtask_name, author_display_name, implementation_id, content_json, ranges_with_types_json, metadata "
+        "FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 "
+        "AND range_kind = 'region' AND is_deleted = FALSE";
+    db::Params params = {*id, q.roomKey};
+    if (!q.excludeClient.empty()) {
+      params.emplace_back(q.excludeClient);
+      sql += " AND owner_key != $" + std::to_string(params.size());
+    }
+    if (q.minUpdatedAt) {
+      params.emplace_back(secondsToMillis(*q.minUpdatedAt));
+      sql += " AND updated_at >= $" + std::to_string(params.size());
+    }
+    auto rows = handle_->db().query(ctx, sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    for (const db::Row& row : *rows) {
+      auto ranges = decodeRanges(row["ranges_json"]);
+      if (!ranges) continue;
+      out.push_back(contextRow(q.roomKey, row, std::move(*ranges)));
+    }
+    return out;
+  }
+  std::string sql =
+      "SELECT client_id, file_path, ranges_json, updated_at, source_branch, task_id, task_name, subtask_id, "
+      "subtask_name, author_display_name, implementation_id, content_json, ranges_with_types_json FROM regions "
+      "WHERE room_key = ? AND COALESCE(is_deleted, 0) = 0";
+  db::Params params = {q.roomKey};
+  if (!q.excludeClient.empty()) {
+    sql += " AND client_id != ?";
+    params.emplace_back(q.excludeClient);
+  }
+  if (q.minUpdatedAt) {
+    sql += " AND updated_at >= ?";
+    params.emplace_back(*q.minUpdatedAt);
+  }
+  // Every row is in memory before the operation log is asked about any of them.
+  auto rows = handle_->db().query(ctx, forDialect(dialect(), sql), params);
+  if (!rows) return std::unexpected(rows.error());
+  for (const db::Row& row : *rows) {
+    auto ranges = decodeRanges(row["ranges_json"]);
+    if (!ranges) continue;
+    out.push_back(completeLegacyRow(*this, ctx, q.roomKey, row, std::move(*ranges)));
+  }
+  return out;
+}
+
+Result<std::map<std::string, RoomSummary>> RegionStore::persistedRoomSummary(const Context& ctx) const {
+  auto contextPlane = useContextPlane(ctx);
+  if (!contextPlane) return std::unexpected(contextPlane.error());
+  Result<db::Rows> rows;
+  if (*contextPlane) {
+    rows = handle_->db().query(ctx,
+                               "SELECT room_key, COUNT(*) AS region_count, COUNT(DISTINCT owner_key) AS client_count "
+                               "FROM public.zenk_context_ranges WHERE range_kind = 'region' AND is_deleted = FALSE "
+                               "GROUP BY room_key");
+  } else {
+    rows = handle_->db().query(ctx,
+                               "SELECT room_key, COUNT(*) AS region_count, COUNT(DISTINCT client_id) AS client_count "
+                               "FROM regions WHERE COALESCE(is_deleted, 0) = 0 GROUP BY room_key");
+  }
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, RoomSummary> out;
+  for (const db::Row& row : *rows) {
+    auto room = row[0].toText();
+    auto regions = row[1].toInt();
+    auto clients = row[2].toInt();
+    if (!room) return std::unexpected(nullScanError(0, "room_key", "string"));
+    if (!regions) return std::unexpected(nullScanError(1, "region_count", "int"));
+    if (!clients) return std::unexpected(nullScanError(2, "client_count", "int"));
+    out[*room] = RoomSummary{*regions, *clients};
+  }
+  return out;
+}
+
+}  // namespace rerev

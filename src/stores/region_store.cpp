@@ -1,0 +1,86 @@
+// Building a region store, the storage-form probes and repository ids.
+#include "stores/region_store.h"
+
+#include "common/text.h"
+
+namespace rerev {
+namespace {
+
+constexpr const char* kCreateRegions =
+    "CREATE TABLE IF NOT EXISTS regions ("
+    "room_key TEXT NOT NULL, "
+    "client_id TEXT NOT NULL, "
+    "file_path TEXT NOT NULL, "
+    "ranges_json TEXT NOT NULL, "
+    "updated_at REAL NOT NULL, "
+    "source_branch TEXT, "
+    "task_id TEXT, "
+    "task_name TEXT, "
+    "subtask_id TEXT, "
+    "subtask_name TEXT, "
+    "author_display_name TEXT, "
+    "implementation_id TEXT, "
+    "content_json TEXT, "
+    "ranges_with_types_json TEXT, "
+    "is_deleted INTEGER NOT NULL DEFAULT 0, "
+    "deleted_at REAL, "
+    "PRIMARY KEY (room_key, client_id, file_path))";
+
+constexpr const char* kCreateRevisionLog =
+    "CREATE TABLE IF NOT EXISTS revision_log ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "room_key TEXT NOT NULL, "
+    "version INTEGER NOT NULL, "
+    "client_id TEXT NOT NULL, "
+    "file_path TEXT NOT NULL, "
+    "operation_type TEXT NOT NULL, "
+    "operation_data TEXT NOT NULL, "
+    "timestamp REAL NOT NULL)";
+
+}  // namespace
+
+Result<RegionStore> RegionStore::open(const Context& ctx, std::string_view databaseUrl) {
+  auto handle = db::open(ctx, databaseUrl);
+  if (!handle) return std::unexpected(handle.error());
+  if ((*handle)->dialect() == db::Dialect::kSqlite) {
+    // Schema set-up is not the request's work: it runs outside its deadline.
+    Context bg = Context::background();
+    for (const char* ddl : {kCreateRegions, kCreateRevisionLog}) {
+      if (auto r = (*handle)->db().exec(bg, ddl); !r) return std::unexpected(r.error());
+    }
+  }
+  return RegionStore(*handle);
+}
+
+Result<bool> RegionStore::useContextPlane(const Context& ctx) const {
+  if (dialect() != db::Dialect::kPostgres) return false;
+  return db::tableExists(ctx, *handle_, "public.zenk_context_ranges");
+}
+
+Result<bool> RegionStore::useContextOperationLog(const Context& ctx) const {
+  if (dialect() != db::Dialect::kPostgres) return false;
+  return db::tableExists(ctx, *handle_, "public.zenk_context_room_operations");
+}
+
+std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
+                                       std::string_view taskId) const {
+  if (dialect() == db::Dialect::kSqlite) {
+    if (!repoId.empty()) return std::string(repoId);
+    return db::repoKeyFromRoom(roomKey);
+  }
+  db::Value repo = repoId.empty() ? db::Value() : db::Value(repoId);
+  db::Value task = taskId.empty() ? db::Value() : db::Value(taskId);
+  auto row = handle_->db().queryRow(ctx, "SELECT public.resolve_collaboration_repo_id(CAST($1 AS uuid), $2, $3)",
+                                    {repo, roomKey, task});
+  if (!row) return "";
+  return (*row)[0].textOr();
+}
+
+Result<std::string> RegionStore::requireContextRepoId(const Context& ctx, std::string_view roomKey,
+                                                      std::string_view repoId, std::string_view taskId) const {
+  std::string id = resolveRepoId(ctx, roomKey, repoId, taskId);
+  if (id.empty()) return fail("unable to resolve repo_id for room " + quote(roomKey));
+  return id;
+}
+
+}  // namespace rerev

@@ -1,0 +1,135 @@
+#pragma once
+// The region store: the regions of rooms, the room operation log and the context
+// command queue, in the collaboration database.
+//
+// Two storage forms, chosen by probing on every call (nothing is cached):
+//  - the legacy tables `regions` and `revision_log` (created here on SQLite; expected
+//    on a PostgreSQL database that lacks the context plane);
+//  - the context plane of the collaboration service on PostgreSQL, present when
+//    `public.zenk_context_ranges` exists; regions are its rows of range_kind 'region'.
+// The operation log has a third home, `public.zenk_context_room_operations`, used when
+// the context plane and that table both exist; the service's function assigns
+// versions there. On the two log tables this store assigns versions itself, reading the
+// room's highest version and inserting the next in one transaction (SQLite) or under a
+// transaction-scoped advisory lock per room (PostgreSQL), so concurrent writers never
+// share a version.
+//
+// A RegionStore is a borrowed handle and nothing else: cheap to build per request,
+// safe to use from several threads. List results that are empty stand for "no list",
+// which JSON answers write as null (getOperationsSince excepted: it answers []).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "db/handle.h"
+#include "stores/region_records.h"
+
+namespace rerev {
+
+class RegionStore {
+ public:
+  // Opens (or reuses) the handle of `databaseUrl`; on SQLite creates `regions` and then
+  // `revision_log` when missing, outside the request's deadline. `ctx` bounds the first
+  // connection to the database.
+  static Result<RegionStore> open(const Context& ctx, std::string_view databaseUrl);
+  // A store on an already opened handle; creates nothing.
+  explicit RegionStore(db::Handle* handle) : handle_(handle) {}
+
+  db::Handle& handle() const { return *handle_; }
+  db::Dialect dialect() const { return handle_->dialect(); }
+  // Leaves the shared handle open; always ok.
+  Status close() { return ok(); }
+
+  // ---- probes ----
+
+  // PostgreSQL with `public.zenk_context_ranges`; false on SQLite without a query.
+  Result<bool> useContextPlane(const Context& ctx) const;
+  // PostgreSQL with `public.zenk_context_room_operations`; false on SQLite.
+  Result<bool> useContextOperationLog(const Context& ctx) const;
+
+  // ---- repository ids ----
+
+  // SQLite: `repoId` when not empty, else repoKeyFromRoom(roomKey). PostgreSQL:
+  // public.resolve_collaboration_repo_id(repoId or NULL, roomKey, taskId or NULL);
+  // anything that goes wrong there gives "" (never an error).
+  std::string resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
+                            std::string_view taskId) const;
+  // resolveRepoId, failing with "unable to resolve repo_id for room %q" when empty.
+  Result<std::string> requireContextRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
+                                           std::string_view taskId) const;
+
+  // ---- regions ----
+
+  // Inserts or replaces the client's row of the file and revives a soft-deleted row.
+  // Blank roomKey/clientId/filePath fail with "roomKey, clientId, and filePath are
+  // required" and write nothing.
+  Status upsertRegion(const Context& ctx, const RegionRecord& record) const;
+  // Hard delete of one row; a missing row is no error.
+  Status deleteRegion(const Context& ctx, std::string_view roomKey, std::string_view clientId,
+                      std::string_view filePath, std::string_view repoId) const;
+  // Hard delete of a client's rows in a room; answers the paths listed before the
+  // delete, soft-deleted rows included.
+  Result<std::vector<std::string>> deleteClientRegions(const Context& ctx, std::string_view roomKey,
+                                                       std::string_view clientId, std::string_view repoId) const;
+  // Soft delete of one row (legacy: is_deleted 1 and deleted_at now in seconds; context
+  // plane: is_deleted TRUE and updated_at now in ms); a missing row is no error.
+  Status markRegionDeleted(const Context& ctx, std::string_view roomKey, std::string_view clientId,
+                           std::string_view filePath, std::string_view repoId) const;
+  // Soft delete of a client's live rows in a room; answers the paths that were live.
+  Result<std::vector<std::string>> markClientRegionsDeleted(const Context& ctx, std::string_view roomKey,
+                                                            std::string_view clientId,
+                                                            std::string_view repoId) const;
+  // Hard delete of rows soft-deleted before `cutoff` (unix seconds), in every room.
+  Status pruneOld(const Context& ctx, double cutoff) const;
+
+  // A client's live regions in a room, in database order; rows whose ranges do not
+  // decode are left out.
+  Result<std::vector<ClientRegion>> loadClientRegions(const Context& ctx, const RegionQuery& query) const;
+  // Every live region of a room (minus `excludeClient`, from `minUpdatedAt` on), in
+  // database order; legacy rows are completed from their latest "region_update"
+  // operation.
+  Result<std::vector<RegionBroadcast>> loadRoomRegions(const Context& ctx, const RegionQuery& query) const;
+  // Room key to its live region and client counts, over every room.
+  Result<std::map<std::string, RoomSummary>> persistedRoomSummary(const Context& ctx) const;
+
+  // ---- room operation log ----
+
+  // Appends an operation and answers the room's version assigned to it. Blank roomKey,
+  // clientId, filePath or operationType fail with "roomKey, clientId, filePath, and
+  // operationType are required" (version 0). `timestamp` is unix seconds; a null
+  // `operationData` is stored as JSON null.
+  Result<int64_t> logOperation(const Context& ctx, std::string_view roomKey, std::string_view clientId,
+                               std::string_view filePath, double timestamp, std::string_view operationType,
+                               const json::Value& operationData, std::string_view repoId) const;
+  // The room's highest version; 0 when it has none.
+  Result<int64_t> getLatestVersion(const Context& ctx, std::string_view roomKey) const;
+  // getLatestVersion + 1.
+  Result<int64_t> nextRoomVersion(const Context& ctx, std::string_view roomKey) const;
+  // Operations with a version above `sinceVersion`, ascending, at most `limit` (1000 when
+  // limit <= 0). Undecodable operation data reads as an empty object.
+  Result<std::vector<OperationRecord>> getOperationsSince(const Context& ctx, std::string_view roomKey,
+                                                          int64_t sinceVersion, int64_t limit) const;
+
+  // ---- context command queue ----
+
+  // Queues a command for the collaboration service (context plane only; elsewhere
+  // nothing is written and the answer is no id and no error). Answers the command id
+  // the service's function returns, or nullopt when it returns NULL.
+  Result<std::optional<int64_t>> enqueueContextCommand(const Context& ctx, std::string_view commandType,
+                                                       std::string_view roomKey, std::string_view clientId,
+                                                       std::string_view commandKey, const json::Value& payload,
+                                                       std::optional<int64_t> version, std::string_view repoId,
+                                                       std::string_view taskId,
+                                                       std::optional<int64_t> extra = std::nullopt) const;
+
+ private:
+  db::Handle* handle_;
+};
+
+}  // namespace rerev

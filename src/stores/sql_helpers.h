@@ -1,0 +1,34 @@
+#pragma once
+// Small pieces the stores share when they build statements and read rows.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/sql.h"
+
+namespace rerev {
+
+// A SQLite statement with its "?" placeholders numbered "$1", "$2" ... in order, for
+// PostgreSQL (the statement must hold no "?" inside literals).
+std::string numberPlaceholders(std::string_view sqliteSql);
+// The statement as `dialect` wants its placeholders.
+std::string forDialect(db::Dialect dialect, std::string_view sqliteSql);
+
+// NULL for a blank text, else the text untrimmed.
+db::Value nullableText(std::string_view s);
+// NULL for a blank text or the JSON text "null", else the text.
+db::Value nullableJsonText(std::string_view s);
+
+// `x` truncated toward zero into an int64 (NaN gives 0, out-of-range values saturate).
+int64_t truncToInt64(double x);
+// Unix seconds `s` as milliseconds, truncated.
+inline int64_t secondsToMillis(double s) { return truncToInt64(s * 1000.0); }
+// `s` as milliseconds, or the current time when `s` is 0 or less.
+int64_t toMilliseconds(double s);
+// The current time in unix seconds with millisecond precision.
+double nowSeconds();
+
+// "sql: Scan error on column index %d, name %q: converting NULL to %s is unsupported".
+Error nullScanError(int index, std::string_view name, std::string_view type);
+
+}  // namespace rerev

@@ -1,0 +1,169 @@
+#include "stores/user_marker_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/digest.h"
+#include "common/text.h"
+#include "stores/column_scan.h"
+#include "stores/json_lists.h"
+#include "stores/loose_values.h"
+
+namespace rerev {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS user_marker_ranges ("
+    "user_id TEXT NOT NULL, "
+    "repo_id TEXT NOT NULL, "
+    "file_path TEXT NOT NULL, "
+    "baseline_commit TEXT, "
+    "source_branch TEXT, "
+    "ranges_json TEXT NOT NULL, "
+    "ranges_with_types_json TEXT, "
+    "content_hash TEXT, "
+    "updated_at_ms INTEGER NOT NULL, "
+    "PRIMARY KEY (user_id, repo_id, file_path))";
+
+constexpr const char* kCreateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_user_marker_ranges_user_repo ON user_marker_ranges (user_id, repo_id)";
+
+// Blank texts are stored as NULL; others untrimmed.
+db::Value nullableText(std::string_view s) {
+  if (isBlank(s)) return db::Value();
+  return db::Value(s);
+}
+
+Result<UserMarkerRow> readRow(const db::Row& row) {
+  UserMarkerRow out;
+  auto path = scan::text(row, 0);
+  if (!path) return std::unexpected(path.error());
+  out.filePath = std::move(*path);
+  out.baselineCommit = scan::textOrEmpty(row, 1);
+  out.sourceBranch = scan::textOrEmpty(row, 2);
+  out.contentHash = scan::textOrEmpty(row, 5);
+  auto ms = scan::integer(row, 6);
+  if (!ms) return std::unexpected(ms.error());
+  out.updatedAtMs = *ms;
+  if (auto ranges = jsonlist::decodeObjects(row[3])) out.ranges = std::move(*ranges);
+  if (auto typed = jsonlist::decodeObjects(row[4]); typed && *typed) {
+    out.rangesWithTypes = std::move(**typed);
+    sortRangeTypes(out.rangesWithTypes);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status UserMarkerStore::ensureUserMarkerSchema(const Context& ctx) const {
+  if (postgres()) return ok();
+  if (auto r = handle_->db().exec(ctx, kCreateTable); !r) return std::unexpected(r.error());
+  if (auto r = handle_->db().exec(ctx, kCreateIndex); !r) return std::unexpected(r.error());
+  return ok();
+}
+
+Status UserMarkerStore::upsertUserMarker(const Context& ctx, const UserMarkerRecord& record) const {
+  if (isBlank(record.userId)) return fail("userId is required");
+  if (isBlank(record.repoId)) return fail("repoId is required");
+  if (isBlank(record.filePath)) return fail("filePath is required");
+  auto rangesText = jsonlist::encode(record.ranges);
+  if (!rangesText) return std::unexpected(rangesText.error());
+  auto typedText = jsonlist::encode(record.rangesWithTypes);
+  if (!typedText) return std::unexpected(typedText.error());
+  if (auto st = ensureUserMarkerSchema(ctx); !st) return st;
+
+  db::Value typed = (isBlank(*typedText) || *typedText == "null") ? db::Value() : db::Value(*typedText);
+  db::Params params{record.userId,
+                    record.repoId,
+                    record.filePath,
+                    nullableText(record.baselineCommit),
+                    nullableText(record.sourceBranch),
+                    *rangesText,
+                    typed,
+                    nullableText(record.contentHash)};
+  const char* sql;
+  if (postgres()) {
+    sql =
+        "INSERT INTO public.user_marker_ranges (user_id, repo_id, file_path, baseline_commit, source_branch, "
+        "ranges_json, ranges_with_types_json, content_hash, updated_at) "
+        "VALUES ($1, CAST($2 AS uuid), $3, $4, $5, $6, $7, $8, now()) "
+        "ON CONFLICT (user_id, repo_id, file_path) DO UPDATE SET "
+        "baseline_commit = EXCLUDED.baseline_commit, source_branch = EXCLUDED.source_branch, "
+        "ranges_json = EXCLUDED.ranges_json, ranges_with_types_json = EXCLUDED.ranges_with_types_json, "
+        "content_hash = EXCLUDED.content_hash, updated_at = EXCLUDED.updated_at";
+  } else {
+    sql =
+        "INSERT INTO user_marker_ranges (user_id, repo_id, file_path, baseline_commit, source_branch, "
+        "ranges_json, ranges_with_types_json, content_hash, updated_at_ms) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(user_id, repo_id, file_path) DO UPDATE SET "
+        "baseline_commit = excluded.baseline_commit, source_branch = excluded.source_branch, "
+        "ranges_json = excluded.ranges_json, ranges_with_types_json = excluded.ranges_with_types_json, "
+        "content_hash = excluded.content_hash, updated_at_ms = excluded.updated_at_ms";
+    params.emplace_back(unixMillis());
+  }
+  if (auto r = handle_->db().exec(ctx, sql, params); !r) return std::unexpected(r.error());
+  return ok();
+}
+
+// On PostgreSQL the listed time is the stored timestamp floored to the millisecond (not
+// rounded), so that pruning with a listed time as the cutoff keeps that row.
+Result<std::vector<UserMarkerRow>> UserMarkerStore::listUserMarkers(const Context& ctx, std::string_view userId,
+                                                                    std::string_view repoId) const {
+  if (isBlank(userId) || isBlank(repoId)) return fail("userId and repoId are required");
+  if (auto st = ensureUserMarkerSchema(ctx); !st) return std::unexpected(st.error());
+  const char* sql =
+      postgres()
+          ? "SELECT file_path, baseline_commit, source_branch, ranges_json, ranges_with_types_json, content_hash, "
+            "FLOOR(EXTRACT(EPOCH FROM updated_at) * 1000)::BIGINT AS updated_at_ms "
+            "FROM public.user_marker_ranges WHERE user_id = $1 AND repo_id = CAST($2 AS uuid) "
+            "ORDER BY file_path ASC"
+          : "SELECT file_path, baseline_commit, source_branch, ranges_json, ranges_with_types_json, content_hash, "
+            "updated_at_ms FROM user_marker_ranges WHERE user_id = ? AND repo_id = ? ORDER BY file_path ASC";
+  auto rows = handle_->db().query(ctx, sql, {userId, repoId});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<UserMarkerRow> out;
+  out.reserve(rows->size());
+  for (const db::Row& row : *rows) {
+    auto r = readRow(row);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Status UserMarkerStore::deleteUserMarker(const Context& ctx, std::string_view userId, std::string_view repoId,
+                                         std::string_view filePath) const {
+  if (isBlank(userId) || isBlank(repoId) || isBlank(filePath)) {
+    return fail("userId, repoId, and filePath are required");
+  }
+  if (auto st = ensureUserMarkerSchema(ctx); !st) return st;
+  const char* sql = postgres() ? "DELETE FROM public.user_marker_ranges WHERE user_id = $1 AND "
+                                 "repo_id = CAST($2 AS uuid) AND file_path = $3"
+                               : "DELETE FROM user_marker_ranges WHERE user_id = ? AND repo_id = ? AND file_path = ?";
+  if (auto r = handle_->db().exec(ctx, sql, {userId, repoId, filePath}); !r) return std::unexpected(r.error());
+  return ok();
+}
+
+Result<int64_t> UserMarkerStore::deleteUserMarkersForRepo(const Context& ctx, std::string_view userId,
+                                                          std::string_view repoId) const {
+  if (isBlank(userId) || isBlank(repoId)) return fail("userId and repoId are required");
+  if (auto st = ensureUserMarkerSchema(ctx); !st) return std::unexpected(st.error());
+  const char* sql = postgres()
+                        ? "DELETE FROM public.user_marker_ranges WHERE user_id = $1 AND repo_id = CAST($2 AS uuid)"
+                        : "DELETE FROM user_marker_ranges WHERE user_id = ? AND repo_id = ?";
+  auto r = handle_->db().exec(ctx, sql, {userId, repoId});
+  if (!r) return std::unexpected(r.error());
+  return r->rowsAffected;
+}
+
+Result<int64_t> UserMarkerStore::pruneUserMarkers(const Context& ctx, int64_t cutoffMs) const {
+  if (auto st = ensureUserMarkerSchema(ctx); !st) return std::unexpected(st.error());
+  const char* sql = postgres()
+                        ? "DELETE FROM public.user_marker_ranges WHERE updated_at < to_timestamp($1::bigint / 1000.0)"
+                        : "DELETE FROM user_marker_ranges WHERE updated_at_ms < ?";
+  auto r = handle_->db().exec(ctx, sql, {cutoffMs});
+  if (!r) return std::unexpected(r.error());
+  return r->rowsAffected;
+}
+
+}  // namespace rerev

@@ -1,0 +1,217 @@
+#include "tracker/tracker.h"
+
+#include <mutex>
+
+#include "common/text.h"
+#include "mapping/diff.h"
+
+namespace rerev {
+namespace {
+
+// After an insert that left a cache above its cap, deletes n / 2 of its n entries in
+// the map's own iteration order: an arbitrary half, with no regard to age.
+template <class Map>
+void applyCap(Map& cache, size_t cap) {
+  if (cache.size() <= cap) return;
+  size_t drop = cache.size() / 2;
+  for (auto it = cache.begin(); it != cache.end() && drop > 0; --drop) it = cache.erase(it);
+}
+
+std::string joinKey(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  size_t size = parts.size();
+  for (std::string_view p : parts) size += p.size();
+  key.reserve(size);
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) key.push_back(':');
+    key.append(p);
+    first = false;
+  }
+  return key;
+}
+
+// Each part prefixed by its length, so no two different triples share a key whatever
+// characters the parts hold.
+std::string baselineKey(const std::string& baseline, const std::string& filePath, const std::string& workspaceRoot) {
+  std::string key;
+  for (const std::string* part : {&baseline, &filePath, &workspaceRoot}) {
+    key.append(formatInt(static_cast<int64_t>(part->size()))).push_back(':');
+    key.append(*part);
+  }
+  return key;
+}
+
+// Spaces, tabs, carriage returns and line feeds off both ends.
+std::string_view trimGitOutput(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Tracker::Tracker() : Tracker(TrackerOptions{}) {}
+
+Tracker::Tracker(TrackerOptions options)
+    : clock_(options.clock ? std::move(options.clock) : systemMillisClock()),
+      git_(options.git ? std::move(options.git) : systemGitRunner()),
+      explorerCache_(clock_) {
+  countedGit_ = [this](const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                       RunResult* partial) {
+    gitRuns_.fetch_add(1, std::memory_order_relaxed);
+    return git_(ctx, dir, args, partial);
+  };
+}
+
+Tracker::~Tracker() = default;
+
+template <class V, class Compute>
+auto Tracker::readThrough(TimedMap<V>& cache, size_t cap, const std::string& key, Compute&& compute)
+    -> decltype(compute()) {
+  const int64_t now = clock_();
+  {
+    std::shared_lock lock(mu_);
+    auto it = cache.find(key);
+    if (it != cache.end() && now - it->second.at < cacheTTL_) return it->second.value;
+  }
+  auto value = compute();
+  if (!value) return value;
+  std::unique_lock lock(mu_);
+  cache.insert_or_assign(key, Timed<V>{*value, now});
+  applyCap(cache, cap);
+  return value;
+}
+
+Result<Tracker::Hunks> Tracker::getDiffHunks(const Context& ctx, const std::string& baseline,
+                                             const std::string& filePath, const std::string& workspaceRoot) {
+  return readThrough(diffHunkCache_, kDiffHunkCap, joinKey({baseline, filePath, workspaceRoot}),
+                     [&]() -> Result<Hunks> {
+                       auto hunks = rerev::getDiffHunks(ctx, baseline, filePath, workspaceRoot, countedGit_);
+                       if (!hunks) return fail(hunks.error());
+                       return std::make_shared<const std::vector<DiffHunk>>(std::move(*hunks));
+                     });
+}
+
+Result<Tracker::Mapper> Tracker::getCompiledMapper(const Context& ctx, const std::string& baseline,
+                                                   const std::string& filePath, const std::string& workspaceRoot) {
+  return readThrough(compiledMapperCache_, kCompiledMapperCap, joinKey({baseline, filePath, workspaceRoot}),
+                     [&]() -> Result<Mapper> {
+                       auto hunks = getDiffHunks(ctx, baseline, filePath, workspaceRoot);
+                       if (!hunks) return fail(hunks.error());
+                       return std::make_shared<const CompiledHunkMapper>(**hunks);
+                     });
+}
+
+Result<Tracker::Lines> Tracker::getBaselineContent(const Context& ctx, const std::string& baseline,
+                                                   const std::string& filePath, const std::string& workspaceRoot) {
+  const std::string key = baselineKey(baseline, filePath, workspaceRoot);
+  {
+    std::shared_lock lock(mu_);
+    auto it = baselineContentCache_.find(key);
+    if (it != baselineContentCache_.end()) return it->second.lines;
+  }
+  auto lines = rerev::getBaselineContent(ctx, baseline, filePath, workspaceRoot, countedGit_);
+  if (!lines) return fail(lines.error());
+  Lines shared = std::make_shared<const std::vector<std::string>>(std::move(*lines));
+  std::unique_lock lock(mu_);
+  baselineContentCache_.insert_or_assign(key, BaselineEntry{filePath, shared});
+  applyCap(baselineContentCache_, kBaselineContentCap);
+  return shared;
+}
+
+std::string Tracker::getRefTip(const std::string& workspaceRoot, const std::string& ref) {
+  if (workspaceRoot.empty() || ref.empty()) return ref;
+  auto tip = readThrough(refTipCache_, kRefTipCap, joinKey({workspaceRoot, ref}), [&]() -> Result<std::string> {
+    if (looksLikeOption(ref)) return ref;
+    auto run = countedGit_(Context::background(), workspaceRoot, {"rev-parse", ref}, nullptr);
+    if (!run) return ref;
+    std::string_view trimmed = trimGitOutput(run->out);
+    return trimmed.empty() ? ref : std::string(trimmed);
+  });
+  return tip ? *tip : ref;
+}
+
+Result<Tracker::BranchMapper> Tracker::getCrossBranchMapper(const std::string& workspaceRoot,
+                                                            const std::string& branchA, const std::string& branchB,
+                                                            const std::string& filePath) {
+  const std::string tipA = getRefTip(workspaceRoot, branchA);
+  const std::string tipB = getRefTip(workspaceRoot, branchB);
+  return readThrough(crossBranchMapperCache_, kCrossBranchMapperCap,
+                     joinKey({branchA, tipA, branchB, tipB, filePath, workspaceRoot}), [&]() -> Result<BranchMapper> {
+                       auto mapper = newCrossBranchMapper(workspaceRoot, branchA, branchB, filePath, countedGit_);
+                       if (!mapper) return fail(mapper.error());
+                       return std::make_shared<const CrossBranchMapper>(std::move(*mapper));
+                     });
+}
+
+bool Tracker::clearFile(const std::string& filePath) {
+  std::unique_lock lock(mu_);
+  bool existed = lastSentRanges_.erase(filePath) > 0;
+  std::erase_if(baselineContentCache_, [&](const auto& kv) { return kv.second.filePath == filePath; });
+  return existed;
+}
+
+void Tracker::clearDiffCacheForFile(const std::string& filePath) {
+  std::unique_lock lock(mu_);
+  auto holds = [&](const auto& kv) { return kv.first.find(filePath) != std::string::npos; };
+  std::erase_if(diffHunkCache_, holds);
+  std::erase_if(compiledMapperCache_, holds);
+  std::erase_if(crossBranchMapperCache_, holds);
+}
+
+void Tracker::clearAll() {
+  {
+    std::unique_lock lock(mu_);
+    diffHunkCache_.clear();
+    compiledMapperCache_.clear();
+    crossBranchMapperCache_.clear();
+    refTipCache_.clear();
+    baselineContentCache_.clear();
+    lastSentRanges_.clear();
+  }
+  explorerCache_.clear();
+}
+
+std::string Tracker::rangesToKey(const std::vector<LineRange>& ranges, const std::vector<std::string>& signatures) {
+  if (!signatures.empty() && !signatures.front().empty()) return "signature:" + signatures.front();
+  std::string key = "[";
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i > 0) key.push_back(',');
+    key.append("{\"start\":").append(formatInt(ranges[i].start));
+    key.append(",\"end\":").append(formatInt(ranges[i].end)).push_back('}');
+  }
+  key.push_back(']');
+  return key;
+}
+
+bool Tracker::hasChangedWithRanges(const std::string& filePath, const std::vector<LineRange>& ranges,
+                                   const std::vector<std::string>& signatures) {
+  std::string key = rangesToKey(ranges, signatures);
+  std::unique_lock lock(mu_);
+  auto it = lastSentRanges_.find(filePath);
+  if (it != lastSentRanges_.end() && it->second == key) return false;
+  lastSentRanges_.insert_or_assign(filePath, std::move(key));
+  applyCap(lastSentRanges_, kLastSentCap);
+  return true;
+}
+
+void Tracker::noteSent(const std::string& filePath, const std::vector<LineRange>& ranges,
+                       const std::vector<std::string>& signatures) {
+  std::string key = rangesToKey(ranges, signatures);
+  std::unique_lock lock(mu_);
+  lastSentRanges_.insert_or_assign(filePath, std::move(key));
+  applyCap(lastSentRanges_, kLastSentCap);
+}
+
+Tracker::CacheSizes Tracker::cacheSizes() const {
+  std::shared_lock lock(mu_);
+  return CacheSizes{diffHunkCache_.size(), compiledMapperCache_.size(), crossBranchMapperCache_.size(),
+                    refTipCache_.size(),   baselineContentCache_.size(), lastSentRanges_.size()};
+}
+
+std::unique_ptr<Tracker> newTracker() { return std::make_unique<Tracker>(); }
+
+}  // namespace rerev

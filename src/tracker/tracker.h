@@ -1,0 +1,168 @@
+#pragma once
+// The process-wide hub handed to every handler: the runtimes of the services and the
+// short-lived caches of git-derived data.
+//
+// Invariants: one reader-writer lock (mu_) guards every cache map; lookups take it
+// shared, inserts and clears exclusively. No git run, compilation or file-system call
+// happens while it is held, and no other lock is taken under it, so two callers that
+// miss at once both compute and the later store wins. Cached lists and mappers are
+// shared immutable objects: every caller within an entry's lifetime gets the same one.
+// Each cache has a cap; an insert that passes it deletes an arbitrary half.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/context.h"
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/line_range.h"
+#include "explorer/explorer_cache.h"
+#include "mapping/cross_branch_mapper.h"
+#include "mapping/diff_hunk.h"
+#include "mapping/git_exec.h"
+#include "mapping/hunk_mapper.h"
+#include "tracker/runtimes.h"
+
+namespace rerev {
+
+struct TrackerOptions {
+  MillisClock clock;  // unix milliseconds; empty: the wall clock
+  GitRunner git;      // empty: the git on PATH
+};
+
+class Tracker {
+ public:
+  static constexpr int64_t kCacheTtlMs = 2000;
+  static constexpr size_t kDiffHunkCap = 500;
+  static constexpr size_t kCompiledMapperCap = 200;
+  static constexpr size_t kCrossBranchMapperCap = 200;
+  static constexpr size_t kRefTipCap = 500;
+  static constexpr size_t kBaselineContentCap = 100;
+  static constexpr size_t kLastSentCap = 500;
+
+  using Hunks = std::shared_ptr<const std::vector<DiffHunk>>;
+  using Lines = std::shared_ptr<const std::vector<std::string>>;
+  using Mapper = std::shared_ptr<const CompiledHunkMapper>;
+  using BranchMapper = std::shared_ptr<const CrossBranchMapper>;
+
+  Tracker();
+  explicit Tracker(TrackerOptions options);
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  // Hunks of the working-tree file against the baseline, kept kCacheTtlMs under
+  // baseline ":" filePath ":" workspaceRoot. Only a git that cannot run is an error
+  // (not stored).
+  Result<Hunks> getDiffHunks(const Context& ctx, const std::string& baseline, const std::string& filePath,
+                             const std::string& workspaceRoot);
+  // The compiled form of getDiffHunks, same key and lifetime.
+  Result<Mapper> getCompiledMapper(const Context& ctx, const std::string& baseline, const std::string& filePath,
+                                   const std::string& workspaceRoot);
+  // The file's lines at the baseline, kept without a lifetime (also "no lines") per
+  // baseline, file path and workspace root, so repositories never share a text.
+  Result<Lines> getBaselineContent(const Context& ctx, const std::string& baseline, const std::string& filePath,
+                                   const std::string& workspaceRoot);
+  // The mapper between two branches, kept kCacheTtlMs under both branch names, their
+  // resolved tips (a moved branch gives a new key), the path and the root. Runs git
+  // without the caller's deadline. Errors are not stored.
+  Result<BranchMapper> getCrossBranchMapper(const std::string& workspaceRoot, const std::string& branchA,
+                                            const std::string& branchB, const std::string& filePath);
+  // The commit the ref resolves to, or the ref itself when git cannot resolve it (also
+  // kept kCacheTtlMs). An empty root or ref is returned at once.
+  std::string getRefTip(const std::string& workspaceRoot, const std::string& ref);
+
+  // Forgets the file's last-sent signature and its baseline contents under every
+  // baseline and root; true when a signature had been stored.
+  bool clearFile(const std::string& filePath);
+  // Forgets every diff-hunk, compiled-mapper and cross-branch entry whose key contains
+  // the text anywhere (an empty text matches all).
+  void clearDiffCacheForFile(const std::string& filePath);
+  // Empties every cache.
+  void clearAll();
+
+  // True (and stores the new signature) when the signature of the ranges differs from
+  // the one last stored for the file. Only the first signature text counts.
+  bool hasChangedWithRanges(const std::string& filePath, const std::vector<LineRange>& ranges,
+                            const std::vector<std::string>& signatures);
+  void noteSent(const std::string& filePath, const std::vector<LineRange>& ranges,
+                const std::vector<std::string>& signatures);
+  // "signature:" and the first signature when it is not empty; else the compact JSON
+  // text of the ranges ("[]" for none).
+  static std::string rangesToKey(const std::vector<LineRange>& ranges, const std::vector<std::string>& signatures);
+
+  ExplorerCache& explorerCache() { return explorerCache_; }
+  RegionEngine& regionEngine() { return regionEngine_; }
+  BufferedRegionRuntime& bufferedRegionRuntime() { return bufferedRegionRuntime_; }
+  RoomRuntime& roomRuntime() { return roomRuntime_; }
+  SemanticRuntime& semanticRuntime() { return semanticRuntime_; }
+  ZenkRuntime& zenkRuntime() { return zenkRuntime_; }
+  DIFRuntime& difRuntime() { return difRuntime_; }
+  CIRuntime& ciRuntime() { return ciRuntime_; }
+
+  int64_t cacheTTL() const { return cacheTTL_; }
+  int64_t now() const { return clock_(); }
+  // The git the tracker's computations run through; every run counts in gitRuns().
+  const GitRunner& git() const { return countedGit_; }
+  int64_t gitRuns() const { return gitRuns_.load(std::memory_order_relaxed); }
+
+  struct CacheSizes {
+    size_t diffHunks = 0;
+    size_t compiledMappers = 0;
+    size_t crossBranchMappers = 0;
+    size_t refTips = 0;
+    size_t baselineContents = 0;
+    size_t lastSent = 0;
+  };
+  CacheSizes cacheSizes() const;
+
+ private:
+  template <class V>
+  struct Timed {
+    V value;
+    int64_t at = 0;  // when the lookup that missed began
+  };
+  struct BaselineEntry {
+    std::string filePath;
+    Lines lines;
+  };
+  template <class V>
+  using TimedMap = std::unordered_map<std::string, Timed<V>>;
+
+  template <class V, class Compute>
+  auto readThrough(TimedMap<V>& cache, size_t cap, const std::string& key, Compute&& compute)
+      -> decltype(compute());
+
+  MillisClock clock_;
+  GitRunner git_;
+  GitRunner countedGit_;
+  std::atomic<int64_t> gitRuns_{0};
+  const int64_t cacheTTL_ = kCacheTtlMs;
+
+  mutable std::shared_mutex mu_;
+  TimedMap<Hunks> diffHunkCache_;                                      // guarded by mu_
+  TimedMap<Mapper> compiledMapperCache_;                               // guarded by mu_
+  TimedMap<BranchMapper> crossBranchMapperCache_;                      // guarded by mu_
+  TimedMap<std::string> refTipCache_;                                  // guarded by mu_
+  std::unordered_map<std::string, BaselineEntry> baselineContentCache_;  // guarded by mu_
+  std::unordered_map<std::string, std::string> lastSentRanges_;        // guarded by mu_
+
+  // Listings and stats keep their own lock; it is never taken under mu_.
+  ExplorerCache explorerCache_;
+
+  RegionEngine regionEngine_;
+  BufferedRegionRuntime bufferedRegionRuntime_;
+  RoomRuntime roomRuntime_;
+  SemanticRuntime semanticRuntime_;
+  ZenkRuntime zenkRuntime_;
+  DIFRuntime difRuntime_;
+  CIRuntime ciRuntime_;
+};
+
+std::unique_ptr<Tracker> newTracker();
+
+}  // namespace rerev

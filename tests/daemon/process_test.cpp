@@ -1,0 +1,137 @@
+// The rerev binary as a process: modes, exit codes, line limits and the end of serving.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "support/harness.h"
+
+namespace rerev::testing {
+namespace {
+
+TEST(ProcessEntry, SelfCheckPrintsReady) {
+  auto r = runDaemonWith("", DaemonOptions{.args = {"--self-check"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "rerev ready\n");
+}
+
+TEST(ProcessEntry, ModesMatchOnlyAsTheExactFirstArgument) {
+  const std::string health = Daemon::requestLine(1, "tasks.health") + "\n";
+  for (auto args : {std::vector<std::string>{"serve", "--self-check"}, std::vector<std::string>{"--SELF-CHECK"},
+                    std::vector<std::string>{"-self-check"}}) {
+    auto r = runDaemonWith(health, DaemonOptions{.args = args});
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << "daemon mode answers: " << r.out;
+    EXPECT_EQ((*json::parse(lines[0]))["result"]["status"], "ready");
+  }
+}
+
+TEST(ProcessEntry, MergeModesAreRecognisedAndEndWithCodeTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tag;
+  } cases[] = {
+      {{"merge-driver", "base", "ours", "theirs"}, "[ZENK MERGE]"},
+      {{"resolve-tree-conflicts", "--dry-run"}, "[ZENK TREE]"},
+  };
+  for (const auto& c : cases) {
+    auto r = runDaemonWith(Daemon::requestLine(1, "tasks.health") + "\n", DaemonOptions{.args = c.args});
+    EXPECT_EQ(r.exitCode, 2) << c.args[0];
+    EXPECT_EQ(r.out, "") << "the mode reads no requests";
+    auto errLines = splitLines(r.err);
+    ASSERT_EQ(errLines.size(), 1u) << r.err;
+    EXPECT_EQ(errLines[0].rfind(c.tag, 0), 0u) << errLines[0];
+  }
+}
+
+TEST(ReadingLoop, EndOfInputExitsWithZeroAndTheLastLineCounts) {
+  auto r = runDaemonWith(Daemon::requestLine(1, "tasks.health") + "\n" + Daemon::requestLine(2, "ci.health"));
+  EXPECT_EQ(r.exitCode, 0);
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"protocolVersion":"1.0","result":)"
+                      R"({"message":"namespace handled by rerev","namespace":"ci","status":"ready"}})");
+}
+
+// A request line padded with blanks inside its params to exactly `size` bytes.
+std::string paddedRequest(size_t size) {
+  std::string head = R"({"jsonrpc":"2.0","id":"big","method":"tasks.health","params":")";
+  std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(ReadingLoop, TheLongestLineIsOneByteShortOfFourMebibytes) {
+  const size_t kMax = 4 * 1024 * 1024;
+  auto ok = runDaemonWith(paddedRequest(kMax - 1) + "\n" + Daemon::requestLine(2, "tasks.health") + "\n");
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  auto lines = splitLines(ok.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ((*json::parse(lines[0]))["id"], "big");
+
+  auto tooLong = runDaemonWith(Daemon::requestLine(1, "tasks.health") + "\n" + paddedRequest(kMax) + "\n" +
+                               Daemon::requestLine(3, "tasks.health") + "\n");
+  EXPECT_EQ(tooLong.exitCode, 1);
+  EXPECT_EQ(splitLines(tooLong.out).size(), 1u) << "earlier lines were answered, later ones are not";
+  EXPECT_EQ(tooLong.err, "Error reading stdin: bufio.Scanner: token too long\n");
+}
+
+TEST(Shutdown, AnswersAcceptedThenIgnoresWaitingLinesAndExitsZero) {
+  std::string input = Daemon::requestLine(1, "daemon.shutdown") + "\n" + Daemon::requestLine(2, "tasks.health") + "\n";
+  auto r = runDaemonWith(input);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"protocolVersion":"1.0","result":{"accepted":true}})"
+                   "\n");
+}
+
+TEST(Shutdown, ExitsWithoutWaitingForInputToEnd) {
+  Daemon d;
+  auto answer = d.call(1, "daemon.shutdown");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["result"]["accepted"], true);
+  // Standard input stays open: the process ends on its own.
+  EXPECT_EQ(d.wait(10s), std::optional<int>(0));
+}
+
+TEST(Shutdown, TheLifecycleEventPrecedesTheAnswer) {
+  Daemon d;
+  auto sub = d.call(1, "events.subscribe", json::Value{{"topics", {"daemon.lifecycle"}}});
+  ASSERT_TRUE(sub.has_value());
+  d.notifications().clear();
+  ASSERT_TRUE(d.writeLine(Daemon::requestLine(2, "daemon.shutdown")));
+  auto event = d.readJson();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ((*event)["method"], "events.publish");
+  EXPECT_EQ((*event)["params"]["topic"], "daemon.lifecycle");
+  const auto& payload = (*event)["params"]["payload"];
+  EXPECT_EQ(payload["event"], "shutdown_requested");
+  std::string at = payload["at"];
+  // RFC 3339 in UTC to the second: 2006-01-02T15:04:05Z
+  ASSERT_EQ(at.size(), 20u) << at;
+  EXPECT_EQ(at[10], 'T');
+  EXPECT_EQ(at.back(), 'Z');
+  auto answer = d.readJson();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["result"]["accepted"], true);
+  EXPECT_EQ(d.wait(), std::optional<int>(0));
+}
+
+TEST(Logging, DebugRecordsFollowTheLogLevel) {
+  const std::string input = Daemon::requestLine(1, "tasks.health") + "\n" + "not json\n";
+  auto debug = runDaemonWith(input, DaemonOptions{.env = {{"ZENK_LOG_LEVEL", "debug"}}});
+  EXPECT_NE(debug.err.find("level=DEBUG msg=request payload_size="), std::string::npos) << debug.err;
+  EXPECT_NE(debug.err.find("level=DEBUG msg=response size="), std::string::npos) << debug.err;
+  EXPECT_NE(debug.err.find("level=DEBUG msg=\"response error\" code=-32700 message=\"Parse error\""),
+            std::string::npos)
+      << debug.err;
+
+  auto viaFallback = runDaemonWith(input, DaemonOptions{.env = {{"ZENK_LOG_LEVEL", ""}, {"LOG_LEVEL", "Trace"}}});
+  EXPECT_NE(viaFallback.err.find("level=DEBUG"), std::string::npos) << viaFallback.err;
+
+  auto info = runDaemonWith(input, DaemonOptions{.env = {{"ZENK_LOG_LEVEL", " debug"}}});
+  EXPECT_EQ(info.err, "") << "a level with a blank reads as info";
+  EXPECT_EQ(splitLines(info.out).size(), 2u);
+}
+
+}  // namespace
+}  // namespace rerev::testing

@@ -1,0 +1,443 @@
+// The SQL layer on both engines: typed values, single-row reads, scripts,
+// transactions, and the context bounding waits and statements.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "db/sql.h"
+#include "support/db_backends.h"
+
+namespace rerev::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Backend;
+
+class SqlLayerTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    REREV_BACKEND_DATABASE(db_, GetParam());
+    auto opened = pg() ? Database::openPostgres(db_.url) : Database::openSqlite(db_.url);
+    ASSERT_TRUE(opened) << opened.error().text();
+    database_ = std::move(*opened);
+  }
+
+  bool pg() const { return testing::isPostgres(GetParam()); }
+  // The statement with "?" placeholders as the engine wants them.
+  std::string q(std::string_view sql) const {
+    if (!pg()) return std::string(sql);
+    std::string out;
+    int n = 0;
+    for (char c : sql) out += c == '?' ? "$" + std::to_string(++n) : std::string(1, c);
+    return out;
+  }
+
+  Context ctx_ = Context::background();
+  testing::BackendDatabase db_;
+  std::unique_ptr<Database> database_;
+};
+
+TEST_P(SqlLayerTest, TypedValuesRoundTrip) {
+  ASSERT_TRUE(database_->execScript(ctx_, pg() ? "CREATE TABLE t (i bigint, d double precision, s text, b bytea, "
+                                                 "f boolean, n text)"
+                                               : "CREATE TABLE t (i INTEGER, d REAL, s TEXT, b BLOB, f INTEGER, n TEXT)"));
+  std::string bytes("\x00\x01\xff", 3);
+  auto ins = database_->exec(ctx_, q("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"),
+                             {int64_t{-9007199254740993}, 0.1, "héllo 'q'", Blob{bytes}, true, nullptr});
+  ASSERT_TRUE(ins) << ins.error().text();
+  EXPECT_EQ(ins->rowsAffected, 1);
+  auto row = database_->queryRow(ctx_, "SELECT i, d, s, b, f, n FROM t");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->size(), 6u);
+  EXPECT_EQ(row->columnName(2), "s");
+  EXPECT_EQ((*row)["i"].type(), Value::Type::kInt);
+  EXPECT_EQ((*row)["i"].asInt(), -9007199254740993);
+  EXPECT_EQ((*row)["d"].type(), Value::Type::kDouble);
+  EXPECT_EQ((*row)["d"].asDouble(), 0.1);
+  EXPECT_EQ((*row)["s"].asText(), "héllo 'q'");
+  EXPECT_EQ((*row)["b"].type(), Value::Type::kBlob);
+  EXPECT_EQ((*row)["b"].asBlob().bytes, bytes);
+  EXPECT_EQ((*row)["f"].type(), pg() ? Value::Type::kBool : Value::Type::kInt);
+  EXPECT_EQ((*row)["f"].toBool(), std::optional<bool>(true));
+  EXPECT_TRUE((*row)["n"].isNull());
+  EXPECT_TRUE((*row)["missing"].isNull());
+  EXPECT_EQ((*row)["n"].textOr("fallback"), "fallback");
+}
+
+TEST_P(SqlLayerTest, AggregatesAndCastsReadAsNumbers) {
+  auto row = database_->queryRow(ctx_, pg() ? "SELECT COUNT(*), SUM(x), MAX(x), CAST(2.5 AS numeric) FROM "
+                                              "(VALUES (1), (2)) AS v(x)"
+                                            : "SELECT COUNT(*), SUM(x), MAX(x), 2.5 FROM (SELECT 1 AS x UNION SELECT 2)");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ((*row)[0].asInt(), 2);
+  EXPECT_EQ((*row)[1].toInt(), std::optional<int64_t>(3));
+  EXPECT_EQ((*row)[2].asInt(), 2);
+  EXPECT_EQ((*row)[3].toDouble(), std::optional<double>(2.5));
+  auto empty = database_->queryRow(ctx_, pg() ? "SELECT MAX(x) FROM (VALUES (1)) AS v(x) WHERE false"
+                                              : "SELECT MAX(x) FROM (SELECT 1 AS x) WHERE 0");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)[0].isNull());
+}
+
+TEST_P(SqlLayerTest, QueryRowWithoutRowsIsNoRows) {
+  ASSERT_TRUE(database_->execScript(ctx_, "CREATE TABLE t (a text)"));
+  auto row = database_->queryRow(ctx_, q("SELECT a FROM t WHERE a = ?"), {"x"});
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(row.error().is(ErrorKind::kNoRows));
+  EXPECT_EQ(row.error().text(), "sql: no rows in result set");
+  auto rows = database_->query(ctx_, q("SELECT a FROM t WHERE a = ?"), {"x"});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_P(SqlLayerTest, ExecCountsAffectedRows) {
+  ASSERT_TRUE(database_->execScript(ctx_, "CREATE TABLE t (a integer); INSERT INTO t VALUES (1); "
+                                          "INSERT INTO t VALUES (2); INSERT INTO t VALUES (3);"));
+  auto r = database_->exec(ctx_, q("UPDATE t SET a = a + 10 WHERE a >= ?"), {2});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->rowsAffected, 2);
+  auto none = database_->exec(ctx_, q("DELETE FROM t WHERE a = ?"), {99});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->rowsAffected, 0);
+}
+
+TEST_P(SqlLayerTest, ScriptStopsAtTheFirstFailure) {
+  auto st = database_->execScript(ctx_,
+                                  "CREATE TABLE a (x integer);\n"
+                                  "-- a comment between statements\n"
+                                  "INSERT INTO a VALUES (1);\n"
+                                  "INSERT INTO missing_table VALUES (1);\n"
+                                  "CREATE TABLE b (x integer);");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("missing_table"), std::string::npos) << st.error().text();
+  auto b = database_->queryRow(ctx_, pg() ? "SELECT to_regclass('b') IS NOT NULL"
+                                          : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'b'");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE((*b)[0].boolOr(true));
+}
+
+TEST_P(SqlLayerTest, EngineErrorsKeepTheirWords) {
+  auto r = database_->exec(ctx_, "SELEC 1");
+  ASSERT_FALSE(r);
+  if (pg()) {
+    EXPECT_EQ(r.error().text(), "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
+  } else {
+    EXPECT_EQ(r.error().text(), "near \"SELEC\": syntax error");
+  }
+  auto wrongArgs = database_->query(ctx_, q("SELECT ?"), {});
+  EXPECT_FALSE(wrongArgs);
+}
+
+TEST_P(SqlLayerTest, TransactionsCommitAndRollBack) {
+  ASSERT_TRUE(database_->execScript(ctx_, "CREATE TABLE t (a integer)"));
+  {
+    auto tx = database_->begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().text();
+    ASSERT_TRUE((*tx)->exec(ctx_, q("INSERT INTO t VALUES (?)"), {1}));
+    ASSERT_TRUE((*tx)->commit());
+    auto after = (*tx)->exec(ctx_, "SELECT 1");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), "sql: transaction has already been committed or rolled back");
+    EXPECT_FALSE((*tx)->rollback());
+  }
+  {
+    auto tx = database_->begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->exec(ctx_, q("INSERT INTO t VALUES (?)"), {2}));
+    ASSERT_TRUE((*tx)->rollback());
+  }
+  {
+    auto tx = database_->begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->exec(ctx_, q("INSERT INTO t VALUES (?)"), {3}));
+    // Dropped while open: rolled back, and the connection is free again.
+  }
+  Status failed = database_->transact(ctx_, [&](Tx& tx) -> Status {
+    if (auto r = tx.exec(ctx_, q("INSERT INTO t VALUES (?)"), {4}); !r) return std::unexpected(r.error());
+    return fail("stop here");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "stop here");
+  Status done = database_->transact(ctx_, [&](Tx& tx) -> Status {
+    if (auto r = tx.exec(ctx_, q("INSERT INTO t VALUES (?)"), {5}); !r) return std::unexpected(r.error());
+    return ok();
+  });
+  ASSERT_TRUE(done) << done.error().text();
+  auto rows = database_->query(ctx_, "SELECT a FROM t ORDER BY a");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0][0].asInt(), 1);
+  EXPECT_EQ((*rows)[1][0].asInt(), 5);
+}
+
+TEST_P(SqlLayerTest, FailedStatementInsideTransactionFailsTheCommit) {
+  if (!pg()) GTEST_SKIP() << "SQLite keeps a transaction usable after a failed statement";
+  ASSERT_TRUE(database_->execScript(ctx_, "CREATE TABLE t (a integer PRIMARY KEY)"));
+  auto tx = database_->begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->exec(ctx_, "INSERT INTO t VALUES (1)"));
+  EXPECT_FALSE((*tx)->exec(ctx_, "INSERT INTO t VALUES (1)"));
+  auto st = (*tx)->commit();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "commit unexpectedly resulted in rollback");
+  auto n = database_->queryRow(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)[0].asInt(), 0);
+}
+
+TEST_P(SqlLayerTest, EndedContextFailsAtOnce) {
+  Context cancelled = Context::withCancel(ctx_);
+  cancelled.cancel();
+  auto r = database_->exec(cancelled, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
+  EXPECT_EQ(r.error().text(), "context canceled");
+  Context expired = Context::withTimeout(ctx_, 0ns);
+  auto q2 = database_->query(expired, "SELECT 1");
+  ASSERT_FALSE(q2);
+  EXPECT_TRUE(q2.error().is(ErrorKind::kDeadlineExceeded));
+  EXPECT_FALSE(database_->begin(expired));
+}
+
+TEST_P(SqlLayerTest, DeadlineEndsARunningStatement) {
+  ASSERT_TRUE(database_->exec(ctx_, "SELECT 1"));  // connected before the clock starts
+  Context shortCtx = Context::withTimeout(ctx_, 200ms);
+  auto r = pg() ? database_->exec(shortCtx, "SELECT pg_sleep(30)")
+                : database_->exec(shortCtx,
+                                  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+                                  "SELECT MAX(x) FROM c");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded)) << r.error().text();
+  // The connection serves the next call.
+  auto next = database_->queryRow(ctx_, "SELECT 1");
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ((*next)[0].asInt(), 1);
+}
+
+TEST_P(SqlLayerTest, ConcurrentTransactionsSerialise) {
+  ASSERT_TRUE(database_->execScript(ctx_, "CREATE TABLE counter (n integer); INSERT INTO counter VALUES (0);"));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        Status st = database_->transact(ctx_, [&](Tx& tx) -> Status {
+          if (pg()) {
+            if (auto r = tx.exec(ctx_, "SELECT pg_advisory_xact_lock(42)"); !r) return std::unexpected(r.error());
+          }
+          auto row = tx.queryRow(ctx_, "SELECT n FROM counter");
+          if (!row) return std::unexpected(row.error());
+          auto r = tx.exec(ctx_, q("UPDATE counter SET n = ?"), {(*row)[0].asInt() + 1});
+          if (!r) return std::unexpected(r.error());
+          return ok();
+        });
+        if (!st) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto n = database_->queryRow(ctx_, "SELECT n FROM counter");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)[0].asInt(), kThreads * kRounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlLayerTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresContext),
+                         testing::BackendParamName());
+
+// ---- SQLite only ----
+
+class SqliteLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::openSqlite(dir_.file("locked.db"));
+    ASSERT_TRUE(opened) << opened.error().text();
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db_->execScript(ctx_, "CREATE TABLE t (a integer)"));
+    // Another process's connection holds the write lock.
+    ASSERT_EQ(sqlite3_open(dir_.file("locked.db").c_str(), &other_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void TearDown() override {
+    if (other_ != nullptr) {
+      sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(other_);
+    }
+  }
+  testing::ScratchDir dir_;
+  Context ctx_ = Context::background();
+  std::unique_ptr<Database> db_;
+  sqlite3* other_ = nullptr;
+};
+
+TEST_F(SqliteLockTest, BusyTimeoutBoundsTheWait) {
+  ASSERT_TRUE(db_->exec(ctx_, "PRAGMA busy_timeout=50"));
+  auto r = db_->exec(ctx_, "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "database is locked");
+}
+
+TEST_F(SqliteLockTest, ContextEndsTheWaitForALock) {
+  ASSERT_TRUE(db_->exec(ctx_, "PRAGMA busy_timeout=60000"));
+  auto r = db_->exec(Context::withTimeout(ctx_, 100ms), "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded)) << r.error().text();
+  EXPECT_FALSE(db_->begin(Context::withTimeout(ctx_, 50ms)));
+}
+
+TEST_F(SqliteLockTest, LockReleasedWithinTheBusyTimeoutIsWaitedFor) {
+  ASSERT_TRUE(db_->exec(ctx_, "PRAGMA busy_timeout=10000"));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
+  });
+  auto r = db_->exec(ctx_, "INSERT INTO t VALUES (1)");
+  releaser.join();
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+TEST(SqliteDatabase, WaitForTheConnectionEndsWithTheContext) {
+  testing::ScratchDir dir;
+  auto db = Database::openSqlite(dir.file("x.db"));
+  ASSERT_TRUE(db);
+  Context ctx = Context::background();
+  auto tx = (*db)->begin(ctx);  // holds the only connection
+  ASSERT_TRUE(tx);
+  auto r = (*db)->exec(Context::withTimeout(ctx, 50ms), "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
+  ASSERT_TRUE((*tx)->commit());
+  EXPECT_TRUE((*db)->exec(ctx, "SELECT 1"));
+}
+
+TEST(SqliteDatabase, UnopenableFileFails) {
+  auto db = Database::openSqlite("/nonexistent-dir-for-rerev/x.db");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "unable to open database file");
+}
+
+// ---- PostgreSQL only ----
+
+class PostgresPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REREV_BACKEND_DATABASE(db_, Backend::kPostgresContext);
+    auto opened = Database::openPostgres(db_.url);
+    ASSERT_TRUE(opened) << opened.error().text();
+    pool_ = std::move(*opened);
+  }
+  Context ctx_ = Context::background();
+  testing::BackendDatabase db_;
+  std::unique_ptr<Database> pool_;
+};
+
+TEST_F(PostgresPoolTest, BrokenConnectionsAreReplaced) {
+  auto pid = pool_->queryRow(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid);
+  // The server ends the idle connection behind the pool's back.
+  ASSERT_TRUE(db_.sql("SELECT pg_terminate_backend(" + std::to_string((*pid)[0].asInt()) + ")"));
+  std::this_thread::sleep_for(100ms);
+  auto again = pool_->queryRow(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_NE((*again)[0].asInt(), (*pid)[0].asInt());
+}
+
+TEST_F(PostgresPoolTest, AtMostFiveConnections) {
+  std::mutex mu;
+  std::set<int64_t> pids;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto row = pool_->queryRow(ctx_, "SELECT pg_backend_pid(), pg_sleep(0.05)");
+        if (!row) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        pids.insert((*row)[0].asInt());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pids.size(), 5u);
+  EXPECT_GE(pids.size(), 1u);
+}
+
+TEST_F(PostgresPoolTest, CancelledStatementLeavesThePoolUsable) {
+  auto tx = pool_->begin(ctx_);
+  ASSERT_TRUE(tx);
+  auto r = (*tx)->exec(Context::withTimeout(ctx_, 100ms), "SELECT pg_sleep(30)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
+  EXPECT_FALSE((*tx)->commit());
+  auto next = pool_->queryRow(ctx_, "SELECT 2");
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ((*next)[0].asInt(), 2);
+}
+
+// A TCP server that accepts connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 16);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PostgresConnect, UnansweringServerIsBoundedByTheContext) {
+  SilentServer server;
+  auto pool = Database::openPostgres("postgres://u@127.0.0.1:" + std::to_string(server.port()) + "/db?sslmode=disable");
+  ASSERT_TRUE(pool);
+  auto st = (*pool)->ping(Context::withTimeout(Context::background(), 200ms));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::kDeadlineExceeded)) << st.error().text();
+  EXPECT_EQ(st.error().text(), "failed to connect to database: context deadline exceeded");
+}
+
+TEST(PostgresConnect, UnansweringServerIsBoundedByTheConnectTimeout) {
+  SilentServer server;
+  auto pool = Database::openPostgres("postgres://u@127.0.0.1:" + std::to_string(server.port()) +
+                                     "/db?sslmode=disable&connect_timeout=1");
+  ASSERT_TRUE(pool);
+  auto st = (*pool)->ping(Context::background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "failed to connect to database: timeout expired");
+}
+
+TEST(PostgresConnect, MalformedConnectionTextFailsAtOnce) {
+  auto pool = Database::openPostgres("postgres://h:notaport/db");
+  // libpq accepts the text and refuses the port only when connecting.
+  if (pool) {
+    auto st = (*pool)->ping(Context::background());
+    EXPECT_FALSE(st);
+  }
+  EXPECT_FALSE(Database::openPostgres("postgres://h/db?nosuchoption=1"));
+}
+
+}  // namespace
+}  // namespace rerev::db

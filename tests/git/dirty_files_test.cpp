@@ -1,0 +1,145 @@
+#include "git/dirty_files.h"
+
+#include <gtest/gtest.h>
+
+#include "common/file_ops.h"
+#include "support/git_repo.h"
+
+namespace rerev {
+namespace {
+
+using testing::GitRepo;
+
+TEST(DirtyTrackedFilesTest, UnstagedFirstEachOnceUntrackedLeftOut) {
+  GitRepo repo = GitRepo::create();
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  repo.write("c.txt", "c\n");
+  repo.commitAll("first");
+  EXPECT_TRUE(dirtyTrackedFiles(repo.root()).empty());
+
+  repo.write("c.txt", "c staged\n");
+  repo.git({"add", "c.txt"});
+  repo.write("b.txt", "b staged\n");
+  repo.git({"add", "b.txt"});
+  repo.write("b.txt", "b staged and changed again\n");
+  repo.write("a.txt", "a unstaged\n");
+  repo.write("new.txt", "untracked\n");
+  EXPECT_EQ(dirtyTrackedFiles(repo.root()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+TEST(DirtyTrackedFilesTest, WarningsAreNotPaths) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("a.txt", "a\n", "first");
+  repo.write("a.txt", "a\nmore\n");
+  testing::FakeGit warns(
+      R"(echo "warning: in the working copy of 'a.txt', LF will be replaced by CRLF" >&2; exec "$REAL_GIT" "$@")");
+  EXPECT_EQ(dirtyTrackedFiles(repo.root()), std::vector<std::string>{"a.txt"});
+}
+
+TEST(DirtyTrackedFilesTest, NoRepositoryGivesNoPaths) {
+  testing::isolateGitEnvironment();
+  testing::TempDir notARepo;
+  EXPECT_TRUE(dirtyTrackedFiles(notARepo.path()).empty());
+}
+
+TEST(FileBytesAtRefTest, FoundMissingAndRefused) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("dir/a.txt", "line\r\nnext", "first");
+  auto found = fileBytesAtRef(repo.root(), "HEAD", "dir/a.txt");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "line\r\nnext");
+  EXPECT_FALSE(fileBytesAtRef(repo.root(), "HEAD", "missing.txt"));
+  EXPECT_FALSE(fileBytesAtRef(repo.root(), "no-such-ref", "dir/a.txt"));
+  EXPECT_FALSE(fileBytesAtRef(repo.root(), "--output=/tmp/x", "dir/a.txt"));
+  auto empty = fileBytesAtRef(repo.root(), "", "dir/a.txt");  // ":dir/a.txt" is the index entry
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "line\r\nnext");
+}
+
+struct NormalizeFixture {
+  GitRepo repo = GitRepo::create();
+  NormalizeFixture() {
+    repo.write("same.txt", "base\n");
+    repo.write("crlf.txt", "base\n");
+    repo.write("differs.txt", "base\n");
+    repo.write("deleted.txt", "base\n");
+    repo.commitAll("base");
+    repo.git({"checkout", "-q", "-b", "target"});
+    repo.write("same.txt", "incoming\n");
+    repo.write("crlf.txt", "incoming\n");
+    repo.write("differs.txt", "incoming\n");
+    repo.write("deleted.txt", "incoming\n");
+    repo.write("added.txt", "incoming\n");
+    repo.commitAll("target work");
+    repo.checkout("main");
+    // Local edits: one equal to the incoming bytes, one equal up to line ends, one
+    // different, one deleted, and a new file that main does not have.
+    repo.write("same.txt", "incoming\n");
+    repo.write("crlf.txt", "incoming\r\n");
+    repo.write("differs.txt", "mine\n");
+    repo.remove("deleted.txt");
+    repo.write("added.txt", "incoming\n");
+    repo.git({"add", "-N", "added.txt"});
+  }
+};
+
+TEST(NormalizeIdempotentDirtyFilesTest, ResetsOnlyExactMatches) {
+  NormalizeFixture f;
+  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "main", "target");
+  ASSERT_FALSE(r.err) << r.err->text();
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].path, "same.txt");
+  EXPECT_EQ(r.files[0].targetContent, "incoming\n");
+  EXPECT_EQ(f.repo.read("same.txt"), "base\n");
+  EXPECT_EQ(f.repo.read("crlf.txt"), "incoming\r\n");
+  EXPECT_EQ(f.repo.read("differs.txt"), "mine\n");
+  EXPECT_FALSE(f.repo.exists("deleted.txt"));
+  EXPECT_EQ(f.repo.read("added.txt"), "incoming\n");
+
+  restoreNormalizedDirtyFiles(f.repo.root(), r.files);
+  EXPECT_EQ(f.repo.read("same.txt"), "incoming\n");
+}
+
+TEST(NormalizeIdempotentDirtyFilesTest, RefusedRefsRunNothing) {
+  NormalizeFixture f;
+  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "-main", "target");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "invalid ref \"-main\": must not begin with \"-\"");
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_EQ(f.repo.read("same.txt"), "incoming\n");
+}
+
+TEST(NormalizeIdempotentDirtyFilesTest, FailedCheckoutHandsBackWhatWasReset) {
+  NormalizeFixture f;
+  f.repo.write("zz.txt", "base\n");
+  f.repo.git({"add", "zz.txt"});
+  f.repo.git({"commit", "-q", "-m", "zz"});
+  f.repo.write("zz.txt", "zz local\n");
+  // Make the checkout of the first match fail: the index is locked.
+  f.repo.write(".git/index.lock", "");
+  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "main", "target");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text().rfind("git checkout main -- same.txt failed: exit status 128\n", 0), 0u) << r.err->text();
+  EXPECT_TRUE(r.files.empty());
+}
+
+TEST(RestoreNormalizedDirtyFilesTest, WritesBackMakesParentsSkipsUnsafe) {
+  testing::TempDir outside;
+  const std::string root = outside.file("root");
+  ASSERT_TRUE(fs::mkdirAll(root, 0755));
+  restoreNormalizedDirtyFiles(root, {
+                                        {"deep/new/file.txt", "content"},
+                                        {"../escape.txt", "bad"},
+                                        {outside.file("abs.txt"), "bad"},
+                                        {"plain.txt", "plain"},
+                                        {"deep", "a directory cannot be written"},
+                                    });
+  EXPECT_EQ(fs::readFile(root + "/deep/new/file.txt").value(), "content");
+  EXPECT_EQ(fs::readFile(root + "/plain.txt").value(), "plain");
+  EXPECT_FALSE(fs::lstat(outside.file("escape.txt")));
+  EXPECT_FALSE(fs::lstat(outside.file("abs.txt")));
+}
+
+}  // namespace
+}  // namespace rerev

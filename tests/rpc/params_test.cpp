@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "common/context.h"
+#include "rpc/handler.h"
+#include "rpc/params_platform.h"
+#include "rpc/params_render_core.h"
+#include "rpc/params_rooms.h"
+#include "rpc/params_runtime.h"
+#include "rpc/params_tasks.h"
+#include "tracker/tracker.h"
+
+namespace rerev::rpc {
+namespace {
+
+// Parses `text` and decodes it as the params of a handler with record P.
+
+template <class P>
+Result<P> decodeText(const std::string& text) {
+  P out{};
+  if (text.empty()) {
+    auto st = decodeParams(Params{}, out);
+    if (!st) return std::unexpected(st.error());
+    return out;
+  }
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  auto st = decodeParams(Params{text, &*v}, out);
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+TEST(ParamsDecoding, AbsentParamsMeetTheEndOfInput) {
+  auto r = decodeText<GetDiffHunksParams>("");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "unexpected end of JSON input");
+}
+
+TEST(ParamsDecoding, NullParamsGiveAnEmptyRecord) {
+  auto r = decodeText<GetDiffHunksParams>("null");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->workspaceRoot, "");
+  EXPECT_EQ(r->filePath, "");
+}
+
+TEST(ParamsDecoding, KeysMatchWithoutLetterCaseAndUnknownKeysAreIgnored) {
+  auto r = decodeText<GetDiffHunksParams>(
+      R"({"WorkspaceRoot":"/w","FILEPATH":"a.go","baselineCommit":"abc","other":[1,2,{"x":null}]})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->workspaceRoot, "/w");
+  EXPECT_EQ(r->filePath, "a.go");
+  EXPECT_EQ(r->baselineCommit, "abc");
+}
+
+TEST(ParamsDecoding, WrongTypesFailTheWholeDecode) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"oldLine":3})", true},
+      {R"({"oldLine":3.0})", false},
+      {R"({"oldLine":1e3})", false},
+      {R"({"oldLine":"3"})", false},
+      {R"({"oldLine":3,"hunks":{}})", false},
+      {R"({"oldLine":3,"hunks":[{"oldStart":1.5}]})", false},
+      {R"({"oldLine":3,"hunks":[{"oldStart":1,"oldCount":0,"newStart":1,"newCount":2}]})", true},
+      {R"([])", false},
+      {R"("text")", false},
+      {R"(7)", false},
+      {R"({"oldLine":null,"hunks":null})", true},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeText<MapBaselineLineParams>(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text << (r ? "" : " -> " + r.error().text());
+  }
+}
+
+TEST(ParamsDecoding, FreeObjectParamsTakeObjectsOnly) {
+  auto r = decodeText<DIFOpenParams>(R"({"a":1,"b":{"c":[2]}})");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->present());
+  EXPECT_TRUE(r->value["a"].is_number_float()) << "numbers of free JSON are float64";
+  EXPECT_TRUE(r->value["b"]["c"][0].is_number_float());
+
+  auto null = decodeText<DIFOpenParams>("null");
+  ASSERT_TRUE(null.has_value());
+  EXPECT_FALSE(null->present());
+  EXPECT_EQ(null->objectOrEmpty(), json::Value::object());
+
+  for (std::string bad : {"[]", "\"x\"", "1", "true"}) {
+    EXPECT_FALSE(decodeText<DIFOpenParams>(bad).has_value()) << bad;
+  }
+}
+
+TEST(ParamsDecoding, EmbeddedRecordsReadTheirMembersFromTheSameLevel) {
+  auto r = decodeText<RoomEnqueueRegionUpdateParams>(
+      R"({"databaseUrl":"db.sqlite","ackRequired":true,"roomKey":"a:r:main","clientId":"c1",)"
+      R"("filePath":"f.ts","ranges":[{"start":1,"end":2}],"nowMs":5})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->databaseUrl, "db.sqlite");
+  EXPECT_TRUE(r->ackRequired);
+  EXPECT_EQ(r->update.roomKey, "a:r:main");
+  EXPECT_EQ(r->update.clientId, "c1");
+  ASSERT_EQ(r->update.ranges.size(), 1u);
+  EXPECT_EQ(r->update.ranges[0].end, 2);
+  EXPECT_EQ(r->update.nowMs, 5);
+}
+
+TEST(ParamsDecoding, OptionalMembersTellAbsenceFromZero) {
+  auto unset = decodeText<TaskSyncParams>(R"({"fetch":null})");
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_FALSE(unset->fetch.has_value());
+  auto off = decodeText<TaskSyncParams>(R"({"fetch":false})");
+  ASSERT_TRUE(off.has_value());
+  ASSERT_TRUE(off->fetch.has_value());
+  EXPECT_FALSE(*off->fetch);
+}
+
+struct ProbeParams {
+  int64_t count = 0;
+  static constexpr auto fields() {
+    using R = ProbeParams;
+    return std::tuple{json::field("count", &R::count)};
+  }
+};
+
+TEST(NotImplementedStub, DecodesItsParametersFirst) {
+  auto tracker = newTracker();
+  auto ctx = Context::background();
+  json::Value good = {{"count", 2}};
+  json::Value bad = {{"count", "two"}};
+  Call ok{ctx, *tracker, "probeHandler", Params{R"({"count":2})", &good}};
+  auto r = notImplemented<ProbeParams>(ok);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "probeHandler is not implemented in this daemon build");
+
+  Call wrong{ctx, *tracker, "probeHandler", Params{R"({"count":"two"})", &bad}};
+  r = notImplemented<ProbeParams>(wrong);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("count"), std::string::npos) << r.error().text();
+
+  Call absent{ctx, *tracker, "probeHandler", Params{}};
+  r = notImplemented<ProbeParams>(absent);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "unexpected end of JSON input");
+
+  json::Value list = json::Value::array();
+  Call noParams{ctx, *tracker, "quietHandler", Params{"[]", &list}};
+  r = notImplementedNoParams(noParams);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "quietHandler is not implemented in this daemon build");
+}
+
+TEST(Replies, ValuesAreEncodedOrTheCallFails) {
+  auto none = noValue();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto null = nullResult();
+  ASSERT_TRUE(null.has_value());
+  EXPECT_EQ((*null)->text, "null");
+  auto mapping = replyValue(json::Value{{"b", 1}, {"a", 2}});
+  ASSERT_TRUE(mapping.has_value());
+  EXPECT_EQ((*mapping)->text, R"({"a":2,"b":1})");
+  auto record = reply(DiffHunk{1, 0, 2, 3});
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)->text, R"({"oldStart":1,"oldCount":0,"newStart":2,"newCount":3})");
+  auto nan = replyValue(json::Value{{"x", std::nan("")}});
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().text(), "json: unsupported value: NaN");
+}
+
+}  // namespace
+}  // namespace rerev::rpc

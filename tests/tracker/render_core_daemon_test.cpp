@@ -1,0 +1,197 @@
+// The render-core methods through the real daemon binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/git_repo.h"
+#include "support/harness.h"
+
+namespace rerev {
+namespace {
+
+using json::Value;
+using testing::Daemon;
+using testing::GitRepo;
+
+std::string numbered(int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+struct Session {
+  GitRepo repo = GitRepo::create();
+  Daemon daemon;
+  int nextId = 1;
+
+  Value call(std::string_view method, const std::optional<Value>& params) {
+    auto answer = daemon.call(nextId++, method, params);
+    EXPECT_TRUE(answer.has_value()) << method;
+    return answer ? *answer : Value();
+  }
+  // The result of a call that must succeed.
+  Value result(std::string_view method, Value params) {
+    Value answer = call(method, params);
+    EXPECT_FALSE(answer.contains("error")) << method << ": " << answer.dump();
+    return answer.value("result", Value());
+  }
+  // The error text of a call that must fail.
+  std::string errorData(std::string_view method, const std::optional<Value>& params) {
+    Value answer = call(method, params);
+    EXPECT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
+    if (!answer.contains("error")) return "";
+    EXPECT_EQ(answer["error"]["code"], -32603);
+    return answer["error"].value("data", "");
+  }
+  Value file(const std::string& baseline, const std::string& path) {
+    return Value{{"baselineCommit", baseline}, {"filePath", path}, {"workspaceRoot", repo.root()}};
+  }
+};
+
+TEST(RenderCoreDaemon, DiffHunksAndRanges) {
+  Session s;
+  std::string base = s.repo.commitFile("f.txt", numbered(1, 10), "base");
+  EXPECT_EQ(s.result("render.getDiffHunks", s.file(base, "f.txt")), Value::array());
+  EXPECT_EQ(s.result("render.getRanges", s.file(base, "f.txt")), Value::array());
+  s.result("clearAll", Value());
+  // Baseline lines 5-6 deleted, one line inserted after line 8, line 10 edited.
+  s.repo.write("f.txt", numbered(1, 4) + numbered(7, 8) + "new\n" + numbered(9, 9) + "ten\n");
+  EXPECT_EQ(s.result("getDiffHunks", s.file(base, "f.txt")),
+            Value::parse(R"([{"oldStart":5,"oldCount":2,"newStart":4,"newCount":0},)"
+                         R"({"oldStart":8,"oldCount":0,"newStart":7,"newCount":1},)"
+                         R"({"oldStart":10,"oldCount":1,"newStart":9,"newCount":1}])"));
+  EXPECT_EQ(s.result("render.getRanges", s.file(base, "f.txt")),
+            Value::parse(R"([{"start":5,"end":5},{"start":7,"end":7},{"start":9,"end":9}])"));
+  Value typed = s.result("render.getRangesWithTypes", s.file(base, "f.txt"));
+  ASSERT_EQ(typed.size(), 3u);
+  EXPECT_EQ(typed[0], Value::parse(R"({"start":5,"end":6,"changeKind":"deletion","baselineStart":5,)"
+                                   R"("baselineEnd":6,"currentStart":4,"currentEnd":4})"));
+  EXPECT_EQ(typed[1]["changeKind"], "insertion");
+  EXPECT_EQ(typed[2]["changeKind"], "edit");
+}
+
+TEST(RenderCoreDaemon, ClearedFileShowsItsChange) {
+  Session s;
+  std::string base = s.repo.commitFile("f.txt", "a\n", "base");
+  s.repo.write("f.txt", "a\nb\n");
+  EXPECT_EQ(s.result("getDiffHunks", s.file(base, "f.txt")),
+            Value::parse(R"([{"oldStart":1,"oldCount":0,"newStart":2,"newCount":1}])"));
+  s.repo.write("f.txt", "a\nb\nc\n");
+  // After a clear of the file the change shows at once (the lifetime itself is tested
+  // with a replaced clock).
+  Value cleared = s.call("render.clearDiffCacheForFile", Value{{"filePath", "f.txt"}});
+  EXPECT_FALSE(cleared.contains("result"));
+  EXPECT_FALSE(cleared.contains("error"));
+  EXPECT_EQ(s.result("getDiffHunks", s.file(base, "f.txt")),
+            Value::parse(R"([{"oldStart":1,"oldCount":0,"newStart":2,"newCount":2}])"));
+}
+
+TEST(RenderCoreDaemon, PlaceholderChoices) {
+  Session s;
+  std::string base = s.repo.commitFile("f.txt", numbered(1, 6), "base");
+  // One line inserted after 3 (current 4), two after 5 (current 7-8).
+  s.repo.write("f.txt", numbered(1, 3) + "p\n" + numbered(4, 5) + "q\nq\n" + numbered(6, 6));
+  Value both = s.file(base, "f.txt");
+  both["placeholderInfos"] = Value::parse(R"([{"CurrentLine":4,"BaselineAnchor":3}])");
+  both["placeholderLines"] = Value::parse("[7,8]");
+  Value got = s.result("getRangesWithTypes", both);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["start"], 7);  // the infos count, the lines do not
+  Value lines = s.file(base, "f.txt");
+  lines["placeholderLines"] = Value::parse("[7,8]");
+  got = s.result("getRangesWithTypes", lines);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["start"], 4);
+  EXPECT_EQ(s.result("getRangesWithTypes", s.file(base, "f.txt")).size(), 2u);
+}
+
+TEST(RenderCoreDaemon, MapBaselineLinesWithPlaceholders) {
+  Session s;
+  std::string base = s.repo.commitFile("f.txt", numbered(1, 10), "base");
+  s.repo.write("f.txt", numbered(1, 2) + "ins\n" + numbered(3, 10));  // insertion after 2
+  Value p = s.file(base, "f.txt");
+  p["lines"] = Value::parse("[1,3,10]");
+  EXPECT_EQ(s.result("render.mapBaselineLines", p), Value::parse("[1,4,11]"));
+  // Two placeholders on anchor 5 add one line; anchor 2 already has an insertion;
+  // anchor 0 adds a line at the top.
+  p["placeholderInfos"] = Value::parse(R"([{"BaselineAnchor":5},{"BaselineAnchor":5},{"BaselineAnchor":2},)"
+                                       R"({"BaselineAnchor":0,"CurrentLine":99}])");
+  EXPECT_EQ(s.result("render.mapBaselineLines", p), Value::parse("[2,5,13]"));
+  Value r = s.file(base, "f.txt");
+  r["ranges"] = Value::parse(R"([{"start":6,"end":1},{"start":3,"end":3}])");
+  EXPECT_EQ(s.result("render.mapBaselineRanges", r), Value::parse(R"([{"start":1,"end":7},{"start":4,"end":4}])"));
+  p.erase("lines");
+  EXPECT_EQ(s.result("mapBaselineLines", p), Value::array());
+}
+
+TEST(RenderCoreDaemon, MapBaselineLineNeedsNoWorkspace) {
+  Session s;
+  EXPECT_EQ(s.result("render.mapBaselineLine", Value{{"oldLine", 7}}), 7);
+  EXPECT_EQ(s.result("render.mapBaselineLine", Value{{"oldLine", -3}, {"hunks", Value::array()}}), 1);
+  EXPECT_EQ(s.result("render.mapBaselineLine",
+                     Value::parse(R"({"oldLine":6,"hunks":[{"oldStart":5,"oldCount":1,"newStart":5,"newCount":3}]})")),
+            8);
+  // Decoding: an integer given as 3.0 fails the call with the decoder's message.
+  std::string err = s.errorData("mapBaselineLine", Value::parse(R"({"oldLine":3.0})"));
+  EXPECT_NE(err.find("oldLine"), std::string::npos) << err;
+  EXPECT_FALSE(s.errorData("getDiffHunks", std::nullopt).empty());  // no params at all
+}
+
+TEST(RenderCoreDaemon, LineIdentities) {
+  Session s;
+  std::string c1 = s.repo.commitFile("f.txt", "a\nb\nc\n", "base");
+  Value p{{"fileUuid", "F"}, {"filePath", "f.txt"}, {"commitRef", c1}, {"workspaceRoot", s.repo.root()}};
+  Value map = s.result("generateLineUuids", p);
+  EXPECT_EQ(map["lineCount"], 3);
+  EXPECT_EQ(map["fileUuid"], "F");
+  ASSERT_EQ(map["lineUuids"].size(), 3u);
+  const std::string a = map["lineUuids"]["1"], c = map["lineUuids"]["3"];
+
+  Value range = p;
+  range["startLine"] = 3;
+  range["endLine"] = 3;
+  EXPECT_EQ(s.result("getLineUuidsForRange", range), Value::array({c}));
+  range["startLine"] = 4;
+  range["endLine"] = 4;
+  EXPECT_EQ(s.result("getLineUuidsForRange", range), Value::array());
+  range["startLine"] = 3;
+  range["endLine"] = 1;
+  EXPECT_EQ(s.result("getLineUuidsForRange", range), Value::array());
+  range["startLine"] = -1000000000000;
+  range["endLine"] = 1000000000000000000;
+  EXPECT_EQ(s.result("getLineUuidsForRange", range).size(), 3u);
+
+  // Two lines inserted at the top of the working tree: a and c move down by two.
+  s.repo.write("f.txt", "x\ny\na\nb\nc\n");
+  Value resolve = p;
+  resolve["uuids"] = Value::array({c, "ffffffffffffffff", a});
+  EXPECT_EQ(s.result("resolveLineUuids", resolve), Value({{a, 3}, {c, 5}}));
+  resolve["uuids"] = Value::array({"0000000000000000"});
+  EXPECT_EQ(s.result("resolveLineUuids", resolve), Value::object());
+}
+
+TEST(RenderCoreDaemon, CacheControls) {
+  Session s;
+  for (const std::optional<Value>& params :
+       {std::optional<Value>(), std::optional<Value>(Value()), std::optional<Value>(Value::array({1})),
+        std::optional<Value>(Value(5))}) {
+    Value answer = s.call("render.clearAll", params);
+    EXPECT_FALSE(answer.contains("result")) << answer.dump();
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  }
+  Value ranges{{"filePath", "a.ts"}, {"ranges", Value::parse(R"([{"start":1,"end":2}])")}};
+  EXPECT_EQ(s.result("render.hasChangedWithRanges", ranges), true);
+  EXPECT_EQ(s.result("render.hasChangedWithRanges", ranges), false);
+  Value sig = ranges;
+  sig["signature"] = "abc";
+  EXPECT_EQ(s.result("render.hasChangedWithRanges", sig), true);
+  Value noted = s.call("render.noteSent", Value{{"filePath", "b.ts"}, {"signature", "s1"}});
+  EXPECT_FALSE(noted.contains("result"));
+  EXPECT_EQ(s.result("hasChangedWithRanges", Value{{"filePath", "b.ts"}, {"signature", "s1"}}), false);
+  EXPECT_EQ(s.result("render.clearFile", Value{{"filePath", "b.ts"}}), true);
+  EXPECT_EQ(s.result("render.clearFile", Value{{"filePath", "b.ts"}}), false);
+  s.call("clearAll", std::nullopt);
+  EXPECT_EQ(s.result("hasChangedWithRanges", ranges), true);
+}
+
+}  // namespace
+}  // namespace rerev
