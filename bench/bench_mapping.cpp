@@ -3,7 +3,7 @@
 //  - a repeated "render.getDiffHunks" answered from the cache, end to end through the
 //    daemon binary (time per request);
 //  - a cold "render.getDiffHunks" against running the same `git diff` alone, side by
-//    side in one run (compare the two times; their ratio is the cold overhead).
+//    side in one loop (the "ratio" counter is the cold overhead).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -261,34 +262,40 @@ void BM_DaemonHealth_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonHealth_RoundTrip)->MinTime(1.0)->UseRealTime();
 
-void BM_GetDiffHunks_Cold_Daemon(benchmark::State& state) {
+// Cold requests and the same `git diff` alone, alternating in one loop so that both see
+// the same machine load. Counters: the mean of each, in ms, and their ratio.
+void BM_ColdGetDiffHunks_vs_GitDiff(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   Repo& r = repo();
   DaemonProcess d;
   std::string line = getDiffHunksLine(r);
-  std::string clear = R"({"jsonrpc":"2.0","id":2,"method":"render.clearDiffCacheForFile","params":{"filePath":"file.ts"}})"
-                      "\n";
-  for (auto _ : state) {
-    state.PauseTiming();
-    d.roundTrip(clear);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(d.roundTrip(line).size());
-  }
-}
-BENCHMARK(BM_GetDiffHunks_Cold_Daemon)->MinTime(3.0)->UseRealTime();
-
-void BM_GitDiffAlone(benchmark::State& state) {
-  Repo& r = repo();
+  std::string clear =
+      R"({"jsonrpc":"2.0","id":2,"method":"render.clearDiffCacheForFile","params":{"filePath":"file.ts"}})"
+      "\n";
   auto args = rerev::zeroContextDiffArgs({r.base}, "file.ts");
   args.insert(args.begin(), "git");
   rerev::RunOptions opts;
   opts.dir = r.root;
+  Clock::duration daemonTotal{}, gitTotal{};
   for (auto _ : state) {
+    d.roundTrip(clear);
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(d.roundTrip(line).size());
+    auto t1 = Clock::now();
     auto out = rerev::runProcess(rerev::Context::background(), args, opts);
+    auto t2 = Clock::now();
     must(out.has_value(), "git diff");
-    benchmark::DoNotOptimize(out->out.size());
+    daemonTotal += t1 - t0;
+    gitTotal += t2 - t1;
   }
+  double n = static_cast<double>(state.iterations());
+  double daemonMs = std::chrono::duration<double, std::milli>(daemonTotal).count() / n;
+  double gitMs = std::chrono::duration<double, std::milli>(gitTotal).count() / n;
+  state.counters["daemon_cold_ms"] = daemonMs;
+  state.counters["git_diff_ms"] = gitMs;
+  state.counters["ratio"] = daemonMs / gitMs;
 }
-BENCHMARK(BM_GitDiffAlone)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_ColdGetDiffHunks_vs_GitDiff)->MinTime(5.0)->UseRealTime();
 
 }  // namespace
 

@@ -184,7 +184,8 @@ class Database;
 // it lives, no other caller can use that connection (on SQLite: the database at all),
 // so statements of the same thread must go through the Tx, never through the Database.
 // A Tx destroyed while still open rolls back. After commit() or rollback() every call
-// fails with "sql: transaction has already been committed or rolled back".
+// fails with "sql: transaction has already been committed or rolled back". A Tx must
+// not outlive the Database it came from.
 class Tx : public Queryer {
  public:
   ~Tx() override;

@@ -79,22 +79,23 @@ HandlerResult handleGetCrossBranchConflicts(const Call& call) {
 }
 
 HandlerResult handleGetNonConflictingChanges(const Call& call) {
-  return withParams<GetNonConflictingChangesParams>(call.params, [&](GetNonConflictingChangesParams& p) -> HandlerResult {
-    auto mapper = call.tracker.getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
-    if (!mapper) return failWith(mapper.error());
-    auto [changesA, changesB] = (*mapper)->getNonConflictingChanges();
-    std::string text;
-    json::Writer w(text);
-    w.beginObject();
-    w.key("changesA");
-    writeListOrNull(w, changesA);
-    w.key("changesB");
-    writeListOrNull(w, changesB);
-    w.key("mergeBase");
-    w.string((*mapper)->mergeBase());
-    w.endObject();
-    return finish(std::move(text), w);
-  });
+  return withParams<GetNonConflictingChangesParams>(
+      call.params, [&](GetNonConflictingChangesParams& p) -> HandlerResult {
+        auto mapper = call.tracker.getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
+        if (!mapper) return failWith(mapper.error());
+        auto [changesA, changesB] = (*mapper)->getNonConflictingChanges();
+        std::string text;
+        json::Writer w(text);
+        w.beginObject();
+        w.key("changesA");
+        writeListOrNull(w, changesA);
+        w.key("changesB");
+        writeListOrNull(w, changesB);
+        w.key("mergeBase");
+        w.string((*mapper)->mergeBase());
+        w.endObject();
+        return finish(std::move(text), w);
+      });
 }
 
 HandlerResult handleMapCurrentToBaseline(const Call& call) {

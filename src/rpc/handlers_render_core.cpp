@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "common/text.h"
-
 #include "mapping/diff.h"
 #include "mapping/hunk_json.h"
 #include "mapping/hunk_mapper.h"
@@ -60,7 +59,8 @@ Result<CompiledHunkMapper> mapperWithPlaceholders(const Call& call, const std::s
   }
   for (const rerev::PlaceholderInfo& p : toMappingPlaceholders(placeholderInfos)) {
     const int64_t anchor = p.BaselineAnchor;
-    if (insertedAfter.insert(anchor).second) extended.push_back(rerev::DiffHunk{anchor, 0, saturatingAdd(anchor, 1), 1});
+    if (insertedAfter.insert(anchor).second)
+      extended.push_back(rerev::DiffHunk{anchor, 0, saturatingAdd(anchor, 1), 1});
   }
   return compileHunks(std::move(extended));
 }
@@ -98,13 +98,12 @@ HandlerResult handleGetRangesWithTypes(const Call& call) {
     std::vector<rerev::DiffHunk> hunks;
     if (!p.placeholderInfos.empty()) {
       auto got = getDiffHunksForPropagationWithBaseline(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot,
-                                                        toMappingPlaceholders(p.placeholderInfos),
-                                                        call.tracker.git());
+                                                        toMappingPlaceholders(p.placeholderInfos), call.tracker.git());
       if (!got) return failWith(got.error());
       hunks = std::move(*got);
     } else if (!p.placeholderLines.empty()) {
-      auto got = getDiffHunksForPropagation(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot,
-                                            p.placeholderLines, call.tracker.git());
+      auto got = getDiffHunksForPropagation(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderLines,
+                                            call.tracker.git());
       if (!got) return failWith(got.error());
       hunks = std::move(*got);
     } else {
@@ -113,9 +112,10 @@ HandlerResult handleGetRangesWithTypes(const Call& call) {
       hunks = **got;
     }
     auto ranges = buildRangesWithTypesFromHunks(hunks);
-    std::stable_sort(ranges.begin(), ranges.end(), [](const rerev::RangeWithChangeType& a, const rerev::RangeWithChangeType& b) {
-      return a.currentStart < b.currentStart;
-    });
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const rerev::RangeWithChangeType& a, const rerev::RangeWithChangeType& b) {
+                       return a.currentStart < b.currentStart;
+                     });
     return reply(ranges);
   });
 }
@@ -188,8 +188,8 @@ HandlerResult handleGetLineUuidsForRange(const Call& call) {
 }
 
 HandlerResult handleClearFile(const Call& call) {
-  return withParams<ClearFileParams>(call.params,
-                                     [&](ClearFileParams& p) -> HandlerResult { return reply(call.tracker.clearFile(p.filePath)); });
+  return withParams<ClearFileParams>(
+      call.params, [&](ClearFileParams& p) -> HandlerResult { return reply(call.tracker.clearFile(p.filePath)); });
 }
 
 HandlerResult handleClearDiffCacheForFile(const Call& call) {

@@ -1,4 +1,5 @@
 // The four operations that write projections, and the two row writes under them.
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/digest.h"
@@ -26,9 +27,9 @@ const json::Value* payloadMemberPtr(const json::Value& payload, const char* key)
   return it == payload.end() ? nullptr : &*it;
 }
 
-// What the three updates do first: check the scope, resolve the repository and make
-// sure the tables exist. Sets `repoIdOut` when the update may go on; otherwise the
-// answer is in `early`.
+// What the three updates do after their scope check: resolve the repository (the
+// payload's `taskId` helps) and make sure the tables exist. When the update cannot go
+// on, its answer is in `early`.
 struct Beginning {
   std::optional<Result<ApplyResult>> early;
   std::string repoId;

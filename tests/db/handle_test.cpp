@@ -69,6 +69,14 @@ TEST(Handle, RefusedUrlsFailWithTheirTexts) {
   EXPECT_EQ(open(ctx, "mysql://root:hunter2@db/x").error().text(), "unsupported database URL: mysql://root:xxxxx@db/x");
 }
 
+TEST(Handle, DriverErrorsNeverShowThePassword) {
+  // libpq quotes the malformed part of a URL in its message: here, the password.
+  auto h = open(Context::background(), "postgresql://bob:pw%zzsecret@127.0.0.1/db");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text().find("pw%zzsecret"), std::string::npos) << h.error().text();
+  EXPECT_NE(h.error().text().find("xxxxx"), std::string::npos) << h.error().text();
+}
+
 TEST(Handle, RacingFirstOpenersShareOneHandle) {
   testing::ScratchDir dir;
   std::string path = dir.file("race.db");

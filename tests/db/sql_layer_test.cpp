@@ -177,21 +177,6 @@ TEST_P(SqlLayerTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ((*rows)[1][0].asInt(), 5);
 }
 
-TEST_P(SqlLayerTest, FailedStatementInsideTransactionFailsTheCommit) {
-  if (!pg()) GTEST_SKIP() << "SQLite keeps a transaction usable after a failed statement";
-  ASSERT_TRUE(database_->execScript(ctx_, "CREATE TABLE t (a integer PRIMARY KEY)"));
-  auto tx = database_->begin(ctx_);
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE((*tx)->exec(ctx_, "INSERT INTO t VALUES (1)"));
-  EXPECT_FALSE((*tx)->exec(ctx_, "INSERT INTO t VALUES (1)"));
-  auto st = (*tx)->commit();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "commit unexpectedly resulted in rollback");
-  auto n = database_->queryRow(ctx_, "SELECT COUNT(*) FROM t");
-  ASSERT_TRUE(n);
-  EXPECT_EQ((*n)[0].asInt(), 0);
-}
-
 TEST_P(SqlLayerTest, EndedContextFailsAtOnce) {
   Context cancelled = Context::withCancel(ctx_);
   cancelled.cancel();
@@ -385,6 +370,20 @@ TEST_F(PostgresPoolTest, CancelledStatementLeavesThePoolUsable) {
   auto next = pool_->queryRow(ctx_, "SELECT 2");
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ((*next)[0].asInt(), 2);
+}
+
+TEST_F(PostgresPoolTest, FailedStatementInsideTransactionFailsTheCommit) {
+  ASSERT_TRUE(pool_->execScript(ctx_, "CREATE TABLE t (a integer PRIMARY KEY)"));
+  auto tx = pool_->begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->exec(ctx_, "INSERT INTO t VALUES (1)"));
+  EXPECT_FALSE((*tx)->exec(ctx_, "INSERT INTO t VALUES (1)"));
+  auto st = (*tx)->commit();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "commit unexpectedly resulted in rollback");
+  auto n = pool_->queryRow(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)[0].asInt(), 0);
 }
 
 // A TCP server that accepts connections and never says a word.

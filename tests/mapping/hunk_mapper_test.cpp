@@ -222,6 +222,23 @@ TEST(HunkMapper, MatchesLineByLineReferenceOnArbitraryHunks) {
   }
 }
 
+// Many hunks close together and one far away: the close ones share one bucket of the
+// line index, which is then searched rather than scanned.
+TEST(HunkMapper, DenseHunksWithOneFarAway) {
+  std::mt19937_64 rng(13);
+  auto hunks = consistentHunks(rng, 60, 2, 2);
+  hunks.push_back({1'000'000'000'000, 3, 1'000'000'000'050, 1});
+  CompiledHunkMapper m(hunks);
+  ReferenceMapper ref(m);
+  for (int64_t line = 1; line <= 400; ++line) {
+    ASSERT_EQ(m.mapBaselineLine(line), ref.baseline(line)) << "baseline line " << line;
+    ASSERT_EQ(m.mapCurrentToBaseline(line), ref.current(line, m.walkProbes())) << "current line " << line;
+  }
+  for (int64_t line = 999'999'999'990; line <= 1'000'000'000'010; ++line) {
+    ASSERT_EQ(m.mapBaselineLine(line), ref.baseline(line)) << "baseline line " << line;
+  }
+}
+
 // The old walk stopped after 20 probes. Wherever it found its match, the answer stays
 // the same; where it did not, the longer walk finds the line that maps exactly.
 TEST(HunkMapper, LongerWalkKeepsEveryAnswerTheShortWalkFound) {

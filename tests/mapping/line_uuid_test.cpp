@@ -36,7 +36,8 @@ TEST(LineUuid, JsonKeysAreDecimalLinesInByteOrder) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->lineUuids.byLine, map.lineUuids.byLine);
 
-  EXPECT_EQ(*json::toText(buildLineUuidMap("f", "c", {})), R"({"fileUuid":"f","commitRef":"c","lineUuids":{},"lineCount":0})");
+  EXPECT_EQ(*json::toText(buildLineUuidMap("f", "c", {})),
+            R"({"fileUuid":"f","commitRef":"c","lineUuids":{},"lineCount":0})");
 }
 
 TEST(LineUuid, ResolveThroughHunks) {

@@ -119,8 +119,10 @@ TEST_P(OperationLogTest, ZeroTimestamp) {
   EXPECT_TRUE((*ops)[0].operationData.empty());
 }
 
-TEST_P(OperationLogTest, UndecodableOperationDataReadsAsEmpty) {
-  if (GetParam() == Backend::kPostgresContext) GTEST_SKIP() << "the service log holds jsonb";
+// The log tables hold text; the service log holds jsonb, which is always valid JSON.
+class TextLogTest : public RegionStoreTest {};
+
+TEST_P(TextLogTest, UndecodableOperationDataReadsAsEmpty) {
   ASSERT_TRUE(db_.sql(std::string("INSERT INTO ") + (postgres() ? "public." : "") +
                       "revision_log (room_key, version, client_id, file_path, operation_type, operation_data, "
                       "timestamp) VALUES ('alice:api:main', 1, 'c', 'f', 'region_update', 'not json', 2.25), "
@@ -224,8 +226,9 @@ TEST_P(OperationLogTest, ContextPlaneNeedsARepository) {
   EXPECT_EQ(*store_->getLatestVersion(ctx_, "nobody:nothing:main"), 0);
 }
 
-TEST_P(OperationLogTest, OperationTaskIdResolvesTheRepository) {
-  if (!contextPlane()) GTEST_SKIP() << "only the context plane resolves through tasks";
+class ContextLogTest : public RegionStoreTest {};
+
+TEST_P(ContextLogTest, OperationTaskIdResolvesTheRepository) {
   std::string repo = testing::repoUuid("carol", "svc");
   ASSERT_TRUE(db_.sql("INSERT INTO public.repos (id, author_tag, repo_name) VALUES ('" + repo +
                       "', 'carol', 'svc'); INSERT INTO public.tasks (id, repo_id) VALUES ('task-9', '" + repo + "')"));
@@ -237,6 +240,13 @@ TEST_P(OperationLogTest, OperationTaskIdResolvesTheRepository) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OperationLogTest, ::testing::ValuesIn(testing::kAllBackends),
+                         testing::BackendParamName());
+
+INSTANTIATE_TEST_SUITE_P(Backends, TextLogTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgresLegacy, Backend::kPostgresContextNoLog),
+                         testing::BackendParamName());
+INSTANTIATE_TEST_SUITE_P(Backends, ContextLogTest,
+                         ::testing::Values(Backend::kPostgresContext, Backend::kPostgresContextNoLog),
                          testing::BackendParamName());
 
 class NoOperationLogTest : public RegionStoreTest {};

@@ -72,6 +72,9 @@ class ProjectionStoreTest : public testing::StoreTest {
   std::optional<ProjectionStore> store_;
 };
 
+class ProjectionStoreTestPostgres : public ProjectionStoreTest {};
+class ProjectionStoreTestSqlite : public ProjectionStoreTest {};
+
 TEST_P(ProjectionStoreTest, AFirstRegionUpdateWritesVersionOneToFileAndRoom) {
   region("c1", "src/a.ts");
   EXPECT_TRUE(apply("src/a.ts").ok);
@@ -188,8 +191,7 @@ TEST_P(ProjectionStoreTest, BlankScopesAreMissingProjectionScopeWithoutTouchingT
   }
 }
 
-TEST_P(ProjectionStoreTest, ARoomWithoutRepositoryHasNoScope) {
-  if (!postgres()) GTEST_SKIP() << "SQLite derives the repository from the room key";
+TEST_P(ProjectionStoreTestPostgres, ARoomWithoutRepositoryHasNoScope) {
   const std::string unknown = "nobody:nothing:main";
   auto r = store().applyRegionProjectionUpdate(ctx_, "", unknown, "src/a.ts", std::nullopt, nullptr,
                                                PayloadOrigin::kRequest);
@@ -321,8 +323,7 @@ TEST_P(ProjectionStoreTest, WritersAndReadersComeFromRegionsAndSessions) {
   EXPECT_TRUE(upper->fileEntries.empty());
 }
 
-TEST_P(ProjectionStoreTest, AnEmptyClientIdWritesTheFileButNotTheRoom) {
-  if (postgres()) GTEST_SKIP() << "the region store refuses blank client ids; only SQLite rows can hold one";
+TEST_P(ProjectionStoreTestSqlite, AnEmptyClientIdWritesTheFileButNotTheRoom) {
   region("c1", "src/a.ts");
   sql("INSERT INTO regions (room_key, client_id, file_path, ranges_json, updated_at) VALUES "
       "('alice:api:main', '', 'src/a.ts', '[]', 1)");
@@ -332,8 +333,7 @@ TEST_P(ProjectionStoreTest, AnEmptyClientIdWritesTheFileButNotTheRoom) {
   EXPECT_EQ(activity->fileWriterCount, 2);
 }
 
-TEST_P(ProjectionStoreTest, LegacyClaimAndSessionTablesCountWhereTheyExist) {
-  if (hasContextPlaneBackend()) GTEST_SKIP() << "the context plane reads its own claim tables";
+TEST_P(ProjectionStoreTestSqlite, LegacyClaimAndSessionTablesCountWhereTheyExist) {
   createLegacyClaimTables();
   sql("INSERT INTO " + table("region_claims") + " VALUES ('alice:api:main', 'c1', 'src/a.ts', 3, 9, 't1');"
       "INSERT INTO " + table("region_claims") + " VALUES ('alice:api:main', 'c2', 'src/b.ts', 1, 1, NULL);"
@@ -372,8 +372,7 @@ TEST_P(ProjectionStoreTest, WithoutClaimTablesThereAreNoClaimsAndNoSessions) {
   EXPECT_TRUE(activity->fileEntries.empty());
 }
 
-TEST_P(ProjectionStoreTest, ContextClaimsCountOnlyWhenActiveAndNotExpired) {
-  if (!hasContextPlaneBackend()) GTEST_SKIP() << "public.zenk_context_claims is the context plane's";
+TEST_P(ProjectionStoreTestPostgres, ContextClaimsCountOnlyWhenActiveAndNotExpired) {
   const std::string repo = repoLiteral();
   sql("INSERT INTO public.zenk_context_claims (repo_id, room_key, claim_kind, status, claimant_id, file_path, "
       "start_line, end_line, task_id, expires_at, created_at) VALUES "
@@ -507,8 +506,7 @@ TEST_P(ProjectionStoreTest, AnExplicitRepositoryIdIsUsedAsGiven) {
   EXPECT_FALSE(fileDigest("src/a.ts").has_value()) << "the room's own repository has no row";
 }
 
-TEST_P(ProjectionStoreTest, AFailedWriteIsProjectionUpdateFailedWithTheError) {
-  if (!postgres()) GTEST_SKIP() << "SQLite accepts any repository text";
+TEST_P(ProjectionStoreTestPostgres, AFailedWriteIsProjectionUpdateFailedWithTheError) {
   auto r = store().applyRegionProjectionUpdate(ctx_, "not-a-uuid", room_, "src/a.ts", std::nullopt, nullptr,
                                                PayloadOrigin::kRequest);
   ASSERT_FALSE(r) << "an error stands for projection_update_failed";
@@ -517,6 +515,10 @@ TEST_P(ProjectionStoreTest, AFailedWriteIsProjectionUpdateFailedWithTheError) {
   ASSERT_TRUE(exists);
   EXPECT_FALSE(exists->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProjectionStoreTestPostgres, ::testing::Values(Backend::kPostgresContext),
+                         testing::BackendParamName());
+INSTANTIATE_TEST_SUITE_P(Engines, ProjectionStoreTestSqlite, ::testing::Values(Backend::kSqlite), testing::BackendParamName());
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectionStoreTest,
                          ::testing::Values(Backend::kSqlite, Backend::kPostgresContext),

@@ -58,6 +58,9 @@ class RealtimeConflictStoreTest : public testing::StoreTest {
   std::optional<RealtimeConflictStore> store_;
 };
 
+class RealtimeConflictStoreTestPostgres : public RealtimeConflictStoreTest {};
+class RealtimeConflictStoreTestSqlite : public RealtimeConflictStoreTest {};
+
 TEST_P(RealtimeConflictStoreTest, ATrackedConflictListsWithEveryField) {
   const int64_t id = track(conflict());
   auto rows = list();
@@ -137,8 +140,7 @@ TEST_P(RealtimeConflictStoreTest, SwappedClientsAndBlankSymbolsKeyOtherConflicts
   }
 }
 
-TEST_P(RealtimeConflictStoreTest, PostgresIdsAreTheDerivedLegacyIds) {
-  if (!postgres()) GTEST_SKIP() << "SQLite ids are row ids";
+TEST_P(RealtimeConflictStoreTestPostgres, PostgresIdsAreTheDerivedLegacyIds) {
   auto c = conflict();
   const std::string key = db::identityKey({c.filePath, c.clientId1, c.clientId2, c.symbol});
   const int64_t expected = db::legacyId({"realtime", c.roomKey, key});
@@ -150,8 +152,7 @@ TEST_P(RealtimeConflictStoreTest, PostgresIdsAreTheDerivedLegacyIds) {
   EXPECT_TRUE(list()[0].resolved);
 }
 
-TEST_P(RealtimeConflictStoreTest, IdsAboveTwoToTheFiftyThirdSurviveTheRoundTrip) {
-  if (!postgres()) GTEST_SKIP() << "SQLite ids are row ids";
+TEST_P(RealtimeConflictStoreTestPostgres, IdsAboveTwoToTheFiftyThirdSurviveTheRoundTrip) {
   // Find a client name whose derived id needs more than 53 bits (most do).
   for (int i = 0; i < 64; ++i) {
     auto c = conflict("client-" + std::to_string(i));
@@ -186,8 +187,7 @@ TEST_P(RealtimeConflictStoreTest, ResolvedFiltersOpenAndResolvedConflicts) {
   EXPECT_EQ(list().size(), 2u);
 }
 
-TEST_P(RealtimeConflictStoreTest, OtherStatusesListOnlyWithoutTheResolvedFilter) {
-  if (!postgres()) GTEST_SKIP() << "SQLite keeps a resolved flag";
+TEST_P(RealtimeConflictStoreTestPostgres, OtherStatusesListOnlyWithoutTheResolvedFilter) {
   track(conflict());
   sql("UPDATE public.zenk_context_conflicts SET status = 'dismissed'");
   EXPECT_EQ(list(true).size(), 0u);
@@ -226,8 +226,7 @@ TEST_P(RealtimeConflictStoreTest, RoomAndFileFiltersNarrowTheList) {
   EXPECT_EQ(list(std::nullopt, 0, "").size(), 2u);
 }
 
-TEST_P(RealtimeConflictStoreTest, ARepositoryIdWithoutRoomKeyFiltersNothingOnPostgres) {
-  if (!postgres()) GTEST_SKIP() << "SQLite has no repository ids";
+TEST_P(RealtimeConflictStoreTestPostgres, ARepositoryIdWithoutRoomKeyFiltersNothingOnPostgres) {
   ASSERT_TRUE(testing::addRepo(db_, "bob", "web"));
   track(conflict());
   auto elsewhere = conflict();
@@ -242,8 +241,7 @@ TEST_P(RealtimeConflictStoreTest, ARepositoryIdWithoutRoomKeyFiltersNothingOnPos
   EXPECT_EQ((*narrowed)[0].roomKey, "bob:web:main");
 }
 
-TEST_P(RealtimeConflictStoreTest, AnUnresolvableRepositoryFailsWithTheDatabaseError) {
-  if (!postgres()) GTEST_SKIP() << "SQLite has no repository ids";
+TEST_P(RealtimeConflictStoreTestPostgres, AnUnresolvableRepositoryFailsWithTheDatabaseError) {
   auto c = conflict();
   c.roomKey = "nobody:nothing:main";
   auto id = store_->trackRealtimeConflict(ctx_, c);
@@ -260,8 +258,7 @@ TEST_P(RealtimeConflictStoreTest, ResolvingAnUnknownIdChangesNothing) {
 
 // Resolving without an id (0) must not resolve every conflict whose details carry no
 // id of this store, nor fail on rows whose id is no number.
-TEST_P(RealtimeConflictStoreTest, ResolvingIdZeroLeavesForeignConflictsAlone) {
-  if (!postgres()) GTEST_SKIP() << "SQLite ids are row ids";
+TEST_P(RealtimeConflictStoreTestPostgres, ResolvingIdZeroLeavesForeignConflictsAlone) {
   track(conflict());
   const std::string repo = testing::repoUuid("alice", "api");
   sql("INSERT INTO public.zenk_context_conflicts (repo_id, room_key, conflict_kind, conflict_key, file_path, "
@@ -280,8 +277,7 @@ TEST_P(RealtimeConflictStoreTest, ResolvingIdZeroLeavesForeignConflictsAlone) {
   EXPECT_EQ(zeroIds, 3);
 }
 
-TEST_P(RealtimeConflictStoreTest, DetailsAreReadLeniently) {
-  if (!postgres()) GTEST_SKIP() << "details are PostgreSQL's";
+TEST_P(RealtimeConflictStoreTestPostgres, DetailsAreReadLeniently) {
   const std::string repo = testing::repoUuid("alice", "api");
   sql("INSERT INTO public.zenk_context_conflicts (repo_id, room_key, conflict_kind, conflict_key, file_path, "
       "primary_client_id, secondary_client_id, status, details, created_at) VALUES ('" + repo +
@@ -301,8 +297,7 @@ TEST_P(RealtimeConflictStoreTest, DetailsAreReadLeniently) {
   EXPECT_EQ(rows[0].timestamp, 0.0);
 }
 
-TEST_P(RealtimeConflictStoreTest, SqliteLineRangeColumnsThatDoNotDecodeGiveNoList) {
-  if (postgres()) GTEST_SKIP() << "SQLite columns";
+TEST_P(RealtimeConflictStoreTestSqlite, SqliteLineRangeColumnsThatDoNotDecodeGiveNoList) {
   track(conflict("a", "1"));
   track(conflict("b", "2"));
   track(conflict("c", "3"));
@@ -322,8 +317,7 @@ TEST_P(RealtimeConflictStoreTest, SqliteLineRangeColumnsThatDoNotDecodeGiveNoLis
   }
 }
 
-TEST_P(RealtimeConflictStoreTest, SqliteStoresEmptyListsAndBlankTextsAsNull) {
-  if (postgres()) GTEST_SKIP() << "SQLite columns";
+TEST_P(RealtimeConflictStoreTestSqlite, SqliteStoresEmptyListsAndBlankTextsAsNull) {
   auto c = conflict();
   c.lineRange1 = std::vector<LineRange>{};
   c.lineRange2 = std::nullopt;
@@ -344,6 +338,10 @@ TEST_P(RealtimeConflictStoreTest, SqliteStoresEmptyListsAndBlankTextsAsNull) {
 TEST_P(RealtimeConflictStoreTest, NothingMatchingListsNothing) {
   EXPECT_TRUE(list().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RealtimeConflictStoreTestPostgres, ::testing::Values(Backend::kPostgresContext),
+                         testing::BackendParamName());
+INSTANTIATE_TEST_SUITE_P(Engines, RealtimeConflictStoreTestSqlite, ::testing::Values(Backend::kSqlite), testing::BackendParamName());
 
 INSTANTIATE_TEST_SUITE_P(Engines, RealtimeConflictStoreTest,
                          ::testing::Values(Backend::kSqlite, Backend::kPostgresContext),

@@ -43,7 +43,9 @@ TEST_P(RegionStoreTest, UpsertedRegionsReadBack) {
   ASSERT_EQ(files(*mine), (std::vector<std::string>{"src/a.ts", "src/b.ts"}));
   for (const ClientRegion& r : *mine) {
     EXPECT_DOUBLE_EQ(r.updatedAt, 1700000000.5);
-    if (r.filePath == "src/a.ts") EXPECT_EQ(r.ranges, (std::vector<LineRange>{{1, 3}, {10, 12}}));
+    if (r.filePath == "src/a.ts") {
+      EXPECT_EQ(r.ranges, (std::vector<LineRange>{{1, 3}, {10, 12}}));
+    }
   }
 
   auto room = store_->loadRoomRegions(ctx_, RegionQuery{.roomKey = kRoom});

@@ -20,7 +20,6 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   }
 
   bool postgres() const { return isPostgres(GetParam()); }
-  bool hasContextPlaneBackend() const { return hasContextPlane(GetParam()); }
   // The id under which the room's repository is stored: the repository key on SQLite,
   // its uuid on PostgreSQL.
   std::string repoId() const { return postgres() ? repoUuid("alice", "api") : "alice:api"; }

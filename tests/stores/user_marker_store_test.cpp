@@ -51,6 +51,9 @@ class UserMarkerStoreTest : public testing::StoreTest {
   db::Handle* handle_ = nullptr;
 };
 
+class UserMarkerStoreTestPostgres : public UserMarkerStoreTest {};
+class UserMarkerStoreTestSqlite : public UserMarkerStoreTest {};
+
 TEST_P(UserMarkerStoreTest, UpsertTwiceKeepsOneRowWithTheSecondValues) {
   auto first = record("src/a.ts");
   ASSERT_TRUE(store().upsertUserMarker(ctx_, first));
@@ -229,8 +232,7 @@ TEST_P(UserMarkerStoreTest, BlankKeysFailBeforeAnySchemaStatement) {
   }
 }
 
-TEST_P(UserMarkerStoreTest, AFreshSqliteFileGetsTheTableAndIndexFromAnyOperation) {
-  if (postgres()) GTEST_SKIP() << "the collaboration service owns the PostgreSQL table";
+TEST_P(UserMarkerStoreTestSqlite, AFreshSqliteFileGetsTheTableAndIndexFromAnyOperation) {
   EXPECT_FALSE(sqliteTableExists());
   auto pruned = store().pruneUserMarkers(ctx_, 0);
   ASSERT_TRUE(pruned) << pruned.error().text();
@@ -241,14 +243,17 @@ TEST_P(UserMarkerStoreTest, AFreshSqliteFileGetsTheTableAndIndexFromAnyOperation
   EXPECT_TRUE(index) << (index ? "" : index.error().text());
 }
 
-TEST_P(UserMarkerStoreTest, ARepositoryIdThatIsNoUuidFailsOnPostgres) {
-  if (!postgres()) GTEST_SKIP() << "SQLite keeps repository ids as texts";
+TEST_P(UserMarkerStoreTestPostgres, ARepositoryIdThatIsNoUuidFailsOnPostgres) {
   auto r = record("src/a.ts");
   r.repoId = "alice:api";
   auto st = store().upsertUserMarker(ctx_, r);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("uuid"), std::string::npos) << st.error().text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, UserMarkerStoreTestPostgres, ::testing::Values(Backend::kPostgresContext, Backend::kPostgresLegacy),
+                         testing::BackendParamName());
+INSTANTIATE_TEST_SUITE_P(Engines, UserMarkerStoreTestSqlite, ::testing::Values(Backend::kSqlite), testing::BackendParamName());
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserMarkerStoreTest,
                          ::testing::Values(Backend::kSqlite, Backend::kPostgresContext, Backend::kPostgresLegacy),

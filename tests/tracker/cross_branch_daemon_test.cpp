@@ -42,6 +42,13 @@ struct Branches {
     EXPECT_TRUE(answer.has_value()) << method;
     return answer ? *answer : Value();
   }
+  // The raw answer line, to see members in their written order.
+  std::string rawResult(std::string_view method, const Value& params) {
+    EXPECT_TRUE(daemon.writeLine(Daemon::requestLine(nextId++, method, params)));
+    auto line = daemon.readLine();
+    EXPECT_TRUE(line.has_value()) << method;
+    return line.value_or("");
+  }
   Value result(std::string_view method, const Value& params) {
     Value answer = call(method, params);
     EXPECT_FALSE(answer.contains("error")) << method << ": " << answer.dump();
@@ -80,16 +87,20 @@ TEST(CrossBranchDaemon, ConflictsAndNonConflictingChanges) {
   EXPECT_EQ(got["branchA"], "a");
   EXPECT_EQ(got["branchB"], "b");
   ASSERT_EQ(got["conflicts"].size(), 1u);
-  EXPECT_EQ(got["conflicts"][0].dump(),
-            R"({"mergeBaseStart":12,"mergeBaseEnd":12,"branchAStart":14,"branchAEnd":14,)"
-            R"("branchBStart":12,"branchBEnd":12,"type":"same_line"})");
+  // Records keep their declared member order; the answer object its keys in byte order.
+  std::string raw = t.rawResult("getCrossBranchConflicts", t.pair("a", "b"));
+  EXPECT_NE(raw.find(R"("result":{"branchA":"a","branchB":"b","conflicts":[{"mergeBaseStart":12,"mergeBaseEnd":12,)"
+                     R"("branchAStart":14,"branchAEnd":14,"branchBStart":12,"branchBEnd":12,"type":"same_line"}],)"
+                     R"("mergeBase":")" + t.base + R"("})"),
+            std::string::npos)
+      << raw;
 
-  Value changes = t.result("getNonConflictingChanges", t.pair("a", "b"));
-  EXPECT_EQ(changes["mergeBase"], t.base);
-  EXPECT_EQ(changes["changesA"].dump(),
-            R"([{"branch":"A","mergeBaseStart":0,"mergeBaseEnd":0,"branchStart":1,"branchEnd":2,)"
-            R"("isInsertion":true,"isDeletion":false}])");
-  EXPECT_TRUE(changes["changesB"].is_null());
+  raw = t.rawResult("getNonConflictingChanges", t.pair("a", "b"));
+  EXPECT_NE(raw.find(R"("result":{"changesA":[{"branch":"A","mergeBaseStart":0,"mergeBaseEnd":0,"branchStart":1,)"
+                     R"("branchEnd":2,"isInsertion":true,"isDeletion":false}],"changesB":null,"mergeBase":")" +
+                     t.base + R"("})"),
+            std::string::npos)
+      << raw;
 
   // Branches without colliding changes: conflicts null, the other members set.
   Value none = t.result("getCrossBranchConflicts", t.pair("a", "main"));

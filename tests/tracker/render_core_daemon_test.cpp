@@ -34,6 +34,13 @@ struct Session {
     EXPECT_FALSE(answer.contains("error")) << method << ": " << answer.dump();
     return answer.value("result", Value());
   }
+  // The answer line to a request written as raw text.
+  std::string rawCall(const std::string& line) {
+    EXPECT_TRUE(daemon.writeLine(line));
+    auto answer = daemon.readLine();
+    EXPECT_TRUE(answer.has_value()) << line;
+    return answer.value_or("");
+  }
   // The error text of a call that must fail.
   std::string errorData(std::string_view method, const std::optional<Value>& params) {
     Value answer = call(method, params);
@@ -131,8 +138,11 @@ TEST(RenderCoreDaemon, MapBaselineLineNeedsNoWorkspace) {
                      Value::parse(R"({"oldLine":6,"hunks":[{"oldStart":5,"oldCount":1,"newStart":5,"newCount":3}]})")),
             8);
   // Decoding: an integer given as 3.0 fails the call with the decoder's message.
-  std::string err = s.errorData("mapBaselineLine", Value::parse(R"({"oldLine":3.0})"));
-  EXPECT_NE(err.find("oldLine"), std::string::npos) << err;
+  std::string answer = s.rawCall(R"({"jsonrpc":"2.0","id":90,"method":"mapBaselineLine","params":{"oldLine":3.0}})");
+  EXPECT_NE(answer.find(R"("code":-32603)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("oldLine"), std::string::npos) << answer;
+  answer = s.rawCall(R"({"jsonrpc":"2.0","id":91,"method":"mapBaselineLine","params":{"OldLine":3}})");
+  EXPECT_NE(answer.find(R"("result":3)"), std::string::npos) << answer;  // keys match without regard to case
   EXPECT_FALSE(s.errorData("getDiffHunks", std::nullopt).empty());  // no params at all
 }
 

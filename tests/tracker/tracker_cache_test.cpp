@@ -1,7 +1,5 @@
 // The tracker's caches with a replaceable clock and a scripted git: lifetimes, caps,
 // clears, signatures, and what is (and is not) stored.
-#include "tracker/tracker.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 
 #include "common/text.h"
 #include "tracker/line_uuids.h"
+#include "tracker/tracker.h"
 
 namespace rerev {
 namespace {
@@ -42,7 +41,8 @@ struct ScriptedGit {
         int n = ++diffs;
         r.out = "@@ -" + std::to_string(n) + " +" + std::to_string(n) + ",2 @@\n";
       } else if (has("show")) {
-        if (showExit != 0) return fail(Error("exit status " + std::to_string(showExit), ErrorKind::kExit).setExitCode(showExit));
+        if (showExit != 0)
+          return fail(Error("exit status " + std::to_string(showExit), ErrorKind::kExit).setExitCode(showExit));
         r.out = showText;
       } else if (has("rev-parse")) {
         if (tip.empty()) return fail(Error("exit status 128", ErrorKind::kExit).setExitCode(128));
@@ -186,7 +186,7 @@ TEST(TrackerCache, ClearFileRemovesExactPathUnderEveryBaseline) {
   f.tracker.getBaselineContent(f.ctx, "HEAD", "a.txt", "/other");
   f.tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
   EXPECT_EQ(f.tracker.cacheSizes().baselineContents, 7u);
-  EXPECT_FALSE(f.tracker.clearFile("a.txt"));  // nothing had been sent
+  EXPECT_FALSE(f.tracker.clearFile("a.txt"));              // nothing had been sent
   EXPECT_EQ(f.tracker.cacheSizes().baselineContents, 3u);  // the dir/a.txt entries stay
   EXPECT_EQ(f.tracker.cacheSizes().diffHunks, 1u);         // diff caches are not touched
   f.tracker.noteSent("a.txt", {{1, 2}}, {});
@@ -293,8 +293,7 @@ TEST(TrackerCache, GitNeverRunsUnderTheLock) {
   std::promise<void> otherDone;
   std::shared_future<void> otherDoneF = otherDone.get_future().share();
   std::atomic<bool> waitedOk{true};
-  GitRunner blocking = [&](const Context& c, const std::string& d, const std::vector<std::string>& a,
-                           RunResult* p) {
+  GitRunner blocking = [&](const Context& c, const std::string& d, const std::vector<std::string>& a, RunResult* p) {
     if (std::find(a.begin(), a.end(), "slow.txt") != a.end()) {
       if (otherDoneF.wait_for(std::chrono::seconds(20)) != std::future_status::ready) waitedOk = false;
     }
