@@ -154,10 +154,11 @@ struct Repo {
   }
 };
 
-// The daemon binary with pipes on standard input and output.
+// The daemon binary (or another line echoing program) with pipes on standard input and
+// output.
 class DaemonProcess {
  public:
-  DaemonProcess() {
+  explicit DaemonProcess(const char* program = REREV_BINARY) {
     int in[2], out[2];
     must(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipe");
     pid_ = ::fork();
@@ -166,7 +167,7 @@ class DaemonProcess {
       ::dup2(out[1], 1);
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);
-      ::execl(REREV_BINARY, REREV_BINARY, static_cast<char*>(nullptr));
+      ::execl(program, program, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -261,6 +262,14 @@ void BM_DaemonHealth_RoundTrip(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(d.roundTrip(line).size());
 }
 BENCHMARK(BM_DaemonHealth_RoundTrip)->MinTime(1.0)->UseRealTime();
+
+// The machine's floor for any request over pipes: one line through `cat` and back.
+void BM_PipeRoundTrip_Cat(benchmark::State& state) {
+  DaemonProcess cat("/bin/cat");
+  std::string line = getDiffHunksLine(repo());
+  for (auto _ : state) benchmark::DoNotOptimize(cat.roundTrip(line).size());
+}
+BENCHMARK(BM_PipeRoundTrip_Cat)->MinTime(1.0)->UseRealTime();
 
 // Cold requests and the same `git diff` alone, alternating in one loop so that both see
 // the same machine load. Counters: the mean of each, in ms, and their ratio.
