@@ -17,39 +17,13 @@
 namespace rerev::rpc {
 namespace {
 
-// The request forms of hunks and placeholders converted to the mapping's records,
-// through the members both share (the request forms may be aliases of them).
-template <class H>
-rerev::DiffHunk toMappingHunk(const H& h) {
-  if constexpr (std::is_same_v<H, rerev::DiffHunk>) {
-    return h;
-  } else {
-    return rerev::DiffHunk{h.oldStart, h.oldCount, h.newStart, h.newCount};
-  }
-}
-
-template <class P>
-std::vector<rerev::PlaceholderInfo> toMappingPlaceholders(const std::vector<P>& infos) {
-  std::vector<rerev::PlaceholderInfo> out;
-  out.reserve(infos.size());
-  for (const P& p : infos) {
-    if constexpr (std::is_same_v<P, rerev::PlaceholderInfo>) {
-      out.push_back(p);
-    } else {
-      out.push_back(rerev::PlaceholderInfo{p.CurrentLine, p.BaselineAnchor});
-    }
-  }
-  return out;
-}
-
 HandlerResult failWith(const Error& e) { return std::unexpected(e); }
 
 // The cached hunks extended by one pure insertion per placeholder anchor that has none
 // yet (its current line is not used), then compiled. The cached list stays unchanged.
-template <class P>
 Result<CompiledHunkMapper> mapperWithPlaceholders(const Call& call, const std::string& baseline,
                                                   const std::string& filePath, const std::string& workspaceRoot,
-                                                  const std::vector<P>& placeholderInfos) {
+                                                  const std::vector<rerev::PlaceholderInfo>& placeholderInfos) {
   auto hunks = call.tracker.getDiffHunks(call.ctx, baseline, filePath, workspaceRoot);
   if (!hunks) return std::unexpected(hunks.error());
   std::vector<rerev::DiffHunk> extended = **hunks;
@@ -57,7 +31,7 @@ Result<CompiledHunkMapper> mapperWithPlaceholders(const Call& call, const std::s
   for (const rerev::DiffHunk& h : extended) {
     if (h.oldCount == 0 && h.newCount > 0) insertedAfter.insert(h.oldStart);
   }
-  for (const rerev::PlaceholderInfo& p : toMappingPlaceholders(placeholderInfos)) {
+  for (const rerev::PlaceholderInfo& p : placeholderInfos) {
     const int64_t anchor = p.BaselineAnchor;
     if (insertedAfter.insert(anchor).second)
       extended.push_back(rerev::DiffHunk{anchor, 0, saturatingAdd(anchor, 1), 1});
@@ -98,7 +72,7 @@ HandlerResult handleGetRangesWithTypes(const Call& call) {
     std::vector<rerev::DiffHunk> hunks;
     if (!p.placeholderInfos.empty()) {
       auto got = getDiffHunksForPropagationWithBaseline(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot,
-                                                        toMappingPlaceholders(p.placeholderInfos), call.tracker.git());
+                                                        p.placeholderInfos, call.tracker.git());
       if (!got) return failWith(got.error());
       hunks = std::move(*got);
     } else if (!p.placeholderLines.empty()) {
@@ -122,10 +96,7 @@ HandlerResult handleGetRangesWithTypes(const Call& call) {
 
 HandlerResult handleMapBaselineLine(const Call& call) {
   return withParams<MapBaselineLineParams>(call.params, [&](MapBaselineLineParams& p) -> HandlerResult {
-    std::vector<rerev::DiffHunk> hunks;
-    hunks.reserve(p.hunks.size());
-    for (const auto& h : p.hunks) hunks.push_back(toMappingHunk(h));
-    return reply(mapBaselineLineToCurrentLine(p.oldLine, hunks));
+    return reply(mapBaselineLineToCurrentLine(p.oldLine, p.hunks));
   });
 }
 

@@ -9,24 +9,13 @@
 
 #include "common/record.h"
 #include "rpc/params.h"
+#include "roomview/delivery.h"
 #include "rpc/params_shared.h"
 
 namespace rerev::rpc {
 
-// What a client keeps from its last join or snapshot delivery.
-struct ResumeState {
-  int64_t latestVersion = 0;
-  int64_t projectionVersion = 0;
-  std::string roomDigest;
-
-  static constexpr auto fields() {
-    using R = ResumeState;
-    using json::field;
-    return std::tuple{field("latestVersion", &R::latestVersion),
-                      field("projectionVersion", &R::projectionVersion),
-                      field("roomDigest", &R::roomDigest)};
-  }
-};
+// What a client keeps from its last join or snapshot delivery; the room view reads it.
+using roomview::ResumeState;
 
 struct RoomRuntimeJoinParams {
   std::string clientId;
@@ -444,27 +433,6 @@ struct RegionWarningResolutionRequest {
                       field("filePath", &R::filePath, json::kOmitEmpty),
                       field("clientId", &R::clientId, json::kOmitEmpty),
                       field("nowMs", &R::nowMs, json::kOmitEmpty)};
-  }
-};
-
-// The room view's request (the view with regions, and its digest).
-struct RoomViewParams {
-  std::string databaseUrl;
-  std::string repoId;
-  std::string roomKey;
-  std::string taskId;
-  std::string excludeClient;
-  std::optional<double> minUpdatedAt;
-
-  static constexpr auto fields() {
-    using R = RoomViewParams;
-    using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("taskId", &R::taskId, json::kOmitEmpty),
-                      field("excludeClient", &R::excludeClient, json::kOmitEmpty),
-                      field("minUpdatedAt", &R::minUpdatedAt, json::kOmitEmpty)};
   }
 };
 
