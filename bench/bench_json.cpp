@@ -6,6 +6,8 @@
 
 #include "common/json.h"
 #include "common/record.h"
+#include "rpc/params.h"
+#include "rpc/request.h"
 
 namespace {
 
@@ -80,8 +82,24 @@ std::string hunksLine() {
   return *rerev::json::encode(req);
 }
 
+// The daemon's road: the line is read once, the params going straight into the
+// record of the method's handler, which then takes it.
 template <class P>
 void parseAndDecode(benchmark::State& state, const std::string& line) {
+  const rerev::rpc::ParamsResolver resolver = [](std::string_view) { return &rerev::rpc::makeDecodedParams<P>; };
+  for (auto _ : state) {
+    auto req = rerev::rpc::decodeRequest(line, resolver);
+    P scratch;
+    auto params = rerev::rpc::paramsRecord(req->params(), scratch);
+    if (!params) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(*params);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+
+// For comparison: the whole line built as a value tree, then decoded from it.
+template <class P>
+void parseTreeAndDecode(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
     rerev::json::MemberSpan span;
     auto v = rerev::json::parseWithSpan(line, "params", &span);
@@ -105,6 +123,12 @@ void BM_ParseDecodeHunks(benchmark::State& state) {
   parseAndDecode<HunkParams>(state, line);
 }
 BENCHMARK(BM_ParseDecodeHunks)->Unit(benchmark::kMillisecond);
+
+void BM_ParseTreeDecodeHunks(benchmark::State& state) {
+  static const std::string line = hunksLine();
+  parseTreeAndDecode<HunkParams>(state, line);
+}
+BENCHMARK(BM_ParseTreeDecodeHunks)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeDocumentResult(benchmark::State& state) {
   DocumentParams doc{"/work/repo", "src/a.ts", sourceText()};

@@ -181,8 +181,11 @@ class DaemonProcess {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  // Writes one request line and returns the answer line.
-  const std::string& roundTrip(const std::string& line) {
+  // Writes one request line and returns the answer line. With a spin, each wait for the
+  // answer first polls without blocking for up to that long, as a client that keeps
+  // its thread awake between a request and its answer would.
+  const std::string& roundTrip(const std::string& line,
+                               std::chrono::microseconds spin = std::chrono::microseconds::zero()) {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -199,6 +202,7 @@ class DaemonProcess {
         buf_.erase(0, nl + 1);
         return answer_;
       }
+      if (spin.count() > 0) awaitInput(spin);
       char chunk[65536];
       ssize_t n = ::read(out_, chunk, sizeof chunk);
       must(n > 0, "daemon closed its output");
@@ -207,6 +211,14 @@ class DaemonProcess {
   }
 
  private:
+  void awaitInput(std::chrono::microseconds spin) const {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
+    do {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) return;
+    } while (std::chrono::steady_clock::now() < deadline);
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
@@ -236,16 +248,30 @@ void BM_GetDiffHunks_Cached_Daemon(benchmark::State& state) {
 }
 BENCHMARK(BM_GetDiffHunks_Cached_Daemon)->MinTime(1.0)->UseRealTime();
 
+// The same request from a client that polls for its answer for up to 100 µs before it
+// blocks: what is left when neither end of the pipes goes to sleep between a request and
+// its answer. Not the figure to hold the daemon to (an ordinary client blocks), but it
+// shows how much of the one above is the client's own wake-up.
+void BM_GetDiffHunks_Cached_Daemon_SpinningClient(benchmark::State& state) {
+  Repo& r = repo();
+  DaemonProcess d;
+  std::string line = getDiffHunksLine(r);
+  constexpr auto kClientSpin = std::chrono::microseconds(100);
+  must(d.roundTrip(line, kClientSpin).find("\"oldStart\"") != std::string::npos, "hunks in the answer");
+  for (auto _ : state) benchmark::DoNotOptimize(d.roundTrip(line, kClientSpin).size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetDiffHunks_Cached_Daemon_SpinningClient)->MinTime(1.0)->UseRealTime();
+
 // The daemon's own share of a cached request: the handler on a parsed request, without
 // the pipes and the process switches around it.
 void BM_GetDiffHunks_Cached_Handler(benchmark::State& state) {
   Repo& r = repo();
   rerev::Tracker tracker;
-  auto params = rerev::json::parse(R"({"baselineCommit":")" + r.base + R"(","filePath":"file.ts","workspaceRoot":")" +
-                                   r.root + "\"}");
-  must(params.has_value(), "params");
+  const std::string paramsText =
+      R"({"baselineCommit":")" + r.base + R"(","filePath":"file.ts","workspaceRoot":")" + r.root + "\"}";
   rerev::Context ctx = rerev::Context::background();
-  rerev::rpc::Call call{ctx, tracker, "getDiffHunks", rerev::rpc::Params{"{}", &*params}};
+  rerev::rpc::Call call{ctx, tracker, "getDiffHunks", rerev::rpc::Params{paramsText}};
   for (auto _ : state) {
     auto reply = rerev::rpc::handleGetDiffHunks(call);
     must(reply.has_value() && reply->has_value(), "reply");

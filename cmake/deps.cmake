@@ -23,7 +23,7 @@ elseif(RAPIDJSON_INCLUDE_DIRS)
   target_include_directories(rerev_rapidjson INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
 endif()
 
-if(REREV_TESTS)
+if(REREV_TESTS OR REREV_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(REREV_BENCH)

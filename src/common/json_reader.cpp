@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_tokens.h"
 #include "common/utf8.h"
 
 namespace rerev::json {
@@ -28,111 +28,119 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Builds the value tree. `stack_` holds the open containers; a pointer stays valid
-// because no sibling is added to a container while one of its children is open.
-class Builder {
+// Feeds RapidJSON's SAX events to a TokenSink: caps the depth, replaces invalid UTF-8,
+// and reports (and optionally routes) one top-level member.
+class Driver {
  public:
-  Builder(std::string_view text, std::string_view spanKey, MemberSpan* span)
-      : text_(text), spanKey_(spanKey), span_(span) {}
+  Driver(std::string_view text, TokenSink& sink, const ScanOptions* options, rapidjson::MemoryStream& ms)
+      : text_(text), sink_(&sink), main_(&sink), options_(options), ms_(ms) {}
 
-  Value& root() { return root_; }
   bool depthExceeded() const { return depthExceeded_; }
 
-  bool Null() { return put(Value(nullptr)); }
-  bool Bool(bool b) { return put(Value(b)); }
-  bool Int(int i) { return put(Value(static_cast<int64_t>(i))); }
-  bool Uint(unsigned u) { return put(Value(static_cast<int64_t>(u))); }
-  bool Int64(int64_t i) { return put(Value(i)); }
+  bool Null() { return scalar([](TokenSink& s) { s.null(); }); }
+  bool Bool(bool b) { return scalar([b](TokenSink& s) { s.boolean(b); }); }
+  bool Int(int i) { return scalar([i](TokenSink& s) { s.integer(i); }); }
+  bool Uint(unsigned u) { return scalar([u](TokenSink& s) { s.integer(static_cast<int64_t>(u)); }); }
+  bool Int64(int64_t i) { return scalar([i](TokenSink& s) { s.integer(i); }); }
   bool Uint64(uint64_t u) {
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return put(Value(static_cast<int64_t>(u)));
-    return put(Value(u));
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return scalar([u](TokenSink& s) { s.integer(static_cast<int64_t>(u)); });
+    return scalar([u](TokenSink& s) { s.unsignedInteger(u); });
   }
-  bool Double(double d) { return put(Value(d)); }
+  bool Double(double d) { return scalar([d](TokenSink& s) { s.number(d); }); }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     std::string_view sv(s, n);
-    if (utf8::isValid(sv)) return put(Value(std::string(sv)));
-    return put(Value(utf8::replaceInvalid(sv)));
+    if (utf8::isValid(sv)) return scalar([sv](TokenSink& k) { k.string(sv); });
+    std::string fixed = utf8::replaceInvalid(sv);
+    return scalar([&fixed](TokenSink& k) { k.string(fixed); });
   }
-  bool StartObject() { return open(Value::value_t::object); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Value::value_t::array); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool StartObject() {
+    if (!open()) return false;
+    sink_->startObject();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    sink_->endObject();
+    close();
+    return true;
+  }
+  bool StartArray() {
+    if (!open()) return false;
+    sink_->startArray();
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    sink_->endArray();
+    close();
+    return true;
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     std::string_view sv(s, n);
-    if (utf8::isValid(sv)) {
-      key_.assign(sv);
-    } else {
-      key_ = utf8::replaceInvalid(sv);
+    std::string fixed;
+    if (!utf8::isValid(sv)) {
+      fixed = utf8::replaceInvalid(sv);
+      sv = fixed;
     }
-    if (span_ != nullptr && stack_.size() == 1 && (key_ == spanKey_ || asciiEqualFold(key_, spanKey_))) {
+    if (options_ != nullptr && depth_ == 1 && (sv == options_->spanKey || asciiEqualFold(sv, options_->spanKey))) {
       // The value starts after the key's closing quote, blanks and the colon.
-      size_t p = pos_ ? pos_() : 0;
-      while (p < text_.size() && (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' || text_[p] == '\r' ||
-                                  text_[p] == ':')) {
+      size_t p = ms_.Tell();
+      while (p < text_.size() &&
+             (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' || text_[p] == '\r' || text_[p] == ':')) {
         ++p;
       }
       spanStart_ = p;
       capturing_ = true;
+      if (options_->route) {
+        sink_ = &options_->route();
+        return true;  // the main sink never sees the routed member
+      }
     }
+    sink_->key(sv);
     return true;
   }
 
-  std::function<size_t()> pos_;
-
  private:
-  Value* slot() {
-    if (stack_.empty()) return &root_;
-    Value* top = stack_.back();
-    if (top->is_object()) {
-      auto& obj = top->get_ref<Value::object_t&>();
-      return &obj[key_];  // a repeated key is overwritten: the last one counts
+  template <class F>
+  bool scalar(F&& f) {
+    f(*sink_);
+    valueDone(0);
+    return true;
+  }
+
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      depthExceeded_ = true;
+      return false;
     }
-    auto& arr = top->get_ref<Value::array_t&>();
-    arr.emplace_back();
-    return &arr.back();
+    ++depth_;
+    return true;
+  }
+
+  void close() {
+    --depth_;
+    valueDone(1);
   }
 
   // `pending` counts bytes of the value's last token not yet consumed when the reader
   // reports it (the closing bracket of a container).
-  void valueDone(size_t pending = 0) {
-    if (capturing_ && stack_.size() == 1) {
-      span_->present = true;
-      span_->offset = spanStart_;
-      span_->length = (pos_ ? pos_() : spanStart_) + pending - spanStart_;
+  void valueDone(size_t pending) {
+    if (capturing_ && depth_ == 1) {
+      if (options_->span != nullptr) {
+        options_->span->present = true;
+        options_->span->offset = spanStart_;
+        options_->span->length = ms_.Tell() + pending - spanStart_;
+      }
       capturing_ = false;
+      sink_ = main_;
     }
-  }
-
-  bool put(Value v) {
-    *slot() = std::move(v);
-    valueDone();
-    return true;
-  }
-
-  bool open(Value::value_t t) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
-      depthExceeded_ = true;
-      return false;
-    }
-    Value* s = slot();
-    *s = Value(t);
-    stack_.push_back(s);
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    valueDone(1);
-    return true;
   }
 
   std::string_view text_;
-  std::string_view spanKey_;
-  MemberSpan* span_;
-  Value root_;
-  std::vector<Value*> stack_;
-  std::string key_;
+  TokenSink* sink_;  // where tokens go now: the main sink or the routed member's
+  TokenSink* main_;
+  const ScanOptions* options_;
+  rapidjson::MemoryStream& ms_;
+  int depth_ = 0;
   bool depthExceeded_ = false;
   bool capturing_ = false;
   size_t spanStart_ = 0;
@@ -183,28 +191,77 @@ std::string syntaxMessage(std::string_view text, rapidjson::ParseErrorCode code,
   }
 }
 
-Result<Value> parseImpl(std::string_view text, std::string_view key, MemberSpan* span) {
-  if (span != nullptr) *span = MemberSpan{};
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  Builder b(text, key, span);
-  b.pos_ = [&ms]() { return ms.Tell(); };
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(ms, b);
-  if (r.IsError()) {
-    std::string msg = syntaxMessage(text, r.Code(), r.Offset(), b.depthExceeded());
-    if (span != nullptr) *span = MemberSpan{};
-    return fail(std::move(msg), ErrorKind::kJsonSyntax);
-  }
-  return std::move(b.root());
-}
-
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return parseImpl(text, {}, nullptr); }
+void ValueBuilder::null() { put(Value(nullptr)); }
+void ValueBuilder::boolean(bool b) { put(Value(b)); }
+void ValueBuilder::integer(int64_t i) { put(floatNumbers_ ? Value(static_cast<double>(i)) : Value(i)); }
+void ValueBuilder::unsignedInteger(uint64_t u) { put(floatNumbers_ ? Value(static_cast<double>(u)) : Value(u)); }
+void ValueBuilder::number(double d) { put(Value(d)); }
+void ValueBuilder::string(std::string_view s) { put(Value(std::string(s))); }
+void ValueBuilder::key(std::string_view k) { key_.assign(k); }
+
+Value* ValueBuilder::slot() {
+  if (stack_.empty()) return &root_;
+  Value* top = stack_.back();
+  if (top->is_object()) {
+    auto& obj = top->get_ref<Value::object_t&>();
+    return &obj[key_];  // a repeated key is overwritten: the last one counts
+  }
+  auto& arr = top->get_ref<Value::array_t&>();
+  arr.emplace_back();
+  return &arr.back();
+}
+
+void ValueBuilder::put(Value v) {
+  *slot() = std::move(v);
+  if (stack_.empty()) done_ = true;
+}
+
+void ValueBuilder::startObject() {
+  Value* s = slot();
+  *s = Value::object();
+  stack_.push_back(s);
+}
+
+void ValueBuilder::startArray() {
+  Value* s = slot();
+  *s = Value::array();
+  stack_.push_back(s);
+}
+
+void ValueBuilder::endObject() {
+  stack_.pop_back();
+  if (stack_.empty()) done_ = true;
+}
+
+void ValueBuilder::endArray() { endObject(); }
+
+Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options) {
+  if (options != nullptr && options->span != nullptr) *options->span = MemberSpan{};
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  Driver d(text, sink, options, ms);
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(ms, d);
+  if (r.IsError()) {
+    if (options != nullptr && options->span != nullptr) *options->span = MemberSpan{};
+    return fail(syntaxMessage(text, r.Code(), r.Offset(), d.depthExceeded()), ErrorKind::kJsonSyntax);
+  }
+  return {};
+}
+
+Result<Value> parse(std::string_view text) {
+  ValueBuilder b;
+  if (auto st = scan(text, b); !st) return std::unexpected(st.error());
+  return b.take();
+}
 
 Result<Value> parseWithSpan(std::string_view text, std::string_view key, MemberSpan* span) {
-  return parseImpl(text, key, span);
+  ValueBuilder b;
+  ScanOptions options{key, span, {}};
+  if (auto st = scan(text, b, &options); !st) return std::unexpected(st.error());
+  return b.take();
 }
 
 const char* kindName(const Value& v) {

@@ -41,6 +41,10 @@ std::string DecodePath::text() const {
 Error typeError(const Value& got, std::string_view want, const DecodePath& path) {
   std::string what = kindName(got);
   if (got.is_number()) what += " " + numberText(got);
+  return typeErrorText(what, want, path);
+}
+
+Error typeErrorText(std::string_view what, std::string_view want, const DecodePath& path) {
   if (path.parts.empty()) {
     return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", what, want), ErrorKind::kJsonType);
   }

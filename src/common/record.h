@@ -67,6 +67,8 @@ struct DecodePath {
 };
 
 Error typeError(const Value& got, std::string_view want, const DecodePath& path);
+// The same message when what arrived is already spelled ("string", "number 1.5").
+Error typeErrorText(std::string_view got, std::string_view want, const DecodePath& path);
 const Value* findMember(const Value& object, std::string_view key);  // exact, else case-folded
 
 // ---- reading ----
@@ -82,6 +84,7 @@ Status readInteger(const Value& v, int64_t min, uint64_t max, const char* typeNa
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 Status readJson(const Value& v, T& out, DecodePath& p) {
+  if (v.is_null()) return {};  // null leaves the value as it is
   int64_t si = 0;
   uint64_t ui = 0;
   constexpr bool is_signed = std::is_signed_v<T>;
@@ -167,16 +170,6 @@ template <class T>
 Status fromValue(const Value& v, T& out) {
   DecodePath p;
   return readJson(v, out, p);
-}
-
-// Parses and decodes a text; empty text fails with "unexpected end of JSON input".
-template <class T>
-Result<T> decode(std::string_view text) {
-  auto v = parse(text);
-  if (!v) return std::unexpected(v.error());
-  T out{};
-  if (auto st = fromValue(*v, out); !st) return std::unexpected(st.error());
-  return out;
 }
 
 // ---- writing ----

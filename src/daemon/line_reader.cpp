@@ -1,5 +1,6 @@
 #include "daemon/line_reader.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 namespace rerev::daemon {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -18,7 +21,8 @@ std::string_view dropCR(std::string_view line) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, size_t bufferSize) : fd_(fd), size_(bufferSize), buf_(new char[bufferSize]) {}
+LineReader::LineReader(int fd, size_t bufferSize, std::chrono::nanoseconds spinBound)
+    : fd_(fd), size_(bufferSize), buf_(new char[bufferSize]), spinBound_(spinBound) {}
 
 Result<bool> LineReader::next(std::string_view& line) {
   for (;;) {
@@ -30,6 +34,7 @@ Result<bool> LineReader::next(std::string_view& line) {
         line = dropCR(std::string_view(buf_.get() + start_, pos - start_));
         start_ = pos + 1;
         scanned_ = start_;
+        served_ = true;
         return true;
       }
     }
@@ -47,7 +52,22 @@ Result<bool> LineReader::next(std::string_view& line) {
       start_ = 0;
     }
     if (end_ == size_) return fail("bufio.Scanner: token too long");
-    ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
+    ssize_t n;
+    if (served_) {
+      // The first wait after an answer: poll first while the client has lately been
+      // sending its next request within the bound, then block. Whether this request
+      // came within the bound decides the same for the next one, so a client that
+      // pauses between requests costs one bounded poll and then none.
+      served_ = false;
+      const auto waitStart = Clock::now();
+      n = -1;
+      errno = EAGAIN;
+      if (quickNext_ && spinBound_.count() > 0) n = spinRead();
+      if (n < 0 && errno == EAGAIN) n = readSome();
+      quickNext_ = Clock::now() - waitStart <= spinBound_;
+    } else {
+      n = readSome();
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("read /dev/stdin: " + errnoText(errno));
@@ -58,6 +78,28 @@ Result<bool> LineReader::next(std::string_view& line) {
       end_ += static_cast<size_t>(n);
     }
   }
+}
+
+ssize_t LineReader::readSome() { return ::read(fd_, buf_.get() + end_, size_ - end_); }
+
+ssize_t LineReader::spinRead() {
+  // A read that never sleeps (RWF_NOWAIT) rather than poll(2) and then read(2): when the
+  // request is there it is taken in one system call, and system calls are what a
+  // round trip is made of.
+  const auto deadline = Clock::now() + spinBound_;
+  iovec iov{buf_.get() + end_, size_ - end_};
+  do {
+    const ssize_t n = ::preadv2(fd_, &iov, 1, -1, RWF_NOWAIT);
+    if (n >= 0) return n;
+    if (errno != EAGAIN && errno != EINTR) {
+      // Input that cannot be read this way (a terminal, for one) or a failing one: the
+      // blocking read reports any real error.
+      spinBound_ = std::chrono::nanoseconds::zero();
+      break;
+    }
+  } while (Clock::now() < deadline);
+  errno = EAGAIN;
+  return -1;
 }
 
 }  // namespace rerev::daemon

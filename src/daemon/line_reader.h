@@ -3,6 +3,12 @@
 // One carriage return before a line feed is dropped, and a last line without a line
 // feed counts. A line whose bytes before its line feed would fill the whole buffer is a
 // read error, so the longest line accepted has 4,194,303 bytes.
+//
+// After a line has been served, the next wait for input may first poll without blocking
+// for up to a short bound (see kSpinBound) before it blocks in read(2) as usual.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -15,7 +21,18 @@ class LineReader {
  public:
   static constexpr size_t kBufferSize = 4 * 1024 * 1024;
 
-  explicit LineReader(int fd, size_t bufferSize = kBufferSize);
+  // How long the reader keeps polling for the next request, right after serving one,
+  // before it goes to sleep in read(2). A client that sends requests back to back
+  // usually writes the next one within a few tens of microseconds of reading its answer;
+  // a reader that is asleep by then pays a full wake-up (on a small VM about 10 µs of a
+  // round trip that otherwise costs 20-30 µs), one that is still polling sees it at once.
+  // The bound caps the CPU spent per served line; the poll is only tried while requests
+  // keep arriving within the bound (see next()), so an idle daemon does not spin at all.
+  static constexpr std::chrono::microseconds kSpinBound{100};
+
+  // `spinBound` zero turns the polling off.
+  explicit LineReader(int fd, size_t bufferSize = kBufferSize,
+                      std::chrono::nanoseconds spinBound = kSpinBound);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -25,6 +42,14 @@ class LineReader {
   Result<bool> next(std::string_view& line);
 
  private:
+  // One read into the free part of the buffer: the count, 0 at the end of input, -1
+  // with errno set on failure (EINTR included).
+  ssize_t readSome();
+  // Polls for input without blocking until `spinBound_` has passed: a read's result as
+  // readSome() gives, or -1 with errno EAGAIN when nothing came in time (or the input
+  // cannot be polled that way, which also turns the polling off for good).
+  ssize_t spinRead();
+
   int fd_;
   size_t size_;
   std::unique_ptr<char[]> buf_;
@@ -32,6 +57,9 @@ class LineReader {
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // [start_, scanned_) holds no line feed
   bool eof_ = false;
+  std::chrono::nanoseconds spinBound_;
+  bool served_ = false;    // a line was returned and no read has happened since
+  bool quickNext_ = true;  // the last request arrived within spinBound_ of its answer
 };
 
 }  // namespace rerev::daemon

@@ -61,18 +61,28 @@ rpc::HandlerResult Server::HandleRequest(const Context& ctx, const rpc::Request&
   if (method == "daemon.shutdown") return handleShutdown();
   if (method == "events.subscribe") return handleSubscribe(req.params());
 
-  std::string_view handlerName;
-  if (auto entry = lookupMethod(method)) {
-    handlerName = *entry;
-  } else if (method.find('.') == std::string_view::npos) {
-    handlerName = method;
-  } else {
-    return std::unexpected(rpc::notImplementedError(method));
-  }
+  const auto name = handlerNameFor(method);
+  if (!name) return std::unexpected(rpc::notImplementedError(method));
+  const std::string_view handlerName = *name;
   const rpc::Params params = req.params();
   auto result = handleInstrumentedRPC(ctx, method, handlerName, params);
   if (result && roomRuntime_) roomRuntime_->noteSuccessfulRPC(handlerName, params);
   return result;
+}
+
+std::optional<std::string_view> Server::handlerNameFor(std::string_view method) {
+  if (auto entry = lookupMethod(method)) return *entry;
+  if (method.find('.') == std::string_view::npos) return method;
+  return std::nullopt;
+}
+
+rpc::ParamsFactory Server::paramsFactoryFor(std::string_view method) const {
+  if (namespaceHealthAnswer(method) != nullptr || method == "daemon.health" || method == "daemon.shutdown") {
+    return nullptr;
+  }
+  if (method == "events.subscribe") return &rpc::makeDecodedParams<subscribeParams>;
+  const auto name = handlerNameFor(method);
+  return name ? rpc::paramsFactoryFor(*name) : nullptr;
 }
 
 rpc::HandlerResult Server::handleInstrumentedRPC(const Context& ctx, std::string_view method,

@@ -4,6 +4,7 @@
 // subscribed topics and pushes events only on them.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -52,6 +53,9 @@ class Server {
   // Routes one call that passed the envelope tests.
   rpc::HandlerResult HandleRequest(const Context& ctx, const rpc::Request& req);
 
+  // The params record of the handler that serves `method` (see rpc::decodeRequest).
+  rpc::ParamsFactory paramsFactoryFor(std::string_view method) const;
+
   // Publishes the failure record {error} of a call that returned an error.
   void EmitRequestError(std::string_view method, const Error& err);
 
@@ -67,6 +71,8 @@ class Server {
   std::vector<std::string> subscribedTopicList() const;
 
  private:
+  // The handler name a dotted method is dispatched to; nullopt when there is none.
+  static std::optional<std::string_view> handlerNameFor(std::string_view method);
   rpc::HandlerResult handleInstrumentedRPC(const Context& ctx, std::string_view method, std::string_view handlerName,
                                            const rpc::Params& params);
   rpc::HandlerResult handleSubscribe(const rpc::Params& params);

@@ -20,4 +20,11 @@ HandlerResult handleRequest(const Context& ctx, Tracker& tracker, std::string_vi
   return std::unexpected(Error(fmt::format("unknown method: {}", handlerName)));
 }
 
+ParamsFactory paramsFactoryFor(std::string_view handlerName) {
+  for (const Family* family : families()) {
+    if (family->find(handlerName) != nullptr) return family->paramsFactory(handlerName);
+  }
+  return nullptr;
+}
+
 }  // namespace rerev::rpc

@@ -16,4 +16,7 @@ const std::array<const Family*, 8>& families();
 // "unknown method: %s".
 HandlerResult handleRequest(const Context& ctx, Tracker& tracker, std::string_view handlerName, Params params);
 
+// The params record of the handler the chain would run for `handlerName`, or null.
+ParamsFactory paramsFactoryFor(std::string_view handlerName);
+
 }  // namespace rerev::rpc

@@ -4,12 +4,17 @@ namespace rerev::rpc {
 
 Family::Family(std::string_view name, std::span<const HandlerEntry> entries) : name_(name), entries_(entries) {
   byName_.reserve(entries.size() * 2);
-  for (const auto& e : entries) byName_.emplace(e.name, e.handler);
+  for (const auto& e : entries) byName_.emplace(e.name, &e);
 }
 
 Handler Family::find(std::string_view handlerName) const {
   auto it = byName_.find(handlerName);
-  return it == byName_.end() ? nullptr : it->second;
+  return it == byName_.end() ? nullptr : it->second->handler;
+}
+
+ParamsFactory Family::paramsFactory(std::string_view handlerName) const {
+  auto it = byName_.find(handlerName);
+  return it == byName_.end() ? nullptr : it->second->params;
 }
 
 std::optional<HandlerResult> Family::dispatch(const Call& call) const {

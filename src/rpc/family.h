@@ -14,6 +14,9 @@ namespace rerev::rpc {
 struct HandlerEntry {
   std::string_view name;
   Handler handler;
+  // The record the handler decodes its params into, so that the transport can decode
+  // them while it reads the line; null when the handler reads no params.
+  ParamsFactory params = nullptr;
 };
 
 class Family {
@@ -26,6 +29,8 @@ class Family {
 
   // The handler for `handlerName`, or null when the family does not claim it.
   Handler find(std::string_view handlerName) const;
+  // The params record of `handlerName`, or null.
+  ParamsFactory paramsFactory(std::string_view handlerName) const;
 
   // nullopt: not claimed. Otherwise the outcome of the claiming handler.
   std::optional<HandlerResult> dispatch(const Call& call) const;
@@ -33,7 +38,7 @@ class Family {
  private:
   std::string_view name_;
   std::span<const HandlerEntry> entries_;
-  std::unordered_map<std::string_view, Handler> byName_;
+  std::unordered_map<std::string_view, const HandlerEntry*> byName_;
 };
 
 // The eight families, each built once on first use.

@@ -10,21 +10,21 @@ namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    {"getDiffHunks", &handleGetDiffHunks},
-    {"getRanges", &handleGetRanges},
-    {"getRangesWithTypes", &handleGetRangesWithTypes},
-    {"mapBaselineLine", &handleMapBaselineLine},
-    {"mapBaselineLines", &handleMapBaselineLines},
-    {"mapBaselineRanges", &handleMapBaselineRanges},
-    {"generateLineUuids", &handleGenerateLineUuids},
-    {"resolveLineUuids", &handleResolveLineUuids},
-    {"getLineUuidsForRange", &handleGetLineUuidsForRange},
-    {"clearFile", &handleClearFile},
-    {"clearDiffCacheForFile", &handleClearDiffCacheForFile},
+    {"getDiffHunks", &handleGetDiffHunks, &makeDecodedParams<GetDiffHunksParams>},
+    {"getRanges", &handleGetRanges, &makeDecodedParams<GetRangesParams>},
+    {"getRangesWithTypes", &handleGetRangesWithTypes, &makeDecodedParams<GetRangesWithTypesParams>},
+    {"mapBaselineLine", &handleMapBaselineLine, &makeDecodedParams<MapBaselineLineParams>},
+    {"mapBaselineLines", &handleMapBaselineLines, &makeDecodedParams<MapBaselineLinesParams>},
+    {"mapBaselineRanges", &handleMapBaselineRanges, &makeDecodedParams<MapBaselineRangesParams>},
+    {"generateLineUuids", &handleGenerateLineUuids, &makeDecodedParams<GenerateLineUuidsParams>},
+    {"resolveLineUuids", &handleResolveLineUuids, &makeDecodedParams<ResolveLineUuidsParams>},
+    {"getLineUuidsForRange", &handleGetLineUuidsForRange, &makeDecodedParams<GetLineUuidsForRangeParams>},
+    {"clearFile", &handleClearFile, &makeDecodedParams<ClearFileParams>},
+    {"clearDiffCacheForFile", &handleClearDiffCacheForFile, &makeDecodedParams<ClearDiffCacheForFileParams>},
     {"clearAll", &handleClearAll},
-    {"hasChangedWithRanges", &handleHasChangedWithRanges},
-    {"noteSent", &handleNoteSent},
-    {"analyzeMerge", &notImplemented<AnalyzeMergeParams>},
+    {"hasChangedWithRanges", &handleHasChangedWithRanges, &makeDecodedParams<HasChangedWithRangesParams>},
+    {"noteSent", &handleNoteSent, &makeDecodedParams<NoteSentParams>},
+    {"analyzeMerge", &notImplemented<AnalyzeMergeParams>, &makeDecodedParams<AnalyzeMergeParams>},
 };
 
 }  // namespace

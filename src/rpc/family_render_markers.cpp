@@ -10,19 +10,19 @@ namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    {"getStashMarkers", &notImplemented<GetStashMarkersParams>},
-    {"refreshStashMarkerContainers", &notImplemented<RefreshStashMarkerContainersParams>},
-    {"clearStashMarkerContainer", &notImplemented<ClearStashMarkerContainerParams>},
-    {"pruneStashMarkerContainers", &notImplemented<PruneStashMarkerContainersParams>},
-    {"getRenderableStashMarkers", &notImplemented<GetRenderableStashMarkersParams>},
-    {"getRenderableRemoteMarkers", &notImplemented<GetRenderableRemoteMarkersParams>},
-    {"getMarkerActionsAtLine", &notImplemented<GetMarkerActionsAtLineParams>},
-    {"recordPathMove", &notImplemented<RecordPathMoveParams>},
-    {"getKnowledgeNodeTip", &notImplemented<GetKnowledgeNodeTipParams>},
-    {"listExplorerDirectory", &handleListExplorerDirectory},
-    {"statExplorerPath", &handleStatExplorerPath},
-    {"invalidateExplorerPath", &handleInvalidateExplorerPath},
-    {"filterRepoFilePaths", &handleFilterRepoFilePaths},
+    {"getStashMarkers", &notImplemented<GetStashMarkersParams>, &makeDecodedParams<GetStashMarkersParams>},
+    {"refreshStashMarkerContainers", &notImplemented<RefreshStashMarkerContainersParams>, &makeDecodedParams<RefreshStashMarkerContainersParams>},
+    {"clearStashMarkerContainer", &notImplemented<ClearStashMarkerContainerParams>, &makeDecodedParams<ClearStashMarkerContainerParams>},
+    {"pruneStashMarkerContainers", &notImplemented<PruneStashMarkerContainersParams>, &makeDecodedParams<PruneStashMarkerContainersParams>},
+    {"getRenderableStashMarkers", &notImplemented<GetRenderableStashMarkersParams>, &makeDecodedParams<GetRenderableStashMarkersParams>},
+    {"getRenderableRemoteMarkers", &notImplemented<GetRenderableRemoteMarkersParams>, &makeDecodedParams<GetRenderableRemoteMarkersParams>},
+    {"getMarkerActionsAtLine", &notImplemented<GetMarkerActionsAtLineParams>, &makeDecodedParams<GetMarkerActionsAtLineParams>},
+    {"recordPathMove", &notImplemented<RecordPathMoveParams>, &makeDecodedParams<RecordPathMoveParams>},
+    {"getKnowledgeNodeTip", &notImplemented<GetKnowledgeNodeTipParams>, &makeDecodedParams<GetKnowledgeNodeTipParams>},
+    {"listExplorerDirectory", &handleListExplorerDirectory, &makeDecodedParams<ListExplorerDirectoryParams>},
+    {"statExplorerPath", &handleStatExplorerPath, &makeDecodedParams<StatExplorerPathParams>},
+    {"invalidateExplorerPath", &handleInvalidateExplorerPath, &makeDecodedParams<InvalidateExplorerPathParams>},
+    {"filterRepoFilePaths", &handleFilterRepoFilePaths, &makeDecodedParams<FilterRepoFilePathsParams>},
 };
 
 }  // namespace

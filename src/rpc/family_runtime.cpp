@@ -9,16 +9,16 @@ namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    {"runtimeBootstrap", &notImplemented<RuntimeBootstrapParams>},
-    {"difOpen", &notImplemented<DIFOpenParams>},
-    {"difActive", &notImplemented<DIFActiveParams>},
-    {"difEvents", &notImplemented<DIFEventsParams>},
-    {"projectionsFile", &notImplemented<ProjectionQueryParams>},
-    {"projectionsSymbol", &notImplemented<ProjectionQueryParams>},
-    {"projectionsRepo", &notImplemented<ProjectionQueryParams>},
-    {"projectionsHandoffs", &notImplemented<ProjectionQueryParams>},
-    {"retrievalResolve", &notImplemented<RetrievalResolveParams>},
-    {"readsEscalate", &notImplemented<ReadEscalationParams>},
+    {"runtimeBootstrap", &notImplemented<RuntimeBootstrapParams>, &makeDecodedParams<RuntimeBootstrapParams>},
+    {"difOpen", &notImplemented<DIFOpenParams>, &makeDecodedParams<DIFOpenParams>},
+    {"difActive", &notImplemented<DIFActiveParams>, &makeDecodedParams<DIFActiveParams>},
+    {"difEvents", &notImplemented<DIFEventsParams>, &makeDecodedParams<DIFEventsParams>},
+    {"projectionsFile", &notImplemented<ProjectionQueryParams>, &makeDecodedParams<ProjectionQueryParams>},
+    {"projectionsSymbol", &notImplemented<ProjectionQueryParams>, &makeDecodedParams<ProjectionQueryParams>},
+    {"projectionsRepo", &notImplemented<ProjectionQueryParams>, &makeDecodedParams<ProjectionQueryParams>},
+    {"projectionsHandoffs", &notImplemented<ProjectionQueryParams>, &makeDecodedParams<ProjectionQueryParams>},
+    {"retrievalResolve", &notImplemented<RetrievalResolveParams>, &makeDecodedParams<RetrievalResolveParams>},
+    {"readsEscalate", &notImplemented<ReadEscalationParams>, &makeDecodedParams<ReadEscalationParams>},
 };
 
 }  // namespace

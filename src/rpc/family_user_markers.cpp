@@ -7,11 +7,11 @@ namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    {"upsertUserMarker", &handleUpsertUserMarker},
-    {"listUserMarkers", &handleListUserMarkers},
-    {"deleteUserMarker", &handleDeleteUserMarker},
-    {"deleteUserMarkersForRepo", &handleDeleteUserMarkersForRepo},
-    {"pruneUserMarkers", &handlePruneUserMarkers},
+    {"upsertUserMarker", &handleUpsertUserMarker, &makeDecodedParams<UpsertUserMarkerParams>},
+    {"listUserMarkers", &handleListUserMarkers, &makeDecodedParams<ListUserMarkersParams>},
+    {"deleteUserMarker", &handleDeleteUserMarker, &makeDecodedParams<DeleteUserMarkerParams>},
+    {"deleteUserMarkersForRepo", &handleDeleteUserMarkersForRepo, &makeDecodedParams<DeleteUserMarkersForRepoParams>},
+    {"pruneUserMarkers", &handlePruneUserMarkers, &makeDecodedParams<PruneUserMarkersParams>},
 };
 
 }  // namespace

@@ -57,9 +57,10 @@ HandlerResult replyValue(const json::Value& v);
 // failure is returned unchanged and `fn` does not run.
 template <class P, class F>
 HandlerResult withParams(const Params& params, F&& fn) {
-  P record{};
-  if (auto st = decodeParams(params, record); !st) return std::unexpected(st.error());
-  return fn(record);
+  P scratch{};
+  auto record = paramsRecord(params, scratch);
+  if (!record) return std::unexpected(record.error());
+  return fn(**record);
 }
 
 // "%s is not implemented in this daemon build" filled with `name`.

@@ -9,35 +9,6 @@
 namespace rerev::rpc {
 namespace {
 
-// A parameter list becomes a stored list; an empty one is given as a list
-// (`ranges` of a region) or as none (typed ranges, conflict lines), whichever reads
-// back the same as an absent one would.
-template <class T>
-std::optional<std::vector<T>> listGiven(const std::vector<T>& l) {
-  return l;
-}
-template <class T>
-std::optional<std::vector<T>> listGiven(const std::optional<std::vector<T>>& l) {
-  return l;
-}
-template <class T>
-std::optional<std::vector<T>> listOrNone(const std::vector<T>& l) {
-  if (l.empty()) return std::nullopt;
-  return l;
-}
-template <class T>
-std::optional<std::vector<T>> listOrNone(const std::optional<std::vector<T>>& l) {
-  return l;
-}
-std::optional<std::vector<json::Value>> objectsOrNone(const std::vector<FreeObject>& l) {
-  if (l.empty()) return std::nullopt;
-  return objectValues(l);
-}
-std::optional<std::vector<json::Value>> objectsOrNone(const std::optional<std::vector<FreeObject>>& l) {
-  if (!l) return std::nullopt;
-  return objectValues(*l);
-}
-
 // Runs `fn` with the decoded record and a region store on its database.
 template <class P, class F>
 HandlerResult withRegionStore(const Call& call, F&& fn) {
@@ -100,7 +71,7 @@ HandlerResult handleUpsertRegion(const Call& call) {
     record.roomKey = p.roomKey;
     record.clientId = p.clientId;
     record.filePath = p.filePath;
-    record.ranges = listGiven(p.ranges);
+    record.ranges = p.ranges;
     record.updatedAt = p.updatedAt;
     record.sourceBranch = p.sourceBranch;
     record.taskId = p.taskId;
@@ -110,7 +81,7 @@ HandlerResult handleUpsertRegion(const Call& call) {
     record.authorDisplayName = p.authorDisplayName;
     record.implementationId = p.implementationId;
     record.content = p.content;
-    record.rangesWithTypes = objectsOrNone(p.rangesWithTypes);
+    record.rangesWithTypes = objectValues(p.rangesWithTypes);
     return okOr(store.upsertRegion(call.ctx, record));
   });
 }
@@ -255,26 +226,7 @@ HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call) {
 HandlerResult handleTrackRealtimeConflict(const Call& call) {
   return withConflictStore<TrackRealtimeConflictParams>(
       call, [&](const TrackRealtimeConflictParams& p, const RealtimeConflictStore& store) {
-        RealtimeConflictRecord c;
-        c.repoId = p.repoId;
-        c.roomKey = p.roomKey;
-        c.filePath = p.filePath;
-        c.clientId1 = p.clientId1;
-        c.clientId2 = p.clientId2;
-        c.githubUsername1 = p.githubUsername1;
-        c.githubUsername2 = p.githubUsername2;
-        c.identityKey1 = p.identityKey1;
-        c.identityKey2 = p.identityKey2;
-        c.githubAuthenticated1 = p.githubAuthenticated1;
-        c.githubAuthenticated2 = p.githubAuthenticated2;
-        c.authProvider1 = p.authProvider1;
-        c.authProvider2 = p.authProvider2;
-        c.authState1 = p.authState1;
-        c.authState2 = p.authState2;
-        c.symbol = p.symbol;
-        c.lineRange1 = listOrNone(p.lineRange1);
-        c.lineRange2 = listOrNone(p.lineRange2);
-        return valueOr(store.trackRealtimeConflict(call.ctx, c));
+        return valueOr(store.trackRealtimeConflict(call.ctx, p.conflict));
       });
 }
 

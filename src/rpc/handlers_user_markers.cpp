@@ -14,20 +14,6 @@ struct RowsAnswer {
   static constexpr auto fields() { return std::tuple{json::field("rows", &RowsAnswer::rows)}; }
 };
 
-// An empty marker list is still a list; typed ranges left empty are stored as none.
-std::optional<std::vector<json::Value>> markerList(const std::vector<FreeObject>& l) { return objectValues(l); }
-std::optional<std::vector<json::Value>> markerList(const std::optional<std::vector<FreeObject>>& l) {
-  if (!l) return std::nullopt;
-  return objectValues(*l);
-}
-std::optional<std::vector<json::Value>> typedList(const std::vector<FreeObject>& l) {
-  if (l.empty()) return std::nullopt;
-  return objectValues(l);
-}
-std::optional<std::vector<json::Value>> typedList(const std::optional<std::vector<FreeObject>>& l) {
-  return markerList(l);
-}
-
 // Runs `fn` with the decoded record and the marker store of its database (the region
 // store's handle; building the region store makes its tables on SQLite).
 template <class P, class F>
@@ -55,8 +41,8 @@ HandlerResult handleUpsertUserMarker(const Call& call) {
         record.filePath = p.filePath;
         record.baselineCommit = p.baselineCommit;
         record.sourceBranch = p.sourceBranch;
-        record.ranges = markerList(p.ranges);
-        record.rangesWithTypes = typedList(p.rangesWithTypes);
+        record.ranges = objectValues(p.ranges);
+        record.rangesWithTypes = objectValues(p.rangesWithTypes);
         record.contentHash = p.contentHash;
         if (auto st = store.upsertUserMarker(call.ctx, record); !st) return std::unexpected(st.error());
         return okAnswer();

@@ -13,7 +13,7 @@ json::Value FreeObject::objectOrEmpty() const { return value.is_object() ? value
 Status readJson(const json::Value& v, FreeObject& out, json::DecodePath& p) {
   if (v.is_null()) return {};
   if (!v.is_object()) return std::unexpected(json::typeError(v, "map[string]interface {}", p));
-  out.value = v;
+  out.value = json::deepCopy(v);  // deep inputs must not recurse
   json::numbersToFloat(out.value);
   return {};
 }

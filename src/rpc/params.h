@@ -1,23 +1,56 @@
 #pragma once
 // The parameters of one call as the handlers see them, and the free JSON object type
 // that parameter records use for members (and whole parameter sets) passed on unread.
+#include <memory>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "common/record_stream.h"
 
 namespace rerev::rpc {
 
+// A parameter record decoded while the request line was being read, for the handler
+// that the request's method names; the handler takes it instead of reading the text
+// again.
+class DecodedParams {
+ public:
+  virtual ~DecodedParams() = default;
+  // Receives the tokens of the params value.
+  virtual json::TokenSink& sink() = 0;
+  // The decoding's outcome, once the whole line has been read.
+  virtual const Status& status() const = 0;
+};
+
+template <class P>
+class DecodedParamsOf final : public DecodedParams {
+ public:
+  json::TokenSink& sink() override { return decoder_; }
+  const Status& status() const override { return decoder_.status(); }
+  P record{};
+
+ private:
+  json::RecordDecoder<P> decoder_{record};
+};
+
+// Makes the record a handler decodes its params into; null for handlers without one.
+using ParamsFactory = std::unique_ptr<DecodedParams> (*)();
+
+template <class P>
+std::unique_ptr<DecodedParams> makeDecodedParams() {
+  return std::make_unique<DecodedParamsOf<P>>();
+}
+
 // The request's `params` member. `raw` is the exact bytes of the member's value
-// ("null" for JSON null, empty when the member is absent); `value` is the same value
-// parsed once by the transport, null exactly when `raw` is empty. Both stay valid for
-// the duration of the call only.
+// ("null" for JSON null, empty when the member is absent), already checked to be
+// well-formed JSON; `decoded` is the record the transport decoded it into, when it
+// knew the handler's record type. Both stay valid for the duration of the call only.
 struct Params {
   std::string_view raw;
-  const json::Value* value = nullptr;
+  DecodedParams* decoded = nullptr;
 
-  bool empty() const { return value == nullptr; }
+  bool empty() const { return raw.empty(); }
 };
 
 // A JSON object held as parsed, numbers as float64. `value` stays null when the member
@@ -38,12 +71,28 @@ void writeJson(json::Writer& w, const FreeObject& v);
 // The decoder's error for params that are absent: its input ends at once.
 Error endOfInputError();
 
-// Decodes the params into `out` by the lenient record rule. Absent params fail with the
-// decoder's end-of-input message; null params leave `out` empty.
+// The params decoded into a record of type P by the lenient record rule: the record
+// the transport decoded, or one decoded from the text now. Absent params fail with the
+// decoder's end-of-input message; null params leave the record empty. The record lives
+// in `scratch` or in `params.decoded`.
+template <class P>
+Result<P*> paramsRecord(const Params& params, P& scratch) {
+  if (params.raw.empty()) return std::unexpected(endOfInputError());
+  if (auto* d = dynamic_cast<DecodedParamsOf<P>*>(params.decoded)) {
+    if (!d->status()) return std::unexpected(d->status().error());
+    return &d->record;
+  }
+  if (auto st = json::decodeInto(params.raw, scratch); !st) return std::unexpected(st.error());
+  return &scratch;
+}
+
+// Decodes the params into `out` (a copy when the transport decoded them already).
 template <class P>
 Status decodeParams(const Params& params, P& out) {
-  if (params.value == nullptr) return std::unexpected(endOfInputError());
-  return json::fromValue(*params.value, out);
+  auto record = paramsRecord(params, out);
+  if (!record) return std::unexpected(record.error());
+  if (*record != &out) out = **record;
+  return {};
 }
 
 }  // namespace rerev::rpc

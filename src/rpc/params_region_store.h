@@ -1,6 +1,7 @@
 #pragma once
 // Parameter records of the region-store family. Every record begins with
-// `databaseUrl`; optional numbers and booleans tell absence (or null) from 0 or false.
+// `databaseUrl`; optional numbers and booleans tell absence (or null) from 0 or false,
+// and optional lists tell absence (or null) from [], which the stores keep apart.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/record.h"
 #include "rpc/params.h"
 #include "common/line_range.h"
+#include "stores/realtime_conflict_records.h"
 
 namespace rerev::rpc {
 
@@ -19,7 +21,7 @@ struct UpsertRegionParams {
   std::string roomKey;
   std::string clientId;
   std::string filePath;
-  std::vector<LineRange> ranges;
+  std::optional<std::vector<LineRange>> ranges;  // absent: stored and read back as null
   double updatedAt = 0;
   std::string sourceBranch;
   std::string taskId;
@@ -29,7 +31,7 @@ struct UpsertRegionParams {
   std::string authorDisplayName;
   std::string implementationId;
   json::Value content;
-  std::vector<FreeObject> rangesWithTypes;
+  std::optional<std::vector<FreeObject>> rangesWithTypes;
 
   static constexpr auto fields() {
     using R = UpsertRegionParams;
@@ -281,49 +283,15 @@ struct UpsertCoordinationProjectionActivityParams {
   }
 };
 
+// The conflict record's members sit beside `databaseUrl`.
 struct TrackRealtimeConflictParams {
   std::string databaseUrl;
-  std::string repoId;
-  std::string roomKey;
-  std::string filePath;
-  std::string clientId1;
-  std::string clientId2;
-  std::string githubUsername1;
-  std::string githubUsername2;
-  std::string identityKey1;
-  std::string identityKey2;
-  bool githubAuthenticated1 = false;
-  bool githubAuthenticated2 = false;
-  std::string authProvider1;
-  std::string authProvider2;
-  std::string authState1;
-  std::string authState2;
-  std::string symbol;
-  std::vector<LineRange> lineRange1;
-  std::vector<LineRange> lineRange2;
+  RealtimeConflictRecord conflict;
 
   static constexpr auto fields() {
     using R = TrackRealtimeConflictParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("filePath", &R::filePath),
-                      field("clientId1", &R::clientId1),
-                      field("clientId2", &R::clientId2),
-                      field("githubUsername1", &R::githubUsername1, json::kOmitEmpty),
-                      field("githubUsername2", &R::githubUsername2, json::kOmitEmpty),
-                      field("identityKey1", &R::identityKey1, json::kOmitEmpty),
-                      field("identityKey2", &R::identityKey2, json::kOmitEmpty),
-                      field("githubAuthenticated1", &R::githubAuthenticated1, json::kOmitEmpty),
-                      field("githubAuthenticated2", &R::githubAuthenticated2, json::kOmitEmpty),
-                      field("authProvider1", &R::authProvider1, json::kOmitEmpty),
-                      field("authProvider2", &R::authProvider2, json::kOmitEmpty),
-                      field("authState1", &R::authState1, json::kOmitEmpty),
-                      field("authState2", &R::authState2, json::kOmitEmpty),
-                      field("symbol", &R::symbol, json::kOmitEmpty),
-                      field("lineRange1", &R::lineRange1, json::kOmitEmpty),
-                      field("lineRange2", &R::lineRange2, json::kOmitEmpty)};
+    return std::tuple{field("databaseUrl", &R::databaseUrl), field("conflict", &R::conflict, json::kEmbed)};
   }
 };
 

@@ -11,6 +11,9 @@
 
 namespace rerev::rpc {
 
+// `ranges` and `rangesWithTypes` tell an absent (or null) list from []: absent ranges
+// are stored and listed back as null, absent typed ranges are stored as none; [] is
+// stored as [].
 struct UpsertUserMarkerParams {
   std::string databaseUrl;
   std::string userId;
@@ -18,8 +21,8 @@ struct UpsertUserMarkerParams {
   std::string filePath;
   std::string baselineCommit;
   std::string sourceBranch;
-  std::vector<FreeObject> ranges;
-  std::vector<FreeObject> rangesWithTypes;
+  std::optional<std::vector<FreeObject>> ranges;
+  std::optional<std::vector<FreeObject>> rangesWithTypes;
   std::string contentHash;
 
   static constexpr auto fields() {

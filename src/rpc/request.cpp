@@ -2,50 +2,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_tokens.h"
+
 namespace rerev::rpc {
-namespace {
 
-constexpr std::string_view kParamsKey = "params";
-
-bool isParamsKey(std::string_view key) {
-  if (key.size() != kParamsKey.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kParamsKey[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Result<Request> decodeRequest(std::string_view line) {
+Result<Request> decodeRequest(std::string_view line, const ParamsResolver& resolver) {
+  // One pass over the line: the envelope members are built as a value (they are
+  // small), the params go to the record of the method's handler when the method has
+  // been read already, else they are only checked and decoded later from their text.
+  json::ValueBuilder envelope;
+  json::DiscardSink discard;
+  std::unique_ptr<DecodedParams> decoded;
   json::MemberSpan span;
-  auto doc = json::parseWithSpan(line, kParamsKey, &span);
-  if (!doc) return std::unexpected(doc.error());
+  json::ScanOptions options{"params", &span, [&]() -> json::TokenSink& {
+                              decoded.reset();  // a repeated params member: the last counts
+                              if (!resolver) return discard;
+                              const json::Value* method = json::findMember(envelope.root(), "method");
+                              if (method == nullptr || !method->is_string()) return discard;
+                              ParamsFactory factory = resolver(method->get_ref<const std::string&>());
+                              if (factory == nullptr) return discard;
+                              decoded = factory();
+                              return decoded->sink();
+                            }};
+  if (auto st = json::scan(line, envelope, &options); !st) return std::unexpected(st.error());
   Request req;
-  if (auto st = json::fromValue(*doc, req); !st) return std::unexpected(st.error());
+  if (auto st = json::fromValue(envelope.root(), req); !st) return std::unexpected(st.error());
   json::numbersToFloat(req.id);
   if (!span.present) return req;
   req.rawParams = span.of(line);
-  // The span is the last member whose key folds to "params"; take the parsed value of
-  // that same member. With one such key (the normal case) it is moved out of the
-  // document; with several spellings the span's text is parsed on its own.
-  json::Value* only = nullptr;
-  int matches = 0;
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
-    if (isParamsKey(it.key())) {
-      only = &it.value();
-      ++matches;
-    }
-  }
-  if (matches == 1) {
-    req.paramsValue = std::move(*only);
-  } else {
-    auto v = json::parse(req.rawParams);
-    if (!v) return std::unexpected(v.error());
-    req.paramsValue = std::move(*v);
-  }
+  req.decodedParams = std::move(decoded);
   return req;
 }
 

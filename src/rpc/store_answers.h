@@ -40,11 +40,13 @@ HandlerResult valueOrNull(const std::optional<T>& v) {
   return reply(*v);
 }
 
-// Free JSON objects of a parameter list, null elements kept as null.
-inline std::vector<json::Value> objectValues(const std::vector<FreeObject>& list) {
+// Free JSON objects of a parameter list, null elements kept as null; an absent list
+// stays absent (stored as null), [] stays [].
+inline std::optional<std::vector<json::Value>> objectValues(const std::optional<std::vector<FreeObject>>& list) {
+  if (!list) return std::nullopt;
   std::vector<json::Value> out;
-  out.reserve(list.size());
-  for (const FreeObject& o : list) out.push_back(o.value);
+  out.reserve(list->size());
+  for (const FreeObject& o : *list) out.push_back(o.value);
   return out;
 }
 

@@ -12,7 +12,8 @@
 
 namespace rerev {
 
-// What trackRealtimeConflict records. Unset line lists are written as null.
+// What trackRealtimeConflict records, also the members of its parameters. Unset line
+// lists are written as null; [] stays a list.
 struct RealtimeConflictRecord {
   std::string repoId;
   std::string roomKey;
@@ -32,6 +33,30 @@ struct RealtimeConflictRecord {
   std::string symbol;
   std::optional<std::vector<LineRange>> lineRange1;
   std::optional<std::vector<LineRange>> lineRange2;
+
+  static constexpr auto fields() {
+    using R = RealtimeConflictRecord;
+    using json::field;
+    using json::kOmitEmpty;
+    return std::tuple{field("repoId", &R::repoId, kOmitEmpty),
+                      field("roomKey", &R::roomKey),
+                      field("filePath", &R::filePath),
+                      field("clientId1", &R::clientId1),
+                      field("clientId2", &R::clientId2),
+                      field("githubUsername1", &R::githubUsername1, kOmitEmpty),
+                      field("githubUsername2", &R::githubUsername2, kOmitEmpty),
+                      field("identityKey1", &R::identityKey1, kOmitEmpty),
+                      field("identityKey2", &R::identityKey2, kOmitEmpty),
+                      field("githubAuthenticated1", &R::githubAuthenticated1, kOmitEmpty),
+                      field("githubAuthenticated2", &R::githubAuthenticated2, kOmitEmpty),
+                      field("authProvider1", &R::authProvider1, kOmitEmpty),
+                      field("authProvider2", &R::authProvider2, kOmitEmpty),
+                      field("authState1", &R::authState1, kOmitEmpty),
+                      field("authState2", &R::authState2, kOmitEmpty),
+                      field("symbol", &R::symbol, kOmitEmpty),
+                      field("lineRange1", &R::lineRange1, kOmitEmpty),
+                      field("lineRange2", &R::lineRange2, kOmitEmpty)};
+  }
 };
 
 // One conflict as the store lists it. `id` is the SQLite row id, or on PostgreSQL the

@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
+#include "common/record_stream.h"
 
 namespace rerev::json {
 namespace {
@@ -198,7 +199,12 @@ TEST(Records, LenientDecoding) {
   EXPECT_TRUE(s->extra["big"].is_number_float());
   EXPECT_EQ(s->base.databaseUrl, "db");
 
-  auto exact = decode<Sample>(R"({"name":"exact","Name":"fold"})");
+  // Keys are taken in text order, each by its exact member else the case-folded one,
+  // so of repeated spellings the last one counts.
+  auto folded = decode<Sample>(R"({"name":"exact","Name":"fold"})");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->name, "fold");
+  auto exact = decode<Sample>(R"({"Name":"fold","name":"exact"})");
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->name, "exact");
 }
@@ -268,6 +274,81 @@ TEST(Records, DeepFreeValuesDecodeAndEncode) {
   auto back = toText(*f);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, text);
+}
+
+}  // namespace
+}  // namespace rerev::json
+
+namespace rerev::json {
+namespace {
+
+struct Leaf {
+  int64_t n = 0;
+  std::optional<std::vector<std::string>> names;
+  static constexpr auto fields() {
+    using R = Leaf;
+    return std::tuple{field("n", &R::n), field("names", &R::names)};
+  }
+};
+
+struct Tree {
+  std::vector<Leaf> leaves;
+  std::map<std::string, Leaf> byName;
+  RawJson raw;
+  Value free;
+  uint32_t count = 0;
+  static constexpr auto fields() {
+    using R = Tree;
+    return std::tuple{field("leaves", &R::leaves), field("byName", &R::byName), field("raw", &R::raw),
+                      field("free", &R::free), field("count", &R::count)};
+  }
+};
+
+// The token-stream decoder and the value-tree decoder give one answer wherever the
+// order of keys in the text cannot matter.
+TEST(Records, StreamAndTreeDecodingAgree) {
+  const char* cases[] = {
+      R"({"leaves":[{"n":1,"names":["a"]},{"N":2,"names":null},null,{}],"count":7})",
+      R"({"byName":{"x":{"n":3},"y":null},"raw":{"b":[1,2.5,"\u003c"],"a":null},"free":{"k":[1,{"z":true}]}})",
+      R"({"raw":12,"free":"text","leaves":null,"byName":null,"count":null})",
+      R"({"skipped":{"deep":[[[{"n":"x"}]]]},"count":4294967295})",
+      R"({"count":4294967296})",
+      R"({"count":-1})",
+      R"({"leaves":{}})",
+      R"({"leaves":[{"names":[1]}]})",
+      R"({"byName":{"x":[]}})",
+      R"({"byName":[]})",
+      R"({"leaves":[{"n":1.5}]})",
+      R"([1,2])",
+      R"("text")",
+      R"(null)",
+  };
+  for (const char* text : cases) {
+    Tree streamed;
+    Status s1 = decodeInto(text, streamed);
+    Tree built;
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    Status s2 = fromValue(*v, built);
+    ASSERT_EQ(s1.has_value(), s2.has_value()) << text;
+    if (!s1) {
+      EXPECT_EQ(s1.error().text(), s2.error().text()) << text;
+      continue;
+    }
+    EXPECT_EQ(toText(streamed).value(), toText(built).value()) << text;
+  }
+}
+
+// Go checks the whole text before decoding: a syntax error anywhere wins over a type
+// error met before it; of several type errors the first in the text is reported.
+TEST(Records, StreamDecodingErrorOrder) {
+  Tree t;
+  auto st = decodeInto(R"({"count":"x","leaves":[} )", t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::kJsonSyntax);
+  st = decodeInto(R"({"leaves":[{"n":"first"}],"count":"second"})", t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal string into Go struct field leaves.n of type int64");
 }
 
 }  // namespace

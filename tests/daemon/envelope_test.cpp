@@ -116,5 +116,22 @@ TEST(Envelope, InvalidUtf8AndControlBytesAreAnswered) {
   EXPECT_EQ((*json::parse(lines[2]))["error"]["code"], -32700);
 }
 
+// Params are decoded while the line is read when the method comes first, and later
+// otherwise; callers see no difference.
+TEST(Envelope, ParamsAnswerAlikeWhereverTheMethodStands) {
+  const std::string params = R"("params":{"filePath":7,"workspaceRoot":"/nowhere"})";
+  const std::string first = R"({"jsonrpc":"2.0","id":1,"method":"render.getDiffHunks",)" + params + "}";
+  const std::string last = R"({"jsonrpc":"2.0","id":1,)" + params + R"(,"method":"render.getDiffHunks"})";
+  const std::string broken = R"({"jsonrpc":"2.0","id":1,"method":"render.getDiffHunks","params":{"filePath":7,}})";
+  auto r = runDaemonWith(first + "\n" + last + "\n" + broken + "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[0], errorAnswer("1", -32603, "Internal error",
+                                  R"("json: cannot unmarshal number 7 into Go struct field filePath of type string")"));
+  EXPECT_EQ((*json::parse(lines[2]))["error"]["code"], -32700);
+}
+
 }  // namespace
 }  // namespace rerev::testing

@@ -17,7 +17,7 @@ class ExplorerHandlersTest : public ::testing::Test {
     auto parsed = json::parse(paramsJson);
     EXPECT_TRUE(parsed) << paramsJson;
     value_ = parsed ? *parsed : json::Value();
-    Call c{ctx_, *tracker_, name, Params{paramsJson, &value_}};
+    Call c{ctx_, *tracker_, name, Params{paramsJson}};
     auto r = renderMarkerFamily().dispatch(c);
     EXPECT_TRUE(r.has_value()) << name << " not claimed";
     return r ? *r : HandlerResult(std::unexpected(Error("unclaimed")));

@@ -4,6 +4,7 @@
 
 #include "common/digest.h"
 #include "common/record.h"
+#include "common/record_stream.h"
 
 namespace rerev {
 namespace {

@@ -22,7 +22,7 @@ class RoomViewHandlers : public ::testing::Test {
       parsed = *v;
     }
     Call c{ctx_, tracker_, name,
-           Params{params ? std::string_view(*params) : std::string_view(), parsed ? &*parsed : nullptr}};
+           Params{params ? std::string_view(*params) : std::string_view()}};
     auto out = roomFamily().dispatch(c);
     EXPECT_TRUE(out.has_value()) << name << " is not claimed";
     return out ? *out : HandlerResult(noValue());

@@ -8,6 +8,7 @@
 #include "daemon/method_table.h"
 #include "rpc/chain.h"
 #include "rpc/family.h"
+#include "rpc/params_render_core.h"
 #include "tracker/tracker.h"
 
 namespace rerev::rpc {
@@ -81,13 +82,36 @@ TEST(HandlerChain, NamesAreComparedExactly) {
 TEST(HandlerChain, UnknownNameFailsWithUnknownMethod) {
   auto tracker = newTracker();
   auto ctx = Context::background();
-  json::Value params = json::Value::array();
-  auto r = handleRequest(ctx, *tracker, "noSuchHandler", Params{"[]", &params});
+  auto r = handleRequest(ctx, *tracker, "noSuchHandler", Params{"[]"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unknown method: noSuchHandler");
   r = handleRequest(ctx, *tracker, "render.getDiffHunks", Params{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unknown method: render.getDiffHunks") << "the chain knows handler names only";
+}
+
+}  // namespace
+}  // namespace rerev::rpc
+
+namespace rerev::rpc {
+namespace {
+
+// The transport decodes params into the record the family table names; that record
+// must be the one the handler takes, else every call decodes its params twice.
+TEST(HandlerChain, TablesNameTheParamsRecordOfTheirHandler) {
+  ParamsFactory f = paramsFactoryFor("getDiffHunks");
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(dynamic_cast<DecodedParamsOf<GetDiffHunksParams>*>(f().get()), nullptr);
+  f = paramsFactoryFor("analyzeMerge");
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(dynamic_cast<DecodedParamsOf<AnalyzeMergeParams>*>(f().get()), nullptr);
+  EXPECT_EQ(paramsFactoryFor("clearAll"), nullptr);
+  EXPECT_EQ(paramsFactoryFor("noSuchHandler"), nullptr);
+  size_t named = 0;
+  for (const Family* family : families()) {
+    for (const auto& e : family->entries()) named += e.params != nullptr ? 1 : 0;
+  }
+  EXPECT_GE(named, 150u);
 }
 
 }  // namespace

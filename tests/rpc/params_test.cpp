@@ -27,7 +27,7 @@ Result<P> decodeText(const std::string& text) {
   }
   auto v = json::parse(text);
   if (!v) return std::unexpected(v.error());
-  auto st = decodeParams(Params{text, &*v}, out);
+  auto st = decodeParams(Params{text}, out);
   if (!st) return std::unexpected(st.error());
   return out;
 }
@@ -129,14 +129,12 @@ struct ProbeParams {
 TEST(NotImplementedStub, DecodesItsParametersFirst) {
   auto tracker = newTracker();
   auto ctx = Context::background();
-  json::Value good = {{"count", 2}};
-  json::Value bad = {{"count", "two"}};
-  Call ok{ctx, *tracker, "probeHandler", Params{R"({"count":2})", &good}};
+  Call ok{ctx, *tracker, "probeHandler", Params{R"({"count":2})"}};
   auto r = notImplemented<ProbeParams>(ok);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "probeHandler is not implemented in this daemon build");
 
-  Call wrong{ctx, *tracker, "probeHandler", Params{R"({"count":"two"})", &bad}};
+  Call wrong{ctx, *tracker, "probeHandler", Params{R"({"count":"two"})"}};
   r = notImplemented<ProbeParams>(wrong);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("count"), std::string::npos) << r.error().text();
@@ -146,8 +144,7 @@ TEST(NotImplementedStub, DecodesItsParametersFirst) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unexpected end of JSON input");
 
-  json::Value list = json::Value::array();
-  Call noParams{ctx, *tracker, "quietHandler", Params{"[]", &list}};
+  Call noParams{ctx, *tracker, "quietHandler", Params{"[]"}};
   r = notImplementedNoParams(noParams);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "quietHandler is not implemented in this daemon build");

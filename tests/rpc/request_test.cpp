@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/record.h"
+#include "rpc/params.h"
 #include "rpc/request.h"
 #include "rpc/response.h"
 
@@ -14,8 +16,9 @@ TEST(RequestDecoding, KeepsTheExactBytesOfParams) {
   auto r = decodeRequest(line);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->rawParams, R"({"b" : [1, 2.50]})");
-  ASSERT_NE(r->params().value, nullptr);
-  EXPECT_EQ((*r->params().value)["b"][1], 2.5);
+  FreeObject params;
+  ASSERT_TRUE(decodeParams(r->params(), params));
+  EXPECT_EQ(params.value["b"][1], 2.5);
   EXPECT_EQ(r->method, "m");
   EXPECT_EQ(r->jsonrpc, "2.0");
 }
@@ -25,7 +28,9 @@ TEST(RequestDecoding, NullAndAbsentParamsDiffer) {
   ASSERT_TRUE(null.has_value());
   EXPECT_EQ(null->rawParams, "null");
   ASSERT_FALSE(null->params().empty());
-  EXPECT_TRUE(null->params().value->is_null());
+  FreeObject params;
+  ASSERT_TRUE(decodeParams(null->params(), params));
+  EXPECT_FALSE(params.present());
 
   auto absent = decodeRequest(R"({"jsonrpc":"2.0"})");
   ASSERT_TRUE(absent.has_value());
@@ -40,7 +45,71 @@ TEST(RequestDecoding, MembersMatchWithoutLetterCaseAndTheLastParamsWins) {
   EXPECT_EQ(r->method, "x");
   EXPECT_EQ(r->id, 3.0);
   EXPECT_EQ(r->rawParams, "[2]");
-  EXPECT_EQ(*r->params().value, json::Value::array({2}));
+}
+
+struct Span {
+  int64_t start = 0;
+  int64_t end = 0;
+  static constexpr auto fields() {
+    using R = Span;
+    return std::tuple{json::field("start", &R::start), json::field("end", &R::end)};
+  }
+};
+
+struct SpanParams {
+  std::string filePath;
+  std::vector<Span> spans;
+  static constexpr auto fields() {
+    using R = SpanParams;
+    return std::tuple{json::field("filePath", &R::filePath), json::field("spans", &R::spans)};
+  }
+};
+
+ParamsFactory spanResolver(std::string_view method) {
+  return method == "spans" ? &makeDecodedParams<SpanParams> : nullptr;
+}
+
+// The params are decoded while the line is read when the method comes first, else
+// from their text when the handler asks; both roads give the same record and errors.
+TEST(RequestDecoding, ParamsDecodeInTheLinePassOrLater) {
+  struct Case {
+    std::string line;
+    bool inLine;  // decoded in the same pass
+    std::string want;  // the record as text, or the decoding error
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"spans","params":{"filePath":"a","SPANS":[{"start":1,"end":2},{"End":4}]}})", true,
+       R"({"filePath":"a","spans":[{"start":1,"end":2},{"start":0,"end":4}]})"},
+      {R"({"params":{"filePath":"a","SPANS":[{"start":1,"end":2},{"End":4}]},"method":"spans"})", false,
+       R"({"filePath":"a","spans":[{"start":1,"end":2},{"start":0,"end":4}]})"},
+      {R"({"method":"spans","params":{"spans":[{"start":"x"}],"filePath":7}})", true,
+       "json: cannot unmarshal string into Go struct field spans.start of type int64"},
+      {R"({"params":{"spans":[{"start":"x"}],"filePath":7},"method":"spans"})", false,
+       "json: cannot unmarshal string into Go struct field spans.start of type int64"},
+      {R"({"method":"spans","params":{"filePath":"a","filePath":null,"FilePath":"b","unknown":[{"deep":[1]}]}})", true,
+       R"({"filePath":"b","spans":[]})"},
+      {R"({"method":"spans","params":null})", true, R"({"filePath":"","spans":[]})"},
+      {R"({"method":"spans","params":[1]})", true, "json: cannot unmarshal array into Go value of type object"},
+      {R"({"method":"other","params":{"filePath":"a"}})", false, R"({"filePath":"a","spans":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRequest(c.line, spanResolver);
+    ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().text();
+    EXPECT_EQ(r->decodedParams != nullptr, c.inLine) << c.line;
+    SpanParams p;
+    auto st = decodeParams(r->params(), p);
+    EXPECT_EQ(st ? json::toText(p).value() : st.error().text(), c.want) << c.line;
+  }
+}
+
+// A syntax error anywhere in the line is the line's error, even after a type error
+// inside params that was met first.
+TEST(RequestDecoding, SyntaxErrorsWinOverTypeErrorsInParams) {
+  auto r = decodeRequest(R"({"method":"spans","params":{"filePath":1},"id":})", spanResolver);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "invalid character '}' looking for beginning of value");
+  r = decodeRequest(R"({"method":"spans","params":{"filePath":1,]}})", spanResolver);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "invalid character ']' looking for beginning of object key string");
 }
 
 TEST(RequestDecoding, IdsAreHeldAsFloat64) {

@@ -4,49 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "db/handle.h"
-#include "rpc/chain.h"
+#include "handler_caller.h"
 #include "store_fixture.h"
-#include "tracker/tracker.h"
 
 namespace rerev {
 namespace {
 
+using testing::Answer;
 using testing::Backend;
-
-struct Answer {
-  bool ok = false;
-  std::optional<std::string> result;  // the encoded result; nullopt for "no value"
-  std::string error;
-};
-
-class Caller {
- public:
-  Caller() : tracker_(newTracker()) {}
-
-  Answer call(std::string_view name, const std::optional<json::Value>& params,
-              const Context& ctx = Context::background()) {
-    std::string raw;
-    json::Value parsed;
-    rpc::Params p;
-    if (params) {
-      raw = json::encode(*params).value();
-      parsed = json::parse(raw).value();
-      p = rpc::Params{raw, &parsed};
-    }
-    auto r = rpc::handleRequest(ctx, *tracker_, name, p);
-    Answer a;
-    a.ok = r.has_value();
-    if (r) {
-      if (*r) a.result = (*r)->text;
-    } else {
-      a.error = r.error().text();
-    }
-    return a;
-  }
-
- private:
-  std::unique_ptr<Tracker> tracker_;
-};
+using testing::Caller;
 
 constexpr const char* kRegionStoreNames[] = {
     "upsertRegion", "deleteRegion", "markRegionDeleted", "deleteClientRegions", "markClientRegionsDeleted",

@@ -42,5 +42,47 @@ TEST(StoreMethodsDaemon, AnswersCarryResultsNullsAndErrors) {
   EXPECT_EQ((*noUrl)["error"]["data"], "database URL is required") << noUrl->dump();
 }
 
+// A list left out of an upsert comes back null, an empty one as [].
+TEST(StoreMethodsDaemon, ListsLeftOutAnswerNullAndEmptyListsStayEmpty) {
+  testing::ScratchDir dir;
+  const std::string url = dir.file("collab.sqlite3");
+  testing::Daemon daemon;
+  int id = 0;
+  auto call = [&](std::string_view method, json::Value params) {
+    params["databaseUrl"] = url;
+    auto answer = daemon.call(++id, method, params);
+    EXPECT_TRUE(answer && answer->contains("result")) << method << " " << (answer ? answer->dump() : "no answer");
+    return answer ? (*answer)["result"] : json::Value("<no answer>");
+  };
+
+  const json::Value user = {{"userId", "u"}, {"repoId", "r"}};
+  json::Value upsert = user;
+  upsert["filePath"] = "a.ts";
+  EXPECT_EQ(call("upsertUserMarker", upsert), json::Value({{"ok", true}}));
+  upsert["filePath"] = "b.ts";
+  upsert["ranges"] = json::Value::array();
+  EXPECT_EQ(call("upsertUserMarker", upsert), json::Value({{"ok", true}}));
+  json::Value rows = call("listUserMarkers", user)["rows"];
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  ASSERT_TRUE(rows[0].contains("ranges")) << rows.dump();
+  EXPECT_TRUE(rows[0]["ranges"].is_null()) << rows.dump();
+  EXPECT_EQ(rows[1]["ranges"], json::Value::array()) << rows.dump();
+
+  const json::Value region = {{"roomKey", "a:b:c"}, {"clientId", "c1"}};
+  json::Value put = region;
+  put["filePath"] = "a.ts";
+  EXPECT_EQ(call("upsertRegion", put), json::Value({{"ok", true}}));
+  put["filePath"] = "b.ts";
+  put["ranges"] = json::Value::array();
+  EXPECT_EQ(call("upsertRegion", put), json::Value({{"ok", true}}));
+  json::Value regions = call("loadClientRegions", region);
+  ASSERT_TRUE(regions.is_array()) << regions.dump();
+  ASSERT_EQ(regions.size(), 2u) << regions.dump();
+  for (const json::Value& r : regions) {
+    ASSERT_TRUE(r.contains("ranges")) << r.dump();
+    EXPECT_EQ(r["ranges"], r["filePath"] == "a.ts" ? json::Value() : json::Value::array()) << r.dump();
+  }
+}
+
 }  // namespace
 }  // namespace rerev

@@ -1,0 +1,104 @@
+#pragma once
+// JSON texts as a stream of tokens. One reader (RapidJSON's iterative SAX reader)
+// checks the syntax, caps the nesting depth and replaces invalid UTF-8; what consumes
+// the tokens is a TokenSink: the value builder behind json::parse, or a record decoder
+// that fills a record without building a value tree first.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace rerev::json {
+
+// Receives the tokens of one JSON value in text order. Strings and keys are valid
+// UTF-8 and only valid during the call. Numbers arrive as integers when the literal has
+// neither fraction nor exponent and fits 64 bits (`unsignedInteger` only above
+// INT64_MAX), else as doubles.
+class TokenSink {
+ public:
+  virtual ~TokenSink() = default;
+  virtual void null() = 0;
+  virtual void boolean(bool b) = 0;
+  virtual void integer(int64_t i) = 0;
+  virtual void unsignedInteger(uint64_t u) = 0;
+  virtual void number(double d) = 0;
+  virtual void string(std::string_view s) = 0;
+  virtual void startObject() = 0;
+  virtual void key(std::string_view k) = 0;
+  virtual void endObject() = 0;
+  virtual void startArray() = 0;
+  virtual void endArray() = 0;
+};
+
+// Swallows every token: for values that only need to be well-formed.
+class DiscardSink final : public TokenSink {
+ public:
+  void null() override {}
+  void boolean(bool) override {}
+  void integer(int64_t) override {}
+  void unsignedInteger(uint64_t) override {}
+  void number(double) override {}
+  void string(std::string_view) override {}
+  void startObject() override {}
+  void key(std::string_view) override {}
+  void endObject() override {}
+  void startArray() override {}
+  void endArray() override {}
+};
+
+// Builds a json::Value from tokens without native recursion.
+class ValueBuilder final : public TokenSink {
+ public:
+  // With `floatNumbers`, every number is held as a float64 (Go's free JSON).
+  explicit ValueBuilder(bool floatNumbers = false) : floatNumbers_(floatNumbers) {}
+
+  void null() override;
+  void boolean(bool b) override;
+  void integer(int64_t i) override;
+  void unsignedInteger(uint64_t u) override;
+  void number(double d) override;
+  void string(std::string_view s) override;
+  void startObject() override;
+  void key(std::string_view k) override;
+  void endObject() override;
+  void startArray() override;
+  void endArray() override;
+
+  // True once a whole value has been received.
+  bool done() const { return done_; }
+  // The value so far (an object being built shows the members received until now).
+  const Value& root() const { return root_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  Value* slot();
+  void put(Value v);
+
+  bool floatNumbers_;
+  bool done_ = false;
+  Value root_;
+  // The open containers; a pointer stays valid because no sibling is added to a
+  // container while one of its children is open.
+  std::vector<Value*> stack_;
+  std::string key_;
+};
+
+// What a scan reports about one top-level member of an object text.
+struct ScanOptions {
+  std::string_view spanKey;  // matched exactly, else without regard to ASCII case
+  MemberSpan* span = nullptr;  // the byte span of the last matching member's value
+  // Called when a matching member's value begins. The sink it returns receives that
+  // value's tokens, and the main sink never sees the member (nor its key).
+  std::function<TokenSink&()> route;
+};
+
+// Reads exactly one JSON value (white space around it allowed) into `sink`. Syntax
+// errors have kind kJsonSyntax and Go's wording; empty input gives "unexpected end of
+// JSON input"; nesting deeper than kMaxDepth gives "exceeded max depth".
+Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options = nullptr);
+
+}  // namespace rerev::json

@@ -1,0 +1,217 @@
+#include "common/record_stream.h"
+
+#include <fmt/format.h>
+
+namespace rerev::json {
+namespace stream_detail {
+
+bool keyMatches(std::string_view fieldKey, std::string_view key, bool exact) {
+  if (fieldKey.size() != key.size()) return false;
+  if (exact) return fieldKey == key;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(fieldKey[i]);
+    unsigned char y = static_cast<unsigned char>(key[i]);
+    if (x - 'A' < 26u) x = static_cast<unsigned char>(x + 32);
+    if (y - 'A' < 26u) y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Value scalarValue(const Scalar& s, bool floatNumbers) {
+  switch (s.kind) {
+    case Scalar::kNull:
+      return Value(nullptr);
+    case Scalar::kBool:
+      return Value(s.b);
+    case Scalar::kInt:
+      return floatNumbers ? Value(static_cast<double>(s.i)) : Value(s.i);
+    case Scalar::kUint:
+      return floatNumbers ? Value(static_cast<double>(s.u)) : Value(s.u);
+    case Scalar::kDouble:
+      return Value(s.d);
+    case Scalar::kString:
+      return Value(std::string(s.s));
+  }
+  return Value(nullptr);
+}
+
+void takeInteger(const Scalar& s, int64_t min, uint64_t max, const char* typeName, int64_t& si, uint64_t& ui,
+                 bool& set, StreamDecoder& d) {
+  switch (s.kind) {
+    case Scalar::kNull:
+      return;
+    case Scalar::kUint:
+      if (s.u > max) return d.typeMismatch(s, typeName);
+      ui = s.u;
+      si = static_cast<int64_t>(s.u);
+      set = true;
+      return;
+    case Scalar::kInt:
+      if (s.i < min || (s.i > 0 && static_cast<uint64_t>(s.i) > max)) return d.typeMismatch(s, typeName);
+      si = s.i;
+      ui = static_cast<uint64_t>(s.i);
+      set = true;
+      return;
+    default:
+      // Fractions, exponents and numbers beyond 64 bits arrive as doubles: Go refuses them.
+      return d.typeMismatch(s, typeName);
+  }
+}
+
+}  // namespace stream_detail
+
+void StreamDecoder::typeMismatch(std::string_view got, std::string_view want) {
+  if (failed()) return;
+  status_ = std::unexpected(typeErrorText(got, want, path()));
+}
+
+void StreamDecoder::typeMismatch(const Scalar& got, std::string_view want) {
+  if (failed()) return;
+  std::string what;
+  switch (got.kind) {
+    case Scalar::kNull:
+      what = "null";
+      break;
+    case Scalar::kBool:
+      what = "bool";
+      break;
+    case Scalar::kInt:
+      what = fmt::format("number {}", got.i);
+      break;
+    case Scalar::kUint:
+      what = fmt::format("number {}", got.u);
+      break;
+    case Scalar::kDouble:
+      what = "number ";
+      appendFloat(what, got.d);
+      break;
+    case Scalar::kString:
+      what = "string";
+      break;
+  }
+  typeMismatch(what, want);
+}
+
+void StreamDecoder::fail(Error e) {
+  if (!failed()) status_ = std::unexpected(std::move(e));
+}
+
+DecodePath StreamDecoder::path() const {
+  DecodePath p;
+  for (const Frame& f : stack_) {
+    if (!f.member.empty()) p.parts.push_back(f.member);
+  }
+  return p;
+}
+
+Slot StreamDecoder::nextSlot() {
+  if (stack_.empty()) {
+    Slot s = root_;
+    root_ = Slot{};
+    return s;
+  }
+  Frame& top = stack_.back();
+  if (top.isArray) return top.ops ? top.ops->element(top, *this) : Slot{};
+  Slot s = pending_;
+  pending_ = Slot{};
+  return s;
+}
+
+void StreamDecoder::scalar(const Scalar& s) {
+  Slot slot = nextSlot();
+  if (slot.ops != nullptr) slot.ops->scalar(slot.target, s, *this);
+}
+
+void StreamDecoder::null() {
+  if (builder_) return builder_->null();
+  scalar(Scalar{});
+}
+
+void StreamDecoder::boolean(bool b) {
+  if (builder_) return builder_->boolean(b);
+  Scalar s;
+  s.kind = Scalar::kBool;
+  s.b = b;
+  scalar(s);
+}
+
+void StreamDecoder::integer(int64_t i) {
+  if (builder_) return builder_->integer(i);
+  Scalar s;
+  s.kind = Scalar::kInt;
+  s.i = i;
+  scalar(s);
+}
+
+void StreamDecoder::unsignedInteger(uint64_t u) {
+  if (builder_) return builder_->unsignedInteger(u);
+  Scalar s;
+  s.kind = Scalar::kUint;
+  s.u = u;
+  scalar(s);
+}
+
+void StreamDecoder::number(double d) {
+  if (builder_) return builder_->number(d);
+  Scalar s;
+  s.kind = Scalar::kDouble;
+  s.d = d;
+  scalar(s);
+}
+
+void StreamDecoder::string(std::string_view v) {
+  if (builder_) return builder_->string(v);
+  Scalar s;
+  s.kind = Scalar::kString;
+  s.s = v;
+  scalar(s);
+}
+
+void StreamDecoder::startObject() {
+  if (builder_) return builder_->startObject();
+  Slot slot = nextSlot();
+  if (slot.ops == nullptr) return pushSkipped(false);
+  slot.ops->startObject(slot.target, *this);
+}
+
+void StreamDecoder::startArray() {
+  if (builder_) return builder_->startArray();
+  Slot slot = nextSlot();
+  if (slot.ops == nullptr) return pushSkipped(true);
+  slot.ops->startArray(slot.target, *this);
+}
+
+void StreamDecoder::key(std::string_view k) {
+  if (builder_) return builder_->key(k);
+  Frame& top = stack_.back();
+  pending_ = top.ops ? top.ops->key(top, k, *this) : Slot{};
+}
+
+void StreamDecoder::closeFrame() {
+  if (builder_) {
+    builder_->endObject();
+    if (!builder_->done()) return;
+    Value v = builder_->take();
+    builder_.reset();
+    builderFinish_(builderTarget_, std::move(v), *this);
+    return;
+  }
+  stack_.pop_back();
+}
+
+void StreamDecoder::endObject() { closeFrame(); }
+void StreamDecoder::endArray() { closeFrame(); }
+
+void StreamDecoder::buildValue(void* target, bool floatNumbers, FinishValue finish, bool isArray) {
+  builder_ = std::make_unique<ValueBuilder>(floatNumbers);
+  builderTarget_ = target;
+  builderFinish_ = finish;
+  if (isArray) {
+    builder_->startArray();
+  } else {
+    builder_->startObject();
+  }
+}
+
+}  // namespace rerev::json

@@ -1,0 +1,52 @@
+#pragma once
+// Calls handler names through the handler chain in process, as the daemon would, and
+// keeps the encoded answer for exact comparisons.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/json.h"
+#include "rpc/chain.h"
+#include "tracker/tracker.h"
+
+namespace rerev::testing {
+
+struct Answer {
+  bool ok = false;
+  std::optional<std::string> result;  // the encoded result; nullopt for "no value"
+  std::string error;
+};
+
+class Caller {
+ public:
+  Caller() : tracker_(newTracker()) {}
+
+  // `params` nullopt calls without a params member.
+  Answer call(std::string_view name, const std::optional<json::Value>& params,
+              const Context& ctx = Context::background()) {
+    std::string raw;
+    rpc::Params p;
+    if (params) {
+      raw = json::encode(*params).value();
+      p = rpc::Params{raw};
+    }
+    auto r = rpc::handleRequest(ctx, *tracker_, name, p);
+    Answer a;
+    a.ok = r.has_value();
+    if (r) {
+      if (*r) a.result = (*r)->text;
+    } else {
+      a.error = r.error().text();
+    }
+    return a;
+  }
+
+ private:
+  std::unique_ptr<Tracker> tracker_;
+};
+
+}  // namespace rerev::testing
