@@ -43,9 +43,9 @@ Result<CompiledHunkMapper> mapperWithPlaceholders(const Call& call, const std::s
 
 HandlerResult handleGetDiffHunks(const Call& call) {
   return withParams<GetDiffHunksParams>(call.params, [&](GetDiffHunksParams& p) -> HandlerResult {
-    auto hunks = call.tracker.getDiffHunks(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-    if (!hunks) return failWith(hunks.error());
-    return Reply(json::RawJson{encodeHunkList(**hunks)});
+    auto text = call.tracker.getDiffHunksJson(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
+    if (!text) return failWith(text.error());
+    return Reply(json::RawJson{**text});
   });
 }
 

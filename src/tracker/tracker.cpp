@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "mapping/diff.h"
+#include "mapping/hunk_json.h"
 
 namespace rerev {
 namespace {
@@ -85,14 +86,33 @@ auto Tracker::readThrough(TimedMap<V>& cache, size_t cap, const std::string& key
   return value;
 }
 
-Result<Tracker::Hunks> Tracker::getDiffHunks(const Context& ctx, const std::string& baseline,
+Result<Tracker::HunkSetPtr> Tracker::hunkSet(const Context& ctx, const std::string& baseline,
                                              const std::string& filePath, const std::string& workspaceRoot) {
   return readThrough(diffHunkCache_, kDiffHunkCap, joinKey({baseline, filePath, workspaceRoot}),
-                     [&]() -> Result<Hunks> {
+                     [&]() -> Result<HunkSetPtr> {
                        auto hunks = rerev::getDiffHunks(ctx, baseline, filePath, workspaceRoot, countedGit_);
                        if (!hunks) return fail(hunks.error());
-                       return std::make_shared<const std::vector<DiffHunk>>(std::move(*hunks));
+                       auto set = std::make_shared<HunkSet>();
+                       set->hunks = std::move(*hunks);
+                       // Encoded once here: a cached answer is then served without writing it again.
+                       set->json = encodeHunkList(set->hunks);
+                       return HunkSetPtr(std::move(set));
                      });
+}
+
+Result<Tracker::Hunks> Tracker::getDiffHunks(const Context& ctx, const std::string& baseline,
+                                             const std::string& filePath, const std::string& workspaceRoot) {
+  auto set = hunkSet(ctx, baseline, filePath, workspaceRoot);
+  if (!set) return std::unexpected(set.error());
+  return Hunks(*set, &(*set)->hunks);  // shares the entry's ownership
+}
+
+Result<std::shared_ptr<const std::string>> Tracker::getDiffHunksJson(const Context& ctx, const std::string& baseline,
+                                                                     const std::string& filePath,
+                                                                     const std::string& workspaceRoot) {
+  auto set = hunkSet(ctx, baseline, filePath, workspaceRoot);
+  if (!set) return std::unexpected(set.error());
+  return std::shared_ptr<const std::string>(*set, &(*set)->json);
 }
 
 Result<Tracker::Mapper> Tracker::getCompiledMapper(const Context& ctx, const std::string& baseline,

@@ -60,6 +60,10 @@ class Tracker {
   // (not stored).
   Result<Hunks> getDiffHunks(const Context& ctx, const std::string& baseline, const std::string& filePath,
                              const std::string& workspaceRoot);
+  // The same hunks as their JSON list, encoded once when they were cached.
+  Result<std::shared_ptr<const std::string>> getDiffHunksJson(const Context& ctx, const std::string& baseline,
+                                                              const std::string& filePath,
+                                                              const std::string& workspaceRoot);
   // The compiled form of getDiffHunks, same key and lifetime.
   Result<Mapper> getCompiledMapper(const Context& ctx, const std::string& baseline, const std::string& filePath,
                                    const std::string& workspaceRoot);
@@ -126,6 +130,15 @@ class Tracker {
     V value;
     int64_t at = 0;  // when the lookup that missed began
   };
+  // A cached diff: the hunks and their JSON list, made together.
+  struct HunkSet {
+    std::vector<DiffHunk> hunks;
+    std::string json;
+  };
+  using HunkSetPtr = std::shared_ptr<const HunkSet>;
+  Result<HunkSetPtr> hunkSet(const Context& ctx, const std::string& baseline, const std::string& filePath,
+                             const std::string& workspaceRoot);
+
   struct BaselineEntry {
     std::string filePath;
     Lines lines;
@@ -144,7 +157,7 @@ class Tracker {
   const int64_t cacheTTL_ = kCacheTtlMs;
 
   mutable std::shared_mutex mu_;
-  TimedMap<Hunks> diffHunkCache_;                                      // guarded by mu_
+  TimedMap<HunkSetPtr> diffHunkCache_;                                 // guarded by mu_
   TimedMap<Mapper> compiledMapperCache_;                               // guarded by mu_
   TimedMap<BranchMapper> crossBranchMapperCache_;                      // guarded by mu_
   TimedMap<std::string> refTipCache_;                                  // guarded by mu_
