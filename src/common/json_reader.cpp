@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/json_tokens.h"
+#include "common/record_stream.h"
 #include "common/utf8.h"
 
 namespace rerev::json {
@@ -33,44 +34,47 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 class Driver {
  public:
   Driver(std::string_view text, TokenSink& sink, const ScanOptions* options, rapidjson::MemoryStream& ms)
-      : text_(text), sink_(&sink), main_(&sink), options_(options), ms_(ms) {}
+      : text_(text), options_(options), ms_(ms) {
+    main_ = &sink;
+    use(sink);
+  }
 
   bool depthExceeded() const { return depthExceeded_; }
 
-  bool Null() { return scalar([](TokenSink& s) { s.null(); }); }
-  bool Bool(bool b) { return scalar([b](TokenSink& s) { s.boolean(b); }); }
-  bool Int(int i) { return scalar([i](TokenSink& s) { s.integer(i); }); }
-  bool Uint(unsigned u) { return scalar([u](TokenSink& s) { s.integer(static_cast<int64_t>(u)); }); }
-  bool Int64(int64_t i) { return scalar([i](TokenSink& s) { s.integer(i); }); }
+  bool Null() { return scalar([](auto& s) { s.null(); }); }
+  bool Bool(bool b) { return scalar([b](auto& s) { s.boolean(b); }); }
+  bool Int(int i) { return scalar([i](auto& s) { s.integer(i); }); }
+  bool Uint(unsigned u) { return scalar([u](auto& s) { s.integer(static_cast<int64_t>(u)); }); }
+  bool Int64(int64_t i) { return scalar([i](auto& s) { s.integer(i); }); }
   bool Uint64(uint64_t u) {
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return scalar([u](TokenSink& s) { s.integer(static_cast<int64_t>(u)); });
-    return scalar([u](TokenSink& s) { s.unsignedInteger(u); });
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return scalar([u](auto& s) { s.integer(static_cast<int64_t>(u)); });
+    return scalar([u](auto& s) { s.unsignedInteger(u); });
   }
-  bool Double(double d) { return scalar([d](TokenSink& s) { s.number(d); }); }
+  bool Double(double d) { return scalar([d](auto& s) { s.number(d); }); }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     std::string_view sv(s, n);
-    if (utf8::isValid(sv)) return scalar([sv](TokenSink& k) { k.string(sv); });
+    if (utf8::isValid(sv)) return scalar([sv](auto& k) { k.string(sv); });
     std::string fixed = utf8::replaceInvalid(sv);
-    return scalar([&fixed](TokenSink& k) { k.string(fixed); });
+    return scalar([&fixed](auto& k) { k.string(fixed); });
   }
   bool StartObject() {
     if (!open()) return false;
-    sink_->startObject();
+    emit([](auto& s) { s.startObject(); });
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
-    sink_->endObject();
+    emit([](auto& s) { s.endObject(); });
     close();
     return true;
   }
   bool StartArray() {
     if (!open()) return false;
-    sink_->startArray();
+    emit([](auto& s) { s.startArray(); });
     return true;
   }
   bool EndArray(rapidjson::SizeType) {
-    sink_->endArray();
+    emit([](auto& s) { s.endArray(); });
     close();
     return true;
   }
@@ -91,18 +95,34 @@ class Driver {
       spanStart_ = p;
       capturing_ = true;
       if (options_->route) {
-        sink_ = &options_->route();
+        use(options_->route());
         return true;  // the main sink never sees the routed member
       }
     }
-    sink_->key(sv);
+    emit([sv](auto& s) { s.key(sv); });
     return true;
   }
 
  private:
+  // Tokens for a record decoder go to it directly (its handlers inline here); others
+  // through the TokenSink interface.
+  void use(TokenSink& sink) {
+    sink_ = &sink;
+    fast_ = dynamic_cast<StreamDecoder*>(&sink);
+  }
+
+  template <class F>
+  void emit(F&& f) {
+    if (fast_ != nullptr) {
+      f(*fast_);
+    } else {
+      f(*sink_);
+    }
+  }
+
   template <class F>
   bool scalar(F&& f) {
-    f(*sink_);
+    emit(f);
     valueDone(0);
     return true;
   }
@@ -131,13 +151,14 @@ class Driver {
         options_->span->length = ms_.Tell() + pending - spanStart_;
       }
       capturing_ = false;
-      sink_ = main_;
+      use(*main_);
     }
   }
 
   std::string_view text_;
-  TokenSink* sink_;  // where tokens go now: the main sink or the routed member's
-  TokenSink* main_;
+  TokenSink* sink_ = nullptr;  // where tokens go now: the main sink or the routed member's
+  StreamDecoder* fast_ = nullptr;  // sink_ when it is a record decoder
+  TokenSink* main_ = nullptr;
   const ScanOptions* options_;
   rapidjson::MemoryStream& ms_;
   int depth_ = 0;

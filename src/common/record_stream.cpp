@@ -105,24 +105,6 @@ DecodePath StreamDecoder::path() const {
   return p;
 }
 
-Slot StreamDecoder::nextSlot() {
-  if (stack_.empty()) {
-    Slot s = root_;
-    root_ = Slot{};
-    return s;
-  }
-  Frame& top = stack_.back();
-  if (top.isArray) return top.ops ? top.ops->element(top, *this) : Slot{};
-  Slot s = pending_;
-  pending_ = Slot{};
-  return s;
-}
-
-void StreamDecoder::scalar(const Scalar& s) {
-  Slot slot = nextSlot();
-  if (slot.ops != nullptr) slot.ops->scalar(slot.target, s, *this);
-}
-
 void StreamDecoder::null() {
   if (builder_) return builder_->null();
   scalar(Scalar{});
@@ -133,14 +115,6 @@ void StreamDecoder::boolean(bool b) {
   Scalar s;
   s.kind = Scalar::kBool;
   s.b = b;
-  scalar(s);
-}
-
-void StreamDecoder::integer(int64_t i) {
-  if (builder_) return builder_->integer(i);
-  Scalar s;
-  s.kind = Scalar::kInt;
-  s.i = i;
   scalar(s);
 }
 
@@ -160,21 +134,6 @@ void StreamDecoder::number(double d) {
   scalar(s);
 }
 
-void StreamDecoder::string(std::string_view v) {
-  if (builder_) return builder_->string(v);
-  Scalar s;
-  s.kind = Scalar::kString;
-  s.s = v;
-  scalar(s);
-}
-
-void StreamDecoder::startObject() {
-  if (builder_) return builder_->startObject();
-  Slot slot = nextSlot();
-  if (slot.ops == nullptr) return pushSkipped(false);
-  slot.ops->startObject(slot.target, *this);
-}
-
 void StreamDecoder::startArray() {
   if (builder_) return builder_->startArray();
   Slot slot = nextSlot();
@@ -182,26 +141,13 @@ void StreamDecoder::startArray() {
   slot.ops->startArray(slot.target, *this);
 }
 
-void StreamDecoder::key(std::string_view k) {
-  if (builder_) return builder_->key(k);
-  Frame& top = stack_.back();
-  pending_ = top.ops ? top.ops->key(top, k, *this) : Slot{};
+void StreamDecoder::closeBuilt() {
+  builder_->endObject();
+  if (!builder_->done()) return;
+  Value v = builder_->take();
+  builder_.reset();
+  builderFinish_(builderTarget_, std::move(v), *this);
 }
-
-void StreamDecoder::closeFrame() {
-  if (builder_) {
-    builder_->endObject();
-    if (!builder_->done()) return;
-    Value v = builder_->take();
-    builder_.reset();
-    builderFinish_(builderTarget_, std::move(v), *this);
-    return;
-  }
-  stack_.pop_back();
-}
-
-void StreamDecoder::endObject() { closeFrame(); }
-void StreamDecoder::endArray() { closeFrame(); }
 
 void StreamDecoder::buildValue(void* target, bool floatNumbers, FinishValue finish, bool isArray) {
   builder_ = std::make_unique<ValueBuilder>(floatNumbers);

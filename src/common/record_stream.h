@@ -68,7 +68,7 @@ struct Frame {
 };
 
 // The record-independent part of the decoder: the frame stack, skipping, the error.
-class StreamDecoder : public TokenSink {
+class StreamDecoder final : public TokenSink {
  public:
   explicit StreamDecoder(Slot root) : root_(root) {}
 
@@ -114,7 +114,7 @@ class StreamDecoder : public TokenSink {
  private:
   Slot nextSlot();
   void scalar(const Scalar& s);
-  void closeFrame();
+  void closeBuilt();  // a container closed while a value tree is being built
 
   static constexpr uint32_t kHintedKeys = 32;
   using HintRow = std::array<uint8_t, kHintedKeys>;
@@ -491,18 +491,67 @@ struct SlotTraits<T> {
   static constexpr SlotOps kOps{&scalar, &object, &stream_detail::arrayMismatch<stream_detail::kObjectName>};
 };
 
-// A sink that decodes one value into `out`.
-template <class T>
-class RecordDecoder final : public StreamDecoder {
- public:
-  explicit RecordDecoder(T& out) : StreamDecoder(slotOf(out)) {}
-};
+// The token handlers that run for nearly every token, here so that the reader can
+// inline them.
+inline Slot StreamDecoder::nextSlot() {
+  if (stack_.empty()) {
+    Slot s = root_;
+    root_ = Slot{};
+    return s;
+  }
+  Frame& top = stack_.back();
+  if (top.isArray) return top.ops ? top.ops->element(top, *this) : Slot{};
+  Slot s = pending_;
+  pending_ = Slot{};
+  return s;
+}
+
+inline void StreamDecoder::scalar(const Scalar& s) {
+  Slot slot = nextSlot();
+  if (slot.ops != nullptr) slot.ops->scalar(slot.target, s, *this);
+}
+
+inline void StreamDecoder::integer(int64_t i) {
+  if (builder_) return builder_->integer(i);
+  Scalar s;
+  s.kind = Scalar::kInt;
+  s.i = i;
+  scalar(s);
+}
+
+inline void StreamDecoder::string(std::string_view v) {
+  if (builder_) return builder_->string(v);
+  Scalar s;
+  s.kind = Scalar::kString;
+  s.s = v;
+  scalar(s);
+}
+
+inline void StreamDecoder::startObject() {
+  if (builder_) return builder_->startObject();
+  Slot slot = nextSlot();
+  if (slot.ops == nullptr) return pushSkipped(false);
+  slot.ops->startObject(slot.target, *this);
+}
+
+inline void StreamDecoder::key(std::string_view k) {
+  if (builder_) return builder_->key(k);
+  Frame& top = stack_.back();
+  pending_ = top.ops ? top.ops->key(top, k, *this) : Slot{};
+}
+
+inline void StreamDecoder::endObject() {
+  if (builder_) return closeBuilt();
+  stack_.pop_back();
+}
+
+inline void StreamDecoder::endArray() { endObject(); }
 
 // Reads `text` into `out` by the lenient rule, in one pass. A syntax error wins over a
 // type error wherever each is, as when the whole text is checked before decoding.
 template <class T>
 Status decodeInto(std::string_view text, T& out) {
-  RecordDecoder<T> decoder(out);
+  StreamDecoder decoder(slotOf(out));
   if (auto st = scan(text, decoder); !st) return st;
   return decoder.status();
 }

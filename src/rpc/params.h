@@ -31,7 +31,7 @@ class DecodedParamsOf final : public DecodedParams {
   P record{};
 
  private:
-  json::RecordDecoder<P> decoder_{record};
+  json::StreamDecoder decoder_{json::slotOf(record)};
 };
 
 // Makes the record a handler decodes its params into; null for handlers without one.
