@@ -31,7 +31,7 @@ struct MemberSpan {
 };
 
 // parse(), also reporting the span of the top-level member `key` (matched exactly, else
-// without regard to ASCII case; the last matching member wins).
+// without regard to letter case; the last matching member wins).
 Result<Value> parseWithSpan(std::string_view text, std::string_view key, MemberSpan* span);
 
 // An already-encoded compact JSON text, written verbatim where it appears.

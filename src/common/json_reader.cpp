@@ -12,22 +12,11 @@
 #include "common/json.h"
 #include "common/json_tokens.h"
 #include "common/record_stream.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace rerev::json {
 namespace {
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Feeds RapidJSON's SAX events to a TokenSink: caps the depth, replaces invalid UTF-8,
 // and reports (and optionally routes) one top-level member.
@@ -85,7 +74,7 @@ class Driver {
       fixed = utf8::replaceInvalid(sv);
       sv = fixed;
     }
-    if (options_ != nullptr && depth_ == 1 && (sv == options_->spanKey || asciiEqualFold(sv, options_->spanKey))) {
+    if (options_ != nullptr && depth_ == 1 && (sv == options_->spanKey || equalFold(sv, options_->spanKey))) {
       // The value starts after the key's closing quote, blanks and the colon.
       size_t p = ms_.Tell();
       while (p < text_.size() &&

@@ -89,7 +89,7 @@ class ValueBuilder final : public TokenSink {
 
 // What a scan reports about one top-level member of an object text.
 struct ScanOptions {
-  std::string_view spanKey;  // matched exactly, else without regard to ASCII case
+  std::string_view spanKey;  // matched exactly, else without regard to letter case
   MemberSpan* span = nullptr;  // the byte span of the last matching member's value
   // Called when a matching member's value begins. The sink it returns receives that
   // value's tokens, and the main sink never sees the member (nor its key).

@@ -4,20 +4,10 @@
 
 #include <cmath>
 
+#include "common/text.h"
+
 namespace rerev::json {
 namespace {
-
-bool asciiFoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x - 'A' < 26u) x = static_cast<unsigned char>(x + 32);
-    if (y - 'A' < 26u) y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string numberText(const Value& v) {
   if (v.is_number_unsigned()) return fmt::format("{}", v.get<uint64_t>());
@@ -38,9 +28,9 @@ std::string DecodePath::text() const {
   return out;
 }
 
-Error typeError(const Value& got, std::string_view want, const DecodePath& path) {
+Error typeError(const Value& got, std::string_view want, const DecodePath& path, bool withLiteral) {
   std::string what = kindName(got);
-  if (got.is_number()) what += " " + numberText(got);
+  if (withLiteral && got.is_number()) what += " " + numberText(got);
   return typeErrorText(what, want, path);
 }
 
@@ -56,7 +46,7 @@ const Value* findMember(const Value& object, std::string_view key) {
   auto it = object.find(key);
   if (it != object.end()) return &*it;
   for (auto i = object.begin(); i != object.end(); ++i) {
-    if (asciiFoldEqual(i.key(), key)) return &*i;
+    if (equalFold(i.key(), key)) return &*i;
   }
   return nullptr;
 }
@@ -99,20 +89,20 @@ Status readInteger(const Value& v, int64_t min, uint64_t max, const char* typeNa
                    DecodePath& p) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u > max) return std::unexpected(typeError(v, typeName, p));
+    if (u > max) return std::unexpected(typeError(v, typeName, p, true));
     ui = u;
     si = static_cast<int64_t>(u);
     return {};
   }
   if (v.is_number_integer()) {
     int64_t i = v.get<int64_t>();
-    if (i < min || (i > 0 && static_cast<uint64_t>(i) > max)) return std::unexpected(typeError(v, typeName, p));
+    if (i < min || (i > 0 && static_cast<uint64_t>(i) > max)) return std::unexpected(typeError(v, typeName, p, true));
     si = i;
     ui = static_cast<uint64_t>(i);
     return {};
   }
   // Fractions, exponents and numbers beyond 64 bits arrive as floats: Go refuses them all.
-  return std::unexpected(typeError(v, typeName, p));
+  return std::unexpected(typeError(v, typeName, p, v.is_number()));
 }
 
 }  // namespace rerev::json

@@ -11,7 +11,7 @@
 //   };
 //
 // From that declaration come the lenient decoder (exact key first, else without regard
-// to ASCII case; unknown keys ignored; null leaves a member empty; a wrong JSON type
+// to letter case; unknown keys ignored; null leaves a member empty; a wrong JSON type
 // fails the whole decode naming the member; integers refuse fractions, exponents and
 // out-of-range numbers) and the ordered encoder (declared order, omit-when-empty).
 //
@@ -66,7 +66,9 @@ struct DecodePath {
   std::string text() const;
 };
 
-Error typeError(const Value& got, std::string_view want, const DecodePath& path);
+// A number that arrived is named with its literal only where an integer could not hold
+// it (`withLiteral`), as Go words it: "number 1.5" there, "number" elsewhere.
+Error typeError(const Value& got, std::string_view want, const DecodePath& path, bool withLiteral = false);
 // The same message when what arrived is already spelled ("string", "number 1.5").
 Error typeErrorText(std::string_view got, std::string_view want, const DecodePath& path);
 const Value* findMember(const Value& object, std::string_view key);  // exact, else case-folded

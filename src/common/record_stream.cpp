@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace rerev::json {
 namespace stream_detail {
 
 bool keyMatches(std::string_view fieldKey, std::string_view key, bool exact) {
-  if (fieldKey.size() != key.size()) return false;
-  if (exact) return fieldKey == key;
-  for (size_t i = 0; i < key.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(fieldKey[i]);
-    unsigned char y = static_cast<unsigned char>(key[i]);
-    if (x - 'A' < 26u) x = static_cast<unsigned char>(x + 32);
-    if (y - 'A' < 26u) y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
+  return exact ? fieldKey == key : equalFold(fieldKey, key);
 }
 
 Value scalarValue(const Scalar& s, bool floatNumbers) {
@@ -42,20 +35,20 @@ void takeInteger(const Scalar& s, int64_t min, uint64_t max, const char* typeNam
     case Scalar::kNull:
       return;
     case Scalar::kUint:
-      if (s.u > max) return d.typeMismatch(s, typeName);
+      if (s.u > max) return d.typeMismatch(s, typeName, true);
       ui = s.u;
       si = static_cast<int64_t>(s.u);
       set = true;
       return;
     case Scalar::kInt:
-      if (s.i < min || (s.i > 0 && static_cast<uint64_t>(s.i) > max)) return d.typeMismatch(s, typeName);
+      if (s.i < min || (s.i > 0 && static_cast<uint64_t>(s.i) > max)) return d.typeMismatch(s, typeName, true);
       si = s.i;
       ui = static_cast<uint64_t>(s.i);
       set = true;
       return;
     default:
       // Fractions, exponents and numbers beyond 64 bits arrive as doubles: Go refuses them.
-      return d.typeMismatch(s, typeName);
+      return d.typeMismatch(s, typeName, s.kind == Scalar::kDouble);
   }
 }
 
@@ -66,7 +59,7 @@ void StreamDecoder::typeMismatch(std::string_view got, std::string_view want) {
   status_ = std::unexpected(typeErrorText(got, want, path()));
 }
 
-void StreamDecoder::typeMismatch(const Scalar& got, std::string_view want) {
+void StreamDecoder::typeMismatch(const Scalar& got, std::string_view want, bool withLiteral) {
   if (failed()) return;
   std::string what;
   switch (got.kind) {
@@ -77,14 +70,17 @@ void StreamDecoder::typeMismatch(const Scalar& got, std::string_view want) {
       what = "bool";
       break;
     case Scalar::kInt:
-      what = fmt::format("number {}", got.i);
+      what = withLiteral ? fmt::format("number {}", got.i) : "number";
       break;
     case Scalar::kUint:
-      what = fmt::format("number {}", got.u);
+      what = withLiteral ? fmt::format("number {}", got.u) : "number";
       break;
     case Scalar::kDouble:
-      what = "number ";
-      appendFloat(what, got.d);
+      what = "number";
+      if (withLiteral) {
+        what += ' ';
+        appendFloat(what, got.d);
+      }
       break;
     case Scalar::kString:
       what = "string";

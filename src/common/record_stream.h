@@ -2,10 +2,11 @@
 // Decoding records straight from the token stream of a text, without building a value
 // tree: the fast road for large parameter sets. The rule is the lenient one of
 // record.h, applied to keys in text order as Go's decoder does: each key takes the
-// member of that exact name, else the one equal without regard to ASCII case; when
-// keys repeat, the last counts; null leaves a member as it is. A value of the wrong
-// JSON type is remembered (the first one in text order) and skipped, so the rest of the
-// text is still read; the decode then fails with that error.
+// member of that exact name, else the one equal without regard to letter case (Unicode
+// simple folding, as strings.EqualFold); when keys repeat, the last counts; null leaves
+// a member as it is. A value of the wrong JSON type is remembered (the first one in
+// text order) and skipped, so the rest of the text is still read; the decode then fails
+// with that error.
 //
 // Members of types that only know `readJson(const Value&, ...)` (free JSON and the like)
 // are built as a value first and handed to it.
@@ -101,7 +102,9 @@ class StreamDecoder final : public TokenSink {
   }
   // Records the first type error: `got` is what arrived ("string", "number 1.5", ...).
   void typeMismatch(std::string_view got, std::string_view want);
-  void typeMismatch(const Scalar& got, std::string_view want);
+  // A number is named with its literal only when `withLiteral` (an integer could not
+  // hold it), as Go words it.
+  void typeMismatch(const Scalar& got, std::string_view want, bool withLiteral = false);
   void fail(Error e);
   bool failed() const { return !status_; }
   // The dotted member path of the value being read.

@@ -47,14 +47,14 @@ int64_t millisFromMillis(const db::Value& v) {
   return t->integral ? t->i : truncateToInt64(t->d);
 }
 
-// Seconds (possibly fractional) made milliseconds; the fraction of a second is kept.
+// Seconds made milliseconds. The legacy table's times are read as whole seconds
+// first, so a fraction of a second is dropped (12.5 s reads as 12000 ms).
 int64_t millisFromSeconds(const db::Value& v) {
   auto t = timeValue(v);
   if (!t) return 0;
-  if (t->integral)
-    return mulInt64(t->i, 1000)
-        .value_or(t->i < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max());
-  return truncateToInt64(t->d * 1000);
+  int64_t seconds = t->integral ? t->i : truncateToInt64(t->d);
+  return mulInt64(seconds, 1000)
+      .value_or(seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max());
 }
 
 MarkerOffset markerFromRow(const db::Row& row, bool storedInSeconds) {

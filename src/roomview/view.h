@@ -38,6 +38,7 @@ struct Params {
 };
 
 // One insertion-marker offset of the room; `updatedAt` in unix milliseconds.
+// Written as a plain JSON object, so its members are declared in ascending key order.
 struct MarkerOffset {
   std::string filePath;
   std::string targetClientId;
@@ -51,16 +52,20 @@ struct MarkerOffset {
 
   static constexpr auto fields() {
     using R = MarkerOffset;
-    return std::tuple{
-        json::field("filePath", &R::filePath),           json::field("targetClientId", &R::targetClientId),
-        json::field("baselineStart", &R::baselineStart), json::field("baselineEnd", &R::baselineEnd),
-        json::field("markerId", &R::markerId),           json::field("markerRev", &R::markerRev),
-        json::field("orderKey", &R::orderKey),           json::field("offset", &R::offset),
-        json::field("updatedAt", &R::updatedAt)};
+    return std::tuple{json::field("baselineEnd", &R::baselineEnd),
+                      json::field("baselineStart", &R::baselineStart),
+                      json::field("filePath", &R::filePath),
+                      json::field("markerId", &R::markerId),
+                      json::field("markerRev", &R::markerRev),
+                      json::field("offset", &R::offset),
+                      json::field("orderKey", &R::orderKey),
+                      json::field("targetClientId", &R::targetClientId),
+                      json::field("updatedAt", &R::updatedAt)};
   }
 };
 
 // One active line claim of the room; times in unix seconds (0 for no expiry).
+// Written as a plain JSON object, so its members are declared in ascending key order.
 struct Claim {
   int64_t id = 0;
   std::string clientId;
@@ -73,14 +78,14 @@ struct Claim {
 
   static constexpr auto fields() {
     using R = Claim;
-    return std::tuple{json::field("id", &R::id),
-                      json::field("clientId", &R::clientId),
-                      json::field("filePath", &R::filePath),
-                      json::field("startLine", &R::startLine),
+    return std::tuple{json::field("clientId", &R::clientId),
+                      json::field("createdAt", &R::createdAt),
                       json::field("endLine", &R::endLine),
-                      json::field("taskId", &R::taskId),
                       json::field("expiresAt", &R::expiresAt),
-                      json::field("createdAt", &R::createdAt)};
+                      json::field("filePath", &R::filePath),
+                      json::field("id", &R::id),
+                      json::field("startLine", &R::startLine),
+                      json::field("taskId", &R::taskId)};
   }
 };
 

@@ -183,9 +183,10 @@ Result<RealtimeConflict> readSqliteRow(const db::Row& row) {
   return c;
 }
 
-// A line list's column value on SQLite: NULL for blank, "null" and "[]".
+// A line list's column value on SQLite: NULL for blank, "null" and "[]". Encoded as
+// records, so each range keeps its members in declared order ({"start","end"}).
 Result<db::Value> sqliteLineRangeText(const std::optional<std::vector<LineRange>>& ranges) {
-  auto text = db::encodeJson(lineRangesJson(ranges));
+  auto text = json::toText(ranges);
   if (!text) return std::unexpected(text.error());
   if (isBlank(*text) || *text == "null" || *text == "[]") return db::Value();
   return db::Value(std::move(*text));

@@ -216,7 +216,7 @@ TEST(Records, DecodingFailures) {
   } cases[] = {
       {"", "unexpected end of JSON input"},
       {"[]", "json: cannot unmarshal array into Go value of type object"},
-      {R"({"name":1})", "json: cannot unmarshal number 1 into Go struct field name of type string"},
+      {R"({"name":1})", "json: cannot unmarshal number into Go struct field name of type string"},
       {R"({"count":3.0})", "json: cannot unmarshal number 3 into Go struct field count of type int64"},
       {R"({"count":1e3})", "json: cannot unmarshal number 1000 into Go struct field count of type int64"},
       {R"({"count":9223372036854775808})",
@@ -322,6 +322,7 @@ TEST(Records, StreamAndTreeDecodingAgree) {
       R"([1,2])",
       R"("text")",
       R"(null)",
+      R"({"leave\u017f":[{"N":5}]})",  // U+017F folds to s, as in strings.EqualFold
   };
   for (const char* text : cases) {
     Tree streamed;
@@ -337,6 +338,14 @@ TEST(Records, StreamAndTreeDecodingAgree) {
     }
     EXPECT_EQ(toText(streamed).value(), toText(built).value()) << text;
   }
+}
+
+TEST(Records, KeysFoldByUnicodeSimpleFolding) {
+  Tree t;
+  ASSERT_TRUE(decodeInto("{\"leave\u017f\":[{\"\u004e\":5}],\"COUNT\":3}", t));
+  ASSERT_EQ(t.leaves.size(), 1u);
+  EXPECT_EQ(t.leaves[0].n, 5);
+  EXPECT_EQ(t.count, 3u);
 }
 
 // Go checks the whole text before decoding: a syntax error anywhere wins over a type

@@ -45,6 +45,57 @@ TEST(ProcessEntry, MergeModesAreRecognisedAndEndWithCodeTwo) {
   }
 }
 
+TEST(ProcessEntry, MergeModesParseTheirFlagsAndArgumentsFirst) {
+  const std::string mergeUsage =
+      "Usage of merge-driver:\n"
+      "  -file-path string\n"
+      "    \trepo-relative file path\n"
+      "  -output string\n"
+      "    \toutput file\n";
+  const std::string treeUsage =
+      "Usage of resolve-tree-conflicts:\n"
+      "  -dry-run\n"
+      "    \tonly analyze, do not apply resolutions\n"
+      "  -ours string\n"
+      "    \tours branch (default \"HEAD\")\n"
+      "  -theirs string\n"
+      "    \ttheirs branch (default \"origin/main\")\n"
+      "  -threshold float\n"
+      "    \tconfidence threshold for auto-resolution (0.0-1.0) (default 0.75)\n"
+      "  -workspace string\n"
+      "    \tworkspace root directory\n";
+  const std::string mergeLine =
+      "usage: rerev merge-driver [--output path] [--file-path repo/path] <base> <ours> <theirs>\n";
+  const std::string mergeUnavailable = "[ZENK MERGE] merge-driver is not implemented in this daemon build\n";
+  const std::string treeUnavailable =
+      "[ZENK TREE] resolve-tree-conflicts is not implemented in this daemon build\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"merge-driver"}, mergeLine},
+      {{"merge-driver", "b", "o"}, mergeLine},
+      {{"merge-driver", "b", "o", "t", "--output", "x"}, mergeLine},  // parsing stops at the first path
+      {{"merge-driver", "--output=", "--file-path", "a/b", "b", "o", "t"}, mergeUnavailable},
+      {{"merge-driver", "--", "b", "o", "t"}, mergeUnavailable},
+      {{"merge-driver", "-h"}, mergeUsage},
+      {{"merge-driver", "--bogus", "b", "o", "t"}, "flag provided but not defined: -bogus\n" + mergeUsage},
+      {{"merge-driver", "--output"}, "flag needs an argument: -output\n" + mergeUsage},
+      {{"resolve-tree-conflicts", "--threshold", "abc"},
+       "invalid value \"abc\" for flag -threshold: parse error\n" + treeUsage},
+      {{"resolve-tree-conflicts", "-help"}, treeUsage},
+      {{"resolve-tree-conflicts", "--threshold=0.5", "--dry-run", "--ours", "main", "extra", "--bogus"},
+       treeUnavailable},
+  };
+  for (const auto& c : cases) {
+    auto r = runDaemonWith(Daemon::requestLine(1, "tasks.health") + "\n", DaemonOptions{.args = c.args});
+    const std::string label = c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0];
+    EXPECT_EQ(r.exitCode, 2) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
 TEST(ReadingLoop, EndOfInputExitsWithZeroAndTheLastLineCounts) {
   auto r = runDaemonWith(Daemon::requestLine(1, "tasks.health") + "\n" + Daemon::requestLine(2, "ci.health"));
   EXPECT_EQ(r.exitCode, 0);

@@ -90,7 +90,7 @@ TEST_P(RoomViewTest, SourceRoomsOfTaskAndMainRooms) {
   EXPECT_EQ(mustDigest(params("a:r:master")).sourceRoomKeys, expected);
 }
 
-TEST_P(RoomViewTest, MarkerOffsetsKeepFractionsAndHonourLowerBound) {
+TEST_P(RoomViewTest, MarkerOffsetTimesAndLowerBound) {
   db_->addMarker("a:r:main", "src/a.ts", "c2", "m1", 7, 12.5);
   db_->addMarker("a:r:main", "src/b.ts", "c3", "m2", 9, 20.25);
   db_->addMarker("a:r:other", "src/a.ts", "c2", "m3", 1, 30);
@@ -110,7 +110,8 @@ TEST_P(RoomViewTest, MarkerOffsetsKeepFractionsAndHonourLowerBound) {
   EXPECT_EQ(m1->markerRev, 3);
   EXPECT_EQ(m1->orderKey, 4);
   EXPECT_EQ(m1->offset, 7);
-  EXPECT_EQ(m1->updatedAt, 12500);
+  // Context markers keep milliseconds; the legacy table's seconds lose their fraction.
+  EXPECT_EQ(m1->updatedAt, db_->contextPlane() ? 12500 : 12000);
 
   auto p = params("a:r:main");
   p.minUpdatedAt = 12.5;
@@ -119,7 +120,7 @@ TEST_P(RoomViewTest, MarkerOffsetsKeepFractionsAndHonourLowerBound) {
   auto later = mustLoad(p);
   ASSERT_EQ(later.markerOffsets.size(), 1u);
   EXPECT_EQ(later.markerOffsets[0].markerId, "m2");
-  EXPECT_EQ(later.markerOffsets[0].updatedAt, 20250);
+  EXPECT_EQ(later.markerOffsets[0].updatedAt, db_->contextPlane() ? 20250 : 20000);
 }
 
 TEST_P(RoomViewTest, ClaimsActiveOldestFirstWithoutExcludedClient) {
@@ -141,6 +142,19 @@ TEST_P(RoomViewTest, ClaimsActiveOldestFirstWithoutExcludedClient) {
   EXPECT_NEAR(v.claims[1].expiresAt, now + 3600, 0.002);
   EXPECT_NEAR(v.claims[1].createdAt, now - 10, 0.002);
   EXPECT_GT(v.claims[1].id, 0);
+
+  // Claims and marker offsets are written as plain objects: keys in byte order.
+  db_->addMarker("a:r:main", "src/a.ts", "c2", "m1", 7, 12);
+  auto text = json::toText(mustLoad(params("a:r:main")));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(R"("markerOffsets":[{"baselineEnd":2,"baselineStart":1,"filePath":"src/a.ts",)"
+                       R"("markerId":"m1","markerRev":3,"offset":7,"orderKey":4,"targetClientId":"c2",)"
+                       R"("updatedAt":12000}])"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find(R"("claims":[{"clientId":"c2","createdAt":)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"(,"endLine":6,"expiresAt":)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"(,"filePath":"src/a.ts","id":)"), std::string::npos) << *text;
 
   auto excluded = mustLoad(params("a:r:main", "c1"));
   ASSERT_EQ(excluded.claims.size(), 1u);

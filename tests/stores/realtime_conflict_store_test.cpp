@@ -335,6 +335,16 @@ TEST_P(RealtimeConflictStoreTestSqlite, SqliteStoresEmptyListsAndBlankTextsAsNul
   EXPECT_EQ((*row)[3].intOr(-1), 0);
 }
 
+TEST_P(RealtimeConflictStoreTestSqlite, SqliteLineRangesAreStoredWithStartBeforeEnd) {
+  track(conflict());
+  auto h = db::open(ctx_, db_.url);
+  ASSERT_TRUE(h);
+  auto row = (*h)->db().queryRow(ctx_, "SELECT line_range_1_json, line_range_2_json FROM realtime_conflicts");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0].textOr(), R"([{"start":1,"end":3}])");
+  EXPECT_EQ((*row)[1].textOr(), R"([{"start":2,"end":4},{"start":8,"end":8}])");
+}
+
 TEST_P(RealtimeConflictStoreTest, NothingMatchingListsNothing) {
   EXPECT_TRUE(list().empty());
 }

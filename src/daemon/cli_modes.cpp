@@ -1,0 +1,92 @@
+#include "daemon/cli_modes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/flag_set.h"
+#include "common/os_error.h"
+
+namespace rerev::daemon {
+namespace {
+
+// Exit code of a flag or argument failure, and of a mode whose merge engine is not
+// built into this binary.
+constexpr int kUsageExit = 2;
+constexpr int kErrorExit = 2;
+
+void writeStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+int mergeEngineUnavailable(std::string_view tag, std::string_view mode) {
+  std::string line;
+  line.append(tag).append(" ").append(mode).append(" is not implemented in this daemon build\n");
+  writeStderr(line);
+  return kErrorExit;
+}
+
+// The current directory as os.Getwd finds it: "." must be reachable first.
+Result<std::string> currentDirectory() {
+  struct stat st {};
+  if (::stat(".", &st) != 0) return std::unexpected(pathError("stat", ".", errno));
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof(buf)) == nullptr) return fail("getwd: " + errnoText(errno));
+  return std::string(buf);
+}
+
+}  // namespace
+
+int runMergeDriverMode(const std::vector<std::string>& args) {
+  FlagSet flags("merge-driver");
+  std::string output;
+  std::string filePath;
+  flags.stringVar(&output, "output", "", "output file");
+  flags.stringVar(&filePath, "file-path", "", "repo-relative file path");
+  std::string diagnostics;
+  if (!flags.parse(args, diagnostics)) {
+    writeStderr(diagnostics);
+    return kUsageExit;
+  }
+  if (flags.args().size() != 3) {
+    writeStderr("usage: rerev merge-driver [--output path] [--file-path repo/path] <base> <ours> <theirs>\n");
+    return kUsageExit;
+  }
+  // The three-way merge of base, ours and theirs into `output` (the ours path when
+  // empty) belongs to the merge engine.
+  return mergeEngineUnavailable("[ZENK MERGE]", "merge-driver");
+}
+
+int runResolveTreeConflictsMode(const std::vector<std::string>& args) {
+  FlagSet flags("resolve-tree-conflicts");
+  std::string workspace;
+  std::string ours;
+  std::string theirs;
+  double threshold = 0;
+  bool dryRun = false;
+  flags.stringVar(&workspace, "workspace", "", "workspace root directory");
+  flags.stringVar(&ours, "ours", "HEAD", "ours branch");
+  flags.stringVar(&theirs, "theirs", "origin/main", "theirs branch");
+  flags.floatVar(&threshold, "threshold", 0.75, "confidence threshold for auto-resolution (0.0-1.0)");
+  flags.boolVar(&dryRun, "dry-run", false, "only analyze, do not apply resolutions");
+  std::string diagnostics;
+  if (!flags.parse(args, diagnostics)) {
+    writeStderr(diagnostics);
+    return kUsageExit;
+  }
+  if (workspace.empty()) {
+    auto cwd = currentDirectory();
+    if (!cwd) {
+      writeStderr("[ZENK TREE] cannot determine workspace root: " + cwd.error().text() + "\n");
+      return kErrorExit;
+    }
+    workspace = *cwd;
+  }
+  // Merge-base analysis, detection and resolution belong to the merge engine.
+  return mergeEngineUnavailable("[ZENK TREE]", "resolve-tree-conflicts");
+}
+
+}  // namespace rerev::daemon
