@@ -30,14 +30,15 @@ std::string currentBranchOrEmpty(const std::string& workspaceRoot) {
 }
 
 Status ensureBranch(const std::string& workspaceRoot, const std::string& branch, const std::string& baseBranch) {
-  if (auto st = checkBranchName(workspaceRoot, branch); !st) return st;
-  if (auto st = checkBranchName(workspaceRoot, baseBranch); !st) return st;
+  if (auto st = checkRefArgument(branch); !st) return st;
+  if (auto st = checkRefArgument(baseBranch); !st) return st;
   if (verifies(workspaceRoot, branch)) return ok();
-  // "--" ends the revisions, so a file named like the base is never checked out.
-  if (GitResult r = gitOutput(workspaceRoot, {"checkout", "-b", branch, baseBranch, "--"}); !r.ok()) {
+  // Any other name git cannot take is git's own failure, reported in git's words. A
+  // lone revision argument is always read as a branch, even when a file has its name.
+  if (GitResult r = gitOutput(workspaceRoot, {"checkout", "-b", branch, baseBranch}); !r.ok()) {
     return fail(std::move(*r.err));
   }
-  if (GitResult r = gitOutput(workspaceRoot, {"checkout", baseBranch, "--"}); !r.ok()) {
+  if (GitResult r = gitOutput(workspaceRoot, {"checkout", baseBranch}); !r.ok()) {
     return fail(std::move(*r.err));
   }
   return ok();
@@ -55,7 +56,7 @@ EnsuredTaskBranch ensureTaskBranch(const std::string& workspaceRoot, const std::
 
 void deleteLocalBranch(const std::string& workspaceRoot, const std::string& branch) {
   if (branch.empty()) return;
-  if (!checkBranchName(workspaceRoot, branch)) return;
+  if (!checkRefArgument(branch)) return;
   if (!verifies(workspaceRoot, branch)) return;
   gitOutputAllowFailure(workspaceRoot, {"branch", "-D", branch});
 }
@@ -70,7 +71,7 @@ TaskBranchHealth assessBranchHealth(const std::string& workspaceRoot, const std:
     health.reasonMessage = "Branch is missing";
     return health;
   }
-  if (!checkBranchName(workspaceRoot, branch) || !verifies(workspaceRoot, branch)) {
+  if (!checkRefArgument(branch) || !verifies(workspaceRoot, branch)) {
     health.status = "quarantined";
     health.reasonCode = "remote_missing";
     health.reasonMessage = "Branch " + branch + " does not exist locally";

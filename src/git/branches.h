@@ -17,7 +17,8 @@ std::string resolveBaseBranch(const std::string& workspaceRoot, const std::strin
 std::string currentBranchOrEmpty(const std::string& workspaceRoot);
 
 // Nothing when `branch` verifies; otherwise creates it at `baseBranch` and leaves the
-// working tree on `baseBranch`. Both names must pass checkBranchName.
+// working tree on `baseBranch`. A name beginning with "-" is refused before git runs
+// (checkRefArgument); git's own failures come back wrapped by gitOutput.
 Status ensureBranch(const std::string& workspaceRoot, const std::string& branch, const std::string& baseBranch);
 
 // The task branch name for a task id, exactly as given: "zenk/task-<id>".

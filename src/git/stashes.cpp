@@ -83,7 +83,10 @@ void dropLatestStashTaskRuntime(const std::string& workspaceRoot) {
 
 StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot) {
   StashRestore result;
-  if (stashListLines(workspaceRoot).empty()) return result;
+  // Only whether anything was printed matters here, git's complaints included: a
+  // failing list still leads to the pop, whose failure is then reported.
+  GitResult list = gitOutputAllowFailure(workspaceRoot, {"stash", "list"});
+  if (isBlank(list.out)) return result;
   GitResult pop = gitOutputAllowFailure(workspaceRoot, {"stash", "pop"});
   result.output = trimSpace(pop.out);
   if (pop.ok()) {

@@ -76,22 +76,48 @@ TEST(EnsureBranchTest, CheckoutFailureIsWrapped) {
   repo.commitFile("a.txt", "a\n", "first");
   auto st = ensureBranch(repo.root(), "fresh", "no-such-base");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text().rfind("git checkout -b fresh no-such-base -- failed: exit status 128\n", 0), 0u)
+  EXPECT_EQ(st.error().text().rfind("git checkout -b fresh no-such-base failed: exit status 128\n", 0), 0u)
       << st.error().text();
   EXPECT_TRUE(repo.revParse("fresh").empty());
 }
 
-TEST(EnsureBranchTest, RefusesOptionAndRefspecLikeNamesBeforeGit) {
+TEST(EnsureBranchTest, OptionLikeNamesAreRefusedBeforeGit) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "a\n", "first");
-  for (const std::string bad : {"-f", "--orphan", "+main", "^main", "a:b", "a*", "a..b", "x y", "HEAD"}) {
+  for (const std::string bad : {"-f", "--orphan"}) {
     auto st = ensureBranch(repo.root(), bad, "main");
     ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error().text(), "invalid branch name " + quote(bad));
+    EXPECT_EQ(st.error().text(), "invalid ref " + quote(bad) + ": must not begin with \"-\"");
     auto st2 = ensureBranch(repo.root(), "ok-name", bad);
     ASSERT_FALSE(st2) << bad;
+    EXPECT_EQ(st2.error().text(), "invalid ref " + quote(bad) + ": must not begin with \"-\"");
   }
   EXPECT_EQ(trimSpace(repo.git({"branch", "--list"})), "* main");
+}
+
+TEST(EnsureBranchTest, OtherBadNamesFailInGitsWords) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("a.txt", "a\n", "first");
+  struct Case {
+    std::string branch;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"x y", "git checkout -b x y main failed: exit status 128\n"},
+      {"a..b", "git checkout -b a..b main failed: exit status 128\n"},
+  };
+  for (const auto& c : cases) {
+    auto st = ensureBranch(repo.root(), c.branch, "main");
+    ASSERT_FALSE(st) << c.branch;
+    EXPECT_EQ(st.error().text().rfind(c.wantPrefix, 0), 0u) << st.error().text();
+  }
+  // A base that is a revision rather than a branch name is git's to resolve.
+  std::string first = repo.revParse("HEAD");
+  repo.commitFile("b.txt", "b\n", "second");
+  auto fromParent = ensureBranch(repo.root(), "from-parent", "main~1");
+  ASSERT_TRUE(fromParent) << fromParent.error().text();
+  EXPECT_EQ(repo.revParse("from-parent"), first);
+  EXPECT_EQ(repo.revParse("HEAD"), first);  // the tree ends on the base: here a detached commit
 }
 
 TEST(EnsureTaskBranchTest, NameReturnedAlsoOnFailure) {
@@ -153,6 +179,10 @@ TEST(AssessBranchHealthTest, ValidQuarantinedInvalid) {
   TaskBranchHealth optionLike = assessBranchHealth(clone.root(), "--all");
   EXPECT_EQ(optionLike.status, "quarantined");
   EXPECT_EQ(optionLike.reasonMessage, "Branch --all does not exist locally");
+
+  // Whatever `rev-parse --verify` accepts is valid, a revision expression included.
+  EXPECT_EQ(assessBranchHealth(clone.root(), "HEAD").status, "valid");
+  EXPECT_EQ(assessBranchHealth(clone.root(), "x y").status, "quarantined");
 }
 
 TEST(AssessBranchHealthTest, JsonOmitsEmptyMembers) {

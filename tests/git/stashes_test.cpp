@@ -172,6 +172,14 @@ TEST(RestoreStashTest, NothingToRestore) {
   EXPECT_TRUE(r.conflictFiles.empty());
 }
 
+TEST(RestoreStashTest, OutsideARepositoryTheFailedPopIsReported) {
+  testing::TempDir notARepo;
+  StashRestore r = restoreStashWithoutAutoResolution(notARepo.path());
+  EXPECT_FALSE(r.restored);
+  EXPECT_EQ(r.output.rfind("fatal: not a git repository", 0), 0u) << r.output;
+  EXPECT_TRUE(r.conflictFiles.empty());
+}
+
 TEST(RestoreStashTest, CleanPopRestoresAndDrops) {
   GitRepo repo = repoWithFiles();
   stashWith(repo, "mine", "mine\n");
