@@ -108,26 +108,17 @@ void StreamDecoder::null() {
 
 void StreamDecoder::boolean(bool b) {
   if (builder_) return builder_->boolean(b);
-  Scalar s;
-  s.kind = Scalar::kBool;
-  s.b = b;
-  scalar(s);
+  scalar(Scalar::ofBool(b));
 }
 
 void StreamDecoder::unsignedInteger(uint64_t u) {
   if (builder_) return builder_->unsignedInteger(u);
-  Scalar s;
-  s.kind = Scalar::kUint;
-  s.u = u;
-  scalar(s);
+  scalar(Scalar::ofUint(u));
 }
 
 void StreamDecoder::number(double d) {
   if (builder_) return builder_->number(d);
-  Scalar s;
-  s.kind = Scalar::kDouble;
-  s.d = d;
-  scalar(s);
+  scalar(Scalar::ofDouble(d));
 }
 
 void StreamDecoder::startArray() {

@@ -36,6 +36,12 @@ struct Scalar {
   uint64_t u = 0;
   double d = 0;
   std::string_view s;
+
+  static Scalar ofBool(bool v) { return Scalar{.kind = kBool, .b = v}; }
+  static Scalar ofInt(int64_t v) { return Scalar{.kind = kInt, .i = v}; }
+  static Scalar ofUint(uint64_t v) { return Scalar{.kind = kUint, .u = v}; }
+  static Scalar ofDouble(double v) { return Scalar{.kind = kDouble, .d = v}; }
+  static Scalar ofString(std::string_view v) { return Scalar{.kind = kString, .s = v}; }
 };
 
 // How values of one type are taken in. `target` points at the member being filled.
@@ -142,9 +148,6 @@ Slot slotOf(T& target) {
 }
 
 namespace stream_detail {
-
-inline void noObject(void*, StreamDecoder& d) { d.pushSkipped(false); }
-inline void noArray(void*, StreamDecoder& d) { d.pushSkipped(true); }
 
 template <const char* Want>
 void objectMismatch(void*, StreamDecoder& d) {
@@ -516,18 +519,12 @@ inline void StreamDecoder::scalar(const Scalar& s) {
 
 inline void StreamDecoder::integer(int64_t i) {
   if (builder_) return builder_->integer(i);
-  Scalar s;
-  s.kind = Scalar::kInt;
-  s.i = i;
-  scalar(s);
+  scalar(Scalar::ofInt(i));
 }
 
 inline void StreamDecoder::string(std::string_view v) {
   if (builder_) return builder_->string(v);
-  Scalar s;
-  s.kind = Scalar::kString;
-  s.s = v;
-  scalar(s);
+  scalar(Scalar::ofString(v));
 }
 
 inline void StreamDecoder::startObject() {
