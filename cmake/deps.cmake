@@ -29,3 +29,33 @@ endif()
 if(REREV_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Libraries of the runtime areas. Each is linked only by the library (or the one .cpp's
+# library) that needs it, so their heavy headers stay out of everything else.
+find_path(HIREDIS_INCLUDE_DIR hiredis/hiredis.h REQUIRED)
+find_library(HIREDIS_LIBRARY hiredis REQUIRED)
+add_library(rerev_hiredis INTERFACE)
+target_include_directories(rerev_hiredis INTERFACE ${HIREDIS_INCLUDE_DIR})
+target_link_libraries(rerev_hiredis INTERFACE ${HIREDIS_LIBRARY})
+
+find_package(yaml-cpp REQUIRED)
+add_library(rerev_yaml INTERFACE)
+target_link_libraries(rerev_yaml INTERFACE yaml-cpp)
+
+find_package(tomlplusplus REQUIRED)
+add_library(rerev_toml INTERFACE)
+target_link_libraries(rerev_toml INTERFACE tomlplusplus::tomlplusplus)
+
+find_package(CURL REQUIRED)
+add_library(rerev_curl INTERFACE)
+target_link_libraries(rerev_curl INTERFACE CURL::libcurl)
+
+find_package(CLI11 REQUIRED)
+add_library(rerev_cli11 INTERFACE)
+target_link_libraries(rerev_cli11 INTERFACE CLI11::CLI11)
+
+# cpp-httplib: loopback fake servers in tests only.
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+add_library(rerev_httplib INTERFACE)
+target_include_directories(rerev_httplib INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_link_libraries(rerev_httplib INTERFACE Threads::Threads)
