@@ -1,0 +1,359 @@
+#include "tasks/lifecycle.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/digest.h"
+#include "common/logger.h"
+#include "git/branches.h"
+#include "tasks/task_store.h"
+#include "tasks/work_tree.h"
+
+namespace rerev::tasks {
+namespace {
+
+constexpr size_t kSummarizedTaskIds = 12;
+
+// The reply of a mutation, built from the records and state as the operation left
+// them; `index` names the record to copy into "task" (none: no copy).
+TaskMutationResponse mutationResponse(TaskStore&& store, std::optional<size_t> index, std::string taskId,
+                                      std::string message) {
+  TaskMutationResponse response;
+  if (index) response.task = store.tasks[*index].clone();
+  response.snapshot = buildTaskRuntimeSnapshot(std::move(store.tasks), std::move(store.state));
+  response.taskId = std::move(taskId);
+  response.message = std::move(message);
+  return response;
+}
+
+Result<TaskMutationResponse> saveAndAnswer(const std::string& storageDir, TaskStore&& store,
+                                           std::optional<size_t> index, std::string taskId, std::string message) {
+  if (auto st = saveTaskRuntimeStore(storageDir, store.tasks, store.state); !st) return std::unexpected(st.error());
+  return mutationResponse(std::move(store), index, std::move(taskId), std::move(message));
+}
+
+void rememberHealth(TaskRuntimeState& state, TaskRecord& record, const TaskBranchHealth& health) {
+  state.branchHealthByBranch[health.branch] = health;
+  record.setBranchHealth(health);
+}
+
+// The record's task branch made from the base when it does not exist yet. On success
+// the record names the branch and carries its assessed health; the failure is returned
+// untouched to the caller, which decides what it means.
+Status giveTaskBranch(const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
+                      TaskRecord& record, TaskRuntimeState& state, std::string* failedBranch = nullptr) {
+  std::string base = resolveBaseBranch(workspaceRoot, baseBranch);
+  EnsuredTaskBranch ensured = ensureTaskBranch(workspaceRoot, taskId, base);
+  if (!ensured.status) {
+    if (failedBranch != nullptr) *failedBranch = ensured.branch;
+    return ensured.status;
+  }
+  record.set("taskBranch", ensured.branch);
+  record.set("syncMode", "on");
+  rememberHealth(state, record, assessBranchHealth(workspaceRoot, ensured.branch));
+  return ok();
+}
+
+void addClaim(TaskRuntimeState& state, const std::string& taskId, const TaskRecord& record) {
+  if (std::find(state.claimedTaskIds.begin(), state.claimedTaskIds.end(), taskId) == state.claimedTaskIds.end()) {
+    state.claimedTaskIds.push_back(taskId);
+  }
+  if (std::string branch = stringField(record, "taskBranch"); !branch.empty()) {
+    state.claimedTaskBranches[taskId] = branch;
+  }
+  if (std::string team = stringField(record, "teamId"); !team.empty()) state.claimedTaskTeamIds[taskId] = team;
+}
+
+void dropClaim(TaskRuntimeState& state, const std::string& taskId) {
+  std::erase(state.claimedTaskIds, taskId);
+  state.claimedTaskBranches.erase(taskId);
+  state.claimedTaskTeamIds.erase(taskId);
+  if (state.activeTaskId == taskId) state.clearActive();
+}
+
+// The client takes the task: it joins "activeUsers" and becomes "claimedBy".
+void takeBy(TaskRecord& record, const std::string& clientId) {
+  std::string user = firstNonEmptyValue({clientId, "user"});
+  addUniqueString(record, "activeUsers", user);
+  record.set("claimedBy", user);
+}
+
+// "[id1 id2 ...]" of the first twelve entries, as the logger writes a list of texts.
+std::string summarizeTaskIds(const std::vector<json::Value>& tasks) {
+  std::string out = "[";
+  for (size_t i = 0; i < tasks.size() && i < kSummarizedTaskIds; ++i) {
+    if (i > 0) out += ' ';
+    std::string id = stringField(tasks[i], "id");
+    out += id.empty() ? "[missing-id]" : id;
+  }
+  out += ']';
+  return out;
+}
+
+int64_t elapsedSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string subtaskBranchName(const std::string& taskId, const std::string& subtaskId) {
+  return taskBranchName(taskId) + "/subtask-" + subtaskId;
+}
+
+Result<TaskRuntimeSnapshot> getTaskRuntimeSnapshot(const std::string& storageDir) {
+  auto store = loadTaskRuntimeStore(storageDir);
+  if (!store) return std::unexpected(store.error());
+  return buildTaskRuntimeSnapshot(std::move(store->tasks), std::move(store->state));
+}
+
+Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std::vector<json::Value> tasks) {
+  auto start = std::chrono::steady_clock::now();
+  auto count = static_cast<int64_t>(tasks.size());
+  log::info("task runtime replaceAll started",
+            {{"storageDir", storageDir},
+             {"taskCount", count},
+             {"taskIds", summarizeTaskIds(tasks)},
+             {"omittedTaskIds", std::max<int64_t>(0, count - static_cast<int64_t>(kSummarizedTaskIds))}});
+  auto store = loadTaskRuntimeStore(storageDir);
+  if (!store) {
+    log::error("task runtime replaceAll load failed",
+               {{"storageDir", storageDir}, {"elapsedMs", elapsedSince(start)}, {"error", store.error().text()}});
+    return std::unexpected(store.error());
+  }
+  log::info("task runtime replaceAll store loaded", {{"storageDir", storageDir},
+                                                       {"elapsedMs", elapsedSince(start)},
+                                                       {"runtimeUpdatedAt", store->state.updatedAt}});
+  store->tasks = sanitizeTaskRecords(std::move(tasks), unixMillis());
+  log::info("task runtime replaceAll saving store",
+            {{"storageDir", storageDir},
+             {"elapsedMs", elapsedSince(start)},
+             {"sanitizedTaskCount", static_cast<int64_t>(store->tasks.size())}});
+  if (auto st = saveTaskRuntimeStore(storageDir, store->tasks, store->state); !st) {
+    log::error("task runtime replaceAll save failed",
+               {{"storageDir", storageDir}, {"elapsedMs", elapsedSince(start)}, {"error", st.error().text()}});
+    return std::unexpected(st.error());
+  }
+  log::info("task runtime replaceAll completed",
+            {{"storageDir", storageDir},
+             {"elapsedMs", elapsedSince(start)},
+             {"snapshotTaskCount", static_cast<int64_t>(store->tasks.size())}});
+  return mutationResponse(std::move(*store), std::nullopt, "", "tasks_replaced");
+}
+
+Result<TaskMutationResponse> createTask(const std::string& storageDir, const std::string& workspaceRoot,
+                                        const std::string& baseBranch, const std::string& currentTeamId,
+                                        const std::string& clientId, const json::Value& task) {
+  auto store = loadTaskRuntimeStore(storageDir);
+  if (!store) return std::unexpected(store.error());
+  TaskRecord record(task.is_object() ? json::deepCopy(task) : json::Value::object());
+  int64_t now = unixMillis();
+
+  auto defaultText = [&](std::string_view key, std::string value) {
+    if (stringField(record, key).empty()) record.set(key, std::move(value));
+  };
+  defaultText("id", newId("task"));
+  defaultText("title", "Untitled Task");
+  if (!record.has("description")) record.set("description", "");
+  record.set("status", normalizeLifecycleStatus(stringField(record, "status"), "ready"));
+  defaultText("priority", "medium");
+  defaultText("createdBy", firstNonEmptyValue({clientId, "user"}));
+  defaultText("teamId", firstNonEmptyValue({currentTeamId, "unknown"}));
+  for (std::string_view key : {"subtasks", "tags", "activeUsers", "blockedBy"}) {
+    if (!record.has(key)) record.set(key, json::Value::array());
+  }
+  const json::Value* given = record.find("createdAt");
+  auto createdAt = given != nullptr ? truncatedInteger(*given) : std::nullopt;
+  record.set("createdAt", createdAt.value_or(now));
+  record.set("updatedAt", now);
+  normalizeTaskRecord(record, now);  // the completion rule, and the subtasks
+
+  std::string id = stringField(record, "id");
+  if (isGitWorkTree(workspaceRoot)) {
+    std::string branch;
+    if (Status st = giveTaskBranch(workspaceRoot, baseBranch, id, record, store->state, &branch); !st) {
+      TaskBranchHealth health;
+      health.branch = branch;
+      health.status = "quarantined";
+      health.verifiedAt = now;
+      health.reasonCode = "manual_quarantine";
+      health.reasonMessage = st.error().text();
+      rememberHealth(store->state, record, health);
+    }
+  }
+  normalizeTaskRecord(record, now);
+  store->tasks.push_back(std::move(record));
+  size_t index = store->tasks.size() - 1;
+  return saveAndAnswer(storageDir, std::move(*store), index, id, "created");
+}
+
+Result<TaskMutationResponse> updateTask(const std::string& storageDir, const json::Value& task) {
+  auto store = loadTaskRuntimeStore(storageDir);
+  if (!store) return std::unexpected(store.error());
+  std::string id = stringField(task, "id");
+  if (id.empty()) return fail("task.id is required");
+  auto index = requireTask(store->tasks, id);
+  if (!index) return std::unexpected(index.error());
+  TaskRecord record = store->tasks[*index].clone();
+  for (auto it = task.begin(); it != task.end(); ++it) record.set(it.key(), json::deepCopy(it.value()));
+  int64_t now = unixMillis();
+  record.set("updatedAt", now);
+  normalizeTaskRecord(record, now);
+  if (std::string branch = stringField(record, "taskBranch"); !branch.empty()) {
+    auto health = store->state.branchHealthByBranch.find(branch);
+    if (health != store->state.branchHealthByBranch.end()) record.setBranchHealth(health->second);
+  }
+  store->tasks[*index] = std::move(record);
+  return saveAndAnswer(storageDir, std::move(*store), *index, id, "updated");
+}
+
+Result<TaskMutationResponse> deleteTask(const std::string& storageDir, const std::string& workspaceRoot,
+                                        const std::string& taskId) {
+  auto store = loadTaskRuntimeStore(storageDir);
+  if (!store) return std::unexpected(store.error());
+  auto index = requireTask(store->tasks, taskId);
+  if (!index) return std::unexpected(index.error());
+  std::string branch = stringField(store->tasks[*index], "taskBranch");
+  if (!branch.empty() && isGitWorkTree(workspaceRoot)) deleteLocalBranch(workspaceRoot, branch);
+  store->tasks.erase(store->tasks.begin() + static_cast<std::ptrdiff_t>(*index));
+  dropClaim(store->state, taskId);
+  store->state.branchHealthByBranch.erase(branch);
+  return saveAndAnswer(storageDir, std::move(*store), std::nullopt, taskId, "deleted");
+}
+
+Result<TaskMutationResponse> claimTask(const TaskLifecycleRequest& request) {
+  auto store = loadTaskRuntimeStore(request.storageDir);
+  if (!store) return std::unexpected(store.error());
+  auto index = requireTask(store->tasks, request.taskId);
+  if (!index) return std::unexpected(index.error());
+  TaskRecord& record = store->tasks[*index];
+  takeBy(record, request.clientId);
+  record.set("status", statusWhileHeld(stringField(record, "status"), "claimed"));
+  record.set("updatedAt", unixMillis());
+  if (isGitWorkTree(request.workspaceRoot) && stringField(record, "taskBranch").empty()) {
+    // A branch that cannot be made leaves the claim without one.
+    (void)giveTaskBranch(request.workspaceRoot, request.baseBranch, request.taskId, record, store->state);
+  }
+  addClaim(store->state, request.taskId, record);
+  return saveAndAnswer(request.storageDir, std::move(*store), *index, request.taskId, "claimed");
+}
+
+Result<TaskMutationResponse> unclaimTask(const TaskLifecycleRequest& request) {
+  auto store = loadTaskRuntimeStore(request.storageDir);
+  if (!store) return std::unexpected(store.error());
+  auto index = requireTask(store->tasks, request.taskId);
+  if (!index) return std::unexpected(index.error());
+  TaskRecord& record = store->tasks[*index];
+  removeString(record, "activeUsers", firstNonEmptyValue({request.clientId, "user"}));
+  auto remaining = stringArrayField(record, "activeUsers");
+  if (!remaining.empty()) {
+    record.set("claimedBy", remaining.front());
+  } else {
+    record.erase("claimedBy");
+  }
+  record.set("status", statusAfterUnclaim(stringField(record, "status"), !remaining.empty()));
+  record.set("updatedAt", unixMillis());
+  dropClaim(store->state, request.taskId);
+  return saveAndAnswer(request.storageDir, std::move(*store), *index, request.taskId, "unclaimed");
+}
+
+Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
+  auto store = loadTaskRuntimeStore(request.storageDir);
+  if (!store) return std::unexpected(store.error());
+  auto index = requireTask(store->tasks, request.taskId);
+  if (!index) return std::unexpected(index.error());
+  TaskRecord& record = store->tasks[*index];
+  TaskRuntimeState& state = store->state;
+  int64_t now = unixMillis();
+  const std::string& root = request.workspaceRoot;
+
+  if (isGitWorkTree(root)) {
+    if (stringField(record, "taskBranch").empty()) {
+      if (auto st = giveTaskBranch(root, request.baseBranch, request.taskId, record, state); !st) return std::unexpected(st.error());
+    }
+    std::string target;
+    if (!request.subtaskId.empty()) {
+      json::Value* subtask = findSubtask(record, request.subtaskId);
+      if (subtask == nullptr) return fail("subtask " + request.subtaskId + " not found");
+      if (stringField(*subtask, "subtaskBranch").empty()) {
+        std::string name = subtaskBranchName(request.taskId, request.subtaskId);
+        (*subtask)["subtaskBranch"] = name;
+        if (auto st = ensureSubtaskBranch(root, name, stringField(record, "taskBranch")); !st) return std::unexpected(st.error());
+      }
+      (*subtask)["status"] = statusWhileHeld(stringField(*subtask, "status"), "in_progress");
+      (*subtask)["completedAt"] = nullptr;
+      (*subtask)["updatedAt"] = now;
+      target = stringField(*subtask, "subtaskBranch");
+    } else {
+      target = stringField(record, "taskBranch");
+    }
+    TaskBranchHealth health = assessBranchHealth(root, target);
+    rememberHealth(state, record, health);
+    if (health.status != "valid") return fail(health.reasonMessage);
+    state.activePreviousBranch = currentBranchOrEmpty(root);
+    if (auto st = checkoutBranch(root, target); !st) return std::unexpected(st.error());
+    state.activeTaskBranch = target;
+  } else {
+    state.activePreviousBranch.clear();
+    state.activeTaskBranch = stringField(record, "taskBranch");
+  }
+
+  takeBy(record, request.clientId);
+  record.set("status", statusWhileHeld(stringField(record, "status"), "in_progress"));
+  record.set("completedAt", nullptr);
+  record.set("updatedAt", now);
+  state.activeTaskId = request.taskId;
+  state.activeSubtaskId = request.subtaskId;
+  addClaim(state, request.taskId, record);
+  return saveAndAnswer(request.storageDir, std::move(*store), *index, request.taskId, "started");
+}
+
+Result<TaskMutationResponse> deactivateTask(const TaskLifecycleRequest& request) {
+  auto store = loadTaskRuntimeStore(request.storageDir);
+  if (!store) return std::unexpected(store.error());
+  const std::string& root = request.workspaceRoot;
+  if (isGitWorkTree(root)) {
+    std::string base = resolveBaseBranch(root, request.baseBranch);
+    if (auto st = checkoutBranch(root, firstNonEmptyValue({store->state.activePreviousBranch, base})); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  store->state.clearActive();
+  return saveAndAnswer(request.storageDir, std::move(*store), std::nullopt, "", "deactivated");
+}
+
+Result<TaskBranchInfo> getTaskBranchInfo(const std::string& storageDir, const std::string& workspaceRoot,
+                                         const std::string& taskId, const std::string& branch,
+                                         const std::string& baseBranch) {
+  auto store = loadTaskRuntimeStore(storageDir);
+  if (!store) return std::unexpected(store.error());
+  TaskBranchInfo info;
+  info.baseBranch = resolveBaseBranch(workspaceRoot, baseBranch);
+  info.activeTaskId = store->state.activeTaskId;
+  info.activeBranch = store->state.activeTaskBranch;
+  info.previousBranch = store->state.activePreviousBranch;
+  info.health.status = "unknown";
+  bool gitTree = isGitWorkTree(workspaceRoot);
+  if (gitTree) info.currentBranch = currentBranchOrEmpty(workspaceRoot);
+  if (!taskId.empty()) {
+    auto index = requireTask(store->tasks, taskId);
+    if (!index) return std::unexpected(index.error());
+    info.taskId = taskId;
+    info.taskBranch = stringField(store->tasks[*index], "taskBranch");
+    info.branch = info.taskBranch;
+  } else {
+    info.branch = branch;
+  }
+  if (!info.branch.empty()) {
+    if (gitTree) {
+      info.health = assessBranchHealth(workspaceRoot, info.branch);
+    } else if (auto it = store->state.branchHealthByBranch.find(info.branch);
+               it != store->state.branchHealthByBranch.end()) {
+      info.health = it->second;
+    }
+  }
+  return info;
+}
+
+}  // namespace rerev::tasks

@@ -1,0 +1,299 @@
+#include "tasks/task_record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "common/record.h"
+#include "common/text.h"
+
+namespace rerev::tasks {
+namespace {
+
+constexpr std::array<std::string_view, 10> kLifecycleStatuses = {
+    "ready", "proposed", "claimed", "in_progress", "blocked", "review", "verify", "done", "reopened", "abandoned"};
+
+bool holdsItsStatus(std::string_view status) {
+  return status == "blocked" || status == "verify" || status == "review";
+}
+
+// The completion time as a record holds it: none when absent or null, an integer
+// unchanged, a float truncated, anything else 0.
+std::optional<int64_t> existingCompletion(const json::Value& object) {
+  auto it = object.find("completedAt");
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (auto n = truncatedInteger(*it)) return n;
+  return 0;
+}
+
+// Steps 1 to 3 of the normalisation on one object (a task or a subtask).
+void normalizeStatusAndCompletion(json::Value& object, int64_t now) {
+  std::string status = normalizeLifecycleStatus(stringField(object, "status"), "ready");
+  auto completed = completedAtForStatus(status, existingCompletion(object), now);
+  object["status"] = std::move(status);
+  if (completed) {
+    object["completedAt"] = *completed;
+  } else {
+    object.erase("completedAt");
+  }
+}
+
+bool statusAndCompletionNormalized(const json::Value& object) {
+  auto st = object.find("status");
+  if (st == object.end() || !st->is_string()) return false;
+  const auto& status = st->get_ref<const std::string&>();
+  if (normalizeLifecycleStatus(status, "ready") != status) return false;
+  auto done = object.find("completedAt");
+  if (status != "done") return done == object.end();
+  if (done == object.end() || !done->is_number()) return false;
+  if (done->is_number_float()) {
+    double d = done->get<double>();
+    if (d != std::trunc(d)) return false;
+  }
+  auto n = truncatedInteger(*done);
+  return n && *n > 0;
+}
+
+void normalizeSubtasks(json::Value& object, int64_t now) {
+  auto it = object.find("subtasks");
+  json::Value list = json::Value::array();
+  if (it != object.end() && it->is_array()) {
+    for (auto& item : *it) {
+      if (!item.is_object()) continue;
+      normalizeStatusAndCompletion(item, now);
+      list.push_back(std::move(item));
+    }
+  }
+  object["subtasks"] = std::move(list);
+}
+
+}  // namespace
+
+// ---- TaskRecord ----
+
+TaskRecord::TaskRecord() : fields_(json::Value::object()) {}
+
+TaskRecord::TaskRecord(json::Value object) : fields_(std::move(object)) {
+  if (!fields_.is_object()) fields_ = json::Value::object();
+}
+
+TaskRecord TaskRecord::clone() const {
+  TaskRecord copy(json::deepCopy(fields_));
+  copy.health_ = health_;
+  return copy;
+}
+
+const json::Value* TaskRecord::find(std::string_view key) const {
+  auto it = fields_.find(key);
+  return it == fields_.end() ? nullptr : &*it;
+}
+
+bool TaskRecord::has(std::string_view key) const { return fields_.contains(key); }
+
+void TaskRecord::set(std::string_view key, json::Value value) {
+  if (key == kBranchHealthKey) health_.reset();
+  fields_[std::string(key)] = std::move(value);
+}
+
+void TaskRecord::erase(std::string_view key) {
+  if (key == kBranchHealthKey) health_.reset();
+  auto it = fields_.find(key);
+  if (it != fields_.end()) fields_.erase(it);
+}
+
+void TaskRecord::setBranchHealth(TaskBranchHealth health) {
+  fields_[std::string(kBranchHealthKey)] = nullptr;
+  health_ = std::move(health);
+}
+
+json::Value* TaskRecord::findMutable(std::string_view key) {
+  auto it = fields_.find(key);
+  return it == fields_.end() ? nullptr : &*it;
+}
+
+void writeJson(json::Writer& w, const TaskRecord& record) {
+  if (!record.branchHealth()) {
+    w.value(record.fields());
+    return;
+  }
+  w.beginObject();
+  for (auto it = record.fields().begin(); it != record.fields().end(); ++it) {
+    w.key(it.key());
+    if (it.key() == kBranchHealthKey) {
+      json::writeJson(w, *record.branchHealth());
+    } else {
+      w.value(it.value());
+    }
+  }
+  w.endObject();
+}
+
+// ---- record operations ----
+
+std::string valueText(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      return v.get_ref<const std::string&>();
+    case json::Value::value_t::number_float:
+      return formatFloat(v.get<double>());
+    case json::Value::value_t::number_integer:
+      return formatInt(v.get<int64_t>());
+    case json::Value::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case json::Value::value_t::boolean:
+      return formatBool(v.get<bool>());
+    case json::Value::value_t::null:
+      return "";
+    default: {
+      auto text = json::encode(v);
+      return text ? *text : "";
+    }
+  }
+}
+
+std::string stringField(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end()) return "";
+  return valueText(*it);
+}
+
+std::string stringField(const TaskRecord& record, std::string_view key) {
+  if (key == kBranchHealthKey && record.branchHealth()) {
+    auto text = json::toText(*record.branchHealth());
+    return text ? *text : "";
+  }
+  return stringField(record.fields(), key);
+}
+
+std::vector<std::string> stringArrayField(const TaskRecord& record, std::string_view key) {
+  std::vector<std::string> out;
+  const json::Value* v = record.find(key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : *v) {
+    std::string text = trimSpace(valueText(item));
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+void addUniqueString(TaskRecord& record, std::string_view key, const std::string& value) {
+  auto list = stringArrayField(record, key);
+  bool present = false;
+  for (const auto& s : list) present = present || s == value;
+  if (!present) list.push_back(value);
+  record.set(key, json::Value(list));
+}
+
+void removeString(TaskRecord& record, std::string_view key, const std::string& value) {
+  auto list = stringArrayField(record, key);
+  json::Value kept = json::Value::array();
+  for (auto& s : list) {
+    if (s != value) kept.push_back(std::move(s));
+  }
+  record.set(key, std::move(kept));
+}
+
+std::string firstNonEmptyValue(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    std::string t = trimSpace(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string normalizeLifecycleStatus(std::string_view status, std::string_view fallback) {
+  std::string t = trimSpace(status);
+  for (auto known : kLifecycleStatuses) {
+    if (t == known) return t;
+  }
+  if (t == "pending") return "ready";
+  if (t == "completed") return "done";
+  return std::string(fallback);
+}
+
+std::string statusAfterUnclaim(std::string_view status, bool othersRemain) {
+  std::string s = normalizeLifecycleStatus(status, "ready");
+  if (holdsItsStatus(s)) return s;
+  return othersRemain ? "in_progress" : "ready";
+}
+
+std::string statusWhileHeld(std::string_view status, std::string_view busy) {
+  std::string s = normalizeLifecycleStatus(status, "ready");
+  if (holdsItsStatus(s)) return s;
+  return std::string(busy);
+}
+
+std::optional<int64_t> completedAtForStatus(std::string_view status, std::optional<int64_t> existing, int64_t now) {
+  if (normalizeLifecycleStatus(status, "ready") != "done") return std::nullopt;
+  if (existing && *existing > 0) return existing;
+  return now;
+}
+
+void normalizeTaskRecord(TaskRecord& record, int64_t now) {
+  json::Value& object = record.mutableFields();
+  normalizeStatusAndCompletion(object, now);
+  normalizeSubtasks(object, now);
+}
+
+bool isNormalizedTaskRecord(const TaskRecord& record) {
+  const json::Value& object = record.fields();
+  if (!statusAndCompletionNormalized(object)) return false;
+  auto it = object.find("subtasks");
+  if (it == object.end() || !it->is_array()) return false;
+  for (const auto& item : *it) {
+    if (!item.is_object() || !statusAndCompletionNormalized(item)) return false;
+  }
+  return true;
+}
+
+std::vector<TaskRecord> sanitizeTaskRecords(std::vector<json::Value> records, int64_t now) {
+  std::vector<TaskRecord> out;
+  out.reserve(records.size());
+  for (auto& item : records) {
+    if (!item.is_object()) continue;
+    TaskRecord record(std::move(item));
+    normalizeTaskRecord(record, now);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+Result<size_t> requireTask(const std::vector<TaskRecord>& records, std::string_view taskId) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (stringField(records[i], "id") == taskId) return i;
+  }
+  return fail("task " + std::string(taskId) + " not found");
+}
+
+json::Value* findSubtask(TaskRecord& record, std::string_view subtaskId) {
+  json::Value* list = record.findMutable("subtasks");
+  if (list == nullptr || !list->is_array()) return nullptr;
+  for (auto& item : *list) {
+    if (item.is_object() && stringField(item, "id") == subtaskId) return &item;
+  }
+  return nullptr;
+}
+
+std::optional<int64_t> truncatedInteger(const json::Value& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<uint64_t>();
+      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(u);
+    }
+    return v.get<int64_t>();
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace rerev::tasks

@@ -1,0 +1,108 @@
+#pragma once
+// One task record: a free JSON object that belongs to the editor extension. The daemon
+// reads and writes a fixed set of its keys and passes every other key through.
+//
+// Invariant: when `branchHealth` is set, `fields` holds the key "branchHealth" (its value
+// a placeholder) and the record's "branchHealth" is that health. It is written in the
+// health's own member order, while every key that came from JSON is written in byte
+// order; a record read back from a file holds the health as plain JSON again.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/json_writer.h"
+#include "git/task_branch_health.h"
+
+namespace rerev::tasks {
+
+inline constexpr std::string_view kBranchHealthKey = "branchHealth";
+
+class TaskRecord {
+ public:
+  // An empty object.
+  TaskRecord();
+  // Takes `object` as the record's members; anything but an object gives an empty record.
+  explicit TaskRecord(json::Value object);
+
+  // A copy made without native recursion (records may nest deeply).
+  TaskRecord clone() const;
+
+  const json::Value& fields() const { return fields_; }
+  const std::optional<TaskBranchHealth>& branchHealth() const { return health_; }
+
+  // The member, or null when the record lacks it (a set health reads as null here).
+  const json::Value* find(std::string_view key) const;
+  bool has(std::string_view key) const;
+  // Replaces a member whole; setting "branchHealth" drops a health set before.
+  void set(std::string_view key, json::Value value);
+  void erase(std::string_view key);
+  void setBranchHealth(TaskBranchHealth health);
+  // The member's value, for changes in place (subtasks); null when absent.
+  json::Value* findMutable(std::string_view key);
+  // The object itself, for changes in place of keys other than "branchHealth".
+  json::Value& mutableFields() { return fields_; }
+
+ private:
+  json::Value fields_;
+  std::optional<TaskBranchHealth> health_;
+};
+
+// Keys in byte order; a set health in its own member order.
+void writeJson(json::Writer& w, const TaskRecord& record);
+
+// ---- record operations ----
+
+// The text form of one value: a text itself; a number as fmt's %v writes a float64
+// (an integer the daemon set as a plain integer); true or false; "" for null; objects
+// and lists as compact JSON.
+std::string valueText(const json::Value& v);
+
+// The member's text form, untrimmed; "" when absent or null.
+std::string stringField(const json::Value& object, std::string_view key);
+std::string stringField(const TaskRecord& record, std::string_view key);
+// A JSON list's elements in text form, trimmed, blank ones dropped; any other value
+// gives an empty list.
+std::vector<std::string> stringArrayField(const TaskRecord& record, std::string_view key);
+// Rewrites the key as its stringArrayField list with `value` appended unless present.
+void addUniqueString(TaskRecord& record, std::string_view key, const std::string& value);
+// Rewrites the key as its stringArrayField list without every element equal to `value`.
+void removeString(TaskRecord& record, std::string_view key, const std::string& value);
+// The first text that is not blank, trimmed; "" when there is none.
+std::string firstNonEmptyValue(std::initializer_list<std::string_view> values);
+
+// The status vocabulary: a known status trimmed, "pending" as "ready", "completed" as
+// "done", anything else as `fallback`.
+std::string normalizeLifecycleStatus(std::string_view status, std::string_view fallback);
+// "blocked", "verify" and "review" stay; any other status becomes "in_progress" while
+// other users remain and "ready" when none remain.
+std::string statusAfterUnclaim(std::string_view status, bool othersRemain);
+// The status while a client holds the task: "blocked", "verify" and "review" stay,
+// anything else becomes `busy` ("claimed" or "in_progress").
+std::string statusWhileHeld(std::string_view status, std::string_view busy);
+// For a "done" status the existing time when above 0, else `now`; none otherwise.
+std::optional<int64_t> completedAtForStatus(std::string_view status, std::optional<int64_t> existing, int64_t now);
+
+// Normalises "status", "completedAt" and "subtasks" (each subtask's "status" and
+// "completedAt" too). `now` is the time a fresh completion takes.
+void normalizeTaskRecord(TaskRecord& record, int64_t now);
+// True when normalizeTaskRecord would change nothing.
+bool isNormalizedTaskRecord(const TaskRecord& record);
+
+// Null entries dropped, every other object copied and normalised, order kept.
+std::vector<TaskRecord> sanitizeTaskRecords(std::vector<json::Value> records, int64_t now);
+
+// The index of the first record whose "id" text form equals `taskId` exactly; else
+// "task <id> not found".
+Result<size_t> requireTask(const std::vector<TaskRecord>& records, std::string_view taskId);
+// The first object of the record's "subtasks" list whose "id" text form equals
+// `subtaskId` exactly; null when there is none or "subtasks" is no list.
+json::Value* findSubtask(TaskRecord& record, std::string_view subtaskId);
+
+// A number held as an integer, truncated toward zero (saturating); none for other values.
+std::optional<int64_t> truncatedInteger(const json::Value& v);
+
+}  // namespace rerev::tasks

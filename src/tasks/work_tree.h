@@ -1,0 +1,24 @@
+#pragma once
+// The git steps of the task operations that the git layer does not name itself.
+#include <string>
+
+#include "common/error.h"
+
+namespace rerev::tasks {
+
+// True when `workspaceRoot` is not empty and `git rev-parse --show-toplevel` succeeds
+// there; task operations run their git steps only then.
+bool isGitWorkTree(const std::string& workspaceRoot);
+
+// `git checkout BRANCH --`: the name can only be read as a branch or revision, never
+// as a path or an option. A name beginning with "-" names no branch and is refused
+// before git runs.
+Status checkoutBranch(const std::string& workspaceRoot, const std::string& branch);
+
+// ensureBranch of a subtask branch from its task branch. When git cannot make it
+// because a branch is named like one of its leading path parts (git cannot hold
+// "T/subtask-S" beside "T"), the error says so and wraps git's own.
+Status ensureSubtaskBranch(const std::string& workspaceRoot, const std::string& subtaskBranch,
+                           const std::string& taskBranch);
+
+}  // namespace rerev::tasks
