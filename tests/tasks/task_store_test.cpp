@@ -1,0 +1,242 @@
+#include "tasks/task_store.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/digest.h"
+#include "common/file_ops.h"
+#include "common/record.h"
+#include "support/temp_dir.h"
+
+namespace rerev::tasks {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> corruptCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = fs::readDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.find(".corrupt-") != std::string::npos) out.push_back(e.name);
+  }
+  return out;
+}
+
+json::Value readJsonFile(const std::string& file) {
+  auto text = fs::readFile(file);
+  EXPECT_TRUE(text) << file;
+  auto v = json::parse(text ? *text : "");
+  EXPECT_TRUE(v) << file;
+  return v ? *v : json::Value();
+}
+
+class TaskStoreTest : public ::testing::Test {
+ protected:
+  std::string storage() const { return dir_.file("store"); }
+  std::string tasksFile() const { return tasksFilePath(storage()); }
+  std::string stateFile() const { return runtimeStateFilePath(storage()); }
+  void writeTasks(const std::string& text) const { dir_.write("store/zenk_tasks.json", text); }
+  void writeState(const std::string& text) const { dir_.write("store/zenk_task_runtime.json", text); }
+
+  TaskStore load() const {
+    auto store = loadTaskRuntimeStore(storage());
+    EXPECT_TRUE(store) << (store ? "" : store.error().text());
+    return store ? std::move(*store) : TaskStore{};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TaskStoreTest, EmptyDirectoryIsRequiredAndCreatedOnLoad) {
+  auto missing = loadTaskRuntimeStore("");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "storageDir is required");
+  TaskRuntimeState state;
+  EXPECT_EQ(saveTaskRuntimeStore("", {}, state).error().text(), "storageDir is required");
+
+  TaskStore store = load();
+  EXPECT_TRUE(store.tasks.empty());
+  EXPECT_EQ(store.state.updatedAt, 0);
+  auto info = fs::stat(storage());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->isDir());
+  EXPECT_FALSE(fs::stat(tasksFile()));
+}
+
+TEST_F(TaskStoreTest, SaveWritesBothFilesWithOneTimeAndSortedKeys) {
+  TaskStore store;
+  auto task = json::parse(R"({"zeta":"<&>","id":"t1","alpha":[1.5,2],"status":"pending"})");
+  store.tasks.emplace_back(std::move(*task));
+  store.state.activeTaskId = "t1";
+  ASSERT_TRUE(saveTaskRuntimeStore(storage(), store.tasks, store.state));
+  EXPECT_GT(store.state.updatedAt, 0);
+  EXPECT_EQ(stringField(store.tasks[0], "status"), "pending");  // the caller's record stays as it was
+
+  std::string tasksText = *fs::readFile(tasksFile());
+  EXPECT_EQ(tasksText, "{\n  \"tasks\": [\n    {\n      \"alpha\": [\n        1.5,\n        2\n      ],\n"
+                       "      \"id\": \"t1\",\n      \"status\": \"ready\",\n      \"subtasks\": [],\n"
+                       "      \"zeta\": \"\\u003c\\u0026\\u003e\"\n    }\n  ],\n  \"updatedAt\": " +
+                           std::to_string(store.state.updatedAt) + "\n}");
+  std::string stateText = *fs::readFile(stateFile());
+  EXPECT_EQ(stateText, "{\n  \"activeTaskId\": \"t1\",\n  \"updatedAt\": " + std::to_string(store.state.updatedAt) +
+                           "\n}");
+  EXPECT_EQ((fs::stat(tasksFile())->mode & 0777), 0644u);
+  EXPECT_EQ((fs::stat(stateFile())->mode & 0777), 0644u);
+
+  TaskStore empty;
+  ASSERT_TRUE(saveTaskRuntimeStore(storage(), empty.tasks, empty.state));
+  EXPECT_NE(fs::readFile(tasksFile())->find("\"tasks\": []"), std::string::npos);
+}
+
+TEST_F(TaskStoreTest, TasksFileFormsThatLoad) {
+  struct Case {
+    const char* text;
+    size_t tasks;
+  } cases[] = {
+      {R"([{"id":"a"}])", 1},                       // a bare list; the next save writes the envelope
+      {R"([{"id":"a"},null])", 1},                  // nulls are dropped
+      {R"({"tasks":[],"updatedAt":5})", 0},         // an empty envelope
+      {R"({"Tasks":[{"id":"a"}],"extra":true})", 1},  // keys fold, unknown keys are ignored
+      {"null", 0},                                  // only null: no tasks, the file stays
+      {"", 0},                                      // zero bytes
+  };
+  for (const auto& c : cases) {
+    writeTasks(c.text);
+    TaskStore store = load();
+    EXPECT_EQ(store.tasks.size(), c.tasks) << c.text;
+    EXPECT_TRUE(corruptCopies(storage()).empty()) << c.text;
+    EXPECT_TRUE(fs::stat(tasksFile())) << c.text;
+  }
+}
+
+TEST_F(TaskStoreTest, CorruptTasksFilesAreMovedAside) {
+  const char* corrupt[] = {
+      R"({"other":1})",                   // no "tasks"
+      R"({"tasks":null})",                // "tasks" null
+      "   \n",                            // white space only
+      R"([{"id":"a"},3])",                // an element that is neither an object nor null
+      R"({"tasks":[{"id":"a"}],"updatedAt":"x"})",  // a wrong type in the envelope
+      R"({"tasks":[{"id":"a"})",          // cut short
+      "42",
+  };
+  for (const char* text : corrupt) {
+    TempDir fresh;
+    std::string dir = fresh.file("s");
+    fresh.write("s/zenk_tasks.json", text);
+    fresh.write("s/zenk_task_runtime.json", R"({"activeTaskId":"kept"})");
+    auto store = loadTaskRuntimeStore(dir);
+    ASSERT_TRUE(store) << text;
+    EXPECT_TRUE(store->tasks.empty()) << text;
+    EXPECT_EQ(store->state.activeTaskId, "kept") << text;
+    auto copies = corruptCopies(dir);
+    ASSERT_EQ(copies.size(), 1u) << text;
+    EXPECT_EQ(copies[0].rfind("zenk_tasks.json.corrupt-", 0), 0u);
+    EXPECT_EQ(*fs::readFile(dir + "/" + copies[0]), text);
+    EXPECT_FALSE(fs::stat(tasksFilePath(dir))) << text;
+  }
+}
+
+TEST_F(TaskStoreTest, CorruptStateFileIsMovedAsideAndTasksStillLoad) {
+  writeTasks(R"({"tasks":[{"id":"a","status":"ready"}],"updatedAt":1})");
+  const char* corrupt[] = {"{", R"({"claimedTaskIds":"a"})", R"({"updatedAt":1.5})",
+                           R"({"conflicts":[{"recordedAt":"x"}]})", "[]"};
+  for (const char* text : corrupt) {
+    writeState(text);
+    TaskStore store = load();
+    ASSERT_EQ(store.tasks.size(), 1u) << text;
+    EXPECT_TRUE(store.state.claimedTaskIds.empty());
+    EXPECT_EQ(store.state.updatedAt, 0);
+    EXPECT_FALSE(fs::stat(stateFile())) << text;
+  }
+  EXPECT_GE(corruptCopies(storage()).size(), 1u);
+
+  TaskStore store = load();
+  ASSERT_TRUE(saveTaskRuntimeStore(storage(), store.tasks, store.state));
+  TaskStore again = load();
+  EXPECT_EQ(again.tasks.size(), 1u);
+  EXPECT_EQ(again.state.updatedAt, store.state.updatedAt);
+}
+
+TEST_F(TaskStoreTest, StateNullMapsAndUnknownKeysLoad) {
+  writeState(R"({"claimedTaskBranches":null,"CLAIMEDTASKIDS":["a",null],"other":{"x":1},)"
+             R"("branchHealthByBranch":{"b":{"branch":"b","status":"valid"}},"updatedAt":7})");
+  TaskStore store = load();
+  EXPECT_TRUE(corruptCopies(storage()).empty());
+  EXPECT_EQ(store.state.claimedTaskIds, (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(store.state.claimedTaskBranches.empty());
+  EXPECT_EQ(store.state.branchHealthByBranch.at("b").status, "valid");
+  EXPECT_EQ(store.state.updatedAt, 7);
+}
+
+TEST_F(TaskStoreTest, LoadNormalisesAndGivesDoneTasksTheTimeOfTheLoad) {
+  writeTasks(R"({"tasks":[{"id":"a","status":"done"},{"id":"b","status":"done","completedAt":12.9},null]})");
+  int64_t before = unixMillis();
+  TaskStore store = load();
+  ASSERT_EQ(store.tasks.size(), 2u);
+  auto completed = truncatedInteger(*store.tasks[0].find("completedAt"));
+  ASSERT_TRUE(completed);
+  EXPECT_GE(*completed, before);
+  EXPECT_EQ(stringField(store.tasks[1], "completedAt"), "12");
+  // The file itself is not rewritten by a load.
+  EXPECT_NE(fs::readFile(tasksFile())->find("\"completedAt\":12.9"), std::string::npos);
+}
+
+TEST_F(TaskStoreTest, SnapshotShowsStoredHealthOnCopies) {
+  TaskStore store;
+  store.tasks.emplace_back(*json::parse(R"({"id":"a","taskBranch":"zenk/task-a","branchHealth":{"status":"old"}})"));
+  store.tasks.emplace_back(*json::parse(R"({"id":"b","taskBranch":"zenk/task-b","branchHealth":{"status":"own"}})"));
+  TaskBranchHealth health;
+  health.branch = "zenk/task-a";
+  health.status = "valid";
+  store.state.branchHealthByBranch["zenk/task-a"] = health;
+  TaskRuntimeSnapshot snapshot = buildTaskRuntimeSnapshot(store.tasks, store.state);
+  EXPECT_EQ(stringField(store.tasks[0], "branchHealth"), R"({"status":"old"})");  // the records stay
+  auto text = json::toText(snapshot);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"tasks":[{"branchHealth":{"branch":"zenk/task-a","status":"valid"},"id":"a",)"
+                   R"("taskBranch":"zenk/task-a"},{"branchHealth":{"status":"own"},"id":"b",)"
+                   R"("taskBranch":"zenk/task-b"}],"branchHealthByBranch":{"zenk/task-a":)"
+                   R"({"branch":"zenk/task-a","status":"valid"}},"updatedAt":0})");
+  TaskRuntimeSnapshot none = buildTaskRuntimeSnapshot({}, TaskRuntimeState{});
+  EXPECT_EQ(*json::toText(none), R"({"tasks":[],"updatedAt":0})");
+}
+
+// A save killed at any moment leaves each file whole: old or new, never cut short.
+TEST_F(TaskStoreTest, StoreKilledMidWriteLeavesWholeFiles) {
+  TaskStore seed;
+  for (int i = 0; i < 2000; ++i) {
+    seed.tasks.emplace_back(json::Value{{"id", "task-" + std::to_string(i)}, {"title", std::string(200, 'x')}});
+  }
+  ASSERT_TRUE(saveTaskRuntimeStore(storage(), seed.tasks, seed.state));
+  for (int round = 0; round < 6; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TaskRuntimeState state;
+      for (int n = 0;; ++n) {
+        state.activeTaskId = "round-" + std::to_string(n);
+        (void)saveTaskRuntimeStore(storage(), seed.tasks, state);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    TaskStore store = load();
+    EXPECT_EQ(store.tasks.size(), seed.tasks.size()) << "round " << round;
+    EXPECT_TRUE(corruptCopies(storage()).empty()) << "round " << round;
+    EXPECT_TRUE(json::parse(*fs::readFile(tasksFile())));
+    EXPECT_TRUE(json::parse(*fs::readFile(stateFile())));
+  }
+}
+
+}  // namespace
+}  // namespace rerev::tasks
