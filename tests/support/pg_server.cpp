@@ -69,7 +69,7 @@ fs::path schemaDir() {
     fs::path p = fs::path(src) / "tests" / "support";
     if (fs::exists(p / "pg_context_schema.sql")) return p;
   }
-  return fs::path(__FILE__).parent_path();
+  return fs::path(REREV_SOURCE_DIR) / "tests" / "support";
 }
 
 // The newest PostgreSQL server installation's bin directory.
