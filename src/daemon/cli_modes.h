@@ -1,7 +1,7 @@
 #pragma once
 // The command-line modes "merge-driver" and "resolve-tree-conflicts": each parses its
 // flags, checks its arguments and runs to an exit code. Neither reads standard input
-// nor builds the tracker or the server.
+// nor builds the hub or the server.
 #include <string>
 #include <vector>
 

@@ -10,8 +10,8 @@
 #include "common/json.h"
 #include "rpc/params.h"
 
-namespace rerev {
-class Tracker;
+namespace rerev::hub {
+class Hub;
 }
 
 namespace rerev::daemon {
@@ -31,6 +31,6 @@ class RoomRuntimeService {
 };
 
 // Makes and starts the service (newRoomRuntimeService); never fails.
-using RoomRuntimeFactory = std::function<std::unique_ptr<RoomRuntimeService>(Tracker&, topicEmitter)>;
+using RoomRuntimeFactory = std::function<std::unique_ptr<RoomRuntimeService>(hub::Hub&, topicEmitter)>;
 
 }  // namespace rerev::daemon

@@ -38,20 +38,20 @@ std::string_view dispatchLevel(std::string_view method, std::string_view handler
 
 }  // namespace
 
-Server::Server(Tracker& tracker, notifier notify, ServerOptions options)
-    : tracker_(tracker),
+Server::Server(hub::Hub& hub, notifier notify, ServerOptions options)
+    : hub_(hub),
       notify_(std::move(notify)),
       dispatch_(options.dispatch ? std::move(options.dispatch) : Dispatcher(rpc::handleRequest)),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); }) {
   if (options.roomRuntime) {
-    roomRuntime_ = options.roomRuntime(tracker_, [this](std::string_view topic, const json::RawJson& payload) {
+    roomRuntime_ = options.roomRuntime(hub_, [this](std::string_view topic, const json::RawJson& payload) {
       emitTopic(topic, payload);
     });
   }
 }
 
-std::unique_ptr<Server> NewServer(Tracker& tracker, notifier notify, ServerOptions options) {
-  return std::make_unique<Server>(tracker, std::move(notify), std::move(options));
+std::unique_ptr<Server> NewServer(hub::Hub& hub, notifier notify, ServerOptions options) {
+  return std::make_unique<Server>(hub, std::move(notify), std::move(options));
 }
 
 rpc::HandlerResult Server::HandleRequest(const Context& ctx, const rpc::Request& req) {
@@ -98,7 +98,7 @@ rpc::HandlerResult Server::handleInstrumentedRPC(const Context& ctx, std::string
     publishLog(level, method, "request started", fields);
   }
 
-  auto result = dispatch_(ctx, tracker_, handlerName, params);
+  auto result = dispatch_(ctx, hub_, handlerName, params);
 
   const auto elapsed = now_() - started;
   if (!logging) return result;

@@ -19,8 +19,8 @@
 #include "rpc/handler.h"
 #include "rpc/request.h"
 
-namespace rerev {
-class Tracker;
+namespace rerev::hub {
+class Hub;
 }
 
 namespace rerev::daemon {
@@ -29,7 +29,7 @@ namespace rerev::daemon {
 using notifier = std::function<bool(std::string_view line)>;
 
 // The handler chain as the server calls it.
-using Dispatcher = std::function<rpc::HandlerResult(const Context&, Tracker&, std::string_view handlerName,
+using Dispatcher = std::function<rpc::HandlerResult(const Context&, hub::Hub&, std::string_view handlerName,
                                                     rpc::Params params)>;
 
 struct ServerOptions {
@@ -46,7 +46,7 @@ inline constexpr std::string_view kLifecycleTopic = "daemon.lifecycle";
 
 class Server {
  public:
-  Server(Tracker& tracker, notifier notify, ServerOptions options);
+  Server(hub::Hub& hub, notifier notify, ServerOptions options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -81,7 +81,7 @@ class Server {
   void emitLifecycle(std::string_view event, json::Value extra);
   void publishLog(std::string_view level, std::string_view method, std::string_view message, json::Value fields);
 
-  Tracker& tracker_;
+  hub::Hub& hub_;
   notifier notify_;
   Dispatcher dispatch_;
   std::function<std::chrono::steady_clock::time_point()> now_;
@@ -94,6 +94,6 @@ class Server {
 };
 
 // Builds the server and makes and starts the room-runtime service when one is given.
-std::unique_ptr<Server> NewServer(Tracker& tracker, notifier notify, ServerOptions options = {});
+std::unique_ptr<Server> NewServer(hub::Hub& hub, notifier notify, ServerOptions options = {});
 
 }  // namespace rerev::daemon

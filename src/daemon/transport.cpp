@@ -14,7 +14,7 @@
 #include "common/stdout_writer.h"
 #include "daemon/line_reader.h"
 #include "rpc/response.h"
-#include "tracker/tracker.h"
+#include "hub/hub.h"
 
 namespace rerev::daemon {
 namespace {
@@ -133,10 +133,10 @@ void Transport::sendCallError(const json::Value& id, const Error& err) {
 
 int runDaemon() {
   ignoreSigpipe();
-  // The tracker and the server live until the process ends: they are never destroyed,
+  // The hub and the server live until the process ends: they are never destroyed,
   // so that ending the process neither waits for nor tears down background threads.
-  Tracker* tracker = newTracker().release();
-  Server* server = NewServer(*tracker, [](std::string_view line) { return writeStdoutLine(line); }).release();
+  hub::Hub* hub = hub::newHub().release();
+  Server* server = NewServer(*hub, [](std::string_view line) { return writeStdoutLine(line); }).release();
   Transport transport(*server, [](std::string_view line) { return writeStdoutLine(line); });
   LineReader reader(STDIN_FILENO);
   std::string_view line;

@@ -12,8 +12,8 @@ const std::array<const Family*, 8>& families() {
   return kFamilies;
 }
 
-HandlerResult handleRequest(const Context& ctx, Tracker& tracker, std::string_view handlerName, Params params) {
-  const Call call{ctx, tracker, handlerName, params};
+HandlerResult handleRequest(const Context& ctx, hub::Hub& hub, std::string_view handlerName, Params params) {
+  const Call call{ctx, hub, handlerName, params};
   for (const Family* family : families()) {
     if (auto outcome = family->dispatch(call)) return std::move(*outcome);
   }

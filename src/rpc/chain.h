@@ -14,7 +14,7 @@ const std::array<const Family*, 8>& families();
 
 // Runs the call through the chain; a name that no family claims fails with
 // "unknown method: %s".
-HandlerResult handleRequest(const Context& ctx, Tracker& tracker, std::string_view handlerName, Params params);
+HandlerResult handleRequest(const Context& ctx, hub::Hub& hub, std::string_view handlerName, Params params);
 
 // The params record of the handler the chain would run for `handlerName`, or null.
 ParamsFactory paramsFactoryFor(std::string_view handlerName);

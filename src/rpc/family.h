@@ -1,7 +1,14 @@
 #pragma once
-// A handler family: a fixed table of handler names, each with its handler. A family
-// claims exactly the names in its table (compared exactly, letter case included); a
-// name it does not know is declined without looking at the params.
+// A handler family: a fixed table of routes, each a handler name with its handler and
+// params record. A family claims exactly the names in its table (compared exactly,
+// letter case included); a name it does not know is declined without looking at the
+// params.
+//
+// A table names each record once:
+//   route<GetDiffHunksParams, &handleGetDiffHunks>("getDiffHunks")
+//   stub<TaskCreateParams>("taskCreate")          // subsystem not built in yet
+//   routeNoParams<&handleClearAll>("clearAll")    // params never read
+//   stubNoParams("roomReset")
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +25,32 @@ struct HandlerEntry {
   // them while it reads the line; null when the handler reads no params.
   ParamsFactory params = nullptr;
 };
+
+// Runs a typed handler with the call's params record.
+template <class P, TypedHandler<P> F>
+HandlerResult invokeRoute(const Call& call) {
+  P scratch{};
+  auto record = routeRecord(call.params, scratch);
+  if (!record) return std::unexpected(record.error());
+  return F(call, **record);
+}
+
+template <class P, TypedHandler<P> F>
+constexpr HandlerEntry route(std::string_view name) {
+  return HandlerEntry{name, &invokeRoute<P, F>, &makeDecodedParams<P>};
+}
+
+template <class P>
+constexpr HandlerEntry stub(std::string_view name) {
+  return HandlerEntry{name, &invokeRoute<P, &notImplemented<P>>, &makeDecodedParams<P>};
+}
+
+template <Handler F>
+constexpr HandlerEntry routeNoParams(std::string_view name) {
+  return HandlerEntry{name, F, nullptr};
+}
+
+constexpr HandlerEntry stubNoParams(std::string_view name) { return HandlerEntry{name, &notImplementedNoParams, nullptr}; }
 
 class Family {
  public:

@@ -1,6 +1,4 @@
 // The platform family: semantic analysis, the agent-facing methods and CI.
-// Each entry names its handler: a real one from handlers_*.h, or notImplemented<P>
-// with the entry's parameter record while its serving subsystem is not built in.
 #include "rpc/family.h"
 #include "rpc/params_platform.h"
 
@@ -8,27 +6,27 @@ namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    {"semanticAnalyze", &notImplemented<SemanticAnalysisInput>, &makeDecodedParams<SemanticAnalysisInput>},
-    {"semanticPreflight", &notImplemented<SemanticPreflightParams>, &makeDecodedParams<SemanticPreflightParams>},
-    {"semanticStatus", &notImplementedNoParams},
-    {"semanticConflicts", &notImplementedNoParams},
-    {"semanticKnowledgeTree", &notImplementedNoParams},
-    {"semanticExportKnowledgeTree", &notImplemented<SemanticExportKnowledgeTreeParams>, &makeDecodedParams<SemanticExportKnowledgeTreeParams>},
-    {"zenkCollectContext", &notImplemented<ZenkCollectContextParams>, &makeDecodedParams<ZenkCollectContextParams>},
-    {"zenkRegisterSession", &notImplemented<ZenkRegisterSessionParams>, &makeDecodedParams<ZenkRegisterSessionParams>},
-    {"zenkPreflight", &notImplemented<ZenkPrepareTurnParams>, &makeDecodedParams<ZenkPrepareTurnParams>},
-    {"zenkPersistPromptTurn", &notImplemented<ZenkPersistPromptTurnParams>, &makeDecodedParams<ZenkPersistPromptTurnParams>},
-    {"zenkListPromptTurns", &notImplemented<ZenkListPromptTurnsParams>, &makeDecodedParams<ZenkListPromptTurnsParams>},
-    {"zenkClaimRegion", &notImplemented<ZenkClaimRegionParams>, &makeDecodedParams<ZenkClaimRegionParams>},
-    {"zenkReleaseRegion", &notImplemented<ZenkReleaseRegionParams>, &makeDecodedParams<ZenkReleaseRegionParams>},
-    {"zenkScorecard", &notImplemented<ZenkBuildScorecardParams>, &makeDecodedParams<ZenkBuildScorecardParams>},
-    {"ciWorkflowDiscover", &notImplemented<CIDiscoverWorkflowsParams>, &makeDecodedParams<CIDiscoverWorkflowsParams>},
-    {"ciWorkflowSave", &notImplemented<CISaveWorkflowParams>, &makeDecodedParams<CISaveWorkflowParams>},
-    {"ciWorkflowRender", &notImplemented<CIRenderWorkflowParams>, &makeDecodedParams<CIRenderWorkflowParams>},
-    {"ciWorkflowDelete", &notImplemented<CIDeleteWorkflowParams>, &makeDecodedParams<CIDeleteWorkflowParams>},
-    {"ciRunList", &notImplemented<CIRequestContext>, &makeDecodedParams<CIRequestContext>},
-    {"ciRunDelete", &notImplemented<CIRequestContext>, &makeDecodedParams<CIRequestContext>},
-    {"ciRunReport", &notImplemented<CIRunReportPayload>, &makeDecodedParams<CIRunReportPayload>},
+    stub<SemanticAnalysisInput>("semanticAnalyze"),
+    stub<SemanticPreflightParams>("semanticPreflight"),
+    stubNoParams("semanticStatus"),
+    stubNoParams("semanticConflicts"),
+    stubNoParams("semanticKnowledgeTree"),
+    stub<SemanticExportKnowledgeTreeParams>("semanticExportKnowledgeTree"),
+    stub<ZenkCollectContextParams>("zenkCollectContext"),
+    stub<ZenkRegisterSessionParams>("zenkRegisterSession"),
+    stub<ZenkPrepareTurnParams>("zenkPreflight"),
+    stub<ZenkPersistPromptTurnParams>("zenkPersistPromptTurn"),
+    stub<ZenkListPromptTurnsParams>("zenkListPromptTurns"),
+    stub<ZenkClaimRegionParams>("zenkClaimRegion"),
+    stub<ZenkReleaseRegionParams>("zenkReleaseRegion"),
+    stub<ZenkBuildScorecardParams>("zenkScorecard"),
+    stub<CIDiscoverWorkflowsParams>("ciWorkflowDiscover"),
+    stub<CISaveWorkflowParams>("ciWorkflowSave"),
+    stub<CIRenderWorkflowParams>("ciWorkflowRender"),
+    stub<CIDeleteWorkflowParams>("ciWorkflowDelete"),
+    stub<CIRequestContext>("ciRunList"),
+    stub<CIRequestContext>("ciRunDelete"),
+    stub<CIRunReportPayload>("ciRunReport"),
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The render-core family: diff hunks, change ranges and line mapping against a baseline,
 // line identities, the Tracker's cache controls and the merge analysis.
-// Each entry names its handler: a real one from handlers_*.h, or notImplemented<P>
-// with the entry's parameter record while its serving subsystem is not built in.
 #include "rpc/family.h"
 #include "rpc/handlers_render_core.h"
 #include "rpc/params_render_core.h"
@@ -10,21 +8,21 @@ namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    {"getDiffHunks", &handleGetDiffHunks, &makeDecodedParams<GetDiffHunksParams>},
-    {"getRanges", &handleGetRanges, &makeDecodedParams<GetRangesParams>},
-    {"getRangesWithTypes", &handleGetRangesWithTypes, &makeDecodedParams<GetRangesWithTypesParams>},
-    {"mapBaselineLine", &handleMapBaselineLine, &makeDecodedParams<MapBaselineLineParams>},
-    {"mapBaselineLines", &handleMapBaselineLines, &makeDecodedParams<MapBaselineLinesParams>},
-    {"mapBaselineRanges", &handleMapBaselineRanges, &makeDecodedParams<MapBaselineRangesParams>},
-    {"generateLineUuids", &handleGenerateLineUuids, &makeDecodedParams<GenerateLineUuidsParams>},
-    {"resolveLineUuids", &handleResolveLineUuids, &makeDecodedParams<ResolveLineUuidsParams>},
-    {"getLineUuidsForRange", &handleGetLineUuidsForRange, &makeDecodedParams<GetLineUuidsForRangeParams>},
-    {"clearFile", &handleClearFile, &makeDecodedParams<ClearFileParams>},
-    {"clearDiffCacheForFile", &handleClearDiffCacheForFile, &makeDecodedParams<ClearDiffCacheForFileParams>},
-    {"clearAll", &handleClearAll},
-    {"hasChangedWithRanges", &handleHasChangedWithRanges, &makeDecodedParams<HasChangedWithRangesParams>},
-    {"noteSent", &handleNoteSent, &makeDecodedParams<NoteSentParams>},
-    {"analyzeMerge", &notImplemented<AnalyzeMergeParams>, &makeDecodedParams<AnalyzeMergeParams>},
+    route<GetDiffHunksParams, &handleGetDiffHunks>("getDiffHunks"),
+    route<GetRangesParams, &handleGetRanges>("getRanges"),
+    route<GetRangesWithTypesParams, &handleGetRangesWithTypes>("getRangesWithTypes"),
+    route<MapBaselineLineParams, &handleMapBaselineLine>("mapBaselineLine"),
+    route<MapBaselineLinesParams, &handleMapBaselineLines>("mapBaselineLines"),
+    route<MapBaselineRangesParams, &handleMapBaselineRanges>("mapBaselineRanges"),
+    route<GenerateLineUuidsParams, &handleGenerateLineUuids>("generateLineUuids"),
+    route<ResolveLineUuidsParams, &handleResolveLineUuids>("resolveLineUuids"),
+    route<GetLineUuidsForRangeParams, &handleGetLineUuidsForRange>("getLineUuidsForRange"),
+    route<ClearFileParams, &handleClearFile>("clearFile"),
+    route<ClearDiffCacheForFileParams, &handleClearDiffCacheForFile>("clearDiffCacheForFile"),
+    routeNoParams<&handleClearAll>("clearAll"),
+    route<HasChangedWithRangesParams, &handleHasChangedWithRanges>("hasChangedWithRanges"),
+    route<NoteSentParams, &handleNoteSent>("noteSent"),
+    stub<AnalyzeMergeParams>("analyzeMerge"),
 };
 
 }  // namespace

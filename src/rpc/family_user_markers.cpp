@@ -7,11 +7,11 @@ namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    {"upsertUserMarker", &handleUpsertUserMarker, &makeDecodedParams<UpsertUserMarkerParams>},
-    {"listUserMarkers", &handleListUserMarkers, &makeDecodedParams<ListUserMarkersParams>},
-    {"deleteUserMarker", &handleDeleteUserMarker, &makeDecodedParams<DeleteUserMarkerParams>},
-    {"deleteUserMarkersForRepo", &handleDeleteUserMarkersForRepo, &makeDecodedParams<DeleteUserMarkersForRepoParams>},
-    {"pruneUserMarkers", &handlePruneUserMarkers, &makeDecodedParams<PruneUserMarkersParams>},
+    route<UpsertUserMarkerParams, &handleUpsertUserMarker>("upsertUserMarker"),
+    route<ListUserMarkersParams, &handleListUserMarkers>("listUserMarkers"),
+    route<DeleteUserMarkerParams, &handleDeleteUserMarker>("deleteUserMarker"),
+    route<DeleteUserMarkersForRepoParams, &handleDeleteUserMarkersForRepo>("deleteUserMarkersForRepo"),
+    route<PruneUserMarkersParams, &handlePruneUserMarkers>("pruneUserMarkers"),
 };
 
 }  // namespace

@@ -2,7 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "hub/hub.h"
+
 namespace rerev::rpc {
+
+Tracker& Call::tracker() const { return hub.tracker(); }
+rooms::RegionEngine& Call::regionEngine() const { return hub.regionEngine(); }
+rooms::BufferedRegionRuntime& Call::bufferedRegionRuntime() const { return hub.bufferedRegionRuntime(); }
+rooms::RoomRuntime& Call::roomRuntime() const { return hub.roomRuntime(); }
+semantic::SemanticRuntime& Call::semanticRuntime() const { return hub.semanticRuntime(); }
+dif::DIFRuntime& Call::difRuntime() const { return hub.difRuntime(); }
+agent::ZenkRuntime& Call::zenkRuntime() const { return hub.zenkRuntime(); }
+ci::CIRuntime& Call::ciRuntime() const { return hub.ciRuntime(); }
 
 HandlerResult replyValue(const json::Value& v) {
   auto text = json::encode(v);

@@ -1,8 +1,8 @@
 #pragma once
-// What a handler is: a function from one call to its reply. Families hold tables of
-// handlers by name; a real handler is a function of its own (handlers_*.cpp) that a
-// family table names, and a subsystem that does not exist yet is stood in for by
-// `notImplemented<Params>`, which decodes the parameters and then fails.
+// What a handler is: a function from one call and its decoded params record to its
+// reply. Families hold tables of routes by name (see family.h): `route<P, &handleX>`
+// names a real handler and its record once, and `stub<P>` stands in for a handler whose
+// subsystem does not exist yet (it decodes the parameters and then fails).
 #include <optional>
 #include <string_view>
 
@@ -15,22 +15,56 @@
 namespace rerev {
 class Tracker;
 }
+namespace rerev::hub {
+class Hub;
+}
+namespace rerev::rooms {
+class RegionEngine;
+class BufferedRegionRuntime;
+class RoomRuntime;
+}  // namespace rerev::rooms
+namespace rerev::semantic {
+class SemanticRuntime;
+}
+namespace rerev::agent {
+class ZenkRuntime;
+}
+namespace rerev::dif {
+class DIFRuntime;
+}
+namespace rerev::ci {
+class CIRuntime;
+}
 
 namespace rerev::rpc {
 
 // One call as a handler receives it.
 struct Call {
-  const Context& ctx;   // carries the call's deadline
-  Tracker& tracker;     // the process-wide hub
+  const Context& ctx;     // carries the call's deadline
+  hub::Hub& hub;          // the process-wide owner of the caches and runtimes
   std::string_view name;  // the handler name the call was dispatched to
   Params params;
+
+  // The hub's members, typed.
+  Tracker& tracker() const;
+  rooms::RegionEngine& regionEngine() const;
+  rooms::BufferedRegionRuntime& bufferedRegionRuntime() const;
+  rooms::RoomRuntime& roomRuntime() const;
+  semantic::SemanticRuntime& semanticRuntime() const;
+  dif::DIFRuntime& difRuntime() const;
+  agent::ZenkRuntime& zenkRuntime() const;
+  ci::CIRuntime& ciRuntime() const;
 };
 
 // A reply: nullopt gives an answer with neither `result` nor `error`; a value is the
 // already-encoded result (the text "null" for an absent record).
 using Reply = std::optional<json::RawJson>;
 using HandlerResult = Result<Reply>;
+// What a family table stores; routes make these from typed handlers.
 using Handler = HandlerResult (*)(const Call&);
+// A real handler: the call and its params record, decoded by the lenient record rule.
+template <class P>
+using TypedHandler = HandlerResult (*)(const Call&, const P&);
 
 // ---- building replies ----
 
@@ -50,26 +84,14 @@ HandlerResult reply(const T& v) {
 }
 HandlerResult replyValue(const json::Value& v);
 
-// ---- parameters ----
-
-// The parameter rule of every handler that takes parameters: decode the params into a
-// fresh record of shape P (Params::decode semantics) and run `fn` with it; a decoding
-// failure is returned unchanged and `fn` does not run.
-template <class P, class F>
-HandlerResult withParams(const Params& params, F&& fn) {
-  P scratch{};
-  auto record = paramsRecord(params, scratch);
-  if (!record) return std::unexpected(record.error());
-  return fn(**record);
-}
-
 // "%s is not implemented in this daemon build" filled with `name`.
 Error notImplementedError(std::string_view name);
 
-// Stand-in for a handler whose serving subsystem is not built in: decodes P, then fails.
+// Stand-in for a handler whose serving subsystem is not built in: fails once its
+// params decoded (a stub route decodes them first).
 template <class P>
-HandlerResult notImplemented(const Call& call) {
-  return withParams<P>(call.params, [&](P&) -> HandlerResult { return std::unexpected(notImplementedError(call.name)); });
+HandlerResult notImplemented(const Call& call, const P&) {
+  return std::unexpected(notImplementedError(call.name));
 }
 
 // Stand-in for a handler that takes no parameters: never looks at them.

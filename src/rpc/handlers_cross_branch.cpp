@@ -26,84 +26,78 @@ HandlerResult finish(std::string text, const json::Writer& w) {
 
 }  // namespace
 
-HandlerResult handleMapBetweenBranches(const Call& call) {
-  return withParams<MapBetweenBranchesParams>(call.params, [&](MapBetweenBranchesParams& p) -> HandlerResult {
-    auto mapper = call.tracker.getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath);
-    if (!mapper) return failWith(mapper.error());
-    std::vector<int64_t> out;
-    out.reserve(p.lines.size());
-    for (int64_t line : p.lines) out.push_back((*mapper)->mapBranchAToBranchB(line));
-    return reply(out);
-  });
+HandlerResult handleMapBetweenBranches(const Call& call, const MapBetweenBranchesParams& p) {
+  auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath);
+  if (!mapper) return failWith(mapper.error());
+  std::vector<int64_t> out;
+  out.reserve(p.lines.size());
+  for (int64_t line : p.lines) out.push_back((*mapper)->mapBranchAToBranchB(line));
+  return reply(out);
+
 }
 
-HandlerResult handleMapRangeBetweenBranches(const Call& call) {
-  return withParams<MapRangeBetweenBranchesParams>(call.params, [&](MapRangeBetweenBranchesParams& p) -> HandlerResult {
-    auto mapper = call.tracker.getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath);
-    if (!mapper) return failWith(mapper.error());
-    auto [start, end] = (*mapper)->mapRangeBranchAToBranchB(p.startLine, p.endLine);
-    // A mapping: keys in byte order. mergeBase is the number 0 here, not the commit.
-    std::string text;
-    json::Writer w(text);
-    w.beginObject();
-    w.key("end");
-    w.integer(end);
-    w.key("mergeBase");
-    w.integer(0);
-    w.key("start");
-    w.integer(start);
-    w.endObject();
-    return finish(std::move(text), w);
-  });
+HandlerResult handleMapRangeBetweenBranches(const Call& call, const MapRangeBetweenBranchesParams& p) {
+  auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath);
+  if (!mapper) return failWith(mapper.error());
+  auto [start, end] = (*mapper)->mapRangeBranchAToBranchB(p.startLine, p.endLine);
+  // A mapping: keys in byte order. mergeBase is the number 0 here, not the commit.
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("end");
+  w.integer(end);
+  w.key("mergeBase");
+  w.integer(0);
+  w.key("start");
+  w.integer(start);
+  w.endObject();
+  return finish(std::move(text), w);
+
 }
 
-HandlerResult handleGetCrossBranchConflicts(const Call& call) {
-  return withParams<GetCrossBranchConflictsParams>(call.params, [&](GetCrossBranchConflictsParams& p) -> HandlerResult {
-    auto mapper = call.tracker.getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
-    if (!mapper) return failWith(mapper.error());
-    auto conflicts = (*mapper)->detectConflicts();
-    std::string text;
-    json::Writer w(text);
-    w.beginObject();
-    w.key("branchA");
-    w.string(p.branchA);
-    w.key("branchB");
-    w.string(p.branchB);
-    w.key("conflicts");
-    writeListOrNull(w, conflicts);
-    w.key("mergeBase");
-    w.string((*mapper)->mergeBase());
-    w.endObject();
-    return finish(std::move(text), w);
-  });
+HandlerResult handleGetCrossBranchConflicts(const Call& call, const GetCrossBranchConflictsParams& p) {
+  auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
+  if (!mapper) return failWith(mapper.error());
+  auto conflicts = (*mapper)->detectConflicts();
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("branchA");
+  w.string(p.branchA);
+  w.key("branchB");
+  w.string(p.branchB);
+  w.key("conflicts");
+  writeListOrNull(w, conflicts);
+  w.key("mergeBase");
+  w.string((*mapper)->mergeBase());
+  w.endObject();
+  return finish(std::move(text), w);
+
 }
 
-HandlerResult handleGetNonConflictingChanges(const Call& call) {
-  return withParams<GetNonConflictingChangesParams>(
-      call.params, [&](GetNonConflictingChangesParams& p) -> HandlerResult {
-        auto mapper = call.tracker.getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
-        if (!mapper) return failWith(mapper.error());
-        auto [changesA, changesB] = (*mapper)->getNonConflictingChanges();
-        std::string text;
-        json::Writer w(text);
-        w.beginObject();
-        w.key("changesA");
-        writeListOrNull(w, changesA);
-        w.key("changesB");
-        writeListOrNull(w, changesB);
-        w.key("mergeBase");
-        w.string((*mapper)->mergeBase());
-        w.endObject();
-        return finish(std::move(text), w);
-      });
+HandlerResult handleGetNonConflictingChanges(const Call& call, const GetNonConflictingChangesParams& p) {
+      auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
+      if (!mapper) return failWith(mapper.error());
+      auto [changesA, changesB] = (*mapper)->getNonConflictingChanges();
+      std::string text;
+      json::Writer w(text);
+      w.beginObject();
+      w.key("changesA");
+      writeListOrNull(w, changesA);
+      w.key("changesB");
+      writeListOrNull(w, changesB);
+      w.key("mergeBase");
+      w.string((*mapper)->mergeBase());
+      w.endObject();
+      return finish(std::move(text), w);
+    
 }
 
-HandlerResult handleMapCurrentToBaseline(const Call& call) {
-  return withParams<MapCurrentToBaselineParams>(call.params, [&](MapCurrentToBaselineParams& p) -> HandlerResult {
-    auto mapper = call.tracker.getCompiledMapper(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-    if (!mapper) return failWith(mapper.error());
-    return reply((*mapper)->mapCurrentToBaselineLines(p.lines));
-  });
+HandlerResult handleMapCurrentToBaseline(const Call& call, const MapCurrentToBaselineParams& p) {
+  auto mapper = call.tracker().getCompiledMapper(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
+  if (!mapper) return failWith(mapper.error());
+  return reply((*mapper)->mapCurrentToBaselineLines(p.lines));
+
 }
 
 }  // namespace rerev::rpc

@@ -3,12 +3,13 @@
 // their invalidation, and the repository file filter. They reach the explorer cache
 // through the Tracker.
 #include "rpc/handler.h"
+#include "rpc/params_render_markers.h"
 
 namespace rerev::rpc {
 
-HandlerResult handleListExplorerDirectory(const Call& call);  // list of ExplorerDirectoryEntry
-HandlerResult handleStatExplorerPath(const Call& call);       // ExplorerPathStat, or null
-HandlerResult handleInvalidateExplorerPath(const Call& call); // no value
-HandlerResult handleFilterRepoFilePaths(const Call& call);    // list of paths, or null
+HandlerResult handleListExplorerDirectory(const Call& call, const ListExplorerDirectoryParams& p);  // list of ExplorerDirectoryEntry
+HandlerResult handleStatExplorerPath(const Call& call, const StatExplorerPathParams& p);       // ExplorerPathStat, or null
+HandlerResult handleInvalidateExplorerPath(const Call& call, const InvalidateExplorerPathParams& p); // no value
+HandlerResult handleFilterRepoFilePaths(const Call& call, const FilterRepoFilePathsParams& p);    // list of paths, or null
 
 }  // namespace rerev::rpc

@@ -11,30 +11,24 @@ namespace {
 
 // Runs `fn` with the decoded record and a region store on its database.
 template <class P, class F>
-HandlerResult withRegionStore(const Call& call, F&& fn) {
-  return withParams<P>(call.params, [&](const P& p) -> HandlerResult {
-    auto store = RegionStore::open(call.ctx, p.databaseUrl);
-    if (!store) return std::unexpected(store.error());
-    return fn(p, *store);
-  });
+HandlerResult withRegionStore(const Call& call, const P& p, F&& fn) {
+  auto store = RegionStore::open(call.ctx, p.databaseUrl);
+  if (!store) return std::unexpected(store.error());
+  return fn(p, *store);
 }
 
 template <class P, class F>
-HandlerResult withProjectionStore(const Call& call, F&& fn) {
-  return withParams<P>(call.params, [&](const P& p) -> HandlerResult {
-    auto store = ProjectionStore::open(call.ctx, p.databaseUrl);
-    if (!store) return std::unexpected(store.error());
-    return fn(p, *store);
-  });
+HandlerResult withProjectionStore(const Call& call, const P& p, F&& fn) {
+  auto store = ProjectionStore::open(call.ctx, p.databaseUrl);
+  if (!store) return std::unexpected(store.error());
+  return fn(p, *store);
 }
 
 template <class P, class F>
-HandlerResult withConflictStore(const Call& call, F&& fn) {
-  return withParams<P>(call.params, [&](const P& p) -> HandlerResult {
-    auto store = RealtimeConflictStore::open(call.ctx, p.databaseUrl);
-    if (!store) return std::unexpected(store.error());
-    return fn(p, *store);
-  });
+HandlerResult withConflictStore(const Call& call, const P& p, F&& fn) {
+  auto store = RealtimeConflictStore::open(call.ctx, p.databaseUrl);
+  if (!store) return std::unexpected(store.error());
+  return fn(p, *store);
 }
 
 HandlerResult okOr(const Status& st) {
@@ -64,8 +58,8 @@ HandlerResult valueOr(const Result<T>& r) {
 
 // ---- region store ----
 
-HandlerResult handleUpsertRegion(const Call& call) {
-  return withRegionStore<UpsertRegionParams>(call, [&](const UpsertRegionParams& p, const RegionStore& store) {
+HandlerResult handleUpsertRegion(const Call& call, const UpsertRegionParams& params) {
+  return withRegionStore(call, params, [&](const UpsertRegionParams& p, const RegionStore& store) {
     RegionRecord record;
     record.repoId = p.repoId;
     record.roomKey = p.roomKey;
@@ -86,35 +80,32 @@ HandlerResult handleUpsertRegion(const Call& call) {
   });
 }
 
-HandlerResult handleDeleteRegion(const Call& call) {
-  return withRegionStore<DeleteRegionParams>(call, [&](const DeleteRegionParams& p, const RegionStore& store) {
+HandlerResult handleDeleteRegion(const Call& call, const DeleteRegionParams& params) {
+  return withRegionStore(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
     return okOr(store.deleteRegion(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
   });
 }
 
-HandlerResult handleMarkRegionDeleted(const Call& call) {
-  return withRegionStore<DeleteRegionParams>(call, [&](const DeleteRegionParams& p, const RegionStore& store) {
+HandlerResult handleMarkRegionDeleted(const Call& call, const DeleteRegionParams& params) {
+  return withRegionStore(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
     return okOr(store.markRegionDeleted(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
   });
 }
 
-HandlerResult handleDeleteClientRegions(const Call& call) {
-  return withRegionStore<DeleteClientRegionsParams>(
-      call, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+HandlerResult handleDeleteClientRegions(const Call& call, const DeleteClientRegionsParams& params) {
+  return withRegionStore(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
         return listOrNullOr(store.deleteClientRegions(call.ctx, p.roomKey, p.clientId, p.repoId));
       });
 }
 
-HandlerResult handleMarkClientRegionsDeleted(const Call& call) {
-  return withRegionStore<DeleteClientRegionsParams>(
-      call, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+HandlerResult handleMarkClientRegionsDeleted(const Call& call, const DeleteClientRegionsParams& params) {
+  return withRegionStore(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
         return listOrNullOr(store.markClientRegionsDeleted(call.ctx, p.roomKey, p.clientId, p.repoId));
       });
 }
 
-HandlerResult handleLoadClientRegions(const Call& call) {
-  return withRegionStore<LoadClientRegionsParams>(
-      call, [&](const LoadClientRegionsParams& p, const RegionStore& store) {
+HandlerResult handleLoadClientRegions(const Call& call, const LoadClientRegionsParams& params) {
+  return withRegionStore(call, params, [&](const LoadClientRegionsParams& p, const RegionStore& store) {
         RegionQuery query;
         query.repoId = p.repoId;
         query.roomKey = p.roomKey;
@@ -124,8 +115,8 @@ HandlerResult handleLoadClientRegions(const Call& call) {
       });
 }
 
-HandlerResult handleLoadRoomRegions(const Call& call) {
-  return withRegionStore<LoadRoomRegionsParams>(call, [&](const LoadRoomRegionsParams& p, const RegionStore& store) {
+HandlerResult handleLoadRoomRegions(const Call& call, const LoadRoomRegionsParams& params) {
+  return withRegionStore(call, params, [&](const LoadRoomRegionsParams& p, const RegionStore& store) {
     RegionQuery query;
     query.repoId = p.repoId;
     query.roomKey = p.roomKey;
@@ -136,86 +127,76 @@ HandlerResult handleLoadRoomRegions(const Call& call) {
   });
 }
 
-HandlerResult handlePersistedRoomSummary(const Call& call) {
-  return withRegionStore<PersistedRoomSummaryParams>(
-      call, [&](const PersistedRoomSummaryParams&, const RegionStore& store) {
+HandlerResult handlePersistedRoomSummary(const Call& call, const PersistedRoomSummaryParams& params) {
+  return withRegionStore(call, params, [&](const PersistedRoomSummaryParams&, const RegionStore& store) {
         return valueOr(store.persistedRoomSummary(call.ctx));
       });
 }
 
-HandlerResult handlePruneOldRegions(const Call& call) {
-  return withRegionStore<PruneOldRegionsParams>(call, [&](const PruneOldRegionsParams& p, const RegionStore& store) {
+HandlerResult handlePruneOldRegions(const Call& call, const PruneOldRegionsParams& params) {
+  return withRegionStore(call, params, [&](const PruneOldRegionsParams& p, const RegionStore& store) {
     return okOr(store.pruneOld(call.ctx, p.cutoffUpdatedAt));
   });
 }
 
 // ---- projection store ----
 
-HandlerResult handleGetRoomProjectionDigest(const Call& call) {
-  return withProjectionStore<GetRoomProjectionDigestParams>(
-      call, [&](const GetRoomProjectionDigestParams& p, const ProjectionStore& store) {
+HandlerResult handleGetRoomProjectionDigest(const Call& call, const GetRoomProjectionDigestParams& params) {
+  return withProjectionStore(call, params, [&](const GetRoomProjectionDigestParams& p, const ProjectionStore& store) {
         return valueOrNullOr(store.getRoomProjectionDigest(call.ctx, p.roomKey, p.repoId, p.taskId));
       });
 }
 
-HandlerResult handleGetFileProjectionDigest(const Call& call) {
-  return withProjectionStore<GetFileProjectionDigestParams>(
-      call, [&](const GetFileProjectionDigestParams& p, const ProjectionStore& store) {
+HandlerResult handleGetFileProjectionDigest(const Call& call, const GetFileProjectionDigestParams& params) {
+  return withProjectionStore(call, params, [&](const GetFileProjectionDigestParams& p, const ProjectionStore& store) {
         return valueOrNullOr(store.getFileProjectionDigest(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
       });
 }
 
-HandlerResult handleLoadFileRegionsFromProjection(const Call& call) {
-  return withProjectionStore<LoadFileRegionsFromProjectionParams>(
-      call, [&](const LoadFileRegionsFromProjectionParams& p, const ProjectionStore& store) {
+HandlerResult handleLoadFileRegionsFromProjection(const Call& call, const LoadFileRegionsFromProjectionParams& params) {
+  return withProjectionStore(call, params, [&](const LoadFileRegionsFromProjectionParams& p, const ProjectionStore& store) {
         return valueOrNullOr(
             store.loadFileRegionsFromProjection(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
       });
 }
 
-HandlerResult handleLoadRoomRegionsFromProjection(const Call& call) {
-  return withProjectionStore<LoadRoomRegionsFromProjectionParams>(
-      call, [&](const LoadRoomRegionsFromProjectionParams& p, const ProjectionStore& store) {
+HandlerResult handleLoadRoomRegionsFromProjection(const Call& call, const LoadRoomRegionsFromProjectionParams& params) {
+  return withProjectionStore(call, params, [&](const LoadRoomRegionsFromProjectionParams& p, const ProjectionStore& store) {
         return listOrNullOr(
             store.loadRoomRegionsFromProjection(call.ctx, p.roomKey, p.repoId, p.taskId, p.excludeClient));
       });
 }
 
-HandlerResult handleLoadRoomRegionsProjectionFirst(const Call& call) {
-  return withProjectionStore<LoadRoomRegionsProjectionFirstParams>(
-      call, [&](const LoadRoomRegionsProjectionFirstParams& p, const ProjectionStore& store) {
+HandlerResult handleLoadRoomRegionsProjectionFirst(const Call& call, const LoadRoomRegionsProjectionFirstParams& params) {
+  return withProjectionStore(call, params, [&](const LoadRoomRegionsProjectionFirstParams& p, const ProjectionStore& store) {
         return valueOr(store.loadRoomRegionsProjectionFirst(call.ctx, p.roomKey, p.repoId, p.taskId,
                                                             p.excludeClient, p.minUpdatedAt));
       });
 }
 
-HandlerResult handleApplyRegionProjectionUpdate(const Call& call) {
-  return withProjectionStore<ApplyRegionProjectionUpdateParams>(
-      call, [&](const ApplyRegionProjectionUpdateParams& p, const ProjectionStore& store) {
+HandlerResult handleApplyRegionProjectionUpdate(const Call& call, const ApplyRegionProjectionUpdateParams& params) {
+  return withProjectionStore(call, params, [&](const ApplyRegionProjectionUpdateParams& p, const ProjectionStore& store) {
         return valueOr(store.applyRegionProjectionUpdate(call.ctx, p.repoId, p.roomKey, p.filePath,
                                                          p.expectedVersion, p.payload.value,
                                                          PayloadOrigin::kRequest));
       });
 }
 
-HandlerResult handleHeartbeatContextProjection(const Call& call) {
-  return withProjectionStore<HeartbeatContextProjectionParams>(
-      call, [&](const HeartbeatContextProjectionParams& p, const ProjectionStore& store) {
+HandlerResult handleHeartbeatContextProjection(const Call& call, const HeartbeatContextProjectionParams& params) {
+  return withProjectionStore(call, params, [&](const HeartbeatContextProjectionParams& p, const ProjectionStore& store) {
         return okOr(store.heartbeatContextProjection(call.ctx, p.roomKey, p.repoId, p.taskId));
       });
 }
 
-HandlerResult handleUpsertClaimProjectionActivity(const Call& call) {
-  return withProjectionStore<UpsertClaimProjectionActivityParams>(
-      call, [&](const UpsertClaimProjectionActivityParams& p, const ProjectionStore& store) {
+HandlerResult handleUpsertClaimProjectionActivity(const Call& call, const UpsertClaimProjectionActivityParams& params) {
+  return withProjectionStore(call, params, [&](const UpsertClaimProjectionActivityParams& p, const ProjectionStore& store) {
         return valueOr(store.upsertClaimProjectionActivity(call.ctx, p.repoId, p.roomKey, p.filePath,
                                                            p.commandEventType, p.payload.value));
       });
 }
 
-HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call) {
-  return withProjectionStore<UpsertCoordinationProjectionActivityParams>(
-      call, [&](const UpsertCoordinationProjectionActivityParams& p, const ProjectionStore& store) {
+HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call, const UpsertCoordinationProjectionActivityParams& params) {
+  return withProjectionStore(call, params, [&](const UpsertCoordinationProjectionActivityParams& p, const ProjectionStore& store) {
         return valueOr(store.upsertCoordinationProjectionActivity(call.ctx, p.repoId, p.roomKey,
                                                                   p.commandEventType, p.payload.value));
       });
@@ -223,24 +204,21 @@ HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call) {
 
 // ---- realtime conflict store ----
 
-HandlerResult handleTrackRealtimeConflict(const Call& call) {
-  return withConflictStore<TrackRealtimeConflictParams>(
-      call, [&](const TrackRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+HandlerResult handleTrackRealtimeConflict(const Call& call, const TrackRealtimeConflictParams& params) {
+  return withConflictStore(call, params, [&](const TrackRealtimeConflictParams& p, const RealtimeConflictStore& store) {
         return valueOr(store.trackRealtimeConflict(call.ctx, p.conflict));
       });
 }
 
-HandlerResult handleGetRealtimeConflicts(const Call& call) {
-  return withConflictStore<GetRealtimeConflictsParams>(
-      call, [&](const GetRealtimeConflictsParams& p, const RealtimeConflictStore& store) {
+HandlerResult handleGetRealtimeConflicts(const Call& call, const GetRealtimeConflictsParams& params) {
+  return withConflictStore(call, params, [&](const GetRealtimeConflictsParams& p, const RealtimeConflictStore& store) {
         return listOrNullOr(
             store.getRealtimeConflicts(call.ctx, p.repoId, p.roomKey, p.filePath, p.resolved, p.limit));
       });
 }
 
-HandlerResult handleResolveRealtimeConflict(const Call& call) {
-  return withConflictStore<ResolveRealtimeConflictParams>(
-      call, [&](const ResolveRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+HandlerResult handleResolveRealtimeConflict(const Call& call, const ResolveRealtimeConflictParams& params) {
+  return withConflictStore(call, params, [&](const ResolveRealtimeConflictParams& p, const RealtimeConflictStore& store) {
         return okOr(store.resolveRealtimeConflict(call.ctx, p.conflictId));
       });
 }

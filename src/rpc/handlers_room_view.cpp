@@ -2,7 +2,8 @@
 
 #include <type_traits>
 
-#include "tracker/tracker.h"
+#include "hub/hub.h"
+#include "rooms/room_runtime.h"
 
 namespace rerev::rpc {
 
@@ -20,7 +21,7 @@ RepoRoomLister& listerOf(Runtime& runtime) {
 
 }  // namespace
 
-RepoRoomLister& repoRoomsOf(Tracker& tracker) { return listerOf(tracker.roomRuntime()); }
+RepoRoomLister& repoRoomsOf(hub::Hub& hub) { return listerOf(hub.roomRuntime()); }
 
 HandlerResult loadRoomView(const Context& ctx, RepoRoomLister& rooms, const roomview::Params& params) {
   auto view = roomview::load(ctx, rooms, params);
@@ -34,15 +35,13 @@ HandlerResult getRoomViewDigest(const Context& ctx, RepoRoomLister& rooms, const
   return reply(*digest);
 }
 
-HandlerResult handleLoadRoomView(const Call& call) {
-  return withParams<roomview::Params>(
-      call.params, [&](const roomview::Params& p) { return loadRoomView(call.ctx, repoRoomsOf(call.tracker), p); });
+HandlerResult handleLoadRoomView(const Call& call, const roomview::Params& p) {
+  return loadRoomView(call.ctx, repoRoomsOf(call.hub), p);
 }
 
-HandlerResult handleGetRoomViewDigest(const Call& call) {
-  return withParams<roomview::Params>(call.params, [&](const roomview::Params& p) {
-    return getRoomViewDigest(call.ctx, repoRoomsOf(call.tracker), p);
-  });
+HandlerResult handleGetRoomViewDigest(const Call& call, const roomview::Params& p) {
+  return getRoomViewDigest(call.ctx, repoRoomsOf(call.hub), p);
+
 }
 
 }  // namespace rerev::rpc

@@ -17,12 +17,10 @@ struct RowsAnswer {
 // Runs `fn` with the decoded record and the marker store of its database (the region
 // store's handle; building the region store makes its tables on SQLite).
 template <class P, class F>
-HandlerResult withMarkerStore(const Call& call, F&& fn) {
-  return withParams<P>(call.params, [&](const P& p) -> HandlerResult {
-    auto regions = RegionStore::open(call.ctx, p.databaseUrl);
-    if (!regions) return std::unexpected(regions.error());
-    return fn(p, UserMarkerStore(&regions->handle()));
-  });
+HandlerResult withMarkerStore(const Call& call, const P& p, F&& fn) {
+  auto regions = RegionStore::open(call.ctx, p.databaseUrl);
+  if (!regions) return std::unexpected(regions.error());
+  return fn(p, UserMarkerStore(&regions->handle()));
 }
 
 HandlerResult deletedOr(const Result<int64_t>& r) {
@@ -32,9 +30,8 @@ HandlerResult deletedOr(const Result<int64_t>& r) {
 
 }  // namespace
 
-HandlerResult handleUpsertUserMarker(const Call& call) {
-  return withMarkerStore<UpsertUserMarkerParams>(
-      call, [&](const UpsertUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
+HandlerResult handleUpsertUserMarker(const Call& call, const UpsertUserMarkerParams& params) {
+  return withMarkerStore(call, params, [&](const UpsertUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
         UserMarkerRecord record;
         record.userId = p.userId;
         record.repoId = p.repoId;
@@ -49,18 +46,16 @@ HandlerResult handleUpsertUserMarker(const Call& call) {
       });
 }
 
-HandlerResult handleListUserMarkers(const Call& call) {
-  return withMarkerStore<ListUserMarkersParams>(
-      call, [&](const ListUserMarkersParams& p, const UserMarkerStore& store) -> HandlerResult {
+HandlerResult handleListUserMarkers(const Call& call, const ListUserMarkersParams& params) {
+  return withMarkerStore(call, params, [&](const ListUserMarkersParams& p, const UserMarkerStore& store) -> HandlerResult {
         auto rows = store.listUserMarkers(call.ctx, p.userId, p.repoId);
         if (!rows) return std::unexpected(rows.error());
         return reply(RowsAnswer{std::move(*rows)});
       });
 }
 
-HandlerResult handleDeleteUserMarker(const Call& call) {
-  return withMarkerStore<DeleteUserMarkerParams>(
-      call, [&](const DeleteUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
+HandlerResult handleDeleteUserMarker(const Call& call, const DeleteUserMarkerParams& params) {
+  return withMarkerStore(call, params, [&](const DeleteUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
         if (auto st = store.deleteUserMarker(call.ctx, p.userId, p.repoId, p.filePath); !st) {
           return std::unexpected(st.error());
         }
@@ -68,16 +63,14 @@ HandlerResult handleDeleteUserMarker(const Call& call) {
       });
 }
 
-HandlerResult handleDeleteUserMarkersForRepo(const Call& call) {
-  return withMarkerStore<DeleteUserMarkersForRepoParams>(
-      call, [&](const DeleteUserMarkersForRepoParams& p, const UserMarkerStore& store) {
+HandlerResult handleDeleteUserMarkersForRepo(const Call& call, const DeleteUserMarkersForRepoParams& params) {
+  return withMarkerStore(call, params, [&](const DeleteUserMarkersForRepoParams& p, const UserMarkerStore& store) {
         return deletedOr(store.deleteUserMarkersForRepo(call.ctx, p.userId, p.repoId));
       });
 }
 
-HandlerResult handlePruneUserMarkers(const Call& call) {
-  return withMarkerStore<PruneUserMarkersParams>(
-      call, [&](const PruneUserMarkersParams& p, const UserMarkerStore& store) {
+HandlerResult handlePruneUserMarkers(const Call& call, const PruneUserMarkersParams& params) {
+  return withMarkerStore(call, params, [&](const PruneUserMarkersParams& p, const UserMarkerStore& store) {
         return deletedOr(store.pruneUserMarkers(call.ctx, p.cutoffMs));
       });
 }

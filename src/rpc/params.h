@@ -71,14 +71,16 @@ void writeJson(json::Writer& w, const FreeObject& v);
 // The decoder's error for params that are absent: its input ends at once.
 Error endOfInputError();
 
-// The params decoded into a record of type P by the lenient record rule: the record
-// the transport decoded, or one decoded from the text now. Absent params fail with the
-// decoder's end-of-input message; null params leave the record empty. The record lives
-// in `scratch` or in `params.decoded`.
+// The params of a route's call as its record P: the record the transport decoded for
+// this very route (the transport asks the route that dispatches the call for its record
+// type, so the cast cannot mismatch), or, for a call that did not come through the
+// transport, one decoded from the text now into `scratch`. Absent params fail with the
+// decoder's end-of-input message; null params leave the record empty.
 template <class P>
-Result<P*> paramsRecord(const Params& params, P& scratch) {
+Result<const P*> routeRecord(const Params& params, P& scratch) {
   if (params.raw.empty()) return std::unexpected(endOfInputError());
-  if (auto* d = dynamic_cast<DecodedParamsOf<P>*>(params.decoded)) {
+  if (params.decoded != nullptr) {
+    const auto* d = static_cast<const DecodedParamsOf<P>*>(params.decoded);
     if (!d->status()) return std::unexpected(d->status().error());
     return &d->record;
   }
@@ -86,13 +88,12 @@ Result<P*> paramsRecord(const Params& params, P& scratch) {
   return &scratch;
 }
 
-// Decodes the params into `out` (a copy when the transport decoded them already).
+// Decodes the params text into `out`, a record of the caller's own choosing (not the
+// route's): the server's own methods and the request log read params this way.
 template <class P>
 Status decodeParams(const Params& params, P& out) {
-  auto record = paramsRecord(params, out);
-  if (!record) return std::unexpected(record.error());
-  if (*record != &out) out = **record;
-  return {};
+  if (params.raw.empty()) return std::unexpected(endOfInputError());
+  return json::decodeInto(params.raw, out);
 }
 
 }  // namespace rerev::rpc

@@ -232,6 +232,5 @@ Tracker::CacheSizes Tracker::cacheSizes() const {
                     refTipCache_.size(),   baselineContentCache_.size(), lastSentRanges_.size()};
 }
 
-std::unique_ptr<Tracker> newTracker() { return std::make_unique<Tracker>(); }
 
 }  // namespace rerev

@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide hub handed to every handler: the runtimes of the services and the
-// short-lived caches of git-derived data.
+// The short-lived caches of git-derived data: diff hunks, compiled mappers, branch
+// mappers, ref tips, baseline contents, last-sent signatures and the explorer listings.
 //
 // Invariants: one reader-writer lock (mu_) guards every cache map; lookups take it
 // shared, inserts and clears exclusively. No git run, compilation or file-system call
@@ -25,7 +25,6 @@
 #include "mapping/diff_hunk.h"
 #include "mapping/git_exec.h"
 #include "mapping/hunk_mapper.h"
-#include "tracker/runtimes.h"
 
 namespace rerev {
 
@@ -100,13 +99,6 @@ class Tracker {
   static std::string rangesToKey(const std::vector<LineRange>& ranges, const std::vector<std::string>& signatures);
 
   ExplorerCache& explorerCache() { return explorerCache_; }
-  RegionEngine& regionEngine() { return regionEngine_; }
-  BufferedRegionRuntime& bufferedRegionRuntime() { return bufferedRegionRuntime_; }
-  RoomRuntime& roomRuntime() { return roomRuntime_; }
-  SemanticRuntime& semanticRuntime() { return semanticRuntime_; }
-  ZenkRuntime& zenkRuntime() { return zenkRuntime_; }
-  DIFRuntime& difRuntime() { return difRuntime_; }
-  CIRuntime& ciRuntime() { return ciRuntime_; }
 
   int64_t cacheTTL() const { return cacheTTL_; }
   int64_t now() const { return clock_(); }
@@ -167,15 +159,7 @@ class Tracker {
   // Listings and stats keep their own lock; it is never taken under mu_.
   ExplorerCache explorerCache_;
 
-  RegionEngine regionEngine_;
-  BufferedRegionRuntime bufferedRegionRuntime_;
-  RoomRuntime roomRuntime_;
-  SemanticRuntime semanticRuntime_;
-  ZenkRuntime zenkRuntime_;
-  DIFRuntime difRuntime_;
-  CIRuntime ciRuntime_;
 };
 
-std::unique_ptr<Tracker> newTracker();
 
 }  // namespace rerev

@@ -14,7 +14,7 @@
 #include "daemon/server.h"
 #include "daemon/transport.h"
 #include "rpc/chain.h"
-#include "tracker/tracker.h"
+#include "hub/hub.h"
 
 namespace rerev::daemon {
 namespace {
@@ -33,8 +33,8 @@ struct Output {
 
 struct Fixture {
   explicit Fixture(ServerOptions options)
-      : tracker(newTracker()),
-        server(NewServer(*tracker, [this](std::string_view l) { return record(l); }, std::move(options))),
+      : hub(hub::newHub()),
+        server(NewServer(*hub, [this](std::string_view l) { return record(l); }, std::move(options))),
         transport(*server, [this](std::string_view l) { return record(l); }) {}
 
   bool record(std::string_view line) {
@@ -49,7 +49,7 @@ struct Fixture {
   }
 
   Output out;
-  std::unique_ptr<Tracker> tracker;
+  std::unique_ptr<hub::Hub> hub;
   std::unique_ptr<Server> server;
   Transport transport;
 };
@@ -80,7 +80,7 @@ std::string captureStderr(F&& fn) {
 }
 
 TEST(FailureGuard, AnEscapingExceptionIsAnsweredAndTheLoopGoesOn) {
-  Fixture f(withDispatch([](const Context&, Tracker&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
+  Fixture f(withDispatch([](const Context&, hub::Hub&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
     if (name == "explode") throw std::runtime_error("boom");
     return rpc::replyValue(json::Value{{"ok", true}});
   }));
@@ -103,7 +103,7 @@ TEST(FailureGuard, AnEscapingExceptionIsAnsweredAndTheLoopGoesOn) {
 }
 
 TEST(ErrorAnswers, TheManualPullErrorIsFoundInTheChainOfCauses) {
-  Fixture f(withDispatch([](const Context&, Tracker&, std::string_view, rpc::Params) -> rpc::HandlerResult {
+  Fixture f(withDispatch([](const Context&, hub::Hub&, std::string_view, rpc::Params) -> rpc::HandlerResult {
     Error inner("manual pull conflict resolver found no textual conflict markers; Zenk blocked the pull",
                 ErrorKind::kManualPullNoTextualConflictMarkers);
     return std::unexpected(Error::wrap("start failed", Error::wrap("session", inner)));
@@ -118,7 +118,7 @@ TEST(ErrorAnswers, TheManualPullErrorIsFoundInTheChainOfCauses) {
 }
 
 TEST(ErrorAnswers, AResultThatCannotBeEncodedIsAnsweredAsAFailure) {
-  Fixture f(withDispatch([](const Context&, Tracker&, std::string_view, rpc::Params) -> rpc::HandlerResult {
+  Fixture f(withDispatch([](const Context&, hub::Hub&, std::string_view, rpc::Params) -> rpc::HandlerResult {
     return rpc::replyValue(json::Value{{"x", std::nan("")}});
   }));
   f.send(R"({"jsonrpc":"2.0","id":1,"method":"anything"})");
@@ -151,7 +151,7 @@ TEST(InstrumentedDispatch, SuccessfulCallsPublishStartedAndCompleted) {
   };
   for (const auto& c : cases) {
     std::string seen;
-    Fixture f(withDispatch([&](const Context&, Tracker&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
+    Fixture f(withDispatch([&](const Context&, hub::Hub&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
       seen = name;
       return rpc::noValue();
     }));
@@ -180,7 +180,7 @@ TEST(InstrumentedDispatch, SuccessfulCallsPublishStartedAndCompleted) {
 TEST(InstrumentedDispatch, ACallOfTwoSecondsIsPublishedAsSlow) {
   // A clock that moves exactly 2 s between the start of the dispatch and its end.
   auto t = std::make_shared<std::chrono::steady_clock::time_point>();
-  ServerOptions o = withDispatch([t](const Context&, Tracker&, std::string_view, rpc::Params) -> rpc::HandlerResult {
+  ServerOptions o = withDispatch([t](const Context&, hub::Hub&, std::string_view, rpc::Params) -> rpc::HandlerResult {
     *t += 2s;
     return rpc::nullResult();
   });
@@ -213,11 +213,11 @@ struct FakeRoomRuntime : RoomRuntimeService {
 
 TEST(RoomRuntimeHooks, SuccessfulDispatchedCallsAreReportedAndShutdownCancels) {
   std::vector<std::string> notes;
-  ServerOptions o = withDispatch([](const Context&, Tracker&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
+  ServerOptions o = withDispatch([](const Context&, hub::Hub&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
     if (name == "roomFails") return std::unexpected(Error("no"));
     return rpc::nullResult();
   });
-  o.roomRuntime = [&notes](Tracker&, topicEmitter emit) {
+  o.roomRuntime = [&notes](hub::Hub&, topicEmitter emit) {
     auto s = std::make_unique<FakeRoomRuntime>();
     s->notes = &notes;
     s->emit = std::move(emit);

@@ -5,7 +5,7 @@
 #include "common/file_ops.h"
 #include "rpc/family.h"
 #include "support/git_repo.h"
-#include "tracker/tracker.h"
+#include "hub/hub.h"
 
 namespace rerev::rpc {
 namespace {
@@ -17,7 +17,7 @@ class ExplorerHandlersTest : public ::testing::Test {
     auto parsed = json::parse(paramsJson);
     EXPECT_TRUE(parsed) << paramsJson;
     value_ = parsed ? *parsed : json::Value();
-    Call c{ctx_, *tracker_, name, Params{paramsJson}};
+    Call c{ctx_, *hub_, name, Params{paramsJson}};
     auto r = renderMarkerFamily().dispatch(c);
     EXPECT_TRUE(r.has_value()) << name << " not claimed";
     return r ? *r : HandlerResult(std::unexpected(Error("unclaimed")));
@@ -34,7 +34,7 @@ class ExplorerHandlersTest : public ::testing::Test {
 
   testing::TempDir ws_;
   Context ctx_ = Context::background();
-  std::unique_ptr<Tracker> tracker_ = newTracker();
+  std::unique_ptr<hub::Hub> hub_ = hub::newHub();
   json::Value value_;
 };
 

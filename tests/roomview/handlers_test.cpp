@@ -7,7 +7,7 @@
 #include "rpc/family.h"
 #include "rpc/handlers_room_view.h"
 #include "support/temp_dir.h"
-#include "tracker/tracker.h"
+#include "hub/hub.h"
 
 namespace rerev::rpc {
 namespace {
@@ -21,7 +21,7 @@ class RoomViewHandlers : public ::testing::Test {
       EXPECT_TRUE(v.has_value());
       parsed = *v;
     }
-    Call c{ctx_, tracker_, name,
+    Call c{ctx_, hub_, name,
            Params{params ? std::string_view(*params) : std::string_view()}};
     auto out = roomFamily().dispatch(c);
     EXPECT_TRUE(out.has_value()) << name << " is not claimed";
@@ -34,7 +34,7 @@ class RoomViewHandlers : public ::testing::Test {
 
   testing::TempDir dir_{"rerev-roomview-rpc-"};
   Context ctx_ = Context::background();
-  Tracker tracker_;
+  hub::Hub hub_;
 };
 
 TEST_F(RoomViewHandlers, LoadRoomViewAnswersTheWholeView) {

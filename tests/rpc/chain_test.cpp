@@ -9,7 +9,7 @@
 #include "rpc/chain.h"
 #include "rpc/family.h"
 #include "rpc/params_render_core.h"
-#include "tracker/tracker.h"
+#include "hub/hub.h"
 
 namespace rerev::rpc {
 namespace {
@@ -80,12 +80,12 @@ TEST(HandlerChain, NamesAreComparedExactly) {
 }
 
 TEST(HandlerChain, UnknownNameFailsWithUnknownMethod) {
-  auto tracker = newTracker();
+  auto hub = hub::newHub();
   auto ctx = Context::background();
-  auto r = handleRequest(ctx, *tracker, "noSuchHandler", Params{"[]"});
+  auto r = handleRequest(ctx, *hub, "noSuchHandler", Params{"[]"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unknown method: noSuchHandler");
-  r = handleRequest(ctx, *tracker, "render.getDiffHunks", Params{});
+  r = handleRequest(ctx, *hub, "render.getDiffHunks", Params{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unknown method: render.getDiffHunks") << "the chain knows handler names only";
 }

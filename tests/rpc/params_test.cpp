@@ -10,7 +10,8 @@
 #include "rpc/params_rooms.h"
 #include "rpc/params_runtime.h"
 #include "rpc/params_tasks.h"
-#include "tracker/tracker.h"
+#include "hub/hub.h"
+#include "rpc/family.h"
 
 namespace rerev::rpc {
 namespace {
@@ -126,25 +127,26 @@ struct ProbeParams {
   }
 };
 
-TEST(NotImplementedStub, DecodesItsParametersFirst) {
-  auto tracker = newTracker();
+TEST(StubRoute, DecodesItsParametersFirst) {
+  auto hub = hub::newHub();
   auto ctx = Context::background();
-  Call ok{ctx, *tracker, "probeHandler", Params{R"({"count":2})"}};
-  auto r = notImplemented<ProbeParams>(ok);
+  Call ok{ctx, *hub, "probeHandler", Params{R"({"count":2})"}};
+  const HandlerEntry probe = stub<ProbeParams>("probeHandler");
+  auto r = probe.handler(ok);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "probeHandler is not implemented in this daemon build");
 
-  Call wrong{ctx, *tracker, "probeHandler", Params{R"({"count":"two"})"}};
-  r = notImplemented<ProbeParams>(wrong);
+  Call wrong{ctx, *hub, "probeHandler", Params{R"({"count":"two"})"}};
+  r = probe.handler(wrong);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("count"), std::string::npos) << r.error().text();
 
-  Call absent{ctx, *tracker, "probeHandler", Params{}};
-  r = notImplemented<ProbeParams>(absent);
+  Call absent{ctx, *hub, "probeHandler", Params{}};
+  r = probe.handler(absent);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unexpected end of JSON input");
 
-  Call noParams{ctx, *tracker, "quietHandler", Params{"[]"}};
+  Call noParams{ctx, *hub, "quietHandler", Params{"[]"}};
   r = notImplementedNoParams(noParams);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "quietHandler is not implemented in this daemon build");

@@ -11,7 +11,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "rpc/chain.h"
-#include "tracker/tracker.h"
+#include "hub/hub.h"
 
 namespace rerev::testing {
 
@@ -23,7 +23,7 @@ struct Answer {
 
 class Caller {
  public:
-  Caller() : tracker_(newTracker()) {}
+  Caller() : hub_(hub::newHub()) {}
 
   // `params` nullopt calls without a params member.
   Answer call(std::string_view name, const std::optional<json::Value>& params,
@@ -34,7 +34,7 @@ class Caller {
       raw = json::encode(*params).value();
       p = rpc::Params{raw};
     }
-    auto r = rpc::handleRequest(ctx, *tracker_, name, p);
+    auto r = rpc::handleRequest(ctx, *hub_, name, p);
     Answer a;
     a.ok = r.has_value();
     if (r) {
@@ -46,7 +46,7 @@ class Caller {
   }
 
  private:
-  std::unique_ptr<Tracker> tracker_;
+  std::unique_ptr<hub::Hub> hub_;
 };
 
 }  // namespace rerev::testing

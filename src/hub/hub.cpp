@@ -1,0 +1,30 @@
+#include "hub/hub.h"
+
+#include "agent/zenk_runtime.h"
+#include "ci/ci_runtime.h"
+#include "dif/dif_runtime.h"
+#include "rooms/buffered_region_runtime.h"
+#include "rooms/region_engine.h"
+#include "rooms/room_runtime.h"
+#include "semantic/semantic_runtime.h"
+
+namespace rerev::hub {
+
+Hub::Hub() : Hub(HubOptions{}) {}
+
+Hub::Hub(HubOptions options)
+    : tracker_(std::make_unique<Tracker>(std::move(options.tracker))),
+      regionEngine_(std::make_unique<rooms::RegionEngine>()),
+      bufferedRegionRuntime_(std::make_unique<rooms::BufferedRegionRuntime>()),
+      roomRuntime_(std::make_unique<rooms::RoomRuntime>()),
+      semanticRuntime_(std::make_unique<semantic::SemanticRuntime>()),
+      difRuntime_(std::make_unique<dif::DIFRuntime>()),
+      zenkRuntime_(std::make_unique<agent::ZenkRuntime>()),
+      ciRuntime_(std::make_unique<ci::CIRuntime>()) {}
+
+// Out of line: the runtime types are complete only here.
+Hub::~Hub() = default;
+
+std::unique_ptr<Hub> newHub() { return std::make_unique<Hub>(); }
+
+}  // namespace rerev::hub

@@ -1,0 +1,71 @@
+#pragma once
+// The process-wide hub handed to every handler: it owns the Tracker (the caches of
+// git-derived data) and one instance of each service runtime.
+//
+// Invariants: every member is built when the hub is built and never replaced, so a
+// reference taken from an accessor stays valid for the hub's lifetime. Runtimes are
+// destroyed in the reverse order of their declaration: a runtime may use the ones
+// declared before it (the Tracker first of all), never the ones after it.
+//
+// Adding a runtime: forward-declare its type here, hold it in a unique_ptr, build it in
+// hub.cpp (which alone includes the runtime headers) and add a typed accessor.
+#include <memory>
+
+#include "tracker/tracker.h"
+
+namespace rerev::rooms {
+class RegionEngine;
+class BufferedRegionRuntime;
+class RoomRuntime;
+}  // namespace rerev::rooms
+namespace rerev::semantic {
+class SemanticRuntime;
+}
+namespace rerev::agent {
+class ZenkRuntime;
+}
+namespace rerev::dif {
+class DIFRuntime;
+}
+namespace rerev::ci {
+class CIRuntime;
+}
+
+namespace rerev::hub {
+
+struct HubOptions {
+  TrackerOptions tracker;
+};
+
+class Hub {
+ public:
+  Hub();
+  explicit Hub(HubOptions options);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  Tracker& tracker() { return *tracker_; }
+  rooms::RegionEngine& regionEngine() { return *regionEngine_; }
+  rooms::BufferedRegionRuntime& bufferedRegionRuntime() { return *bufferedRegionRuntime_; }
+  rooms::RoomRuntime& roomRuntime() { return *roomRuntime_; }
+  semantic::SemanticRuntime& semanticRuntime() { return *semanticRuntime_; }
+  dif::DIFRuntime& difRuntime() { return *difRuntime_; }
+  agent::ZenkRuntime& zenkRuntime() { return *zenkRuntime_; }
+  ci::CIRuntime& ciRuntime() { return *ciRuntime_; }
+
+ private:
+  std::unique_ptr<Tracker> tracker_;
+  std::unique_ptr<rooms::RegionEngine> regionEngine_;
+  std::unique_ptr<rooms::BufferedRegionRuntime> bufferedRegionRuntime_;
+  std::unique_ptr<rooms::RoomRuntime> roomRuntime_;
+  std::unique_ptr<semantic::SemanticRuntime> semanticRuntime_;
+  std::unique_ptr<dif::DIFRuntime> difRuntime_;
+  std::unique_ptr<agent::ZenkRuntime> zenkRuntime_;
+  std::unique_ptr<ci::CIRuntime> ciRuntime_;
+};
+
+// The daemon's hub: a Tracker on the wall clock and the git on PATH.
+std::unique_ptr<Hub> newHub();
+
+}  // namespace rerev::hub
