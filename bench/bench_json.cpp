@@ -6,8 +6,8 @@
 
 #include "common/json.h"
 #include "common/record.h"
-#include "rpc/params.h"
-#include "rpc/request.h"
+#include "rpc/core/params.h"
+#include "rpc/core/request.h"
 
 namespace {
 

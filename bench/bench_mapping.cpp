@@ -24,7 +24,7 @@
 #include "common/text.h"
 #include "mapping/diff.h"
 #include "mapping/hunk_mapper.h"
-#include "rpc/handlers_render_core.h"
+#include "rpc/mapping/handlers_render_core.h"
 #include "tracker/tracker.h"
 
 namespace {

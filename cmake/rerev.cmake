@@ -1,8 +1,9 @@
 # rerev_library(<area> DEPS <targets...>)
-# One static library per folder under src/; every .cpp of the folder belongs to it.
+# One static library per folder under src/; every .cpp of the folder and its subfolders
+# belongs to it.
 function(rerev_library area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     add_library(rerev_${area} INTERFACE)
     target_include_directories(rerev_${area} INTERFACE ${PROJECT_SOURCE_DIR}/src)

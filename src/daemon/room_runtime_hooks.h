@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "rpc/params.h"
+#include "rpc/core/params.h"
 
 namespace rerev::hub {
 class Hub;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "rpc/params.h"
+#include "rpc/core/params.h"
 
 namespace rerev::daemon {
 

@@ -12,8 +12,8 @@
 #include "daemon/health.h"
 #include "daemon/method_table.h"
 #include "daemon/rpc_log.h"
-#include "rpc/chain.h"
-#include "rpc/response.h"
+#include "rpc/core/chain.h"
+#include "rpc/core/response.h"
 
 namespace rerev::daemon {
 namespace {

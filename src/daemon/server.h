@@ -16,8 +16,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "daemon/room_runtime_hooks.h"
-#include "rpc/handler.h"
-#include "rpc/request.h"
+#include "rpc/core/handler.h"
+#include "rpc/core/request.h"
 
 namespace rerev::hub {
 class Hub;

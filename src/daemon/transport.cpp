@@ -13,7 +13,7 @@
 #include "common/logger.h"
 #include "common/stdout_writer.h"
 #include "daemon/line_reader.h"
-#include "rpc/response.h"
+#include "rpc/core/response.h"
 #include "hub/hub.h"
 
 namespace rerev::daemon {

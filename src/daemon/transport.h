@@ -10,8 +10,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "daemon/server.h"
-#include "rpc/handler.h"
-#include "rpc/request.h"
+#include "rpc/core/handler.h"
+#include "rpc/core/request.h"
 
 namespace rerev::daemon {
 

@@ -13,7 +13,7 @@
 
 #include "daemon/server.h"
 #include "daemon/transport.h"
-#include "rpc/chain.h"
+#include "rpc/core/chain.h"
 #include "hub/hub.h"
 
 namespace rerev::daemon {

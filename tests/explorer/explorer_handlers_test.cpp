@@ -1,9 +1,9 @@
-#include "rpc/handlers_explorer.h"
+#include "rpc/explorer/handlers_explorer.h"
 
 #include <gtest/gtest.h>
 
 #include "common/file_ops.h"
-#include "rpc/family.h"
+#include "rpc/core/family.h"
 #include "support/git_repo.h"
 #include "hub/hub.h"
 

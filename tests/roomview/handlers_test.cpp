@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
-#include "rpc/family.h"
-#include "rpc/handlers_room_view.h"
+#include "rpc/core/family.h"
+#include "rpc/roomview/handlers_room_view.h"
 #include "support/temp_dir.h"
 #include "hub/hub.h"
 

@@ -6,9 +6,9 @@
 
 #include "common/context.h"
 #include "daemon/method_table.h"
-#include "rpc/chain.h"
-#include "rpc/family.h"
-#include "rpc/params_render_core.h"
+#include "rpc/core/chain.h"
+#include "rpc/core/family.h"
+#include "rpc/mapping/params_render_core.h"
 #include "hub/hub.h"
 
 namespace rerev::rpc {

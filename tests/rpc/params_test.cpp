@@ -4,14 +4,14 @@
 #include <string>
 
 #include "common/context.h"
-#include "rpc/handler.h"
-#include "rpc/params_platform.h"
-#include "rpc/params_render_core.h"
-#include "rpc/params_rooms.h"
-#include "rpc/params_runtime.h"
-#include "rpc/params_tasks.h"
+#include "rpc/core/handler.h"
+#include "rpc/core/params_platform.h"
+#include "rpc/mapping/params_render_core.h"
+#include "rpc/core/params_rooms.h"
+#include "rpc/core/params_runtime.h"
+#include "rpc/core/params_tasks.h"
 #include "hub/hub.h"
-#include "rpc/family.h"
+#include "rpc/core/family.h"
 
 namespace rerev::rpc {
 namespace {

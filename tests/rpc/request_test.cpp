@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/record.h"
-#include "rpc/params.h"
-#include "rpc/request.h"
-#include "rpc/response.h"
+#include "rpc/core/params.h"
+#include "rpc/core/request.h"
+#include "rpc/core/response.h"
 
 namespace rerev::rpc {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
-#include "rpc/chain.h"
+#include "rpc/core/chain.h"
 #include "hub/hub.h"
 
 namespace rerev::testing {

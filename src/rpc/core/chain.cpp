@@ -1,0 +1,30 @@
+#include "rpc/core/chain.h"
+
+#include <fmt/format.h>
+
+namespace rerev::rpc {
+
+const std::array<const Family*, 8>& families() {
+  static const std::array<const Family*, 8> kFamilies = {
+      &renderCoreFamily(), &renderMarkerFamily(), &taskFamily(),        &runtimeFamily(),
+      &platformFamily(),   &roomFamily(),         &regionStoreFamily(), &userMarkersFamily(),
+  };
+  return kFamilies;
+}
+
+HandlerResult handleRequest(const Context& ctx, hub::Hub& hub, std::string_view handlerName, Params params) {
+  const Call call{ctx, hub, handlerName, params};
+  for (const Family* family : families()) {
+    if (auto outcome = family->dispatch(call)) return std::move(*outcome);
+  }
+  return std::unexpected(Error(fmt::format("unknown method: {}", handlerName)));
+}
+
+ParamsFactory paramsFactoryFor(std::string_view handlerName) {
+  for (const Family* family : families()) {
+    if (family->find(handlerName) != nullptr) return family->paramsFactory(handlerName);
+  }
+  return nullptr;
+}
+
+}  // namespace rerev::rpc

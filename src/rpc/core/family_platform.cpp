@@ -1,0 +1,39 @@
+// The platform family: semantic analysis, the agent-facing methods and CI.
+#include "rpc/core/family.h"
+#include "rpc/core/params_platform.h"
+
+namespace rerev::rpc {
+namespace {
+
+constexpr HandlerEntry kHandlers[] = {
+    stub<SemanticAnalysisInput>("semanticAnalyze"),
+    stub<SemanticPreflightParams>("semanticPreflight"),
+    stubNoParams("semanticStatus"),
+    stubNoParams("semanticConflicts"),
+    stubNoParams("semanticKnowledgeTree"),
+    stub<SemanticExportKnowledgeTreeParams>("semanticExportKnowledgeTree"),
+    stub<ZenkCollectContextParams>("zenkCollectContext"),
+    stub<ZenkRegisterSessionParams>("zenkRegisterSession"),
+    stub<ZenkPrepareTurnParams>("zenkPreflight"),
+    stub<ZenkPersistPromptTurnParams>("zenkPersistPromptTurn"),
+    stub<ZenkListPromptTurnsParams>("zenkListPromptTurns"),
+    stub<ZenkClaimRegionParams>("zenkClaimRegion"),
+    stub<ZenkReleaseRegionParams>("zenkReleaseRegion"),
+    stub<ZenkBuildScorecardParams>("zenkScorecard"),
+    stub<CIDiscoverWorkflowsParams>("ciWorkflowDiscover"),
+    stub<CISaveWorkflowParams>("ciWorkflowSave"),
+    stub<CIRenderWorkflowParams>("ciWorkflowRender"),
+    stub<CIDeleteWorkflowParams>("ciWorkflowDelete"),
+    stub<CIRequestContext>("ciRunList"),
+    stub<CIRequestContext>("ciRunDelete"),
+    stub<CIRunReportPayload>("ciRunReport"),
+};
+
+}  // namespace
+
+const Family& platformFamily() {
+  static const Family family("platform", kHandlers);
+  return family;
+}
+
+}  // namespace rerev::rpc

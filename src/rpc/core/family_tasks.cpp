@@ -1,0 +1,68 @@
+// The task family: the task store and lifecycle, pulls, integration, conflicts, the
+// manual pull conflict session, sync policy, zenkable files and auto-adopt, and the
+// line mapping between branches and back to a baseline.
+#include "rpc/core/family.h"
+#include "rpc/mapping/handlers_cross_branch.h"
+#include "rpc/core/params_tasks.h"
+
+namespace rerev::rpc {
+namespace {
+
+constexpr HandlerEntry kHandlers[] = {
+    stub<TaskSnapshotParams>("getTaskSnapshot"),
+    stub<TaskReplaceAllParams>("replaceAllTasks"),
+    stub<TaskCreateParams>("taskCreate"),
+    stub<TaskUpdateParams>("taskUpdate"),
+    stub<TaskDeleteParams>("taskDelete"),
+    stub<TaskLifecycleParams>("taskClaim"),
+    stub<TaskLifecycleParams>("taskUnclaim"),
+    stub<TaskLifecycleParams>("taskStart"),
+    stub<TaskLifecycleParams>("taskDeactivate"),
+    stub<TaskBranchInfoParams>("taskBranchInfo"),
+    stub<TaskSyncParams>("taskSyncPreflight"),
+    stub<TaskSyncParams>("taskSyncExecute"),
+    stub<TaskIntegrateParams>("taskIntegrate"),
+    stub<TaskPropagateParams>("taskPropagate"),
+    stub<TaskSnatchParams>("taskSnatch"),
+    stub<TaskRecordConflictParams>("taskRecordConflict"),
+    stub<TaskConflictQueryParams>("taskGetConflicts"),
+    stub<ClassificationSnapshotParams>("getClassificationSnapshot"),
+    stub<ManualPullConflictSessionParams>("manualPullConflictStart"),
+    stub<ManualPullConflictSessionParams>("manualPullConflictGet"),
+    stub<ManualPullConflictSessionParams>("manualPullConflictResolveChunk"),
+    stub<ManualPullConflictSessionParams>("manualPullConflictFinish"),
+    stub<ManualPullConflictSessionParams>("manualPullConflictAbort"),
+    stub<GetPathPolicyForFileParams>("getPathPolicyForFile"),
+    stub<ApplyZenkableValueRulesParams>("applyZenkableValueRules"),
+    stub<IsWholeFileZenkableStructuredFileParams>("isWholeFileZenkableStructuredFile"),
+    stub<IsImplicitWholeFileStructuredSyncParams>("isImplicitWholeFileStructuredSync"),
+    stub<StructuredSyncStateParams>("getStructuredSyncState"),
+    stub<SetStructuredSyncPauseParams>("setStructuredSyncPause"),
+    stub<BinaryReplaceDecisionParams>("claimBinaryReplace"),
+    stub<ResolveBinaryReplaceDecisionParams>("resolveBinaryReplaceDecision"),
+    stub<SetAutoAdoptParams>("setAutoAdopt"),
+    stub<SetAutoAdoptRangeParams>("setAutoAdoptRange"),
+    stub<SetAutoAdoptFileParams>("setAutoAdoptFile"),
+    stub<PauseAutoAdoptParams>("pauseAutoAdopt"),
+    stub<PlanAutoAdoptParams>("planAutoAdopt"),
+    stub<GetZenkableStateParams>("getZenkableState"),
+    stub<GetAutoAdoptStatusParams>("getAutoAdoptStatus"),
+    stub<GetAutoAdoptFileStatusParams>("getAutoAdoptFileStatus"),
+    stub<AutoAdoptCoverageParams>("isAutoAdoptCoverageSatisfied"),
+    stub<AddFileLevelAutoAdoptIfMissingBatchParams>("addFileLevelAutoAdoptIfMissingBatch"),
+    stub<ApplyRemoteAutoAdoptUpdateParams>("applyRemoteAutoAdoptUpdate"),
+    route<MapBetweenBranchesParams, &handleMapBetweenBranches>("mapBetweenBranches"),
+    route<MapRangeBetweenBranchesParams, &handleMapRangeBetweenBranches>("mapRangeBetweenBranches"),
+    route<GetCrossBranchConflictsParams, &handleGetCrossBranchConflicts>("getCrossBranchConflicts"),
+    route<GetNonConflictingChangesParams, &handleGetNonConflictingChanges>("getNonConflictingChanges"),
+    route<MapCurrentToBaselineParams, &handleMapCurrentToBaseline>("mapCurrentToBaseline"),
+};
+
+}  // namespace
+
+const Family& taskFamily() {
+  static const Family family("tasks", kHandlers);
+  return family;
+}
+
+}  // namespace rerev::rpc

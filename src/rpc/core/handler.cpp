@@ -1,0 +1,30 @@
+#include "rpc/core/handler.h"
+
+#include <fmt/format.h>
+
+#include "hub/hub.h"
+
+namespace rerev::rpc {
+
+Tracker& Call::tracker() const { return hub.tracker(); }
+rooms::RegionEngine& Call::regionEngine() const { return hub.regionEngine(); }
+rooms::BufferedRegionRuntime& Call::bufferedRegionRuntime() const { return hub.bufferedRegionRuntime(); }
+rooms::RoomRuntime& Call::roomRuntime() const { return hub.roomRuntime(); }
+semantic::SemanticRuntime& Call::semanticRuntime() const { return hub.semanticRuntime(); }
+dif::DIFRuntime& Call::difRuntime() const { return hub.difRuntime(); }
+agent::ZenkRuntime& Call::zenkRuntime() const { return hub.zenkRuntime(); }
+ci::CIRuntime& Call::ciRuntime() const { return hub.ciRuntime(); }
+
+HandlerResult replyValue(const json::Value& v) {
+  auto text = json::encode(v);
+  if (!text) return std::unexpected(text.error());
+  return Reply(json::RawJson{std::move(*text)});
+}
+
+Error notImplementedError(std::string_view name) {
+  return Error(fmt::format("{} is not implemented in this daemon build", name));
+}
+
+HandlerResult notImplementedNoParams(const Call& call) { return std::unexpected(notImplementedError(call.name)); }
+
+}  // namespace rerev::rpc

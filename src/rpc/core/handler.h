@@ -1,0 +1,100 @@
+#pragma once
+// What a handler is: a function from one call and its decoded params record to its
+// reply. Families hold tables of routes by name (see family.h): `route<P, &handleX>`
+// names a real handler and its record once, and `stub<P>` stands in for a handler whose
+// subsystem does not exist yet (it decodes the parameters and then fails).
+#include <optional>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/record.h"
+#include "rpc/core/params.h"
+
+namespace rerev {
+class Tracker;
+}
+namespace rerev::hub {
+class Hub;
+}
+namespace rerev::rooms {
+class RegionEngine;
+class BufferedRegionRuntime;
+class RoomRuntime;
+}  // namespace rerev::rooms
+namespace rerev::semantic {
+class SemanticRuntime;
+}
+namespace rerev::agent {
+class ZenkRuntime;
+}
+namespace rerev::dif {
+class DIFRuntime;
+}
+namespace rerev::ci {
+class CIRuntime;
+}
+
+namespace rerev::rpc {
+
+// One call as a handler receives it.
+struct Call {
+  const Context& ctx;     // carries the call's deadline
+  hub::Hub& hub;          // the process-wide owner of the caches and runtimes
+  std::string_view name;  // the handler name the call was dispatched to
+  Params params;
+
+  // The hub's members, typed.
+  Tracker& tracker() const;
+  rooms::RegionEngine& regionEngine() const;
+  rooms::BufferedRegionRuntime& bufferedRegionRuntime() const;
+  rooms::RoomRuntime& roomRuntime() const;
+  semantic::SemanticRuntime& semanticRuntime() const;
+  dif::DIFRuntime& difRuntime() const;
+  agent::ZenkRuntime& zenkRuntime() const;
+  ci::CIRuntime& ciRuntime() const;
+};
+
+// A reply: nullopt gives an answer with neither `result` nor `error`; a value is the
+// already-encoded result (the text "null" for an absent record).
+using Reply = std::optional<json::RawJson>;
+using HandlerResult = Result<Reply>;
+// What a family table stores; routes make these from typed handlers.
+using Handler = HandlerResult (*)(const Call&);
+// A real handler: the call and its params record, decoded by the lenient record rule.
+template <class P>
+using TypedHandler = HandlerResult (*)(const Call&, const P&);
+
+// ---- building replies ----
+
+// Success without a value.
+inline HandlerResult noValue() { return Reply(); }
+// Success with the result null.
+inline HandlerResult nullResult() { return Reply(json::RawJson{"null"}); }
+
+// Success with `v` encoded: records in declared order, mappings (json::Value) with
+// their keys in byte order. A value that cannot be encoded (a NaN, for instance) turns
+// the call into a failure with the encoder's message.
+template <class T>
+HandlerResult reply(const T& v) {
+  auto raw = json::toRaw(v);
+  if (!raw) return std::unexpected(raw.error());
+  return Reply(std::move(*raw));
+}
+HandlerResult replyValue(const json::Value& v);
+
+// "%s is not implemented in this daemon build" filled with `name`.
+Error notImplementedError(std::string_view name);
+
+// Stand-in for a handler whose serving subsystem is not built in: fails once its
+// params decoded (a stub route decodes them first).
+template <class P>
+HandlerResult notImplemented(const Call& call, const P&) {
+  return std::unexpected(notImplementedError(call.name));
+}
+
+// Stand-in for a handler that takes no parameters: never looks at them.
+HandlerResult notImplementedNoParams(const Call& call);
+
+}  // namespace rerev::rpc

@@ -1,0 +1,36 @@
+#include "rpc/core/params.h"
+
+#include <nlohmann/json.hpp>
+
+namespace rerev::rpc {
+
+bool FreeObject::present() const { return value.is_object(); }
+
+bool FreeObject::empty() const { return !value.is_object() || value.empty(); }
+
+json::Value FreeObject::objectOrEmpty() const { return value.is_object() ? value : json::Value::object(); }
+
+Status readJson(const json::Value& v, FreeObject& out, json::DecodePath& p) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return std::unexpected(json::typeError(v, "map[string]interface {}", p));
+  out.value = json::deepCopy(v);  // deep inputs must not recurse
+  json::numbersToFloat(out.value);
+  return {};
+}
+
+void writeJson(json::Writer& w, const FreeObject& v) {
+  if (v.value.is_object()) {
+    w.value(v.value);
+  } else {
+    w.null();
+  }
+}
+
+Error endOfInputError() {
+  // The JSON layer's own wording for input that ends before a value.
+  auto r = json::parse(std::string_view());
+  if (!r) return r.error();
+  return Error("unexpected end of JSON input", ErrorKind::kJsonSyntax);
+}
+
+}  // namespace rerev::rpc

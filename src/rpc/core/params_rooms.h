@@ -1,0 +1,439 @@
+#pragma once
+// Parameter records of the room family. Embedded records (kEmbed) take their members
+// from the same level as the outer record's own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/record.h"
+#include "rpc/core/params.h"
+#include "roomview/delivery.h"
+#include "rpc/core/params_shared.h"
+
+namespace rerev::rpc {
+
+// What a client keeps from its last join or snapshot delivery; the room view reads it.
+using roomview::ResumeState;
+
+struct RoomRuntimeJoinParams {
+  std::string clientId;
+  std::string roomKey;
+  std::string transportId;
+  std::string githubUsername;
+  FreeObject authContext;
+  std::string workspaceFolderPath;
+  int64_t nowUnixMs = 0;
+  int64_t roomCleanupDelayMs = 0;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimeJoinParams;
+    using json::field;
+    return std::tuple{field("clientId", &R::clientId),
+                      field("roomKey", &R::roomKey),
+                      field("transportId", &R::transportId),
+                      field("githubUsername", &R::githubUsername, json::kOmitEmpty),
+                      field("authContext", &R::authContext, json::kOmitEmpty),
+                      field("workspaceFolderPath", &R::workspaceFolderPath, json::kOmitEmpty),
+                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
+                      field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomJoinParams {
+  std::string databaseUrl;
+  std::optional<ResumeState> resume;
+  int64_t activeRegionsMaxAgeSeconds = 0;
+  RoomRuntimeJoinParams join;
+
+  static constexpr auto fields() {
+    using R = RoomJoinParams;
+    using json::field;
+    return std::tuple{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
+                      field("resume", &R::resume, json::kOmitEmpty),
+                      field("activeRegionsMaxAgeSeconds", &R::activeRegionsMaxAgeSeconds, json::kOmitEmpty),
+                      field("join", &R::join, json::kEmbed)};
+  }
+};
+
+struct RoomSnapshotRequestParams {
+  std::string databaseUrl;
+  std::string clientId;
+  int64_t nowUnixMs = 0;
+  int64_t activeRegionsMaxAgeSeconds = 0;
+
+  static constexpr auto fields() {
+    using R = RoomSnapshotRequestParams;
+    using json::field;
+    return std::tuple{field("databaseUrl", &R::databaseUrl),
+                      field("clientId", &R::clientId),
+                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
+                      field("activeRegionsMaxAgeSeconds", &R::activeRegionsMaxAgeSeconds, json::kOmitEmpty)};
+  }
+};
+
+struct RoomCatchUpParams {
+  std::string databaseUrl;
+  std::string clientId;
+  int64_t sinceVersion = 0;
+  int64_t limit = 0;
+  int64_t nowUnixMs = 0;
+
+  static constexpr auto fields() {
+    using R = RoomCatchUpParams;
+    using json::field;
+    return std::tuple{field("databaseUrl", &R::databaseUrl),
+                      field("clientId", &R::clientId),
+                      field("sinceVersion", &R::sinceVersion),
+                      field("limit", &R::limit, json::kOmitEmpty),
+                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomRuntimeLeaveParams {
+  std::string clientId;
+  std::string roomKey;
+  std::string expectedTransportId;
+  std::string reason;
+  int64_t nowUnixMs = 0;
+  int64_t roomCleanupDelayMs = 0;
+  bool closeTransport = false;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimeLeaveParams;
+    using json::field;
+    return std::tuple{field("clientId", &R::clientId),
+                      field("roomKey", &R::roomKey, json::kOmitEmpty),
+                      field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
+                      field("reason", &R::reason, json::kOmitEmpty),
+                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
+                      field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
+                      field("closeTransport", &R::closeTransport)};
+  }
+};
+
+struct RoomLeaveParams {
+  std::string databaseUrl;
+  RoomRuntimeLeaveParams leave;
+
+  static constexpr auto fields() {
+    using R = RoomLeaveParams;
+    using json::field;
+    return std::tuple{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
+                      field("leave", &R::leave, json::kEmbed)};
+  }
+};
+
+struct RoomRuntimePollParams {
+  int64_t nowUnixMs = 0;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimePollParams;
+    using json::field;
+    return std::tuple{field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomPollParams {
+  std::string databaseUrl;
+  RoomRuntimePollParams poll;
+
+  static constexpr auto fields() {
+    using R = RoomPollParams;
+    using json::field;
+    return std::tuple{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
+                      field("poll", &R::poll, json::kEmbed)};
+  }
+};
+
+// One client's region update for one file.
+struct RegionUpdateRequest {
+  std::string roomKey;
+  std::string clientId;
+  std::string filePath;
+  std::vector<LineRange> ranges;
+  std::string symbol;
+  std::vector<RangeContent> content;
+  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<FreeObject> authorship;
+  std::string taskId;
+  std::string baselineCommit;
+  std::string regionUpdateId;
+  int64_t regionTTLSeconds = 0;
+  int64_t nowMs = 0;
+
+  static constexpr auto fields() {
+    using R = RegionUpdateRequest;
+    using json::field;
+    return std::tuple{field("roomKey", &R::roomKey),
+                      field("clientId", &R::clientId),
+                      field("filePath", &R::filePath),
+                      field("ranges", &R::ranges),
+                      field("symbol", &R::symbol, json::kOmitEmpty),
+                      field("content", &R::content, json::kOmitEmpty),
+                      field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
+                      field("authorship", &R::authorship, json::kOmitEmpty),
+                      field("taskId", &R::taskId, json::kOmitEmpty),
+                      field("baselineCommit", &R::baselineCommit, json::kOmitEmpty),
+                      field("regionUpdateId", &R::regionUpdateId, json::kOmitEmpty),
+                      field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
+                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomEnqueueRegionUpdateParams {
+  std::string databaseUrl;
+  std::string excludeClient;
+  bool ackRequired = false;
+  RegionUpdateRequest update;
+
+  static constexpr auto fields() {
+    using R = RoomEnqueueRegionUpdateParams;
+    using json::field;
+    return std::tuple{field("databaseUrl", &R::databaseUrl),
+                      field("excludeClient", &R::excludeClient, json::kOmitEmpty),
+                      field("ackRequired", &R::ackRequired, json::kOmitEmpty),
+                      field("update", &R::update, json::kEmbed)};
+  }
+};
+
+struct RegionClearRequest {
+  std::string roomKey;
+  std::string clientId;
+  std::string filePath;
+  int64_t nowMs = 0;
+
+  static constexpr auto fields() {
+    using R = RegionClearRequest;
+    using json::field;
+    return std::tuple{field("roomKey", &R::roomKey),
+                      field("clientId", &R::clientId),
+                      field("filePath", &R::filePath),
+                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomClearRegionParams {
+  std::string databaseUrl;
+  std::string excludeClient;
+  RegionClearRequest clear;
+
+  static constexpr auto fields() {
+    using R = RoomClearRegionParams;
+    using json::field;
+    return std::tuple{field("databaseUrl", &R::databaseUrl),
+                      field("excludeClient", &R::excludeClient, json::kOmitEmpty),
+                      field("clear", &R::clear, json::kEmbed)};
+  }
+};
+
+// One file of a client's region snapshot.
+struct RegionSnapshotFile {
+  std::string filePath;
+  std::vector<LineRange> ranges;
+  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<RangeContent> content;
+  std::string symbol;
+  int64_t updatedAtMs = 0;
+
+  static constexpr auto fields() {
+    using R = RegionSnapshotFile;
+    using json::field;
+    return std::tuple{field("filePath", &R::filePath),
+                      field("ranges", &R::ranges),
+                      field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
+                      field("content", &R::content, json::kOmitEmpty),
+                      field("symbol", &R::symbol, json::kOmitEmpty),
+                      field("updatedAtMs", &R::updatedAtMs, json::kOmitEmpty)};
+  }
+};
+
+struct ReplaceClientRegionSnapshotRequest {
+  std::string roomKey;
+  std::string clientId;
+  std::vector<RegionSnapshotFile> files;
+  int64_t regionTTLSeconds = 0;
+  int64_t nowMs = 0;
+
+  static constexpr auto fields() {
+    using R = ReplaceClientRegionSnapshotRequest;
+    using json::field;
+    return std::tuple{field("roomKey", &R::roomKey),
+                      field("clientId", &R::clientId),
+                      field("files", &R::files),
+                      field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
+                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomReplaceClientRegionSnapshotParams {
+  std::string databaseUrl;
+  std::string excludeClient;
+  ReplaceClientRegionSnapshotRequest snapshot;
+
+  static constexpr auto fields() {
+    using R = RoomReplaceClientRegionSnapshotParams;
+    using json::field;
+    return std::tuple{field("databaseUrl", &R::databaseUrl),
+                      field("excludeClient", &R::excludeClient, json::kOmitEmpty),
+                      field("snapshot", &R::snapshot, json::kEmbed)};
+  }
+};
+
+struct RoomFlushBufferedRegionsParams {
+  std::string databaseUrl;
+  std::string roomKey;
+  std::string clientId;
+  std::string filePath;
+  int64_t nowMs = 0;
+
+  static constexpr auto fields() {
+    using R = RoomFlushBufferedRegionsParams;
+    using json::field;
+    return std::tuple{field("databaseUrl", &R::databaseUrl),
+                      field("roomKey", &R::roomKey, json::kOmitEmpty),
+                      field("clientId", &R::clientId, json::kOmitEmpty),
+                      field("filePath", &R::filePath, json::kOmitEmpty),
+                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomCancelCleanupParams {
+  std::string roomKey;
+
+  static constexpr auto fields() {
+    using R = RoomCancelCleanupParams;
+    using json::field;
+    return std::tuple{field("roomKey", &R::roomKey)};
+  }
+};
+
+struct RoomCancelDisconnectCleanupParams {
+  std::string clientId;
+
+  static constexpr auto fields() {
+    using R = RoomCancelDisconnectCleanupParams;
+    using json::field;
+    return std::tuple{field("clientId", &R::clientId)};
+  }
+};
+
+// Touch, record message, record ping and record pong.
+struct RoomRuntimeTouchParams {
+  std::string clientId;
+  std::string roomKey;
+  int64_t nowUnixMs = 0;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimeTouchParams;
+    using json::field;
+    return std::tuple{field("clientId", &R::clientId),
+                      field("roomKey", &R::roomKey, json::kOmitEmpty),
+                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomRuntimeDispatchParams {
+  std::string roomKey;
+  std::string excludeClientId;
+  FreeObject payload;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimeDispatchParams;
+    using json::field;
+    return std::tuple{field("roomKey", &R::roomKey),
+                      field("excludeClientId", &R::excludeClientId, json::kOmitEmpty),
+                      field("payload", &R::payload)};
+  }
+};
+
+struct RoomRuntimeRoomCleanupParams {
+  std::string roomKey;
+  int64_t delayMs = 0;
+  int64_t nowUnixMs = 0;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimeRoomCleanupParams;
+    using json::field;
+    return std::tuple{field("roomKey", &R::roomKey),
+                      field("delayMs", &R::delayMs, json::kOmitEmpty),
+                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomRuntimeDisconnectCleanupParams {
+  std::string clientId;
+  std::string expectedTransportId;
+  std::string reason;
+  int64_t delayMs = 0;
+  int64_t roomCleanupDelayMs = 0;
+  int64_t nowUnixMs = 0;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimeDisconnectCleanupParams;
+    using json::field;
+    return std::tuple{field("clientId", &R::clientId),
+                      field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
+                      field("reason", &R::reason, json::kOmitEmpty),
+                      field("delayMs", &R::delayMs, json::kOmitEmpty),
+                      field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
+                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+  }
+};
+
+struct RoomRuntimeRepoRoomsParams {
+  std::string authorTag;
+  std::string repoName;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimeRepoRoomsParams;
+    using json::field;
+    return std::tuple{field("authorTag", &R::authorTag),
+                      field("repoName", &R::repoName)};
+  }
+};
+
+struct RoomRuntimeClientSessionParams {
+  std::string clientId;
+  std::string roomKey;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimeClientSessionParams;
+    using json::field;
+    return std::tuple{field("clientId", &R::clientId),
+                      field("roomKey", &R::roomKey, json::kOmitEmpty)};
+  }
+};
+
+struct RoomRuntimeBackplaneParams {
+  std::string instanceId;
+  std::string redisUrl;
+  std::string channelPrefix;
+
+  static constexpr auto fields() {
+    using R = RoomRuntimeBackplaneParams;
+    using json::field;
+    return std::tuple{field("instanceId", &R::instanceId, json::kOmitEmpty),
+                      field("redisUrl", &R::redisUrl, json::kOmitEmpty),
+                      field("channelPrefix", &R::channelPrefix, json::kOmitEmpty)};
+  }
+};
+
+struct RegionWarningResolutionRequest {
+  std::string roomKey;
+  std::string filePath;
+  std::string clientId;
+  int64_t nowMs = 0;
+
+  static constexpr auto fields() {
+    using R = RegionWarningResolutionRequest;
+    using json::field;
+    return std::tuple{field("roomKey", &R::roomKey),
+                      field("filePath", &R::filePath, json::kOmitEmpty),
+                      field("clientId", &R::clientId, json::kOmitEmpty),
+                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+  }
+};
+
+}  // namespace rerev::rpc

@@ -1,0 +1,24 @@
+#pragma once
+// Parameter records of the runtime family (DIF runs, projections, retrieval, reads).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/record.h"
+#include "rpc/core/params.h"
+
+namespace rerev::rpc {
+
+// The DIF runtime's methods take their parameters as a free JSON object that the family
+// passes on without reading a member; null params reach the runtime as an empty object.
+using RuntimeBootstrapParams = FreeObject;
+using DIFOpenParams = FreeObject;
+using DIFActiveParams = FreeObject;
+using DIFEventsParams = FreeObject;
+using ProjectionQueryParams = FreeObject;
+using RetrievalResolveParams = FreeObject;
+using ReadEscalationParams = FreeObject;
+
+}  // namespace rerev::rpc

@@ -1,0 +1,688 @@
+#pragma once
+// Parameter records of the task family: tasks, sync policy, zenkable files and
+// auto-adopt, manual pull conflicts and the cross-branch methods.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/record.h"
+#include "rpc/core/params.h"
+
+namespace rerev::rpc {
+
+struct TaskSnapshotParams {
+  std::string storageDir;
+
+  static constexpr auto fields() {
+    using R = TaskSnapshotParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir)};
+  }
+};
+
+struct TaskReplaceAllParams {
+  std::string storageDir;
+  std::vector<FreeObject> tasks;
+
+  static constexpr auto fields() {
+    using R = TaskReplaceAllParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("tasks", &R::tasks)};
+  }
+};
+
+struct TaskCreateParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string baseBranch;
+  std::string currentTeamId;
+  std::string clientId;
+  FreeObject task;
+
+  static constexpr auto fields() {
+    using R = TaskCreateParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("baseBranch", &R::baseBranch),
+                      field("currentTeamId", &R::currentTeamId),
+                      field("clientId", &R::clientId),
+                      field("task", &R::task)};
+  }
+};
+
+struct TaskUpdateParams {
+  std::string storageDir;
+  FreeObject task;
+
+  static constexpr auto fields() {
+    using R = TaskUpdateParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("task", &R::task)};
+  }
+};
+
+struct TaskDeleteParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+
+  static constexpr auto fields() {
+    using R = TaskDeleteParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId)};
+  }
+};
+
+// Claim, unclaim, start and deactivate.
+struct TaskLifecycleParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+  std::string subtaskId;
+  std::string clientId;
+  std::string baseBranch;
+
+  static constexpr auto fields() {
+    using R = TaskLifecycleParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId),
+                      field("subtaskId", &R::subtaskId),
+                      field("clientId", &R::clientId),
+                      field("baseBranch", &R::baseBranch)};
+  }
+};
+
+struct TaskBranchInfoParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+  std::string branch;
+  std::string baseBranch;
+
+  static constexpr auto fields() {
+    using R = TaskBranchInfoParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId),
+                      field("branch", &R::branch),
+                      field("baseBranch", &R::baseBranch)};
+  }
+};
+
+// `fetch` unset (absent or null) reads as true in the pull engine.
+struct TaskSyncParams {
+  std::string workspaceRoot;
+  std::string oursBranch;
+  std::string theirsBranch;
+  std::optional<bool> fetch;
+  std::string stashMessage;
+
+  static constexpr auto fields() {
+    using R = TaskSyncParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("oursBranch", &R::oursBranch),
+                      field("theirsBranch", &R::theirsBranch),
+                      field("fetch", &R::fetch),
+                      field("stashMessage", &R::stashMessage)};
+  }
+};
+
+struct TaskIntegrateParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+  std::string baseBranch;
+  bool propagate = false;
+
+  static constexpr auto fields() {
+    using R = TaskIntegrateParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId),
+                      field("baseBranch", &R::baseBranch),
+                      field("propagate", &R::propagate)};
+  }
+};
+
+struct TaskPropagateParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string integratedTaskId;
+  std::string baseBranch;
+
+  static constexpr auto fields() {
+    using R = TaskPropagateParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("integratedTaskId", &R::integratedTaskId),
+                      field("baseBranch", &R::baseBranch)};
+  }
+};
+
+struct TaskSnatchParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+  std::string currentTaskBranch;
+  std::string sourceBranch;
+  std::string method;
+  std::vector<std::string> sourceCommits;
+
+  static constexpr auto fields() {
+    using R = TaskSnatchParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId),
+                      field("currentTaskBranch", &R::currentTaskBranch),
+                      field("sourceBranch", &R::sourceBranch),
+                      field("method", &R::method),
+                      field("sourceCommits", &R::sourceCommits)};
+  }
+};
+
+struct TaskRecordConflictParams {
+  std::string storageDir;
+  std::string operation;
+  std::string taskId;
+  std::string sourceBranch;
+  std::string targetBranch;
+  std::string error;
+  std::vector<std::string> conflictFiles;
+
+  static constexpr auto fields() {
+    using R = TaskRecordConflictParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("operation", &R::operation),
+                      field("taskId", &R::taskId),
+                      field("sourceBranch", &R::sourceBranch),
+                      field("targetBranch", &R::targetBranch),
+                      field("error", &R::error),
+                      field("conflictFiles", &R::conflictFiles)};
+  }
+};
+
+struct TaskConflictQueryParams {
+  std::string storageDir;
+  std::string taskId;
+  std::string operation;
+
+  static constexpr auto fields() {
+    using R = TaskConflictQueryParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("taskId", &R::taskId),
+                      field("operation", &R::operation)};
+  }
+};
+
+struct ClassificationSnapshotParams {
+  std::string filePath;
+  std::string workspaceRoot;
+  std::string baselineCommit;
+
+  static constexpr auto fields() {
+    using R = ClassificationSnapshotParams;
+    using json::field;
+    return std::tuple{field("filePath", &R::filePath),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("baselineCommit", &R::baselineCommit)};
+  }
+};
+
+// Shared by the five manual pull conflict session handlers.
+struct ManualPullConflictSessionParams {
+  std::string workspaceRoot;
+  std::string oursBranch;
+  std::string theirsBranch;
+  std::string stashMessage;
+  std::vector<std::string> conflictFiles;
+  std::string sessionId;
+  std::string chunkId;
+  std::string markerHash;
+  std::vector<std::string> resolutionLines;
+
+  static constexpr auto fields() {
+    using R = ManualPullConflictSessionParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("oursBranch", &R::oursBranch),
+                      field("theirsBranch", &R::theirsBranch),
+                      field("stashMessage", &R::stashMessage),
+                      field("conflictFiles", &R::conflictFiles),
+                      field("sessionId", &R::sessionId),
+                      field("chunkId", &R::chunkId),
+                      field("markerHash", &R::markerHash),
+                      field("resolutionLines", &R::resolutionLines)};
+  }
+};
+
+// A workspace and one file in it.
+struct WorkspaceFileParams {
+  std::string workspaceRoot;
+  std::string filePath;
+
+  static constexpr auto fields() {
+    using R = WorkspaceFileParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath)};
+  }
+};
+
+struct ApplyZenkableValueRulesParams {
+  std::string workspaceRoot;
+  std::string filePath;
+  std::string currentText;
+  std::string baseText;
+  std::string oursText;
+  std::string theirsText;
+
+  static constexpr auto fields() {
+    using R = ApplyZenkableValueRulesParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath),
+                      field("currentText", &R::currentText),
+                      field("baseText", &R::baseText),
+                      field("oursText", &R::oursText),
+                      field("theirsText", &R::theirsText)};
+  }
+};
+
+struct SetStructuredSyncPauseParams {
+  std::string workspaceRoot;
+  std::string filePath;
+  bool paused = false;
+  std::string holderClientId;
+
+  static constexpr auto fields() {
+    using R = SetStructuredSyncPauseParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath),
+                      field("paused", &R::paused),
+                      field("holderClientId", &R::holderClientId)};
+  }
+};
+
+struct BinaryReplaceDecisionParams {
+  std::string workspaceRoot;
+  std::string filePath;
+  std::string holderClientId;
+
+  static constexpr auto fields() {
+    using R = BinaryReplaceDecisionParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath),
+                      field("holderClientId", &R::holderClientId)};
+  }
+};
+
+struct ResolveBinaryReplaceDecisionParams {
+  std::string workspaceRoot;
+  std::string filePath;
+  std::string decisionId;
+  std::string winner;
+  std::string holderClientId;
+
+  static constexpr auto fields() {
+    using R = ResolveBinaryReplaceDecisionParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath),
+                      field("decisionId", &R::decisionId),
+                      field("winner", &R::winner),
+                      field("holderClientId", &R::holderClientId)};
+  }
+};
+
+struct SetAutoAdoptParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  int64_t baselineLine = 0;
+  bool enabled = false;
+  std::string actorId;
+  std::string clientId;
+
+  static constexpr auto fields() {
+    using R = SetAutoAdoptParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineLine", &R::baselineLine),
+                      field("enabled", &R::enabled),
+                      field("actorId", &R::actorId),
+                      field("clientId", &R::clientId)};
+  }
+};
+
+struct SetAutoAdoptRangeParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  int64_t baselineStart = 0;
+  int64_t baselineEnd = 0;
+  bool enabled = false;
+  std::string actorId;
+  std::string clientId;
+
+  static constexpr auto fields() {
+    using R = SetAutoAdoptRangeParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineStart", &R::baselineStart),
+                      field("baselineEnd", &R::baselineEnd),
+                      field("enabled", &R::enabled),
+                      field("actorId", &R::actorId),
+                      field("clientId", &R::clientId)};
+  }
+};
+
+struct SetAutoAdoptFileParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  bool enabled = false;
+  std::string actorId;
+  std::string clientId;
+
+  static constexpr auto fields() {
+    using R = SetAutoAdoptFileParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("enabled", &R::enabled),
+                      field("actorId", &R::actorId),
+                      field("clientId", &R::clientId)};
+  }
+};
+
+struct PauseAutoAdoptParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  int64_t baselineLine = 0;
+  std::string actorId;
+  std::string clientId;
+
+  static constexpr auto fields() {
+    using R = PauseAutoAdoptParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineLine", &R::baselineLine),
+                      field("actorId", &R::actorId),
+                      field("clientId", &R::clientId)};
+  }
+};
+
+// A baseline range of an auto-adopt plan request.
+struct AutoAdoptPlanRange {
+  int64_t baselineStart = 0;
+  int64_t baselineEnd = 0;
+  std::string changeKind;
+
+  static constexpr auto fields() {
+    using R = AutoAdoptPlanRange;
+    using json::field;
+    return std::tuple{field("baselineStart", &R::baselineStart),
+                      field("baselineEnd", &R::baselineEnd),
+                      field("changeKind", &R::changeKind)};
+  }
+};
+
+// A content range of an auto-adopt plan request.
+struct AutoAdoptPlanContent {
+  int64_t start = 0;
+  int64_t end = 0;
+  std::string content;
+  std::string changeKind;
+
+  static constexpr auto fields() {
+    using R = AutoAdoptPlanContent;
+    using json::field;
+    return std::tuple{field("start", &R::start),
+                      field("end", &R::end),
+                      field("content", &R::content),
+                      field("changeKind", &R::changeKind)};
+  }
+};
+
+struct PlanAutoAdoptParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  std::vector<AutoAdoptPlanRange> ranges;
+  std::vector<AutoAdoptPlanContent> content;
+
+  static constexpr auto fields() {
+    using R = PlanAutoAdoptParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("ranges", &R::ranges),
+                      field("content", &R::content)};
+  }
+};
+
+// A file of a room's repository in a workspace.
+struct RoomFileParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+
+  static constexpr auto fields() {
+    using R = RoomFileParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath)};
+  }
+};
+
+// `baselineLine` is accepted and not used.
+struct GetAutoAdoptStatusParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  int64_t baselineLine = 0;
+
+  static constexpr auto fields() {
+    using R = GetAutoAdoptStatusParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineLine", &R::baselineLine)};
+  }
+};
+
+// `baselineLines` is accepted and not used.
+struct AutoAdoptCoverageParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  std::vector<int64_t> baselineLines;
+
+  static constexpr auto fields() {
+    using R = AutoAdoptCoverageParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineLines", &R::baselineLines)};
+  }
+};
+
+struct AddFileLevelAutoAdoptIfMissingBatchParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::vector<std::string> filePaths;
+
+  static constexpr auto fields() {
+    using R = AddFileLevelAutoAdoptIfMissingBatchParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePaths", &R::filePaths)};
+  }
+};
+
+// One zenkable-file entry as a remote update carries it.
+struct ZenkableFileState {
+  std::string filePath;
+  bool enabled = false;
+  std::string source;
+  std::string action;
+
+  static constexpr auto fields() {
+    using R = ZenkableFileState;
+    using json::field;
+    return std::tuple{field("filePath", &R::filePath, json::kOmitEmpty),
+                      field("enabled", &R::enabled, json::kOmitEmpty),
+                      field("source", &R::source, json::kOmitEmpty),
+                      field("action", &R::action, json::kOmitEmpty)};
+  }
+};
+
+struct ApplyRemoteAutoAdoptUpdateParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  ZenkableFileState entry;
+  std::string action;
+
+  static constexpr auto fields() {
+    using R = ApplyRemoteAutoAdoptUpdateParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("entry", &R::entry),
+                      field("action", &R::action)};
+  }
+};
+
+struct MapBetweenBranchesParams {
+  std::string workspaceRoot;
+  std::string fromBranch;
+  std::string toBranch;
+  std::string filePath;
+  std::vector<int64_t> lines;
+
+  static constexpr auto fields() {
+    using R = MapBetweenBranchesParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("fromBranch", &R::fromBranch),
+                      field("toBranch", &R::toBranch),
+                      field("filePath", &R::filePath),
+                      field("lines", &R::lines)};
+  }
+};
+
+struct MapRangeBetweenBranchesParams {
+  std::string workspaceRoot;
+  std::string fromBranch;
+  std::string toBranch;
+  std::string filePath;
+  int64_t startLine = 0;
+  int64_t endLine = 0;
+
+  static constexpr auto fields() {
+    using R = MapRangeBetweenBranchesParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("fromBranch", &R::fromBranch),
+                      field("toBranch", &R::toBranch),
+                      field("filePath", &R::filePath),
+                      field("startLine", &R::startLine),
+                      field("endLine", &R::endLine)};
+  }
+};
+
+// Two branches and one file.
+struct BranchPairParams {
+  std::string workspaceRoot;
+  std::string branchA;
+  std::string branchB;
+  std::string filePath;
+
+  static constexpr auto fields() {
+    using R = BranchPairParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("branchA", &R::branchA),
+                      field("branchB", &R::branchB),
+                      field("filePath", &R::filePath)};
+  }
+};
+
+struct MapCurrentToBaselineParams {
+  std::string filePath;
+  std::string workspaceRoot;
+  std::string baselineCommit;
+  std::vector<int64_t> lines;
+
+  static constexpr auto fields() {
+    using R = MapCurrentToBaselineParams;
+    using json::field;
+    return std::tuple{field("filePath", &R::filePath),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("baselineCommit", &R::baselineCommit),
+                      field("lines", &R::lines)};
+  }
+};
+
+// Records that share one shape.
+using GetPathPolicyForFileParams = WorkspaceFileParams;
+using IsWholeFileZenkableStructuredFileParams = WorkspaceFileParams;
+using IsImplicitWholeFileStructuredSyncParams = WorkspaceFileParams;
+using StructuredSyncStateParams = WorkspaceFileParams;
+using GetZenkableStateParams = RoomFileParams;
+using GetAutoAdoptFileStatusParams = RoomFileParams;
+using GetCrossBranchConflictsParams = BranchPairParams;
+using GetNonConflictingChangesParams = BranchPairParams;
+
+}  // namespace rerev::rpc

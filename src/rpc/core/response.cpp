@@ -1,0 +1,49 @@
+#include "rpc/core/response.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_writer.h"
+
+namespace rerev::rpc {
+
+Status buildResponseInto(std::string& out, const json::Value& id, const json::RawJson* result,
+                         const JSONRPCError* error) {
+  // The members of JSONRPCResponse in its order, written piece by piece so that neither
+  // the id nor the result is copied into a record for every answer; the fixed members
+  // are fixed bytes.
+  out.assign(R"({"jsonrpc":"2.0","id":)");
+  json::Writer idWriter(out);
+  idWriter.value(id);
+  if (idWriter.failed()) return fail(idWriter.failure());
+  out.append(R"(,"protocolVersion":"1.0")");
+  if (result != nullptr) {
+    out.append(R"(,"result":)");
+    out.append(result->text);
+  }
+  if (error != nullptr) {
+    out.append(R"(,"error":)");
+    json::Writer errorWriter(out);
+    json::writeJson(errorWriter, *error);
+    if (errorWriter.failed()) return fail(errorWriter.failure());
+  }
+  out.push_back('}');
+  return {};
+}
+
+Result<std::string> BuildResponse(const json::Value& id, const std::optional<json::RawJson>& result,
+                                  const std::optional<JSONRPCError>& error) {
+  JSONRPCResponse r;
+  r.id = id;
+  r.result = result;
+  r.error = error;
+  return json::toText(r);
+}
+
+Result<std::string> buildNotification(std::string_view topic, json::RawJson payload) {
+  Notification n;
+  n.params.topic = std::string(topic);
+  n.params.payload = std::move(payload);
+  return json::toText(n);
+}
+
+}  // namespace rerev::rpc

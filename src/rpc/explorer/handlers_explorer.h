@@ -1,0 +1,15 @@
+#pragma once
+// The explorer handlers of the render-marker family: directory listings, path stats,
+// their invalidation, and the repository file filter. They reach the explorer cache
+// through the Tracker.
+#include "rpc/core/handler.h"
+#include "rpc/core/params_render_markers.h"
+
+namespace rerev::rpc {
+
+HandlerResult handleListExplorerDirectory(const Call& call, const ListExplorerDirectoryParams& p);  // list of ExplorerDirectoryEntry
+HandlerResult handleStatExplorerPath(const Call& call, const StatExplorerPathParams& p);       // ExplorerPathStat, or null
+HandlerResult handleInvalidateExplorerPath(const Call& call, const InvalidateExplorerPathParams& p); // no value
+HandlerResult handleFilterRepoFilePaths(const Call& call, const FilterRepoFilePathsParams& p);    // list of paths, or null
+
+}  // namespace rerev::rpc

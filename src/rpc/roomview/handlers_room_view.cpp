@@ -1,0 +1,47 @@
+#include "rpc/roomview/handlers_room_view.h"
+
+#include <type_traits>
+
+#include "hub/hub.h"
+#include "rooms/room_runtime.h"
+
+namespace rerev::rpc {
+
+namespace {
+
+// The room runtime serves as the lister as soon as it is one.
+template <class Runtime>
+RepoRoomLister& listerOf(Runtime& runtime) {
+  if constexpr (std::is_base_of_v<RepoRoomLister, Runtime>) {
+    return runtime;
+  } else {
+    return noRepoRooms();
+  }
+}
+
+}  // namespace
+
+RepoRoomLister& repoRoomsOf(hub::Hub& hub) { return listerOf(hub.roomRuntime()); }
+
+HandlerResult loadRoomView(const Context& ctx, RepoRoomLister& rooms, const roomview::Params& params) {
+  auto view = roomview::load(ctx, rooms, params);
+  if (!view) return std::unexpected(view.error());
+  return reply(*view);
+}
+
+HandlerResult getRoomViewDigest(const Context& ctx, RepoRoomLister& rooms, const roomview::Params& params) {
+  auto digest = roomview::getDigest(ctx, rooms, params);
+  if (!digest) return std::unexpected(digest.error());
+  return reply(*digest);
+}
+
+HandlerResult handleLoadRoomView(const Call& call, const roomview::Params& p) {
+  return loadRoomView(call.ctx, repoRoomsOf(call.hub), p);
+}
+
+HandlerResult handleGetRoomViewDigest(const Call& call, const roomview::Params& p) {
+  return getRoomViewDigest(call.ctx, repoRoomsOf(call.hub), p);
+
+}
+
+}  // namespace rerev::rpc

@@ -1,0 +1,226 @@
+#include "rpc/stores/handlers_region_store.h"
+
+#include "rpc/stores/params_region_store.h"
+#include "rpc/stores/store_answers.h"
+#include "stores/projection_store.h"
+#include "stores/realtime_conflict_store.h"
+#include "stores/region_store.h"
+
+namespace rerev::rpc {
+namespace {
+
+// Runs `fn` with the decoded record and a region store on its database.
+template <class P, class F>
+HandlerResult withRegionStore(const Call& call, const P& p, F&& fn) {
+  auto store = RegionStore::open(call.ctx, p.databaseUrl);
+  if (!store) return std::unexpected(store.error());
+  return fn(p, *store);
+}
+
+template <class P, class F>
+HandlerResult withProjectionStore(const Call& call, const P& p, F&& fn) {
+  auto store = ProjectionStore::open(call.ctx, p.databaseUrl);
+  if (!store) return std::unexpected(store.error());
+  return fn(p, *store);
+}
+
+template <class P, class F>
+HandlerResult withConflictStore(const Call& call, const P& p, F&& fn) {
+  auto store = RealtimeConflictStore::open(call.ctx, p.databaseUrl);
+  if (!store) return std::unexpected(store.error());
+  return fn(p, *store);
+}
+
+HandlerResult okOr(const Status& st) {
+  if (!st) return std::unexpected(st.error());
+  return okAnswer();
+}
+
+template <class T>
+HandlerResult listOrNullOr(const Result<std::vector<T>>& r) {
+  if (!r) return std::unexpected(r.error());
+  return listOrNull(*r);
+}
+
+template <class T>
+HandlerResult valueOrNullOr(const Result<std::optional<T>>& r) {
+  if (!r) return std::unexpected(r.error());
+  return valueOrNull(*r);
+}
+
+template <class T>
+HandlerResult valueOr(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply(*r);
+}
+
+}  // namespace
+
+// ---- region store ----
+
+HandlerResult handleUpsertRegion(const Call& call, const UpsertRegionParams& params) {
+  return withRegionStore(call, params, [&](const UpsertRegionParams& p, const RegionStore& store) {
+    RegionRecord record;
+    record.repoId = p.repoId;
+    record.roomKey = p.roomKey;
+    record.clientId = p.clientId;
+    record.filePath = p.filePath;
+    record.ranges = p.ranges;
+    record.updatedAt = p.updatedAt;
+    record.sourceBranch = p.sourceBranch;
+    record.taskId = p.taskId;
+    record.taskName = p.taskName;
+    record.subtaskId = p.subtaskId;
+    record.subtaskName = p.subtaskName;
+    record.authorDisplayName = p.authorDisplayName;
+    record.implementationId = p.implementationId;
+    record.content = p.content;
+    record.rangesWithTypes = objectValues(p.rangesWithTypes);
+    return okOr(store.upsertRegion(call.ctx, record));
+  });
+}
+
+HandlerResult handleDeleteRegion(const Call& call, const DeleteRegionParams& params) {
+  return withRegionStore(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
+    return okOr(store.deleteRegion(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
+  });
+}
+
+HandlerResult handleMarkRegionDeleted(const Call& call, const DeleteRegionParams& params) {
+  return withRegionStore(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
+    return okOr(store.markRegionDeleted(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
+  });
+}
+
+HandlerResult handleDeleteClientRegions(const Call& call, const DeleteClientRegionsParams& params) {
+  return withRegionStore(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+        return listOrNullOr(store.deleteClientRegions(call.ctx, p.roomKey, p.clientId, p.repoId));
+      });
+}
+
+HandlerResult handleMarkClientRegionsDeleted(const Call& call, const DeleteClientRegionsParams& params) {
+  return withRegionStore(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+        return listOrNullOr(store.markClientRegionsDeleted(call.ctx, p.roomKey, p.clientId, p.repoId));
+      });
+}
+
+HandlerResult handleLoadClientRegions(const Call& call, const LoadClientRegionsParams& params) {
+  return withRegionStore(call, params, [&](const LoadClientRegionsParams& p, const RegionStore& store) {
+        RegionQuery query;
+        query.repoId = p.repoId;
+        query.roomKey = p.roomKey;
+        query.clientId = p.clientId;
+        query.taskId = p.taskId;
+        return listOrNullOr(store.loadClientRegions(call.ctx, query));
+      });
+}
+
+HandlerResult handleLoadRoomRegions(const Call& call, const LoadRoomRegionsParams& params) {
+  return withRegionStore(call, params, [&](const LoadRoomRegionsParams& p, const RegionStore& store) {
+    RegionQuery query;
+    query.repoId = p.repoId;
+    query.roomKey = p.roomKey;
+    query.excludeClient = p.excludeClient;
+    query.minUpdatedAt = p.minUpdatedAt;
+    query.taskId = p.taskId;
+    return listOrNullOr(store.loadRoomRegions(call.ctx, query));
+  });
+}
+
+HandlerResult handlePersistedRoomSummary(const Call& call, const PersistedRoomSummaryParams& params) {
+  return withRegionStore(call, params, [&](const PersistedRoomSummaryParams&, const RegionStore& store) {
+        return valueOr(store.persistedRoomSummary(call.ctx));
+      });
+}
+
+HandlerResult handlePruneOldRegions(const Call& call, const PruneOldRegionsParams& params) {
+  return withRegionStore(call, params, [&](const PruneOldRegionsParams& p, const RegionStore& store) {
+    return okOr(store.pruneOld(call.ctx, p.cutoffUpdatedAt));
+  });
+}
+
+// ---- projection store ----
+
+HandlerResult handleGetRoomProjectionDigest(const Call& call, const GetRoomProjectionDigestParams& params) {
+  return withProjectionStore(call, params, [&](const GetRoomProjectionDigestParams& p, const ProjectionStore& store) {
+        return valueOrNullOr(store.getRoomProjectionDigest(call.ctx, p.roomKey, p.repoId, p.taskId));
+      });
+}
+
+HandlerResult handleGetFileProjectionDigest(const Call& call, const GetFileProjectionDigestParams& params) {
+  return withProjectionStore(call, params, [&](const GetFileProjectionDigestParams& p, const ProjectionStore& store) {
+        return valueOrNullOr(store.getFileProjectionDigest(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
+      });
+}
+
+HandlerResult handleLoadFileRegionsFromProjection(const Call& call, const LoadFileRegionsFromProjectionParams& params) {
+  return withProjectionStore(call, params, [&](const LoadFileRegionsFromProjectionParams& p, const ProjectionStore& store) {
+        return valueOrNullOr(
+            store.loadFileRegionsFromProjection(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
+      });
+}
+
+HandlerResult handleLoadRoomRegionsFromProjection(const Call& call, const LoadRoomRegionsFromProjectionParams& params) {
+  return withProjectionStore(call, params, [&](const LoadRoomRegionsFromProjectionParams& p, const ProjectionStore& store) {
+        return listOrNullOr(
+            store.loadRoomRegionsFromProjection(call.ctx, p.roomKey, p.repoId, p.taskId, p.excludeClient));
+      });
+}
+
+HandlerResult handleLoadRoomRegionsProjectionFirst(const Call& call, const LoadRoomRegionsProjectionFirstParams& params) {
+  return withProjectionStore(call, params, [&](const LoadRoomRegionsProjectionFirstParams& p, const ProjectionStore& store) {
+        return valueOr(store.loadRoomRegionsProjectionFirst(call.ctx, p.roomKey, p.repoId, p.taskId,
+                                                            p.excludeClient, p.minUpdatedAt));
+      });
+}
+
+HandlerResult handleApplyRegionProjectionUpdate(const Call& call, const ApplyRegionProjectionUpdateParams& params) {
+  return withProjectionStore(call, params, [&](const ApplyRegionProjectionUpdateParams& p, const ProjectionStore& store) {
+        return valueOr(store.applyRegionProjectionUpdate(call.ctx, p.repoId, p.roomKey, p.filePath,
+                                                         p.expectedVersion, p.payload.value,
+                                                         PayloadOrigin::kRequest));
+      });
+}
+
+HandlerResult handleHeartbeatContextProjection(const Call& call, const HeartbeatContextProjectionParams& params) {
+  return withProjectionStore(call, params, [&](const HeartbeatContextProjectionParams& p, const ProjectionStore& store) {
+        return okOr(store.heartbeatContextProjection(call.ctx, p.roomKey, p.repoId, p.taskId));
+      });
+}
+
+HandlerResult handleUpsertClaimProjectionActivity(const Call& call, const UpsertClaimProjectionActivityParams& params) {
+  return withProjectionStore(call, params, [&](const UpsertClaimProjectionActivityParams& p, const ProjectionStore& store) {
+        return valueOr(store.upsertClaimProjectionActivity(call.ctx, p.repoId, p.roomKey, p.filePath,
+                                                           p.commandEventType, p.payload.value));
+      });
+}
+
+HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call, const UpsertCoordinationProjectionActivityParams& params) {
+  return withProjectionStore(call, params, [&](const UpsertCoordinationProjectionActivityParams& p, const ProjectionStore& store) {
+        return valueOr(store.upsertCoordinationProjectionActivity(call.ctx, p.repoId, p.roomKey,
+                                                                  p.commandEventType, p.payload.value));
+      });
+}
+
+// ---- realtime conflict store ----
+
+HandlerResult handleTrackRealtimeConflict(const Call& call, const TrackRealtimeConflictParams& params) {
+  return withConflictStore(call, params, [&](const TrackRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+        return valueOr(store.trackRealtimeConflict(call.ctx, p.conflict));
+      });
+}
+
+HandlerResult handleGetRealtimeConflicts(const Call& call, const GetRealtimeConflictsParams& params) {
+  return withConflictStore(call, params, [&](const GetRealtimeConflictsParams& p, const RealtimeConflictStore& store) {
+        return listOrNullOr(
+            store.getRealtimeConflicts(call.ctx, p.repoId, p.roomKey, p.filePath, p.resolved, p.limit));
+      });
+}
+
+HandlerResult handleResolveRealtimeConflict(const Call& call, const ResolveRealtimeConflictParams& params) {
+  return withConflictStore(call, params, [&](const ResolveRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+        return okOr(store.resolveRealtimeConflict(call.ctx, p.conflictId));
+      });
+}
+
+}  // namespace rerev::rpc

@@ -1,0 +1,78 @@
+#include "rpc/stores/handlers_user_markers.h"
+
+#include "rpc/stores/params_user_markers.h"
+#include "rpc/stores/store_answers.h"
+#include "stores/region_store.h"
+#include "stores/user_marker_store.h"
+
+namespace rerev::rpc {
+namespace {
+
+// {"rows": [...]}: a user's markers, always a list.
+struct RowsAnswer {
+  std::vector<UserMarkerRow> rows;
+  static constexpr auto fields() { return std::tuple{json::field("rows", &RowsAnswer::rows)}; }
+};
+
+// Runs `fn` with the decoded record and the marker store of its database (the region
+// store's handle; building the region store makes its tables on SQLite).
+template <class P, class F>
+HandlerResult withMarkerStore(const Call& call, const P& p, F&& fn) {
+  auto regions = RegionStore::open(call.ctx, p.databaseUrl);
+  if (!regions) return std::unexpected(regions.error());
+  return fn(p, UserMarkerStore(&regions->handle()));
+}
+
+HandlerResult deletedOr(const Result<int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply(DeletedAnswer{*r});
+}
+
+}  // namespace
+
+HandlerResult handleUpsertUserMarker(const Call& call, const UpsertUserMarkerParams& params) {
+  return withMarkerStore(call, params, [&](const UpsertUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
+        UserMarkerRecord record;
+        record.userId = p.userId;
+        record.repoId = p.repoId;
+        record.filePath = p.filePath;
+        record.baselineCommit = p.baselineCommit;
+        record.sourceBranch = p.sourceBranch;
+        record.ranges = objectValues(p.ranges);
+        record.rangesWithTypes = objectValues(p.rangesWithTypes);
+        record.contentHash = p.contentHash;
+        if (auto st = store.upsertUserMarker(call.ctx, record); !st) return std::unexpected(st.error());
+        return okAnswer();
+      });
+}
+
+HandlerResult handleListUserMarkers(const Call& call, const ListUserMarkersParams& params) {
+  return withMarkerStore(call, params, [&](const ListUserMarkersParams& p, const UserMarkerStore& store) -> HandlerResult {
+        auto rows = store.listUserMarkers(call.ctx, p.userId, p.repoId);
+        if (!rows) return std::unexpected(rows.error());
+        return reply(RowsAnswer{std::move(*rows)});
+      });
+}
+
+HandlerResult handleDeleteUserMarker(const Call& call, const DeleteUserMarkerParams& params) {
+  return withMarkerStore(call, params, [&](const DeleteUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
+        if (auto st = store.deleteUserMarker(call.ctx, p.userId, p.repoId, p.filePath); !st) {
+          return std::unexpected(st.error());
+        }
+        return okAnswer();
+      });
+}
+
+HandlerResult handleDeleteUserMarkersForRepo(const Call& call, const DeleteUserMarkersForRepoParams& params) {
+  return withMarkerStore(call, params, [&](const DeleteUserMarkersForRepoParams& p, const UserMarkerStore& store) {
+        return deletedOr(store.deleteUserMarkersForRepo(call.ctx, p.userId, p.repoId));
+      });
+}
+
+HandlerResult handlePruneUserMarkers(const Call& call, const PruneUserMarkersParams& params) {
+  return withMarkerStore(call, params, [&](const PruneUserMarkersParams& p, const UserMarkerStore& store) {
+        return deletedOr(store.pruneUserMarkers(call.ctx, p.cutoffMs));
+      });
+}
+
+}  // namespace rerev::rpc
