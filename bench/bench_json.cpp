@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
+#include "common/record_stream.h"
 #include "rpc/core/params.h"
 #include "rpc/core/request.h"
 

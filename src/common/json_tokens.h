@@ -96,6 +96,10 @@ struct ScanOptions {
   std::function<TokenSink&()> route;
 };
 
+// Feeds the tokens of a value already parsed to `sink`, object members in the value's
+// key order, without native recursion.
+void feedTokens(const Value& v, TokenSink& sink);
+
 // Reads exactly one JSON value (white space around it allowed) into `sink`. Syntax
 // errors have kind kJsonSyntax and Go's wording; empty input gives "unexpected end of
 // JSON input"; nesting deeper than kMaxDepth gives "exceeded max depth".

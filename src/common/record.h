@@ -10,17 +10,19 @@
 //     }
 //   };
 //
-// From that declaration come the lenient decoder (exact key first, else without regard
-// to letter case; unknown keys ignored; null leaves a member empty; a wrong JSON type
-// fails the whole decode naming the member; integers refuse fractions, exponents and
-// out-of-range numbers) and the ordered encoder (declared order, omit-when-empty).
+// From that declaration come the lenient decoder (record_stream.h: exact key first, else
+// without regard to letter case; unknown keys ignored; null leaves a member empty; a
+// wrong JSON type fails the whole decode naming the member; integers refuse fractions,
+// exponents and out-of-range numbers) and the ordered encoder here (declared order,
+// omit-when-empty).
 //
 // Member types: bool, integers, double, std::string, json::Value (free JSON; numbers
 // held as float64), json::RawJson, std::vector<T> (always written, [] when empty),
 // std::optional<T> (absent/null <-> nullopt; an optional list tells null from []),
 // std::map<std::string, T>, and nested records. Other types take part by providing
 // `void writeJson(json::Writer&, const T&)` and
-// `Status readJson(const json::Value&, T&, json::DecodePath&)` found by ADL.
+// `Status readJson(const json::Value&, T&, json::DecodePath&)` found by ADL; such a
+// reader decodes the parts it holds with json::fromValue.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -72,107 +74,6 @@ Error typeError(const Value& got, std::string_view want, const DecodePath& path,
 // The same message when what arrived is already spelled ("string", "number 1.5").
 Error typeErrorText(std::string_view got, std::string_view want, const DecodePath& path);
 const Value* findMember(const Value& object, std::string_view key);  // exact, else case-folded
-
-// ---- reading ----
-
-Status readJson(const Value& v, bool& out, DecodePath& p);
-Status readJson(const Value& v, std::string& out, DecodePath& p);
-Status readJson(const Value& v, double& out, DecodePath& p);
-Status readJson(const Value& v, Value& out, DecodePath& p);
-Status readJson(const Value& v, RawJson& out, DecodePath& p);
-Status readInteger(const Value& v, int64_t min, uint64_t max, const char* typeName, int64_t& si, uint64_t& ui,
-                   DecodePath& p);
-
-template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Status readJson(const Value& v, T& out, DecodePath& p) {
-  if (v.is_null()) return {};  // null leaves the value as it is
-  int64_t si = 0;
-  uint64_t ui = 0;
-  constexpr bool is_signed = std::is_signed_v<T>;
-  auto st = readInteger(v, is_signed ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0,
-                        static_cast<uint64_t>(std::numeric_limits<T>::max()),
-                        is_signed ? (sizeof(T) == 8 ? "int64" : "int") : (sizeof(T) == 8 ? "uint64" : "uint"), si, ui,
-                        p);
-  if (!st) return st;
-  out = is_signed ? static_cast<T>(si) : static_cast<T>(ui);
-  return {};
-}
-
-template <Record T>
-Status readJson(const Value& v, T& out, DecodePath& p);
-
-template <class T>
-Status readJson(const Value& v, std::optional<T>& out, DecodePath& p) {
-  if (v.is_null()) return {};
-  out.emplace();
-  return readJson(v, *out, p);
-}
-
-template <class T>
-Status readJson(const Value& v, std::vector<T>& out, DecodePath& p) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return std::unexpected(typeError(v, "array", p));
-  out.clear();
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    out.emplace_back();
-    if (auto st = readJson(item, out.back(), p); !st) return st;
-  }
-  return {};
-}
-
-template <class T>
-Status readJson(const Value& v, std::map<std::string, T>& out, DecodePath& p) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(typeError(v, "object", p));
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    T item{};
-    if (auto st = readJson(it.value(), item, p); !st) return st;
-    out[it.key()] = std::move(item);
-  }
-  return {};
-}
-
-template <Record T>
-Status readRecordMembers(const Value& obj, T& out, DecodePath& p) {
-  Status result;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          if (!result) return;
-          auto& member = out.*(fd.member);
-          if constexpr (Record<std::remove_cvref_t<decltype(member)>>) {
-            if (fd.flags & kEmbed) {
-              result = readRecordMembers(obj, member, p);
-              return;
-            }
-          }
-          const Value* v = findMember(obj, fd.key);
-          if (v == nullptr || v->is_null()) return;
-          p.parts.push_back(fd.key);
-          result = readJson(*v, member, p);
-          p.parts.pop_back();
-        };
-        (one(f), ...);
-      },
-      T::fields());
-  return result;
-}
-
-template <Record T>
-Status readJson(const Value& v, T& out, DecodePath& p) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(typeError(v, "object", p));
-  return readRecordMembers(v, out, p);
-}
-
-// Decodes a whole value into `out`.
-template <class T>
-Status fromValue(const Value& v, T& out) {
-  DecodePath p;
-  return readJson(v, out, p);
-}
 
 // ---- writing ----
 

@@ -54,6 +54,69 @@ void takeInteger(const Scalar& s, int64_t min, uint64_t max, const char* typeNam
 
 }  // namespace stream_detail
 
+namespace {
+
+using stream_detail::arrayMismatch;
+using stream_detail::objectMismatch;
+
+void boolScalar(void* t, const Scalar& s, StreamDecoder& d) {
+  if (s.kind == Scalar::kNull) return;
+  if (s.kind != Scalar::kBool) return d.typeMismatch(s, "bool");
+  *static_cast<bool*>(t) = s.b;
+}
+
+void stringScalar(void* t, const Scalar& s, StreamDecoder& d) {
+  if (s.kind == Scalar::kNull) return;
+  if (s.kind != Scalar::kString) return d.typeMismatch(s, "string");
+  static_cast<std::string*>(t)->assign(s.s);
+}
+
+void doubleScalar(void* t, const Scalar& s, StreamDecoder& d) {
+  double& out = *static_cast<double*>(t);
+  switch (s.kind) {
+    case Scalar::kNull:
+      return;
+    case Scalar::kInt:
+      out = static_cast<double>(s.i);
+      return;
+    case Scalar::kUint:
+      out = static_cast<double>(s.u);
+      return;
+    case Scalar::kDouble:
+      out = s.d;
+      return;
+    default:
+      return d.typeMismatch(s, "float64");
+  }
+}
+
+void valueFinish(void* t, Value&& v, StreamDecoder&) { *static_cast<Value*>(t) = std::move(v); }
+void valueScalar(void* t, const Scalar& s, StreamDecoder&) {
+  *static_cast<Value*>(t) = stream_detail::scalarValue(s, true);
+}
+void valueObject(void* t, StreamDecoder& d) { d.buildValue(t, true, &valueFinish, false); }
+void valueArray(void* t, StreamDecoder& d) { d.buildValue(t, true, &valueFinish, true); }
+
+void rawFinish(void* t, Value&& v, StreamDecoder& d) {
+  auto text = encode(v);
+  if (!text) return d.fail(text.error());
+  static_cast<RawJson*>(t)->text = std::move(*text);
+}
+void rawScalar(void* t, const Scalar& s, StreamDecoder& d) { rawFinish(t, stream_detail::scalarValue(s, false), d); }
+void rawObject(void* t, StreamDecoder& d) { d.buildValue(t, false, &rawFinish, false); }
+void rawArray(void* t, StreamDecoder& d) { d.buildValue(t, false, &rawFinish, true); }
+
+}  // namespace
+
+const SlotOps SlotTraits<bool>::kOps{&boolScalar, &objectMismatch<stream_detail::kBoolName>,
+                                     &arrayMismatch<stream_detail::kBoolName>};
+const SlotOps SlotTraits<std::string>::kOps{&stringScalar, &objectMismatch<stream_detail::kStringName>,
+                                            &arrayMismatch<stream_detail::kStringName>};
+const SlotOps SlotTraits<double>::kOps{&doubleScalar, &objectMismatch<stream_detail::kFloatName>,
+                                       &arrayMismatch<stream_detail::kFloatName>};
+const SlotOps SlotTraits<Value>::kOps{&valueScalar, &valueObject, &valueArray};
+const SlotOps SlotTraits<RawJson>::kOps{&rawScalar, &rawObject, &rawArray};
+
 void StreamDecoder::typeMismatch(std::string_view got, std::string_view want) {
   if (failed()) return;
   status_ = std::unexpected(typeErrorText(got, want, path()));
@@ -95,6 +158,7 @@ void StreamDecoder::fail(Error e) {
 
 DecodePath StreamDecoder::path() const {
   DecodePath p;
+  if (base_ != nullptr) p = *base_;
   for (const Frame& f : stack_) {
     if (!f.member.empty()) p.parts.push_back(f.member);
   }

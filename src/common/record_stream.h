@@ -8,8 +8,9 @@
 // text order) and skipped, so the rest of the text is still read; the decode then fails
 // with that error.
 //
-// Members of types that only know `readJson(const Value&, ...)` (free JSON and the like)
-// are built as a value first and handed to it.
+// Members of types that only know `readJson(const Value&, ...)` are built as a value
+// first and handed to it. Values already parsed are decoded by the same decoder, fed
+// with their tokens (`fromValue`), so there is one rule.
 #include <array>
 #include <cstring>
 #include <limits>
@@ -77,7 +78,9 @@ struct Frame {
 // The record-independent part of the decoder: the frame stack, skipping, the error.
 class StreamDecoder final : public TokenSink {
  public:
-  explicit StreamDecoder(Slot root) : root_(root) {}
+  // `base` is the member path of the value being decoded, when it is part of a larger
+  // value (for messages); it must outlive the decoder.
+  explicit StreamDecoder(Slot root, const DecodePath* base = nullptr) : root_(root), base_(base) {}
 
   void null() override;
   void boolean(bool b) override;
@@ -129,6 +132,7 @@ class StreamDecoder final : public TokenSink {
   using HintRow = std::array<uint8_t, kHintedKeys>;
 
   Slot root_;
+  const DecodePath* base_;
   std::vector<Frame> stack_;
   std::vector<HintRow> hints_;  // by depth
   Slot pending_;  // set by a key: where that member's value goes
@@ -313,52 +317,28 @@ void finishByValue(void* target, Value&& v, StreamDecoder& d) {
 
 }  // namespace stream_detail
 
-// ---- scalars ----
+// ---- scalars, free JSON and raw JSON (their operations are in the .cpp) ----
 
 template <>
 struct SlotTraits<bool> {
-  static void scalar(void* t, const Scalar& s, StreamDecoder& d) {
-    if (s.kind == Scalar::kNull) return;
-    if (s.kind != Scalar::kBool) return d.typeMismatch(s, "bool");
-    *static_cast<bool*>(t) = s.b;
-  }
-  static constexpr SlotOps kOps{&scalar, &stream_detail::objectMismatch<stream_detail::kBoolName>,
-                                &stream_detail::arrayMismatch<stream_detail::kBoolName>};
+  static const SlotOps kOps;
 };
-
 template <>
 struct SlotTraits<std::string> {
-  static void scalar(void* t, const Scalar& s, StreamDecoder& d) {
-    if (s.kind == Scalar::kNull) return;
-    if (s.kind != Scalar::kString) return d.typeMismatch(s, "string");
-    static_cast<std::string*>(t)->assign(s.s);
-  }
-  static constexpr SlotOps kOps{&scalar, &stream_detail::objectMismatch<stream_detail::kStringName>,
-                                &stream_detail::arrayMismatch<stream_detail::kStringName>};
+  static const SlotOps kOps;
 };
-
 template <>
 struct SlotTraits<double> {
-  static void scalar(void* t, const Scalar& s, StreamDecoder& d) {
-    double& out = *static_cast<double*>(t);
-    switch (s.kind) {
-      case Scalar::kNull:
-        return;
-      case Scalar::kInt:
-        out = static_cast<double>(s.i);
-        return;
-      case Scalar::kUint:
-        out = static_cast<double>(s.u);
-        return;
-      case Scalar::kDouble:
-        out = s.d;
-        return;
-      default:
-        return d.typeMismatch(s, "float64");
-    }
-  }
-  static constexpr SlotOps kOps{&scalar, &stream_detail::objectMismatch<stream_detail::kFloatName>,
-                                &stream_detail::arrayMismatch<stream_detail::kFloatName>};
+  static const SlotOps kOps;
+};
+// Free JSON: numbers held as float64, as Go holds them.
+template <>
+struct SlotTraits<Value> {
+  static const SlotOps kOps;
+};
+template <>
+struct SlotTraits<RawJson> {
+  static const SlotOps kOps;
 };
 
 template <class T>
@@ -385,31 +365,7 @@ struct SlotTraits<T> {
   static constexpr SlotOps kOps{&scalar, &object, &array};
 };
 
-// ---- free JSON, raw JSON and types read from a value ----
-
-template <>
-struct SlotTraits<Value> {
-  static void finish(void* t, Value&& v, StreamDecoder&) { *static_cast<Value*>(t) = std::move(v); }
-  static void scalar(void* t, const Scalar& s, StreamDecoder&) {
-    *static_cast<Value*>(t) = stream_detail::scalarValue(s, true);
-  }
-  static void object(void* t, StreamDecoder& d) { d.buildValue(t, true, &finish, false); }
-  static void array(void* t, StreamDecoder& d) { d.buildValue(t, true, &finish, true); }
-  static constexpr SlotOps kOps{&scalar, &object, &array};
-};
-
-template <>
-struct SlotTraits<RawJson> {
-  static void finish(void* t, Value&& v, StreamDecoder& d) {
-    auto text = encode(v);
-    if (!text) return d.fail(text.error());
-    static_cast<RawJson*>(t)->text = std::move(*text);
-  }
-  static void scalar(void* t, const Scalar& s, StreamDecoder& d) { finish(t, stream_detail::scalarValue(s, false), d); }
-  static void object(void* t, StreamDecoder& d) { d.buildValue(t, false, &finish, false); }
-  static void array(void* t, StreamDecoder& d) { d.buildValue(t, false, &finish, true); }
-  static constexpr SlotOps kOps{&scalar, &object, &array};
-};
+// ---- types read from a value ----
 
 namespace stream_detail {
 template <class T>
@@ -554,6 +510,21 @@ Status decodeInto(std::string_view text, T& out) {
   StreamDecoder decoder(slotOf(out));
   if (auto st = scan(text, decoder); !st) return st;
   return decoder.status();
+}
+
+// Decodes a value already parsed by the same rule: its tokens feed the decoder. `at`
+// is the member path where the value sits inside a larger one, for messages.
+template <class T>
+Status fromValue(const Value& v, T& out, const DecodePath& at = DecodePath{}) {
+  if constexpr (ReadFromValue<T>) {
+    if (v.is_null()) return {};
+    DecodePath p = at;
+    return readJson(v, out, p);
+  } else {
+    StreamDecoder decoder(slotOf(out), &at);
+    feedTokens(v, decoder);
+    return decoder.status();
+  }
 }
 
 // Parses and decodes a text; empty text fails with "unexpected end of JSON input".

@@ -1,6 +1,6 @@
 #pragma once
 // Typed decoding of JSON columns through the records' declarations.
-#include "common/record.h"
+#include "common/record_stream.h"
 #include "db/handle.h"
 
 namespace rerev::db {

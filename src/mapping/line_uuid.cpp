@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/digest.h"
+#include "common/record_stream.h"
 #include "common/text.h"
 #include "mapping/hunk_mapper.h"
 
@@ -30,7 +31,7 @@ Status readJson(const json::Value& v, LineUuidTable& out, json::DecodePath& p) {
     auto line = parseInt(it.key());
     if (!line) return std::unexpected(json::typeError(json::Value(it.key()), "int64", p));
     std::string uuid;
-    if (auto st = json::readJson(it.value(), uuid, p); !st) return st;
+    if (auto st = json::fromValue(it.value(), uuid, p); !st) return st;
     out.byLine[*line] = std::move(uuid);
   }
   return {};

@@ -50,8 +50,7 @@ std::optional<std::vector<json::Value>> parseTaskList(std::string_view bytes) {
   // objects and nulls; a missing or null list is no envelope.
   if (const json::Value* at = json::findMember(root, "updatedAt")) {
     int64_t ignored = 0;
-    json::DecodePath p;
-    if (!json::readJson(*at, ignored, p)) return std::nullopt;
+    if (!json::fromValue(*at, ignored)) return std::nullopt;
   }
   // findMember only reads; the member belongs to `root`, which is ours to take apart.
   auto* list = const_cast<json::Value*>(json::findMember(root, "tasks"));

@@ -340,6 +340,25 @@ TEST(Records, StreamAndTreeDecodingAgree) {
   }
 }
 
+// A value already parsed is decoded by the stream rule: keys in the value's order, the
+// last of those that match counting, and messages naming the path it sits at.
+TEST(Records, ParsedValuesFollowTheStreamRule) {
+  Leaf leaf;
+  ASSERT_TRUE(fromValue(parse(R"({"N":1,"n":2})").value(), leaf));
+  EXPECT_EQ(leaf.n, 2);
+  DecodePath at;
+  at.parts = {"outer", "inner"};
+  Tree t;
+  auto st = fromValue(parse(R"({"leaves":[{"n":"x"}]})").value(), t, at);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "json: cannot unmarshal string into Go struct field outer.inner.leaves.n of type int64");
+  int64_t big = 0;
+  EXPECT_TRUE(fromValue(Value(uint64_t{5}), big));
+  EXPECT_EQ(big, 5);
+  EXPECT_FALSE(fromValue(Value(uint64_t{1} << 63), big));
+}
+
 TEST(Records, KeysFoldByUnicodeSimpleFolding) {
   Tree t;
   ASSERT_TRUE(decodeInto("{\"leave\u017f\":[{\"\u004e\":5}],\"COUNT\":3}", t));
