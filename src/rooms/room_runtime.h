@@ -1,12 +1,161 @@
 #pragma once
-// The in-memory room runtime: sessions, pings, time-outs and clean-ups.
-// The hub owns the one instance of the process; this is its stand-in until the
-// runtime is built.
+// The in-memory room runtime: who is present in which room over which transport, with
+// pings, time-outs and deferred clean-ups. It never talks to clients: every operation
+// returns actions for the host to carry out. One lock guards all of it and is held for
+// whole operations, including the backplane's calls and the room-removed callback.
+//
+// Lookups of a client's session without a room key take the session with the smallest
+// room key in byte order, so no answer depends on the order of the maps.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "roomview/repo_rooms.h"
+#include "roomview/room_actions.h"
+#include "rooms/room_backplane.h"
+#include "rooms/room_config.h"
+#include "rooms/room_requests.h"
+#include "rooms/room_snapshot.h"
+
 namespace rerev::rooms {
 
-class RoomRuntime {
+// The presence notice's type word and events.
+inline constexpr const char* kRoomUpdate = "room_update";
+inline constexpr const char* kPing = "ping";
+
+class RoomRuntime : public RepoRoomLister {
  public:
-  RoomRuntime() = default;
+  // The process's runtime: configuration from the environment, the wall clock, no
+  // backplane available.
+  RoomRuntime();
+  RoomRuntime(RoomRuntimeConfig config, MillisClock clock, BackplaneFactory backplanes = noBackplaneFactory());
+  RoomRuntime(const RoomRuntime&) = delete;
+  RoomRuntime& operator=(const RoomRuntime&) = delete;
+
+  // Presence.
+  Result<RoomRuntimeResult> Join(const JoinParams& p);
+  Result<RoomRuntimeResult> Leave(const LeaveParams& p);
+  RoomRuntimeResult Touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult RecordMessage(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult RecordPing(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult RecordPong(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult Dispatch(const DispatchParams& p);
+  void SetOnRoomRemoved(std::function<void(const std::string& roomKey)> callback);
+
+  // Clean-ups and the poll.
+  RoomRuntimeResult ScheduleDisconnectCleanup(const DisconnectCleanupParams& p);
+  RoomRuntimeResult CancelDisconnectCleanup(const std::string& clientId);
+  RoomRuntimeResult ScheduleRoomCleanup(const RoomCleanupParams& p);
+  RoomRuntimeResult CancelRoomCleanup(const std::string& roomKey);
+  RoomRuntimeResult Poll(int64_t nowUnixMs);
+
+  // Queries and control.
+  RoomRuntimeResult Snapshot();
+  RoomRuntimeResult DebugSnapshot();
+  RoomRuntimeResult Reset();
+  // The eleven-member session object, or {} when there is no such session.
+  json::Value GetClientSession(const std::string& clientId, const std::string& roomKey);
+  std::vector<RoomRuntimeRepoRoomInfo> ListRepoRooms(const std::string& authorTag, const std::string& repoName);
+  Result<BackplaneState> StartBackplane(const std::string& instanceId, const std::string& redisUrl,
+                                        const std::string& channelPrefix);
+  BackplaneState StopBackplane();
+
+  std::vector<RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
+                                                     const std::string& repoName) override {
+    return ListRepoRooms(authorTag, repoName);
+  }
+
+  const RoomRuntimeConfig& config() const { return config_; }
+  // The runtime's current time in unix milliseconds.
+  int64_t nowMs() const { return clock_(); }
+
+ private:
+  struct Session {
+    std::string clientId;
+    std::string roomKey;
+    std::string transportId;
+    std::string githubUsername;
+    json::Value authContext;  // null when none
+    std::string workspaceFolderPath;
+    int64_t connectedAtUnixMs = 0;
+    int64_t lastActivityUnixMs = 0;
+    int64_t lastPingUnixMs = 0;
+    bool awaitingPong = false;
+    int64_t messageCount = 0;
+    int64_t pingCount = 0;
+  };
+  struct Room {
+    std::set<std::string> clientIds;
+  };
+  struct DisconnectCleanup {
+    std::string clientId;
+    std::string roomKey;
+    std::string expectedTransportId;
+    std::string reason;
+    int64_t deadlineUnixMs = 0;
+    int64_t roomCleanupDelayMs = 0;
+  };
+  // (client id, room key): a pair, so no byte of either can make two keys collide.
+  using SessionKey = std::pair<std::string, std::string>;
+  enum class TouchKind { kTouch, kMessage, kPing, kPong };
+
+  int64_t normalizeNow(int64_t nowUnixMs) const { return nowUnixMs > 0 ? nowUnixMs : clock_(); }
+
+  // All below run with mu_ held.
+  Session* findSessionLocked(const SessionKey& key);
+  // The client's session over `transport` (any session when it is empty), smallest
+  // room key first; null when there is none.
+  Session* findClientSessionLocked(const std::string& clientId, const std::string& transport);
+  void joinLocked(const JoinParams& p, int64_t now, std::vector<RoomRuntimeAction>& actions);
+  // The leave step; returns false when no session was found or the transport differed.
+  bool leaveLocked(const std::string& clientId, const std::string& roomKey, const std::string& expectedTransport,
+                   const std::string& reason, int64_t now, int64_t roomCleanupDelayMs, bool closeTransport,
+                   std::vector<RoomRuntimeAction>& actions);
+  // Null when the room is unknown.
+  std::optional<std::vector<RoomRuntimeAction>> dispatchLocked(const std::string& roomKey,
+                                                               const std::string& excludeClientId,
+                                                               const json::Value& payload);
+  void publishDispatchLocked(const std::string& roomKey, const std::string& excludeClientId,
+                             const json::Value& payload);
+  void syncClusterRoomStateLocked(const std::string& roomKey);
+  std::vector<std::string> sortedRoomClientIDsLocked(const std::string& roomKey) const;
+  json::Value roomUpdateNotice(const std::string& roomKey, const char* event, const std::string& clientId,
+                               const std::string& githubUsername, int64_t now) const;
+  RoomRuntimeResult touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
+                                int64_t nowUnixMs);
+  void cancelDisconnectCleanupByKeyLocked(const SessionKey& key);
+  void cancelRoomCleanupLocked(const std::string& roomKey);
+  int64_t nextWakeDelayLocked(int64_t now);
+  RoomRuntimeStats statsLocked(int64_t now);
+  RoomRuntimeResult resultLocked(std::optional<std::vector<RoomRuntimeAction>> actions, bool joined, bool left,
+                                 int64_t now, bool withSnapshot);
+  RoomRuntimeSnapshot snapshotLocked() const;
+
+  const RoomRuntimeConfig config_;
+  const MillisClock clock_;
+  const BackplaneFactory backplanes_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Room> rooms_;
+  std::map<SessionKey, Session> sessions_;
+  std::map<SessionKey, DisconnectCleanup> pendingDisconnects_;
+  std::map<std::string, int64_t> pendingRoomCleanup_;  // room key -> deadline
+  std::shared_ptr<RoomBackplane> cluster_;
+  int64_t backplanePollPeriodMs_ = 0;
+  std::function<void(const std::string&)> onRoomRemoved_;
+  int64_t disconnectCleanupScheduled_ = 0;
+  int64_t disconnectCleanupCancelled_ = 0;
+  int64_t roomCleanupScheduled_ = 0;
+  int64_t roomCleanupCancelled_ = 0;
 };
 
 }  // namespace rerev::rooms

@@ -1,0 +1,60 @@
+#pragma once
+// What the room runtime's operations take. Times are unix milliseconds; 0 or less
+// stands for the runtime's current time. Free objects (auth contexts, payloads) are
+// JSON objects, or null when none was given.
+#include <cstdint>
+#include <string>
+
+#include "common/json.h"
+
+namespace rerev::rooms {
+
+struct JoinParams {
+  std::string clientId;
+  std::string roomKey;
+  std::string transportId;
+  std::string githubUsername;
+  json::Value authContext;
+  std::string workspaceFolderPath;
+  int64_t nowUnixMs = 0;
+  int64_t roomCleanupDelayMs = 0;
+};
+
+struct LeaveParams {
+  std::string clientId;
+  std::string roomKey;
+  std::string expectedTransportId;
+  std::string reason;
+  int64_t nowUnixMs = 0;
+  int64_t roomCleanupDelayMs = 0;
+  bool closeTransport = false;
+};
+
+struct DispatchParams {
+  std::string roomKey;
+  std::string excludeClientId;
+  json::Value payload;
+};
+
+struct DisconnectCleanupParams {
+  std::string clientId;
+  std::string expectedTransportId;
+  std::string reason;
+  int64_t delayMs = 0;
+  int64_t roomCleanupDelayMs = 0;
+  int64_t nowUnixMs = 0;
+};
+
+struct RoomCleanupParams {
+  std::string roomKey;
+  int64_t delayMs = 0;
+  int64_t nowUnixMs = 0;
+};
+
+// The answer of StartBackplane and StopBackplane.
+struct BackplaneState {
+  bool enabled = false;
+  std::string instanceId;
+};
+
+}  // namespace rerev::rooms

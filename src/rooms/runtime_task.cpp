@@ -1,0 +1,215 @@
+#include "rooms/runtime_task.h"
+
+#include <algorithm>
+#include <exception>
+#include <tuple>
+
+#include "common/record.h"
+#include "common/text.h"
+
+namespace rerev::rooms {
+
+namespace {
+
+struct CyclePayload {
+  std::string reason;
+  std::vector<RoomRuntimeAction> actions;
+  RoomRuntimeStats stats;
+
+  static constexpr auto fields() {
+    using R = CyclePayload;
+    return std::tuple{json::field("reason", &R::reason), json::field("actions", &R::actions),
+                      json::field("stats", &R::stats)};
+  }
+};
+
+struct FailureFields {
+  std::string reason;
+  std::string error;
+
+  static constexpr auto fields() {
+    using R = FailureFields;
+    return std::tuple{json::field("reason", &R::reason), json::field("error", &R::error)};
+  }
+};
+
+struct FailureRecord {
+  std::string level = "warn";
+  std::string method = "room.runtime";
+  std::string message = "room runtime cycle failed";
+  FailureFields fields_;
+
+  static constexpr auto fields() {
+    using R = FailureRecord;
+    return std::tuple{json::field("level", &R::level), json::field("method", &R::method),
+                      json::field("message", &R::message), json::field("fields", &R::fields_)};
+  }
+};
+
+int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RoomRuntimeTask::RoomRuntimeTask(Cycle cycle, Publish publish, std::string databaseUrl, Clocks clocks)
+    : cycle_(std::move(cycle)),
+      publish_(std::move(publish)),
+      wall_(clocks.wall ? std::move(clocks.wall) : systemMillisClock()),
+      monotonic_(clocks.monotonic ? std::move(clocks.monotonic) : MillisClock(steadyMillis)),
+      taskCtx_(Context::withCancel(Context::background())),
+      databaseUrl_(trimSpace(databaseUrl)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+RoomRuntimeTask::~RoomRuntimeTask() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string RoomRuntimeTask::requestDatabaseURL(std::string_view rawParams) {
+  if (rawParams.empty()) return "";
+  // Most calls carry no such member; only texts that could spell the key are parsed.
+  if (rawParams.find("databaseUrl") == std::string_view::npos && rawParams.find("\\u") == std::string_view::npos) {
+    return "";
+  }
+  auto v = json::parse(rawParams);
+  if (!v || !v->is_object()) return "";
+  auto it = v->find("databaseUrl");
+  if (it == v->end() || !it->is_string()) return "";
+  return trimSpace(it->get_ref<const std::string&>());
+}
+
+bool RoomRuntimeTask::wakesTask(std::string_view name) {
+  if (!hasPrefix(name, "room")) return false;
+  return name != "roomPoll" && name != "roomSnapshot" && name != "roomDebugSnapshot" && name != "roomListRepoRooms" &&
+         name != "roomGetClientSession";
+}
+
+void RoomRuntimeTask::noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams) {
+  if (std::string url = requestDatabaseURL(rawParams); !url.empty()) setDatabaseURL(std::move(url));
+  if (wakesTask(handlerName)) signal();
+}
+
+void RoomRuntimeTask::signal() {
+  {
+    std::lock_guard lock(mu_);
+    signalPending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RoomRuntimeTask::stop() {
+  taskCtx_.cancel();
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RoomRuntimeTask::setDatabaseURL(std::string url) {
+  std::unique_lock lock(urlMu_);
+  databaseUrl_ = std::move(url);
+}
+
+std::string RoomRuntimeTask::currentDatabaseURL() const {
+  std::shared_lock lock(urlMu_);
+  return databaseUrl_;
+}
+
+std::optional<int64_t> RoomRuntimeTask::armedDelayFor(const Result<RoomRuntimeResult>& outcome) {
+  if (!outcome) return kFailedCycleRetryMs;
+  const int64_t delay = outcome->stats.nextWakeDelayMs;
+  if (delay < 0) return std::nullopt;
+  if (delay == 0) return 1;
+  return std::min(delay, kMaxTimerMs);
+}
+
+void RoomRuntimeTask::clockAdvanced() {
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
+bool RoomRuntimeTask::timerExpiredLocked() const { return deadline_ && monotonic_() >= *deadline_; }
+
+bool RoomRuntimeTask::waitIdle(std::chrono::milliseconds guard) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, guard, [&] { return cancelled_ || (idle_ && !signalPending_ && !timerExpiredLocked()); });
+}
+
+int64_t RoomRuntimeTask::cycles() const {
+  std::lock_guard lock(mu_);
+  return cycles_;
+}
+
+std::optional<int64_t> RoomRuntimeTask::armedDelayMs() const {
+  std::lock_guard lock(mu_);
+  return armedDelay_;
+}
+
+void RoomRuntimeTask::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    idle_ = true;
+    cv_.notify_all();
+    while (!cancelled_ && !signalPending_ && !timerExpiredLocked()) {
+      if (deadline_) {
+        cv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(*deadline_ - monotonic_(), 0)));
+      } else {
+        cv_.wait(lock);
+      }
+    }
+    idle_ = false;
+    if (cancelled_) break;
+    const char* reason = "timer";
+    if (signalPending_) {
+      reason = "signal";
+      signalPending_ = false;
+    }
+    // Re-arming after the cycle discards an expiry that was not taken.
+    deadline_.reset();
+    lock.unlock();
+    std::optional<int64_t> delay = runCycle(reason);
+    lock.lock();
+    ++cycles_;
+    armedDelay_ = delay;
+    if (delay) deadline_ = saturatingAdd(monotonic_(), *delay);
+  }
+  deadline_.reset();
+  armedDelay_.reset();
+  idle_ = true;
+  cv_.notify_all();
+}
+
+std::optional<int64_t> RoomRuntimeTask::runCycle(const char* reason) {
+  const Context ctx = Context::withTimeout(taskCtx_, kCycleTimeout);
+  const std::string url = currentDatabaseURL();
+  const int64_t now = wall_();
+  Result<RoomRuntimeResult> outcome = fail("room runtime cycle did not run");
+  try {
+    outcome = cycle_(ctx, url, now);
+  } catch (const std::exception& e) {
+    outcome = fail(e.what());
+  } catch (...) {
+    outcome = fail("unknown exception");
+  }
+  ctx.cancel();
+  const std::optional<int64_t> delay = armedDelayFor(outcome);
+  try {
+    if (!outcome) {
+      FailureRecord rec;
+      rec.fields_ = FailureFields{reason, outcome.error().text()};
+      if (auto raw = json::toRaw(rec)) publish_(kDaemonLogsTopic, *raw);
+    } else if (outcome->actions && !outcome->actions->empty()) {
+      CyclePayload payload{reason, std::move(*outcome->actions), outcome->stats};
+      if (auto raw = json::toRaw(payload)) publish_(kRoomRuntimeTopic, *raw);
+    }
+  } catch (...) {
+    // A publisher that throws loses this one event, never the task.
+  }
+  return delay;
+}
+
+}  // namespace rerev::rooms

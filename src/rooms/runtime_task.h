@@ -1,0 +1,105 @@
+#pragma once
+// The room-runtime task: the one background thread that polls the room runtime and the
+// debounce buffer. It sleeps until the delay the last cycle reported, or until a call
+// that may have changed the rooms wakes it through a one-slot signal (wake-ups during
+// a wait or a cycle collapse into one more cycle), runs one cycle and publishes the
+// cycle's actions on "room.runtime". A failed cycle is reported on "daemon.logs" and
+// retried after 250 ms. With no delay to wait for it blocks without a timer.
+//
+// Nothing waits for the thread at exit; only the destructor (used by tests and by
+// owners that outlive it) cancels and joins it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/context.h"
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "roomview/room_actions.h"
+
+namespace rerev::rooms {
+
+inline constexpr std::string_view kRoomRuntimeTopic = "room.runtime";
+inline constexpr std::string_view kDaemonLogsTopic = "daemon.logs";
+inline constexpr int64_t kFailedCycleRetryMs = 250;
+inline constexpr int64_t kMaxTimerMs = 24LL * 60 * 60 * 1000;
+inline constexpr std::chrono::seconds kCycleTimeout{15};
+
+class RoomRuntimeTask {
+ public:
+  // One poll cycle: (cycle context, database URL, wall-clock now in unix ms).
+  using Cycle = std::function<Result<RoomRuntimeResult>(const Context&, const std::string&, int64_t)>;
+  // Publishes an encoded payload on a topic (dropped there when not subscribed).
+  using Publish = std::function<void(std::string_view topic, const json::RawJson& payload)>;
+
+  struct Clocks {
+    MillisClock wall;       // unix ms handed to each cycle; empty: the system clock
+    MillisClock monotonic;  // ms the timer is measured in; empty: the steady clock
+  };
+
+  // Starts the thread at once.
+  RoomRuntimeTask(Cycle cycle, Publish publish, std::string databaseUrl, Clocks clocks = {});
+  RoomRuntimeTask(const RoomRuntimeTask&) = delete;
+  RoomRuntimeTask& operator=(const RoomRuntimeTask&) = delete;
+  ~RoomRuntimeTask();
+
+  // A call dispatched to `handlerName` succeeded with these params: adopts a non-blank
+  // `databaseUrl` and wakes the task for the room names that may change the rooms.
+  void noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams);
+  // Offers one wake-up; dropped when one is pending. Never blocks on a cycle.
+  void signal();
+  // Cancels the task (a running cycle sees its context end); does not wait.
+  void stop();
+
+  void setDatabaseURL(std::string url);
+  std::string currentDatabaseURL() const;
+
+  // The `databaseUrl` text member of a params object, trimmed; empty otherwise.
+  static std::string requestDatabaseURL(std::string_view rawParams);
+  // Whether a successful call of this handler wakes the task.
+  static bool wakesTask(std::string_view handlerName);
+  // The timer a cycle's outcome arms: nullopt for none.
+  static std::optional<int64_t> armedDelayFor(const Result<RoomRuntimeResult>& outcome);
+
+  // For tests that drive the monotonic clock: the clock moved, look at the timer again.
+  void clockAdvanced();
+  // Waits (at most `guard`) until the task waits with no signal pending and no timer
+  // expired; false when the guard ran out.
+  bool waitIdle(std::chrono::milliseconds guard = std::chrono::seconds(30));
+  int64_t cycles() const;
+  std::optional<int64_t> armedDelayMs() const;
+
+ private:
+  void run();
+  std::optional<int64_t> runCycle(const char* reason);
+  bool timerExpiredLocked() const;
+
+  const Cycle cycle_;
+  const Publish publish_;
+  const MillisClock wall_;
+  const MillisClock monotonic_;
+  const Context taskCtx_;
+
+  mutable std::shared_mutex urlMu_;
+  std::string databaseUrl_;  // guarded by urlMu_
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalPending_ = false;            // guarded by mu_
+  bool cancelled_ = false;                // guarded by mu_
+  bool idle_ = false;                     // guarded by mu_
+  int64_t cycles_ = 0;                    // guarded by mu_
+  std::optional<int64_t> deadline_;       // monotonic ms; guarded by mu_
+  std::optional<int64_t> armedDelay_;     // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace rerev::rooms
