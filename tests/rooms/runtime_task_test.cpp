@@ -1,0 +1,225 @@
+#include "rooms/runtime_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace rerev::rooms {
+namespace {
+
+// A task driven by a manual monotonic clock: timers fire only when the test moves it.
+class TaskHarness {
+ public:
+  TaskHarness() {
+    task = std::make_unique<RoomRuntimeTask>(
+        [this](const Context&, const std::string& url, int64_t nowMs) -> Result<RoomRuntimeResult> {
+          std::unique_lock lock(mu);
+          urls.push_back(url);
+          wallTimes.push_back(nowMs);
+          cv.wait(lock, [&] { return !blocked; });
+          if (throwNext) {
+            throwNext = false;
+            throw std::runtime_error("boom");
+          }
+          return next;
+        },
+        [this](std::string_view topic, const json::RawJson& payload) {
+          std::lock_guard lock(mu);
+          published.push_back(std::string(topic) + " " + payload.text);
+        },
+        "  postgres://start  ", RoomRuntimeTask::Clocks{[] { return int64_t{4102444800000}; }, [this] { return mono.load(); }});
+  }
+  ~TaskHarness() {
+    {
+      std::lock_guard lock(mu);
+      blocked = false;
+    }
+    cv.notify_all();
+    task.reset();
+  }
+  void advance(int64_t ms) {
+    mono += ms;
+    task->clockAdvanced();
+  }
+  void setNext(RoomRuntimeResult r) {
+    std::lock_guard lock(mu);
+    next = std::move(r);
+  }
+  std::vector<std::string> takePublished() {
+    std::lock_guard lock(mu);
+    auto out = std::move(published);
+    published.clear();
+    return out;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false;
+  bool throwNext = false;
+  RoomRuntimeResult next;
+  std::vector<std::string> urls;
+  std::vector<int64_t> wallTimes;
+  std::vector<std::string> published;
+  std::atomic<int64_t> mono{1000};
+  std::unique_ptr<RoomRuntimeTask> task;
+};
+
+RoomRuntimeResult withDelay(int64_t delay, bool withAction = false) {
+  RoomRuntimeResult r;
+  r.stats.nextWakeDelayMs = delay;
+  r.actions.emplace();
+  if (withAction) r.actions->push_back(RoomRuntimeAction{"room_deleted", "", "", "A:R:main", "", {}});
+  return r;
+}
+
+TEST(RoomRuntimeTaskTest, NoCycleRunsWithoutAWakingCall) {
+  TaskHarness h;
+  ASSERT_TRUE(h.task->waitIdle());
+  h.advance(1'000'000'000);
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->cycles(), 0);
+  EXPECT_FALSE(h.task->armedDelayMs().has_value());
+  EXPECT_EQ(h.task->currentDatabaseURL(), "postgres://start");
+}
+
+TEST(RoomRuntimeTaskTest, SignalRunsACycleAndArmsTheTimerFromItsDelay) {
+  TaskHarness h;
+  h.setNext(withDelay(15000, true));
+  h.task->noteSuccessfulRPC("roomJoin", R"({"databaseUrl":"  sqlite:///tmp/x.db "})");
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->cycles(), 1);
+  EXPECT_EQ(h.task->armedDelayMs(), 15000);
+  EXPECT_EQ(h.urls, (std::vector<std::string>{"sqlite:///tmp/x.db"}));
+  EXPECT_EQ(h.wallTimes[0], 4102444800000);
+  auto pub = h.takePublished();
+  ASSERT_EQ(pub.size(), 1u);
+  EXPECT_EQ(pub[0].rfind("room.runtime {\"reason\":\"signal\",\"actions\":[{\"kind\":\"room_deleted\",\"roomKey\":\"A:R:main\"}],\"stats\":{", 0), 0u) << pub[0];
+
+  // The timer fires only when its time has come; a result without actions publishes nothing.
+  h.setNext(withDelay(-1));
+  h.advance(14999);
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->cycles(), 1);
+  h.advance(1);
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->cycles(), 2);
+  EXPECT_FALSE(h.task->armedDelayMs().has_value());
+  EXPECT_TRUE(h.takePublished().empty());
+}
+
+TEST(RoomRuntimeTaskTest, TimerCyclesSayTimer) {
+  TaskHarness h;
+  h.setNext(withDelay(0, true));
+  h.task->signal();
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->armedDelayMs(), 1);  // a delay of 0 re-runs after 1 ms
+  h.setNext(withDelay(-1, true));
+  h.advance(1);
+  ASSERT_TRUE(h.task->waitIdle());
+  auto pub = h.takePublished();
+  ASSERT_EQ(pub.size(), 2u);
+  EXPECT_NE(pub[1].find("\"reason\":\"timer\""), std::string::npos);
+}
+
+TEST(RoomRuntimeTaskTest, WakeUpsDuringACycleCollapseIntoOneMoreCycle) {
+  TaskHarness h;
+  h.setNext(withDelay(-1));
+  {
+    std::lock_guard lock(h.mu);
+    h.blocked = true;
+  }
+  h.task->signal();
+  while (true) {  // wait until the first cycle has begun
+    std::lock_guard lock(h.mu);
+    if (!h.urls.empty()) break;
+  }
+  for (int i = 0; i < 10; ++i) h.task->signal();
+  {
+    std::lock_guard lock(h.mu);
+    h.blocked = false;
+  }
+  h.cv.notify_all();
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->cycles(), 2);
+}
+
+TEST(RoomRuntimeTaskTest, FailedAndThrowingCyclesAreReportedAndRetriedAfter250ms) {
+  TaskHarness h;
+  h.setNext(withDelay(-1));
+  {
+    std::lock_guard lock(h.mu);
+    h.throwNext = true;
+  }
+  h.task->signal();
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->armedDelayMs(), 250);
+  auto pub = h.takePublished();
+  ASSERT_EQ(pub.size(), 1u);
+  EXPECT_EQ(pub[0],
+            R"(daemon.logs {"level":"warn","method":"room.runtime","message":"room runtime cycle failed","fields":{"reason":"signal","error":"boom"}})");
+  h.advance(250);
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->cycles(), 2);
+  EXPECT_FALSE(h.task->armedDelayMs().has_value());
+}
+
+TEST(RoomRuntimeTaskTest, ArmedDelayRulesAndTheDayCap) {
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(withDelay(-5)), std::nullopt);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(withDelay(0)), 1);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(withDelay(42)), 42);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(withDelay(INT64_MAX)), kMaxTimerMs);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(Result<RoomRuntimeResult>(fail("x"))), 250);
+}
+
+TEST(RoomRuntimeTaskTest, DatabaseUrlAndWakeRules) {
+  struct Case {
+    const char* params;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"null", ""},
+      {"[1]", ""},
+      {"not json", ""},
+      {R"({"databaseUrl":5})", ""},
+      {R"({"databaseUrl":"  "})", ""},
+      {R"({"DatabaseURL":"x"})", ""},
+      {R"({"databaseUrl":" a "})", "a"},
+      {R"({"database\u0055rl":"b"})", "b"},
+      {R"({"databaseUrl":"a","databaseUrl":"c"})", "c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoomRuntimeTask::requestDatabaseURL(c.params), c.want) << c.params;
+
+  for (auto name : {"roomJoin", "roomLeave", "roomReset", "roomStartBackplane", "roomStopBackplane",
+                    "roomEnqueueRegionUpdate", "roomCatchUp", "roomMarkerSyncSnapshot"}) {
+    EXPECT_TRUE(RoomRuntimeTask::wakesTask(name)) << name;
+  }
+  for (auto name : {"roomPoll", "roomSnapshot", "roomDebugSnapshot", "roomListRepoRooms", "roomGetClientSession",
+                    "applyRegionUpdate", "loadRoomView", "getDiffHunks"}) {
+    EXPECT_FALSE(RoomRuntimeTask::wakesTask(name)) << name;
+  }
+}
+
+TEST(RoomRuntimeTaskTest, OtherCallsChangeTheUrlWithoutWaking) {
+  TaskHarness h;
+  h.task->noteSuccessfulRPC("getDiffHunks", R"({"databaseUrl":"other"})");
+  h.task->noteSuccessfulRPC("roomPoll", R"({"databaseUrl":"poll"})");
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->cycles(), 0);
+  EXPECT_EQ(h.task->currentDatabaseURL(), "poll");
+}
+
+TEST(RoomRuntimeTaskTest, StopEndsTheLoopAndLaterSignalsRunNothing) {
+  TaskHarness h;
+  h.task->stop();
+  h.task->signal();
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->cycles(), 0);
+}
+
+}  // namespace
+}  // namespace rerev::rooms
