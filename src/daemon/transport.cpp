@@ -14,6 +14,7 @@
 #include "common/stdout_writer.h"
 #include "daemon/line_reader.h"
 #include "rpc/core/response.h"
+#include "daemon/room_runtime_service.h"
 #include "hub/hub.h"
 
 namespace rerev::daemon {
@@ -136,7 +137,10 @@ int runDaemon() {
   // The hub and the server live until the process ends: they are never destroyed,
   // so that ending the process neither waits for nor tears down background threads.
   hub::Hub* hub = hub::newHub().release();
-  Server* server = NewServer(*hub, [](std::string_view line) { return writeStdoutLine(line); }).release();
+  ServerOptions options;
+  options.roomRuntime = roomRuntimeServiceFactory();
+  Server* server = NewServer(*hub, [](std::string_view line) { return writeStdoutLine(line); }, std::move(options))
+                       .release();
   Transport transport(*server, [](std::string_view line) { return writeStdoutLine(line); });
   LineReader reader(STDIN_FILENO);
   std::string_view line;

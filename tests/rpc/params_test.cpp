@@ -7,7 +7,7 @@
 #include "rpc/core/handler.h"
 #include "rpc/core/params_platform.h"
 #include "rpc/mapping/params_render_core.h"
-#include "rpc/core/params_rooms.h"
+#include "rpc/rooms/params_rooms.h"
 #include "rpc/core/params_runtime.h"
 #include "rpc/core/params_tasks.h"
 #include "hub/hub.h"

@@ -2,34 +2,35 @@
 // the room runtime, the region engine, the debounce buffer and the room view.
 #include "rpc/core/family.h"
 #include "rpc/roomview/handlers_room_view.h"
-#include "rpc/core/params_rooms.h"
+#include "rpc/rooms/handlers_rooms.h"
+#include "rpc/rooms/params_rooms.h"
 
 namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    stub<RoomJoinParams>("roomJoin"),
-    stub<RoomLeaveParams>("roomLeave"),
-    stub<RoomPollParams>("roomPoll"),
-    stub<RoomRuntimeTouchParams>("roomTouch"),
-    stub<RoomRuntimeTouchParams>("roomRecordMessage"),
-    stub<RoomRuntimeTouchParams>("roomRecordPing"),
-    stub<RoomRuntimeTouchParams>("roomRecordPong"),
-    stub<RoomRuntimeDispatchParams>("roomDispatch"),
-    stub<RoomRuntimeDisconnectCleanupParams>("roomScheduleDisconnectCleanup"),
-    stub<RoomCancelDisconnectCleanupParams>("roomCancelDisconnectCleanup"),
-    stub<RoomRuntimeRoomCleanupParams>("roomScheduleCleanup"),
-    stub<RoomCancelCleanupParams>("roomCancelCleanup"),
-    stubNoParams("roomSnapshot"),
-    stubNoParams("roomDebugSnapshot"),
-    stubNoParams("roomReset"),
-    stub<RoomRuntimeRepoRoomsParams>("roomListRepoRooms"),
-    stub<RoomRuntimeClientSessionParams>("roomGetClientSession"),
-    stub<RoomRuntimeBackplaneParams>("roomStartBackplane"),
-    stubNoParams("roomStopBackplane"),
-    stub<RoomCatchUpParams>("roomCatchUp"),
-    stub<RoomSnapshotRequestParams>("roomActiveRegionsSnapshot"),
-    stub<RoomSnapshotRequestParams>("roomMarkerSyncSnapshot"),
+    route<RoomJoinParams, &handleRoomJoin>("roomJoin"),
+    route<RoomLeaveParams, &handleRoomLeave>("roomLeave"),
+    route<RoomPollParams, &handleRoomPoll>("roomPoll"),
+    route<RoomRuntimeTouchParams, &handleRoomTouch>("roomTouch"),
+    route<RoomRuntimeTouchParams, &handleRoomRecordMessage>("roomRecordMessage"),
+    route<RoomRuntimeTouchParams, &handleRoomRecordPing>("roomRecordPing"),
+    route<RoomRuntimeTouchParams, &handleRoomRecordPong>("roomRecordPong"),
+    route<RoomRuntimeDispatchParams, &handleRoomDispatch>("roomDispatch"),
+    route<RoomRuntimeDisconnectCleanupParams, &handleRoomScheduleDisconnectCleanup>("roomScheduleDisconnectCleanup"),
+    route<RoomCancelDisconnectCleanupParams, &handleRoomCancelDisconnectCleanup>("roomCancelDisconnectCleanup"),
+    route<RoomRuntimeRoomCleanupParams, &handleRoomScheduleCleanup>("roomScheduleCleanup"),
+    route<RoomCancelCleanupParams, &handleRoomCancelCleanup>("roomCancelCleanup"),
+    routeNoParams<&handleRoomSnapshot>("roomSnapshot"),
+    routeNoParams<&handleRoomDebugSnapshot>("roomDebugSnapshot"),
+    routeNoParams<&handleRoomReset>("roomReset"),
+    route<RoomRuntimeRepoRoomsParams, &handleRoomListRepoRooms>("roomListRepoRooms"),
+    route<RoomRuntimeClientSessionParams, &handleRoomGetClientSession>("roomGetClientSession"),
+    route<RoomRuntimeBackplaneParams, &handleRoomStartBackplane>("roomStartBackplane"),
+    routeNoParams<&handleRoomStopBackplane>("roomStopBackplane"),
+    route<RoomCatchUpParams, &handleRoomCatchUp>("roomCatchUp"),
+    route<RoomSnapshotRequestParams, &handleRoomActiveRegionsSnapshot>("roomActiveRegionsSnapshot"),
+    route<RoomSnapshotRequestParams, &handleRoomMarkerSyncSnapshot>("roomMarkerSyncSnapshot"),
     stub<RoomEnqueueRegionUpdateParams>("roomEnqueueRegionUpdate"),
     stub<RoomClearRegionParams>("roomClearRegion"),
     stub<RoomReplaceClientRegionSnapshotParams>("roomReplaceClientRegionSnapshot"),

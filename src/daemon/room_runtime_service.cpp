@@ -1,0 +1,41 @@
+#include "daemon/room_runtime_service.h"
+
+#include <cstdlib>
+
+#include "hub/hub.h"
+#include "rooms/runtime_task.h"
+#include "rpc/rooms/handlers_rooms.h"
+
+namespace rerev::daemon {
+
+namespace {
+
+class TaskService final : public RoomRuntimeService {
+ public:
+  TaskService(hub::Hub& hub, topicEmitter emit, std::string databaseUrl)
+      : task_(
+            [&hub](const Context& ctx, const std::string& url, int64_t nowMs) {
+              return rpc::roomPollCycle(ctx, hub, url, nowMs);
+            },
+            [emit = std::move(emit)](std::string_view topic, const json::RawJson& payload) { emit(topic, payload); },
+            std::move(databaseUrl)) {}
+
+  void noteSuccessfulRPC(std::string_view handlerName, const rpc::Params& params) override {
+    task_.noteSuccessfulRPC(handlerName, params.raw);
+  }
+  void cancel() override { task_.stop(); }
+
+ private:
+  rooms::RoomRuntimeTask task_;
+};
+
+}  // namespace
+
+RoomRuntimeFactory roomRuntimeServiceFactory() {
+  return [](hub::Hub& hub, topicEmitter emit) -> std::unique_ptr<RoomRuntimeService> {
+    const char* url = std::getenv("ZENK_DATABASE_URL");
+    return std::make_unique<TaskService>(hub, std::move(emit), url == nullptr ? "" : url);
+  };
+}
+
+}  // namespace rerev::daemon

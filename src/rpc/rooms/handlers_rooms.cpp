@@ -1,0 +1,202 @@
+#include "rpc/rooms/handlers_rooms.h"
+
+#include <tuple>
+#include <vector>
+
+#include "common/text.h"
+#include "hub/hub.h"
+#include "roomview/delivery.h"
+#include "rooms/room_runtime.h"
+
+namespace rerev::rpc {
+
+namespace {
+
+rooms::JoinParams toJoin(const RoomRuntimeJoinParams& p) {
+  rooms::JoinParams out;
+  out.clientId = p.clientId;
+  out.roomKey = p.roomKey;
+  out.transportId = p.transportId;
+  out.githubUsername = p.githubUsername;
+  out.authContext = p.authContext.present() ? json::deepCopy(p.authContext.value) : json::Value();
+  out.workspaceFolderPath = p.workspaceFolderPath;
+  out.nowUnixMs = p.nowUnixMs;
+  out.roomCleanupDelayMs = p.roomCleanupDelayMs;
+  return out;
+}
+
+rooms::LeaveParams toLeave(const RoomRuntimeLeaveParams& p) {
+  return rooms::LeaveParams{p.clientId,  p.roomKey,           p.expectedTransportId, p.reason,
+                            p.nowUnixMs, p.roomCleanupDelayMs, p.closeTransport};
+}
+
+// The transport, folder and room of a client's session, each taken only when it is
+// text and trimmed; empty texts when there is no session.
+struct SessionInfo {
+  std::string transportId;
+  std::string workspaceFolderPath;
+  std::string roomKey;
+};
+
+SessionInfo sessionTransportInfo(rooms::RoomRuntime& rt, const std::string& clientId, const std::string& roomKey) {
+  const json::Value session = rt.GetClientSession(clientId, roomKey);
+  auto text = [&](const char* key) -> std::string {
+    auto it = session.find(key);
+    if (it == session.end() || !it->is_string()) return "";
+    return trimSpace(it->get_ref<const std::string&>());
+  };
+  return SessionInfo{text("transportId"), text("workspaceFolderPath"), text("roomKey")};
+}
+
+HandlerResult replyResult(const Result<RoomRuntimeResult>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply(*r);
+}
+
+struct RepoRoomsAnswer {
+  std::vector<RoomRuntimeRepoRoomInfo> rooms;
+
+  static constexpr auto fields() {
+    using R = RepoRoomsAnswer;
+    return std::tuple{json::field("rooms", &R::rooms)};
+  }
+};
+
+HandlerResult snapshotRequest(const Call& call, const RoomSnapshotRequestParams& p, const char* type) {
+  auto& rt = call.roomRuntime();
+  RoomRuntimeResult kept = rt.Touch(p.clientId, "", p.nowUnixMs);
+  const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
+  if (!session.roomKey.empty()) {
+    roomview::SnapshotRequest req;
+    req.databaseUrl = p.databaseUrl;
+    req.roomKey = session.roomKey;
+    req.clientId = p.clientId;
+    req.transportId = session.transportId;
+    req.workspaceFolderPath = session.workspaceFolderPath;
+    req.type = type;
+    req.includeClaims = false;
+    req.maxAgeSeconds = p.activeRegionsMaxAgeSeconds;
+    appendActions(kept, roomview::buildSnapshotActions(call.ctx, rt, req));
+  }
+  return reply(kept);
+}
+
+}  // namespace
+
+HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p) {
+  auto& rt = call.roomRuntime();
+  auto joined = rt.Join(toJoin(p.join));
+  if (!joined) return std::unexpected(joined.error());
+  const SessionInfo session = sessionTransportInfo(rt, p.join.clientId, p.join.roomKey);
+  roomview::JoinRequest req;
+  req.databaseUrl = p.databaseUrl;
+  req.roomKey = session.roomKey.empty() ? p.join.roomKey : session.roomKey;
+  req.clientId = p.join.clientId;
+  req.transportId = session.transportId;
+  req.workspaceFolderPath = session.workspaceFolderPath.empty() ? p.join.workspaceFolderPath : session.workspaceFolderPath;
+  req.resume = p.resume;
+  req.maxAgeSeconds = p.activeRegionsMaxAgeSeconds;
+  appendActions(*joined, roomview::buildJoinActions(call.ctx, rt, req));
+  return reply(*joined);
+}
+
+HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
+  return replyResult(call.roomRuntime().Leave(toLeave(p.leave)));
+}
+
+Result<RoomRuntimeResult> roomPollCycle(const Context&, hub::Hub& hub, const std::string&, int64_t nowUnixMs) {
+  return hub.roomRuntime().Poll(nowUnixMs);
+}
+
+HandlerResult handleRoomPoll(const Call& call, const RoomPollParams& p) {
+  return replyResult(roomPollCycle(call.ctx, call.hub, p.databaseUrl, p.poll.nowUnixMs));
+}
+
+HandlerResult handleRoomTouch(const Call& call, const RoomRuntimeTouchParams& p) {
+  return reply(call.roomRuntime().Touch(p.clientId, p.roomKey, p.nowUnixMs));
+}
+HandlerResult handleRoomRecordMessage(const Call& call, const RoomRuntimeTouchParams& p) {
+  return reply(call.roomRuntime().RecordMessage(p.clientId, p.roomKey, p.nowUnixMs));
+}
+HandlerResult handleRoomRecordPing(const Call& call, const RoomRuntimeTouchParams& p) {
+  return reply(call.roomRuntime().RecordPing(p.clientId, p.roomKey, p.nowUnixMs));
+}
+HandlerResult handleRoomRecordPong(const Call& call, const RoomRuntimeTouchParams& p) {
+  return reply(call.roomRuntime().RecordPong(p.clientId, p.roomKey, p.nowUnixMs));
+}
+
+HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchParams& p) {
+  // The decoded payload lives only for the call; the runtime copies what it keeps.
+  rooms::DispatchParams d;
+  d.roomKey = p.roomKey;
+  d.excludeClientId = p.excludeClientId;
+  d.payload = p.payload.present() ? json::deepCopy(p.payload.value) : json::Value();
+  return reply(call.roomRuntime().Dispatch(d));
+}
+
+HandlerResult handleRoomScheduleDisconnectCleanup(const Call& call, const RoomRuntimeDisconnectCleanupParams& p) {
+  return reply(call.roomRuntime().ScheduleDisconnectCleanup(rooms::DisconnectCleanupParams{
+      p.clientId, p.expectedTransportId, p.reason, p.delayMs, p.roomCleanupDelayMs, p.nowUnixMs}));
+}
+HandlerResult handleRoomCancelDisconnectCleanup(const Call& call, const RoomCancelDisconnectCleanupParams& p) {
+  return reply(call.roomRuntime().CancelDisconnectCleanup(p.clientId));
+}
+HandlerResult handleRoomScheduleCleanup(const Call& call, const RoomRuntimeRoomCleanupParams& p) {
+  return reply(call.roomRuntime().ScheduleRoomCleanup(rooms::RoomCleanupParams{p.roomKey, p.delayMs, p.nowUnixMs}));
+}
+HandlerResult handleRoomCancelCleanup(const Call& call, const RoomCancelCleanupParams& p) {
+  return reply(call.roomRuntime().CancelRoomCleanup(p.roomKey));
+}
+
+HandlerResult handleRoomSnapshot(const Call& call) { return reply(call.roomRuntime().Snapshot()); }
+HandlerResult handleRoomDebugSnapshot(const Call& call) { return reply(call.roomRuntime().DebugSnapshot()); }
+HandlerResult handleRoomReset(const Call& call) { return reply(call.roomRuntime().Reset()); }
+
+HandlerResult handleRoomListRepoRooms(const Call& call, const RoomRuntimeRepoRoomsParams& p) {
+  return reply(RepoRoomsAnswer{call.roomRuntime().ListRepoRooms(p.authorTag, p.repoName)});
+}
+
+HandlerResult handleRoomGetClientSession(const Call& call, const RoomRuntimeClientSessionParams& p) {
+  json::Value answer = json::Value::object();
+  answer["session"] = call.roomRuntime().GetClientSession(p.clientId, p.roomKey);
+  return replyValue(answer);
+}
+
+HandlerResult handleRoomStartBackplane(const Call& call, const RoomRuntimeBackplaneParams& p) {
+  auto state = call.roomRuntime().StartBackplane(p.instanceId, p.redisUrl, p.channelPrefix);
+  if (!state) return std::unexpected(state.error());
+  json::Value answer = {{"enabled", state->enabled}, {"instanceId", state->instanceId}};
+  return replyValue(answer);
+}
+
+HandlerResult handleRoomStopBackplane(const Call& call) {
+  auto state = call.roomRuntime().StopBackplane();
+  return replyValue(json::Value{{"enabled", state.enabled}});
+}
+
+HandlerResult handleRoomCatchUp(const Call& call, const RoomCatchUpParams& p) {
+  auto& rt = call.roomRuntime();
+  RoomRuntimeResult kept = rt.Touch(p.clientId, "", p.nowUnixMs);
+  const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
+  if (!session.roomKey.empty()) {
+    roomview::CatchUpRequest req;
+    req.databaseUrl = p.databaseUrl;
+    req.roomKey = session.roomKey;
+    req.clientId = p.clientId;
+    req.transportId = session.transportId;
+    req.sinceVersion = p.sinceVersion;
+    req.limit = p.limit;
+    appendActions(kept, {roomview::buildCatchUpAction(call.ctx, req)});
+  }
+  return reply(kept);
+}
+
+HandlerResult handleRoomActiveRegionsSnapshot(const Call& call, const RoomSnapshotRequestParams& p) {
+  return snapshotRequest(call, p, roomview::kActiveRegions);
+}
+
+HandlerResult handleRoomMarkerSyncSnapshot(const Call& call, const RoomSnapshotRequestParams& p) {
+  return snapshotRequest(call, p, roomview::kMarkerSyncResponse);
+}
+
+}  // namespace rerev::rpc

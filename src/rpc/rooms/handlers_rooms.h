@@ -1,0 +1,44 @@
+#pragma once
+// The room family's handlers over the room runtime: presence, clean-ups, the poll,
+// snapshots, the session query, repository rooms and the backplane switch, and the
+// family's own flows that append the room view's deliveries (the join, the snapshot
+// requests and the catch-up).
+#include <cstdint>
+#include <string>
+
+#include "common/context.h"
+#include "roomview/room_actions.h"
+#include "rpc/core/handler.h"
+#include "rpc/rooms/params_rooms.h"
+
+namespace rerev::rpc {
+
+HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p);
+HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p);
+HandlerResult handleRoomPoll(const Call& call, const RoomPollParams& p);
+HandlerResult handleRoomTouch(const Call& call, const RoomRuntimeTouchParams& p);
+HandlerResult handleRoomRecordMessage(const Call& call, const RoomRuntimeTouchParams& p);
+HandlerResult handleRoomRecordPing(const Call& call, const RoomRuntimeTouchParams& p);
+HandlerResult handleRoomRecordPong(const Call& call, const RoomRuntimeTouchParams& p);
+HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchParams& p);
+HandlerResult handleRoomScheduleDisconnectCleanup(const Call& call, const RoomRuntimeDisconnectCleanupParams& p);
+HandlerResult handleRoomCancelDisconnectCleanup(const Call& call, const RoomCancelDisconnectCleanupParams& p);
+HandlerResult handleRoomScheduleCleanup(const Call& call, const RoomRuntimeRoomCleanupParams& p);
+HandlerResult handleRoomCancelCleanup(const Call& call, const RoomCancelCleanupParams& p);
+HandlerResult handleRoomSnapshot(const Call& call);
+HandlerResult handleRoomDebugSnapshot(const Call& call);
+HandlerResult handleRoomReset(const Call& call);
+HandlerResult handleRoomListRepoRooms(const Call& call, const RoomRuntimeRepoRoomsParams& p);
+HandlerResult handleRoomGetClientSession(const Call& call, const RoomRuntimeClientSessionParams& p);
+HandlerResult handleRoomStartBackplane(const Call& call, const RoomRuntimeBackplaneParams& p);
+HandlerResult handleRoomStopBackplane(const Call& call);
+HandlerResult handleRoomCatchUp(const Call& call, const RoomCatchUpParams& p);
+HandlerResult handleRoomActiveRegionsSnapshot(const Call& call, const RoomSnapshotRequestParams& p);
+HandlerResult handleRoomMarkerSyncSnapshot(const Call& call, const RoomSnapshotRequestParams& p);
+
+// The poll as the room-runtime task runs it each cycle: the runtime's poll at
+// `nowUnixMs` and the flushes of the buffered region updates with `databaseUrl`.
+Result<RoomRuntimeResult> roomPollCycle(const Context& ctx, hub::Hub& hub, const std::string& databaseUrl,
+                                        int64_t nowUnixMs);
+
+}  // namespace rerev::rpc
