@@ -1,12 +1,57 @@
 #pragma once
-// The semantic runtime: import analysis and its comparison state.
-// The hub owns the one instance of the process; this is its stand-in until the
-// runtime is built.
+// The semantic runtime: one per process, owned by the hub. An analysis run scans a
+// workspace's sources, compares the changed files' exports with what the previous run
+// of the same workspace saw, finds import cycles and architecture breaks, rates each
+// task, writes the report files and keeps the result for the read-only methods.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/digest.h"
+#include "common/error.h"
+#include "semantic/parse_cache.h"
+#include "semantic/semantic_records.h"
+
 namespace rerev::semantic {
 
 class SemanticRuntime {
  public:
-  SemanticRuntime() = default;
+  // How many workspaces keep their comparison state; the least recently analysed one
+  // is forgotten first.
+  static constexpr size_t kRememberedRoots = 16;
+
+  explicit SemanticRuntime(MillisClock clock = systemMillisClock());
+  SemanticRuntime(const SemanticRuntime&) = delete;
+  SemanticRuntime& operator=(const SemanticRuntime&) = delete;
+
+  // One whole run. A failure (the scan, a report file) leaves the remembered state and
+  // the last result as they were.
+  Result<std::shared_ptr<const SemanticAnalysisResult>> analyze(const SemanticAnalysisInput& input);
+  // The result of the last successful run of any workspace, or null before the first.
+  std::shared_ptr<const SemanticAnalysisResult> latestResult() const;
+
+ private:
+  // What a run remembers of one workspace for the next run's comparison.
+  struct RootState {
+    std::map<std::string, std::string> fileHashes;                         // path -> content hash
+    std::map<std::string, std::map<std::string, std::string>> exports;    // path -> key -> signature hash
+  };
+  const RootState* findRoot(const std::string& root) const;
+  void rememberRoot(const std::string& root, RootState state);
+
+  MillisClock clock_;
+  mutable std::mutex mu_;
+  std::list<std::pair<std::string, RootState>> roots_;  // most recently analysed first
+  std::shared_ptr<const SemanticAnalysisResult> lastResult_;
+  ParseCache parseCache_;
 };
+
+// A full run on behalf of one task (mode "preflight"), answered with that task's status
+// and conflicts.
+Result<SemanticPreflightResponse> semanticPreflight(SemanticRuntime& runtime, const SemanticPreflightParams& params);
 
 }  // namespace rerev::semantic

@@ -1,0 +1,14 @@
+#pragma once
+// Import cycles of a workspace, each reported once.
+#include <string>
+#include <vector>
+
+#include "semantic/semantic_records.h"
+
+namespace rerev::semantic {
+
+// Every cycle of the import graph, each as its paths in import order beginning at the
+// file the search met first; a file that imports itself is a cycle of one.
+std::vector<std::vector<std::string>> semanticCycles(const ImportGraph& graph);
+
+}  // namespace rerev::semantic

@@ -1,0 +1,67 @@
+#include "semantic/semantic_helpers.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/digest.h"
+#include "common/text.h"
+
+namespace rerev::semantic {
+
+std::string normalizeSemanticPath(std::string_view p) { return normalizeZenkPath(p); }
+
+std::vector<std::string> uniqueStrings(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  std::unordered_set<std::string> seen;
+  for (const auto& item : items) {
+    std::string v = normalizeSemanticPath(item);
+    if (v.empty() || !seen.insert(v).second) continue;
+    out.push_back(std::move(v));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> normalizeSemanticPaths(const std::vector<std::string>& items) {
+  // Normalised here and again inside uniqueStrings: a path that begins with "././"
+  // loses both prefixes, as the list rule has always done.
+  std::vector<std::string> once;
+  once.reserve(items.size());
+  for (const auto& item : items) {
+    std::string v = normalizeSemanticPath(item);
+    if (!v.empty()) once.push_back(std::move(v));
+  }
+  return uniqueStrings(once);
+}
+
+std::string semanticHash(std::string_view text) { return sha1Hex(text); }
+
+std::string semanticKeyName(std::string_view key) {
+  auto pos = key.find('#');
+  if (pos == std::string_view::npos) return std::string(key);
+  return std::string(key.substr(pos + 1));
+}
+
+std::string semanticTopLevelFolder(std::string_view p) {
+  std::string n = normalizeSemanticPath(p);
+  auto pos = n.find('/');
+  if (pos == std::string::npos || pos == 0) return "(root)";
+  return n.substr(0, pos);
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace rerev::semantic

@@ -1,0 +1,41 @@
+#pragma once
+// The small shared functions of the semantic analysis: workspace paths, sorted id and
+// path lists, content hashes, export keys, zones, HTML escapes and the JSON report
+// writer.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/error.h"
+#include "common/record.h"
+
+namespace rerev::semantic {
+
+// Trimmed, "\" made "/", then one leading "./", one leading "/" and one trailing "/"
+// removed, each once.
+std::string normalizeSemanticPath(std::string_view p);
+// Each entry normalised, empty ones and repeats dropped, sorted in byte order; never
+// absent. Used for task ids as well as for paths.
+std::vector<std::string> uniqueStrings(const std::vector<std::string>& items);
+std::vector<std::string> normalizeSemanticPaths(const std::vector<std::string>& items);
+// SHA-1 of the text as 40 lower-case hex digits.
+std::string semanticHash(std::string_view text);
+// The part of an export key after its first "#" ("function#run" -> "run").
+std::string semanticKeyName(std::string_view key);
+// The first folder of a path, or "(root)" for a file at the top.
+std::string semanticTopLevelFolder(std::string_view p);
+// "&", "<" and ">" as entities, in one pass; quotes stay.
+std::string htmlEscape(std::string_view text);
+
+// Writes `value` as JSON indented by two spaces, without a final line break, mode 0644.
+// The file is replaced through a temporary file renamed into place, so a link at the
+// report's name is replaced, never written through.
+template <class T>
+Status semanticWriteJSON(const std::string& filePath, const T& value) {
+  auto text = json::toText(value, 2);
+  if (!text) return fail(text.error());
+  return fs::writeFileAtomic(filePath, *text, 0644);
+}
+
+}  // namespace rerev::semantic

@@ -1,0 +1,296 @@
+#include "semantic/semantic_runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/path.h"
+#include "common/text.h"
+#include "semantic/dependency_graph.h"
+#include "semantic/import_cycles.h"
+#include "semantic/knowledge_tree.h"
+#include "semantic/report_files.h"
+#include "semantic/semantic_helpers.h"
+#include "semantic/source_scan.h"
+#include "semantic/task_ownership.h"
+
+namespace rerev::semantic {
+namespace {
+
+const std::vector<std::string>& ownersOf(const OwnershipIndex& index, const std::string& p) {
+  static const std::vector<std::string> kNone;
+  auto it = index.find(normalizeSemanticPath(p));
+  return it == index.end() ? kNone : it->second;
+}
+
+std::string worst(bool blocked, bool warning) {
+  if (blocked) return "blocked";
+  if (warning) return "warning";
+  return "pass";
+}
+
+}  // namespace
+
+SemanticRuntime::SemanticRuntime(MillisClock clock) : clock_(std::move(clock)) {}
+
+std::shared_ptr<const SemanticAnalysisResult> SemanticRuntime::latestResult() const {
+  std::lock_guard lock(mu_);
+  return lastResult_;
+}
+
+const SemanticRuntime::RootState* SemanticRuntime::findRoot(const std::string& root) const {
+  for (const auto& [key, state] : roots_) {
+    if (key == root) return &state;
+  }
+  return nullptr;
+}
+
+void SemanticRuntime::rememberRoot(const std::string& root, RootState state) {
+  roots_.remove_if([&](const auto& entry) { return entry.first == root; });
+  roots_.emplace_front(root, std::move(state));
+  while (roots_.size() > kRememberedRoots) roots_.pop_back();
+}
+
+Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(const SemanticAnalysisInput& input) {
+  std::lock_guard lock(mu_);
+  static const std::vector<SemanticTaskSnapshot> kNoTasks;
+  const std::vector<SemanticTaskSnapshot>& tasks = input.tasks ? *input.tasks : kNoTasks;
+
+  auto scanned = semanticCollectFiles(input.workspaceRoot, &parseCache_);
+  if (!scanned) return fail(scanned.error());
+  parseCache_.finishRun();
+  const auto& files = *scanned;
+
+  ImportGraph importGraph;
+  RootState next;
+  ReverseImportIndex importers;
+  std::vector<std::string> scannedPaths;
+  scannedPaths.reserve(files.size());
+  std::unordered_map<std::string, const SemanticFile*> byPath;
+  for (const auto& f : files) {
+    scannedPaths.push_back(f.path);
+    byPath[f.path] = &f;
+    importGraph[f.path] = f.imports;
+    next.fileHashes[f.path] = f.hash;
+    auto& keys = next.exports[f.path];
+    for (const auto& e : f.exports) keys[e.key] = e.hash;
+    for (const auto& target : f.imports) importers[target].push_back(f.path);
+  }
+  for (auto& [target, list] : importers) list = uniqueStrings(list);
+
+  const OwnershipIndex ownership = semanticOwnershipIndex(tasks);
+  const std::string rootKey = path::clean(input.workspaceRoot);
+  static const RootState kNothingRemembered;
+  const RootState* remembered = findRoot(rootKey);
+  if (remembered == nullptr) remembered = &kNothingRemembered;
+
+  std::vector<std::string> changed = normalizeSemanticPaths(input.changedFiles);
+  if (changed.empty()) {
+    std::vector<std::string> differing;
+    for (const auto& f : files) {
+      auto it = remembered->fileHashes.find(f.path);
+      if (it == remembered->fileHashes.end() || it->second != f.hash) differing.push_back(f.path);
+    }
+    changed = uniqueStrings(differing);
+  }
+  const std::unordered_set<std::string> changedSet(changed.begin(), changed.end());
+
+  auto cycles = semanticCycles(importGraph);
+  std::set<std::string> cycleSet;
+  for (const auto& cycle : cycles) cycleSet.insert(cycle.begin(), cycle.end());
+
+  const int64_t depth = std::max<int64_t>(input.config.maxDependencyDepth, 1);
+  std::vector<SemanticConflict> conflicts;
+
+  // Export changes of the changed files against the same workspace's previous run.
+  for (const auto& f : files) {
+    if (!changedSet.contains(f.path)) continue;
+    auto before = remembered->exports.find(f.path);
+    if (before == remembered->exports.end() || before->second.empty()) continue;
+    std::vector<std::string> owners = ownersOf(ownership, f.path);
+    owners.push_back(input.targetTaskId);
+    owners = uniqueStrings(owners);
+    if (owners.empty()) continue;
+    const auto impacted = semanticImpactedTasks(f.path, importers, ownership, depth);
+    const auto& now = next.exports[f.path];
+    for (const auto& owner : owners) {
+      for (const auto& [key, hash] : before->second) {
+        auto it = now.find(key);
+        if (it != now.end() && it->second == hash) continue;
+        SemanticConflict c;
+        c.taskId = owner;
+        c.symbolKey = key;
+        c.affectedFiles = {f.path};
+        c.impactedTasks = impacted;
+        if (it != now.end()) {
+          int64_t line = 0;
+          for (const auto& e : f.exports) {
+            if (e.key == key) {
+              line = e.line;
+              break;
+            }
+          }
+          c.conflictKind = kConflictSignatureChanged;
+          c.severity = kSeverityBreaking;
+          c.title = fmt::format("Signature changed for {} in {}", semanticKeyName(key), f.path);
+          c.affectedLocations = {SemanticConflictLocation{f.path, line, line}};
+        } else {
+          c.conflictKind = kConflictExportRemoved;
+          c.severity = kSeverityCritical;
+          c.title = fmt::format("Removed export {} from {}", semanticKeyName(key), f.path);
+          c.affectedLocations = {SemanticConflictLocation{f.path, 1, 1}};
+        }
+        conflicts.push_back(std::move(c));
+      }
+    }
+  }
+
+  for (const auto& cycle : cycles) {
+    std::vector<std::string> owners;
+    for (const auto& p : cycle) {
+      const auto& list = ownersOf(ownership, p);
+      owners.insert(owners.end(), list.begin(), list.end());
+    }
+    owners = uniqueStrings(owners);
+    for (const auto& owner : owners) {
+      SemanticConflict c;
+      c.taskId = owner;
+      c.conflictKind = kConflictCircular;
+      c.severity = kSeverityWarning;
+      c.title = "Circular dependency detected: " + join(cycle, " -> ");
+      c.affectedFiles = cycle;
+      c.impactedTasks = owners;
+      conflicts.push_back(std::move(c));
+    }
+  }
+
+  const auto& rules = input.config.architectureRules;
+  if (!rules.empty()) {
+    for (const auto& [file, imports] : importGraph) {
+      const auto& owners = ownersOf(ownership, file);
+      if (owners.empty()) continue;
+      for (const auto& rule : rules) {
+        if (!hasPrefix(file, normalizeSemanticPath(rule.from))) continue;
+        for (const auto& target : imports) {
+          bool violation = std::any_of(rule.disallow.begin(), rule.disallow.end(), [&](const std::string& d) {
+            return hasPrefix(target, normalizeSemanticPath(d));
+          });
+          if (!violation) continue;
+          for (const auto& owner : owners) {
+            SemanticConflict c;
+            c.taskId = owner;
+            c.conflictKind = kConflictArchitecture;
+            c.severity = rule.severity.empty() ? std::string(kSeverityBreaking) : rule.severity;
+            c.title = fmt::format("Architecture violation: {} imports {}", file, target);
+            c.affectedFiles = {file, target};
+            c.impactedTasks = owners;
+            conflicts.push_back(std::move(c));
+          }
+        }
+      }
+    }
+  }
+
+  const int64_t now = clock_();
+  auto result = std::make_shared<SemanticAnalysisResult>();
+  std::unordered_map<std::string, std::vector<const SemanticConflict*>> byTask;
+  for (const auto& c : conflicts) byTask[c.taskId].push_back(&c);
+  const std::set<std::string> blockOn(input.config.blockOnSeverities.begin(), input.config.blockOnSeverities.end());
+  for (const auto& task : tasks) {
+    SemanticTaskStatus status;
+    status.taskId = task.id;
+    std::vector<SemanticConflict> own;
+    bool blocked = false, warned = false, architecture = false;
+    std::vector<std::string> impacted;
+    if (auto it = byTask.find(task.id); it != byTask.end()) {
+      for (const SemanticConflict* c : it->second) {
+        auto& counts = status.semanticConflictCounts;
+        if (c->severity == kSeverityWarning) {
+          ++counts.warning;
+          warned = true;
+        } else if (c->severity == kSeverityBreaking) {
+          ++counts.breaking;
+          blocked = true;
+        } else if (c->severity == kSeverityCritical) {
+          ++counts.critical;
+          blocked = true;
+        } else {
+          ++counts.informational;
+        }
+        if (c->conflictKind == kConflictArchitecture) architecture = true;
+        if (blockOn.contains(c->severity)) status.semanticBlockedReasons.push_back(c->title);
+        impacted.insert(impacted.end(), c->impactedTasks.begin(), c->impactedTasks.end());
+        own.push_back(*c);
+      }
+    }
+    status.semanticStatus = worst(blocked, warned);
+    status.architectureStatus = architecture ? worst(blocked, true) : "pass";
+    status.semanticLastAnalyzedAt = now;
+    status.semanticImpactedTasks = uniqueStrings(impacted);
+    result->taskStatuses[task.id] = std::move(status);
+    result->conflictsByTask[task.id] = std::move(own);
+  }
+
+  bool anyBlocked = false, anyWarning = false, archBlocked = false, archWarning = false;
+  for (const auto& [id, s] : result->taskStatuses) {
+    anyBlocked |= s.semanticStatus == "blocked";
+    anyWarning |= s.semanticStatus == "warning";
+    archBlocked |= s.architectureStatus == "blocked";
+    archWarning |= s.architectureStatus == "warning";
+  }
+  auto target = input.targetTaskId.empty() ? result->taskStatuses.end() : result->taskStatuses.find(input.targetTaskId);
+  if (target != result->taskStatuses.end()) {
+    result->status = target->second.semanticStatus;
+    result->architectureStatus = target->second.architectureStatus;
+  } else {
+    result->status = worst(anyBlocked, anyWarning);
+    result->architectureStatus = worst(archBlocked, archWarning);
+  }
+
+  result->mode = input.mode;
+  result->generatedAt = now;
+  result->summary.fileCount = static_cast<int64_t>(files.size());
+  result->summary.changedFileCount = static_cast<int64_t>(changed.size());
+  result->summary.conflictCount = static_cast<int64_t>(conflicts.size());
+  result->summary.cycleCount = static_cast<int64_t>(cycles.size());
+
+  std::map<std::string, int64_t> degrees;
+  for (const auto& [p, imports] : importGraph) degrees[p] = static_cast<int64_t>(imports.size());
+  result->knowledgeTree = semanticKnowledgeTree(tasks, scannedPaths, result->taskStatuses, degrees, cycleSet);
+  result->graph = semanticGraph(tasks, result->taskStatuses, importGraph, cycleSet, now);
+  result->conflicts = std::move(conflicts);
+  result->report.changedFiles = std::move(changed);
+  result->report.cycles = std::move(cycles);
+  result->report.importGraph = std::move(importGraph);
+
+  if (auto st = semanticPersistArtifacts(input.workspaceRoot, input.tasks, *result); !st) return fail(st.error());
+
+  rememberRoot(rootKey, std::move(next));
+  lastResult_ = result;
+  return std::shared_ptr<const SemanticAnalysisResult>(std::move(result));
+}
+
+Result<SemanticPreflightResponse> semanticPreflight(SemanticRuntime& runtime, const SemanticPreflightParams& params) {
+  SemanticAnalysisInput input;
+  input.workspaceRoot = params.workspaceRoot;
+  input.tasks = params.tasks;
+  input.config = params.config;
+  input.mode = "preflight";
+  input.targetTaskId = params.taskId;
+  auto result = runtime.analyze(input);
+  if (!result) return fail(result.error());
+  SemanticPreflightResponse out;
+  if (auto it = (*result)->taskStatuses.find(params.taskId); it != (*result)->taskStatuses.end()) {
+    out.taskStatus = it->second;
+  }
+  if (auto it = (*result)->conflictsByTask.find(params.taskId); it != (*result)->conflictsByTask.end()) {
+    out.conflicts = it->second;
+  }
+  out.status = out.taskStatus.semanticStatus;
+  return out;
+}
+
+}  // namespace rerev::semantic

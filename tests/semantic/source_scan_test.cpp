@@ -1,0 +1,197 @@
+#include "semantic/source_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "semantic/parse_cache.h"
+#include "semantic/semantic_helpers.h"
+#include "support/temp_dir.h"
+
+namespace rerev::semantic {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+Paths pathsOf(const std::vector<SemanticFile>& files) {
+  Paths out;
+  for (const auto& f : files) out.push_back(f.path);
+  return out;
+}
+
+const SemanticFile* find(const std::vector<SemanticFile>& files, std::string_view p) {
+  for (const auto& f : files) {
+    if (f.path == p) return &f;
+  }
+  return nullptr;
+}
+
+TEST(SourceScan, SourceFileNames) {
+  for (const char* yes : {"a.ts", "Widget.TSX", "a.js", "b.jsx", "types.d.ts"}) EXPECT_TRUE(semanticSourceFile(yes)) << yes;
+  for (const char* no : {"a.mjs", "a.cjs", "a.mts", "a.cts", "a.json", "ts", "a.tsx.bak"}) {
+    EXPECT_FALSE(semanticSourceFile(no)) << no;
+  }
+}
+
+TEST(SourceScan, WalksSourcesAndSkipsDependencyAndBuildFolders) {
+  testing::TempDir dir;
+  dir.write("src/a.ts", "export const a = 1\n");
+  dir.write("src/ui/Widget.TSX", "");
+  dir.write("lib/b.js", "");
+  dir.write("notes.md", "");
+  dir.write("a.mjs", "");
+  for (const char* skipped : {"out", ".git", "dist", ".next", ".venv", "build", ".turbo", ".stress", ".tmp-tests",
+                              "node_modules", ".tmp_cli_tests", ".tmp_runner_tests"}) {
+    dir.write(std::string("src/") + skipped + "/x.ts", "");
+  }
+  dir.write("src/Build/kept.ts", "");  // the names are matched exactly
+  auto files = semanticCollectFiles(dir.path());
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(pathsOf(*files), (Paths{"lib/b.js", "src/Build/kept.ts", "src/a.ts", "src/ui/Widget.TSX"}));
+  const auto* a = find(*files, "src/a.ts");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->hash, semanticHash("export const a = 1\n"));
+  ASSERT_EQ(a->exports.size(), 1u);
+}
+
+TEST(SourceScan, RootWithASkippedNameYieldsNothing) {
+  testing::TempDir dir;
+  dir.write("build/a.ts", "");
+  auto files = semanticCollectFiles(dir.file("build"));
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->empty());
+  auto slash = semanticCollectFiles(dir.file("build/"));
+  ASSERT_TRUE(slash);
+  EXPECT_TRUE(slash->empty());
+}
+
+TEST(SourceScan, MissingOrEmptyRootFails) {
+  testing::TempDir dir;
+  auto missing = semanticCollectFiles(dir.file("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "lstat " + dir.file("nope") + ": no such file or directory");
+  auto empty = semanticCollectFiles("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "lstat : no such file or directory");
+}
+
+TEST(SourceScan, LinksThatAreNoRegularFileArePassedOver) {
+  testing::TempDir dir;
+  dir.write("src/a.ts", "import { b } from './b'\n");
+  dir.write("src/real/c.ts", "");
+  dir.write("src/b.ts", "");
+  // An editor's lock file: a dangling link with a source name.
+  ASSERT_EQ(::symlink("user@host.1234", dir.file("src/.#a.ts").c_str()), 0);
+  // A link to a folder named like a source file, and one to a folder: neither is entered.
+  ASSERT_EQ(::symlink(dir.file("src/real").c_str(), dir.file("src/linked.ts").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("src/real").c_str(), dir.file("src/alias").c_str()), 0);
+  // A link to a regular source file is read like one.
+  ASSERT_EQ(::symlink(dir.file("src/b.ts").c_str(), dir.file("src/b2.ts").c_str()), 0);
+  auto files = semanticCollectFiles(dir.path());
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(pathsOf(*files), (Paths{"src/a.ts", "src/b.ts", "src/b2.ts", "src/real/c.ts"}));
+}
+
+TEST(SourceScan, RootReachedThroughALinkIsWalked) {
+  testing::TempDir dir;
+  dir.write("ws/src/a.ts", "");
+  ASSERT_EQ(::symlink(dir.file("ws").c_str(), dir.file("link").c_str()), 0);
+  auto files = semanticCollectFiles(dir.file("link"));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(pathsOf(*files), Paths{"src/a.ts"});
+}
+
+TEST(SourceScan, UnreadableSourceOrFolderFailsTheScan) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  testing::TempDir dir;
+  dir.write("src/a.ts", "");
+  ASSERT_EQ(::chmod(dir.file("src/a.ts").c_str(), 0), 0);
+  auto files = semanticCollectFiles(dir.path());
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().text(), "open " + dir.file("src/a.ts") + ": permission denied");
+}
+
+TEST(SourceScan, ResolvesRelativeImports) {
+  testing::TempDir dir;
+  dir.write("src/util.ts", "");
+  dir.write("src/ui/index.tsx", "");
+  dir.write("src/empty/.keep", "");
+  dir.write("src/styles.css", "");
+  dir.write("src/lib/helper.js", "");
+  dir.write("src/lib/index.ts", "");
+  dir.write("outside.ts", "");
+  dir.write("src/feature/main.ts", "");
+  struct Case {
+    std::string spec;
+    Paths want;
+  } cases[] = {
+      {"../util", {"src/util.ts"}},
+      {"../ui", {"src/ui/index.tsx"}},
+      {"../empty", {}},
+      {"../styles.css", {"src/styles.css"}},
+      {"../lib/helper", {"src/lib/helper.js"}},
+      {"../lib", {"src/lib/index.ts"}},
+      {"../../outside", {"outside.ts"}},
+      {"react", {}},
+      {"/abs/path", {}},
+      {"./missing", {}},
+      {"..", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(semanticResolveImports(dir.path(), "src/feature/main.ts", {c.spec}), c.want) << c.spec;
+  }
+  // A lone dot names the folder's index file.
+  EXPECT_EQ(semanticResolveImports(dir.path(), "src/lib/helper.js", {"."}), Paths{"src/lib/index.ts"});
+  // A target outside the workspace keeps its relative form.
+  EXPECT_EQ(semanticResolveImports(dir.file("src"), "feature/main.ts", {"../../outside"}), Paths{"../outside.ts"});
+  // The exact name wins over an added extension; results are unique and sorted.
+  dir.write("src/feature/data", "");
+  dir.write("src/feature/data.ts", "");
+  EXPECT_EQ(semanticResolveImports(dir.path(), "src/feature/main.ts", {"./data", "../util", "../util.ts"}),
+            (Paths{"src/feature/data", "src/util.ts"}));
+}
+
+TEST(SourceScan, ImportsOfScannedFilesAreResolved) {
+  testing::TempDir dir;
+  dir.write("src/a.ts", "import { b } from './b';\nimport x from 'x';\nexport * from '../lib'\n");
+  dir.write("src/b.ts", "");
+  dir.write("lib/index.js", "");
+  auto files = semanticCollectFiles(dir.path());
+  ASSERT_TRUE(files);
+  const auto* a = find(*files, "src/a.ts");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->imports, (Paths{"lib/index.js", "src/b.ts"}));
+}
+
+TEST(SourceScan, ParseCacheGivesTheSameFiles) {
+  testing::TempDir dir;
+  dir.write("a.ts", "import { b } from './b'\nexport function f(x) {}\n");
+  dir.write("b.ts", "export const b = 1\n");
+  dir.write("c.ts", "import { b } from './b'\nexport function f(x) {}\n");  // same text as a.ts
+  ParseCache cache;
+  auto plain = semanticCollectFiles(dir.path());
+  auto first = semanticCollectFiles(dir.path(), &cache);
+  cache.finishRun();
+  dir.write("b.ts", "export const b: number = 1\n");
+  auto second = semanticCollectFiles(dir.path(), &cache);
+  auto again = semanticCollectFiles(dir.path());
+  ASSERT_TRUE(plain && first && second && again);
+  auto same = [](const std::vector<SemanticFile>& x, const std::vector<SemanticFile>& y) {
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_EQ(x[i].path, y[i].path);
+      EXPECT_EQ(x[i].hash, y[i].hash);
+      EXPECT_EQ(x[i].imports, y[i].imports);
+      ASSERT_EQ(x[i].exports.size(), y[i].exports.size());
+      for (size_t j = 0; j < x[i].exports.size(); ++j) EXPECT_EQ(x[i].exports[j].hash, y[i].exports[j].hash);
+    }
+  };
+  same(*plain, *first);
+  same(*again, *second);
+}
+
+}  // namespace
+}  // namespace rerev::semantic
