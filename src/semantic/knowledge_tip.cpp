@@ -7,6 +7,7 @@
 
 #include "common/file_ops.h"
 #include "common/json.h"
+#include "common/record_stream.h"
 #include "common/path.h"
 #include "common/text.h"
 
@@ -105,10 +106,8 @@ std::string knowledgeTipFallback(const std::string& normalizedPath, const std::s
 Result<std::vector<KnowledgeTreeNode>> loadKnowledgeTree(const std::string& reportPath) {
   auto text = fs::readFile(reportPath);
   if (!text) return fail(text.error());
-  auto value = json::parse(*text);
-  if (!value) return fail(value.error());
   KnowledgeTreeReport report;
-  if (auto st = json::fromValue(*value, report); !st) return fail(st.error());
+  if (auto st = json::decodeInto(*text, report); !st) return fail(st.error());
   return std::move(report.knowledgeTree.tree);
 }
 

@@ -1,17 +1,18 @@
 // The platform family: semantic analysis, the agent-facing methods and CI.
 #include "rpc/core/family.h"
 #include "rpc/core/params_platform.h"
+#include "rpc/semantic/handlers_semantic.h"
 
 namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    stub<SemanticAnalysisInput>("semanticAnalyze"),
-    stub<SemanticPreflightParams>("semanticPreflight"),
-    stubNoParams("semanticStatus"),
-    stubNoParams("semanticConflicts"),
-    stubNoParams("semanticKnowledgeTree"),
-    stub<SemanticExportKnowledgeTreeParams>("semanticExportKnowledgeTree"),
+    route<SemanticAnalysisInput, &handleSemanticAnalyze>("semanticAnalyze"),
+    route<SemanticPreflightParams, &handleSemanticPreflight>("semanticPreflight"),
+    routeNoParams<&handleSemanticStatus>("semanticStatus"),
+    routeNoParams<&handleSemanticConflicts>("semanticConflicts"),
+    routeNoParams<&handleSemanticKnowledgeTree>("semanticKnowledgeTree"),
+    route<SemanticExportKnowledgeTreeParams, &handleSemanticExportKnowledgeTree>("semanticExportKnowledgeTree"),
     stub<ZenkCollectContextParams>("zenkCollectContext"),
     stub<ZenkRegisterSessionParams>("zenkRegisterSession"),
     stub<ZenkPrepareTurnParams>("zenkPreflight"),

@@ -3,6 +3,7 @@
 #include "rpc/core/family.h"
 #include "rpc/explorer/handlers_explorer.h"
 #include "rpc/core/params_render_markers.h"
+#include "rpc/semantic/handlers_semantic.h"
 
 namespace rerev::rpc {
 namespace {
@@ -16,7 +17,7 @@ constexpr HandlerEntry kHandlers[] = {
     stub<GetRenderableRemoteMarkersParams>("getRenderableRemoteMarkers"),
     stub<GetMarkerActionsAtLineParams>("getMarkerActionsAtLine"),
     stub<RecordPathMoveParams>("recordPathMove"),
-    stub<GetKnowledgeNodeTipParams>("getKnowledgeNodeTip"),
+    route<GetKnowledgeNodeTipParams, &handleGetKnowledgeNodeTip>("getKnowledgeNodeTip"),
     route<ListExplorerDirectoryParams, &handleListExplorerDirectory>("listExplorerDirectory"),
     route<StatExplorerPathParams, &handleStatExplorerPath>("statExplorerPath"),
     route<InvalidateExplorerPathParams, &handleInvalidateExplorerPath>("invalidateExplorerPath"),

@@ -1,6 +1,6 @@
 #pragma once
-// Parameter records of the platform family: semantic analysis, agent-facing
-// methods and CI.
+// Parameter records of the platform family whose areas have no handlers yet:
+// agent-facing methods and CI.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,111 +11,6 @@
 #include "rpc/core/params.h"
 
 namespace rerev::rpc {
-
-// A file a task owns; only the path counts.
-struct SemanticTaskRange {
-  std::string filePath;
-
-  static constexpr auto fields() {
-    using R = SemanticTaskRange;
-    using json::field;
-    return std::tuple{field("filePath", &R::filePath)};
-  }
-};
-
-// A task as the semantic analysis sees it.
-struct SemanticTaskSnapshot {
-  std::string id;
-  std::string title;
-  std::vector<SemanticTaskRange> fileRanges;
-  std::vector<SemanticTaskRange> scopeRanges;
-
-  static constexpr auto fields() {
-    using R = SemanticTaskSnapshot;
-    using json::field;
-    return std::tuple{field("id", &R::id),
-                      field("title", &R::title),
-                      field("fileRanges", &R::fileRanges, json::kOmitEmpty),
-                      field("scopeRanges", &R::scopeRanges, json::kOmitEmpty)};
-  }
-};
-
-struct SemanticArchitectureRule {
-  std::string from;
-  std::vector<std::string> disallow;
-  std::string severity;
-
-  static constexpr auto fields() {
-    using R = SemanticArchitectureRule;
-    using json::field;
-    return std::tuple{field("from", &R::from),
-                      field("disallow", &R::disallow),
-                      field("severity", &R::severity, json::kOmitEmpty)};
-  }
-};
-
-struct SemanticEngineConfig {
-  int64_t maxDependencyDepth = 0;
-  std::vector<std::string> blockOnSeverities;
-  std::vector<SemanticArchitectureRule> architectureRules;
-
-  static constexpr auto fields() {
-    using R = SemanticEngineConfig;
-    using json::field;
-    return std::tuple{field("maxDependencyDepth", &R::maxDependencyDepth),
-                      field("blockOnSeverities", &R::blockOnSeverities),
-                      field("architectureRules", &R::architectureRules, json::kOmitEmpty)};
-  }
-};
-
-// The parameters of an analysis run; `mode` is passed on as sent.
-struct SemanticAnalysisInput {
-  std::string workspaceRoot;
-  std::vector<SemanticTaskSnapshot> tasks;
-  SemanticEngineConfig config;
-  std::string mode;
-  std::string targetTaskId;
-  std::vector<std::string> changedFiles;
-
-  static constexpr auto fields() {
-    using R = SemanticAnalysisInput;
-    using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("tasks", &R::tasks),
-                      field("config", &R::config),
-                      field("mode", &R::mode),
-                      field("targetTaskId", &R::targetTaskId, json::kOmitEmpty),
-                      field("changedFiles", &R::changedFiles, json::kOmitEmpty)};
-  }
-};
-
-struct SemanticPreflightParams {
-  std::string workspaceRoot;
-  std::string taskId;
-  std::vector<SemanticTaskSnapshot> tasks;
-  SemanticEngineConfig config;
-
-  static constexpr auto fields() {
-    using R = SemanticPreflightParams;
-    using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),
-                      field("tasks", &R::tasks),
-                      field("config", &R::config)};
-  }
-};
-
-struct SemanticExportKnowledgeTreeParams {
-  std::string workspaceRoot;
-  std::string taskId;
-
-  static constexpr auto fields() {
-    using R = SemanticExportKnowledgeTreeParams;
-    using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId, json::kOmitEmpty)};
-  }
-};
 
 // The settings of one managed CI workflow file.
 struct ManagedWorkflowConfig {

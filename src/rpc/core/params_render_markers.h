@@ -216,20 +216,6 @@ struct GetMarkerActionsAtLineParams {
   }
 };
 
-struct GetKnowledgeNodeTipParams {
-  std::string workspaceRoot;
-  std::string nodePath;
-  std::string nodeKind;
-
-  static constexpr auto fields() {
-    using R = GetKnowledgeNodeTipParams;
-    using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("nodePath", &R::nodePath),
-                      field("nodeKind", &R::nodeKind)};
-  }
-};
-
 struct ListExplorerDirectoryParams {
   std::string workspaceRoot;
   std::string directoryPath;

@@ -1,0 +1,147 @@
+// The semantic methods and the knowledge tip as the host meets them: JSON-RPC lines to
+// the daemon process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace rerev {
+namespace {
+
+json::Value tasks() {
+  return json::Value::array({json::Value{{"id", "T1"}, {"title", "First"}, {"fileRanges", {{{"filePath", "src/a.ts"}}}}},
+                             json::Value{{"id", "T2"}, {"title", ""}, {"scopeRanges", {{{"filePath", "src/b.ts"}}}}}});
+}
+
+TEST(SemanticDaemon, AnswersBeforeAnyAnalysis) {
+  testing::TempDir ws;
+  testing::Daemon daemon;
+  for (const auto& params : {std::optional<json::Value>(), std::optional<json::Value>(nullptr),
+                             std::optional<json::Value>(json::Value::array({1})), std::optional<json::Value>(7)}) {
+    auto status = daemon.call(1, "semantic.status", params);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->contains("result")) << status->dump();
+    EXPECT_TRUE((*status)["result"].is_null());
+  }
+  auto conflicts = daemon.call(2, "semantic.conflicts");
+  EXPECT_EQ((*conflicts)["result"], json::Value::array()) << conflicts->dump();
+  auto tree = daemon.call(3, "semantic.knowledgeTree");
+  EXPECT_FALSE(tree->contains("result")) << tree->dump();
+  EXPECT_FALSE(tree->contains("error")) << tree->dump();
+  auto exported = daemon.call(4, "semantic.exportKnowledgeTree", json::Value{{"workspaceRoot", ws.path()}});
+  EXPECT_FALSE(exported->contains("result")) << exported->dump();
+  EXPECT_FALSE(exported->contains("error")) << exported->dump();
+  EXPECT_FALSE(std::filesystem::exists(ws.file(".zenk")));
+  auto tip = daemon.call(5, "render.getKnowledgeNodeTip",
+                         json::Value{{"workspaceRoot", ws.path()}, {"nodePath", "src/a.ts"}, {"nodeKind", "file"}});
+  EXPECT_EQ((*tip)["result"], (json::Value{{"nodePath", "src/a.ts"},
+                                           {"nodeKind", "file"},
+                                           {"tip", "TypeScript source. Review intent details for active work context before editing."},
+                                           {"source", "fallback"}}))
+      << tip->dump();
+  auto health = daemon.call(6, "semantic.health");
+  EXPECT_TRUE(health->contains("result")) << health->dump();
+}
+
+TEST(SemanticDaemon, AnalyzePreflightAndReads) {
+  testing::TempDir ws;
+  ws.write("src/a.ts", "import { b } from './b'\nexport function a(x: number) {}\n");
+  ws.write("src/b.ts", "import { a } from './a'\nexport const b = 1\n");
+  testing::Daemon daemon;
+
+  auto analyzed = daemon.call(1, "semantic.analyze",
+                              json::Value{{"workspaceRoot", ws.path()}, {"tasks", tasks()}, {"mode", "Custom Mode"},
+                                          {"config", {{"blockOnSeverities", {"warning"}}}}});
+  ASSERT_TRUE(analyzed);
+  const auto& r = (*analyzed)["result"];
+  ASSERT_TRUE(r.is_object()) << analyzed->dump();
+  EXPECT_EQ(r["mode"], "Custom Mode");
+  EXPECT_EQ(r["status"], "warning");
+  EXPECT_EQ(r["summary"], (json::Value{{"fileCount", 2}, {"changedFileCount", 2}, {"conflictCount", 2}, {"cycleCount", 1}}));
+  EXPECT_EQ(r["report"]["importGraph"]["src/a.ts"], json::Value::array({"src/b.ts"}));
+  EXPECT_EQ(r["taskStatuses"]["T1"]["semanticBlockedReasons"],
+            json::Value::array({r["conflicts"][0]["title"]}));
+  EXPECT_EQ(r["knowledgeTree"]["exportKind"], "repo_map");
+  EXPECT_TRUE(std::filesystem::exists(ws.file(".zenk/cache/semantic/latest-report.json")));
+
+  // The reads answer the stored result.
+  auto status = daemon.call(2, "semantic.status");
+  EXPECT_EQ((*status)["result"], r);
+  auto conflicts = daemon.call(3, "semantic.conflicts");
+  EXPECT_EQ((*conflicts)["result"], r["conflicts"]);
+  auto tree = daemon.call(4, "semantic.knowledgeTree");
+  EXPECT_EQ((*tree)["result"], r["knowledgeTree"]);
+
+  // Changing a signature blocks the owning task on its preflight.
+  ws.write("src/a.ts", "import { b } from './b'\nexport function a(x: string) {}\n");
+  auto preflight = daemon.call(5, "semantic.preflight",
+                               json::Value{{"workspaceRoot", ws.path()}, {"taskId", "T1"}, {"tasks", tasks()}});
+  const auto& p = (*preflight)["result"];
+  ASSERT_TRUE(p.is_object()) << preflight->dump();
+  EXPECT_EQ(p["status"], "blocked");
+  EXPECT_EQ(p["taskStatus"]["taskId"], "T1");
+  ASSERT_EQ(p["conflicts"].size(), 2u) << p.dump();
+  EXPECT_EQ(p["conflicts"][0]["conflictKind"], "signature_changed");
+  EXPECT_EQ(p["conflicts"][0]["affectedLocations"],
+            json::Value::array({{{"filePath", "src/a.ts"}, {"startLine", 2}, {"endLine", 2}}}));
+  auto after = daemon.call(6, "semantic.status");
+  EXPECT_EQ((*after)["result"]["mode"], "preflight");
+
+  auto unknown = daemon.call(7, "semantic.preflight",
+                             json::Value{{"workspaceRoot", ws.path()}, {"taskId", "nobody"}, {"tasks", tasks()}});
+  EXPECT_EQ((*unknown)["result"],
+            (json::Value{{"taskStatus",
+                          {{"taskId", ""},
+                           {"semanticStatus", ""},
+                           {"architectureStatus", ""},
+                           {"semanticConflictCounts", {{"informational", 0}, {"warning", 0}, {"breaking", 0}, {"critical", 0}}},
+                           {"semanticLastAnalyzedAt", 0}}},
+                         {"status", ""}}))
+      << unknown->dump();
+
+  // Exports go to whatever workspace is named, under a task's names when one is given.
+  testing::TempDir other;
+  auto exported = daemon.call(8, "semantic.exportKnowledgeTree", json::Value{{"workspaceRoot", other.path()}, {"taskId", "T1"}});
+  EXPECT_EQ((*exported)["result"],
+            (json::Value{{"markdownPath", other.path() + "/.zenk/knowledge-tree/task-impact-T1.md"},
+                         {"htmlPath", other.path() + "/.zenk/knowledge-tree/task-impact-T1.html"},
+                         {"graphPath", other.path() + "/.zenk/knowledge-tree/dependency-graph.json"}}))
+      << exported->dump();
+  auto refused = daemon.call(9, "semantic.exportKnowledgeTree", json::Value{{"workspaceRoot", other.path()}, {"taskId", "../x"}});
+  EXPECT_EQ((*refused)["error"]["code"], -32603) << refused->dump();
+
+  auto tip = daemon.call(10, "render.getKnowledgeNodeTip",
+                         json::Value{{"workspaceRoot", ws.path()}, {"nodePath", "/src/"}, {"nodeKind", "Folder"}});
+  EXPECT_EQ((*tip)["result"], (json::Value{{"nodePath", "src"},
+                                           {"nodeKind", "folder"},
+                                           {"tip", "Knowledge tree: 2 mapped module(s) under this folder."},
+                                           {"source", "knowledge_tree"}}))
+      << tip->dump();
+  auto bare = daemon.call(11, "getKnowledgeNodeTip",
+                          json::Value{{"workspaceRoot", ws.path()}, {"nodePath", "src/a.ts"}, {"nodeKind", "file"}});
+  EXPECT_EQ((*bare)["result"]["tip"], "Knowledge tree: 1 owning task(s), 2 impacted task(s).") << bare->dump();
+}
+
+TEST(SemanticDaemon, Failures) {
+  testing::TempDir ws;
+  testing::Daemon daemon;
+  auto noParams = daemon.call(1, "semantic.analyze");
+  EXPECT_EQ((*noParams)["error"]["code"], -32603) << noParams->dump();
+  EXPECT_EQ((*noParams)["error"]["data"], "unexpected end of JSON input");
+  auto badType = daemon.call(2, "semantic.analyze", json::Value{{"workspaceRoot", 5}});
+  EXPECT_EQ((*badType)["error"]["code"], -32603) << badType->dump();
+  auto noRoot = daemon.call(3, "semantic.analyze", json::Value::object());
+  EXPECT_EQ((*noRoot)["error"]["data"], "lstat : no such file or directory") << noRoot->dump();
+  auto missing = daemon.call(4, "semantic.preflight", json::Value{{"workspaceRoot", ws.file("gone")}});
+  EXPECT_EQ((*missing)["error"]["data"], "lstat " + ws.file("gone") + ": no such file or directory") << missing->dump();
+  // Nothing was stored by the failures.
+  auto status = daemon.call(5, "semantic.status");
+  EXPECT_TRUE((*status)["result"].is_null()) << status->dump();
+  auto tip = daemon.call(6, "render.getKnowledgeNodeTip", json::Value{{"nodeKind", 3}});
+  EXPECT_EQ((*tip)["error"]["code"], -32603) << tip->dump();
+}
+
+}  // namespace
+}  // namespace rerev
