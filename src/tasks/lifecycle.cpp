@@ -39,11 +39,11 @@ void rememberHealth(TaskRuntimeState& state, TaskRecord& record, const TaskBranc
   record.setBranchHealth(health);
 }
 
-// The record's task branch made from the base when it does not exist yet. On success
-// the record names the branch and carries its assessed health; the failure is returned
-// untouched to the caller, which decides what it means.
-Status giveTaskBranch(const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
-                      TaskRecord& record, TaskRuntimeState& state, std::string* failedBranch = nullptr) {
+// The record's task branch made from the base when it does not exist yet; on success
+// the record names the branch. The failure is returned untouched to the caller, which
+// decides what it means.
+Status makeTaskBranch(const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
+                      TaskRecord& record, std::string* failedBranch = nullptr) {
   std::string base = resolveBaseBranch(workspaceRoot, baseBranch);
   EnsuredTaskBranch ensured = ensureTaskBranch(workspaceRoot, taskId, base);
   if (!ensured.status) {
@@ -52,7 +52,14 @@ Status giveTaskBranch(const std::string& workspaceRoot, const std::string& baseB
   }
   record.set("taskBranch", ensured.branch);
   record.set("syncMode", "on");
-  rememberHealth(state, record, assessBranchHealth(workspaceRoot, ensured.branch));
+  return ok();
+}
+
+// makeTaskBranch, and on success the record carries the branch's assessed health.
+Status giveTaskBranch(const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
+                      TaskRecord& record, TaskRuntimeState& state, std::string* failedBranch = nullptr) {
+  if (auto st = makeTaskBranch(workspaceRoot, baseBranch, taskId, record, failedBranch); !st) return st;
+  rememberHealth(state, record, assessBranchHealth(workspaceRoot, stringField(record, "taskBranch")));
   return ok();
 }
 
@@ -270,7 +277,10 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
 
   if (isGitWorkTree(root)) {
     if (stringField(record, "taskBranch").empty()) {
-      if (auto st = giveTaskBranch(root, request.baseBranch, request.taskId, record, state); !st) return std::unexpected(st.error());
+      // The target's health is assessed below, whichever branch it is.
+      if (auto st = makeTaskBranch(root, request.baseBranch, request.taskId, record); !st) {
+        return std::unexpected(st.error());
+      }
     }
     std::string target;
     if (!request.subtaskId.empty()) {
@@ -279,7 +289,9 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
       if (stringField(*subtask, "subtaskBranch").empty()) {
         std::string name = subtaskBranchName(request.taskId, request.subtaskId);
         (*subtask)["subtaskBranch"] = name;
-        if (auto st = ensureSubtaskBranch(root, name, stringField(record, "taskBranch")); !st) return std::unexpected(st.error());
+        if (auto st = ensureSubtaskBranch(root, name, stringField(record, "taskBranch")); !st) {
+          return std::unexpected(st.error());
+        }
       }
       (*subtask)["status"] = statusWhileHeld(stringField(*subtask, "status"), "in_progress");
       (*subtask)["completedAt"] = nullptr;

@@ -58,6 +58,32 @@ TEST(ClassificationTest, UnchangedFileAndUnknownBaselineGiveEmptyRanges) {
   }
 }
 
+// The tracker answers a repeated request from its cache while the entry is younger
+// than 2000 ms: a change of the file in between shows only after that.
+TEST(ClassificationTest, RepeatedRequestIsAnsweredFromTheTrackersCache) {
+  GitRepo repo = GitRepo::create();
+  std::string base = repo.commitFile("a.txt", "1\n2\n", "first");
+  repo.write("a.txt", "1\nTWO\n");
+  int64_t clock = 1'000'000;
+  Tracker tracker(TrackerOptions{.clock = [&clock] { return clock; }, .git = {}});
+  auto first = getClassificationSnapshot(trackerHunks(tracker), "a.txt", repo.root(), base);
+  ASSERT_TRUE(first);
+  repo.write("a.txt", "1\n2\n3\n");
+  clock += Tracker::kCacheTtlMs - 1;
+  auto second = getClassificationSnapshot(trackerHunks(tracker), "a.txt", repo.root(), base);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->rangesWithTypes.size(), 1u);
+  EXPECT_EQ(second->rangesWithTypes[0].changeKind, "edit");
+  EXPECT_EQ(*json::toText(second->rangesWithTypes), *json::toText(first->rangesWithTypes));
+  EXPECT_GE(second->acceptedAt, first->acceptedAt);
+  // Once the entry is 2000 ms old the file is diffed again.
+  clock += 1;
+  auto now = getClassificationSnapshot(trackerHunks(tracker), "a.txt", repo.root(), base);
+  ASSERT_TRUE(now);
+  ASSERT_EQ(now->rangesWithTypes.size(), 1u);
+  EXPECT_EQ(now->rangesWithTypes[0].changeKind, "insertion");
+}
+
 TEST(ClassificationTest, FailureOfTheHunksIsTheError) {
   DiffHunkSource failing = [](const std::string&, const std::string&,
                               const std::string&) -> Result<std::vector<DiffHunk>> { return fail("git is gone"); };

@@ -176,6 +176,92 @@ TEST_F(LifecycleTest, OptionLikeAndInvalidBranchNames) {
   EXPECT_EQ(repo_.currentBranch(), "main");
 }
 
+// Branch values that come from the store reach git only as branch names: one that
+// begins with "-" fares like a branch that does not exist.
+TEST_F(LifecycleTest, OptionLikeStoredBranchesNameNoBranch) {
+  TempDir plain;
+  create(R"({"id":"t1","taskBranch":"-x","subtasks":[{"id":"s1","subtaskBranch":"--orphan"}]})", plain.path());
+  std::string before = filesText();
+  auto started = startTask(request("t1"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "Branch -x does not exist locally");
+  auto subtask = startTask(request("t1", "", "s1"));
+  ASSERT_FALSE(subtask);
+  EXPECT_EQ(subtask.error().text(), "Branch --orphan does not exist locally");
+  EXPECT_EQ(filesText(), before);
+  EXPECT_EQ(repo_.currentBranch(), "main");
+
+  auto info = asJson(must(getTaskBranchInfo(storage(), root(), "t1", "", "")));
+  EXPECT_EQ(info["branch"], "-x");
+  EXPECT_EQ(info["health"]["status"], "quarantined");
+  EXPECT_EQ(info["health"]["reasonCode"], "remote_missing");
+
+  // A stored previous branch that looks like an option is never checked out.
+  TaskStore store = *loadTaskRuntimeStore(storage());
+  store.state.activePreviousBranch = "-q";
+  ASSERT_TRUE(saveTaskRuntimeStore(storage(), store.tasks, store.state));
+  before = filesText();
+  repo_.git({"checkout", "-q", "-b", "side"});
+  EXPECT_FALSE(deactivateTask(request("")));
+  EXPECT_EQ(filesText(), before);
+  EXPECT_EQ(repo_.currentBranch(), "side");
+
+  // Deleting the task leaves git alone.
+  auto deleted = asJson(must(deleteTask(storage(), root(), "t1")));
+  EXPECT_EQ(deleted["snapshot"]["tasks"], json::Value::array());
+}
+
+// A branch named like a file of the work tree is still switched to as a branch.
+TEST_F(LifecycleTest, BranchNamedLikeAFileIsCheckedOutAsABranch) {
+  repo_.commitFile("feature", "a file\n", "a file named like the branch");
+  repo_.branch("feature", "main");
+  repo_.write("feature", "edited\n");  // a checkout of the path would throw this away
+  TempDir plain;
+  create(R"({"id":"t1","taskBranch":"feature"})", plain.path());
+  json::Value reply = asJson(must(startTask(request("t1"))));
+  EXPECT_EQ(repo_.currentBranch(), "feature");
+  EXPECT_EQ(reply["snapshot"]["activePreviousBranch"], "main");
+  EXPECT_EQ(*fs::readFile(root() + "/feature"), "edited\n");
+  must(deactivateTask(request("")));
+  EXPECT_EQ(repo_.currentBranch(), "main");
+  EXPECT_EQ(*fs::readFile(root() + "/feature"), "edited\n");
+}
+
+// A subtask id that git cannot take in a branch name fails with git's own words; the
+// start saves nothing.
+TEST_F(LifecycleTest, InvalidSubtaskBranchNameIsGitsFailure) {
+  TempDir plain;
+  create(R"({"id":"t1","taskBranch":"work/t1","subtasks":[{"id":"a b"},{"id":"c..d"}]})", plain.path());
+  repo_.branch("work/t1", "main");
+  std::string before = filesText();
+  for (const char* id : {"a b", "c..d"}) {
+    auto r = startTask(request("t1", "", id));
+    ASSERT_FALSE(r) << id;
+    std::string want = "git checkout -b zenk/task-t1/subtask-" + std::string(id) + " work/t1 failed: ";
+    EXPECT_EQ(r.error().text().rfind(want, 0), 0u) << r.error().text();
+  }
+  EXPECT_EQ(filesText(), before);
+  EXPECT_EQ(repo_.currentBranch(), "main");
+}
+
+// Starting a subtask of a task without a branch makes the task branch, but only the
+// branch switched to is assessed and remembered.
+TEST_F(LifecycleTest, SubtaskStartOfABranchlessTaskRemembersOnlyItsTarget) {
+  TempDir plain;
+  create(R"({"id":"t1","subtasks":[{"id":"s1","subtaskBranch":"feature/s1"}]})", plain.path());
+  repo_.branch("feature/s1", "main");
+  json::Value reply = asJson(must(startTask(request("t1", "", "s1"))));
+  EXPECT_EQ(reply["task"]["taskBranch"], "zenk/task-t1");
+  EXPECT_NE(repo_.revParse("zenk/task-t1"), "");
+  EXPECT_EQ(repo_.currentBranch(), "feature/s1");
+  EXPECT_EQ(reply["task"]["branchHealth"]["branch"], "feature/s1");
+  json::Value healths = reply["snapshot"]["branchHealthByBranch"];
+  EXPECT_EQ(healths.size(), 1u) << healths.dump();
+  EXPECT_TRUE(healths.contains("feature/s1"));
+  // The snapshot shows the task branch's own health, of which none is stored.
+  EXPECT_EQ(reply["snapshot"]["tasks"][0]["branchHealth"]["branch"], "feature/s1");
+}
+
 TEST_F(LifecycleTest, UpdateReplacesGivenKeysAndNormalises) {
   TempDir plain;
   create(R"({"id":"t1","title":"a","keep":1})", plain.path());

@@ -30,14 +30,6 @@ std::vector<std::string> corruptCopies(const std::string& dir) {
   return out;
 }
 
-json::Value readJsonFile(const std::string& file) {
-  auto text = fs::readFile(file);
-  EXPECT_TRUE(text) << file;
-  auto v = json::parse(text ? *text : "");
-  EXPECT_TRUE(v) << file;
-  return v ? *v : json::Value();
-}
-
 class TaskStoreTest : public ::testing::Test {
  protected:
   std::string storage() const { return dir_.file("store"); }
