@@ -165,13 +165,15 @@ bool Daemon::fillStdout(Clock::time_point deadline) {
 
 std::optional<std::string> Daemon::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
+  size_t scanned = 0;  // bytes known to hold no line feed: long lines are scanned once
   for (;;) {
-    auto lf = outBuf_.find('\n');
+    auto lf = outBuf_.find('\n', scanned);
     if (lf != std::string::npos) {
       std::string line = outBuf_.substr(0, lf);
       outBuf_.erase(0, lf + 1);
       return line;
     }
+    scanned = outBuf_.size();
     if (!fillStdout(deadline) && (stdoutEof_ || Clock::now() >= deadline)) return std::nullopt;
   }
 }
