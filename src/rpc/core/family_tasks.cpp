@@ -4,29 +4,30 @@
 #include "rpc/core/family.h"
 #include "rpc/mapping/handlers_cross_branch.h"
 #include "rpc/core/params_tasks.h"
+#include "rpc/tasks/handlers_tasks.h"
 
 namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    stub<TaskSnapshotParams>("getTaskSnapshot"),
-    stub<TaskReplaceAllParams>("replaceAllTasks"),
-    stub<TaskCreateParams>("taskCreate"),
-    stub<TaskUpdateParams>("taskUpdate"),
-    stub<TaskDeleteParams>("taskDelete"),
-    stub<TaskLifecycleParams>("taskClaim"),
-    stub<TaskLifecycleParams>("taskUnclaim"),
-    stub<TaskLifecycleParams>("taskStart"),
-    stub<TaskLifecycleParams>("taskDeactivate"),
-    stub<TaskBranchInfoParams>("taskBranchInfo"),
+    route<TaskSnapshotParams, &handleGetTaskSnapshot>("getTaskSnapshot"),
+    route<TaskReplaceAllParams, &handleReplaceAllTasks>("replaceAllTasks"),
+    route<TaskCreateParams, &handleTaskCreate>("taskCreate"),
+    route<TaskUpdateParams, &handleTaskUpdate>("taskUpdate"),
+    route<TaskDeleteParams, &handleTaskDelete>("taskDelete"),
+    route<TaskLifecycleParams, &handleTaskClaim>("taskClaim"),
+    route<TaskLifecycleParams, &handleTaskUnclaim>("taskUnclaim"),
+    route<TaskLifecycleParams, &handleTaskStart>("taskStart"),
+    route<TaskLifecycleParams, &handleTaskDeactivate>("taskDeactivate"),
+    route<TaskBranchInfoParams, &handleTaskBranchInfo>("taskBranchInfo"),
     stub<TaskSyncParams>("taskSyncPreflight"),
     stub<TaskSyncParams>("taskSyncExecute"),
     stub<TaskIntegrateParams>("taskIntegrate"),
     stub<TaskPropagateParams>("taskPropagate"),
     stub<TaskSnatchParams>("taskSnatch"),
-    stub<TaskRecordConflictParams>("taskRecordConflict"),
-    stub<TaskConflictQueryParams>("taskGetConflicts"),
-    stub<ClassificationSnapshotParams>("getClassificationSnapshot"),
+    route<TaskRecordConflictParams, &handleTaskRecordConflict>("taskRecordConflict"),
+    route<TaskConflictQueryParams, &handleTaskGetConflicts>("taskGetConflicts"),
+    route<ClassificationSnapshotParams, &handleGetClassificationSnapshot>("getClassificationSnapshot"),
     stub<ManualPullConflictSessionParams>("manualPullConflictStart"),
     stub<ManualPullConflictSessionParams>("manualPullConflictGet"),
     stub<ManualPullConflictSessionParams>("manualPullConflictResolveChunk"),

@@ -1,6 +1,8 @@
 #pragma once
-// Parameter records of the task family: tasks, sync policy, zenkable files and
-// auto-adopt, manual pull conflicts and the cross-branch methods.
+// Parameter records of the task family whose handlers live elsewhere or are not built
+// yet: pulls, integration, sync policy, zenkable files and auto-adopt, manual pull
+// conflicts and the cross-branch methods. The task store, lifecycle, conflict log and
+// classification records are in rpc/tasks/params_tasks.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,113 +13,6 @@
 #include "rpc/core/params.h"
 
 namespace rerev::rpc {
-
-struct TaskSnapshotParams {
-  std::string storageDir;
-
-  static constexpr auto fields() {
-    using R = TaskSnapshotParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir)};
-  }
-};
-
-struct TaskReplaceAllParams {
-  std::string storageDir;
-  std::vector<FreeObject> tasks;
-
-  static constexpr auto fields() {
-    using R = TaskReplaceAllParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("tasks", &R::tasks)};
-  }
-};
-
-struct TaskCreateParams {
-  std::string storageDir;
-  std::string workspaceRoot;
-  std::string baseBranch;
-  std::string currentTeamId;
-  std::string clientId;
-  FreeObject task;
-
-  static constexpr auto fields() {
-    using R = TaskCreateParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("baseBranch", &R::baseBranch),
-                      field("currentTeamId", &R::currentTeamId),
-                      field("clientId", &R::clientId),
-                      field("task", &R::task)};
-  }
-};
-
-struct TaskUpdateParams {
-  std::string storageDir;
-  FreeObject task;
-
-  static constexpr auto fields() {
-    using R = TaskUpdateParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("task", &R::task)};
-  }
-};
-
-struct TaskDeleteParams {
-  std::string storageDir;
-  std::string workspaceRoot;
-  std::string taskId;
-
-  static constexpr auto fields() {
-    using R = TaskDeleteParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId)};
-  }
-};
-
-// Claim, unclaim, start and deactivate.
-struct TaskLifecycleParams {
-  std::string storageDir;
-  std::string workspaceRoot;
-  std::string taskId;
-  std::string subtaskId;
-  std::string clientId;
-  std::string baseBranch;
-
-  static constexpr auto fields() {
-    using R = TaskLifecycleParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),
-                      field("subtaskId", &R::subtaskId),
-                      field("clientId", &R::clientId),
-                      field("baseBranch", &R::baseBranch)};
-  }
-};
-
-struct TaskBranchInfoParams {
-  std::string storageDir;
-  std::string workspaceRoot;
-  std::string taskId;
-  std::string branch;
-  std::string baseBranch;
-
-  static constexpr auto fields() {
-    using R = TaskBranchInfoParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),
-                      field("branch", &R::branch),
-                      field("baseBranch", &R::baseBranch)};
-  }
-};
 
 // `fetch` unset (absent or null) reads as true in the pull engine.
 struct TaskSyncParams {
@@ -191,56 +86,6 @@ struct TaskSnatchParams {
                       field("sourceBranch", &R::sourceBranch),
                       field("method", &R::method),
                       field("sourceCommits", &R::sourceCommits)};
-  }
-};
-
-struct TaskRecordConflictParams {
-  std::string storageDir;
-  std::string operation;
-  std::string taskId;
-  std::string sourceBranch;
-  std::string targetBranch;
-  std::string error;
-  std::vector<std::string> conflictFiles;
-
-  static constexpr auto fields() {
-    using R = TaskRecordConflictParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("operation", &R::operation),
-                      field("taskId", &R::taskId),
-                      field("sourceBranch", &R::sourceBranch),
-                      field("targetBranch", &R::targetBranch),
-                      field("error", &R::error),
-                      field("conflictFiles", &R::conflictFiles)};
-  }
-};
-
-struct TaskConflictQueryParams {
-  std::string storageDir;
-  std::string taskId;
-  std::string operation;
-
-  static constexpr auto fields() {
-    using R = TaskConflictQueryParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("taskId", &R::taskId),
-                      field("operation", &R::operation)};
-  }
-};
-
-struct ClassificationSnapshotParams {
-  std::string filePath;
-  std::string workspaceRoot;
-  std::string baselineCommit;
-
-  static constexpr auto fields() {
-    using R = ClassificationSnapshotParams;
-    using json::field;
-    return std::tuple{field("filePath", &R::filePath),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("baselineCommit", &R::baselineCommit)};
   }
 };
 

@@ -1,0 +1,87 @@
+#include "rpc/tasks/handlers_tasks.h"
+
+#include "tasks/classification.h"
+#include "tasks/conflict_log.h"
+#include "tasks/lifecycle.h"
+#include "tracker/tracker.h"
+
+namespace rerev::rpc {
+namespace {
+
+template <class T>
+HandlerResult answer(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply(*r);
+}
+
+tasks::TaskLifecycleRequest lifecycleRequest(const TaskLifecycleParams& p) {
+  return tasks::TaskLifecycleRequest{p.storageDir, p.workspaceRoot, p.taskId, p.subtaskId, p.clientId, p.baseBranch};
+}
+
+}  // namespace
+
+HandlerResult handleGetTaskSnapshot(const Call&, const TaskSnapshotParams& p) {
+  return answer(tasks::getTaskRuntimeSnapshot(p.storageDir));
+}
+
+HandlerResult handleReplaceAllTasks(const Call&, const TaskReplaceAllParams& p) {
+  std::vector<json::Value> records;
+  records.reserve(p.tasks.size());
+  for (const auto& task : p.tasks) records.push_back(task.value);  // null stays null: dropped by the store
+  return answer(tasks::replaceAllTasks(p.storageDir, std::move(records)));
+}
+
+HandlerResult handleTaskCreate(const Call&, const TaskCreateParams& p) {
+  return answer(tasks::createTask(p.storageDir, p.workspaceRoot, p.baseBranch, p.currentTeamId, p.clientId, p.task.value));
+}
+
+HandlerResult handleTaskUpdate(const Call&, const TaskUpdateParams& p) {
+  return answer(tasks::updateTask(p.storageDir, p.task.value));
+}
+
+HandlerResult handleTaskDelete(const Call&, const TaskDeleteParams& p) {
+  return answer(tasks::deleteTask(p.storageDir, p.workspaceRoot, p.taskId));
+}
+
+HandlerResult handleTaskClaim(const Call&, const TaskLifecycleParams& p) {
+  return answer(tasks::claimTask(lifecycleRequest(p)));
+}
+
+HandlerResult handleTaskUnclaim(const Call&, const TaskLifecycleParams& p) {
+  return answer(tasks::unclaimTask(lifecycleRequest(p)));
+}
+
+HandlerResult handleTaskStart(const Call&, const TaskLifecycleParams& p) {
+  return answer(tasks::startTask(lifecycleRequest(p)));
+}
+
+HandlerResult handleTaskDeactivate(const Call&, const TaskLifecycleParams& p) {
+  return answer(tasks::deactivateTask(lifecycleRequest(p)));
+}
+
+HandlerResult handleTaskBranchInfo(const Call&, const TaskBranchInfoParams& p) {
+  return answer(tasks::getTaskBranchInfo(p.storageDir, p.workspaceRoot, p.taskId, p.branch, p.baseBranch));
+}
+
+HandlerResult handleTaskRecordConflict(const Call&, const TaskRecordConflictParams& p) {
+  return answer(tasks::recordTaskConflict(p.storageDir, p.operation, p.taskId, p.sourceBranch, p.targetBranch, p.error,
+                                          p.conflictFiles));
+}
+
+HandlerResult handleTaskGetConflicts(const Call&, const TaskConflictQueryParams& p) {
+  return answer(tasks::getTaskConflicts(p.storageDir, p.taskId, p.operation));
+}
+
+// The tracker's cached diff, under the call's context and deadline.
+HandlerResult handleGetClassificationSnapshot(const Call& call, const ClassificationSnapshotParams& p) {
+  Tracker& tracker = call.tracker();
+  tasks::DiffHunkSource hunks = [&](const std::string& baseline, const std::string& filePath,
+                                    const std::string& workspaceRoot) -> Result<std::vector<DiffHunk>> {
+    auto found = tracker.getDiffHunks(call.ctx, baseline, filePath, workspaceRoot);
+    if (!found) return std::unexpected(found.error());
+    return **found;
+  };
+  return answer(tasks::getClassificationSnapshot(hunks, p.filePath, p.workspaceRoot, p.baselineCommit));
+}
+
+}  // namespace rerev::rpc

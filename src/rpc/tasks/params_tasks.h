@@ -1,0 +1,170 @@
+#pragma once
+// Parameter records of the task store, the task lifecycle, the conflict log and the
+// classification snapshot.
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/record.h"
+#include "rpc/core/params.h"
+
+namespace rerev::rpc {
+
+struct TaskSnapshotParams {
+  std::string storageDir;
+
+  static constexpr auto fields() {
+    using R = TaskSnapshotParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir)};
+  }
+};
+
+struct TaskReplaceAllParams {
+  std::string storageDir;
+  std::vector<FreeObject> tasks;
+
+  static constexpr auto fields() {
+    using R = TaskReplaceAllParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("tasks", &R::tasks)};
+  }
+};
+
+struct TaskCreateParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string baseBranch;
+  std::string currentTeamId;
+  std::string clientId;
+  FreeObject task;
+
+  static constexpr auto fields() {
+    using R = TaskCreateParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("baseBranch", &R::baseBranch),
+                      field("currentTeamId", &R::currentTeamId),
+                      field("clientId", &R::clientId),
+                      field("task", &R::task)};
+  }
+};
+
+struct TaskUpdateParams {
+  std::string storageDir;
+  FreeObject task;
+
+  static constexpr auto fields() {
+    using R = TaskUpdateParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("task", &R::task)};
+  }
+};
+
+struct TaskDeleteParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+
+  static constexpr auto fields() {
+    using R = TaskDeleteParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId)};
+  }
+};
+
+// Claim, unclaim, start and deactivate.
+struct TaskLifecycleParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+  std::string subtaskId;
+  std::string clientId;
+  std::string baseBranch;
+
+  static constexpr auto fields() {
+    using R = TaskLifecycleParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId),
+                      field("subtaskId", &R::subtaskId),
+                      field("clientId", &R::clientId),
+                      field("baseBranch", &R::baseBranch)};
+  }
+};
+
+struct TaskBranchInfoParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+  std::string branch;
+  std::string baseBranch;
+
+  static constexpr auto fields() {
+    using R = TaskBranchInfoParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId),
+                      field("branch", &R::branch),
+                      field("baseBranch", &R::baseBranch)};
+  }
+};
+
+struct TaskRecordConflictParams {
+  std::string storageDir;
+  std::string operation;
+  std::string taskId;
+  std::string sourceBranch;
+  std::string targetBranch;
+  std::string error;
+  std::vector<std::string> conflictFiles;
+
+  static constexpr auto fields() {
+    using R = TaskRecordConflictParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("operation", &R::operation),
+                      field("taskId", &R::taskId),
+                      field("sourceBranch", &R::sourceBranch),
+                      field("targetBranch", &R::targetBranch),
+                      field("error", &R::error),
+                      field("conflictFiles", &R::conflictFiles)};
+  }
+};
+
+struct TaskConflictQueryParams {
+  std::string storageDir;
+  std::string taskId;
+  std::string operation;
+
+  static constexpr auto fields() {
+    using R = TaskConflictQueryParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("taskId", &R::taskId),
+                      field("operation", &R::operation)};
+  }
+};
+
+struct ClassificationSnapshotParams {
+  std::string filePath;
+  std::string workspaceRoot;
+  std::string baselineCommit;
+
+  static constexpr auto fields() {
+    using R = ClassificationSnapshotParams;
+    using json::field;
+    return std::tuple{field("filePath", &R::filePath),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("baselineCommit", &R::baselineCommit)};
+  }
+};
+
+}  // namespace rerev::rpc

@@ -1,0 +1,197 @@
+// The task methods as the host meets them: JSON-RPC lines to the daemon process, by
+// their namespaced names and their bare handler names.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "support/git_repo.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace rerev {
+namespace {
+
+using testing::Daemon;
+using testing::GitRepo;
+using testing::TempDir;
+
+class TaskMethodsDaemon : public ::testing::Test {
+ protected:
+  // The answer's result; a test failure when the call did not succeed.
+  json::Value result(std::string_view method, const json::Value& params) {
+    auto answer = daemon_.call(++id_, method, params);
+    EXPECT_TRUE(answer && answer->contains("result")) << method << ": " << (answer ? answer->dump() : "no answer");
+    return answer && answer->contains("result") ? (*answer)["result"] : json::Value("<no result>");
+  }
+  // The error's data text; a test failure when the call did not fail with -32603.
+  std::string errorData(std::string_view method, const json::Value& params) {
+    auto answer = daemon_.call(++id_, method, params);
+    EXPECT_TRUE(answer && answer->contains("error")) << method << ": " << (answer ? answer->dump() : "no answer");
+    if (!answer || !answer->contains("error")) return "";
+    EXPECT_EQ((*answer)["error"]["code"], -32603) << answer->dump();
+    return (*answer)["error"].value("data", "");
+  }
+  // The answer line exactly as the daemon wrote it.
+  std::string rawLine(std::string_view method, const json::Value& params) {
+    daemon_.writeLine(Daemon::requestLine(++id_, method, params));
+    return daemon_.readLine().value_or("");
+  }
+
+  std::string storage() const { return dir_.file("store"); }
+
+  TempDir dir_;
+  Daemon daemon_;
+  int id_ = 0;
+};
+
+// Every handler name and namespaced alias reaches the task store.
+TEST_F(TaskMethodsDaemon, NamesAndAliasesReachTheStore) {
+  const char* names[] = {"getTaskSnapshot",  "tasks.getSnapshot", "replaceAllTasks", "tasks.replaceAll",
+                         "taskCreate",       "tasks.create",      "taskUpdate",      "tasks.update",
+                         "taskDelete",       "tasks.delete",      "taskClaim",       "tasks.claim",
+                         "taskUnclaim",      "tasks.unclaim",     "taskStart",       "tasks.start",
+                         "taskDeactivate",   "tasks.deactivate",  "taskBranchInfo",  "taskRecordConflict",
+                         "taskGetConflicts"};
+  for (const char* name : names) {
+    EXPECT_EQ(errorData(name, json::Value::object()), "storageDir is required") << name;
+  }
+  // Parameters of the wrong JSON type fail with the decoder's message.
+  std::string wrong = errorData("tasks.getSnapshot", json::Value{{"storageDir", 5}});
+  EXPECT_NE(wrong.find("cannot unmarshal number"), std::string::npos) << wrong;
+  wrong = errorData("tasks.replaceAll", json::Value{{"storageDir", storage()}, {"tasks", {1}}});
+  EXPECT_NE(wrong.find("cannot unmarshal number"), std::string::npos) << wrong;
+}
+
+TEST_F(TaskMethodsDaemon, LifecycleOnARealRepository) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("README.md", "hello\n", "first");
+  const json::Value where = {{"storageDir", storage()}, {"workspaceRoot", repo.root()}};
+  auto with = [&](json::Value extra) {
+    json::Value p = where;
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return p;
+  };
+
+  json::Value created = result("tasks.create", with({{"clientId", "alice"}, {"task", {{"id", "t1"}}}}));
+  EXPECT_EQ(created["message"], "created");
+  EXPECT_EQ(created["taskId"], "t1");
+  EXPECT_EQ(created["task"]["taskBranch"], "zenk/task-t1");
+  EXPECT_EQ(created["task"]["createdBy"], "alice");
+  EXPECT_EQ(created["snapshot"]["branchHealthByBranch"]["zenk/task-t1"]["status"], "valid");
+
+  json::Value claimed = result("taskClaim", with({{"taskId", "t1"}, {"clientId", "bob"}}));
+  EXPECT_EQ(claimed["task"]["status"], "claimed");
+  EXPECT_EQ(claimed["snapshot"]["claimedTaskIds"], json::Value({"t1"}));
+
+  json::Value started = result("tasks.start", with({{"taskId", "t1"}, {"clientId", "bob"}}));
+  EXPECT_EQ(started["message"], "started");
+  EXPECT_EQ(started["snapshot"]["activeTaskBranch"], "zenk/task-t1");
+  EXPECT_EQ(repo.currentBranch(), "zenk/task-t1");
+
+  json::Value info = result("taskBranchInfo", with({{"taskId", "t1"}}));
+  EXPECT_EQ(info["branch"], "zenk/task-t1");
+  EXPECT_EQ(info["currentBranch"], "zenk/task-t1");
+  EXPECT_EQ(info["previousBranch"], "main");
+  EXPECT_EQ(info["health"]["status"], "valid");
+  EXPECT_EQ(errorData("taskBranchInfo", with({{"taskId", "nope"}})), "task nope not found");
+  json::Value dashed = result("taskBranchInfo", with({{"branch", "--all"}}));
+  EXPECT_EQ(dashed["health"]["status"], "quarantined");
+  EXPECT_EQ(dashed["health"]["reasonMessage"], "Branch --all does not exist locally");
+
+  json::Value stopped = result("tasks.deactivate", where);
+  EXPECT_EQ(stopped["message"], "deactivated");
+  EXPECT_FALSE(stopped.contains("task"));
+  EXPECT_EQ(repo.currentBranch(), "main");
+
+  json::Value updated = result("tasks.update", with({{"task", {{"id", "t1"}, {"status", "completed"}}}}));
+  EXPECT_EQ(updated["task"]["status"], "done");
+  EXPECT_EQ(errorData("taskUpdate", with({{"task", {{"title", "x"}}}})), "task.id is required");
+
+  json::Value unclaimed = result("tasks.unclaim", with({{"taskId", "t1"}, {"clientId", "bob"}}));
+  EXPECT_EQ(unclaimed["message"], "unclaimed");
+  EXPECT_FALSE(unclaimed["snapshot"].contains("claimedTaskIds"));
+
+  json::Value deleted = result("tasks.delete", with({{"taskId", "t1"}}));
+  EXPECT_EQ(deleted["message"], "deleted");
+  EXPECT_EQ(deleted["snapshot"]["tasks"], json::Value::array());
+  EXPECT_EQ(repo.revParse("zenk/task-t1"), "");
+
+  json::Value replaced = result("replaceAllTasks", json::Value{{"storageDir", storage()}, {"tasks", nullptr}});
+  EXPECT_EQ(replaced["message"], "tasks_replaced");
+  EXPECT_EQ(replaced["snapshot"]["tasks"], json::Value::array());
+}
+
+// A subtask branch that git cannot hold beside its task branch stops the start with a
+// plain message that carries git's own words.
+TEST_F(TaskMethodsDaemon, SubtaskBranchClashIsReportedPlainly) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("README.md", "hello\n", "first");
+  json::Value where = {{"storageDir", storage()}, {"workspaceRoot", repo.root()}};
+  json::Value create = where;
+  create["task"] = {{"id", "t1"}, {"subtasks", {{{"id", "s1"}}}}};
+  result("tasks.create", create);
+  json::Value start = where;
+  start["taskId"] = "t1";
+  start["subtaskId"] = "s1";
+  std::string data = errorData("tasks.start", start);
+  EXPECT_EQ(data.rfind("cannot create subtask branch zenk/task-t1/subtask-s1: git cannot hold it beside branch "
+                       "zenk/task-t1: git checkout -b zenk/task-t1/subtask-s1 zenk/task-t1 failed: ",
+                       0),
+            0u)
+      << data;
+  EXPECT_EQ(repo.currentBranch(), "main");
+}
+
+TEST_F(TaskMethodsDaemon, ConflictLogAnswersInFieldOrder) {
+  std::string line = rawLine("taskRecordConflict", json::Value{{"storageDir", storage()},
+                                                               {"operation", "snatch"},
+                                                               {"taskId", "t1"},
+                                                               {"targetBranch", "main"},
+                                                               {"conflictFiles", {"b.txt", "a.txt"}}});
+  auto answer = json::parse(line);
+  ASSERT_TRUE(answer) << line;
+  json::Value record = (*answer)["result"];
+  std::string expected = R"("result":{"id":")" + record["id"].get<std::string>() +
+                         R"(","operation":"snatch","taskId":"t1","targetBranch":"main",)"
+                         R"("conflictFiles":["b.txt","a.txt"],"recordedAt":)" +
+                         std::to_string(record["recordedAt"].get<int64_t>()) + "}";
+  EXPECT_NE(line.find(expected), std::string::npos) << line;
+
+  EXPECT_EQ(result("taskGetConflicts", json::Value{{"storageDir", storage()}, {"taskId", "t1"}}),
+            json::Value::array({record}));
+  EXPECT_NE(rawLine("taskGetConflicts", json::Value{{"storageDir", storage()}, {"operation", "integrate"}})
+                .find(R"("result":[])"),
+            std::string::npos);
+  json::Value snapshot = result("getTaskSnapshot", json::Value{{"storageDir", storage()}});
+  EXPECT_EQ(snapshot["conflicts"], json::Value::array({record}));
+  EXPECT_EQ(snapshot["tasks"], json::Value::array());
+}
+
+TEST_F(TaskMethodsDaemon, ClassificationSnapshotOfAChangedFile) {
+  GitRepo repo = GitRepo::create();
+  std::string base = repo.commitFile("a.txt", "1\n2\n3\n4\n", "first");
+  repo.write("a.txt", "1\nTWO\n3\n");
+  for (const char* method : {"tasks.getClassificationSnapshot", "getClassificationSnapshot"}) {
+    std::string line = rawLine(method, json::Value{{"filePath", "a.txt"},
+                                                   {"workspaceRoot", repo.root()},
+                                                   {"baselineCommit", base}});
+    auto answer = json::parse(line);
+    ASSERT_TRUE(answer) << line;
+    json::Value snapshot = (*answer)["result"];
+    ASSERT_EQ(snapshot["rangesWithTypes"].size(), 2u) << line;
+    EXPECT_EQ(snapshot["rangesWithTypes"][0]["changeKind"], "edit");
+    EXPECT_EQ(snapshot["rangesWithTypes"][1]["changeKind"], "deletion");
+    std::string head = R"("result":{"filePath":"a.txt","baselineCommit":")" + base + R"(","rangesWithTypes":[)";
+    EXPECT_NE(line.find(head), std::string::npos) << line;
+    std::string tail = R"(],"stability":"stable","acceptedAt":)" +
+                       std::to_string(snapshot["acceptedAt"].get<int64_t>()) + R"(,"burstActive":false})";
+    EXPECT_NE(line.find(tail), std::string::npos) << line;
+  }
+  json::Value none = result("getClassificationSnapshot", json::Value::object());
+  EXPECT_EQ(none["rangesWithTypes"], json::Value::array());
+  EXPECT_EQ(none["filePath"], "");
+}
+
+}  // namespace
+}  // namespace rerev
