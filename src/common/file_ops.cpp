@@ -13,6 +13,7 @@
 #include <random>
 
 #include "common/os_error.h"
+#include "common/propagate.h"
 
 namespace rerev::fs {
 namespace {
@@ -108,7 +109,7 @@ Status mkdirAll(const std::string& path, mode_t perm) {
   }
   std::string parent = parentOf(path);
   if (!parent.empty() && parent != path) {
-    if (auto st2 = mkdirAll(parent, perm); !st2) return st2;
+    REREV_RETURN_IF_ERROR(mkdirAll(parent, perm));
   }
   if (::mkdir(path.c_str(), perm) != 0) {
     int err = errno;

@@ -38,6 +38,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/json_writer.h"
+#include "common/propagate.h"
 
 namespace rerev::json {
 
@@ -186,18 +187,16 @@ Result<std::string> toText(const T& v, int indent = 0) {
 
 template <class T>
 Result<RawJson> toRaw(const T& v) {
-  auto t = toText(v);
-  if (!t) return std::unexpected(t.error());
-  return RawJson{std::move(*t)};
+  REREV_ASSIGN_OR_RETURN(auto t, toText(v));
+  return RawJson{std::move(t)};
 }
 
 // A record (or anything writable) as a json::Value. Record member order is lost: use
 // only where the value is written again as a mapping.
 template <class T>
 Result<Value> toValue(const T& v) {
-  auto t = toText(v);
-  if (!t) return std::unexpected(t.error());
-  return parse(*t);
+  REREV_ASSIGN_OR_RETURN(auto t, toText(v));
+  return parse(t);
 }
 
 }  // namespace rerev::json

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json_tokens.h"
+#include "common/propagate.h"
 #include "common/record.h"
 
 namespace rerev::json {
@@ -508,7 +509,7 @@ inline void StreamDecoder::endArray() { endObject(); }
 template <class T>
 Status decodeInto(std::string_view text, T& out) {
   StreamDecoder decoder(slotOf(out));
-  if (auto st = scan(text, decoder); !st) return st;
+  REREV_RETURN_IF_ERROR(scan(text, decoder));
   return decoder.status();
 }
 
@@ -531,7 +532,7 @@ Status fromValue(const Value& v, T& out, const DecodePath& at = DecodePath{}) {
 template <class T>
 Result<T> decode(std::string_view text) {
   T out{};
-  if (auto st = decodeInto(text, out); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(decodeInto(text, out));
   return out;
 }
 

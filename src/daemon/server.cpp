@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/record.h"
 #include "common/text.h"
 #include "daemon/health.h"
@@ -140,7 +141,7 @@ rpc::HandlerResult Server::handleShutdown() {
 rpc::HandlerResult Server::handleSubscribe(const rpc::Params& params) {
   subscribeParams decoded;
   if (!params.empty()) {
-    if (auto st = rpc::decodeParams(params, decoded); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(rpc::decodeParams(params, decoded));
   }
   std::vector<std::string> topics = setSubscribedTopics(decoded.topics);
   emitLifecycle("subscribed", json::Value{{"topics", topics}});

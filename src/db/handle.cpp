@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/propagate.h"
 #include "common/text.h"
 
 namespace rerev::db {
@@ -119,18 +120,17 @@ Handle::Handle(std::string databaseUrl, std::string driverName, std::string dsn,
       db_(std::move(db)) {}
 
 Result<Handle*> open(const Context& ctx, std::string_view url) {
-  auto target = normalizeDatabaseUrl(url);
-  if (!target) return std::unexpected(target.error());
-  std::string key = std::string(dialectName(target->dialect)) + "|" + target->dsn;
+  REREV_ASSIGN_OR_RETURN(auto target, normalizeDatabaseUrl(url));
+  std::string key = std::string(dialectName(target.dialect)) + "|" + target.dsn;
   HandleCache& c = cache();
   {
     std::shared_lock lock(c.mu);
     auto it = c.handles.find(key);
     if (it != c.handles.end()) return it->second.get();
   }
-  auto pool = openPool(ctx, *target);
-  if (!pool) return std::unexpected(scrubbed(pool.error(), target->dsn));
-  auto handle = std::make_unique<Handle>(std::string(url), target->driverName, target->dsn, target->dialect,
+  auto pool = openPool(ctx, target);
+  if (!pool) return std::unexpected(scrubbed(pool.error(), target.dsn));
+  auto handle = std::make_unique<Handle>(std::string(url), target.driverName, target.dsn, target.dialect,
                                          std::move(*pool));
   std::unique_lock lock(c.mu);
   auto [it, inserted] = c.handles.try_emplace(key, nullptr);
@@ -157,9 +157,8 @@ Result<bool> tableExists(const Context& ctx, Queryer& q, std::string_view table)
       return true;
     }
     case Dialect::kPostgres: {
-      auto row = q.queryRow(ctx, "SELECT to_regclass($1) IS NOT NULL", {table});
-      if (!row) return std::unexpected(row.error());
-      auto b = (*row)[0].toBool();
+      REREV_ASSIGN_OR_RETURN(auto row, q.queryRow(ctx, "SELECT to_regclass($1) IS NOT NULL", {table}));
+      auto b = (row)[0].toBool();
       if (!b) return fail("sql: Scan error on column index 0: converting NULL to bool is unsupported");
       return *b;
     }

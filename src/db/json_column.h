@@ -1,5 +1,6 @@
 #pragma once
 // Typed decoding of JSON columns through the records' declarations.
+#include "common/propagate.h"
 #include "common/record_stream.h"
 #include "db/handle.h"
 
@@ -13,9 +14,8 @@ Result<json::Value> parseJsonColumn(const Value& column);
 // text "null" succeeds and leaves the target as it was (an optional list stays unset).
 template <class T>
 Status decodeJsonColumn(const Value& column, T& out) {
-  auto v = parseJsonColumn(column);
-  if (!v) return std::unexpected(v.error());
-  return json::fromValue(*v, out);
+  REREV_ASSIGN_OR_RETURN(auto v, parseJsonColumn(column));
+  return json::fromValue(v, out);
 }
 
 }  // namespace rerev::db

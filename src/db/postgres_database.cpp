@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "db/sql.h"
 
@@ -163,7 +164,7 @@ class PgConnection {
   // several statements (simple protocol). Rows of the last result set go to `rows`.
   Status run(const Context& ctx, std::string_view sql, const Params& params, bool script, Rows* rows,
              ExecResult* er, std::string* commandStatus = nullptr) {
-    if (auto st = ctx.check(); !st) return st;
+    REREV_RETURN_IF_ERROR(ctx.check());
     std::string text(sql);
     int sent = 0;
     if (script) {
@@ -207,7 +208,7 @@ class PgConnection {
       broken_ = true;
       return fail(connectionMessage(c_));
     }
-    if (auto st = awaitResults(ctx); !st) return st;
+    REREV_RETURN_IF_ERROR(awaitResults(ctx));
     return collect(rows, er, commandStatus);
   }
 
@@ -312,7 +313,7 @@ class PgConnection {
 
 // Connects within the context and the connection time-out.
 Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& dsn) {
-  if (auto st = ctx.check(); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(ctx.check());
   // Keywords are applied in order, so options written in the URL override the defaults
   // placed before "dbname".
   const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
@@ -365,13 +366,13 @@ class PgTx final : public Tx {
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override {
     if (!conn_) return fail(kTxDone);
     ExecResult er;
-    if (auto st = conn_->run(ctx, sql, params, false, nullptr, &er); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(conn_->run(ctx, sql, params, false, nullptr, &er));
     return er;
   }
   Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override {
     if (!conn_) return fail(kTxDone);
     Rows rows;
-    if (auto st = conn_->run(ctx, sql, params, false, &rows, nullptr); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(conn_->run(ctx, sql, params, false, &rows, nullptr));
     return rows;
   }
   Status execScript(const Context& ctx, std::string_view script) override {
@@ -396,49 +397,44 @@ class PostgresDatabase final : public Database {
   Dialect dialect() const override { return Dialect::kPostgres; }
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override {
-    auto conn = acquire(ctx);
-    if (!conn) return std::unexpected(conn.error());
+    REREV_ASSIGN_OR_RETURN(auto conn, acquire(ctx));
     ExecResult er;
-    auto st = (*conn)->run(ctx, sql, params, false, nullptr, &er);
-    release(std::move(*conn));
+    auto st = (conn)->run(ctx, sql, params, false, nullptr, &er);
+    release(std::move(conn));
     if (!st) return std::unexpected(st.error());
     return er;
   }
 
   Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override {
-    auto conn = acquire(ctx);
-    if (!conn) return std::unexpected(conn.error());
+    REREV_ASSIGN_OR_RETURN(auto conn, acquire(ctx));
     Rows rows;
-    auto st = (*conn)->run(ctx, sql, params, false, &rows, nullptr);
-    release(std::move(*conn));
+    auto st = (conn)->run(ctx, sql, params, false, &rows, nullptr);
+    release(std::move(conn));
     if (!st) return std::unexpected(st.error());
     return rows;
   }
 
   Status execScript(const Context& ctx, std::string_view script) override {
-    auto conn = acquire(ctx);
-    if (!conn) return std::unexpected(conn.error());
-    auto st = (*conn)->run(ctx, script, {}, true, nullptr, nullptr);
-    release(std::move(*conn));
+    REREV_ASSIGN_OR_RETURN(auto conn, acquire(ctx));
+    auto st = (conn)->run(ctx, script, {}, true, nullptr, nullptr);
+    release(std::move(conn));
     return st;
   }
 
   Status ping(const Context& ctx) override {
-    auto conn = acquire(ctx);
-    if (!conn) return std::unexpected(conn.error());
-    auto st = (*conn)->run(ctx, ";", {}, true, nullptr, nullptr);
-    release(std::move(*conn));
+    REREV_ASSIGN_OR_RETURN(auto conn, acquire(ctx));
+    auto st = (conn)->run(ctx, ";", {}, true, nullptr, nullptr);
+    release(std::move(conn));
     return st;
   }
 
   Result<std::unique_ptr<Tx>> begin(const Context& ctx) override {
-    auto conn = acquire(ctx);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto st = (*conn)->run(ctx, "BEGIN", {}, false, nullptr, nullptr); !st) {
-      release(std::move(*conn));
+    REREV_ASSIGN_OR_RETURN(auto conn, acquire(ctx));
+    if (auto st = (conn)->run(ctx, "BEGIN", {}, false, nullptr, nullptr); !st) {
+      release(std::move(conn));
       return std::unexpected(st.error());
     }
-    return std::unique_ptr<Tx>(new PgTx(this, std::move(*conn), ctx));
+    return std::unique_ptr<Tx>(new PgTx(this, std::move(conn), ctx));
   }
 
   void close() override {
@@ -458,7 +454,7 @@ class PostgresDatabase final : public Database {
     std::unique_lock lock(mu_);
     while (true) {
       if (closed_) return fail(kClosed);
-      if (auto st = ctx.check(); !st) return std::unexpected(st.error());
+      REREV_RETURN_IF_ERROR(ctx.check());
       if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();

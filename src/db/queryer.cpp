@@ -1,4 +1,5 @@
 // What every engine shares: the single-row query and the transaction wrapper.
+#include "common/propagate.h"
 #include "db/sql.h"
 
 namespace rerev::db {
@@ -13,14 +14,13 @@ Result<Row> Queryer::queryRow(const Context& ctx, std::string_view sql, const Pa
 Tx::~Tx() = default;
 
 Status Database::transact(const Context& ctx, const std::function<Status(Tx&)>& fn) {
-  auto tx = begin(ctx);
-  if (!tx) return std::unexpected(tx.error());
-  Status st = fn(**tx);
+  REREV_ASSIGN_OR_RETURN(auto tx, begin(ctx));
+  Status st = fn(*tx);
   if (!st) {
-    (void)(*tx)->rollback();
+    (void)(tx)->rollback();
     return st;
   }
-  return (*tx)->commit();
+  return (tx)->commit();
 }
 
 }  // namespace rerev::db

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "db/sql.h"
 
@@ -70,16 +71,14 @@ class SqliteDatabase final : public Database {
   Dialect dialect() const override { return Dialect::kSqlite; }
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override {
-    auto lease = acquire(ctx);
-    if (!lease) return std::unexpected(lease.error());
+    REREV_RETURN_IF_ERROR(acquire(ctx));
     auto r = execHeld(ctx, sql, params);
     release();
     return r;
   }
 
   Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override {
-    auto lease = acquire(ctx);
-    if (!lease) return std::unexpected(lease.error());
+    REREV_RETURN_IF_ERROR(acquire(ctx));
     auto r = queryHeld(ctx, sql, params);
     release();
     return r;
@@ -103,8 +102,7 @@ class SqliteDatabase final : public Database {
   }
 
   Result<std::unique_ptr<Tx>> begin(const Context& ctx) override {
-    auto lease = acquire(ctx);
-    if (!lease) return std::unexpected(lease.error());
+    REREV_RETURN_IF_ERROR(acquire(ctx));
     auto r = execHeld(ctx, "BEGIN IMMEDIATE", {});
     if (!r) {
       release();
@@ -128,22 +126,20 @@ class SqliteDatabase final : public Database {
 
   Result<ExecResult> execHeld(const Context& ctx, std::string_view sql, const Params& params) {
     ExecResult er;
-    auto r = run(ctx, sql, params, nullptr, &er);
-    if (!r) return std::unexpected(r.error());
+    REREV_RETURN_IF_ERROR(run(ctx, sql, params, nullptr, &er));
     if (startsWithPragmaBusyTimeout(sql)) adoptBusyTimeout();
     return er;
   }
 
   Result<Rows> queryHeld(const Context& ctx, std::string_view sql, const Params& params) {
     Rows rows;
-    auto r = run(ctx, sql, params, &rows, nullptr);
-    if (!r) return std::unexpected(r.error());
+    REREV_RETURN_IF_ERROR(run(ctx, sql, params, &rows, nullptr));
     if (startsWithPragmaBusyTimeout(sql)) adoptBusyTimeout();
     return rows;
   }
 
   Status scriptHeld(const Context& ctx, std::string_view script) {
-    if (auto st = ctx.check(); !st) return st;
+    REREV_RETURN_IF_ERROR(ctx.check());
     std::string text(script);
     const char* p = text.c_str();
     const char* end = p + text.size();
@@ -188,7 +184,7 @@ class SqliteDatabase final : public Database {
     std::unique_lock lock(mu_);
     while (true) {
       if (conn_ == nullptr || closing_) return fail(kClosed);
-      if (auto st = ctx.check(); !st) return st;
+      REREV_RETURN_IF_ERROR(ctx.check());
       if (!leased_) break;
       auto until = Clock::now() + kWaitSlice;
       if (auto d = ctx.deadline(); d && *d < until) until = *d;
@@ -268,7 +264,7 @@ class SqliteDatabase final : public Database {
   // Prepares, binds and steps one statement; rows go to `rows` when given.
   Status run(const Context& ctx, std::string_view sql, const Params& params, Rows* rows, ExecResult* er) {
     if (conn_ == nullptr) return fail(kClosed);
-    if (auto st = ctx.check(); !st) return st;
+    REREV_RETURN_IF_ERROR(ctx.check());
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     current_ = &ctx;

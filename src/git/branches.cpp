@@ -1,6 +1,7 @@
 #include "git/branches.h"
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "git/ref_guard.h"
 #include "git/runner.h"
@@ -30,8 +31,8 @@ std::string currentBranchOrEmpty(const std::string& workspaceRoot) {
 }
 
 Status ensureBranch(const std::string& workspaceRoot, const std::string& branch, const std::string& baseBranch) {
-  if (auto st = checkRefArgument(branch); !st) return st;
-  if (auto st = checkRefArgument(baseBranch); !st) return st;
+  REREV_RETURN_IF_ERROR(checkRefArgument(branch));
+  REREV_RETURN_IF_ERROR(checkRefArgument(baseBranch));
   if (verifies(workspaceRoot, branch)) return ok();
   // Any other name git cannot take is git's own failure, reported in git's words. A
   // lone revision argument is always read as a branch, even when a file has its name.

@@ -3,6 +3,7 @@
 #include "common/context.h"
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "git/dirty_files.h"
@@ -41,9 +42,9 @@ Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, 
   const std::string basePath = path::join({*dir, "base"});
   const std::string oursPath = path::join({*dir, "ours"});
   const std::string theirsPath = path::join({*dir, "theirs"});
-  if (auto st = fs::writeFile(basePath, base, 0644); !st) return st;
-  if (auto st = fs::writeFile(oursPath, ours, 0644); !st) return st;
-  if (auto st = fs::writeFile(theirsPath, theirs, 0644); !st) return st;
+  REREV_RETURN_IF_ERROR(fs::writeFile(basePath, base, 0644));
+  REREV_RETURN_IF_ERROR(fs::writeFile(oursPath, ours, 0644));
+  REREV_RETURN_IF_ERROR(fs::writeFile(theirsPath, theirs, 0644));
 
   RunOptions opts;
   opts.dir = workspaceRoot;

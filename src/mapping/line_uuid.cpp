@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/record_stream.h"
 #include "common/text.h"
 #include "mapping/hunk_mapper.h"
@@ -31,7 +32,7 @@ Status readJson(const json::Value& v, LineUuidTable& out, json::DecodePath& p) {
     auto line = parseInt(it.key());
     if (!line) return std::unexpected(json::typeError(json::Value(it.key()), "int64", p));
     std::string uuid;
-    if (auto st = json::fromValue(it.value(), uuid, p); !st) return st;
+    REREV_RETURN_IF_ERROR(json::fromValue(it.value(), uuid, p));
     out.byLine[*line] = std::move(uuid);
   }
   return {};

@@ -1,3 +1,4 @@
+#include "common/propagate.h"
 #include "roomview/room_reads.h"
 #include "roomview/source_rooms.h"
 
@@ -33,11 +34,10 @@ rerev::Result<RoomClaims> loadRoomClaims(const Context& ctx, const db::Handle& h
     params = {roomKey, nowSeconds};
   }
 
-  auto rows = handle.db().query(ctx, sql, params);
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows, handle.db().query(ctx, sql, params));
   RoomClaims out;
   out.supported = true;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     Claim c;
     c.clientId = row[1].textOr();
     if (!excludeClient.empty() && c.clientId == excludeClient) continue;

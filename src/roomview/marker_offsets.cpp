@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "roomview/room_reads.h"
 #include "roomview/source_rooms.h"
@@ -114,11 +115,10 @@ rerev::Result<std::vector<MarkerOffset>> loadRoomMarkerOffsets(const Context& ct
     }
   }
 
-  auto rows = handle.db().query(ctx, sql, params);
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows, handle.db().query(ctx, sql, params));
   std::vector<MarkerOffset> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) out.push_back(markerFromRow(row, storedInSeconds));
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(markerFromRow(row, storedInSeconds));
   return out;
 }
 

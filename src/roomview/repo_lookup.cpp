@@ -1,3 +1,4 @@
+#include "common/propagate.h"
 #include "common/text.h"
 #include "roomview/room_reads.h"
 
@@ -6,9 +7,8 @@ namespace rerev::roomview {
 rerev::Result<std::string> lookupRepoID(const Context& ctx, const db::Handle& handle, std::string_view author,
                                         std::string_view repo) {
   const bool pg = handle.dialect() == db::Dialect::kPostgres;
-  auto exists = db::tableExists(ctx, handle, pg ? "public.repos" : "repos");
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::string();
+  REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle, pg ? "public.repos" : "repos"));
+  if (!exists) return std::string();
   const char* sql = pg ? "SELECT id FROM public.repos WHERE author_tag = $1 AND repo_name = $2 LIMIT 1"
                        : "SELECT id FROM repos WHERE author_tag = ? AND repo_name = ? LIMIT 1";
   auto row = handle.db().queryRow(ctx, sql, {author, repo});
@@ -21,8 +21,7 @@ rerev::Result<std::string> lookupRepoID(const Context& ctx, const db::Handle& ha
 
 rerev::Result<std::vector<std::string>> loadActiveTaskBranches(const Context& ctx, const db::Handle& handle,
                                                                std::string_view author, std::string_view repo) {
-  auto repoId = lookupRepoID(ctx, handle, author, repo);
-  if (!repoId) return std::unexpected(repoId.error());
+  REREV_ASSIGN_OR_RETURN(auto repoId, lookupRepoID(ctx, handle, author, repo));
 
   const bool pg = handle.dialect() == db::Dialect::kPostgres;
   constexpr std::string_view kUnfinished =
@@ -30,10 +29,10 @@ rerev::Result<std::vector<std::string>> loadActiveTaskBranches(const Context& ct
       " ORDER BY updated_at DESC";
   std::string sql;
   db::Value key;
-  if (!repoId->empty()) {
+  if (!repoId.empty()) {
     sql = pg ? "SELECT task_branch FROM public.tasks WHERE repo_id = CAST($1 AS uuid)"
              : "SELECT task_branch FROM tasks WHERE repo_id = ?";
-    key = *repoId;
+    key = repoId;
   } else {
     // Where no repository row exists, tasks are filed under the team of the main room.
     sql = "SELECT task_branch FROM tasks WHERE team_id = ?";

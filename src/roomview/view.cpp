@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "roomview/dedupe.h"
 #include "roomview/room_reads.h"
@@ -25,9 +26,8 @@ rerev::Result<std::vector<std::string>> deriveSourceRoomKeys(const Context& ctx,
     // A main room draws on "main" (so a "master" room shares it) and on the repository's
     // unfinished and live task rooms.
     candidates.push_back("main");
-    auto tasks = loadActiveTaskBranches(ctx, handle, parsed.author, parsed.repo);
-    if (!tasks) return std::unexpected(tasks.error());
-    for (const auto& branch : *tasks) {
+    REREV_ASSIGN_OR_RETURN(auto tasks, loadActiveTaskBranches(ctx, handle, parsed.author, parsed.repo));
+    for (const auto& branch : tasks) {
       std::string trimmed = trimSpace(branch);
       if (isLiveTaskSource(trimmed)) candidates.push_back(std::move(trimmed));
     }
@@ -44,23 +44,19 @@ rerev::Result<std::vector<std::string>> deriveSourceRoomKeys(const Context& ctx,
 }
 
 rerev::Result<Result> build(const Context& ctx, RepoRoomLister& rooms, const Params& params, bool withRegions) {
-  auto handle = db::open(ctx, params.databaseUrl);
-  if (!handle) return std::unexpected(handle.error());
-  auto projections = ProjectionStore::open(ctx, params.databaseUrl);
-  if (!projections) return std::unexpected(projections.error());
-  const db::Handle& h = **handle;
+  REREV_ASSIGN_OR_RETURN(auto handle, db::open(ctx, params.databaseUrl));
+  REREV_ASSIGN_OR_RETURN(auto projections, ProjectionStore::open(ctx, params.databaseUrl));
+  const db::Handle& h = *handle;
 
-  auto sources = deriveSourceRoomKeys(ctx, h, rooms, params.roomKey);
-  if (!sources) return std::unexpected(sources.error());
-  auto markers = loadRoomMarkerOffsets(ctx, h, params.roomKey, params.minUpdatedAt);
-  if (!markers) return std::unexpected(markers.error());
+  REREV_ASSIGN_OR_RETURN(auto sources, deriveSourceRoomKeys(ctx, h, rooms, params.roomKey));
+  REREV_ASSIGN_OR_RETURN(auto markers, loadRoomMarkerOffsets(ctx, h, params.roomKey, params.minUpdatedAt));
   auto claims = loadRoomClaims(ctx, h, params.roomKey, params.excludeClient, unixMillis());
   if (!claims) return std::unexpected(claims.error());
 
   Result view;
   view.roomKey = params.roomKey;
-  view.sourceRoomKeys = std::move(*sources);
-  view.markerOffsets = std::move(*markers);
+  view.sourceRoomKeys = std::move(sources);
+  view.markerOffsets = std::move(markers);
   view.claims = std::move(claims->claims);
   view.claimsSupported = claims->supported;
 
@@ -69,12 +65,11 @@ rerev::Result<Result> build(const Context& ctx, RepoRoomLister& rooms, const Par
   for (const auto& key : view.sourceRoomKeys) {
     // Read as the catch-up reads it (the room heads on the full context plane), so a
     // client's versions from either agree.
-    int64_t latest = projections->regions().getLatestVersion(ctx, key).value_or(0);
+    int64_t latest = projections.regions().getLatestVersion(ctx, key).value_or(0);
 
-    auto digest = projections->getRoomProjectionDigest(ctx, key, params.repoId, params.taskId);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest) {
-      const RoomDigest& d = **digest;
+    REREV_ASSIGN_OR_RETURN(auto digest, projections.getRoomProjectionDigest(ctx, key, params.repoId, params.taskId));
+    if (digest) {
+      const RoomDigest& d = *digest;
       sourceDigests.push_back(SourceDigest{key, d.projectionVersion, d.digestJson, d.updatedAt});
       view.projectionVersion = std::max(view.projectionVersion, d.projectionVersion);
     } else {
@@ -82,7 +77,7 @@ rerev::Result<Result> build(const Context& ctx, RepoRoomLister& rooms, const Par
     }
 
     if (withRegions) {
-      auto read = projections->loadRoomRegionsProjectionFirst(ctx, key, params.repoId, params.taskId,
+      auto read = projections.loadRoomRegionsProjectionFirst(ctx, key, params.repoId, params.taskId,
                                                               params.excludeClient, params.minUpdatedAt);
       if (!read) return std::unexpected(read.error());
       if (read->regions) {
@@ -95,9 +90,8 @@ rerev::Result<Result> build(const Context& ctx, RepoRoomLister& rooms, const Par
 
   DigestPayload payload{view.roomKey,  view.sourceRoomKeys, view.latestVersion,   view.projectionVersion,
                         sourceDigests, view.claims,         view.claimsSupported, view.markerOffsets};
-  auto hash = hashRoomViewPayload(payload);
-  if (!hash) return std::unexpected(hash.error());
-  view.roomDigest = std::move(*hash);
+  REREV_ASSIGN_OR_RETURN(auto hash, hashRoomViewPayload(payload));
+  view.roomDigest = std::move(hash);
 
   if (withRegions) view.regions = dedupeRegions(collected);
   return view;
@@ -110,10 +104,9 @@ rerev::Result<Result> load(const Context& ctx, RepoRoomLister& rooms, const Para
 }
 
 rerev::Result<DigestResult> getDigest(const Context& ctx, RepoRoomLister& rooms, const Params& params) {
-  auto view = build(ctx, rooms, params, false);
-  if (!view) return std::unexpected(view.error());
-  return DigestResult{std::move(view->roomKey), std::move(view->sourceRoomKeys), view->latestVersion,
-                      view->projectionVersion, std::move(view->roomDigest)};
+  REREV_ASSIGN_OR_RETURN(auto view, build(ctx, rooms, params, false));
+  return DigestResult{std::move(view.roomKey), std::move(view.sourceRoomKeys), view.latestVersion,
+                      view.projectionVersion, std::move(view.roomDigest)};
 }
 
 }  // namespace rerev::roomview

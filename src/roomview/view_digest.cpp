@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/record.h"
 
 namespace rerev::roomview {
@@ -13,9 +14,8 @@ template <class T>
 rerev::Result<json::Value> arrayOf(const std::vector<T>& items) {
   json::Value out = json::Value::array();
   for (const auto& item : items) {
-    auto v = json::toValue(item);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
+    REREV_ASSIGN_OR_RETURN(auto v, json::toValue(item));
+    out.push_back(std::move(v));
   }
   return out;
 }
@@ -43,16 +43,14 @@ rerev::Result<std::string> canonicalPayloadText(const DigestPayload& payload) {
   if (!claims) return std::unexpected(claims.error());
   doc["claims"] = std::move(*claims);
   doc["claimsSupported"] = payload.claimsSupported;
-  auto markers = arrayOf(payload.markerOffsets);
-  if (!markers) return std::unexpected(markers.error());
-  doc["markerOffsets"] = std::move(*markers);
+  REREV_ASSIGN_OR_RETURN(auto markers, arrayOf(payload.markerOffsets));
+  doc["markerOffsets"] = std::move(markers);
   return json::encode(doc);
 }
 
 rerev::Result<std::string> hashRoomViewPayload(const DigestPayload& payload) {
-  auto text = canonicalPayloadText(payload);
-  if (!text) return std::unexpected(text.error());
-  return sha1Hex(*text);
+  REREV_ASSIGN_OR_RETURN(auto text, canonicalPayloadText(payload));
+  return sha1Hex(text);
 }
 
 }  // namespace rerev::roomview

@@ -2,22 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/propagate.h"
 #include "db/handle.h"
 
 namespace rerev::jsonlist {
 
 Result<std::optional<std::vector<json::Value>>> decodeObjects(const db::Value& column) {
-  auto v = db::decodeJsonValue(column);
-  if (!v) return std::unexpected(v.error());
-  if (v->is_null()) return std::optional<std::vector<json::Value>>();
-  if (!v->is_array()) {
-    return fail(Error(std::string("json: cannot unmarshal ") + json::kindName(*v) +
+  REREV_ASSIGN_OR_RETURN(auto v, db::decodeJsonValue(column));
+  if (v.is_null()) return std::optional<std::vector<json::Value>>();
+  if (!v.is_array()) {
+    return fail(Error(std::string("json: cannot unmarshal ") + json::kindName(v) +
                           " into Go value of type []map[string]interface {}",
                       ErrorKind::kJsonType));
   }
   std::vector<json::Value> out;
-  out.reserve(v->size());
-  for (auto& item : *v) {
+  out.reserve(v.size());
+  for (auto& item : v) {
     if (!item.is_object() && !item.is_null()) {
       return fail(Error(std::string("json: cannot unmarshal ") + json::kindName(item) +
                             " into Go value of type map[string]interface {}",

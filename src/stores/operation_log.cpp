@@ -1,6 +1,7 @@
 // The room operation log and the context command queue.
 #include <nlohmann/json.hpp>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "stores/loose_values.h"
 #include "stores/region_store.h"
@@ -39,30 +40,26 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
   if (isBlank(roomKey) || isBlank(clientId) || isBlank(filePath) || isBlank(operationType)) {
     return fail("roomKey, clientId, filePath, and operationType are required");
   }
-  auto data = db::encodeJson(operationData);
-  if (!data) return std::unexpected(data.error());
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
+  REREV_ASSIGN_OR_RETURN(auto data, db::encodeJson(operationData));
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   bool contextLog = false;
-  if (*contextPlane) {
-    auto probe = useContextOperationLog(ctx);
-    if (!probe) return std::unexpected(probe.error());
-    contextLog = *probe;
+  if (contextPlane) {
+    REREV_ASSIGN_OR_RETURN(auto probe, useContextOperationLog(ctx));
+    contextLog = probe;
   }
 
   std::string contextRepoId;
-  if (*contextPlane) {
+  if (contextPlane) {
     std::string taskId = stringValue(member(operationData, "taskId"));
-    auto id = requireContextRepoId(ctx, roomKey, repoId, taskId);
-    if (!id) return std::unexpected(id.error());
-    contextRepoId = std::move(*id);
+    REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, taskId));
+    contextRepoId = std::move(id);
   }
 
   if (contextLog) {
     auto row = handle_->db().queryRow(
         ctx,
         "SELECT public.zenk_append_context_room_operation(CAST($1 AS uuid), $2, $3, $4, $5, CAST($6 AS jsonb), $7)",
-        {contextRepoId, roomKey, clientId, filePath, operationType, *data, toMilliseconds(timestamp)});
+        {contextRepoId, roomKey, clientId, filePath, operationType, data, toMilliseconds(timestamp)});
     if (!row) return std::unexpected(row.error());
     auto version = (*row)[0].toInt();
     if (!version) return std::unexpected(nullScanError(0, "zenk_append_context_room_operation", "int"));
@@ -88,21 +85,21 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
     if (!latest) return std::unexpected(latest.error());
     version = *latest + 1;
     Result<db::ExecResult> r;
-    if (*contextPlane) {
+    if (contextPlane) {
       r = tx.exec(ctx,
                   "INSERT INTO public.revision_log (room_key, version, client_id, file_path, operation_type, "
                   "operation_data, timestamp, repo_id) VALUES ($1, $2, $3, $4, $5, $6, $7, CAST($8 AS uuid))",
-                  {roomKey, version, clientId, filePath, operationType, *data, timestamp, contextRepoId});
+                  {roomKey, version, clientId, filePath, operationType, data, timestamp, contextRepoId});
     } else if (postgres) {
       r = tx.exec(ctx,
                   "INSERT INTO public.revision_log (room_key, version, client_id, file_path, operation_type, "
                   "operation_data, timestamp) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                  {roomKey, version, clientId, filePath, operationType, *data, timestamp});
+                  {roomKey, version, clientId, filePath, operationType, data, timestamp});
     } else {
       r = tx.exec(ctx,
                   "INSERT INTO revision_log(room_key, version, client_id, file_path, operation_type, "
                   "operation_data, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  {roomKey, version, clientId, filePath, operationType, *data, timestamp});
+                  {roomKey, version, clientId, filePath, operationType, data, timestamp});
     }
     if (!r) return std::unexpected(r.error());
     return ok();
@@ -116,9 +113,8 @@ Result<int64_t> RegionStore::getLatestVersion(const Context& ctx, std::string_vi
     return readMaxVersion(handle_->db().queryRow(ctx, "SELECT MAX(version) FROM revision_log WHERE room_key = ?",
                                                  {roomKey}));
   }
-  auto contextLog = useContextOperationLog(ctx);
-  if (!contextLog) return std::unexpected(contextLog.error());
-  const char* sql = *contextLog
+  REREV_ASSIGN_OR_RETURN(auto contextLog, useContextOperationLog(ctx));
+  const char* sql = contextLog
                         ? "SELECT MAX(latest_version) FROM public.zenk_context_room_heads WHERE room_key = $1"
                         : "SELECT MAX(version) FROM public.revision_log WHERE room_key = $1";
   return readMaxVersion(handle_->db().queryRow(ctx, sql, {roomKey}));
@@ -137,21 +133,19 @@ Result<std::vector<OperationRecord>> RegionStore::getOperationsSince(const Conte
       "SELECT version, client_id, file_path, operation_type, operation_data, timestamp FROM revision_log "
       "WHERE room_key = ? AND version > ? ORDER BY version ASC LIMIT ?";
   if (dialect() == db::Dialect::kPostgres) {
-    auto contextLog = useContextOperationLog(ctx);
-    if (!contextLog) return std::unexpected(contextLog.error());
-    sql = *contextLog ? "SELECT version, client_id, file_path, operation_type, operation_data, created_at "
+    REREV_ASSIGN_OR_RETURN(auto contextLog, useContextOperationLog(ctx));
+    sql = contextLog ? "SELECT version, client_id, file_path, operation_type, operation_data, created_at "
                         "FROM public.zenk_context_room_operations WHERE room_key = $1 AND version > $2 "
                         "ORDER BY version ASC LIMIT $3"
                       : "SELECT version, client_id, file_path, operation_type, operation_data, timestamp "
                         "FROM public.revision_log WHERE room_key = $1 AND version > $2 "
                         "ORDER BY version ASC LIMIT $3";
   }
-  auto rows = handle_->db().query(ctx, sql, {roomKey, sinceVersion, limit});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows, handle_->db().query(ctx, sql, {roomKey, sinceVersion, limit}));
   static constexpr const char* kColumns[] = {"version", "client_id", "file_path", "operation_type"};
   std::vector<OperationRecord> out;
-  out.reserve(rows->size());
-  for (const db::Row& row : *rows) {
+  out.reserve(rows.size());
+  for (const db::Row& row : rows) {
     OperationRecord op;
     auto version = row[0].toInt();
     if (!version) return std::unexpected(nullScanError(0, kColumns[0], "int"));
@@ -172,16 +166,13 @@ Result<std::optional<int64_t>> RegionStore::enqueueContextCommand(
     const Context& ctx, std::string_view commandType, std::string_view roomKey, std::string_view clientId,
     std::string_view commandKey, const json::Value& payload, std::optional<int64_t> version, std::string_view repoId,
     std::string_view taskId, std::optional<int64_t> extra) const {
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
-  if (!*contextPlane) return std::optional<int64_t>();
-  auto id = requireContextRepoId(ctx, roomKey, repoId, taskId);
-  if (!id) return std::unexpected(id.error());
-  auto text = db::encodeJson(payload);
-  if (!text) return std::unexpected(text.error());
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
+  if (!contextPlane) return std::optional<int64_t>();
+  REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, taskId));
+  REREV_ASSIGN_OR_RETURN(auto text, db::encodeJson(payload));
   auto row = handle_->db().queryRow(
       ctx, "SELECT public.zenk_enqueue_context_command(CAST($1 AS uuid), $2, $3, CAST($4 AS jsonb), $5, $6, $7, $8)",
-      {*id, roomKey, commandType, *text, clientId, commandKey, db::Value(version), db::Value(extra)});
+      {id, roomKey, commandType, text, clientId, commandKey, db::Value(version), db::Value(extra)});
   if (!row) return std::unexpected(row.error());
   const db::Value& v = (*row)[0];
   if (v.isNull()) return std::optional<int64_t>();

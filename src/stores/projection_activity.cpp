@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "stores/column_scan.h"
 #include "stores/loose_values.h"
@@ -57,10 +58,8 @@ int64_t readVersion(const Context& ctx, db::Handle& handle, std::string_view sql
 }
 
 Result<json::Value> claimEntry(const db::Row& row, std::string_view entryType) {
-  auto client = scan::text(row, 0);
-  if (!client) return std::unexpected(client.error());
-  auto file = scan::text(row, 1);
-  if (!file) return std::unexpected(file.error());
+  REREV_ASSIGN_OR_RETURN(auto client, scan::text(row, 0));
+  REREV_ASSIGN_OR_RETURN(auto file, scan::text(row, 1));
   auto start = scan::integer(row, 2);
   if (!start) return std::unexpected(start.error());
   auto end = scan::integer(row, 3);
@@ -68,8 +67,8 @@ Result<json::Value> claimEntry(const db::Row& row, std::string_view entryType) {
   std::string task = scan::textOrEmpty(row, 4);
   json::Value entry = json::Value::object();
   entry["type"] = std::string(entryType);
-  entry["clientId"] = std::move(*client);
-  entry["filePath"] = std::move(*file);
+  entry["clientId"] = std::move(client);
+  entry["filePath"] = std::move(file);
   entry["ranges"] = json::Value::array({json::Value{{"start", *start}, {"end", *end}}});
   entry["taskId"] = isBlank(task) ? json::Value(nullptr) : json::Value(task);
   entry["isClaimOnly"] = true;
@@ -77,23 +76,21 @@ Result<json::Value> claimEntry(const db::Row& row, std::string_view entryType) {
 }
 
 Result<int64_t> countOf(const Context& ctx, db::Handle& handle, std::string_view sql, const db::Params& params) {
-  auto row = handle.db().queryRow(ctx, sql, params);
-  if (!row) return std::unexpected(row.error());
-  return scan::integer(*row, 0);
+  REREV_ASSIGN_OR_RETURN(auto row, handle.db().queryRow(ctx, sql, params));
+  return scan::integer(row, 0);
 }
 
 }  // namespace
 
 Result<ProjectionStore> ProjectionStore::open(const Context& ctx, std::string_view databaseUrl) {
-  auto regions = RegionStore::open(ctx, databaseUrl);
-  if (!regions) return std::unexpected(regions.error());
-  return ProjectionStore(*regions);
+  REREV_ASSIGN_OR_RETURN(auto regions, RegionStore::open(ctx, databaseUrl));
+  return ProjectionStore(regions);
 }
 
 Status ProjectionStore::ensureProjectionSchema(const Context& ctx) const {
   if (postgres()) return ok();
-  if (auto r = handle().db().exec(ctx, kCreateRoomTable); !r) return std::unexpected(r.error());
-  if (auto r = handle().db().exec(ctx, kCreateFileTable); !r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(handle().db().exec(ctx, kCreateRoomTable));
+  REREV_RETURN_IF_ERROR(handle().db().exec(ctx, kCreateFileTable));
   return ok();
 }
 
@@ -127,9 +124,8 @@ Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Cont
   RegionQuery query;
   query.repoId = std::string(repoId);
   query.roomKey = std::string(roomKey);
-  auto broadcasts = regions_.loadRoomRegions(ctx, query);
-  if (!broadcasts) return std::unexpected(broadcasts.error());
-  std::vector<json::Value> regionEntries = broadcastListToMaps(*broadcasts);
+  REREV_ASSIGN_OR_RETURN(auto broadcasts, regions_.loadRoomRegions(ctx, query));
+  std::vector<json::Value> regionEntries = broadcastListToMaps(broadcasts);
 
   ProjectionActivity activity;
   std::set<std::string> roomWriters;
@@ -144,12 +140,10 @@ Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Cont
     if (!client.empty()) roomWriters.insert(std::move(client));
   }
 
-  auto regionClaims = loadClaimEntries(ctx, repoId, "region_claims", roomKey, "agent:claim_acquired");
-  if (!regionClaims) return std::unexpected(regionClaims.error());
-  auto softClaims = loadClaimEntries(ctx, repoId, "soft_claims", roomKey, "agent:soft_claim");
-  if (!softClaims) return std::unexpected(softClaims.error());
-  activity.roomClaimCount = static_cast<int64_t>(regionClaims->size() + softClaims->size());
-  for (const auto* claims : {&*regionClaims, &*softClaims}) {
+  REREV_ASSIGN_OR_RETURN(auto regionClaims, loadClaimEntries(ctx, repoId, "region_claims", roomKey, "agent:claim_acquired"));
+  REREV_ASSIGN_OR_RETURN(auto softClaims, loadClaimEntries(ctx, repoId, "soft_claims", roomKey, "agent:soft_claim"));
+  activity.roomClaimCount = static_cast<int64_t>(regionClaims.size() + softClaims.size());
+  for (const auto* claims : {&regionClaims, &softClaims}) {
     for (const json::Value& claim : *claims) {
       if (memberText(claim, "filePath") == filePath) {
         activity.fileEntries.push_back(claim);
@@ -160,13 +154,11 @@ Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Cont
 
   activity.roomWriterCount = static_cast<int64_t>(roomWriters.size());
   activity.fileWriterCount = static_cast<int64_t>(fileWriters.size());
-  auto sessions = activeSessionCount(ctx, repoId, roomKey);
-  if (!sessions) return std::unexpected(sessions.error());
-  activity.roomReaderCount = std::max<int64_t>(0, *sessions - activity.roomWriterCount);
-  activity.fileReaderCount = std::max<int64_t>(0, *sessions - activity.fileWriterCount);
-  auto pending = pendingCommandCount(ctx, repoId, roomKey);
-  if (!pending) return std::unexpected(pending.error());
-  activity.pendingCommandCount = *pending;
+  REREV_ASSIGN_OR_RETURN(auto sessions, activeSessionCount(ctx, repoId, roomKey));
+  activity.roomReaderCount = std::max<int64_t>(0, sessions - activity.roomWriterCount);
+  activity.fileReaderCount = std::max<int64_t>(0, sessions - activity.fileWriterCount);
+  REREV_ASSIGN_OR_RETURN(auto pending, pendingCommandCount(ctx, repoId, roomKey));
+  activity.pendingCommandCount = pending;
   return activity;
 }
 
@@ -176,10 +168,9 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
   Result<db::Rows> rows;
   bool fromContextClaims = false;
   if (postgres() && !repoId.empty()) {
-    auto exists = db::tableExists(ctx, handle(), "public.zenk_context_claims");
-    if (!exists) return std::unexpected(exists.error());
+    REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), "public.zenk_context_claims"));
     const char* kind = table == "region_claims" ? "region" : table == "soft_claims" ? "soft" : nullptr;
-    if (*exists && kind != nullptr) {
+    if (exists && kind != nullptr) {
       fromContextClaims = true;
       rows = handle().db().query(ctx,
                                  "SELECT claimant_id, file_path, start_line, end_line, task_id "
@@ -190,9 +181,8 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
     }
   }
   if (!fromContextClaims) {
-    auto exists = db::tableExists(ctx, handle(), table);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return std::vector<json::Value>();
+    REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), table));
+    if (!exists) return std::vector<json::Value>();
     std::string sql = fmt::format("SELECT client_id, file_path, start_line, end_line, task_id FROM {} WHERE "
                                   "room_key = {}",
                                   table, postgres() ? "$1" : "?");
@@ -202,9 +192,8 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
   std::vector<json::Value> entries;
   entries.reserve(rows->size());
   for (const db::Row& row : *rows) {
-    auto entry = claimEntry(row, entryType);
-    if (!entry) return std::unexpected(entry.error());
-    entries.push_back(std::move(*entry));
+    REREV_ASSIGN_OR_RETURN(auto entry, claimEntry(row, entryType));
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -212,18 +201,16 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
 Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::string_view repoId,
                                                     std::string_view roomKey) const {
   if (postgres() && !repoId.empty()) {
-    auto exists = db::tableExists(ctx, handle(), "public.zenk_context_presence");
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) {
+    REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), "public.zenk_context_presence"));
+    if (exists) {
       return countOf(ctx, handle(),
                      "SELECT COUNT(*) FROM public.zenk_context_presence WHERE repo_id = CAST($1 AS uuid) AND "
                      "room_key = $2 AND status IN ('active', 'idle')",
                      {repoId, roomKey});
     }
   }
-  auto exists = db::tableExists(ctx, handle(), "agent_sessions");
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return int64_t{0};
+  REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), "agent_sessions"));
+  if (!exists) return int64_t{0};
   return countOf(ctx, handle(),
                  postgres() ? "SELECT COUNT(*) FROM agent_sessions WHERE room_key = $1 AND status != $2"
                             : "SELECT COUNT(*) FROM agent_sessions WHERE room_key = ? AND status != ?",
@@ -233,9 +220,8 @@ Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::str
 Result<int64_t> ProjectionStore::pendingCommandCount(const Context& ctx, std::string_view repoId,
                                                      std::string_view roomKey) const {
   if (!postgres()) return int64_t{0};
-  auto exists = db::tableExists(ctx, handle(), "public.zenk_context_commands");
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return int64_t{0};
+  REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), "public.zenk_context_commands"));
+  if (!exists) return int64_t{0};
   return countOf(ctx, handle(),
                  "SELECT COUNT(*) FROM public.zenk_context_commands WHERE repo_id = CAST($1 AS uuid) AND "
                  "room_key = $2 AND status IN ('ready', 'processing')",

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "db/handle.h"
 #include "stores/column_scan.h"
 #include "stores/json_lists.h"
@@ -43,11 +44,6 @@ std::string clientIdText(const json::Value& entry) {
   return it == entry.end() ? std::string() : stringValue(&*it);
 }
 
-#define REREV_SCAN(var, expr)                           \
-  auto var##_r = (expr);                                \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 }  // namespace
 
 Result<std::optional<RoomDigest>> ProjectionStore::getRoomProjectionDigest(const Context& ctx,
@@ -56,7 +52,7 @@ Result<std::optional<RoomDigest>> ProjectionStore::getRoomProjectionDigest(const
                                                                            std::string_view taskId) const {
   std::string repo = resolveRepoId(ctx, roomKey, repoId, taskId);
   if (repo.empty()) return std::optional<RoomDigest>();
-  if (auto st = ensureProjectionSchema(ctx); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(ensureProjectionSchema(ctx));
   const char* sql =
       postgres()
           ? "SELECT repo_id, room_key, projection_version, digest_json, active_claim_count, active_writer_count, "
@@ -72,15 +68,15 @@ Result<std::optional<RoomDigest>> ProjectionStore::getRoomProjectionDigest(const
   }
   const db::Row& r = *row;
   RoomDigest d;
-  REREV_SCAN(repoIdText, scan::text(r, 0));
-  REREV_SCAN(roomKeyText, scan::text(r, 1));
-  REREV_SCAN(version, scan::integer(r, 2));
-  REREV_SCAN(claims, scan::integer(r, 4));
-  REREV_SCAN(writers, scan::integer(r, 5));
-  REREV_SCAN(readers, scan::integer(r, 6));
-  REREV_SCAN(pending, scan::integer(r, 7));
-  REREV_SCAN(latestEvent, scan::optionalInteger(r, 8));
-  REREV_SCAN(updatedAt, scan::optionalInteger(r, 9));
+  REREV_ASSIGN_OR_RETURN(auto repoIdText, scan::text(r, 0));
+  REREV_ASSIGN_OR_RETURN(auto roomKeyText, scan::text(r, 1));
+  REREV_ASSIGN_OR_RETURN(auto version, scan::integer(r, 2));
+  REREV_ASSIGN_OR_RETURN(auto claims, scan::integer(r, 4));
+  REREV_ASSIGN_OR_RETURN(auto writers, scan::integer(r, 5));
+  REREV_ASSIGN_OR_RETURN(auto readers, scan::integer(r, 6));
+  REREV_ASSIGN_OR_RETURN(auto pending, scan::integer(r, 7));
+  REREV_ASSIGN_OR_RETURN(auto latestEvent, scan::optionalInteger(r, 8));
+  REREV_ASSIGN_OR_RETURN(auto updatedAt, scan::optionalInteger(r, 9));
   d.repoId = std::move(repoIdText);
   d.roomKey = std::move(roomKeyText);
   d.projectionVersion = version;
@@ -102,7 +98,7 @@ Result<std::optional<FileDigest>> ProjectionStore::getFileProjectionDigest(const
                                                                            std::string_view taskId) const {
   std::string repo = resolveRepoId(ctx, roomKey, repoId, taskId);
   if (repo.empty()) return std::optional<FileDigest>();
-  if (auto st = ensureProjectionSchema(ctx); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(ensureProjectionSchema(ctx));
   const char* sql =
       postgres()
           ? "SELECT repo_id, room_key, file_path, projection_version, digest_json, active_claim_count, "
@@ -119,14 +115,14 @@ Result<std::optional<FileDigest>> ProjectionStore::getFileProjectionDigest(const
   }
   const db::Row& r = *row;
   FileDigest d;
-  REREV_SCAN(repoIdText, scan::text(r, 0));
-  REREV_SCAN(roomKeyText, scan::text(r, 1));
-  REREV_SCAN(filePathText, scan::text(r, 2));
-  REREV_SCAN(version, scan::integer(r, 3));
-  REREV_SCAN(claims, scan::integer(r, 5));
-  REREV_SCAN(writers, scan::integer(r, 6));
-  REREV_SCAN(readers, scan::integer(r, 7));
-  REREV_SCAN(updatedAt, scan::optionalInteger(r, 10));
+  REREV_ASSIGN_OR_RETURN(auto repoIdText, scan::text(r, 0));
+  REREV_ASSIGN_OR_RETURN(auto roomKeyText, scan::text(r, 1));
+  REREV_ASSIGN_OR_RETURN(auto filePathText, scan::text(r, 2));
+  REREV_ASSIGN_OR_RETURN(auto version, scan::integer(r, 3));
+  REREV_ASSIGN_OR_RETURN(auto claims, scan::integer(r, 5));
+  REREV_ASSIGN_OR_RETURN(auto writers, scan::integer(r, 6));
+  REREV_ASSIGN_OR_RETURN(auto readers, scan::integer(r, 7));
+  REREV_ASSIGN_OR_RETURN(auto updatedAt, scan::optionalInteger(r, 10));
   d.repoId = std::move(repoIdText);
   d.roomKey = std::move(roomKeyText);
   d.filePath = std::move(filePathText);
@@ -145,12 +141,11 @@ Result<std::optional<FileDigest>> ProjectionStore::getFileProjectionDigest(const
 Result<std::optional<std::vector<json::Value>>> ProjectionStore::loadFileRegionsFromProjection(
     const Context& ctx, std::string_view roomKey, std::string_view filePath, std::string_view repoId,
     std::string_view taskId) const {
-  auto digest = getFileProjectionDigest(ctx, roomKey, filePath, repoId, taskId);
-  if (!digest) return std::unexpected(digest.error());
-  if (!*digest) return std::optional<std::vector<json::Value>>();
+  REREV_ASSIGN_OR_RETURN(auto digest, getFileProjectionDigest(ctx, roomKey, filePath, repoId, taskId));
+  if (!digest) return std::optional<std::vector<json::Value>>();
   std::vector<json::Value> out;
-  if ((*digest)->activeRangesJson) {
-    for (const json::Value& entry : *(*digest)->activeRangesJson) {
+  if ((digest)->activeRangesJson) {
+    for (const json::Value& entry : *(digest)->activeRangesJson) {
       if (entry.is_null()) continue;
       json::Value copy = entry;
       if (filePathEmpty(copy)) copy["filePath"] = std::string(filePath);
@@ -167,16 +162,15 @@ Result<std::vector<json::Value>> ProjectionStore::loadRoomRegionsFromProjection(
                                                                                 std::string_view excludeClient) const {
   std::string repo = resolveRepoId(ctx, roomKey, repoId, taskId);
   if (repo.empty()) return std::vector<json::Value>();
-  if (auto st = ensureProjectionSchema(ctx); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(ensureProjectionSchema(ctx));
   const char* sql = postgres() ? "SELECT file_path, active_ranges_json FROM public.zenk_context_file_projection "
                                  "WHERE repo_id = CAST($1 AS uuid) AND room_key = $2"
                                : "SELECT file_path, active_ranges_json FROM zenk_context_file_projection "
                                  "WHERE repo_id = ? AND room_key = ?";
-  auto rows = handle().db().query(ctx, sql, {repo, roomKey});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows, handle().db().query(ctx, sql, {repo, roomKey}));
   std::vector<json::Value> out;
-  for (const db::Row& row : *rows) {
-    REREV_SCAN(rowPath, scan::text(row, 0));
+  for (const db::Row& row : rows) {
+    REREV_ASSIGN_OR_RETURN(auto rowPath, scan::text(row, 0));
     auto entries = decodeObjectList(row[1]);
     if (!entries) continue;
     for (const json::Value& entry : *entries) {
@@ -196,10 +190,9 @@ Result<ProjectionReadResult> ProjectionStore::loadRoomRegionsProjectionFirst(con
                                                                              std::string_view taskId,
                                                                              std::string_view excludeClient,
                                                                              std::optional<double>) const {
-  auto entries = loadRoomRegionsFromProjection(ctx, roomKey, repoId, taskId, excludeClient);
-  if (!entries) return std::unexpected(entries.error());
+  REREV_ASSIGN_OR_RETURN(auto entries, loadRoomRegionsFromProjection(ctx, roomKey, repoId, taskId, excludeClient));
   ProjectionReadResult result;
-  if (!entries->empty()) result.regions = std::move(*entries);
+  if (!entries.empty()) result.regions = std::move(entries);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "db/handle.h"
 #include "stores/loose_values.h"
@@ -58,22 +59,21 @@ struct ActivityDigests {
 Result<ApplyResult> writeActivity(const ProjectionStore& store, const Context& ctx, std::string_view repoId,
                                   std::string_view roomKey, const std::string& file,
                                   const std::function<ActivityDigests(int64_t now)>& digests) {
-  auto activity = store.collectProjectionActivity(ctx, repoId, roomKey, file);
-  if (!activity) return std::unexpected(activity.error());
+  REREV_ASSIGN_OR_RETURN(auto activity, store.collectProjectionActivity(ctx, repoId, roomKey, file));
   const int64_t now = unixMillis();
   ActivityDigests d = digests(now);
   int64_t roomVersion = store.currentRoomProjectionVersion(ctx, repoId, roomKey);
-  if (auto st = store.upsertRoomProjection(ctx, repoId, roomKey, roomVersion + 1, d.room, activity->roomClaimCount,
-                                           activity->roomWriterCount, activity->roomReaderCount,
-                                           activity->pendingCommandCount, now);
+  if (auto st = store.upsertRoomProjection(ctx, repoId, roomKey, roomVersion + 1, d.room, activity.roomClaimCount,
+                                           activity.roomWriterCount, activity.roomReaderCount,
+                                           activity.pendingCommandCount, now);
       !st) {
     return std::unexpected(st.error());
   }
   if (!file.empty()) {
     int64_t fileVersion = store.currentFileProjectionVersion(ctx, repoId, roomKey, file);
     if (auto st = store.upsertFileProjection(ctx, repoId, roomKey, file, fileVersion + 1, d.file,
-                                             activity->fileClaimCount, activity->fileWriterCount,
-                                             activity->fileReaderCount, activity->fileEntries, now);
+                                             activity.fileClaimCount, activity.fileWriterCount,
+                                             activity.fileReaderCount, activity.fileEntries, now);
         !st) {
       return std::unexpected(st.error());
     }
@@ -96,11 +96,10 @@ Result<ApplyResult> ProjectionStore::applyRegionProjectionUpdate(const Context& 
   if (expectedVersion && *expectedVersion < current) return notApplied(kVersionConflict);
   const int64_t version = expectedVersion ? *expectedVersion : current + 1;
 
-  auto activity = collectProjectionActivity(ctx, b.repoId, roomKey, filePath);
-  if (!activity) return std::unexpected(activity.error());
+  REREV_ASSIGN_OR_RETURN(auto activity, collectProjectionActivity(ctx, b.repoId, roomKey, filePath));
   const int64_t now = unixMillis();
 
-  std::vector<json::Value> entries = activity->fileEntries;
+  std::vector<json::Value> entries = activity.fileEntries;
   if (entries.empty() && origin == PayloadOrigin::kRequest) {
     const json::Value* ranges = payloadMemberPtr(payload, "ranges");
     if (ranges != nullptr && ranges->is_array() && !ranges->empty()) {
@@ -126,14 +125,14 @@ Result<ApplyResult> ProjectionStore::applyRegionProjectionUpdate(const Context& 
       {"projectionVersion", version},
       {"updatedAt", now},
   };
-  if (auto st = upsertFileProjection(ctx, b.repoId, roomKey, filePath, version, fileDigest, activity->fileClaimCount,
-                                     activity->fileWriterCount, activity->fileReaderCount, entries, now);
+  if (auto st = upsertFileProjection(ctx, b.repoId, roomKey, filePath, version, fileDigest, activity.fileClaimCount,
+                                     activity.fileWriterCount, activity.fileReaderCount, entries, now);
       !st) {
     return std::unexpected(st.error());
   }
-  if (auto st = upsertRoomProjection(ctx, b.repoId, roomKey, version, roomDigest, activity->roomClaimCount,
-                                     activity->roomWriterCount, activity->roomReaderCount,
-                                     activity->pendingCommandCount, now);
+  if (auto st = upsertRoomProjection(ctx, b.repoId, roomKey, version, roomDigest, activity.roomClaimCount,
+                                     activity.roomWriterCount, activity.roomReaderCount,
+                                     activity.pendingCommandCount, now);
       !st) {
     return std::unexpected(st.error());
   }
@@ -197,7 +196,7 @@ Status ProjectionStore::heartbeatContextProjection(const Context& ctx, std::stri
                                                    std::string_view repoId, std::string_view taskId) const {
   std::string repo = resolveRepoId(ctx, roomKey, repoId, taskId);
   if (repo.empty()) return ok();
-  if (auto st = ensureProjectionSchema(ctx); !st) return st;
+  REREV_RETURN_IF_ERROR(ensureProjectionSchema(ctx));
   const char* sql = postgres()
                         ? "INSERT INTO public.zenk_context_room_projection (repo_id, room_key, projection_version, "
                           "updated_at) VALUES (CAST($1 AS uuid), $2, 0, $3) ON CONFLICT (repo_id, room_key) DO "
@@ -205,7 +204,7 @@ Status ProjectionStore::heartbeatContextProjection(const Context& ctx, std::stri
                         : "INSERT INTO zenk_context_room_projection (repo_id, room_key, projection_version, "
                           "updated_at) VALUES (?, ?, 0, ?) ON CONFLICT(repo_id, room_key) DO UPDATE SET "
                           "updated_at = excluded.updated_at";
-  if (auto r = handle().db().exec(ctx, sql, {repo, roomKey, unixMillis()}); !r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(handle().db().exec(ctx, sql, {repo, roomKey, unixMillis()}));
   return ok();
 }
 
@@ -213,10 +212,8 @@ Status ProjectionStore::upsertFileProjection(const Context& ctx, std::string_vie
                                              std::string_view filePath, int64_t version, const json::Value& digest,
                                              int64_t claimCount, int64_t writerCount, int64_t readerCount,
                                              const std::vector<json::Value>& entries, int64_t now) const {
-  auto digestText = db::encodeJson(digest);
-  if (!digestText) return std::unexpected(digestText.error());
-  auto entriesText = db::encodeJson(json::Value(entries));
-  if (!entriesText) return std::unexpected(entriesText.error());
+  REREV_ASSIGN_OR_RETURN(auto digestText, db::encodeJson(digest));
+  REREV_ASSIGN_OR_RETURN(auto entriesText, db::encodeJson(json::Value(entries)));
   const char* sql =
       postgres()
           ? "INSERT INTO public.zenk_context_file_projection (repo_id, room_key, file_path, projection_version, "
@@ -237,8 +234,8 @@ Status ProjectionStore::upsertFileProjection(const Context& ctx, std::string_vie
             "active_reader_count = excluded.active_reader_count, active_ranges_json = excluded.active_ranges_json, "
             "updated_at = excluded.updated_at";
   auto r = handle().db().exec(ctx, sql,
-                              {repoId, roomKey, filePath, version, *digestText, claimCount, writerCount, readerCount,
-                               *entriesText, now});
+                              {repoId, roomKey, filePath, version, digestText, claimCount, writerCount, readerCount,
+                               entriesText, now});
   if (!r) return std::unexpected(r.error());
   return ok();
 }
@@ -247,8 +244,7 @@ Status ProjectionStore::upsertRoomProjection(const Context& ctx, std::string_vie
                                              int64_t version, const json::Value& digest, int64_t claimCount,
                                              int64_t writerCount, int64_t readerCount, int64_t pendingCommands,
                                              int64_t now) const {
-  auto digestText = db::encodeJson(digest);
-  if (!digestText) return std::unexpected(digestText.error());
+  REREV_ASSIGN_OR_RETURN(auto digestText, db::encodeJson(digest));
   const char* sql =
       postgres()
           ? "INSERT INTO public.zenk_context_room_projection (repo_id, room_key, projection_version, digest_json, "
@@ -267,7 +263,7 @@ Status ProjectionStore::upsertRoomProjection(const Context& ctx, std::string_vie
             "excluded.active_writer_count, active_reader_count = excluded.active_reader_count, "
             "pending_command_count = excluded.pending_command_count, updated_at = excluded.updated_at";
   auto r = handle().db().exec(ctx, sql,
-                              {repoId, roomKey, version, *digestText, claimCount, writerCount, readerCount,
+                              {repoId, roomKey, version, digestText, claimCount, writerCount, readerCount,
                                pendingCommands, now});
   if (!r) return std::unexpected(r.error());
   return ok();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "db/json_column.h"
 #include "stores/column_scan.h"
@@ -90,16 +91,11 @@ std::vector<LineRange> lineRangesMember(const json::Value& obj, const char* key)
 
 Result<RealtimeConflict> readPostgresRow(const db::Row& row) {
   RealtimeConflict c;
-  auto room = scan::text(row, 0);
-  if (!room) return std::unexpected(room.error());
-  auto file = scan::text(row, 1);
-  if (!file) return std::unexpected(file.error());
-  auto client1 = scan::text(row, 2);
-  if (!client1) return std::unexpected(client1.error());
-  auto client2 = scan::text(row, 3);
-  if (!client2) return std::unexpected(client2.error());
-  auto created = scan::optionalNumber(row, 8);
-  if (!created) return std::unexpected(created.error());
+  REREV_ASSIGN_OR_RETURN(auto room, scan::text(row, 0));
+  REREV_ASSIGN_OR_RETURN(auto file, scan::text(row, 1));
+  REREV_ASSIGN_OR_RETURN(auto client1, scan::text(row, 2));
+  REREV_ASSIGN_OR_RETURN(auto client2, scan::text(row, 3));
+  REREV_ASSIGN_OR_RETURN(auto created, scan::optionalNumber(row, 8));
   auto resolvedAt = scan::optionalNumber(row, 10);
   if (!resolvedAt) return std::unexpected(resolvedAt.error());
 
@@ -107,10 +103,10 @@ Result<RealtimeConflict> readPostgresRow(const db::Row& row) {
   if (auto parsed = db::parseJsonColumn(row[7]); parsed && parsed->is_object()) details = std::move(*parsed);
 
   c.id = intValue(member(details, "legacyId"));
-  c.roomKey = std::move(*room);
-  c.filePath = std::move(*file);
-  c.clientId1 = std::move(*client1);
-  c.clientId2 = std::move(*client2);
+  c.roomKey = std::move(room);
+  c.filePath = std::move(file);
+  c.clientId1 = std::move(client1);
+  c.clientId2 = std::move(client2);
   c.githubUsername1 = scan::textOrEmpty(row, 4);
   c.githubUsername2 = scan::textOrEmpty(row, 5);
   c.symbol = scan::textOrEmpty(row, 6);
@@ -124,7 +120,7 @@ Result<RealtimeConflict> readPostgresRow(const db::Row& row) {
   c.githubAuthenticated2 = boolMember(details, "githubAuthenticated2");
   c.lineRange1 = lineRangesMember(details, "lineRange1");
   c.lineRange2 = lineRangesMember(details, "lineRange2");
-  c.timestamp = created->value_or(0) / 1000.0;
+  c.timestamp = created.value_or(0) / 1000.0;
   c.resolved = scan::textOrEmpty(row, 9) == "resolved";
   if (*resolvedAt) c.resolvedAt = **resolvedAt / 1000.0;
   return c;
@@ -140,18 +136,12 @@ Result<RealtimeConflict> readSqliteRow(const db::Row& row) {
   RealtimeConflict c;
   auto id = scan::integer(row, 0);
   if (!id) return std::unexpected(id.error());
-  auto room = scan::text(row, 1);
-  if (!room) return std::unexpected(room.error());
-  auto file = scan::text(row, 2);
-  if (!file) return std::unexpected(file.error());
-  auto client1 = scan::text(row, 3);
-  if (!client1) return std::unexpected(client1.error());
-  auto client2 = scan::text(row, 4);
-  if (!client2) return std::unexpected(client2.error());
-  auto auth1 = scan::integer(row, 9);
-  if (!auth1) return std::unexpected(auth1.error());
-  auto auth2 = scan::integer(row, 10);
-  if (!auth2) return std::unexpected(auth2.error());
+  REREV_ASSIGN_OR_RETURN(auto room, scan::text(row, 1));
+  REREV_ASSIGN_OR_RETURN(auto file, scan::text(row, 2));
+  REREV_ASSIGN_OR_RETURN(auto client1, scan::text(row, 3));
+  REREV_ASSIGN_OR_RETURN(auto client2, scan::text(row, 4));
+  REREV_ASSIGN_OR_RETURN(auto auth1, scan::integer(row, 9));
+  REREV_ASSIGN_OR_RETURN(auto auth2, scan::integer(row, 10));
   auto timestamp = scan::number(row, 18);
   if (!timestamp) return std::unexpected(timestamp.error());
   auto resolved = scan::integer(row, 19);
@@ -160,16 +150,16 @@ Result<RealtimeConflict> readSqliteRow(const db::Row& row) {
   if (!resolvedAt) return std::unexpected(resolvedAt.error());
 
   c.id = *id;
-  c.roomKey = std::move(*room);
-  c.filePath = std::move(*file);
-  c.clientId1 = std::move(*client1);
-  c.clientId2 = std::move(*client2);
+  c.roomKey = std::move(room);
+  c.filePath = std::move(file);
+  c.clientId1 = std::move(client1);
+  c.clientId2 = std::move(client2);
   c.githubUsername1 = scan::textOrEmpty(row, 5);
   c.githubUsername2 = scan::textOrEmpty(row, 6);
   c.identityKey1 = scan::textOrEmpty(row, 7);
   c.identityKey2 = scan::textOrEmpty(row, 8);
-  c.githubAuthenticated1 = *auth1 != 0;
-  c.githubAuthenticated2 = *auth2 != 0;
+  c.githubAuthenticated1 = auth1 != 0;
+  c.githubAuthenticated2 = auth2 != 0;
   c.authProvider1 = scan::textOrEmpty(row, 11);
   c.authProvider2 = scan::textOrEmpty(row, 12);
   c.authState1 = scan::textOrEmpty(row, 13);
@@ -186,18 +176,16 @@ Result<RealtimeConflict> readSqliteRow(const db::Row& row) {
 // A line list's column value on SQLite: NULL for blank, "null" and "[]". Encoded as
 // records, so each range keeps its members in declared order ({"start","end"}).
 Result<db::Value> sqliteLineRangeText(const std::optional<std::vector<LineRange>>& ranges) {
-  auto text = json::toText(ranges);
-  if (!text) return std::unexpected(text.error());
-  if (isBlank(*text) || *text == "null" || *text == "[]") return db::Value();
-  return db::Value(std::move(*text));
+  REREV_ASSIGN_OR_RETURN(auto text, json::toText(ranges));
+  if (isBlank(text) || text == "null" || text == "[]") return db::Value();
+  return db::Value(std::move(text));
 }
 
 }  // namespace
 
 Result<RealtimeConflictStore> RealtimeConflictStore::open(const Context& ctx, std::string_view databaseUrl) {
-  auto regions = RegionStore::open(ctx, databaseUrl);
-  if (!regions) return std::unexpected(regions.error());
-  RealtimeConflictStore store(*regions);
+  REREV_ASSIGN_OR_RETURN(auto regions, RegionStore::open(ctx, databaseUrl));
+  RealtimeConflictStore store(regions);
   if (!store.postgres()) {
     // Like the region tables: created outside the request's deadline.
     if (auto r = store.handle().db().exec(Context::background(), kCreateSqliteTable); !r) {
@@ -227,8 +215,7 @@ Result<int64_t> RealtimeConflictStore::trackRealtimeConflict(const Context& ctx,
         {"githubAuthenticated1", c.githubAuthenticated1},
         {"githubAuthenticated2", c.githubAuthenticated2},
     };
-    auto detailsText = db::encodeJson(details);
-    if (!detailsText) return std::unexpected(detailsText.error());
+    REREV_ASSIGN_OR_RETURN(auto detailsText, db::encodeJson(details));
     auto r = handle().db().exec(
         ctx,
         "INSERT INTO public.zenk_context_conflicts (repo_id, room_key, conflict_kind, conflict_key, file_path, "
@@ -242,15 +229,13 @@ Result<int64_t> RealtimeConflictStore::trackRealtimeConflict(const Context& ctx,
         "secondary_actor = EXCLUDED.secondary_actor, details = EXCLUDED.details, "
         "updated_at = EXCLUDED.updated_at, status = 'open', resolved_at = NULL",
         {repoId, c.roomKey, conflictKey, c.filePath, nullableText(c.symbol), c.clientId1, c.clientId2,
-         nullableText(c.githubUsername1), nullableText(c.githubUsername2), *detailsText, now, now});
+         nullableText(c.githubUsername1), nullableText(c.githubUsername2), detailsText, now, now});
     if (!r) return std::unexpected(r.error());
     return id;
   }
 
-  auto range1 = sqliteLineRangeText(c.lineRange1);
-  if (!range1) return std::unexpected(range1.error());
-  auto range2 = sqliteLineRangeText(c.lineRange2);
-  if (!range2) return std::unexpected(range2.error());
+  REREV_ASSIGN_OR_RETURN(auto range1, sqliteLineRangeText(c.lineRange1));
+  REREV_ASSIGN_OR_RETURN(auto range2, sqliteLineRangeText(c.lineRange2));
   auto r = handle().db().exec(
       ctx,
       "INSERT INTO realtime_conflicts (room_key, file_path, client_id_1, client_id_2, github_username_1, "
@@ -261,7 +246,7 @@ Result<int64_t> RealtimeConflictStore::trackRealtimeConflict(const Context& ctx,
        nullableText(c.githubUsername2), nullableText(c.identityKey1), nullableText(c.identityKey2),
        int64_t{c.githubAuthenticated1 ? 1 : 0}, int64_t{c.githubAuthenticated2 ? 1 : 0},
        nullableText(c.authProvider1), nullableText(c.authProvider2), nullableText(c.authState1),
-       nullableText(c.authState2), nullableText(c.symbol), *range1, *range2, static_cast<double>(now) / 1000.0});
+       nullableText(c.authState2), nullableText(c.symbol), range1, range2, static_cast<double>(now) / 1000.0});
   if (!r) return std::unexpected(r.error());
   return r->lastInsertId;
 }
@@ -315,14 +300,12 @@ Result<std::vector<RealtimeConflict>> RealtimeConflictStore::getRealtimeConflict
     params.emplace_back(limit);
   }
 
-  auto rows = handle().db().query(ctx, sql, params);
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows, handle().db().query(ctx, sql, params));
   std::vector<RealtimeConflict> out;
-  out.reserve(rows->size());
-  for (const db::Row& row : *rows) {
-    auto c = postgres() ? readPostgresRow(row) : readSqliteRow(row);
-    if (!c) return std::unexpected(c.error());
-    out.push_back(std::move(*c));
+  out.reserve(rows.size());
+  for (const db::Row& row : rows) {
+    REREV_ASSIGN_OR_RETURN(auto c, postgres() ? readPostgresRow(row) : readSqliteRow(row));
+    out.push_back(std::move(c));
   }
   return out;
 }

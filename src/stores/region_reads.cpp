@@ -1,6 +1,7 @@
 // Region reads: a client's regions, a room's regions, the per-room summary.
 #include <nlohmann/json.hpp>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "db/json_column.h"
 #include "stores/loose_values.h"
@@ -148,17 +149,15 @@ RegionBroadcast contextRow(const std::string& roomKey, const db::Row& row, Range
 }  // namespace
 
 Result<std::vector<ClientRegion>> RegionStore::loadClientRegions(const Context& ctx, const RegionQuery& q) const {
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   Result<db::Rows> rows;
-  if (*contextPlane) {
-    auto id = requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId);
-    if (!id) return std::unexpected(id.error());
+  if (contextPlane) {
+    REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId));
     rows = handle_->db().query(ctx,
                                "SELECT file_path, ranges_json, updated_at FROM public.zenk_context_ranges "
                                "WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 AND owner_key = $3 "
                                "AND range_kind = 'region' AND is_deleted = FALSE",
-                               {*id, q.roomKey, q.clientId});
+                               {id, q.roomKey, q.clientId});
   } else {
     rows = handle_->db().query(ctx,
                                forDialect(dialect(),
@@ -174,25 +173,23 @@ Result<std::vector<ClientRegion>> RegionStore::loadClientRegions(const Context& 
     ClientRegion r;
     r.filePath = row[0].textOr();
     r.ranges = std::move(*ranges);
-    r.updatedAt = *contextPlane ? static_cast<double>(row[2].intOr()) / 1000.0 : row[2].doubleOr();
+    r.updatedAt = contextPlane ? static_cast<double>(row[2].intOr()) / 1000.0 : row[2].doubleOr();
     out.push_back(std::move(r));
   }
   return out;
 }
 
 Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegions(const Context& ctx, const RegionQuery& q) const {
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   std::vector<RegionBroadcast> out;
-  if (*contextPlane) {
-    auto id = requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId);
-    if (!id) return std::unexpected(id.error());
+  if (contextPlane) {
+    REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId));
     std::string sql =
         "SELECT owner_key, file_path, ranges_json, updated_at, source_branch, task_id, task_name, subtask_id, "
         "subtask_name, author_display_name, implementation_id, content_json, ranges_with_types_json, metadata "
         "FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 "
         "AND range_kind = 'region' AND is_deleted = FALSE";
-    db::Params params = {*id, q.roomKey};
+    db::Params params = {id, q.roomKey};
     if (!q.excludeClient.empty()) {
       params.emplace_back(q.excludeClient);
       sql += " AND owner_key != $" + std::to_string(params.size());
@@ -201,9 +198,8 @@ Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegions(const Context&
       params.emplace_back(secondsToMillis(*q.minUpdatedAt));
       sql += " AND updated_at >= $" + std::to_string(params.size());
     }
-    auto rows = handle_->db().query(ctx, sql, params);
-    if (!rows) return std::unexpected(rows.error());
-    for (const db::Row& row : *rows) {
+    REREV_ASSIGN_OR_RETURN(auto rows, handle_->db().query(ctx, sql, params));
+    for (const db::Row& row : rows) {
       auto ranges = decodeRanges(row["ranges_json"]);
       if (!ranges) continue;
       out.push_back(contextRow(q.roomKey, row, std::move(*ranges)));
@@ -224,9 +220,8 @@ Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegions(const Context&
     params.emplace_back(*q.minUpdatedAt);
   }
   // Every row is in memory before the operation log is asked about any of them.
-  auto rows = handle_->db().query(ctx, forDialect(dialect(), sql), params);
-  if (!rows) return std::unexpected(rows.error());
-  for (const db::Row& row : *rows) {
+  REREV_ASSIGN_OR_RETURN(auto rows, handle_->db().query(ctx, forDialect(dialect(), sql), params));
+  for (const db::Row& row : rows) {
     auto ranges = decodeRanges(row["ranges_json"]);
     if (!ranges) continue;
     out.push_back(completeLegacyRow(*this, ctx, q.roomKey, row, std::move(*ranges)));
@@ -235,10 +230,9 @@ Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegions(const Context&
 }
 
 Result<std::map<std::string, RoomSummary>> RegionStore::persistedRoomSummary(const Context& ctx) const {
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   Result<db::Rows> rows;
-  if (*contextPlane) {
+  if (contextPlane) {
     rows = handle_->db().query(ctx,
                                "SELECT room_key, COUNT(*) AS region_count, COUNT(DISTINCT owner_key) AS client_count "
                                "FROM public.zenk_context_ranges WHERE range_kind = 'region' AND is_deleted = FALSE "

@@ -1,6 +1,7 @@
 // Building a region store, the storage-form probes and repository ids.
 #include "stores/region_store.h"
 
+#include "common/propagate.h"
 #include "common/text.h"
 
 namespace rerev {
@@ -40,16 +41,15 @@ constexpr const char* kCreateRevisionLog =
 }  // namespace
 
 Result<RegionStore> RegionStore::open(const Context& ctx, std::string_view databaseUrl) {
-  auto handle = db::open(ctx, databaseUrl);
-  if (!handle) return std::unexpected(handle.error());
-  if ((*handle)->dialect() == db::Dialect::kSqlite) {
+  REREV_ASSIGN_OR_RETURN(auto handle, db::open(ctx, databaseUrl));
+  if ((handle)->dialect() == db::Dialect::kSqlite) {
     // Schema set-up is not the request's work: it runs outside its deadline.
     Context bg = Context::background();
     for (const char* ddl : {kCreateRegions, kCreateRevisionLog}) {
-      if (auto r = (*handle)->db().exec(bg, ddl); !r) return std::unexpected(r.error());
+      REREV_RETURN_IF_ERROR((handle)->db().exec(bg, ddl));
     }
   }
-  return RegionStore(*handle);
+  return RegionStore(handle);
 }
 
 Result<bool> RegionStore::useContextPlane(const Context& ctx) const {

@@ -1,5 +1,6 @@
 // Region rows: upserts, hard and soft deletes, pruning.
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "stores/region_store.h"
 #include "stores/sql_helpers.h"
@@ -43,13 +44,12 @@ Result<std::vector<std::string>> listClientFiles(const RegionStore& store, const
                                                  std::string_view repoId, bool liveOnly) {
   Result<db::Rows> rows;
   if (contextPlane) {
-    auto id = store.requireContextRepoId(ctx, roomKey, repoId, "");
-    if (!id) return std::unexpected(id.error());
+    REREV_ASSIGN_OR_RETURN(auto id, store.requireContextRepoId(ctx, roomKey, repoId, ""));
     std::string sql =
         "SELECT file_path FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 "
         "AND owner_key = $3 AND range_kind = 'region'";
     if (liveOnly) sql += " AND is_deleted = FALSE";
-    rows = store.handle().db().query(ctx, sql, {*id, roomKey, clientId});
+    rows = store.handle().db().query(ctx, sql, {id, roomKey, clientId});
   } else {
     std::string sql = "SELECT file_path FROM regions WHERE room_key = ? AND client_id = ?";
     if (liveOnly) sql += " AND COALESCE(is_deleted, 0) = 0";
@@ -71,45 +71,38 @@ Status RegionStore::upsertRegion(const Context& ctx, const RegionRecord& r) cons
   if (isBlank(r.roomKey) || isBlank(r.clientId) || isBlank(r.filePath)) {
     return fail("roomKey, clientId, and filePath are required");
   }
-  auto ranges = json::toText(r.ranges);
-  if (!ranges) return std::unexpected(ranges.error());
-  auto content = db::encodeJson(r.content);
-  if (!content) return std::unexpected(content.error());
-  auto typed = json::toText(r.rangesWithTypes);
-  if (!typed) return std::unexpected(typed.error());
+  REREV_ASSIGN_OR_RETURN(auto ranges, json::toText(r.ranges));
+  REREV_ASSIGN_OR_RETURN(auto content, db::encodeJson(r.content));
+  REREV_ASSIGN_OR_RETURN(auto typed, json::toText(r.rangesWithTypes));
 
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
-  if (*contextPlane) {
-    auto id = requireContextRepoId(ctx, r.roomKey, r.repoId, r.taskId);
-    if (!id) return std::unexpected(id.error());
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
+  if (contextPlane) {
+    REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, r.roomKey, r.repoId, r.taskId));
     return asStatus(handle_->db().exec(
         ctx, kUpsertContextRegion,
-        {*id, r.roomKey, r.filePath, r.clientId, nullableText(r.taskId), nullableText(r.taskName),
+        {id, r.roomKey, r.filePath, r.clientId, nullableText(r.taskId), nullableText(r.taskName),
          nullableText(r.subtaskId), nullableText(r.subtaskName), nullableText(r.sourceBranch),
-         nullableText(r.authorDisplayName), nullableText(r.implementationId), *ranges, *content, *typed,
+         nullableText(r.authorDisplayName), nullableText(r.implementationId), ranges, content, typed,
          secondsToMillis(r.updatedAt)}));
   }
   return asStatus(handle_->db().exec(
       ctx, forDialect(dialect(), kUpsertLegacyRegion),
-      {r.roomKey, r.clientId, r.filePath, *ranges, r.updatedAt, nullableText(r.sourceBranch), nullableText(r.taskId),
+      {r.roomKey, r.clientId, r.filePath, ranges, r.updatedAt, nullableText(r.sourceBranch), nullableText(r.taskId),
        nullableText(r.taskName), nullableText(r.subtaskId), nullableText(r.subtaskName),
-       nullableText(r.authorDisplayName), nullableText(r.implementationId), nullableJsonText(*content),
-       nullableJsonText(*typed)}));
+       nullableText(r.authorDisplayName), nullableText(r.implementationId), nullableJsonText(content),
+       nullableJsonText(typed)}));
 }
 
 Status RegionStore::deleteRegion(const Context& ctx, std::string_view roomKey, std::string_view clientId,
                                  std::string_view filePath, std::string_view repoId) const {
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
-  if (*contextPlane) {
-    auto id = requireContextRepoId(ctx, roomKey, repoId, "");
-    if (!id) return std::unexpected(id.error());
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
+  if (contextPlane) {
+    REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
     return asStatus(handle_->db().exec(ctx,
                                        "DELETE FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) "
                                        "AND room_key = $2 AND file_path = $3 AND owner_key = $4 "
                                        "AND range_kind = 'region'",
-                                       {*id, roomKey, filePath, clientId}));
+                                       {id, roomKey, filePath, clientId}));
   }
   return asStatus(handle_->db().exec(
       ctx, forDialect(dialect(), "DELETE FROM regions WHERE room_key = ? AND client_id = ? AND file_path = ?"),
@@ -119,18 +112,16 @@ Status RegionStore::deleteRegion(const Context& ctx, std::string_view roomKey, s
 Result<std::vector<std::string>> RegionStore::deleteClientRegions(const Context& ctx, std::string_view roomKey,
                                                                   std::string_view clientId,
                                                                   std::string_view repoId) const {
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
-  auto paths = listClientFiles(*this, ctx, *contextPlane, roomKey, clientId, repoId, false);
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
+  auto paths = listClientFiles(*this, ctx, contextPlane, roomKey, clientId, repoId, false);
   if (!paths) return paths;
   Result<db::ExecResult> r;
-  if (*contextPlane) {
-    auto id = requireContextRepoId(ctx, roomKey, repoId, "");
-    if (!id) return std::unexpected(id.error());
+  if (contextPlane) {
+    REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
     r = handle_->db().exec(ctx,
                            "DELETE FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) "
                            "AND room_key = $2 AND owner_key = $3 AND range_kind = 'region'",
-                           {*id, roomKey, clientId});
+                           {id, roomKey, clientId});
   } else {
     r = handle_->db().exec(ctx, forDialect(dialect(), "DELETE FROM regions WHERE room_key = ? AND client_id = ?"),
                            {roomKey, clientId});
@@ -141,16 +132,14 @@ Result<std::vector<std::string>> RegionStore::deleteClientRegions(const Context&
 
 Status RegionStore::markRegionDeleted(const Context& ctx, std::string_view roomKey, std::string_view clientId,
                                       std::string_view filePath, std::string_view repoId) const {
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
-  if (*contextPlane) {
-    auto id = requireContextRepoId(ctx, roomKey, repoId, "");
-    if (!id) return std::unexpected(id.error());
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
+  if (contextPlane) {
+    REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
     return asStatus(handle_->db().exec(ctx,
                                        "UPDATE public.zenk_context_ranges SET is_deleted = TRUE, updated_at = $1 "
                                        "WHERE repo_id = CAST($2 AS uuid) AND room_key = $3 AND file_path = $4 "
                                        "AND owner_key = $5 AND range_kind = 'region'",
-                                       {unixMillis(), *id, roomKey, filePath, clientId}));
+                                       {unixMillis(), id, roomKey, filePath, clientId}));
   }
   return asStatus(handle_->db().exec(
       ctx,
@@ -163,19 +152,17 @@ Status RegionStore::markRegionDeleted(const Context& ctx, std::string_view roomK
 Result<std::vector<std::string>> RegionStore::markClientRegionsDeleted(const Context& ctx, std::string_view roomKey,
                                                                        std::string_view clientId,
                                                                        std::string_view repoId) const {
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
-  auto paths = listClientFiles(*this, ctx, *contextPlane, roomKey, clientId, repoId, true);
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
+  auto paths = listClientFiles(*this, ctx, contextPlane, roomKey, clientId, repoId, true);
   if (!paths) return paths;
   Result<db::ExecResult> r;
-  if (*contextPlane) {
-    auto id = requireContextRepoId(ctx, roomKey, repoId, "");
-    if (!id) return std::unexpected(id.error());
+  if (contextPlane) {
+    REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
     r = handle_->db().exec(ctx,
                            "UPDATE public.zenk_context_ranges SET is_deleted = TRUE, updated_at = $1 "
                            "WHERE repo_id = CAST($2 AS uuid) AND room_key = $3 AND owner_key = $4 "
                            "AND range_kind = 'region'",
-                           {unixMillis(), *id, roomKey, clientId});
+                           {unixMillis(), id, roomKey, clientId});
   } else {
     r = handle_->db().exec(
         ctx,
@@ -187,9 +174,8 @@ Result<std::vector<std::string>> RegionStore::markClientRegionsDeleted(const Con
 }
 
 Status RegionStore::pruneOld(const Context& ctx, double cutoff) const {
-  auto contextPlane = useContextPlane(ctx);
-  if (!contextPlane) return std::unexpected(contextPlane.error());
-  if (*contextPlane) {
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
+  if (contextPlane) {
     return asStatus(handle_->db().exec(ctx,
                                        "DELETE FROM public.zenk_context_ranges WHERE range_kind = 'region' "
                                        "AND is_deleted = TRUE AND updated_at < $1",

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "stores/column_scan.h"
 #include "stores/json_lists.h"
@@ -35,15 +36,13 @@ db::Value nullableText(std::string_view s) {
 
 Result<UserMarkerRow> readRow(const db::Row& row) {
   UserMarkerRow out;
-  auto path = scan::text(row, 0);
-  if (!path) return std::unexpected(path.error());
-  out.filePath = std::move(*path);
+  REREV_ASSIGN_OR_RETURN(auto path, scan::text(row, 0));
+  out.filePath = std::move(path);
   out.baselineCommit = scan::textOrEmpty(row, 1);
   out.sourceBranch = scan::textOrEmpty(row, 2);
   out.contentHash = scan::textOrEmpty(row, 5);
-  auto ms = scan::integer(row, 6);
-  if (!ms) return std::unexpected(ms.error());
-  out.updatedAtMs = *ms;
+  REREV_ASSIGN_OR_RETURN(auto ms, scan::integer(row, 6));
+  out.updatedAtMs = ms;
   if (auto ranges = jsonlist::decodeObjects(row[3])) out.ranges = std::move(*ranges);
   if (auto typed = jsonlist::decodeObjects(row[4]); typed && *typed) {
     out.rangesWithTypes = std::move(**typed);
@@ -56,8 +55,8 @@ Result<UserMarkerRow> readRow(const db::Row& row) {
 
 Status UserMarkerStore::ensureUserMarkerSchema(const Context& ctx) const {
   if (postgres()) return ok();
-  if (auto r = handle_->db().exec(ctx, kCreateTable); !r) return std::unexpected(r.error());
-  if (auto r = handle_->db().exec(ctx, kCreateIndex); !r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(handle_->db().exec(ctx, kCreateTable));
+  REREV_RETURN_IF_ERROR(handle_->db().exec(ctx, kCreateIndex));
   return ok();
 }
 
@@ -65,19 +64,17 @@ Status UserMarkerStore::upsertUserMarker(const Context& ctx, const UserMarkerRec
   if (isBlank(record.userId)) return fail("userId is required");
   if (isBlank(record.repoId)) return fail("repoId is required");
   if (isBlank(record.filePath)) return fail("filePath is required");
-  auto rangesText = jsonlist::encode(record.ranges);
-  if (!rangesText) return std::unexpected(rangesText.error());
-  auto typedText = jsonlist::encode(record.rangesWithTypes);
-  if (!typedText) return std::unexpected(typedText.error());
-  if (auto st = ensureUserMarkerSchema(ctx); !st) return st;
+  REREV_ASSIGN_OR_RETURN(auto rangesText, jsonlist::encode(record.ranges));
+  REREV_ASSIGN_OR_RETURN(auto typedText, jsonlist::encode(record.rangesWithTypes));
+  REREV_RETURN_IF_ERROR(ensureUserMarkerSchema(ctx));
 
-  db::Value typed = (isBlank(*typedText) || *typedText == "null") ? db::Value() : db::Value(*typedText);
+  db::Value typed = (isBlank(typedText) || typedText == "null") ? db::Value() : db::Value(typedText);
   db::Params params{record.userId,
                     record.repoId,
                     record.filePath,
                     nullableText(record.baselineCommit),
                     nullableText(record.sourceBranch),
-                    *rangesText,
+                    rangesText,
                     typed,
                     nullableText(record.contentHash)};
   const char* sql;
@@ -101,7 +98,7 @@ Status UserMarkerStore::upsertUserMarker(const Context& ctx, const UserMarkerRec
         "content_hash = excluded.content_hash, updated_at_ms = excluded.updated_at_ms";
     params.emplace_back(unixMillis());
   }
-  if (auto r = handle_->db().exec(ctx, sql, params); !r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(handle_->db().exec(ctx, sql, params));
   return ok();
 }
 
@@ -110,7 +107,7 @@ Status UserMarkerStore::upsertUserMarker(const Context& ctx, const UserMarkerRec
 Result<std::vector<UserMarkerRow>> UserMarkerStore::listUserMarkers(const Context& ctx, std::string_view userId,
                                                                     std::string_view repoId) const {
   if (isBlank(userId) || isBlank(repoId)) return fail("userId and repoId are required");
-  if (auto st = ensureUserMarkerSchema(ctx); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(ensureUserMarkerSchema(ctx));
   const char* sql =
       postgres()
           ? "SELECT file_path, baseline_commit, source_branch, ranges_json, ranges_with_types_json, content_hash, "
@@ -119,14 +116,12 @@ Result<std::vector<UserMarkerRow>> UserMarkerStore::listUserMarkers(const Contex
             "ORDER BY file_path ASC"
           : "SELECT file_path, baseline_commit, source_branch, ranges_json, ranges_with_types_json, content_hash, "
             "updated_at_ms FROM user_marker_ranges WHERE user_id = ? AND repo_id = ? ORDER BY file_path ASC";
-  auto rows = handle_->db().query(ctx, sql, {userId, repoId});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows, handle_->db().query(ctx, sql, {userId, repoId}));
   std::vector<UserMarkerRow> out;
-  out.reserve(rows->size());
-  for (const db::Row& row : *rows) {
-    auto r = readRow(row);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
+  out.reserve(rows.size());
+  for (const db::Row& row : rows) {
+    REREV_ASSIGN_OR_RETURN(auto r, readRow(row));
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -136,34 +131,32 @@ Status UserMarkerStore::deleteUserMarker(const Context& ctx, std::string_view us
   if (isBlank(userId) || isBlank(repoId) || isBlank(filePath)) {
     return fail("userId, repoId, and filePath are required");
   }
-  if (auto st = ensureUserMarkerSchema(ctx); !st) return st;
+  REREV_RETURN_IF_ERROR(ensureUserMarkerSchema(ctx));
   const char* sql = postgres() ? "DELETE FROM public.user_marker_ranges WHERE user_id = $1 AND "
                                  "repo_id = CAST($2 AS uuid) AND file_path = $3"
                                : "DELETE FROM user_marker_ranges WHERE user_id = ? AND repo_id = ? AND file_path = ?";
-  if (auto r = handle_->db().exec(ctx, sql, {userId, repoId, filePath}); !r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(handle_->db().exec(ctx, sql, {userId, repoId, filePath}));
   return ok();
 }
 
 Result<int64_t> UserMarkerStore::deleteUserMarkersForRepo(const Context& ctx, std::string_view userId,
                                                           std::string_view repoId) const {
   if (isBlank(userId) || isBlank(repoId)) return fail("userId and repoId are required");
-  if (auto st = ensureUserMarkerSchema(ctx); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(ensureUserMarkerSchema(ctx));
   const char* sql = postgres()
                         ? "DELETE FROM public.user_marker_ranges WHERE user_id = $1 AND repo_id = CAST($2 AS uuid)"
                         : "DELETE FROM user_marker_ranges WHERE user_id = ? AND repo_id = ?";
-  auto r = handle_->db().exec(ctx, sql, {userId, repoId});
-  if (!r) return std::unexpected(r.error());
-  return r->rowsAffected;
+  REREV_ASSIGN_OR_RETURN(auto r, handle_->db().exec(ctx, sql, {userId, repoId}));
+  return r.rowsAffected;
 }
 
 Result<int64_t> UserMarkerStore::pruneUserMarkers(const Context& ctx, int64_t cutoffMs) const {
-  if (auto st = ensureUserMarkerSchema(ctx); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(ensureUserMarkerSchema(ctx));
   const char* sql = postgres()
                         ? "DELETE FROM public.user_marker_ranges WHERE updated_at < to_timestamp($1::bigint / 1000.0)"
                         : "DELETE FROM user_marker_ranges WHERE updated_at_ms < ?";
-  auto r = handle_->db().exec(ctx, sql, {cutoffMs});
-  if (!r) return std::unexpected(r.error());
-  return r->rowsAffected;
+  REREV_ASSIGN_OR_RETURN(auto r, handle_->db().exec(ctx, sql, {cutoffMs}));
+  return r.rowsAffected;
 }
 
 }  // namespace rerev

@@ -1,18 +1,18 @@
 #include "tasks/classification.h"
 
 #include "common/digest.h"
+#include "common/propagate.h"
 
 namespace rerev::tasks {
 
 Result<ClassificationSnapshot> getClassificationSnapshot(const DiffHunkSource& hunks, const std::string& filePath,
                                                          const std::string& workspaceRoot,
                                                          const std::string& baselineCommit) {
-  auto found = hunks(baselineCommit, filePath, workspaceRoot);
-  if (!found) return std::unexpected(found.error());
+  REREV_ASSIGN_OR_RETURN(auto found, hunks(baselineCommit, filePath, workspaceRoot));
   ClassificationSnapshot snapshot;
   snapshot.filePath = filePath;
   snapshot.baselineCommit = baselineCommit;
-  snapshot.rangesWithTypes = buildRangesWithTypesFromHunks(*found);
+  snapshot.rangesWithTypes = buildRangesWithTypesFromHunks(found);
   snapshot.acceptedAt = unixMillis();
   return snapshot;
 }

@@ -1,6 +1,7 @@
 #include "tasks/conflict_log.h"
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "tasks/task_store.h"
 
 namespace rerev::tasks {
@@ -29,12 +30,11 @@ Result<TaskRuntimeConflictRecord> recordTaskConflict(const std::string& storageD
                                                      const std::string& taskId, const std::string& sourceBranch,
                                                      const std::string& targetBranch, const std::string& error,
                                                      const std::vector<std::string>& conflictFiles) {
-  auto store = loadTaskRuntimeStore(storageDir);
-  if (!store) return std::unexpected(store.error());
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
   TaskRuntimeConflictRecord record =
       newConflictRecord(operation, taskId, sourceBranch, targetBranch, error, conflictFiles);
-  logConflict(store->state, record);
-  if (auto st = saveTaskRuntimeStore(storageDir, store->tasks, store->state); !st) {
+  logConflict(store.state, record);
+  if (auto st = saveTaskRuntimeStore(storageDir, store.tasks, store.state); !st) {
     return std::unexpected(st.error());
   }
   return record;
@@ -43,10 +43,9 @@ Result<TaskRuntimeConflictRecord> recordTaskConflict(const std::string& storageD
 Result<std::vector<TaskRuntimeConflictRecord>> getTaskConflicts(const std::string& storageDir,
                                                                 const std::string& taskId,
                                                                 const std::string& operation) {
-  auto store = loadTaskRuntimeStore(storageDir);
-  if (!store) return std::unexpected(store.error());
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
   std::vector<TaskRuntimeConflictRecord> kept;
-  for (auto& record : store->state.conflicts) {
+  for (auto& record : store.state.conflicts) {
     if (!taskId.empty() && record.taskId != taskId) continue;
     if (!operation.empty() && record.operation != operation) continue;
     kept.push_back(std::move(record));

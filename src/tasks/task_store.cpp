@@ -11,6 +11,7 @@
 #include "common/file_ops.h"
 #include "common/os_error.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/record.h"
 #include "common/record_stream.h"
 
@@ -69,12 +70,11 @@ Result<std::optional<std::string>> readIfPresent(const std::string& file) {
 }
 
 Result<std::vector<TaskRecord>> loadTasks(const std::string& file, int64_t now) {
-  auto bytes = readIfPresent(file);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes || (*bytes)->empty()) return std::vector<TaskRecord>{};
-  auto list = parseTaskList(**bytes);
+  REREV_ASSIGN_OR_RETURN(auto bytes, readIfPresent(file));
+  if (!bytes || (bytes)->empty()) return std::vector<TaskRecord>{};
+  auto list = parseTaskList(*bytes);
   if (!list) {
-    if (auto st = quarantineCorruptTaskStoreFile(file, **bytes); !st) {
+    if (auto st = quarantineCorruptTaskStoreFile(file, *bytes); !st) {
       return fail(Error::wrapping("recover corrupt task store " + file + ": " + st.error().text(), st.error()));
     }
     return std::vector<TaskRecord>{};
@@ -84,12 +84,11 @@ Result<std::vector<TaskRecord>> loadTasks(const std::string& file, int64_t now) 
 }
 
 Result<TaskRuntimeState> loadState(const std::string& file) {
-  auto bytes = readIfPresent(file);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes || (*bytes)->empty()) return TaskRuntimeState{};
+  REREV_ASSIGN_OR_RETURN(auto bytes, readIfPresent(file));
+  if (!bytes || (bytes)->empty()) return TaskRuntimeState{};
   TaskRuntimeState state;
-  if (auto st = json::decodeInto(**bytes, state); st) return state;
-  if (auto st = quarantineCorruptTaskStoreFile(file, **bytes); !st) {
+  if (auto st = json::decodeInto(*bytes, state); st) return state;
+  if (auto st = quarantineCorruptTaskStoreFile(file, *bytes); !st) {
     return fail(Error::wrapping("recover corrupt runtime store " + file + ": " + st.error().text(), st.error()));
   }
   return TaskRuntimeState{};
@@ -140,7 +139,7 @@ std::string runtimeStateFilePath(const std::string& storageDir) {
 
 Result<TaskStore> loadTaskRuntimeStore(const std::string& storageDir) {
   if (storageDir.empty()) return fail("storageDir is required");
-  if (auto st = fs::mkdirAll(storageDir, kDirMode); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
   TaskStore store;
   auto tasks = loadTasks(tasksFilePath(storageDir), unixMillis());
   if (!tasks) return std::unexpected(tasks.error());
@@ -154,15 +153,13 @@ Result<TaskStore> loadTaskRuntimeStore(const std::string& storageDir) {
 Status saveTaskRuntimeStore(const std::string& storageDir, const std::vector<TaskRecord>& tasks,
                             TaskRuntimeState& state) {
   if (storageDir.empty()) return fail("storageDir is required");
-  if (auto st = fs::mkdirAll(storageDir, kDirMode); !st) return st;
+  REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
   int64_t now = unixMillis();
-  auto tasksText = encodeTasksFile(tasks, now);
-  if (!tasksText) return std::unexpected(tasksText.error());
-  if (auto st = fs::writeFileAtomic(tasksFilePath(storageDir), *tasksText, kFileMode); !st) return st;
+  REREV_ASSIGN_OR_RETURN(auto tasksText, encodeTasksFile(tasks, now));
+  REREV_RETURN_IF_ERROR(fs::writeFileAtomic(tasksFilePath(storageDir), tasksText, kFileMode));
   state.updatedAt = now;
-  auto stateText = json::toText(state, 2);
-  if (!stateText) return std::unexpected(stateText.error());
-  return fs::writeFileAtomic(runtimeStateFilePath(storageDir), *stateText, kFileMode);
+  REREV_ASSIGN_OR_RETURN(auto stateText, json::toText(state, 2));
+  return fs::writeFileAtomic(runtimeStateFilePath(storageDir), stateText, kFileMode);
 }
 
 TaskRuntimeSnapshot buildTaskRuntimeSnapshot(const std::vector<TaskRecord>& tasks, const TaskRuntimeState& state) {
@@ -183,7 +180,7 @@ TaskRuntimeSnapshot buildTaskRuntimeSnapshot(std::vector<TaskRecord>&& tasks, Ta
 Status quarantineCorruptTaskStoreFile(const std::string& file, std::string_view bytes) {
   std::string target = file + ".corrupt-" + std::to_string(unixMillis());
   if (::rename(file.c_str(), target.c_str()) == 0) return ok();
-  if (auto st = fs::writeFile(target, bytes, kFileMode); !st) return st;
+  REREV_RETURN_IF_ERROR(fs::writeFile(target, bytes, kFileMode));
   if (auto st = fs::remove(file); !st && !st.error().is(ErrorKind::kNotExist)) return st;
   return ok();
 }

@@ -1,5 +1,6 @@
 #include "tasks/work_tree.h"
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "git/branches.h"
 #include "git/ref_guard.h"
@@ -29,7 +30,7 @@ bool isGitWorkTree(const std::string& workspaceRoot) {
 }
 
 Status checkoutBranch(const std::string& workspaceRoot, const std::string& branch) {
-  if (auto st = checkRefArgument(branch); !st) return st;
+  REREV_RETURN_IF_ERROR(checkRefArgument(branch));
   GitResult r = gitOutput(workspaceRoot, {"checkout", branch, "--"});
   if (!r.ok()) return fail(std::move(*r.err));
   return ok();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "mapping/diff.h"
 #include "mapping/hunk_json.h"
@@ -102,17 +103,15 @@ Result<Tracker::HunkSetPtr> Tracker::hunkSet(const Context& ctx, const std::stri
 
 Result<Tracker::Hunks> Tracker::getDiffHunks(const Context& ctx, const std::string& baseline,
                                              const std::string& filePath, const std::string& workspaceRoot) {
-  auto set = hunkSet(ctx, baseline, filePath, workspaceRoot);
-  if (!set) return std::unexpected(set.error());
-  return Hunks(*set, &(*set)->hunks);  // shares the entry's ownership
+  REREV_ASSIGN_OR_RETURN(auto set, hunkSet(ctx, baseline, filePath, workspaceRoot));
+  return Hunks(set, &(set)->hunks);  // shares the entry's ownership
 }
 
 Result<std::shared_ptr<const std::string>> Tracker::getDiffHunksJson(const Context& ctx, const std::string& baseline,
                                                                      const std::string& filePath,
                                                                      const std::string& workspaceRoot) {
-  auto set = hunkSet(ctx, baseline, filePath, workspaceRoot);
-  if (!set) return std::unexpected(set.error());
-  return std::shared_ptr<const std::string>(*set, &(*set)->json);
+  REREV_ASSIGN_OR_RETURN(auto set, hunkSet(ctx, baseline, filePath, workspaceRoot));
+  return std::shared_ptr<const std::string>(set, &(set)->json);
 }
 
 Result<Tracker::Mapper> Tracker::getCompiledMapper(const Context& ctx, const std::string& baseline,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/propagate.h"
 #include "rpc/core/handler.h"
 
 namespace rerev::rpc {
@@ -30,9 +31,8 @@ struct HandlerEntry {
 template <class P, TypedHandler<P> F>
 HandlerResult invokeRoute(const Call& call) {
   P scratch{};
-  auto record = routeRecord(call.params, scratch);
-  if (!record) return std::unexpected(record.error());
-  return F(call, **record);
+  REREV_ASSIGN_OR_RETURN(auto record, routeRecord(call.params, scratch));
+  return F(call, *record);
 }
 
 template <class P, TypedHandler<P> F>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/propagate.h"
 #include "hub/hub.h"
 
 namespace rerev::rpc {
@@ -16,9 +17,8 @@ agent::ZenkRuntime& Call::zenkRuntime() const { return hub.zenkRuntime(); }
 ci::CIRuntime& Call::ciRuntime() const { return hub.ciRuntime(); }
 
 HandlerResult replyValue(const json::Value& v) {
-  auto text = json::encode(v);
-  if (!text) return std::unexpected(text.error());
-  return Reply(json::RawJson{std::move(*text)});
+  REREV_ASSIGN_OR_RETURN(auto text, json::encode(v));
+  return Reply(json::RawJson{std::move(text)});
 }
 
 Error notImplementedError(std::string_view name) {

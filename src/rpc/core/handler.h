@@ -9,6 +9,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/propagate.h"
 #include "common/record.h"
 #include "rpc/core/params.h"
 
@@ -78,9 +79,8 @@ inline HandlerResult nullResult() { return Reply(json::RawJson{"null"}); }
 // the call into a failure with the encoder's message.
 template <class T>
 HandlerResult reply(const T& v) {
-  auto raw = json::toRaw(v);
-  if (!raw) return std::unexpected(raw.error());
-  return Reply(std::move(*raw));
+  REREV_ASSIGN_OR_RETURN(auto raw, json::toRaw(v));
+  return Reply(std::move(raw));
 }
 HandlerResult replyValue(const json::Value& v);
 

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/propagate.h"
 #include "common/record.h"
 #include "common/record_stream.h"
 
@@ -84,7 +85,7 @@ Result<const P*> routeRecord(const Params& params, P& scratch) {
     if (!d->status()) return std::unexpected(d->status().error());
     return &d->record;
   }
-  if (auto st = json::decodeInto(params.raw, scratch); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(json::decodeInto(params.raw, scratch));
   return &scratch;
 }
 

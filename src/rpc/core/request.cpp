@@ -1,6 +1,7 @@
 #include "rpc/core/request.h"
 
 #include "common/json_tokens.h"
+#include "common/propagate.h"
 #include "common/record_stream.h"
 
 namespace rerev::rpc {
@@ -22,7 +23,7 @@ Result<Request> decodeRequest(std::string_view line, const ParamsResolver& resol
                               decoded = factory();
                               return decoded->sink();
                             }};
-  if (auto st = json::scan(line, envelope, &options); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(json::scan(line, envelope, &options));
   if (!envelope.status()) return std::unexpected(envelope.status().error());
   if (!span.present) return req;
   req.rawParams = span.of(line);

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "mapping/diff.h"
 #include "mapping/hunk_json.h"
@@ -24,9 +25,8 @@ HandlerResult failWith(const Error& e) { return std::unexpected(e); }
 Result<CompiledHunkMapper> mapperWithPlaceholders(const Call& call, const std::string& baseline,
                                                   const std::string& filePath, const std::string& workspaceRoot,
                                                   const std::vector<rerev::PlaceholderInfo>& placeholderInfos) {
-  auto hunks = call.tracker().getDiffHunks(call.ctx, baseline, filePath, workspaceRoot);
-  if (!hunks) return std::unexpected(hunks.error());
-  std::vector<rerev::DiffHunk> extended = **hunks;
+  REREV_ASSIGN_OR_RETURN(auto hunks, call.tracker().getDiffHunks(call.ctx, baseline, filePath, workspaceRoot));
+  std::vector<rerev::DiffHunk> extended = *hunks;
   std::unordered_set<int64_t> insertedAfter;  // anchors that already have a pure insertion
   for (const rerev::DiffHunk& h : extended) {
     if (h.oldCount == 0 && h.newCount > 0) insertedAfter.insert(h.oldStart);

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "common/propagate.h"
 #include "hub/hub.h"
 #include "rooms/room_runtime.h"
 
@@ -24,15 +25,13 @@ RepoRoomLister& listerOf(Runtime& runtime) {
 RepoRoomLister& repoRoomsOf(hub::Hub& hub) { return listerOf(hub.roomRuntime()); }
 
 HandlerResult loadRoomView(const Context& ctx, RepoRoomLister& rooms, const roomview::Params& params) {
-  auto view = roomview::load(ctx, rooms, params);
-  if (!view) return std::unexpected(view.error());
-  return reply(*view);
+  REREV_ASSIGN_OR_RETURN(auto view, roomview::load(ctx, rooms, params));
+  return reply(view);
 }
 
 HandlerResult getRoomViewDigest(const Context& ctx, RepoRoomLister& rooms, const roomview::Params& params) {
-  auto digest = roomview::getDigest(ctx, rooms, params);
-  if (!digest) return std::unexpected(digest.error());
-  return reply(*digest);
+  REREV_ASSIGN_OR_RETURN(auto digest, roomview::getDigest(ctx, rooms, params));
+  return reply(digest);
 }
 
 HandlerResult handleLoadRoomView(const Call& call, const roomview::Params& p) {

@@ -1,5 +1,6 @@
 #include "rpc/stores/handlers_region_store.h"
 
+#include "common/propagate.h"
 #include "rpc/stores/params_region_store.h"
 #include "rpc/stores/store_answers.h"
 #include "stores/projection_store.h"
@@ -12,23 +13,20 @@ namespace {
 // Runs `fn` with the decoded record and a region store on its database.
 template <class P, class F>
 HandlerResult withRegionStore(const Call& call, const P& p, F&& fn) {
-  auto store = RegionStore::open(call.ctx, p.databaseUrl);
-  if (!store) return std::unexpected(store.error());
-  return fn(p, *store);
+  REREV_ASSIGN_OR_RETURN(auto store, RegionStore::open(call.ctx, p.databaseUrl));
+  return fn(p, store);
 }
 
 template <class P, class F>
 HandlerResult withProjectionStore(const Call& call, const P& p, F&& fn) {
-  auto store = ProjectionStore::open(call.ctx, p.databaseUrl);
-  if (!store) return std::unexpected(store.error());
-  return fn(p, *store);
+  REREV_ASSIGN_OR_RETURN(auto store, ProjectionStore::open(call.ctx, p.databaseUrl));
+  return fn(p, store);
 }
 
 template <class P, class F>
 HandlerResult withConflictStore(const Call& call, const P& p, F&& fn) {
-  auto store = RealtimeConflictStore::open(call.ctx, p.databaseUrl);
-  if (!store) return std::unexpected(store.error());
-  return fn(p, *store);
+  REREV_ASSIGN_OR_RETURN(auto store, RealtimeConflictStore::open(call.ctx, p.databaseUrl));
+  return fn(p, store);
 }
 
 HandlerResult okOr(const Status& st) {

@@ -1,5 +1,6 @@
 #include "rpc/stores/handlers_user_markers.h"
 
+#include "common/propagate.h"
 #include "rpc/stores/params_user_markers.h"
 #include "rpc/stores/store_answers.h"
 #include "stores/region_store.h"
@@ -18,9 +19,8 @@ struct RowsAnswer {
 // store's handle; building the region store makes its tables on SQLite).
 template <class P, class F>
 HandlerResult withMarkerStore(const Call& call, const P& p, F&& fn) {
-  auto regions = RegionStore::open(call.ctx, p.databaseUrl);
-  if (!regions) return std::unexpected(regions.error());
-  return fn(p, UserMarkerStore(&regions->handle()));
+  REREV_ASSIGN_OR_RETURN(auto regions, RegionStore::open(call.ctx, p.databaseUrl));
+  return fn(p, UserMarkerStore(&regions.handle()));
 }
 
 HandlerResult deletedOr(const Result<int64_t>& r) {
@@ -41,16 +41,15 @@ HandlerResult handleUpsertUserMarker(const Call& call, const UpsertUserMarkerPar
         record.ranges = objectValues(p.ranges);
         record.rangesWithTypes = objectValues(p.rangesWithTypes);
         record.contentHash = p.contentHash;
-        if (auto st = store.upsertUserMarker(call.ctx, record); !st) return std::unexpected(st.error());
+        REREV_RETURN_IF_ERROR(store.upsertUserMarker(call.ctx, record));
         return okAnswer();
       });
 }
 
 HandlerResult handleListUserMarkers(const Call& call, const ListUserMarkersParams& params) {
   return withMarkerStore(call, params, [&](const ListUserMarkersParams& p, const UserMarkerStore& store) -> HandlerResult {
-        auto rows = store.listUserMarkers(call.ctx, p.userId, p.repoId);
-        if (!rows) return std::unexpected(rows.error());
-        return reply(RowsAnswer{std::move(*rows)});
+        REREV_ASSIGN_OR_RETURN(auto rows, store.listUserMarkers(call.ctx, p.userId, p.repoId));
+        return reply(RowsAnswer{std::move(rows)});
       });
 }
 
