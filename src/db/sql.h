@@ -224,6 +224,12 @@ class Database : public Queryer {
   // else the commit's, is returned.
   Status transact(const Context& ctx, const std::function<Status(Tx&)>& fn);
 
+  // execScript for a text that comes from outside the program (a repository's own
+  // migration files): on SQLite, ATTACH and DETACH are refused while it runs ("not
+  // authorized") and the connection is put in defensive mode first (and stays in it),
+  // so the text cannot reach other files or corrupt the database through its schema.
+  virtual Status execUntrustedScript(const Context& ctx, std::string_view script) { return execScript(ctx, script); }
+
   // Closes the connections; later calls fail with "sql: database is closed".
   virtual void close() = 0;
 };

@@ -92,6 +92,17 @@ class SqliteDatabase final : public Database {
     return r;
   }
 
+  Status execUntrustedScript(const Context& ctx, std::string_view script) override {
+    auto lease = acquire(ctx);
+    if (!lease) return lease;
+    sqlite3_db_config(conn_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_set_authorizer(conn_, &SqliteDatabase::denyAttach, nullptr);
+    auto r = scriptHeld(ctx, script);
+    sqlite3_set_authorizer(conn_, nullptr, nullptr);
+    release();
+    return r;
+  }
+
   Status ping(const Context& ctx) override {
     auto lease = acquire(ctx);
     if (!lease) return lease;
@@ -334,6 +345,10 @@ class SqliteDatabase final : public Database {
 
   void restoreBusyWait(bool shortened) {
     if (shortened) sqlite3_busy_timeout(conn_, busyTimeoutMs_);
+  }
+
+  static int denyAttach(void*, int action, const char*, const char*, const char*, const char*) {
+    return (action == SQLITE_ATTACH || action == SQLITE_DETACH) ? SQLITE_DENY : SQLITE_OK;
   }
 
   static int onProgress(void* self) {

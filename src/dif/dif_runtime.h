@@ -1,12 +1,74 @@
 #pragma once
-// The DIF runtime: runs, events, projections and retrieval.
-// The hub owns the one instance of the process; this is its stand-in until the
-// runtime is built.
+// The DIF runtime: per-repository runs of agent work, their event log folded into
+// bindings, decisions, risks, evidence, handoffs and read escalations, projections
+// with checkpoints, retrieval and read escalations.
+//
+// Every state lives in the repository's DIF database; the runtime itself only keeps
+// the sets of database files whose schema work has run in this process and the clock.
+// Parameters and results are loose JSON objects (see loose.h).
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "db/handle.h"
+#include "dif/loose.h"
+#include "dif/once_per_path.h"
+
 namespace rerev::dif {
 
 class DIFRuntime {
  public:
-  DIFRuntime() = default;
+  DIFRuntime() : DIFRuntime(systemMillisClock()) {}
+  explicit DIFRuntime(MillisClock clock) : clock_(std::move(clock)) {}
+  DIFRuntime(const DIFRuntime&) = delete;
+  DIFRuntime& operator=(const DIFRuntime&) = delete;
+
+  // "runtime.bootstrap": what the runtime offers for a repository; never an error.
+  json::Value RuntimeBootstrap(const Context& ctx, const Object& params);
+  // "dif.open": opens or reuses a run of the workspace.
+  Result<json::Value> OpenDIF(const Context& ctx, const Object& params);
+  // "dif.active": the newest active run of the workspace.
+  Result<json::Value> ActiveDIF(const Context& ctx, const Object& params);
+  // "dif.events": stores and folds the events of a run.
+  Result<json::Value> AppendEvents(const Context& ctx, const Object& params);
+  // The four projections: kind "file", "symbol", "repo" or "handoffs".
+  Result<json::Value> project(const Context& ctx, const Object& params, std::string_view kind);
+  // "retrieval.resolve".
+  Result<json::Value> RetrievalResolve(const Context& ctx, const Object& params);
+  // "reads.escalate".
+  Result<json::Value> EscalateRead(const Context& ctx, const Object& params);
+
+  // Stores one event (its "type" already canonical) of a run once, folds it in the same
+  // transaction and, with `bridge`, copies it into the agent memory database. Answers
+  // the per-event result.
+  Result<json::Value> appendDIFEvent(const Context& ctx, db::Handle& handle, std::string_view repoRoot,
+                                     std::string_view difId, const Object& event, bool bridge);
+
+  // Copies a stored event into zenk_dif_events of the repository's memory database.
+  Status writeDIFBridgeRecord(const Context& ctx, std::string_view repoRoot, std::string_view difId,
+                              std::string_view eventId, const Object& payload, std::string_view eventType);
+
+  // The repository's DIF database, migrated once per process.
+  Result<db::Handle*> openDIFDB(std::string_view repoRoot);
+  // The repository's agent memory database, prepared once per process.
+  Result<db::Handle*> openZenkDB(std::string_view repoRoot);
+
+  int64_t nowUnixMS() const { return clock_(); }
+
+ private:
+  OncePerPath migrated_;
+  OncePerPath zenkPrepared_;
+  MillisClock clock_;
 };
+
+// The degraded state of a request's helper block: empty, or {reason, helperName,
+// helperStatus, freshness "degraded"} when a named helper's status is not "ok".
+json::Value helperDegradedState(const Object& params);
+
+// The run-summary text the bridge stores for an event.
+std::string summaryText(std::string_view eventType, const Object& payload, const json::Value& runSummary);
 
 }  // namespace rerev::dif

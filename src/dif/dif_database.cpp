@@ -1,0 +1,68 @@
+#include "dif/dif_database.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/text.h"
+
+namespace rerev::dif {
+
+std::string cleanRepoRoot(std::string_view repoRoot) { return path::clean(trimSpace(repoRoot)); }
+
+std::string difDatabasePath(std::string_view cleanedRoot) {
+  return path::join({cleanedRoot, ".zenk", "db", "zenk_runtime.sqlite3"});
+}
+
+Status applyJournalSettings(db::Database& database) {
+  Context bg = Context::background();
+  if (auto r = database.query(bg, "PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  if (auto r = database.exec(bg, "PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  return ok();
+}
+
+Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot) {
+  std::string dir = path::join({cleanedRoot, ".zenk", "db", "migrations"});
+  auto entries = fs::readDir(dir);
+  if (!entries) return fail(Error::wrap("open runtime migrations", entries.error()));
+  std::vector<std::string> files;
+  for (const auto& e : *entries) {
+    if (e.isDir()) continue;
+    if (!hasSuffix(toLower(e.name), ".sql")) continue;
+    files.push_back(path::join({dir, e.name}));
+  }
+  if (files.empty()) return fail("no runtime migrations found in " + dir);
+  std::sort(files.begin(), files.end());
+  Context bg = Context::background();
+  for (const std::string& file : files) {
+    auto text = fs::readFile(file);
+    if (!text) return std::unexpected(text.error());
+    std::string script = trimSpace(*text);
+    if (script.empty()) continue;
+    if (auto st = database.execUntrustedScript(bg, script); !st) {
+      return fail(Error::wrap("apply runtime migration " + path::base(file), st.error()));
+    }
+  }
+  return ok();
+}
+
+Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot) {
+  std::string root = cleanRepoRoot(repoRoot);
+  if (root.empty() || root == ".") return fail("repoRoot is required");
+  std::string dbPath = difDatabasePath(root);
+  if (auto st = fs::mkdirAll(path::dir(dbPath), 0755); !st) return std::unexpected(st.error());
+  auto handle = db::open(Context::background(), dbPath);
+  if (!handle) return std::unexpected(handle.error());
+  if (migrated.mark(dbPath)) {
+    Status st = applyDIFMigrations((*handle)->db(), root);
+    if (st) st = applyJournalSettings((*handle)->db());
+    if (!st) {
+      migrated.unmark(dbPath);
+      return std::unexpected(st.error());
+    }
+  }
+  return *handle;
+}
+
+}  // namespace rerev::dif

@@ -1,0 +1,36 @@
+#pragma once
+// The DIF database of a repository: `.zenk/db/zenk_runtime.sqlite3` below its root,
+// whose schema comes only from the repository's own migration files in
+// `.zenk/db/migrations`, run once per process.
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "db/handle.h"
+#include "dif/once_per_path.h"
+
+namespace rerev::dif {
+
+// The root trimmed and cleaned lexically ("" becomes ".").
+std::string cleanRepoRoot(std::string_view repoRoot);
+// The database file of a cleaned root.
+std::string difDatabasePath(std::string_view cleanedRoot);
+
+// The handle on the repository's DIF database, its migrations run the first time this
+// process opens it (and again after a failed run). "repoRoot is required" for a root
+// that is blank or ".".
+Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot);
+
+// Runs every "*.sql" file (suffix in any letter case) of `.zenk/db/migrations` below the
+// cleaned root, in byte order of their paths, each whole as one batch; blank files are
+// skipped. No record of applied files is kept. The files are the repository's, not the
+// program's: they run with ATTACH and DETACH refused and SQLite's defensive mode on.
+Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot);
+
+// The journal and commit settings of the runtime's SQLite files: a write-ahead log and
+// synchronous NORMAL, so a commit appends to the log without waiting for the disk
+// (a crash can lose the last commits, never corrupt the file).
+Status applyJournalSettings(db::Database& database);
+
+}  // namespace rerev::dif

@@ -1,0 +1,98 @@
+// Retrieval (the projections that fit what the caller names, in one call) and read
+// escalations (a request to read beyond the projections, stored and logged as an
+// event of the run).
+#include <nlohmann/json.hpp>
+
+#include "common/digest.h"
+#include "dif/dif_database.h"
+#include "dif/dif_json.h"
+#include "dif/dif_runtime.h"
+#include "dif/dif_summary.h"
+
+namespace rerev::dif {
+
+Result<json::Value> DIFRuntime::RetrievalResolve(const Context& ctx, const Object& params) {
+  std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
+  auto handle = openDIFDB(root);
+  if (!handle) return std::unexpected(handle.error());
+  std::string difId = stringMap(params, "difId");
+  auto run = difId.empty() ? loadActiveDIFSummary(ctx, (*handle)->db(),
+                                                  chooseNonEmpty({stringMap(params, "workspaceRoot"), root}))
+                           : loadDIFSummary(ctx, (*handle)->db(), difId);
+  if (!run) return std::unexpected(run.error());
+
+  json::Value v = json::Value::object();
+  v["activeDif"] = run->toValue();
+  json::Value base = {{"repoRoot", root}, {"difId", run->difId}};
+  auto nested = [&](std::string_view kind, std::string_view key, const std::string& value,
+                    std::string_view answerKey) -> Status {
+    json::Value p = base;
+    if (!key.empty()) p[std::string(key)] = value;
+    auto r = project(ctx, p, kind);
+    if (!r) return std::unexpected(r.error());
+    v[std::string(answerKey)] = std::move(*r);
+    return ok();
+  };
+  if (std::string file = stringMap(params, "filePath"); !file.empty()) {
+    if (auto st = nested("file", "filePath", file, "fileProjection"); !st) return std::unexpected(st.error());
+  }
+  if (std::string symbol = stringMap(params, "symbolName"); !symbol.empty()) {
+    if (auto st = nested("symbol", "symbolName", symbol, "symbolProjection"); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  if (auto st = nested("repo", "", "", "repoProjection"); !st) return std::unexpected(st.error());
+  if (auto st = nested("handoffs", "", "", "handoffsProjection"); !st) return std::unexpected(st.error());
+  v["rawReadsImplicit"] = false;
+  v["degraded"] = helperDegradedState(params);
+  return v;
+}
+
+Result<json::Value> DIFRuntime::EscalateRead(const Context& ctx, const Object& params) {
+  std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
+  auto handle = openDIFDB(root);
+  if (!handle) return std::unexpected(handle.error());
+  auto opened = OpenDIF(ctx, params);
+  if (!opened) return std::unexpected(opened.error());
+  std::string difId = stringMap(nestedMap(*opened, "dif"), "difId");
+
+  std::string escalationId = chooseNonEmpty({stringMap(params, "escalationId"), newId("esc")});
+  int64_t now = nowUnixMS();
+  json::Value scope = nestedMap(params, "scope");
+  if (scope.empty()) scope = {{"filePath", stringMap(params, "filePath")}, {"symbolName", stringMap(params, "symbolName")}};
+  json::Value requester = nestedMap(params, "requester");
+  if (requester.empty()) requester = {{"actor", stringMap(params, "actor")}};
+  json::Value followUp = nestedMap(params, "followUp");
+  std::string reason = chooseNonEmpty({stringMap(params, "reason"), "projection_insufficient"});
+
+  auto up = (*handle)->db().exec(ctx,
+                                 "INSERT INTO read_escalations(escalation_id, dif_id, scope_json, reason,"
+                                 " requester_json, follow_up_json, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)"
+                                 " ON CONFLICT(escalation_id) DO UPDATE SET"
+                                 " scope_json=excluded.scope_json,"
+                                 " reason=excluded.reason,"
+                                 " requester_json=excluded.requester_json,"
+                                 " follow_up_json=excluded.follow_up_json",
+                                 {escalationId, difId, compactJSON(scope), reason, compactJSON(requester),
+                                  compactJSON(followUp), now});
+  if (!up) return std::unexpected(up.error());
+
+  json::Value event = json::Value::object();
+  event["eventId"] = chooseNonEmpty({stringMap(params, "eventId"), newId("evt")});
+  event["type"] = "read_escalation";
+  event["occurredAt"] = now;
+  event["actor"] = requester;
+  event["payload"] = {{"escalationId", escalationId}, {"scope", scope}, {"reason", reason}, {"followUp", followUp}};
+  auto appended = appendDIFEvent(ctx, **handle, root, difId, event, false);
+  if (!appended) return std::unexpected(appended.error());
+
+  json::Value v = json::Value::object();
+  v["escalationId"] = escalationId;
+  v["difId"] = difId;
+  v["stored"] = true;
+  v["scope"] = std::move(scope);
+  v["followUp"] = std::move(followUp);
+  return v;
+}
+
+}  // namespace rerev::dif

@@ -1,0 +1,74 @@
+#include "dif/dif_summary.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/path.h"
+#include "common/text.h"
+#include "dif/dif_json.h"
+
+namespace rerev::dif {
+
+json::Value DIFSummary::toValue() const {
+  json::Value v = json::Value::object();
+  v["difId"] = difId;
+  v["runId"] = runId;
+  v["workspaceRoot"] = workspaceRoot;
+  v["roomKey"] = roomKey;
+  v["featureId"] = featureId;
+  v["taskId"] = taskId;
+  v["workflowOperation"] = workflowOperation;
+  v["status"] = status;
+  v["active"] = active;
+  v["summary"] = summary;
+  v["degraded"] = degraded;
+  v["createdAt"] = createdAt;
+  v["updatedAt"] = updatedAt;
+  return v;
+}
+
+DIFSummary scanDIFSummary(const db::Row& row) {
+  DIFSummary s;
+  s.difId = row[0].textOr();
+  s.runId = row[1].textOr();
+  s.workspaceRoot = row[2].textOr();
+  s.roomKey = row[3].textOr();
+  s.featureId = row[4].textOr();
+  s.taskId = row[5].textOr();
+  s.workflowOperation = row[6].textOr();
+  s.status = row[7].textOr();
+  s.active = row[8].intOr() == 1;
+  s.summary = decodeJSONString(row[9].textOr(), json::Value::object());
+  s.degraded = decodeJSONString(row[10].textOr(), json::Value::object());
+  s.createdAt = row[11].intOr();
+  s.updatedAt = row[12].intOr();
+  return s;
+}
+
+Result<DIFSummary> loadDIFSummary(const Context& ctx, db::Queryer& q, std::string_view difId) {
+  auto row = q.queryRow(ctx, std::string("SELECT ") + kDIFSummaryColumns + " FROM dif_runs WHERE dif_id = ?",
+                        {std::string(difId)});
+  if (!row) return std::unexpected(row.error());
+  return scanDIFSummary(*row);
+}
+
+Result<DIFSummary> loadActiveDIFSummary(const Context& ctx, db::Queryer& q, std::string_view workspaceRoot) {
+  std::string cleaned = path::clean(trimSpace(workspaceRoot));
+  // Runs stored before roots were cleaned on creation may carry a trailing separator.
+  std::string withSeparator = cleaned == "/" ? cleaned : cleaned + "/";
+  auto row = q.queryRow(ctx,
+                        std::string("SELECT ") + kDIFSummaryColumns +
+                            " FROM dif_runs WHERE workspace_root IN (?, ?) AND active = 1"
+                            " ORDER BY updated_at DESC LIMIT 1",
+                        {cleaned, withSeparator});
+  if (!row) return std::unexpected(row.error());
+  return scanDIFSummary(*row);
+}
+
+Status ensureDIFExists(const Context& ctx, db::Queryer& q, std::string_view difId) {
+  auto row = q.queryRow(ctx, "SELECT 1 FROM dif_runs WHERE dif_id = ?", {std::string(difId)});
+  if (row) return ok();
+  if (row.error().is(ErrorKind::kNoRows)) return fail("unknown dif_id " + std::string(difId));
+  return std::unexpected(row.error());
+}
+
+}  // namespace rerev::dif

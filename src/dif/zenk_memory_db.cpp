@@ -1,0 +1,114 @@
+#include "dif/zenk_memory_db.h"
+
+#include <set>
+
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "dif/dif_database.h"
+
+namespace rerev::dif {
+namespace {
+
+constexpr const char* kCreateSessions =
+    "CREATE TABLE IF NOT EXISTS zenk_agent_sessions ("
+    " agent_id TEXT PRIMARY KEY,"
+    " client_id TEXT NOT NULL,"
+    " room_key TEXT NOT NULL,"
+    " owner TEXT,"
+    " platform TEXT,"
+    " provider_id TEXT,"
+    " workspace_root TEXT,"
+    " device_id TEXT,"
+    " workflow_operation TEXT,"
+    " implementation_session_id TEXT,"
+    " feature_id TEXT,"
+    " task_id TEXT,"
+    " feature_branch TEXT,"
+    " degraded INTEGER DEFAULT 0,"
+    " registered_at INTEGER NOT NULL,"
+    " updated_at INTEGER NOT NULL"
+    ")";
+
+constexpr const char* kCreateClaims =
+    "CREATE TABLE IF NOT EXISTS zenk_region_claims ("
+    " ownership_token TEXT PRIMARY KEY,"
+    " room_key TEXT NOT NULL,"
+    " client_id TEXT NOT NULL,"
+    " agent_id TEXT,"
+    " file_path TEXT NOT NULL,"
+    " start_line INTEGER NOT NULL,"
+    " end_line INTEGER NOT NULL,"
+    " task_id TEXT,"
+    " feature_id TEXT,"
+    " feature_branch TEXT,"
+    " implementation_session_id TEXT,"
+    " created_at INTEGER NOT NULL,"
+    " updated_at INTEGER NOT NULL,"
+    " expires_at INTEGER NOT NULL"
+    ")";
+
+constexpr const char* kCreateDIFEvents =
+    "CREATE TABLE IF NOT EXISTS zenk_dif_events ("
+    " event_id TEXT PRIMARY KEY,"
+    " dif_id TEXT NOT NULL,"
+    " run_id TEXT,"
+    " feature_id TEXT,"
+    " task_id TEXT,"
+    " workflow_operation TEXT,"
+    " event_type TEXT NOT NULL,"
+    " summary TEXT NOT NULL,"
+    " referenced_files_json TEXT NOT NULL DEFAULT '[]',"
+    " risk_tags_json TEXT NOT NULL DEFAULT '[]',"
+    " owasp_tags_json TEXT NOT NULL DEFAULT '[]',"
+    " degraded_state_json TEXT NOT NULL DEFAULT '{}',"
+    " raw_artifact_refs_json TEXT NOT NULL DEFAULT '[]',"
+    " created_at INTEGER NOT NULL,"
+    " updated_at INTEGER NOT NULL"
+    ")";
+
+}  // namespace
+
+std::string zenkDatabasePath(std::string_view repoRoot) {
+  return path::join({cleanRepoRoot(repoRoot), ".zenk", "db", "zenk_memory.sqlite3"});
+}
+
+Status ensureZenkDIFEventColumns(db::Database& database) {
+  Context bg = Context::background();
+  auto rows = database.query(bg, "PRAGMA table_info(zenk_dif_events)");
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::string> have;
+  for (const db::Row& r : *rows) have.insert(toLower(trimSpace(r["name"].textOr())));
+  for (const char* column : {"run_id", "feature_id", "task_id", "workflow_operation"}) {
+    if (have.count(column) != 0) continue;
+    auto r = database.exec(bg, std::string("ALTER TABLE zenk_dif_events ADD COLUMN ") + column + " TEXT");
+    if (!r) return std::unexpected(r.error());
+  }
+  return ok();
+}
+
+Result<db::Handle*> openZenkDB(OncePerPath& prepared, std::string_view repoRoot) {
+  std::string dbPath = zenkDatabasePath(repoRoot);
+  if (auto st = fs::mkdirAll(path::dir(dbPath), 0755); !st) return std::unexpected(st.error());
+  auto handle = db::open(Context::background(), dbPath);
+  if (!handle) return std::unexpected(handle.error());
+  if (!prepared.mark(dbPath)) return *handle;
+  db::Database& database = (*handle)->db();
+  Context bg = Context::background();
+  Status st = ok();
+  for (const char* create : {kCreateSessions, kCreateClaims, kCreateDIFEvents}) {
+    if (auto r = database.exec(bg, create); !r) {
+      st = std::unexpected(r.error());
+      break;
+    }
+  }
+  if (st) st = ensureZenkDIFEventColumns(database);
+  if (st) st = applyJournalSettings(database);
+  if (!st) {
+    prepared.unmark(dbPath);
+    return std::unexpected(st.error());
+  }
+  return *handle;
+}
+
+}  // namespace rerev::dif
