@@ -8,7 +8,7 @@
 #include "rpc/core/params_platform.h"
 #include "rpc/mapping/params_render_core.h"
 #include "rpc/rooms/params_rooms.h"
-#include "rpc/core/params_runtime.h"
+#include "rpc/dif/params_dif.h"
 #include "rpc/core/params_tasks.h"
 #include "hub/hub.h"
 #include "rpc/core/family.h"

@@ -1,22 +1,22 @@
 // The runtime family: DIF runs and their events, projections, retrieval and read
 // escalations.
 #include "rpc/core/family.h"
-#include "rpc/core/params_runtime.h"
+#include "rpc/dif/handlers_dif.h"
 
 namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    stub<RuntimeBootstrapParams>("runtimeBootstrap"),
-    stub<DIFOpenParams>("difOpen"),
-    stub<DIFActiveParams>("difActive"),
-    stub<DIFEventsParams>("difEvents"),
-    stub<ProjectionQueryParams>("projectionsFile"),
-    stub<ProjectionQueryParams>("projectionsSymbol"),
-    stub<ProjectionQueryParams>("projectionsRepo"),
-    stub<ProjectionQueryParams>("projectionsHandoffs"),
-    stub<RetrievalResolveParams>("retrievalResolve"),
-    stub<ReadEscalationParams>("readsEscalate"),
+    route<RuntimeBootstrapParams, &handleRuntimeBootstrap>("runtimeBootstrap"),
+    route<DIFOpenParams, &handleDIFOpen>("difOpen"),
+    route<DIFActiveParams, &handleDIFActive>("difActive"),
+    route<DIFEventsParams, &handleDIFEvents>("difEvents"),
+    route<ProjectionQueryParams, &handleProjectionsFile>("projectionsFile"),
+    route<ProjectionQueryParams, &handleProjectionsSymbol>("projectionsSymbol"),
+    route<ProjectionQueryParams, &handleProjectionsRepo>("projectionsRepo"),
+    route<ProjectionQueryParams, &handleProjectionsHandoffs>("projectionsHandoffs"),
+    route<RetrievalResolveParams, &handleRetrievalResolve>("retrievalResolve"),
+    route<ReadEscalationParams, &handleReadsEscalate>("readsEscalate"),
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// Parameter records of the runtime family (DIF runs, projections, retrieval, reads).
+// Parameter records of the DIF handlers (the runtime family: runs, events, projections,
+// retrieval, reads).
 #include <cstdint>
 #include <optional>
 #include <string>

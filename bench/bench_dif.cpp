@@ -1,0 +1,84 @@
+// The DIF runtime on a SQLite file on disk (write-ahead log, synchronous NORMAL):
+// "dif.events" batches of 100 events, each stored and folded in its own transaction,
+// and "projections.file" of one file in a run of 100,000 events over 1,000 files with
+// the indexes of the test repository's migration files.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "common/digest.h"
+#include "dif/dif_runtime.h"
+#include "support/dif_migrations.h"
+
+namespace {
+
+using rerev::Context;
+using rerev::json::Value;
+
+// A repository folder in the temporary directory (on disk here), removed afterwards.
+struct Repo {
+  std::string path = std::filesystem::temp_directory_path().string() + "/rerev-bench-dif-" + rerev::newUuid();
+  Repo() { rerev::testing::writeDifMigrations(path); }
+  ~Repo() { std::filesystem::remove_all(path); }
+};
+
+Value batch(const std::string& root, int64_t& next, int files) {
+  Value events = Value::array();
+  for (int i = 0; i < 100; ++i, ++next) {
+    std::string file = "src/file" + std::to_string(next % files) + ".ts";
+    events.push_back({{"eventId", "evt-" + std::to_string(next)},
+                      {"type", "binding"},
+                      {"payload", {{"bindingId", "b-" + std::to_string(next)},
+                                   {"filePath", file},
+                                   {"symbolName", "sym" + std::to_string(next % 50)},
+                                   {"region", {{"startLine", next % 300 + 1}, {"endLine", next % 300 + 9}}}}}});
+  }
+  return {{"repoRoot", root}, {"taskId", "bench"}, {"events", std::move(events)}};
+}
+
+void BM_DifEventsBatch100(benchmark::State& state) {
+  Repo repo;
+  rerev::dif::DIFRuntime rt;
+  Context ctx = Context::background();
+  int64_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Value params = batch(repo.path, next, 1000);
+    state.ResumeTiming();
+    auto r = rt.AppendEvents(ctx, params);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_DifEventsBatch100)->Unit(benchmark::kMillisecond);
+
+void BM_ProjectionsFileOf100kEvents(benchmark::State& state) {
+  Repo repo;
+  rerev::dif::DIFRuntime rt;
+  Context ctx = Context::background();
+  int64_t next = 0;
+  while (next < 100'000) {
+    auto r = rt.AppendEvents(ctx, batch(repo.path, next, 1000));
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+  }
+  Value params = {{"repoRoot", repo.path}, {"filePath", "src/file417.ts"}};
+  for (auto _ : state) {
+    auto r = rt.project(ctx, params, "file");
+    if (!r || (*r)["payload"]["bindingCount"] != 100) {
+      state.SkipWithError(r ? "wrong binding count" : r.error().text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ProjectionsFileOf100kEvents)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,92 @@
+// The ten DIF methods through the real binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/dif_migrations.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace rerev::testing {
+namespace {
+
+std::string errorData(const json::Value& answer) {
+  if (!answer.contains("error")) return "";
+  return answer["error"]["data"].is_string() ? answer["error"]["data"].get<std::string>() : answer["error"]["data"].dump();
+}
+
+class DifDaemonTest : public ::testing::Test {
+ protected:
+  DifDaemonTest() { writeDifMigrations(repo_.path()); }
+
+  json::Value call(std::string_view method, json::Value params) {
+    if (params.is_object()) params["repoRoot"] = repo_.path();
+    auto a = d_.call(++id_, method, params);
+    EXPECT_TRUE(a.has_value()) << method;
+    return a ? *a : json::Value();
+  }
+  json::Value result(std::string_view method, json::Value params) {
+    json::Value a = call(method, std::move(params));
+    EXPECT_TRUE(a.contains("result")) << method << ": " << a.dump();
+    return a.contains("result") ? a["result"] : json::Value();
+  }
+
+  TempDir repo_{"rerev-dif-daemon-"};
+  Daemon d_;
+  int id_ = 0;
+};
+
+TEST_F(DifDaemonTest, TurnThroughTheDaemon) {
+  json::Value boot = result("runtime.bootstrap", json::Value::object());
+  EXPECT_EQ(boot["ready"], true);
+  EXPECT_TRUE(boot["activeDif"].is_null());
+
+  json::Value opened = result("dif.open", {{"taskId", "T1"}});
+  EXPECT_EQ(opened["created"], true);
+  std::string difId = opened["dif"]["difId"];
+
+  json::Value events = result("dif.events", json::parse(R"({"taskId":"T1","bridgeToZenk":true,"events":[
+      {"eventId":"e1","type":"binding","payload":{"bindingId":"b1","filePath":"src/a.ts","symbolName":"run"}},
+      {"eventId":"e2","type":"handoff","payload":{"handoffId":"h1","nextOwner":"bo"}}]})").value());
+  EXPECT_EQ(events["acceptedCount"], 2);
+  EXPECT_EQ(events["dif"]["difId"], difId);
+  EXPECT_EQ(events["events"][0]["bridgeStatus"], "stored");
+
+  EXPECT_EQ(result("difActive", json::Value::object())["dif"]["difId"], difId);
+  json::Value file = result("projections.file", {{"filePath", "src/a.ts"}});
+  EXPECT_EQ(file["payload"]["bindingCount"], 1);
+  EXPECT_EQ(file["projectionVersion"], 1);
+  EXPECT_EQ(result("projections.symbol", {{"symbolName", "run"}})["payload"]["bindingCount"], 1);
+  EXPECT_EQ(result("projections.repo", json::Value::object())["payload"]["repoHeatmap"][0]["score"], 1);
+  EXPECT_EQ(result("projections.handoffs", json::Value::object())["payload"]["handoffCount"], 1);
+
+  json::Value resolved = result("retrieval.resolve", {{"filePath", "src/a.ts"}});
+  EXPECT_EQ(resolved["fileProjection"]["projectionVersion"], 1);
+  EXPECT_FALSE(resolved.contains("symbolProjection"));
+  EXPECT_EQ(resolved["rawReadsImplicit"], false);
+
+  json::Value esc = result("reads.escalate", {{"filePath", "src/a.ts"}, {"taskId", "T1"}});
+  EXPECT_EQ(esc["difId"], difId);
+  EXPECT_EQ(esc["stored"], true);
+  // The escalation's event moves the file projection to its next version.
+  EXPECT_EQ(result("projections.file", {{"filePath", "src/a.ts"}})["projectionVersion"], 2);
+}
+
+TEST_F(DifDaemonTest, ParamsAndErrors) {
+  // Null params read as an empty object: no repoRoot.
+  json::Value a = call("dif.open", nullptr);
+  EXPECT_EQ(a["error"]["code"], -32603);
+  EXPECT_EQ(errorData(a), "repoRoot is required");
+  a = call("dif.active", json::Value::array());
+  EXPECT_EQ(a["error"]["code"], -32603);
+  a = call("runtime.bootstrap", nullptr);
+  EXPECT_EQ(a["result"]["error"], "repoRoot is required");
+  a = call("dif.events", json::Value::object());
+  EXPECT_EQ(errorData(a), "unsupported dif event type \"\"");
+  a = call("projections.file", json::Value::object());
+  EXPECT_EQ(errorData(a), "filePath is required");
+  a = call("retrievalResolve", {{"difId", "dif-none"}});
+  EXPECT_EQ(errorData(a), "sql: no rows in result set");
+}
+
+}  // namespace
+}  // namespace rerev::testing
