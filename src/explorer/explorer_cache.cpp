@@ -5,61 +5,58 @@
 #include "explorer/explorer_path.h"
 
 namespace rerev {
-namespace {
+ExplorerCache::ExplorerCache(MillisClock clock)
+    : clock_(std::move(clock)),
+      directories_(kCap, kBudgetBytes, &ExplorerCache::weigh),
+      stats_(kCap, kBudgetBytes, &ExplorerCache::weigh) {}
 
-// Past `cap` after an insert, drop n / 2 entries in the map's own order.
-template <class Map>
-void applyCap(Map& map, size_t cap) {
-  if (map.size() <= cap) return;
-  size_t drop = map.size() / 2;
-  for (auto it = map.begin(); it != map.end() && drop > 0; --drop) it = map.erase(it);
+size_t ExplorerCache::weigh(const CachedDirectory& d) {
+  size_t n = d.entries.capacity() * sizeof(ExplorerDirectoryEntry);
+  for (const auto& e : d.entries) n += e.name.capacity() + e.kind.capacity();
+  return n;
 }
 
-}  // namespace
-
-ExplorerCache::ExplorerCache(MillisClock clock) : clock_(std::move(clock)) {}
+size_t ExplorerCache::weigh(const CachedStat& s) {
+  return s.stat ? s.stat->path.capacity() + s.stat->kind.capacity() : 0;
+}
 
 std::optional<std::vector<ExplorerDirectoryEntry>> ExplorerCache::freshDirectory(const std::string& key,
                                                                                  int64_t now) const {
   std::shared_lock lock(mu_);
-  auto it = directories_.find(key);
-  if (it == directories_.end() || now - it->second.at >= kLifetimeMs) return std::nullopt;
-  return it->second.entries;
+  const CachedDirectory* d = directories_.find(key);
+  if (d == nullptr || now - d->at >= kLifetimeMs) return std::nullopt;
+  return d->entries;
 }
 
 void ExplorerCache::storeDirectory(const std::string& key, std::vector<ExplorerDirectoryEntry> entries, int64_t at) {
   std::unique_lock lock(mu_);
-  directories_[key] = CachedDirectory{std::move(entries), at};
-  applyCap(directories_, kCap);
+  directories_.put(key, CachedDirectory{std::move(entries), at});
 }
 
 std::optional<std::optional<ExplorerPathStat>> ExplorerCache::freshStat(const std::string& key, int64_t now) const {
   std::shared_lock lock(mu_);
-  auto it = stats_.find(key);
-  if (it == stats_.end() || now - it->second.at >= kLifetimeMs) return std::nullopt;
-  return std::optional<std::optional<ExplorerPathStat>>(std::in_place, it->second.stat);
+  const CachedStat* c = stats_.find(key);
+  if (c == nullptr || now - c->at >= kLifetimeMs) return std::nullopt;
+  return std::optional<std::optional<ExplorerPathStat>>(std::in_place, c->stat);
 }
 
 void ExplorerCache::storeStat(const std::string& key, std::optional<ExplorerPathStat> stat, int64_t at) {
   std::unique_lock lock(mu_);
-  stats_[key] = CachedStat{std::move(stat), at};
-  applyCap(stats_, kCap);
+  stats_.put(key, CachedStat{std::move(stat), at});
 }
 
 void ExplorerCache::invalidate(const std::string& workspaceRoot, const std::string& normalizedPath) {
   const std::string& p = normalizedPath;
   const std::string parent = explorerParentPath(p);
   std::unique_lock lock(mu_);
-  for (auto it = directories_.begin(); it != directories_.end();) {
-    auto [root, path] = parseExplorerCacheKey(it->first);
-    bool drop = root == workspaceRoot && (p.empty() || path == parent || isExplorerPathWithin(p, path));
-    it = drop ? directories_.erase(it) : std::next(it);
-  }
-  for (auto it = stats_.begin(); it != stats_.end();) {
-    auto [root, path] = parseExplorerCacheKey(it->first);
-    bool drop = root == workspaceRoot && isExplorerPathWithin(p, path);
-    it = drop ? stats_.erase(it) : std::next(it);
-  }
+  directories_.eraseIf([&](const std::string& key, const CachedDirectory&) {
+    auto [root, path] = parseExplorerCacheKey(key);
+    return root == workspaceRoot && (p.empty() || path == parent || isExplorerPathWithin(p, path));
+  });
+  stats_.eraseIf([&](const std::string& key, const CachedStat&) {
+    auto [root, path] = parseExplorerCacheKey(key);
+    return root == workspaceRoot && isExplorerPathWithin(p, path);
+  });
 }
 
 void ExplorerCache::clear() {
@@ -76,6 +73,16 @@ size_t ExplorerCache::directoryCount() const {
 size_t ExplorerCache::statCount() const {
   std::shared_lock lock(mu_);
   return stats_.size();
+}
+
+size_t ExplorerCache::directoryBytes() const {
+  std::shared_lock lock(mu_);
+  return directories_.bytes();
+}
+
+size_t ExplorerCache::statBytes() const {
+  std::shared_lock lock(mu_);
+  return stats_.bytes();
 }
 
 }  // namespace rerev

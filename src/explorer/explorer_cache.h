@@ -1,8 +1,8 @@
 #pragma once
 // The two explorer caches (directory listings and path stats) that the Tracker holds.
 // Entries are keyed by explorerCacheKey(), fresh while now - at < kLifetimeMs, and
-// each map holds at most kCap entries: past that after an insert, an arbitrary half
-// (n / 2 of its n entries) is deleted. Every read hands out copies. The cache has its
+// each map holds at most kCap entries and kBudgetBytes (common/capped_map.h: past either
+// after an insert, an arbitrary half is deleted). Every read hands out copies. The cache has its
 // own reader-writer lock, taken only around map reads and writes; no file-system call
 // ever runs under it.
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/capped_map.h"
 #include "common/digest.h"
 #include "explorer/explorer_types.h"
 
@@ -21,6 +22,7 @@ class ExplorerCache {
  public:
   static constexpr int64_t kLifetimeMs = 15000;
   static constexpr size_t kCap = 200;
+  static constexpr size_t kBudgetBytes = 16u << 20;  // for each of the two maps
 
   // `clock` gives unix milliseconds; tests replace it.
   explicit ExplorerCache(MillisClock clock = systemMillisClock());
@@ -46,6 +48,8 @@ class ExplorerCache {
   void clear();
   size_t directoryCount() const;
   size_t statCount() const;
+  size_t directoryBytes() const;
+  size_t statBytes() const;
 
  private:
   struct CachedDirectory {
@@ -56,11 +60,13 @@ class ExplorerCache {
     std::optional<ExplorerPathStat> stat;  // nullopt: the path did not exist
     int64_t at = 0;
   };
+  static size_t weigh(const CachedDirectory& d);
+  static size_t weigh(const CachedStat& s);
 
   MillisClock clock_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, CachedDirectory> directories_;  // guarded by mu_
-  std::unordered_map<std::string, CachedStat> stats_;             // guarded by mu_
+  CappedMap<CachedDirectory> directories_;  // guarded by mu_
+  CappedMap<CachedStat> stats_;             // guarded by mu_
 };
 
 }  // namespace rerev

@@ -46,6 +46,18 @@ TEST(ExplorerCacheTest, CapDropsHalfOnOverflow) {
   EXPECT_EQ(cache.statCount(), 0u);
 }
 
+TEST(ExplorerCacheTest, ListingsStayWithinTheByteBudget) {
+  ExplorerCache cache;
+  // Large listings: each about a sixth of the budget.
+  std::vector<ExplorerDirectoryEntry> big(2000, ExplorerDirectoryEntry{std::string(1400, 'n'), "file"});
+  for (int i = 0; i < 50; ++i) {
+    cache.storeDirectory(explorerCacheKey("/ws", "d" + std::to_string(i)), big, 0);
+    EXPECT_LE(cache.directoryBytes(), ExplorerCache::kBudgetBytes) << i;
+  }
+  EXPECT_GT(cache.directoryCount(), 0u);
+  EXPECT_LT(cache.directoryCount(), 50u);
+}
+
 TEST(ExplorerCacheTest, InvalidateDropsParentSelfAndBelowOfOneRootOnly) {
   ExplorerCache cache;
   const std::vector<std::string> paths{"", "src", "src/app", "src/app/deep", "src/apple", "lib"};
