@@ -4,7 +4,7 @@
 
 #include "hub/hub.h"
 #include "rooms/runtime_task.h"
-#include "rpc/rooms/handlers_rooms.h"
+#include "rpc/rooms/handlers_regions.h"
 
 namespace rerev::daemon {
 

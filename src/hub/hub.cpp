@@ -20,7 +20,10 @@ Hub::Hub(HubOptions options)
       semanticRuntime_(std::make_unique<semantic::SemanticRuntime>()),
       difRuntime_(std::make_unique<dif::DIFRuntime>()),
       zenkRuntime_(std::make_unique<agent::ZenkRuntime>()),
-      ciRuntime_(std::make_unique<ci::CIRuntime>()) {}
+      ciRuntime_(std::make_unique<ci::CIRuntime>()) {
+  // A room the runtime deletes loses its regions and warnings with it.
+  roomRuntime_->SetOnRoomRemoved([engine = regionEngine_.get()](const std::string& roomKey) { engine->RemoveRoom(roomKey); });
+}
 
 // Out of line: the runtime types are complete only here.
 Hub::~Hub() = default;

@@ -1,12 +1,78 @@
 #pragma once
-// The debounce buffer of region updates.
-// The hub owns the one instance of the process; this is its stand-in until the
-// runtime is built.
+// The debounce buffer of region updates: each update is applied to the region engine at
+// once (duplicates and warnings are known immediately) and then held for 50 ms under its
+// room, client and file; a newer update for the same key replaces the held one. Updates
+// are taken out under the buffer's lock, so whichever caller takes one out owns it.
+// The engine's lock and the buffer's are never held together.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/error.h"
+#include "rooms/region_engine.h"
+#include "rooms/region_records.h"
+
 namespace rerev::rooms {
+
+inline constexpr int64_t kRegionDebounceMs = 50;
+
+struct BufferedRegionUpdate {
+  RegionUpdateRequest request;  // symbol, taskId, baselineCommit, regionUpdateId trimmed; nowMs set
+  std::vector<RangeWithChangeType> normalizedRangesWithTypes;
+  std::optional<RegionBroadcastPayload> broadcastPayload;
+  int64_t deadlineMs = 0;
+};
+
+struct EnqueueOutcome {
+  bool duplicate = false;
+  std::vector<RegionWarningTransition> warningTransitions;
+  std::vector<BufferedRegionUpdate> persistNow;  // the update itself when acknowledged
+  int64_t nextWakeDelayMs = -1;
+};
+
+// Taken-out updates with the delay until the next held one falls due (-1: none held).
+struct FlushOutcome {
+  std::vector<BufferedRegionUpdate> updates;
+  int64_t nextWakeDelayMs = -1;
+};
+
+// Room key, client id and file path, each trimmed, joined by 0x1F.
+std::string bufferedRegionKey(const std::string& roomKey, const std::string& clientId, const std::string& filePath);
 
 class BufferedRegionRuntime {
  public:
-  BufferedRegionRuntime() = default;
+  explicit BufferedRegionRuntime(MillisClock clock = systemMillisClock());
+  BufferedRegionRuntime(const BufferedRegionRuntime&) = delete;
+  BufferedRegionRuntime& operator=(const BufferedRegionRuntime&) = delete;
+
+  Result<EnqueueOutcome> Enqueue(RegionEngine& engine, bool ackRequired, const RegionUpdateRequest& req);
+  FlushOutcome FlushDue(int64_t nowMs);
+  // The client's updates (trimmed ids compared); an empty room key selects every room.
+  FlushOutcome FlushClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs);
+  // Only the update held for this room, client and file; the others stay as they are.
+  FlushOutcome FlushFile(const std::string& roomKey, const std::string& clientId, const std::string& filePath,
+                         int64_t nowMs);
+  int64_t DropFile(const std::string& roomKey, const std::string& clientId, const std::string& filePath, int64_t nowMs);
+  int64_t DropClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs);
+  int64_t NextWakeDelayMS(int64_t nowMs);
+  // Puts back updates whose persistence failed, each unless a newer one for its key
+  // arrived meanwhile; they keep their deadlines, so they are due again at once.
+  void Restore(std::vector<BufferedRegionUpdate> updates);
+
+  size_t pendingCount();
+
+ private:
+  int64_t nextWakeDelayMSLocked(int64_t now) const;
+  template <class Pred>
+  std::vector<BufferedRegionUpdate> takeLocked(Pred pred);
+
+  const MillisClock clock_;
+  std::mutex mu_;
+  std::map<std::string, BufferedRegionUpdate> pending_;
 };
 
 }  // namespace rerev::rooms

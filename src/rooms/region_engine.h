@@ -1,12 +1,127 @@
 #pragma once
-// The region engine: every client's claimed lines and the warnings between them.
-// The hub owns the one instance of the process; this is its stand-in until the
-// runtime is built.
+// The region engine: every client's claimed lines per room and file, with the overlap
+// and symbol warnings between pairs of clients. One lock guards all of it; the room
+// runtime's room-removed callback calls RemoveRoom while holding its own lock, so
+// nothing here takes the runtime's lock.
+//
+// Overlaps are computed on merged line intervals, never line by line, so their cost
+// grows with the number of ranges and not with their length; a range longer than
+// kMaxRegionRangeLines is refused before anything changes.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/error.h"
+#include "rooms/region_records.h"
+
 namespace rerev::rooms {
+
+inline constexpr int64_t kMaxRegionRangeLines = 1'000'000;
+inline constexpr size_t kMaxProcessedUpdateIds = 1000;
+
+// Sorted, disjoint, inclusive line intervals (adjacent ones merged).
+using LineIntervals = std::vector<std::pair<int64_t, int64_t>>;
+
+// "insertion", "deletion" or "edit" from a kind word (trimmed, any case).
+std::string normalizeChangeKind(std::string_view kind);
+// The SHA-1 of `text` in lowercase hex, cut to `n` digits when 0 < n < 40.
+std::string shortHash(std::string_view text, int n);
+// Fills the marker metadata of typed ranges (kinds, baseline lines, anchors, marker
+// ids, revisions, order keys, context hashes); a new list in input order.
+std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::string& filePath,
+                                                                   const std::string& clientId,
+                                                                   const std::vector<RangeWithChangeType>& ranges,
+                                                                   int64_t nowMs,
+                                                                   const std::vector<RangeContent>& content);
+// A copy sorted by anchor before, anchor after, order key and marker id.
+std::vector<RangeWithChangeType> sortRangeWithTypes(std::vector<RangeWithChangeType> ranges);
+// The broadcast record of an update with its normalised typed ranges; none when the
+// update lacks its keys or ranges.
+std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vector<RangeWithChangeType>& typed,
+                                                                  const RegionUpdateRequest& req);
+// The lines both sides claim, pairs of two insertions excepted, as intervals.
+LineIntervals detectBaselineOverlapIntervals(const std::vector<RangeWithChangeType>& a,
+                                             const std::vector<RangeWithChangeType>& b);
+// An error when a range spans more than kMaxRegionRangeLines lines.
+Status checkRegionRangeLengths(const std::vector<LineRange>& ranges,
+                               const std::vector<RangeWithChangeType>& normalizedTyped);
+void sortWarningTransitions(std::vector<RegionWarningTransition>& transitions);
 
 class RegionEngine {
  public:
-  RegionEngine() = default;
+  explicit RegionEngine(MillisClock clock = systemMillisClock());
+  RegionEngine(const RegionEngine&) = delete;
+  RegionEngine& operator=(const RegionEngine&) = delete;
+
+  Result<RegionUpdateResult> ApplyRegionUpdate(const RegionUpdateRequest& req);
+  std::vector<RegionWarningTransition> ClearRegion(const std::string& roomKey, const std::string& clientId,
+                                                   const std::string& filePath, int64_t nowMs);
+  void ReplaceClientSnapshot(const std::string& roomKey, const std::string& clientId,
+                             const std::vector<RegionSnapshotFile>& files, int64_t regionTTLSeconds, int64_t nowMs);
+  void RemoveRoom(const std::string& roomKey);
+  std::vector<RegionWarningTransition> ResolveWarningsForFile(const std::string& roomKey, const std::string& filePath,
+                                                              const std::string& clientId, int64_t nowMs);
+  std::vector<RegionWarningTransition> ResolveWarningsForClient(const std::string& roomKey,
+                                                                const std::string& filePath,
+                                                                const std::string& clientId, int64_t nowMs);
+
+  int64_t normalizeNowMS(int64_t nowMs) const { return nowMs > 0 ? nowMs : clock_(); }
+
+ private:
+  struct RegionState {
+    std::string filePath;
+    std::vector<LineRange> ranges;
+    std::vector<RangeWithChangeType> rangesWithTypes;
+    std::vector<RangeContent> content;
+    int64_t updatedAtMs = 0;
+    // The typed baseline lines as intervals: all of them, and those of ranges that are
+    // not insertions (two insertions never overlap each other).
+    LineIntervals allLines;
+    LineIntervals nonInsertionLines;
+  };
+  struct OverlapWarning {
+    std::string roomKey, filePath, clientA, clientB, conflictKey;
+    LineIntervals lines;
+  };
+  struct SymbolWarning {
+    std::string filePath, clientA, clientB, symbol, conflictKey;
+  };
+  struct RoomState {
+    std::map<std::string, std::map<std::string, RegionState>> clientRegions;
+    std::map<std::string, std::map<std::string, std::string>> clientSymbols;
+    std::unordered_map<std::string, std::unordered_set<std::string>> processedUpdateIds;
+    std::map<std::string, OverlapWarning> activeOverlap;
+    std::map<std::string, SymbolWarning> activeSymbolWarning;
+  };
+
+  static RegionState makeRegionState(const std::string& filePath, const std::vector<LineRange>& ranges,
+                                     std::vector<RangeWithChangeType> typed, const std::vector<RangeContent>& content,
+                                     int64_t updatedAtMs);
+  static const RegionState* regionOf(const RoomState& room, const std::string& clientId, const std::string& filePath);
+  static bool regionStateIsActive(const RegionState* region, int64_t ttlSeconds, int64_t now);
+  static LineIntervals overlapOf(const RegionState& a, const RegionState& b);
+  std::vector<RegionWarningTransition> applySymbolState(RoomState& room, const std::string& roomKey,
+                                                        const std::string& clientId, const std::string& filePath,
+                                                        const std::string& symbol);
+  std::vector<RegionWarningTransition> applyOverlapState(RoomState& room, const std::string& roomKey,
+                                                         const std::string& clientId, const std::string& filePath,
+                                                         int64_t ttlSeconds, int64_t now);
+  std::vector<RegionWarningTransition> resolveWarningsForFileLocked(const std::string& roomKey,
+                                                                    const std::string& filePath);
+  static void pruneInactiveSymbolWarnings(RoomState& room, const std::string& filePath);
+  static void pruneSnapshotWarningState(RoomState& room, const std::string& clientId, int64_t ttlSeconds,
+                                        int64_t now);
+
+  const MillisClock clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, RoomState> rooms_;
 };
 
 }  // namespace rerev::rooms

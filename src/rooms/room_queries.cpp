@@ -46,6 +46,11 @@ RoomRuntimeResult RoomRuntime::Snapshot() {
   return resultLocked(std::nullopt, false, false, clock_(), true);
 }
 
+RoomRuntimeStats RoomRuntime::Stats() {
+  std::lock_guard lock(mu_);
+  return statsLocked(clock_());
+}
+
 RoomRuntimeResult RoomRuntime::DebugSnapshot() { return Snapshot(); }
 
 RoomRuntimeResult RoomRuntime::Reset() {

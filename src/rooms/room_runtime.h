@@ -60,6 +60,8 @@ class RoomRuntime : public RepoRoomLister {
 
   // Queries and control.
   RoomRuntimeResult Snapshot();
+  // The statistics of Snapshot alone, without building the snapshot.
+  RoomRuntimeStats Stats();
   RoomRuntimeResult DebugSnapshot();
   RoomRuntimeResult Reset();
   // The eleven-member session object, or {} when there is no such session.

@@ -119,9 +119,9 @@ std::string RoomRuntimeTask::currentDatabaseURL() const {
   return databaseUrl_;
 }
 
-std::optional<int64_t> RoomRuntimeTask::armedDelayFor(const Result<RoomRuntimeResult>& outcome) {
-  if (!outcome) return kFailedCycleRetryMs;
-  const int64_t delay = outcome->stats.nextWakeDelayMs;
+std::optional<int64_t> RoomRuntimeTask::armedDelayFor(const CycleOutcome& outcome) {
+  if (outcome.failure) return kFailedCycleRetryMs;
+  const int64_t delay = outcome.result.stats.nextWakeDelayMs;
   if (delay < 0) return std::nullopt;
   if (delay == 0) return 1;
   return std::min(delay, kMaxTimerMs);
@@ -187,24 +187,25 @@ std::optional<int64_t> RoomRuntimeTask::runCycle(const char* reason) {
   const Context ctx = Context::withTimeout(taskCtx_, kCycleTimeout);
   const std::string url = currentDatabaseURL();
   const int64_t now = wall_();
-  Result<RoomRuntimeResult> outcome = fail("room runtime cycle did not run");
+  CycleOutcome outcome;
   try {
     outcome = cycle_(ctx, url, now);
   } catch (const std::exception& e) {
-    outcome = fail(e.what());
+    outcome = CycleOutcome{{}, Error(e.what())};
   } catch (...) {
-    outcome = fail("unknown exception");
+    outcome = CycleOutcome{{}, Error("unknown exception")};
   }
   ctx.cancel();
   const std::optional<int64_t> delay = armedDelayFor(outcome);
   try {
-    if (!outcome) {
-      FailureRecord rec;
-      rec.fields_ = FailureFields{reason, outcome.error().text()};
-      if (auto raw = json::toRaw(rec)) publish_(kDaemonLogsTopic, *raw);
-    } else if (outcome->actions && !outcome->actions->empty()) {
-      CyclePayload payload{reason, std::move(*outcome->actions), outcome->stats};
+    if (outcome.result.actions && !outcome.result.actions->empty()) {
+      CyclePayload payload{reason, std::move(*outcome.result.actions), outcome.result.stats};
       if (auto raw = json::toRaw(payload)) publish_(kRoomRuntimeTopic, *raw);
+    }
+    if (outcome.failure) {
+      FailureRecord rec;
+      rec.fields_ = FailureFields{reason, outcome.failure->text()};
+      if (auto raw = json::toRaw(rec)) publish_(kDaemonLogsTopic, *raw);
     }
   } catch (...) {
     // A publisher that throws loses this one event, never the task.

@@ -4,7 +4,7 @@
 // that may have changed the rooms wakes it through a one-slot signal (wake-ups during
 // a wait or a cycle collapse into one more cycle), runs one cycle and publishes the
 // cycle's actions on "room.runtime". A failed cycle is reported on "daemon.logs" and
-// retried after 250 ms. With no delay to wait for it blocks without a timer.
+// retried after 250 ms; a C++ exception escaping a cycle counts as a failed cycle. With no delay to wait for it blocks without a timer.
 //
 // Nothing waits for the thread at exit; only the destructor (used by tests and by
 // owners that outlive it) cancels and joins it.
@@ -33,10 +33,17 @@ inline constexpr int64_t kFailedCycleRetryMs = 250;
 inline constexpr int64_t kMaxTimerMs = 24LL * 60 * 60 * 1000;
 inline constexpr std::chrono::seconds kCycleTimeout{15};
 
+// What one cycle did. A cycle that failed part of the way still carries the work it
+// did (pings, closes, deliveries), which is published beside the failure record.
+struct CycleOutcome {
+  RoomRuntimeResult result;
+  std::optional<Error> failure;
+};
+
 class RoomRuntimeTask {
  public:
   // One poll cycle: (cycle context, database URL, wall-clock now in unix ms).
-  using Cycle = std::function<Result<RoomRuntimeResult>(const Context&, const std::string&, int64_t)>;
+  using Cycle = std::function<CycleOutcome(const Context&, const std::string&, int64_t)>;
   // Publishes an encoded payload on a topic (dropped there when not subscribed).
   using Publish = std::function<void(std::string_view topic, const json::RawJson& payload)>;
 
@@ -67,7 +74,7 @@ class RoomRuntimeTask {
   // Whether a successful call of this handler wakes the task.
   static bool wakesTask(std::string_view handlerName);
   // The timer a cycle's outcome arms: nullopt for none.
-  static std::optional<int64_t> armedDelayFor(const Result<RoomRuntimeResult>& outcome);
+  static std::optional<int64_t> armedDelayFor(const CycleOutcome& outcome);
 
   // For tests that drive the monotonic clock: the clock moved, look at the timer again.
   void clockAdvanced();

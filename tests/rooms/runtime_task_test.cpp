@@ -16,7 +16,7 @@ class TaskHarness {
  public:
   TaskHarness() {
     task = std::make_unique<RoomRuntimeTask>(
-        [this](const Context&, const std::string& url, int64_t nowMs) -> Result<RoomRuntimeResult> {
+        [this](const Context&, const std::string& url, int64_t nowMs) -> CycleOutcome {
           std::unique_lock lock(mu);
           urls.push_back(url);
           wallTimes.push_back(nowMs);
@@ -25,7 +25,7 @@ class TaskHarness {
             throwNext = false;
             throw std::runtime_error("boom");
           }
-          return next;
+          return CycleOutcome{next, failNext};
         },
         [this](std::string_view topic, const json::RawJson& payload) {
           std::lock_guard lock(mu);
@@ -61,6 +61,7 @@ class TaskHarness {
   bool blocked = false;
   bool throwNext = false;
   RoomRuntimeResult next;
+  std::optional<Error> failNext;
   std::vector<std::string> urls;
   std::vector<int64_t> wallTimes;
   std::vector<std::string> published;
@@ -167,12 +168,28 @@ TEST(RoomRuntimeTaskTest, FailedAndThrowingCyclesAreReportedAndRetriedAfter250ms
   EXPECT_FALSE(h.task->armedDelayMs().has_value());
 }
 
+TEST(RoomRuntimeTaskTest, APartlyFailedCyclePublishesItsWorkAndTheFailure) {
+  TaskHarness h;
+  h.setNext(withDelay(-1, true));
+  {
+    std::lock_guard lock(h.mu);
+    h.failNext = Error("database URL is required for buffered region flush");
+  }
+  h.task->signal();
+  ASSERT_TRUE(h.task->waitIdle());
+  EXPECT_EQ(h.task->armedDelayMs(), 250);
+  auto pub = h.takePublished();
+  ASSERT_EQ(pub.size(), 2u);
+  EXPECT_EQ(pub[0].rfind("room.runtime {\"reason\":\"signal\",\"actions\":[{\"kind\":\"room_deleted\"", 0), 0u);
+  EXPECT_NE(pub[1].find("\"error\":\"database URL is required for buffered region flush\""), std::string::npos);
+}
+
 TEST(RoomRuntimeTaskTest, ArmedDelayRulesAndTheDayCap) {
-  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(withDelay(-5)), std::nullopt);
-  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(withDelay(0)), 1);
-  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(withDelay(42)), 42);
-  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(withDelay(INT64_MAX)), kMaxTimerMs);
-  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(Result<RoomRuntimeResult>(fail("x"))), 250);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(-5), {}}), std::nullopt);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(0), {}}), 1);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(42), {}}), 42);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(INT64_MAX), {}}), kMaxTimerMs);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(5), Error("x")}), 250);
 }
 
 TEST(RoomRuntimeTaskTest, DatabaseUrlAndWakeRules) {

@@ -2,6 +2,7 @@
 // the room runtime, the region engine, the debounce buffer and the room view.
 #include "rpc/core/family.h"
 #include "rpc/roomview/handlers_room_view.h"
+#include "rpc/rooms/handlers_regions.h"
 #include "rpc/rooms/handlers_rooms.h"
 #include "rpc/rooms/params_rooms.h"
 
@@ -31,14 +32,14 @@ constexpr HandlerEntry kHandlers[] = {
     route<RoomCatchUpParams, &handleRoomCatchUp>("roomCatchUp"),
     route<RoomSnapshotRequestParams, &handleRoomActiveRegionsSnapshot>("roomActiveRegionsSnapshot"),
     route<RoomSnapshotRequestParams, &handleRoomMarkerSyncSnapshot>("roomMarkerSyncSnapshot"),
-    stub<RoomEnqueueRegionUpdateParams>("roomEnqueueRegionUpdate"),
-    stub<RoomClearRegionParams>("roomClearRegion"),
-    stub<RoomReplaceClientRegionSnapshotParams>("roomReplaceClientRegionSnapshot"),
-    stub<RoomFlushBufferedRegionsParams>("roomFlushBufferedRegions"),
-    stub<RegionUpdateRequest>("applyRegionUpdate"),
-    stub<RegionClearRequest>("clearRegionState"),
-    stub<RegionWarningResolutionRequest>("resolveRegionWarnings"),
-    stub<ReplaceClientRegionSnapshotRequest>("replaceClientRegionSnapshot"),
+    route<RoomEnqueueRegionUpdateParams, &handleRoomEnqueueRegionUpdate>("roomEnqueueRegionUpdate"),
+    route<RoomClearRegionParams, &handleRoomClearRegion>("roomClearRegion"),
+    route<RoomReplaceClientRegionSnapshotParams, &handleRoomReplaceClientRegionSnapshot>("roomReplaceClientRegionSnapshot"),
+    route<RoomFlushBufferedRegionsParams, &handleRoomFlushBufferedRegions>("roomFlushBufferedRegions"),
+    route<RegionUpdateRequest, &handleApplyRegionUpdate>("applyRegionUpdate"),
+    route<RegionClearRequest, &handleClearRegionState>("clearRegionState"),
+    route<RegionWarningResolutionRequest, &handleResolveRegionWarnings>("resolveRegionWarnings"),
+    route<ReplaceClientRegionSnapshotRequest, &handleReplaceClientRegionSnapshot>("replaceClientRegionSnapshot"),
     route<roomview::Params, &handleLoadRoomView>("loadRoomView"),
     route<roomview::Params, &handleGetRoomViewDigest>("getRoomViewDigest"),
 };

@@ -18,17 +18,4 @@ using rerev::DiffHunk;
 using rerev::PlaceholderInfo;
 using rerev::RangeWithChangeType;
 
-// The text of one changed range as a client sends it.
-struct RangeContent {
-  int64_t start = 0;
-  int64_t end = 0;
-  std::string content;
-
-  static constexpr auto fields() {
-    using R = RangeContent;
-    return std::tuple{json::field("start", &R::start), json::field("end", &R::end),
-                      json::field("content", &R::content)};
-  }
-};
-
 }  // namespace rerev::rpc

@@ -25,11 +25,6 @@ rooms::JoinParams toJoin(const RoomRuntimeJoinParams& p) {
   return out;
 }
 
-rooms::LeaveParams toLeave(const RoomRuntimeLeaveParams& p) {
-  return rooms::LeaveParams{p.clientId,  p.roomKey,           p.expectedTransportId, p.reason,
-                            p.nowUnixMs, p.roomCleanupDelayMs, p.closeTransport};
-}
-
 // The transport, folder and room of a client's session, each taken only when it is
 // text and trimmed; empty texts when there is no session.
 struct SessionInfo {
@@ -46,11 +41,6 @@ SessionInfo sessionTransportInfo(rooms::RoomRuntime& rt, const std::string& clie
     return trimSpace(it->get_ref<const std::string&>());
   };
   return SessionInfo{text("transportId"), text("workspaceFolderPath"), text("roomKey")};
-}
-
-HandlerResult replyResult(const Result<RoomRuntimeResult>& r) {
-  if (!r) return std::unexpected(r.error());
-  return reply(*r);
 }
 
 struct RepoRoomsAnswer {
@@ -98,18 +88,6 @@ HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p) {
   req.maxAgeSeconds = p.activeRegionsMaxAgeSeconds;
   appendActions(*joined, roomview::buildJoinActions(call.ctx, rt, req));
   return reply(*joined);
-}
-
-HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
-  return replyResult(call.roomRuntime().Leave(toLeave(p.leave)));
-}
-
-Result<RoomRuntimeResult> roomPollCycle(const Context&, hub::Hub& hub, const std::string&, int64_t nowUnixMs) {
-  return hub.roomRuntime().Poll(nowUnixMs);
-}
-
-HandlerResult handleRoomPoll(const Call& call, const RoomPollParams& p) {
-  return replyResult(roomPollCycle(call.ctx, call.hub, p.databaseUrl, p.poll.nowUnixMs));
 }
 
 HandlerResult handleRoomTouch(const Call& call, const RoomRuntimeTouchParams& p) {

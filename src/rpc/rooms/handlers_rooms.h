@@ -1,6 +1,5 @@
 #pragma once
-// The room family's handlers over the room runtime: presence, clean-ups, the poll,
-// snapshots, the session query, repository rooms and the backplane switch, and the
+// The room family's handlers over the room runtime: presence, clean-ups, snapshots, the session query, repository rooms and the backplane switch, and the
 // family's own flows that append the room view's deliveries (the join, the snapshot
 // requests and the catch-up).
 #include <cstdint>
@@ -14,8 +13,6 @@
 namespace rerev::rpc {
 
 HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p);
-HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p);
-HandlerResult handleRoomPoll(const Call& call, const RoomPollParams& p);
 HandlerResult handleRoomTouch(const Call& call, const RoomRuntimeTouchParams& p);
 HandlerResult handleRoomRecordMessage(const Call& call, const RoomRuntimeTouchParams& p);
 HandlerResult handleRoomRecordPing(const Call& call, const RoomRuntimeTouchParams& p);
@@ -35,10 +32,5 @@ HandlerResult handleRoomStopBackplane(const Call& call);
 HandlerResult handleRoomCatchUp(const Call& call, const RoomCatchUpParams& p);
 HandlerResult handleRoomActiveRegionsSnapshot(const Call& call, const RoomSnapshotRequestParams& p);
 HandlerResult handleRoomMarkerSyncSnapshot(const Call& call, const RoomSnapshotRequestParams& p);
-
-// The poll as the room-runtime task runs it each cycle: the runtime's poll at
-// `nowUnixMs` and the flushes of the buffered region updates with `databaseUrl`.
-Result<RoomRuntimeResult> roomPollCycle(const Context& ctx, hub::Hub& hub, const std::string& databaseUrl,
-                                        int64_t nowUnixMs);
 
 }  // namespace rerev::rpc

@@ -11,11 +11,14 @@
 #include "rpc/core/params.h"
 #include "roomview/delivery.h"
 #include "rpc/core/params_shared.h"
+#include "rooms/region_records.h"
 
 namespace rerev::rpc {
 
 // What a client keeps from its last join or snapshot delivery; the room view reads it.
 using roomview::ResumeState;
+// The text of one claimed range, as the region engine keeps it.
+using rooms::RangeContent;
 
 struct RoomRuntimeJoinParams {
   std::string clientId;

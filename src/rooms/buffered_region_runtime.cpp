@@ -1,0 +1,155 @@
+#include "rooms/buffered_region_runtime.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace rerev::rooms {
+
+std::string bufferedRegionKey(const std::string& roomKey, const std::string& clientId, const std::string& filePath) {
+  std::string key = trimSpace(roomKey);
+  key.push_back('\x1f');
+  key += trimSpace(clientId);
+  key.push_back('\x1f');
+  key += trimSpace(filePath);
+  return key;
+}
+
+BufferedRegionRuntime::BufferedRegionRuntime(MillisClock clock) : clock_(std::move(clock)) {}
+
+int64_t BufferedRegionRuntime::nextWakeDelayMSLocked(int64_t now) const {
+  if (pending_.empty()) return -1;
+  int64_t earliest = INT64_MAX;
+  for (const auto& [key, u] : pending_) earliest = std::min(earliest, u.deadlineMs);
+  const int64_t delay = saturatingSub(earliest, now);
+  return delay > 0 ? delay : 0;
+}
+
+template <class Pred>
+std::vector<BufferedRegionUpdate> BufferedRegionRuntime::takeLocked(Pred pred) {
+  std::vector<BufferedRegionUpdate> out;
+  for (auto it = pending_.begin(); it != pending_.end();) {  // a std::map: ascending by key
+    if (pred(it->second)) {
+      out.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+Result<EnqueueOutcome> BufferedRegionRuntime::Enqueue(RegionEngine& engine, bool ackRequired,
+                                                      const RegionUpdateRequest& req) {
+  const int64_t now = req.nowMs > 0 ? req.nowMs : clock_();
+  auto applied = engine.ApplyRegionUpdate(req);  // before, and outside of, the buffer's lock
+  if (!applied) return std::unexpected(applied.error());
+  EnqueueOutcome out;
+  if (applied->duplicate) {
+    std::lock_guard lock(mu_);
+    out.duplicate = true;
+    out.nextWakeDelayMs = nextWakeDelayMSLocked(now);
+    return out;
+  }
+  BufferedRegionUpdate u;
+  u.request.roomKey = req.roomKey;
+  u.request.clientId = req.clientId;
+  u.request.filePath = req.filePath;
+  u.request.ranges = req.ranges;
+  u.request.content = req.content;
+  u.request.symbol = trimSpace(req.symbol);
+  u.request.taskId = trimSpace(req.taskId);
+  u.request.baselineCommit = trimSpace(req.baselineCommit);
+  u.request.regionUpdateId = trimSpace(req.regionUpdateId);
+  u.request.rangesWithTypes = applied->normalizedRangesWithTypes;
+  u.request.authorship = cloneAuthorship(req.authorship);
+  u.request.regionTTLSeconds = req.regionTTLSeconds;
+  u.request.nowMs = now;
+  u.normalizedRangesWithTypes = applied->normalizedRangesWithTypes;
+  u.broadcastPayload = std::move(applied->broadcastPayload);
+  u.deadlineMs = saturatingAdd(now, kRegionDebounceMs);
+
+  std::lock_guard lock(mu_);
+  const std::string key = bufferedRegionKey(req.roomKey, req.clientId, req.filePath);
+  if (ackRequired) {
+    pending_.erase(key);
+    out.persistNow.push_back(std::move(u));
+  } else {
+    pending_[key] = std::move(u);
+  }
+  out.warningTransitions = std::move(applied->warningTransitions);
+  out.nextWakeDelayMs = nextWakeDelayMSLocked(now);
+  return out;
+}
+
+FlushOutcome BufferedRegionRuntime::FlushDue(int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  FlushOutcome out;
+  out.updates = takeLocked([&](const BufferedRegionUpdate& u) { return u.deadlineMs <= nowMs; });
+  out.nextWakeDelayMs = nextWakeDelayMSLocked(nowMs);
+  return out;
+}
+
+FlushOutcome BufferedRegionRuntime::FlushClient(const std::string& roomKey, const std::string& clientId,
+                                                int64_t nowMs) {
+  const std::string client = trimSpace(clientId);
+  const std::string room = trimSpace(roomKey);
+  const bool anyRoom = roomKey.empty();
+  std::lock_guard lock(mu_);
+  FlushOutcome out;
+  out.updates = takeLocked([&](const BufferedRegionUpdate& u) {
+    return trimSpace(u.request.clientId) == client && (anyRoom || trimSpace(u.request.roomKey) == room);
+  });
+  out.nextWakeDelayMs = nextWakeDelayMSLocked(nowMs);
+  return out;
+}
+
+FlushOutcome BufferedRegionRuntime::FlushFile(const std::string& roomKey, const std::string& clientId,
+                                              const std::string& filePath, int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  FlushOutcome out;
+  auto it = pending_.find(bufferedRegionKey(roomKey, clientId, filePath));
+  if (it != pending_.end()) {
+    out.updates.push_back(std::move(it->second));
+    pending_.erase(it);
+  }
+  out.nextWakeDelayMs = nextWakeDelayMSLocked(nowMs);
+  return out;
+}
+
+int64_t BufferedRegionRuntime::DropFile(const std::string& roomKey, const std::string& clientId,
+                                        const std::string& filePath, int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  pending_.erase(bufferedRegionKey(roomKey, clientId, filePath));
+  return nextWakeDelayMSLocked(nowMs);
+}
+
+int64_t BufferedRegionRuntime::DropClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs) {
+  const std::string client = trimSpace(clientId);
+  const std::string room = trimSpace(roomKey);
+  const bool anyRoom = roomKey.empty();
+  std::lock_guard lock(mu_);
+  takeLocked([&](const BufferedRegionUpdate& u) {
+    return trimSpace(u.request.clientId) == client && (anyRoom || trimSpace(u.request.roomKey) == room);
+  });
+  return nextWakeDelayMSLocked(nowMs);
+}
+
+int64_t BufferedRegionRuntime::NextWakeDelayMS(int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  return nextWakeDelayMSLocked(nowMs);
+}
+
+void BufferedRegionRuntime::Restore(std::vector<BufferedRegionUpdate> updates) {
+  std::lock_guard lock(mu_);
+  for (auto& u : updates) {
+    pending_.try_emplace(bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath), std::move(u));
+  }
+}
+
+size_t BufferedRegionRuntime::pendingCount() {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+}  // namespace rerev::rooms

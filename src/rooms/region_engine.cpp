@@ -1,0 +1,215 @@
+// Region updates, clears, snapshots and the marker metadata of typed ranges.
+#include "rooms/region_engine.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace rerev::rooms {
+
+std::vector<json::Value> cloneAuthorship(const std::vector<json::Value>& authorship) {
+  std::vector<json::Value> out;
+  out.reserve(authorship.size());
+  for (const auto& a : authorship) {
+    if (!a.is_null()) out.push_back(json::deepCopy(a));
+  }
+  return out;
+}
+
+std::string normalizeChangeKind(std::string_view kind) {
+  std::string k = toLower(trimSpace(kind));
+  if (k == kChangeDeletion || k == kChangeInsertion) return k;
+  return kChangeEdit;
+}
+
+std::string shortHash(std::string_view text, int n) {
+  std::string h = sha1Hex(text);
+  if (n > 0 && n < static_cast<int>(h.size())) h.resize(static_cast<size_t>(n));
+  return h;
+}
+
+std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::string& filePath,
+                                                                   const std::string& clientId,
+                                                                   const std::vector<RangeWithChangeType>& ranges,
+                                                                   int64_t nowMs,
+                                                                   const std::vector<RangeContent>& content) {
+  std::vector<RangeWithChangeType> out;
+  if (ranges.empty()) return out;
+  std::unordered_map<std::string, const std::string*> byLines;
+  for (const auto& c : content) {
+    if (c.start >= 0 && c.end >= 0) byLines[fmt::format("{}:{}", c.start, c.end)] = &c.content;
+  }
+  int64_t next = nowMs < 1 ? 1 : nowMs;
+  out.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    RangeWithChangeType r = ranges[i];
+    const std::string kind = normalizeChangeKind(r.changeKind);
+    const int64_t bs = r.baselineStart > 0 ? r.baselineStart : (r.start > 0 ? r.start : 1);
+    const int64_t be = r.baselineEnd > 0 ? r.baselineEnd : (r.end > 0 ? r.end : bs);
+    const int64_t before = r.anchorBaselineBefore > 0 ? r.anchorBaselineBefore : bs;
+    const int64_t after =
+        r.anchorBaselineAfter > 0 ? r.anchorBaselineAfter : (kind == kChangeInsertion ? saturatingAdd(bs, 1) : be);
+    auto text = byLines.find(fmt::format("{}:{}", bs, be));
+    const std::string contentHash = shortHash(text == byLines.end() ? std::string_view() : *text->second, 16);
+    r.changeKind = kind;
+    r.baselineStart = bs;
+    r.baselineEnd = be;
+    r.anchorBaselineBefore = before;
+    r.anchorBaselineAfter = after;
+    if (r.markerId.empty()) {
+      r.markerId = shortHash(
+          fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", filePath, clientId, kind, bs, be, before, after, contentHash), 24);
+    }
+    if (r.markerRev <= 0) r.markerRev = next;
+    if (r.orderKey == 0) {
+      r.orderKey = saturatingAdd(saturatingAdd(mulInt64(before, 1000000).value_or(before < 0 ? INT64_MIN : INT64_MAX),
+                                               mulInt64(be, 1000).value_or(be < 0 ? INT64_MIN : INT64_MAX)),
+                                 static_cast<int64_t>(i));
+    }
+    if (r.anchorContextHash.empty()) r.anchorContextHash = shortHash(fmt::format("{}|{}|{}|{}", kind, bs, be, contentHash), 12);
+    next = r.markerRev >= next ? saturatingAdd(r.markerRev, 1) : saturatingAdd(next, 1);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<RangeWithChangeType> sortRangeWithTypes(std::vector<RangeWithChangeType> ranges) {
+  auto key = [](const RangeWithChangeType& r) {
+    const int64_t first = r.anchorBaselineBefore > 0 ? r.anchorBaselineBefore : (r.baselineStart > 0 ? r.baselineStart : 0);
+    const int64_t second = r.anchorBaselineAfter > 0 ? r.anchorBaselineAfter : (r.baselineEnd > 0 ? r.baselineEnd : 0);
+    return std::tuple<int64_t, int64_t, int64_t, const std::string&>(first, second, r.orderKey, r.markerId);
+  };
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [&](const RangeWithChangeType& a, const RangeWithChangeType& b) { return key(a) < key(b); });
+  return ranges;
+}
+
+std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vector<RangeWithChangeType>& typed,
+                                                                  const RegionUpdateRequest& req) {
+  if (isBlank(req.roomKey) || isBlank(req.clientId) || isBlank(req.filePath) || req.ranges.empty()) return std::nullopt;
+  RegionBroadcastPayload p;
+  p.clientId = req.clientId;
+  p.filePath = req.filePath;
+  p.ranges = req.ranges;
+  p.symbol = trimSpace(req.symbol);
+  p.content = req.content;
+  p.rangesWithTypes = sortRangeWithTypes(typed);
+  p.authorship = cloneAuthorship(req.authorship);
+  p.baselineCommit = trimSpace(req.baselineCommit);
+  p.taskId = trimSpace(req.taskId);
+  return p;
+}
+
+Status checkRegionRangeLengths(const std::vector<LineRange>& ranges,
+                               const std::vector<RangeWithChangeType>& normalizedTyped) {
+  auto tooLong = [](int64_t start, int64_t end) {
+    return saturatingAdd(saturatingSub(end, start), 1) > kMaxRegionRangeLines;
+  };
+  for (const auto& r : ranges) {
+    if (tooLong(r.start, r.end)) {
+      return fail(fmt::format("region range {}-{} spans more than {} lines", r.start, r.end, kMaxRegionRangeLines));
+    }
+  }
+  for (const auto& r : normalizedTyped) {
+    if (tooLong(r.baselineStart, r.baselineEnd)) {
+      return fail(fmt::format("region range {}-{} spans more than {} lines", r.baselineStart, r.baselineEnd,
+                              kMaxRegionRangeLines));
+    }
+  }
+  return {};
+}
+
+RegionEngine::RegionEngine(MillisClock clock) : clock_(std::move(clock)) {}
+
+Result<RegionUpdateResult> RegionEngine::ApplyRegionUpdate(const RegionUpdateRequest& req) {
+  const int64_t now = normalizeNowMS(req.nowMs);
+  if (isBlank(req.roomKey) || isBlank(req.clientId) || isBlank(req.filePath)) {
+    return fail("roomKey, clientId, and filePath are required");
+  }
+  if (req.ranges.empty()) return fail("at least one range is required");
+  // Normalising depends only on the request, so it and the length check run before the
+  // lock and before anything changes.
+  std::vector<RangeWithChangeType> typed = sortRangeWithTypes(
+      NormalizeRangesWithMarkerMetadata(req.filePath, req.clientId, req.rangesWithTypes, now, req.content));
+  if (auto st = checkRegionRangeLengths(req.ranges, typed); !st) return std::unexpected(st.error());
+
+  std::lock_guard lock(mu_);
+  RoomState& room = rooms_[req.roomKey];
+  if (!req.regionUpdateId.empty()) {
+    auto& ids = room.processedUpdateIds[req.clientId];
+    if (ids.contains(req.regionUpdateId)) {
+      RegionUpdateResult dup;
+      dup.duplicate = true;
+      return dup;
+    }
+    ids.insert(req.regionUpdateId);
+    if (ids.size() > kMaxProcessedUpdateIds) {
+      ids.clear();
+      ids.insert(req.regionUpdateId);
+    }
+  }
+  room.clientRegions[req.clientId][req.filePath] =
+      makeRegionState(req.filePath, req.ranges, typed, req.content, now);
+
+  RegionUpdateResult result;
+  result.warningTransitions = applySymbolState(room, req.roomKey, req.clientId, req.filePath, req.symbol);
+  auto overlaps = applyOverlapState(room, req.roomKey, req.clientId, req.filePath, req.regionTTLSeconds, now);
+  for (auto& t : overlaps) result.warningTransitions.push_back(std::move(t));
+  result.broadcastPayload = buildRegionBroadcastPayload(typed, req);
+  result.normalizedRangesWithTypes = std::move(typed);
+  return result;
+}
+
+std::vector<RegionWarningTransition> RegionEngine::ClearRegion(const std::string& roomKey, const std::string& clientId,
+                                                               const std::string& filePath, int64_t nowMs) {
+  (void)normalizeNowMS(nowMs);
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(roomKey);
+  if (it == rooms_.end()) return {};
+  RoomState& room = it->second;
+  if (auto regions = room.clientRegions.find(clientId); regions != room.clientRegions.end()) {
+    regions->second.erase(filePath);
+    if (regions->second.empty()) room.clientRegions.erase(regions);
+  }
+  if (auto symbols = room.clientSymbols.find(clientId); symbols != room.clientSymbols.end()) {
+    symbols->second.erase(filePath);
+    if (symbols->second.empty()) room.clientSymbols.erase(symbols);
+  }
+  auto transitions = resolveWarningsForFileLocked(roomKey, filePath);
+  pruneInactiveSymbolWarnings(room, filePath);
+  return transitions;
+}
+
+void RegionEngine::ReplaceClientSnapshot(const std::string& roomKey, const std::string& clientId,
+                                         const std::vector<RegionSnapshotFile>& files, int64_t regionTTLSeconds,
+                                         int64_t nowMs) {
+  const int64_t now = normalizeNowMS(nowMs);
+  std::lock_guard lock(mu_);
+  RoomState& room = rooms_[roomKey];
+  std::map<std::string, RegionState> regions;
+  std::map<std::string, std::string> symbols;
+  for (const auto& f : files) {
+    if (isBlank(f.filePath)) continue;
+    const int64_t t = f.updatedAtMs > 0 ? f.updatedAtMs : now;
+    auto typed = sortRangeWithTypes(NormalizeRangesWithMarkerMetadata(f.filePath, clientId, f.rangesWithTypes, t, f.content));
+    regions[f.filePath] = makeRegionState(f.filePath, f.ranges, std::move(typed), f.content, t);
+    if (std::string s = trimSpace(f.symbol); !s.empty()) symbols[f.filePath] = std::move(s);
+  }
+  room.clientRegions[clientId] = std::move(regions);
+  if (symbols.empty()) {
+    room.clientSymbols.erase(clientId);
+  } else {
+    room.clientSymbols[clientId] = std::move(symbols);
+  }
+  pruneSnapshotWarningState(room, clientId, regionTTLSeconds, now);
+}
+
+void RegionEngine::RemoveRoom(const std::string& roomKey) {
+  std::lock_guard lock(mu_);
+  rooms_.erase(roomKey);
+}
+
+}  // namespace rerev::rooms

@@ -1,0 +1,149 @@
+#pragma once
+// The region engine's records: what an update, a clear and a snapshot carry, and what
+// the engine answers (its broadcast record and the warning transitions). Times are unix
+// milliseconds; 0 or less stands for the engine's current time.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/line_range.h"
+#include "common/record.h"
+#include "mapping/ranges_with_types.h"
+
+namespace rerev::rooms {
+
+// The text of claimed lines; belongs to the typed range with these baseline lines.
+struct RangeContent {
+  int64_t start = 0;
+  int64_t end = 0;
+  std::string content;
+
+  friend bool operator==(const RangeContent&, const RangeContent&) = default;
+
+  static constexpr auto fields() {
+    using R = RangeContent;
+    return std::tuple{json::field("start", &R::start), json::field("end", &R::end),
+                      json::field("content", &R::content)};
+  }
+};
+
+struct RegionUpdateRequest {
+  std::string roomKey;
+  std::string clientId;
+  std::string filePath;
+  std::vector<LineRange> ranges;
+  std::string symbol;
+  std::vector<RangeContent> content;
+  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<json::Value> authorship;  // JSON objects; null entries are left out of copies
+  std::string taskId;
+  std::string baselineCommit;
+  std::string regionUpdateId;
+  int64_t regionTTLSeconds = 0;
+  int64_t nowMs = 0;
+};
+
+struct RegionBroadcastPayload {
+  std::string type = "region_broadcast";
+  std::string clientId;
+  std::string filePath;
+  std::vector<LineRange> ranges;
+  std::string symbol;
+  std::vector<RangeContent> content;
+  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<json::Value> authorship;
+  std::string baselineCommit;
+  std::string taskId;
+
+  static constexpr auto fields() {
+    using R = RegionBroadcastPayload;
+    using json::field;
+    using json::kOmitEmpty;
+    return std::tuple{field("type", &R::type),
+                      field("clientId", &R::clientId),
+                      field("filePath", &R::filePath),
+                      field("ranges", &R::ranges),
+                      field("symbol", &R::symbol, kOmitEmpty),
+                      field("content", &R::content, kOmitEmpty),
+                      field("rangesWithTypes", &R::rangesWithTypes, kOmitEmpty),
+                      field("authorship", &R::authorship, kOmitEmpty),
+                      field("baselineCommit", &R::baselineCommit, kOmitEmpty),
+                      field("taskId", &R::taskId, kOmitEmpty)};
+  }
+};
+
+inline constexpr const char* kBaselineOverlap = "baseline_overlap";
+inline constexpr const char* kSymbolCollision = "symbol_collision";
+inline constexpr const char* kWarningActive = "active";
+inline constexpr const char* kWarningResolved = "resolved";
+
+struct RegionWarningTransition {
+  std::string kind;
+  std::string status;
+  std::string roomKey;
+  std::string filePath;
+  std::string conflictKey;
+  std::string clientA;
+  std::string clientB;
+  std::string symbol;
+  std::vector<int64_t> baselineLines;
+  std::vector<LineRange> baselineRanges;
+
+  static constexpr auto fields() {
+    using R = RegionWarningTransition;
+    using json::field;
+    using json::kOmitEmpty;
+    return std::tuple{field("kind", &R::kind),
+                      field("status", &R::status),
+                      field("roomKey", &R::roomKey),
+                      field("filePath", &R::filePath),
+                      field("conflictKey", &R::conflictKey, kOmitEmpty),
+                      field("clientA", &R::clientA),
+                      field("clientB", &R::clientB),
+                      field("symbol", &R::symbol, kOmitEmpty),
+                      field("baselineLines", &R::baselineLines, kOmitEmpty),
+                      field("baselineRanges", &R::baselineRanges, kOmitEmpty)};
+  }
+};
+
+struct RegionUpdateResult {
+  bool duplicate = false;
+  std::vector<RangeWithChangeType> normalizedRangesWithTypes;
+  std::vector<RegionWarningTransition> warningTransitions;
+  std::optional<RegionBroadcastPayload> broadcastPayload;
+
+  static constexpr auto fields() {
+    using R = RegionUpdateResult;
+    using json::field;
+    using json::kOmitEmpty;
+    return std::tuple{field("duplicate", &R::duplicate),
+                      field("normalizedRangesWithTypes", &R::normalizedRangesWithTypes, kOmitEmpty),
+                      field("warningTransitions", &R::warningTransitions, kOmitEmpty),
+                      field("broadcastPayload", &R::broadcastPayload, kOmitEmpty)};
+  }
+};
+
+struct RegionClearResult {
+  std::vector<RegionWarningTransition> warningTransitions;
+
+  static constexpr auto fields() {
+    using R = RegionClearResult;
+    return std::tuple{json::field("warningTransitions", &R::warningTransitions, json::kOmitEmpty)};
+  }
+};
+
+struct RegionSnapshotFile {
+  std::string filePath;
+  std::vector<LineRange> ranges;
+  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<RangeContent> content;
+  std::string symbol;
+  int64_t updatedAtMs = 0;
+};
+
+// Authorship records as a copy keeps them: each object copied, null entries left out.
+std::vector<json::Value> cloneAuthorship(const std::vector<json::Value>& authorship);
+
+}  // namespace rerev::rooms

@@ -1,0 +1,348 @@
+// Overlap and symbol warnings between pairs of clients on one file.
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "rooms/region_engine.h"
+
+namespace rerev::rooms {
+
+namespace {
+
+LineIntervals toIntervals(LineIntervals spans) {
+  spans.erase(std::remove_if(spans.begin(), spans.end(), [](const auto& s) { return s.second < s.first; }),
+              spans.end());
+  std::sort(spans.begin(), spans.end());
+  LineIntervals out;
+  for (const auto& s : spans) {
+    if (!out.empty() && s.first <= saturatingAdd(out.back().second, 1)) {
+      out.back().second = std::max(out.back().second, s.second);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+LineIntervals intersect(const LineIntervals& a, const LineIntervals& b) {
+  LineIntervals out;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const int64_t lo = std::max(a[i].first, b[j].first);
+    const int64_t hi = std::min(a[i].second, b[j].second);
+    if (lo <= hi) out.emplace_back(lo, hi);
+    if (a[i].second < b[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return toIntervals(std::move(out));
+}
+
+LineIntervals unite(const LineIntervals& a, const LineIntervals& b) {
+  LineIntervals all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  return toIntervals(std::move(all));
+}
+
+// The typed ranges with both baseline bounds above 0, as (all, not insertions).
+std::pair<LineIntervals, LineIntervals> extractBaselineIntervals(const std::vector<RangeWithChangeType>& typed) {
+  LineIntervals all, nonInsertion;
+  for (const auto& r : typed) {
+    if (r.baselineStart <= 0 || r.baselineEnd <= 0) continue;
+    all.emplace_back(r.baselineStart, r.baselineEnd);
+    if (normalizeChangeKind(r.changeKind) != kChangeInsertion) nonInsertion.emplace_back(r.baselineStart, r.baselineEnd);
+  }
+  return {toIntervals(std::move(all)), toIntervals(std::move(nonInsertion))};
+}
+
+// A pair of ranges counts unless both are insertions, so the overlap is
+// (A's non-insertions with all of B) together with (all of A with B's non-insertions).
+LineIntervals overlapIntervals(const LineIntervals& aAll, const LineIntervals& aNonIns, const LineIntervals& bAll,
+                               const LineIntervals& bNonIns) {
+  return unite(intersect(aNonIns, bAll), intersect(aAll, bNonIns));
+}
+
+std::string overlapKey(const std::string& roomKey, const std::string& filePath, const std::string& a,
+                       const std::string& b) {
+  return fmt::format("{}:{}:{}:{}", roomKey, filePath, a, b);
+}
+
+RegionWarningTransition activeOverlapTransition(const std::string& roomKey, const std::string& filePath,
+                                                const std::string& a, const std::string& b, const std::string& key,
+                                                const LineIntervals& lines) {
+  RegionWarningTransition t;
+  t.kind = kBaselineOverlap;
+  t.status = kWarningActive;
+  t.roomKey = roomKey;
+  t.filePath = filePath;
+  t.conflictKey = key;
+  t.clientA = a;
+  t.clientB = b;
+  for (const auto& [lo, hi] : lines) {
+    for (int64_t line = lo;; ++line) {
+      t.baselineLines.push_back(line);
+      if (line == hi) break;
+    }
+    t.baselineRanges.push_back(LineRange{lo, hi});
+  }
+  return t;
+}
+
+}  // namespace
+
+LineIntervals detectBaselineOverlapIntervals(const std::vector<RangeWithChangeType>& a,
+                                             const std::vector<RangeWithChangeType>& b) {
+  auto [aAll, aNonIns] = extractBaselineIntervals(a);
+  auto [bAll, bNonIns] = extractBaselineIntervals(b);
+  return overlapIntervals(aAll, aNonIns, bAll, bNonIns);
+}
+
+void sortWarningTransitions(std::vector<RegionWarningTransition>& transitions) {
+  std::stable_sort(transitions.begin(), transitions.end(),
+                   [](const RegionWarningTransition& x, const RegionWarningTransition& y) {
+                     return std::tie(x.kind, x.filePath, x.conflictKey, x.status, x.clientA, x.clientB) <
+                            std::tie(y.kind, y.filePath, y.conflictKey, y.status, y.clientA, y.clientB);
+                   });
+}
+
+RegionEngine::RegionState RegionEngine::makeRegionState(const std::string& filePath,
+                                                        const std::vector<LineRange>& ranges,
+                                                        std::vector<RangeWithChangeType> typed,
+                                                        const std::vector<RangeContent>& content,
+                                                        int64_t updatedAtMs) {
+  RegionState s;
+  s.filePath = filePath;
+  s.ranges = ranges;
+  auto [all, nonIns] = extractBaselineIntervals(typed);
+  s.allLines = std::move(all);
+  s.nonInsertionLines = std::move(nonIns);
+  s.rangesWithTypes = std::move(typed);
+  s.content = content;
+  s.updatedAtMs = updatedAtMs;
+  return s;
+}
+
+const RegionEngine::RegionState* RegionEngine::regionOf(const RoomState& room, const std::string& clientId,
+                                                        const std::string& filePath) {
+  auto c = room.clientRegions.find(clientId);
+  if (c == room.clientRegions.end()) return nullptr;
+  auto f = c->second.find(filePath);
+  return f == c->second.end() ? nullptr : &f->second;
+}
+
+bool RegionEngine::regionStateIsActive(const RegionState* region, int64_t ttlSeconds, int64_t now) {
+  if (region == nullptr) return false;
+  if (ttlSeconds <= 0) return true;
+  const int64_t ttlMs = mulInt64(ttlSeconds, 1000).value_or(INT64_MAX);
+  return saturatingSub(now, region->updatedAtMs) <= ttlMs;
+}
+
+LineIntervals RegionEngine::overlapOf(const RegionState& a, const RegionState& b) {
+  return overlapIntervals(a.allLines, a.nonInsertionLines, b.allLines, b.nonInsertionLines);
+}
+
+std::vector<RegionWarningTransition> RegionEngine::applyOverlapState(RoomState& room, const std::string& roomKey,
+                                                                     const std::string& clientId,
+                                                                     const std::string& filePath, int64_t ttlSeconds,
+                                                                     int64_t now) {
+  std::vector<RegionWarningTransition> out;
+  const RegionState* own = regionOf(room, clientId, filePath);
+  for (const auto& [otherId, files] : room.clientRegions) {
+    if (otherId == clientId) continue;
+    const std::string& a = std::min(clientId, otherId);
+    const std::string& b = std::max(clientId, otherId);
+    const std::string key = overlapKey(roomKey, filePath, a, b);
+    auto resolve = [&] {
+      auto open = room.activeOverlap.find(key);
+      if (open == room.activeOverlap.end()) return;
+      const OverlapWarning& w = open->second;
+      out.push_back(RegionWarningTransition{kBaselineOverlap, kWarningResolved, w.roomKey, w.filePath, w.conflictKey,
+                                            w.clientA, w.clientB, "", {}, {}});
+      room.activeOverlap.erase(open);
+    };
+    auto otherFile = files.find(filePath);
+    const RegionState* other = otherFile == files.end() ? nullptr : &otherFile->second;
+    if (!regionStateIsActive(other, ttlSeconds, now) || own == nullptr || own->allLines.empty() ||
+        other->allLines.empty()) {
+      resolve();
+      continue;
+    }
+    LineIntervals lines = overlapOf(*own, *other);
+    if (lines.empty()) {
+      resolve();
+      continue;
+    }
+    auto open = room.activeOverlap.find(key);
+    if (open != room.activeOverlap.end() && open->second.lines == lines) continue;
+    out.push_back(activeOverlapTransition(roomKey, filePath, a, b, key, lines));
+    room.activeOverlap[key] = OverlapWarning{roomKey, filePath, a, b, key, std::move(lines)};
+  }
+  sortWarningTransitions(out);
+  return out;
+}
+
+std::vector<RegionWarningTransition> RegionEngine::applySymbolState(RoomState& room, const std::string& roomKey,
+                                                                    const std::string& clientId,
+                                                                    const std::string& filePath,
+                                                                    const std::string& symbol) {
+  const std::string s = trimSpace(symbol);
+  auto& mine = room.clientSymbols[clientId];
+  if (s.empty()) {
+    mine.erase(filePath);
+    if (mine.empty()) room.clientSymbols.erase(clientId);
+    pruneInactiveSymbolWarnings(room, filePath);
+    return {};
+  }
+  mine[filePath] = s;
+  std::vector<RegionWarningTransition> out;
+  std::set<std::string> kept;
+  for (const auto& [otherId, files] : room.clientSymbols) {
+    if (otherId == clientId) continue;
+    auto f = files.find(filePath);
+    if (f == files.end() || trimSpace(f->second) != s) continue;
+    const std::string& a = std::min(clientId, otherId);
+    const std::string& b = std::max(clientId, otherId);
+    const std::string key = fmt::format("{}:{}:{}:{}:{}", roomKey, filePath, a, b, s);
+    kept.insert(key);
+    auto open = room.activeSymbolWarning.find(key);
+    if (open != room.activeSymbolWarning.end() && open->second.symbol == s) continue;
+    room.activeSymbolWarning[key] = SymbolWarning{filePath, a, b, s, key};
+    out.push_back(RegionWarningTransition{kSymbolCollision, kWarningActive, roomKey, filePath, key, a, b, s, {}, {}});
+  }
+  for (auto it = room.activeSymbolWarning.begin(); it != room.activeSymbolWarning.end();) {
+    const SymbolWarning& w = it->second;
+    if (w.filePath == filePath && (w.clientA == clientId || w.clientB == clientId) && !kept.contains(it->first)) {
+      it = room.activeSymbolWarning.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sortWarningTransitions(out);
+  return out;
+}
+
+void RegionEngine::pruneInactiveSymbolWarnings(RoomState& room, const std::string& filePath) {
+  auto symbolOf = [&](const std::string& clientId) -> std::string {
+    auto c = room.clientSymbols.find(clientId);
+    if (c == room.clientSymbols.end()) return "";
+    auto f = c->second.find(filePath);
+    return f == c->second.end() ? "" : trimSpace(f->second);
+  };
+  for (auto it = room.activeSymbolWarning.begin(); it != room.activeSymbolWarning.end();) {
+    const SymbolWarning& w = it->second;
+    if (w.filePath != filePath) {
+      ++it;
+      continue;
+    }
+    const std::string a = symbolOf(w.clientA), b = symbolOf(w.clientB);
+    if (!a.empty() && a == b && a == w.symbol) {
+      ++it;
+    } else {
+      it = room.activeSymbolWarning.erase(it);
+    }
+  }
+}
+
+std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFileLocked(const std::string& roomKey,
+                                                                                const std::string& filePath) {
+  auto r = rooms_.find(roomKey);
+  if (r == rooms_.end()) return {};
+  std::vector<RegionWarningTransition> out;
+  auto& overlaps = r->second.activeOverlap;
+  for (auto it = overlaps.begin(); it != overlaps.end();) {
+    const OverlapWarning& w = it->second;
+    if (w.filePath != filePath) {
+      ++it;
+      continue;
+    }
+    out.push_back(RegionWarningTransition{kBaselineOverlap, kWarningResolved, w.roomKey, w.filePath, w.conflictKey,
+                                          w.clientA, w.clientB, "", {}, {}});
+    it = overlaps.erase(it);
+  }
+  sortWarningTransitions(out);
+  return out;
+}
+
+void RegionEngine::pruneSnapshotWarningState(RoomState& room, const std::string& clientId, int64_t ttlSeconds,
+                                             int64_t now) {
+  std::set<std::string> files;
+  for (auto it = room.activeOverlap.begin(); it != room.activeOverlap.end();) {
+    const OverlapWarning& w = it->second;
+    if (w.clientA != clientId && w.clientB != clientId) {
+      ++it;
+      continue;
+    }
+    const RegionState* a = regionOf(room, w.clientA, w.filePath);
+    const RegionState* b = regionOf(room, w.clientB, w.filePath);
+    if (!regionStateIsActive(a, ttlSeconds, now) || !regionStateIsActive(b, ttlSeconds, now) ||
+        overlapOf(*a, *b).empty()) {
+      it = room.activeOverlap.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [key, w] : room.activeSymbolWarning) {
+    if (w.clientA == clientId || w.clientB == clientId) files.insert(w.filePath);
+  }
+  // The pruning rule per file, applied only to the warnings that name the client.
+  for (const auto& file : files) {
+    auto symbolOf = [&](const std::string& id) -> std::string {
+      auto c = room.clientSymbols.find(id);
+      if (c == room.clientSymbols.end()) return "";
+      auto f = c->second.find(file);
+      return f == c->second.end() ? "" : trimSpace(f->second);
+    };
+    for (auto it = room.activeSymbolWarning.begin(); it != room.activeSymbolWarning.end();) {
+      const SymbolWarning& w = it->second;
+      const bool names = w.filePath == file && (w.clientA == clientId || w.clientB == clientId);
+      if (!names) {
+        ++it;
+        continue;
+      }
+      const std::string a = symbolOf(w.clientA), b = symbolOf(w.clientB);
+      if (!a.empty() && a == b && a == w.symbol) {
+        ++it;
+      } else {
+        it = room.activeSymbolWarning.erase(it);
+      }
+    }
+  }
+}
+
+std::vector<RegionWarningTransition> RegionEngine::ResolveWarningsForFile(const std::string& roomKey,
+                                                                          const std::string& filePath,
+                                                                          const std::string&, int64_t nowMs) {
+  (void)normalizeNowMS(nowMs);
+  std::lock_guard lock(mu_);
+  auto transitions = resolveWarningsForFileLocked(roomKey, filePath);
+  if (auto r = rooms_.find(roomKey); r != rooms_.end()) pruneInactiveSymbolWarnings(r->second, filePath);
+  return transitions;
+}
+
+std::vector<RegionWarningTransition> RegionEngine::ResolveWarningsForClient(const std::string& roomKey,
+                                                                            const std::string&,
+                                                                            const std::string& clientId, int64_t) {
+  std::lock_guard lock(mu_);
+  auto r = rooms_.find(roomKey);
+  if (r == rooms_.end()) return {};
+  std::vector<RegionWarningTransition> out;
+  auto& overlaps = r->second.activeOverlap;
+  for (auto it = overlaps.begin(); it != overlaps.end();) {
+    const OverlapWarning& w = it->second;
+    if (w.clientA != clientId && w.clientB != clientId) {
+      ++it;
+      continue;
+    }
+    out.push_back(RegionWarningTransition{kBaselineOverlap, kWarningResolved, w.roomKey, w.filePath, w.conflictKey,
+                                          w.clientA, w.clientB, "", {}, {}});
+    it = overlaps.erase(it);
+  }
+  sortWarningTransitions(out);
+  return out;
+}
+
+}  // namespace rerev::rooms

@@ -1,0 +1,277 @@
+#include "rpc/rooms/handlers_regions.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "common/text.h"
+#include "hub/hub.h"
+#include "rooms/buffered_region_runtime.h"
+#include "rooms/region_engine.h"
+#include "rooms/room_runtime.h"
+#include "rpc/rooms/region_fanout.h"
+
+namespace rerev::rpc {
+
+namespace {
+
+rooms::RegionUpdateRequest toUpdate(const RegionUpdateRequest& p) {
+  rooms::RegionUpdateRequest r;
+  r.roomKey = p.roomKey;
+  r.clientId = p.clientId;
+  r.filePath = p.filePath;
+  r.ranges = p.ranges;
+  r.symbol = p.symbol;
+  r.content = p.content;
+  r.rangesWithTypes = p.rangesWithTypes;
+  r.authorship.reserve(p.authorship.size());
+  for (const auto& a : p.authorship) r.authorship.push_back(a.present() ? json::deepCopy(a.value) : json::Value());
+  r.taskId = p.taskId;
+  r.baselineCommit = p.baselineCommit;
+  r.regionUpdateId = p.regionUpdateId;
+  r.regionTTLSeconds = p.regionTTLSeconds;
+  r.nowMs = p.nowMs;
+  return r;
+}
+
+std::vector<rooms::RegionSnapshotFile> toFiles(const std::vector<RegionSnapshotFile>& files) {
+  std::vector<rooms::RegionSnapshotFile> out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    out.push_back(rooms::RegionSnapshotFile{f.filePath, f.ranges, f.rangesWithTypes, f.content, f.symbol, f.updatedAtMs});
+  }
+  return out;
+}
+
+struct EnqueueAnswer {
+  bool duplicate = false;
+  std::vector<rooms::RegionWarningTransition> warningTransitions;
+  std::vector<RoomRuntimeAction> actions;
+  RoomRuntimeStats stats;
+
+  static constexpr auto fields() {
+    using R = EnqueueAnswer;
+    return std::tuple{json::field("duplicate", &R::duplicate), json::field("warningTransitions", &R::warningTransitions),
+                      json::field("actions", &R::actions), json::field("stats", &R::stats)};
+  }
+};
+
+struct ClearAnswer {
+  std::vector<rooms::RegionWarningTransition> warningTransitions;
+  std::vector<RoomRuntimeAction> actions;
+  RoomRuntimeStats stats;
+
+  static constexpr auto fields() {
+    using R = ClearAnswer;
+    return std::tuple{json::field("warningTransitions", &R::warningTransitions), json::field("actions", &R::actions),
+                      json::field("stats", &R::stats)};
+  }
+};
+
+struct ActionsAnswer {
+  std::vector<RoomRuntimeAction> actions;
+  RoomRuntimeStats stats;
+
+  static constexpr auto fields() {
+    using R = ActionsAnswer;
+    return std::tuple{json::field("actions", &R::actions), json::field("stats", &R::stats)};
+  }
+};
+
+// The runtime's statistics after persistence, the buffer's delay folded in.
+RoomRuntimeStats objectStats(hub::Hub& hub, int64_t bufferDelay) {
+  RoomRuntimeStats stats = hub.roomRuntime().Stats();
+  stats.nextWakeDelayMs = combineWakeDelays(stats.nextWakeDelayMs, bufferDelay);
+  return stats;
+}
+
+int64_t stampMs(hub::Hub& hub, int64_t nowMs) { return hub.regionEngine().normalizeNowMS(nowMs); }
+
+void appendAll(std::vector<RoomRuntimeAction>& out, std::vector<RoomRuntimeAction> more) {
+  for (auto& a : more) out.push_back(std::move(a));
+}
+
+// The snapshot's files as they are persisted: blank paths dropped, a later file with the
+// same trimmed path replacing an earlier one, ascending by path. Every file is checked
+// before anything changes.
+Result<std::vector<rooms::RegionSnapshotFile>> validatedSnapshotFiles(const RoomReplaceClientRegionSnapshotParams& p,
+                                                                     int64_t now) {
+  std::map<std::string, rooms::RegionSnapshotFile> byPath;
+  for (auto& f : toFiles(p.snapshot.files)) {
+    std::string path = trimSpace(f.filePath);
+    if (path.empty()) continue;
+    byPath[path] = std::move(f);
+  }
+  if (!byPath.empty() && (isBlank(p.snapshot.roomKey) || isBlank(p.snapshot.clientId))) {
+    return fail("roomKey, clientId, and filePath are required");
+  }
+  std::vector<rooms::RegionSnapshotFile> files;
+  for (auto& [path, f] : byPath) {
+    if (f.ranges.empty()) return fail("at least one range is required");
+    auto typed = rooms::NormalizeRangesWithMarkerMetadata(f.filePath, p.snapshot.clientId, f.rangesWithTypes, now,
+                                                          f.content);
+    if (auto st = rooms::checkRegionRangeLengths(f.ranges, typed); !st) return std::unexpected(st.error());
+    files.push_back(std::move(f));
+  }
+  std::sort(files.begin(), files.end(),
+            [](const rooms::RegionSnapshotFile& a, const rooms::RegionSnapshotFile& b) { return a.filePath < b.filePath; });
+  if (isBlank(p.databaseUrl)) return fail("database URL is required for snapshot replace");
+  return files;
+}
+
+}  // namespace
+
+HandlerResult handleRoomEnqueueRegionUpdate(const Call& call, const RoomEnqueueRegionUpdateParams& p) {
+  hub::Hub& hub = call.hub;
+  rooms::RegionUpdateRequest req = toUpdate(p.update);
+  req.nowMs = stampMs(hub, req.nowMs);
+  auto queued = hub.bufferedRegionRuntime().Enqueue(hub.regionEngine(), p.ackRequired, req);
+  if (!queued) return std::unexpected(queued.error());
+  PersistOutcome persisted =
+      persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(queued->persistNow), p.excludeClient);
+  if (persisted.error) return std::unexpected(*persisted.error);
+  EnqueueAnswer answer;
+  answer.duplicate = queued->duplicate;
+  answer.warningTransitions = std::move(queued->warningTransitions);
+  answer.actions = std::move(persisted.actions);
+  answer.stats = objectStats(hub, queued->nextWakeDelayMs);
+  return reply(answer);
+}
+
+HandlerResult handleRoomClearRegion(const Call& call, const RoomClearRegionParams& p) {
+  hub::Hub& hub = call.hub;
+  const auto& c = p.clear;
+  const int64_t now = stampMs(hub, c.nowMs);
+  hub.bufferedRegionRuntime().DropFile(c.roomKey, c.clientId, c.filePath, now);
+  ClearAnswer answer;
+  answer.warningTransitions = hub.regionEngine().ClearRegion(c.roomKey, c.clientId, c.filePath, c.nowMs);
+  auto actions = persistRegionClear(call.ctx, hub, p.databaseUrl, p.excludeClient, now, c.roomKey, c.clientId, c.filePath);
+  if (!actions) return std::unexpected(actions.error());
+  answer.actions = std::move(*actions);
+  answer.stats = objectStats(hub, hub.bufferedRegionRuntime().NextWakeDelayMS(now));
+  return reply(answer);
+}
+
+HandlerResult handleRoomReplaceClientRegionSnapshot(const Call& call, const RoomReplaceClientRegionSnapshotParams& p) {
+  hub::Hub& hub = call.hub;
+  const auto& s = p.snapshot;
+  const int64_t now = stampMs(hub, s.nowMs);
+  auto files = validatedSnapshotFiles(p, now);
+  if (!files) return std::unexpected(files.error());
+  hub.bufferedRegionRuntime().DropClient(s.roomKey, s.clientId, now);
+  hub.regionEngine().ReplaceClientSnapshot(s.roomKey, s.clientId, toFiles(s.files), s.regionTTLSeconds, s.nowMs);
+  auto actions =
+      persistClientRegionSnapshot(call.ctx, hub, p.databaseUrl, p.excludeClient, now, s.roomKey, s.clientId, *files);
+  if (!actions) return std::unexpected(actions.error());
+  ActionsAnswer answer;
+  answer.actions = std::move(*actions);
+  answer.stats = objectStats(hub, hub.bufferedRegionRuntime().NextWakeDelayMS(now));
+  return reply(answer);
+}
+
+HandlerResult handleRoomFlushBufferedRegions(const Call& call, const RoomFlushBufferedRegionsParams& p) {
+  hub::Hub& hub = call.hub;
+  auto& buffer = hub.bufferedRegionRuntime();
+  const int64_t now = stampMs(hub, p.nowMs);
+  rooms::FlushOutcome taken;
+  if (!isBlank(p.filePath) && !isBlank(p.roomKey) && !isBlank(p.clientId)) {
+    taken = buffer.FlushFile(p.roomKey, p.clientId, p.filePath, now);
+  } else if (!isBlank(p.clientId)) {
+    taken = buffer.FlushClient(p.roomKey, p.clientId, now);
+  } else {
+    taken = buffer.FlushDue(now);
+  }
+  PersistOutcome persisted = persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(taken.updates), p.clientId);
+  if (persisted.error) return std::unexpected(*persisted.error);
+  ActionsAnswer answer;
+  answer.actions = std::move(persisted.actions);
+  answer.stats = objectStats(hub, buffer.NextWakeDelayMS(now));
+  return reply(answer);
+}
+
+rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::string& databaseUrl,
+                                  int64_t nowUnixMs) {
+  auto& runtime = hub.roomRuntime();
+  auto& buffer = hub.bufferedRegionRuntime();
+  rooms::CycleOutcome outcome;
+  outcome.result = runtime.Poll(nowUnixMs);
+  const int64_t now = nowUnixMs > 0 ? nowUnixMs : runtime.nowMs();
+  std::vector<RoomRuntimeAction> persistedActions;
+  auto persist = [&](rooms::FlushOutcome taken, const std::string& exclude) {
+    PersistOutcome persisted = persistBufferedRegionUpdates(ctx, hub, databaseUrl, std::move(taken.updates), exclude);
+    appendAll(persistedActions, std::move(persisted.actions));
+    if (persisted.error) {
+      outcome.failure = std::move(persisted.error);
+      buffer.Restore(std::move(persisted.unpersisted));
+    }
+  };
+  // Clients whose transports this poll closes get their buffered regions out first, so
+  // they reach the room before the close.
+  std::set<std::string> flushed;
+  for (const auto& a : *outcome.result.actions) {
+    if (outcome.failure) break;
+    if (a.kind != kActionCloseTransport || isBlank(a.clientId) || !flushed.insert(a.clientId).second) continue;
+    persist(buffer.FlushClient("", a.clientId, now), a.clientId);
+  }
+  if (!outcome.failure) persist(buffer.FlushDue(now), "");
+  appendAll(persistedActions, std::move(*outcome.result.actions));
+  outcome.result.actions = std::move(persistedActions);
+  outcome.result.stats.nextWakeDelayMs =
+      combineWakeDelays(outcome.result.stats.nextWakeDelayMs, buffer.NextWakeDelayMS(now));
+  return outcome;
+}
+
+HandlerResult handleRoomPoll(const Call& call, const RoomPollParams& p) {
+  auto outcome = roomPollCycle(call.ctx, call.hub, p.databaseUrl, p.poll.nowUnixMs);
+  if (outcome.failure) return std::unexpected(*outcome.failure);
+  return reply(outcome.result);
+}
+
+HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
+  hub::Hub& hub = call.hub;
+  const auto& l = p.leave;
+  const int64_t now = l.nowUnixMs > 0 ? l.nowUnixMs : hub.roomRuntime().nowMs();
+  rooms::FlushOutcome taken = hub.bufferedRegionRuntime().FlushClient("", l.clientId, now);
+  const int64_t bufferDelay = taken.nextWakeDelayMs;
+  PersistOutcome persisted = persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(taken.updates), l.clientId);
+  if (persisted.error) return std::unexpected(*persisted.error);
+  auto left = hub.roomRuntime().Leave(
+      rooms::LeaveParams{l.clientId, l.roomKey, l.expectedTransportId, l.reason, l.nowUnixMs, l.roomCleanupDelayMs,
+                         l.closeTransport});
+  if (!left) return std::unexpected(left.error());
+  RoomRuntimeResult result = std::move(*left);
+  if (!persisted.actions.empty()) {
+    if (result.actions) appendAll(persisted.actions, std::move(*result.actions));
+    result.actions = std::move(persisted.actions);
+  }
+  result.stats.nextWakeDelayMs = combineWakeDelays(result.stats.nextWakeDelayMs, bufferDelay);
+  return reply(result);
+}
+
+HandlerResult handleApplyRegionUpdate(const Call& call, const RegionUpdateRequest& p) {
+  auto result = call.hub.regionEngine().ApplyRegionUpdate(toUpdate(p));
+  if (!result) return std::unexpected(result.error());
+  return reply(*result);
+}
+
+HandlerResult handleClearRegionState(const Call& call, const RegionClearRequest& p) {
+  return reply(rooms::RegionClearResult{call.hub.regionEngine().ClearRegion(p.roomKey, p.clientId, p.filePath, p.nowMs)});
+}
+
+HandlerResult handleResolveRegionWarnings(const Call& call, const RegionWarningResolutionRequest& p) {
+  auto& engine = call.hub.regionEngine();
+  const size_t first = p.filePath.find_first_not_of(" \t\r\n");
+  const bool noFile = first == std::string::npos;
+  return reply(rooms::RegionClearResult{
+      noFile ? engine.ResolveWarningsForClient(p.roomKey, p.filePath, p.clientId, p.nowMs)
+             : engine.ResolveWarningsForFile(p.roomKey, p.filePath, p.clientId, p.nowMs)});
+}
+
+HandlerResult handleReplaceClientRegionSnapshot(const Call& call, const ReplaceClientRegionSnapshotRequest& p) {
+  call.hub.regionEngine().ReplaceClientSnapshot(p.roomKey, p.clientId, toFiles(p.files), p.regionTTLSeconds, p.nowMs);
+  return noValue();
+}
+
+}  // namespace rerev::rpc

@@ -1,0 +1,35 @@
+#pragma once
+// The room family's region handlers: the debounce buffer and the region engine joined to
+// the collaboration database and the rooms (enqueue, clear, snapshot replace, flush, the
+// poll and the leave), and the engine's own names, which change only its memory.
+#include <cstdint>
+#include <string>
+
+#include "common/context.h"
+#include "rooms/runtime_task.h"
+#include "rpc/core/handler.h"
+#include "rpc/rooms/params_rooms.h"
+
+namespace rerev::rpc {
+
+HandlerResult handleRoomEnqueueRegionUpdate(const Call& call, const RoomEnqueueRegionUpdateParams& p);
+HandlerResult handleRoomClearRegion(const Call& call, const RoomClearRegionParams& p);
+HandlerResult handleRoomReplaceClientRegionSnapshot(const Call& call, const RoomReplaceClientRegionSnapshotParams& p);
+HandlerResult handleRoomFlushBufferedRegions(const Call& call, const RoomFlushBufferedRegionsParams& p);
+HandlerResult handleRoomPoll(const Call& call, const RoomPollParams& p);
+HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p);
+
+HandlerResult handleApplyRegionUpdate(const Call& call, const RegionUpdateRequest& p);
+HandlerResult handleClearRegionState(const Call& call, const RegionClearRequest& p);
+HandlerResult handleResolveRegionWarnings(const Call& call, const RegionWarningResolutionRequest& p);
+HandlerResult handleReplaceClientRegionSnapshot(const Call& call, const ReplaceClientRegionSnapshotRequest& p);
+
+// The poll as "roomPoll" and each cycle of the room-runtime task run it: the runtime's
+// poll at `nowUnixMs`, then the buffered updates of clients whose transports it closed
+// and the due ones, persisted with `databaseUrl`. On a persistence failure the outcome
+// keeps the work done (the poll's own actions and the deliveries made) beside the
+// error, and the updates not persisted go back into the buffer.
+rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::string& databaseUrl,
+                                  int64_t nowUnixMs);
+
+}  // namespace rerev::rpc

@@ -1,0 +1,370 @@
+#include "rpc/rooms/region_fanout.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/digest.h"
+#include "common/text.h"
+#include "hub/hub.h"
+#include "rooms/room_runtime.h"
+#include "stores/projection_store.h"
+#include "stores/region_store.h"
+
+namespace rerev::rpc {
+
+namespace {
+
+json::Value rangesToList(const std::vector<LineRange>& ranges) {
+  json::Value list = json::Value::array();
+  for (const auto& r : ranges) list.push_back(json::Value{{"start", r.start}, {"end", r.end}});
+  return list;
+}
+
+json::Value contentToList(const std::vector<rooms::RangeContent>& content) {
+  json::Value list = json::Value::array();
+  for (const auto& c : content) list.push_back(json::Value{{"start", c.start}, {"end", c.end}, {"content", c.content}});
+  return list;
+}
+
+json::Value authorshipToList(const std::vector<json::Value>& authorship) {
+  json::Value list = json::Value::array();
+  for (const auto& a : authorship) list.push_back(json::deepCopy(a));
+  return list;
+}
+
+// Seconds with a fraction; the current time when the update has none.
+double timestampSeconds(int64_t nowMs) {
+  const double ts = static_cast<double>(nowMs) / 1000.0;
+  return ts > 0 ? ts : static_cast<double>(unixMillis()) / 1000.0;
+}
+
+struct RegionStores {
+  std::optional<RegionStore> regions;
+  std::optional<ProjectionStore> projections;
+};
+
+Result<RegionStores> openRegionStores(const Context& ctx, const std::string& databaseUrl) {
+  RegionStores out;
+  if (isBlank(databaseUrl)) return out;
+  auto regions = RegionStore::open(ctx, databaseUrl);
+  if (!regions) return std::unexpected(regions.error());
+  out.regions = *regions;
+  out.projections = ProjectionStore(*regions);
+  return out;
+}
+
+void appendAll(std::vector<RoomRuntimeAction>& out, std::vector<RoomRuntimeAction> more) {
+  for (auto& a : more) out.push_back(std::move(a));
+}
+
+// The mirror rooms' invalidations of one change.
+void invalidateMirrors(hub::Hub& hub, const std::string& roomKey, const std::string& sender,
+                       const std::string& excludeClient, const std::string& filePath, int64_t version,
+                       int64_t timestamp, std::vector<RoomRuntimeAction>& out) {
+  for (const auto& mirror : activeMirrorRoomKeys(hub, roomKey)) {
+    appendAll(out, dispatchRegionPayload(hub, mirror, sender, buildProjectionInvalidationPayload(
+                                                                  roomKey, mirror, filePath, version, timestamp),
+                                         excludeClient));
+  }
+}
+
+// One update through every store and into the rooms.
+Status persistOne(const Context& ctx, hub::Hub& hub, const RegionStores& stores,
+                  const rooms::BufferedRegionUpdate& u, const std::string& excludeClient,
+                  std::vector<RoomRuntimeAction>& out) {
+  const rooms::RegionUpdateRequest& r = u.request;
+  const RoomKeyParts parts = parseRoomKey(r.roomKey);
+  const double ts = timestampSeconds(r.nowMs);
+  const json::Value typed = rangeTypesToMaps(u.normalizedRangesWithTypes);
+
+  json::Value data = json::Value::object();
+  data["ranges"] = rangesToList(r.ranges);
+  data["content"] = contentToList(r.content);
+  data["authorship"] = r.authorship.empty() ? json::Value() : authorshipToList(r.authorship);
+  data["rangesWithTypes"] = typed;
+  if (!parts.sourceBranch.empty()) data["sourceBranch"] = parts.sourceBranch;
+  if (!isBlank(r.baselineCommit)) data["baselineCommit"] = trimSpace(r.baselineCommit);
+  if (!isBlank(r.taskId)) data["taskId"] = trimSpace(r.taskId);
+  if (!isBlank(r.regionUpdateId)) data["regionUpdateId"] = trimSpace(r.regionUpdateId);
+  auto version = stores.regions->logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update", data, "");
+  if (!version) return std::unexpected(version.error());
+
+  RegionRecord row;
+  row.roomKey = r.roomKey;
+  row.clientId = r.clientId;
+  row.filePath = r.filePath;
+  row.ranges = r.ranges;
+  row.updatedAt = ts;
+  row.sourceBranch = parts.sourceBranch;
+  row.taskId = trimSpace(r.taskId);
+  row.authorDisplayName = resolveAuthorDisplayName(hub, r.clientId);
+  row.content = contentToList(r.content);
+  row.rangesWithTypes = std::vector<json::Value>(typed.begin(), typed.end());
+  if (auto st = stores.regions->upsertRegion(ctx, row); !st) return st;
+
+  json::Value payload = json::Value::object();
+  payload["filePath"] = r.filePath;
+  payload["ranges"] = rangesToList(r.ranges);
+  payload["taskId"] = trimSpace(r.taskId);
+  payload["symbol"] = trimSpace(r.symbol);
+  payload["baselineCommit"] = trimSpace(r.baselineCommit);
+  payload["regionUpdateId"] = trimSpace(r.regionUpdateId);
+  payload["version"] = *version;
+  auto queued = stores.regions->enqueueContextCommand(ctx, "region_update_applied", r.roomKey, r.clientId,
+                                                      regionContextCommandKey(r), payload, *version, "",
+                                                      trimSpace(r.taskId));
+  if (!queued) return std::unexpected(queued.error());
+  auto projected = stores.projections->applyRegionProjectionUpdate(ctx, "", r.roomKey, r.filePath, *version, payload,
+                                                                   PayloadOrigin::kRoomRuntime);
+  if (!projected) return std::unexpected(projected.error());
+
+  appendAll(out, dispatchRegionPayload(hub, r.roomKey, r.clientId,
+                                       buildBroadcastPayloadMap(u.broadcastPayload, *version, hub, r), excludeClient));
+  invalidateMirrors(hub, r.roomKey, r.clientId, excludeClient, r.filePath, *version, r.nowMs, out);
+  return {};
+}
+
+}  // namespace
+
+RoomKeyParts parseRoomKey(const std::string& roomKey) {
+  auto parts = splitN(trimSpace(roomKey), ":", 3);
+  if (parts.size() != 3) return {};
+  return RoomKeyParts{parts[0], parts[1], parts[2]};
+}
+
+std::vector<std::string> activeMirrorRoomKeys(hub::Hub& hub, const std::string& roomKey) {
+  const RoomKeyParts src = parseRoomKey(roomKey);
+  if (src.authorTag.empty() || src.repoName.empty() || src.sourceBranch.empty()) return {};
+  auto isShared = [](const std::string& branch) {
+    return branch == "main" || branch == "master" || hasPrefix(branch, "zenk/task-");
+  };
+  const bool fromImpl = contains(src.sourceBranch, "/impl-");
+  if (!fromImpl && !isShared(src.sourceBranch)) return {};
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& room : hub.roomRuntime().ListRepoRooms(src.authorTag, src.repoName)) {
+    const std::string& key = room.roomKey;
+    if (key == roomKey || isBlank(key)) continue;
+    bool take = false;
+    if (fromImpl) {
+      take = !contains(key, "/impl-");
+    } else {
+      const std::string branch = parseRoomKey(key).sourceBranch;
+      take = !branch.empty() && !contains(branch, "/impl-") && isShared(branch);
+    }
+    if (take && seen.insert(key).second) out.push_back(key);
+  }
+  return out;
+}
+
+std::string resolveAuthorDisplayName(hub::Hub& hub, const std::string& clientId) {
+  const json::Value session = hub.roomRuntime().GetClientSession(clientId, "");
+  std::string name;
+  if (auto it = session.find("githubUsername"); it != session.end()) {
+    if (it->is_string()) {
+      name = it->get<std::string>();
+    } else if (!it->is_null()) {
+      name = it->dump();
+    }
+  }
+  name = trimSpace(name);
+  if (!name.empty()) return name;
+  return clientId.substr(0, std::min<size_t>(8, clientId.size()));
+}
+
+std::vector<json::Value> rangeTypesToMaps(const std::vector<RangeWithChangeType>& ranges) {
+  std::vector<json::Value> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges) {
+    out.push_back(json::Value{{"baselineStart", r.baselineStart},
+                              {"baselineEnd", r.baselineEnd},
+                              {"currentStart", r.currentStart},
+                              {"currentEnd", r.currentEnd},
+                              {"changeKind", r.changeKind},
+                              {"markerId", r.markerId},
+                              {"markerRev", r.markerRev},
+                              {"orderKey", r.orderKey},
+                              {"anchorBaselineBefore", r.anchorBaselineBefore},
+                              {"anchorBaselineAfter", r.anchorBaselineAfter},
+                              {"anchorContextHash", r.anchorContextHash}});
+  }
+  return out;
+}
+
+json::Value buildBroadcastPayloadMap(const std::optional<rooms::RegionBroadcastPayload>& payload, int64_t version,
+                                     hub::Hub& hub, const rooms::RegionUpdateRequest& update) {
+  json::Value p = json::Value::object();
+  p["type"] = "region_broadcast";
+  p["timestamp"] = update.nowMs;
+  p["version"] = version;
+  p["clientId"] = update.clientId;
+  p["filePath"] = update.filePath;
+  p["ranges"] = rangesToList(update.ranges);
+  if (payload) {
+    if (std::string s = trimSpace(payload->symbol); !s.empty()) p["symbol"] = s;
+    if (!payload->content.empty()) p["content"] = contentToList(payload->content);
+    if (!payload->rangesWithTypes.empty()) p["rangesWithTypes"] = rangeTypesToMaps(payload->rangesWithTypes);
+    if (!payload->authorship.empty()) p["authorship"] = authorshipToList(payload->authorship);
+    if (std::string b = trimSpace(payload->baselineCommit); !b.empty()) p["baselineCommit"] = b;
+    if (std::string t = trimSpace(payload->taskId); !t.empty()) p["taskId"] = t;
+  }
+  const RoomKeyParts parts = parseRoomKey(update.roomKey);
+  if (!parts.sourceBranch.empty()) p["sourceBranch"] = parts.sourceBranch;
+  if (!parts.authorTag.empty() && !parts.repoName.empty()) {
+    p["authorTag"] = parts.authorTag;
+    p["repoName"] = parts.repoName;
+  }
+  if (contains(parts.sourceBranch, "/impl-")) p["implementationId"] = parts.sourceBranch;
+  p["authorDisplayName"] = resolveAuthorDisplayName(hub, update.clientId);
+  return p;
+}
+
+json::Value buildProjectionInvalidationPayload(const std::string& sourceRoomKey, const std::string& mirrorRoomKey,
+                                               const std::string& filePath, int64_t version, int64_t timestamp) {
+  const RoomKeyParts parts = parseRoomKey(sourceRoomKey);
+  return json::Value{{"type", "room_projection_invalidated"},
+                     {"timestamp", timestamp},
+                     {"version", version},
+                     {"roomKey", mirrorRoomKey},
+                     {"sourceRoomKey", sourceRoomKey},
+                     {"sourceBranch", parts.sourceBranch},
+                     {"authorTag", parts.authorTag},
+                     {"repoName", parts.repoName},
+                     {"filePaths", json::Value::array({filePath})}};
+}
+
+std::vector<RoomRuntimeAction> dispatchRegionPayload(hub::Hub& hub, const std::string& roomKey,
+                                                     const std::string& senderClientId, const json::Value& payload,
+                                                     const std::string& excludeClient) {
+  rooms::DispatchParams d;
+  d.roomKey = roomKey;
+  d.excludeClientId = isBlank(excludeClient) ? senderClientId : trimSpace(excludeClient);
+  d.payload = payload;
+  auto result = hub.roomRuntime().Dispatch(d);
+  return result.actions ? std::move(*result.actions) : std::vector<RoomRuntimeAction>{};
+}
+
+std::string regionContextCommandKey(const rooms::RegionUpdateRequest& update) {
+  if (std::string id = trimSpace(update.regionUpdateId); !id.empty()) return "region_update:" + id;
+  json::Value identity = {{"roomKey", update.roomKey},   {"clientId", update.clientId},
+                          {"filePath", update.filePath}, {"ranges", rangesToList(update.ranges)},
+                          {"taskId", update.taskId},     {"baselineCommit", update.baselineCommit}};
+  auto text = json::encode(identity);
+  return "region_update:" + update.clientId + ":" + update.filePath + ":" + sha1Hex(text ? *text : "").substr(0, 16);
+}
+
+int64_t combineWakeDelays(int64_t a, int64_t b) {
+  if (a >= 0 && b >= 0) return std::min(a, b);
+  if (a >= 0) return a;
+  if (b >= 0) return b;
+  return -1;
+}
+
+PersistOutcome persistBufferedRegionUpdates(const Context& ctx, hub::Hub& hub, const std::string& databaseUrl,
+                                            std::vector<rooms::BufferedRegionUpdate> updates,
+                                            const std::string& excludeClient) {
+  PersistOutcome out;
+  if (updates.empty()) return out;
+  auto stores = openRegionStores(ctx, databaseUrl);
+  if (stores && !stores->regions) stores = std::unexpected(Error("database URL is required for buffered region flush"));
+  if (!stores) {
+    out.error = stores.error();
+    out.unpersisted = std::move(updates);
+    return out;
+  }
+  for (size_t i = 0; i < updates.size(); ++i) {
+    const auto& r = updates[i].request;
+    if (isBlank(r.roomKey) || isBlank(r.clientId) || isBlank(r.filePath) || r.ranges.empty()) continue;
+    if (auto st = persistOne(ctx, hub, *stores, updates[i], excludeClient, out.actions); !st) {
+      out.error = st.error();
+      out.unpersisted.assign(std::make_move_iterator(updates.begin() + static_cast<std::ptrdiff_t>(i)),
+                             std::make_move_iterator(updates.end()));
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<RoomRuntimeAction>> persistRegionClear(const Context& ctx, hub::Hub& hub,
+                                                          const std::string& databaseUrl,
+                                                          const std::string& excludeClient, int64_t nowMs,
+                                                          const std::string& roomKey, const std::string& clientId,
+                                                          const std::string& filePath) {
+  auto stores = openRegionStores(ctx, databaseUrl);
+  if (!stores) return std::unexpected(stores.error());
+  if (!stores->regions) return fail("database URL is required for region clear");
+  const RoomKeyParts parts = parseRoomKey(roomKey);
+  auto version = stores->regions->logOperation(ctx, roomKey, clientId, filePath, static_cast<double>(nowMs) / 1000.0,
+                                               "region_clear", json::Value{{"sourceBranch", parts.sourceBranch}}, "");
+  if (!version) return std::unexpected(version.error());
+  if (auto st = stores->regions->markRegionDeleted(ctx, roomKey, clientId, filePath, ""); !st) {
+    return std::unexpected(st.error());
+  }
+  json::Value payload = {{"filePath", filePath}, {"ranges", json::Value::array()}, {"sourceBranch", parts.sourceBranch}};
+  auto projected = stores->projections->applyRegionProjectionUpdate(ctx, "", roomKey, filePath, *version, payload,
+                                                                    PayloadOrigin::kRoomRuntime);
+  if (!projected) return std::unexpected(projected.error());
+  std::vector<RoomRuntimeAction> out;
+  json::Value broadcast = {{"type", "region_clear_broadcast"},
+                           {"timestamp", nowMs},
+                           {"version", *version},
+                           {"clientId", clientId},
+                           {"filePath", filePath}};
+  if (!parts.sourceBranch.empty()) broadcast["sourceBranch"] = parts.sourceBranch;
+  appendAll(out, dispatchRegionPayload(hub, roomKey, clientId, broadcast, excludeClient));
+  invalidateMirrors(hub, roomKey, clientId, excludeClient, filePath, *version, nowMs, out);
+  return out;
+}
+
+Result<std::vector<RoomRuntimeAction>> persistClientRegionSnapshot(const Context& ctx, hub::Hub& hub,
+                                                                   const std::string& databaseUrl,
+                                                                   const std::string& excludeClient, int64_t nowMs,
+                                                                   const std::string& roomKey,
+                                                                   const std::string& clientId,
+                                                                   const std::vector<rooms::RegionSnapshotFile>& files) {
+  auto stores = openRegionStores(ctx, databaseUrl);
+  if (!stores) return std::unexpected(stores.error());
+  if (!stores->regions) return fail("database URL is required for snapshot replace");
+  RegionQuery query;
+  query.roomKey = roomKey;
+  query.clientId = clientId;
+  auto live = stores->regions->loadClientRegions(ctx, query);
+  if (!live) return std::unexpected(live.error());
+  std::set<std::string> keep;
+  for (const auto& f : files) keep.insert(trimSpace(f.filePath));
+  std::set<std::string> stale;
+  for (const auto& region : *live) {
+    std::string path = trimSpace(region.filePath);
+    if (!keep.contains(path)) stale.insert(std::move(path));
+  }
+  if (auto st = stores->regions->markClientRegionsDeleted(ctx, roomKey, clientId, ""); !st) {
+    return std::unexpected(st.error());
+  }
+  std::vector<RoomRuntimeAction> out;
+  for (const auto& path : stale) {
+    auto cleared = persistRegionClear(ctx, hub, databaseUrl, excludeClient, nowMs, roomKey, clientId, path);
+    if (!cleared) return std::unexpected(cleared.error());
+    appendAll(out, std::move(*cleared));
+  }
+  for (const auto& f : files) {
+    rooms::RegionUpdateRequest req;
+    req.roomKey = roomKey;
+    req.clientId = clientId;
+    req.filePath = f.filePath;
+    req.ranges = f.ranges;
+    req.symbol = trimSpace(f.symbol);
+    req.content = f.content;
+    req.rangesWithTypes = f.rangesWithTypes;
+    req.nowMs = std::max(nowMs, f.updatedAtMs);
+    auto queued = hub.bufferedRegionRuntime().Enqueue(hub.regionEngine(), true, req);
+    if (!queued) return std::unexpected(queued.error());
+    PersistOutcome persisted =
+        persistBufferedRegionUpdates(ctx, hub, databaseUrl, std::move(queued->persistNow), excludeClient);
+    if (persisted.error) return std::unexpected(*persisted.error);
+    appendAll(out, std::move(persisted.actions));
+  }
+  (void)stores->projections->heartbeatContextProjection(ctx, roomKey, "", "");
+  return out;
+}
+
+}  // namespace rerev::rpc
