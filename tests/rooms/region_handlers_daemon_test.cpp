@@ -1,0 +1,241 @@
+// The region handlers through the real binary on every database engine: the buffer,
+// persistence with versions, broadcasts, clears, snapshots, mirror rooms and the
+// poll's order of actions. Times are far in the future so the task has nothing due.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "support/db_backends.h"
+#include "support/harness.h"
+
+namespace rerev::testing {
+namespace {
+
+constexpr int64_t kT = 4102444800000;
+
+std::string errorData(const json::Value& answer) {
+  if (!answer.contains("error")) return "";
+  return answer["error"]["data"].is_string() ? answer["error"]["data"].get<std::string>() : answer["error"]["data"].dump();
+}
+
+// "kind:client:type" of every action, room-view snapshots and presence notices left out.
+std::vector<std::string> regionActions(const json::Value& result) {
+  std::vector<std::string> out;
+  if (!result.contains("actions") || !result["actions"].is_array()) return out;
+  for (const auto& a : result["actions"]) {
+    std::string type = a.contains("payload") ? a["payload"].value("type", std::string()) : std::string();
+    if (type == "active_regions" || type == "room_update") continue;
+    std::string k = a["kind"].get<std::string>() + ":" + a.value("clientId", std::string());
+    if (!type.empty()) k += ":" + type;
+    out.push_back(k);
+  }
+  return out;
+}
+
+class RegionHandlers : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    REREV_BACKEND_DATABASE(db_, GetParam());
+    ASSERT_TRUE(addRepo(db_, "A", "R"));
+  }
+
+  json::Value call(std::string_view method, json::Value params) {
+    auto a = d_.call(++id_, method, params);
+    EXPECT_TRUE(a.has_value());
+    return a ? *a : json::Value();
+  }
+  void join(const std::string& client, const std::string& room = "A:R:main", const std::string& user = "") {
+    call("roomJoin", {{"clientId", client}, {"roomKey", room}, {"transportId", "t-" + client},
+                      {"nowUnixMs", kT}, {"githubUsername", user}});
+  }
+  json::Value enqueue(const std::string& client, const std::string& file, int64_t start, int64_t end,
+                      json::Value extra = json::Value::object(), const std::string& room = "A:R:main") {
+    json::Value p = {{"databaseUrl", db_.url}, {"roomKey", room}, {"clientId", client}, {"filePath", file},
+                     {"ranges", {{{"start", start}, {"end", end}}}},
+                     {"rangesWithTypes", {{{"start", start}, {"end", end}, {"changeKind", "edit"}}}},
+                     {"nowMs", kT}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return call("roomEnqueueRegionUpdate", p);
+  }
+
+  BackendDatabase db_;
+  Daemon d_;
+  int id_ = 0;
+};
+
+TEST_P(RegionHandlers, BufferedUpdatesArePersistedAndBroadcastWhenFlushed) {
+  join("a", "A:R:main", "alice");
+  join("b");
+  auto queued = enqueue("a", "f.go", 3, 5, {{"taskId", " t1 "}, {"symbol", " parse "}});
+  EXPECT_EQ(queued["result"]["actions"], json::Value::array());
+  EXPECT_EQ(queued["result"]["duplicate"], false);
+  EXPECT_EQ(queued["result"]["warningTransitions"], json::Value::array());
+  EXPECT_LE(queued["result"]["stats"]["nextWakeDelayMs"].get<int64_t>(), 50);
+
+  auto flushed = call("roomFlushBufferedRegions", {{"databaseUrl", db_.url}, {"nowMs", kT + 50}});
+  ASSERT_EQ(regionActions(flushed["result"]), (std::vector<std::string>{"deliver:b:region_broadcast"}));
+  const auto& p = flushed["result"]["actions"][0]["payload"];
+  EXPECT_EQ(p["version"], 1);
+  EXPECT_EQ(p["timestamp"], kT);
+  EXPECT_EQ(p["authorDisplayName"], "alice");
+  EXPECT_EQ(p["symbol"], "parse");
+  EXPECT_EQ(p["taskId"], "t1");
+  EXPECT_EQ(p["sourceBranch"], "main");
+  EXPECT_EQ(p["authorTag"], "A");
+  EXPECT_EQ(p["rangesWithTypes"][0].size(), 11u);
+
+  auto second = enqueue("a", "f.go", 4, 6, {{"ackRequired", true}});
+  ASSERT_EQ(regionActions(second["result"]), (std::vector<std::string>{"deliver:b:region_broadcast"}));
+  EXPECT_EQ(second["result"]["actions"][0]["payload"]["version"], 2);
+
+  auto catchUp = call("roomCatchUp", {{"databaseUrl", db_.url}, {"clientId", "b"}, {"sinceVersion", 0}, {"nowUnixMs", kT}});
+  const auto& delivery = catchUp["result"]["actions"][0]["payload"];
+  ASSERT_EQ(delivery["operations"].size(), 2u);
+  EXPECT_EQ(delivery["operations"][0]["operationType"], "region_update");
+}
+
+TEST_P(RegionHandlers, AcknowledgementsExclusionsDuplicatesAndBlankUrls) {
+  join("a");
+  join("b");
+  join("c");
+  auto noUrl = call("roomEnqueueRegionUpdate", {{"roomKey", "A:R:main"}, {"clientId", "a"}, {"filePath", "f"},
+                                                {"ranges", {{{"start", 1}, {"end", 1}}}}, {"ackRequired", true}});
+  EXPECT_EQ(errorData(noUrl), "database URL is required for buffered region flush");
+  auto excluded = enqueue("a", "g", 1, 2, {{"ackRequired", true}, {"excludeClient", " b "}});
+  EXPECT_EQ(regionActions(excluded["result"]),
+            (std::vector<std::string>{"deliver:a:region_broadcast", "deliver:c:region_broadcast"}));
+  auto once = enqueue("a", "h", 1, 2, {{"regionUpdateId", "u-1"}});
+  EXPECT_EQ(once["result"]["duplicate"], false);
+  auto twice = enqueue("a", "h", 1, 2, {{"regionUpdateId", "u-1"}, {"ackRequired", true}});
+  EXPECT_EQ(twice["result"]["duplicate"], true);
+  EXPECT_EQ(twice["result"]["actions"], json::Value::array());
+  auto engineError = call("roomEnqueueRegionUpdate", {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"},
+                                                      {"clientId", "a"}, {"filePath", "f"}});
+  EXPECT_EQ(errorData(engineError), "at least one range is required");
+  auto blankPoll = call("roomPoll", {{"nowUnixMs", kT}});
+  EXPECT_TRUE(blankPoll.contains("result"));
+  auto duePoll = call("roomPoll", {{"nowUnixMs", kT + 50}});
+  EXPECT_EQ(errorData(duePoll), "database URL is required for buffered region flush");
+}
+
+TEST_P(RegionHandlers, OverlapsClearsAndWarningsThroughTheDaemon) {
+  join("a");
+  join("b");
+  enqueue("a", "f", 1, 5, {{"ackRequired", true}});
+  auto overlap = enqueue("b", "f", 4, 9, {{"ackRequired", true}});
+  ASSERT_EQ(overlap["result"]["warningTransitions"].size(), 1u);
+  EXPECT_EQ(overlap["result"]["warningTransitions"][0]["baselineLines"], json::Value({4, 5}));
+  auto cleared = call("roomClearRegion", {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"}, {"clientId", "b"},
+                                          {"filePath", "f"}, {"nowMs", kT + 10}});
+  EXPECT_EQ(cleared["result"]["warningTransitions"][0]["status"], "resolved");
+  ASSERT_EQ(regionActions(cleared["result"]), (std::vector<std::string>{"deliver:a:region_clear_broadcast"}));
+  EXPECT_EQ(cleared["result"]["actions"][0]["payload"]["version"], 3);
+  auto noUrl = call("roomClearRegion", {{"roomKey", "A:R:main"}, {"clientId", "b"}, {"filePath", "f"}});
+  EXPECT_EQ(errorData(noUrl), "database URL is required for region clear");
+  auto none = call("clearRegionState", {{"roomKey", "A:R:main"}, {"clientId", "b"}, {"filePath", "f"}});
+  EXPECT_EQ(none["result"], json::Value::object());
+  auto resolved = call("resolveRegionWarnings", {{"roomKey", "A:R:main"}, {"filePath", " \t"}, {"clientId", "a"}});
+  EXPECT_EQ(resolved["result"], json::Value::object());
+  auto direct = call("replaceClientRegionSnapshot", {{"roomKey", "A:R:main"}, {"clientId", "z"}, {"files", json::Value::array()}});
+  EXPECT_FALSE(direct.contains("result"));
+  EXPECT_FALSE(direct.contains("error"));
+}
+
+TEST_P(RegionHandlers, SnapshotsClearWhatTheyLackAndAreCheckedWhole) {
+  join("a");
+  join("b");
+  enqueue("a", "A", 1, 1, {{"ackRequired", true}});
+  enqueue("a", "B", 1, 1, {{"ackRequired", true}});
+  json::Value files = json::Value::array({
+      {{"filePath", "C"}, {"ranges", {{{"start", 2}, {"end", 2}}}}},
+      {{"filePath", " B"}, {"ranges", {{{"start", 1}, {"end", 1}}}}},
+      {{"filePath", "B"}, {"ranges", {{{"start", 3}, {"end", 3}}}}, {"updatedAtMs", kT + 999}},
+      {{"filePath", "  "}, {"ranges", json::Value::array()}},
+  });
+  auto bad = call("roomReplaceClientRegionSnapshot",
+                  {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"}, {"clientId", "a"}, {"nowMs", kT},
+                   {"files", json::Value::array({{{"filePath", "D"}, {"ranges", json::Value::array()}}})}});
+  EXPECT_EQ(errorData(bad), "at least one range is required");
+  auto ok = call("roomReplaceClientRegionSnapshot",
+                 {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"}, {"clientId", "a"}, {"nowMs", kT}, {"files", files}});
+  ASSERT_TRUE(ok.contains("result")) << ok.dump();
+  EXPECT_EQ(regionActions(ok["result"]),
+            (std::vector<std::string>{"deliver:b:region_clear_broadcast", "deliver:b:region_broadcast",
+                                      "deliver:b:region_broadcast"}));
+  EXPECT_EQ(ok["result"]["actions"][0]["payload"]["filePath"], "A");
+  EXPECT_EQ(ok["result"]["actions"][1]["payload"]["filePath"], "B");
+  EXPECT_EQ(ok["result"]["actions"][1]["payload"]["timestamp"], kT + 999);
+  EXPECT_EQ(ok["result"]["actions"][1]["payload"]["ranges"][0]["start"], 3);
+  EXPECT_EQ(ok["result"]["actions"][2]["payload"]["filePath"], "C");
+  auto noUrl = call("roomReplaceClientRegionSnapshot", {{"roomKey", "A:R:main"}, {"clientId", "a"}, {"files", files}});
+  EXPECT_EQ(errorData(noUrl), "database URL is required for snapshot replace");
+}
+
+TEST_P(RegionHandlers, MirrorRoomsAreInvalidatedByBranchRules) {
+  for (const char* room : {"A:R:main", "A:R:zenk/task-1", "A:R:zenk/task-1/impl-2", "A:R:feature"}) {
+    join(std::string("m-") + room, room);
+  }
+  auto invalidated = [&](const std::string& room) {
+    auto r = enqueue("writer", "f", 1, 1, {{"ackRequired", true}}, room);
+    std::vector<std::string> rooms;
+    for (const auto& a : r["result"]["actions"]) {
+      if (a["payload"]["type"] == "room_projection_invalidated") rooms.push_back(a["roomKey"].get<std::string>());
+    }
+    return rooms;
+  };
+  EXPECT_EQ(invalidated("A:R:main"), (std::vector<std::string>{"A:R:zenk/task-1"}));
+  EXPECT_EQ(invalidated("A:R:zenk/task-1/impl-2"),
+            (std::vector<std::string>{"A:R:feature", "A:R:main", "A:R:zenk/task-1"}));
+  EXPECT_TRUE(invalidated("A:R:feature").empty());
+  EXPECT_TRUE(invalidated("A:R").empty());
+}
+
+TEST_P(RegionHandlers, APollThatClosesATransportSendsItsRegionsFirstAndLeaveFlushes) {
+  join("a");
+  join("b");
+  enqueue("a", "f", 1, 1);
+  call("roomScheduleDisconnectCleanup", {{"clientId", "a"}, {"reason", "gone"}, {"nowUnixMs", kT}});
+  auto poll = call("roomPoll", {{"databaseUrl", db_.url}, {"nowUnixMs", kT}});
+  EXPECT_EQ(regionActions(poll["result"]),
+            (std::vector<std::string>{"deliver:b:region_broadcast", "close_transport:a"}));
+  enqueue("b", "g", 1, 1);
+  auto left = call("roomLeave", {{"databaseUrl", db_.url}, {"clientId", "b"}, {"nowUnixMs", kT}});
+  EXPECT_EQ(left["result"]["left"], true);
+  auto after = call("roomFlushBufferedRegions", {{"databaseUrl", db_.url}, {"clientId", "b"}, {"nowMs", kT}});
+  EXPECT_EQ(after["result"]["actions"], json::Value::array());  // the leave took b's update out
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RegionHandlers, ::testing::ValuesIn(kAllBackends), BackendParamName());
+
+TEST(RegionTaskDaemon, AFailedPersistenceKeepsTheUpdateForTheNextFlush) {
+  ScratchDir dir;
+  Daemon d;
+  d.call(1, "events.subscribe", json::Value{{"topics", {"daemon.logs", "room.runtime"}}});
+  d.call(2, "roomJoin", json::Value{{"clientId", "a"}, {"roomKey", "A:R:main"}, {"transportId", "ta"}, {"nowUnixMs", kT}});
+  d.call(3, "roomJoin", json::Value{{"clientId", "b"}, {"roomKey", "A:R:main"}, {"transportId", "tb"}, {"nowUnixMs", kT}});
+  const std::string bad = dir.path() + "/missing/dir/c.db";
+  // Due at once for the task (its time lies in the past), persisted on a URL that fails.
+  d.call(4, "roomEnqueueRegionUpdate", json::Value{{"databaseUrl", bad}, {"roomKey", "A:R:main"}, {"clientId", "a"},
+                                                   {"filePath", "f"}, {"ranges", {{{"start", 1}, {"end", 1}}}},
+                                                   {"nowMs", 1000}});
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool failed = false;
+  while (!failed && std::chrono::steady_clock::now() < guard) {
+    for (const auto& n : d.notifications()) {
+      if (n["params"]["topic"] == "daemon.logs" && n["params"]["payload"]["message"] == "room runtime cycle failed") failed = true;
+    }
+    if (auto line = d.readJson(std::chrono::milliseconds(300)); line && line->contains("method")) d.notifications().push_back(*line);
+  }
+  ASSERT_TRUE(failed);
+  d.call(5, "events.subscribe", json::Value{{"topics", json::Value::array()}});
+  auto flushed = d.call(6, "roomFlushBufferedRegions", json::Value{{"databaseUrl", dir.path() + "/c.db"}, {"clientId", "a"}});
+  ASSERT_TRUE(flushed.has_value());
+  bool delivered = false;
+  for (const auto& a : (*flushed)["result"]["actions"]) delivered |= a["payload"]["type"] == "region_broadcast";
+  EXPECT_TRUE(delivered) << flushed->dump();
+}
+
+}  // namespace
+}  // namespace rerev::testing
