@@ -1,0 +1,376 @@
+#include "markers/marker_projection.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "mapping/document_mutation.h"
+#include "markers/marker_content.h"
+
+namespace rerev::markers {
+namespace {
+
+bool isHexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool within(std::string_view root, std::string_view p) {
+  if (root == "/") return !p.empty() && p.front() == '/';
+  return p == root || (p.size() > root.size() && hasPrefix(p, root) && p[root.size()] == '/');
+}
+
+std::optional<std::string> realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::string mapKey(std::string_view a, std::string_view b, std::string_view c) {
+  std::string key;
+  key.reserve(a.size() + b.size() + c.size() + 2);
+  key.append(a).push_back('\0');
+  key.append(b).push_back('\0');
+  key.append(c);
+  return key;
+}
+
+size_t lineCountOf(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+
+}  // namespace
+
+std::string normalizeProjectionPurpose(std::string_view purpose) {
+  std::string p = trimSpace(toLower(purpose));
+  if (p == kPurposeReconcile) return std::string(kPurposeReconcile);
+  return std::string(kPurposeInteractive);
+}
+
+std::optional<std::unordered_set<std::string>> fileSet(const std::vector<std::string>& visibleFiles) {
+  if (visibleFiles.empty()) return std::nullopt;
+  std::unordered_set<std::string> out;
+  for (const auto& f : visibleFiles) {
+    std::string p = normalizeStashMarkerPath(f);
+    if (!p.empty()) out.insert(std::move(p));
+  }
+  return out;
+}
+
+std::unordered_map<std::string, const RenderableStashMarkerDocumentState*> stashDocumentStateMap(
+    const std::vector<RenderableStashMarkerDocumentState>& states) {
+  std::unordered_map<std::string, const RenderableStashMarkerDocumentState*> out;
+  for (const auto& s : states) {
+    std::string p = normalizeStashMarkerPath(s.filePath);
+    if (p.empty()) continue;
+    out[std::move(p)] = &s;
+  }
+  return out;
+}
+
+std::vector<std::string> branchRefAttempts(std::string_view name) {
+  std::string n = trimSpace(name);
+  if (n.empty()) return {};
+  std::vector<std::string> out{n};
+  bool commitLike = n.size() >= 7 && n.size() <= 40 && isHexDigits(n);
+  if (!hasPrefix(n, "origin/") && !commitLike && n != "HEAD") out.push_back("origin/" + n);
+  return out;
+}
+
+ProjectedInsertion normalizeProjectedInsertion(int64_t anchorLine, int64_t nextLine, int64_t offset,
+                                               int64_t lineCount) {
+  ProjectedInsertion r;
+  int64_t a = anchorLine;
+  int64_t b = nextLine;
+  if (a < 0) {
+    a = 0;
+    r.clamped = true;
+  }
+  if (b < 0) {
+    b = 0;
+    r.clamped = true;
+  }
+  int64_t lo = std::min(a, b);
+  int64_t hi = std::max(a, b);
+  if (b < a) r.clamped = true;
+  int64_t first = lo < hi ? lo + 1 : hi;
+  if (first < 1) {
+    first = 1;
+    r.clamped = true;
+  }
+  int64_t room = 0;
+  if (hi >= first) {
+    room = hi - first;
+  } else {
+    r.clamped = true;
+  }
+  int64_t off = std::max<int64_t>(offset, 0);
+  if (off > room) {
+    off = room;
+    r.clamped = true;
+  }
+  int64_t insertion = hi > lo + 1 ? hi - off : first + off;
+  if (lineCount > 0) {
+    if (a > lineCount) {
+      a = lineCount;
+      r.clamped = true;
+    }
+    if (insertion > lineCount) {
+      insertion = lineCount;
+      r.clamped = true;
+    }
+  }
+  r.anchorLine = a;
+  r.insertionLine = insertion;
+  return r;
+}
+
+ClampedRange clampDisplayRange(int64_t start, int64_t end, int64_t lineCount) {
+  ClampedRange r{start, end, false};
+  if (r.start < 1) r.start = 1;
+  if (r.end < 1) r.end = 1;
+  if (r.end < r.start) r.end = r.start;
+  if (lineCount > 0) {
+    if (r.start > lineCount) r.start = lineCount;
+    if (r.end > lineCount) r.end = lineCount;
+  }
+  r.clamped = r.start != start || r.end != end;
+  return r;
+}
+
+Result<std::vector<std::string>> loadWorkingTreeLines(const std::string& workspaceRoot, const std::string& filePath) {
+  const std::string rel = normalizeStashMarkerPath(filePath);
+  const std::string root = path::clean(workspaceRoot.empty() ? "." : workspaceRoot);
+  std::string full = path::isAbs(rel) ? path::clean(rel) : path::join({root, rel});
+  // The request names the file; it must not lead out of the workspace, lexically or
+  // through a link.
+  if (!within(root, full)) return fail("path escapes workspace root: " + rel);
+  auto realRoot = realPath(root);
+  auto realFile = realPath(full);
+  if (realRoot && realFile && !within(*realRoot, *realFile)) return fail("path escapes workspace root: " + rel);
+  auto bytes = fs::readFile(full);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<std::string> lines;
+  if (bytes->empty()) {
+    lines.emplace_back();
+    return lines;
+  }
+  std::string current;
+  const std::string& text = *bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(std::move(current));
+      current.clear();
+    } else if (c == '\n') {
+      lines.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  lines.push_back(std::move(current));
+  return lines;
+}
+
+std::string workingTreeFileCacheKey(const std::string& workspaceRoot, const std::string& filePath) {
+  return path::clean(workspaceRoot) + "::" + normalizeStashMarkerPath(filePath);
+}
+
+Result<std::shared_ptr<const std::vector<std::string>>> loadWorkingTreeLinesWithCache(
+    const std::string& workspaceRoot, const std::string& filePath, WorkingTreeFileCache* cache) {
+  using Lines = std::shared_ptr<const std::vector<std::string>>;
+  if (cache == nullptr) {
+    auto lines = loadWorkingTreeLines(workspaceRoot, filePath);
+    if (!lines) return std::unexpected(lines.error());
+    return Lines(std::make_shared<const std::vector<std::string>>(std::move(*lines)));
+  }
+  auto& entry = (*cache)[workingTreeFileCacheKey(workspaceRoot, filePath)];
+  if (!entry.loaded) {
+    auto lines = loadWorkingTreeLines(workspaceRoot, filePath);
+    if (lines) {
+      entry.lines = std::make_shared<const std::vector<std::string>>(std::move(*lines));
+    } else {
+      entry.error = lines.error();
+    }
+    entry.loaded = true;
+  }
+  if (entry.error) return std::unexpected(*entry.error);
+  return entry.lines;
+}
+
+std::string sliceWorkingTreeLines(const std::vector<std::string>& lines, int64_t start, int64_t end) {
+  if (lines.empty()) return {};
+  const int64_t n = static_cast<int64_t>(lines.size());
+  if (start < 1) start = 1;
+  if (start > n) return {};
+  if (end < start) end = start;
+  if (end > n) end = n;
+  std::string out;
+  for (int64_t i = start; i <= end; ++i) {
+    if (i > start) out.push_back('\n');
+    out.append(lines[static_cast<size_t>(i - 1)]);
+  }
+  return out;
+}
+
+bool isProjectedMarkerMaterializedWithCache(const std::string& workspaceRoot, const std::string& filePath,
+                                            std::string_view changeKind, int64_t displayStart, int64_t displayEnd,
+                                            WorkingTreeFileCache* cache, std::string_view changeContent,
+                                            std::string_view changeContentHash) {
+  const std::string content = normalizeMarkerContent(changeContent);
+  if (content.empty()) return false;
+  auto lines = loadWorkingTreeLinesWithCache(workspaceRoot, filePath, cache);
+  if (!lines) return false;
+  const std::string wantHash = toLower(trimSpace(changeContentHash));
+  auto matches = [&](const std::string& window) {
+    std::string text = normalizeMarkerContent(window);
+    if (!text.empty() && text == content) return true;
+    return !wantHash.empty() && markerContentHash(text) == wantHash;
+  };
+  if (matches(sliceWorkingTreeLines(**lines, displayStart, displayEnd))) return true;
+  if (changeKind == kChangeInsertion || changeKind == kChangeEdit) {
+    int64_t count = static_cast<int64_t>(lineCountOf(content));
+    if (matches(sliceWorkingTreeLines(**lines, displayStart, displayStart + count - 1))) return true;
+  }
+  return false;
+}
+
+ProjectionOutcome gradeProjectedMarker(const OutcomeInputs& in, const std::string& workspaceRoot,
+                                       const std::string& filePath, WorkingTreeFileCache* cache) {
+  ProjectionOutcome o;
+  const bool miss = in.crossBranchMiss || in.workingTreeMiss;
+  const bool reconcile = in.purpose == kPurposeReconcile;
+  if (in.clamped) {
+    o.projectionMethod = kMethodClamp;
+    o.projectionConfidence = kConfidenceClamped;
+  } else if (miss) {
+    o.projectionConfidence = kConfidenceContextFallback;
+  }
+  auto stale = [&](const char* reason) {
+    o.isRenderable = false;
+    o.staleReason = reason;
+  };
+  if (in.invalidPayload) {
+    stale(kStaleInvalidPayload);
+  } else if (in.invalidAnchor) {
+    stale(kStaleInvalidAnchor);
+  } else if (reconcile && miss) {
+    stale(kStaleMappingMiss);
+  } else if (reconcile && in.clamped) {
+    stale(kStaleOutOfBounds);
+  } else if ((in.changeKind == kChangeInsertion || in.changeKind == kChangeEdit) && !isBlank(in.changeContent) &&
+             in.displayStart && in.displayEnd &&
+             isProjectedMarkerMaterializedWithCache(workspaceRoot, filePath, in.changeKind, *in.displayStart,
+                                                    *in.displayEnd, cache, in.changeContent,
+                                                    in.changeContentHash)) {
+    o.isMaterializedInTarget = true;
+    stale(kStaleMaterialized);
+  }
+  return o;
+}
+
+MarkerMapping::MarkerMapping(const Context& ctx, LineMappers* mappers, std::string workspaceRoot)
+    : ctx_(ctx), mappers_(mappers), root_(std::move(workspaceRoot)) {}
+
+const CrossBranchMapper* MarkerMapping::crossBranch(const std::string& sourceRef, const std::string& targetRef,
+                                                    const std::string& filePath) {
+  auto [it, fresh] = crossBranch_.try_emplace(mapKey(sourceRef, targetRef, filePath));
+  if (fresh && mappers_ != nullptr) {
+    auto mapper = mappers_->crossBranchMapper(root_, sourceRef, targetRef, filePath);
+    if (mapper) it->second = std::move(*mapper);
+  }
+  return it->second.get();
+}
+
+const CompiledHunkMapper* MarkerMapping::compiled(const std::string& baseRef, const std::string& filePath) {
+  auto [it, fresh] = compiled_.try_emplace(mapKey(baseRef, filePath, {}));
+  if (fresh && mappers_ != nullptr) {
+    auto mapper = mappers_->compiledMapper(ctx_, baseRef, filePath, root_);
+    if (mapper) it->second = std::move(*mapper);
+  }
+  return it->second.get();
+}
+
+MarkerMapping::BranchRange MarkerMapping::mapRangeToCurrentBranchWithStatus(
+    const std::string& filePath, const std::string& sourceBranch, const std::string& sourceRevision,
+    const std::string& currentBranch, int64_t start, int64_t end) {
+  BranchRange r{start, end, {}, false, false};
+  if (!sourceRevision.empty()) {
+    r.ref = sourceRevision;
+  } else if (!sourceBranch.empty()) {
+    r.ref = sourceBranch;
+  } else if (!currentBranch.empty()) {
+    r.ref = currentBranch;
+  } else {
+    r.ref = "HEAD";
+  }
+  if (currentBranch.empty()) return r;
+  std::vector<std::string> sources;
+  if (!sourceRevision.empty()) sources.push_back(sourceRevision);
+  for (auto& ref : branchRefAttempts(sourceBranch)) sources.push_back(std::move(ref));
+  std::vector<std::string> targets = branchRefAttempts(currentBranch);
+  if (targets.empty()) targets.push_back(currentBranch);
+  for (const auto& source : sources) {
+    for (const auto& target : targets) {
+      const CrossBranchMapper* m = crossBranch(source, target, filePath);
+      if (m == nullptr) continue;
+      auto [s, e] = m->mapRangeBranchAToBranchB(start, end);
+      return BranchRange{s, e, target, true, true};
+    }
+  }
+  r.attempted = !sources.empty();
+  return r;
+}
+
+bool MarkerMapping::mapBaselineRangeToWorkingTree(const std::string& filePath, const std::string& baseRef,
+                                                  int64_t& start, int64_t& end) {
+  const CompiledHunkMapper* m = compiled(baseRef, filePath);
+  if (m == nullptr) return false;
+  int64_t s = m->mapBaselineLine(start);
+  int64_t e = m->mapBaselineLine(end);
+  start = std::min(s, e);
+  end = std::max(s, e);
+  return true;
+}
+
+bool MarkerMapping::mapBaselineLineToWorkingTree(const std::string& filePath, const std::string& baseRef,
+                                                 int64_t& line) {
+  if (line <= 0) return true;
+  const CompiledHunkMapper* m = compiled(baseRef, filePath);
+  if (m == nullptr) return false;
+  line = m->mapBaselineLine(line);
+  return true;
+}
+
+MarkerMapping::Display MarkerMapping::mapSourceLineToDisplay(const std::string& filePath,
+                                                             const std::string& sourceBranch,
+                                                             const std::string& sourceRevision,
+                                                             const std::string& currentBranch, int64_t line,
+                                                             const std::vector<DocumentLineMutation>& mutations) {
+  if (line <= 0) return Display{line, line, false, false, true};
+  BranchRange b = mapRangeToCurrentBranchWithStatus(filePath, sourceBranch, sourceRevision, currentBranch, line, line);
+  int64_t l = b.start;
+  bool ok = mapBaselineLineToWorkingTree(filePath, b.ref, l);
+  l = mapLineThroughDocumentMutations(l, mutations);
+  return Display{l, l, b.attempted, b.mapped, ok};
+}
+
+MarkerMapping::Display MarkerMapping::mapSourceRangeToDisplay(const std::string& filePath,
+                                                              const std::string& sourceBranch,
+                                                              const std::string& sourceRevision,
+                                                              const std::string& currentBranch, int64_t start,
+                                                              int64_t end,
+                                                              const std::vector<DocumentLineMutation>& mutations) {
+  BranchRange b = mapRangeToCurrentBranchWithStatus(filePath, sourceBranch, sourceRevision, currentBranch, start, end);
+  int64_t s = b.start;
+  int64_t e = b.end;
+  bool ok = mapBaselineRangeToWorkingTree(filePath, b.ref, s, e);
+  auto [ds, de] = mapRangeThroughDocumentMutations(s, e, mutations);
+  return Display{ds, de, b.attempted, b.mapped, ok};
+}
+
+}  // namespace rerev::markers

@@ -1,0 +1,99 @@
+#include "markers/path_lineage_store.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/path.h"
+#include "common/record_stream.h"
+#include "markers/git_dir.h"
+#include "markers/marker_content.h"
+#include "markers/state_file.h"
+
+namespace rerev::markers {
+
+Result<std::string> pathLineageStorePath(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot) {
+  auto dir = resolveGitDir(ctx, git, workspaceRoot);
+  if (!dir) return std::unexpected(dir.error());
+  return path::join({*dir, "zenk", "path-lineage.json"});
+}
+
+Result<PathLineageStore> loadPathLineageStore(const Context& ctx, const GitRunner& git,
+                                              const std::string& workspaceRoot) {
+  auto file = pathLineageStorePath(ctx, git, workspaceRoot);
+  if (!file) return std::unexpected(file.error());
+  auto bytes = readStateFile(*file);
+  if (!bytes) return std::unexpected(bytes.error());
+  PathLineageStore store;
+  if (!*bytes) return store;
+  store.version = 0;
+  if (auto st = json::decodeInto(**bytes, store); !st) return std::unexpected(st.error());
+  if (store.version == 0) store.version = 1;
+  return store;
+}
+
+Status savePathLineageStore(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot,
+                            PathLineageStore& store) {
+  auto file = pathLineageStorePath(ctx, git, workspaceRoot);
+  if (!file) return std::unexpected(file.error());
+  store.version = 1;
+  std::stable_sort(store.records.begin(), store.records.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.sourceBranch, a.sourcePath, a.currentPath, a.movedAt) <
+           std::tie(b.sourceBranch, b.sourcePath, b.currentPath, b.movedAt);
+  });
+  auto text = json::toText(store, 2);
+  if (!text) return std::unexpected(text.error());
+  return writeStateFile(*file, *text);
+}
+
+Result<RecordPathMoveSummary> recordPathMove(const Context& ctx, const MarkerServices& svc,
+                                             const std::string& workspaceRoot, const std::string& sourceBranch,
+                                             const std::string& sourcePath, const std::string& currentPath,
+                                             const std::string& moveRevision) {
+  const GitRunner& git = svc.gitRunner();
+  auto store = loadPathLineageStore(ctx, git, workspaceRoot);
+  if (!store) return std::unexpected(store.error());
+  PathMoveRecord record{workspaceRoot,     sourceBranch, normalizeStashMarkerPath(sourcePath),
+                        normalizeStashMarkerPath(currentPath), moveRevision, svc.now()};
+  auto it = std::find_if(store->records.begin(), store->records.end(), [&](const PathMoveRecord& r) {
+    return r.sourceBranch == record.sourceBranch && r.sourcePath == record.sourcePath &&
+           r.currentPath == record.currentPath;
+  });
+  if (it != store->records.end()) {
+    *it = std::move(record);
+  } else {
+    store->records.push_back(std::move(record));
+  }
+  if (auto st = savePathLineageStore(ctx, git, workspaceRoot, *store); !st) return std::unexpected(st.error());
+  return RecordPathMoveSummary{workspaceRoot, sourceBranch, 1};
+}
+
+const PathMoveRecord* latestPathMoveRecord(const std::vector<PathMoveRecord>& records, const std::string& branch,
+                                           const std::string& path) {
+  const std::string want = normalizeStashMarkerPath(path);
+  const PathMoveRecord* best = nullptr;
+  for (const auto& r : records) {
+    if (!branch.empty() && r.sourceBranch != branch) continue;
+    if (normalizeStashMarkerPath(r.sourcePath) != want) continue;
+    if (best == nullptr || r.movedAt > best->movedAt) best = &r;
+  }
+  return best;
+}
+
+std::string resolveLineagePath(const std::vector<PathMoveRecord>& records, const std::string& branch,
+                               const std::string& path) {
+  std::string current = normalizeStashMarkerPath(path);
+  if (current.empty()) return current;
+  std::unordered_set<std::string> visited{current};
+  while (true) {
+    const PathMoveRecord* r = latestPathMoveRecord(records, branch, current);
+    if (r == nullptr && !branch.empty()) r = latestPathMoveRecord(records, "", current);
+    if (r == nullptr) break;
+    std::string next = normalizeStashMarkerPath(r->currentPath);
+    if (next.empty() || next == current || visited.contains(next)) break;
+    visited.insert(next);
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace rerev::markers
