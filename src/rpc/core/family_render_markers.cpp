@@ -3,20 +3,21 @@
 #include "rpc/core/family.h"
 #include "rpc/explorer/handlers_explorer.h"
 #include "rpc/core/params_render_markers.h"
+#include "rpc/markers/handlers_markers.h"
 #include "rpc/semantic/handlers_semantic.h"
 
 namespace rerev::rpc {
 namespace {
 
 constexpr HandlerEntry kHandlers[] = {
-    stub<GetStashMarkersParams>("getStashMarkers"),
-    stub<RefreshStashMarkerContainersParams>("refreshStashMarkerContainers"),
-    stub<ClearStashMarkerContainerParams>("clearStashMarkerContainer"),
-    stub<PruneStashMarkerContainersParams>("pruneStashMarkerContainers"),
-    stub<GetRenderableStashMarkersParams>("getRenderableStashMarkers"),
-    stub<GetRenderableRemoteMarkersParams>("getRenderableRemoteMarkers"),
-    stub<GetMarkerActionsAtLineParams>("getMarkerActionsAtLine"),
-    stub<RecordPathMoveParams>("recordPathMove"),
+    route<GetStashMarkersParams, &handleGetStashMarkers>("getStashMarkers"),
+    route<RefreshStashMarkerContainersParams, &handleRefreshStashMarkerContainers>("refreshStashMarkerContainers"),
+    route<ClearStashMarkerContainerParams, &handleClearStashMarkerContainer>("clearStashMarkerContainer"),
+    route<PruneStashMarkerContainersParams, &handlePruneStashMarkerContainers>("pruneStashMarkerContainers"),
+    route<GetRenderableStashMarkersParams, &handleGetRenderableStashMarkers>("getRenderableStashMarkers"),
+    route<GetRenderableRemoteMarkersParams, &handleGetRenderableRemoteMarkers>("getRenderableRemoteMarkers"),
+    route<GetMarkerActionsAtLineParams, &handleGetMarkerActionsAtLine>("getMarkerActionsAtLine"),
+    route<RecordPathMoveParams, &handleRecordPathMove>("recordPathMove"),
     route<GetKnowledgeNodeTipParams, &handleGetKnowledgeNodeTip>("getKnowledgeNodeTip"),
     route<ListExplorerDirectoryParams, &handleListExplorerDirectory>("listExplorerDirectory"),
     route<StatExplorerPathParams, &handleStatExplorerPath>("statExplorerPath"),

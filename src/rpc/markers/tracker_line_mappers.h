@@ -1,0 +1,29 @@
+#pragma once
+// The Tracker's cached line mappers as the marker operations ask for them.
+#include "markers/marker_services.h"
+
+namespace rerev {
+class Tracker;
+}
+
+namespace rerev::rpc {
+
+class TrackerLineMappers final : public markers::LineMappers {
+ public:
+  explicit TrackerLineMappers(Tracker& tracker) : tracker_(tracker) {}
+  Result<std::shared_ptr<const CompiledHunkMapper>> compiledMapper(const Context& ctx, const std::string& baseRef,
+                                                                   const std::string& filePath,
+                                                                   const std::string& workspaceRoot) override;
+  Result<std::shared_ptr<const CrossBranchMapper>> crossBranchMapper(const std::string& workspaceRoot,
+                                                                     const std::string& refA,
+                                                                     const std::string& refB,
+                                                                     const std::string& filePath) override;
+
+ private:
+  Tracker& tracker_;
+};
+
+// The services of one marker call: the Tracker's counted git, its mappers and clock.
+markers::MarkerServices markerServices(Tracker& tracker, TrackerLineMappers& mappers);
+
+}  // namespace rerev::rpc

@@ -1,0 +1,190 @@
+// The marker methods of the render-marker family through the real daemon binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "stash_helpers.h"
+#include "support/git_repo.h"
+#include "support/harness.h"
+
+namespace rerev::markers {
+namespace {
+
+using json::Value;
+using rerev::testing::Daemon;
+using rerev::testing::GitRepo;
+
+struct Session {
+  GitRepo repo = GitRepo::create();
+  Daemon daemon;
+  int nextId = 1;
+
+  Value call(std::string_view method, const std::optional<Value>& params) {
+    auto answer = daemon.call(nextId++, method, params);
+    EXPECT_TRUE(answer.has_value()) << method;
+    return answer ? *answer : Value();
+  }
+  Value result(std::string_view method, Value params) {
+    Value answer = call(method, params);
+    EXPECT_FALSE(answer.contains("error")) << method << ": " << answer.dump();
+    return answer.value("result", Value());
+  }
+  std::string errorData(std::string_view method, const std::optional<Value>& params) {
+    Value answer = call(method, params);
+    EXPECT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
+    if (!answer.contains("error")) return "";
+    EXPECT_EQ(answer["error"]["code"], -32603);
+    return answer["error"].value("data", "");
+  }
+  Value root() const { return Value{{"workspaceRoot", repo.root()}}; }
+  Value with(Value extra) const {
+    Value v = root();
+    for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
+    return v;
+  }
+};
+
+class MarkersDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string text;
+    for (int i = 1; i <= 10; ++i) text += "line" + std::to_string(i) + "\n";
+    base_ = s_.repo.commitFile("a.txt", text, "first");
+  }
+  void autoStash() {
+    std::string text = s_.repo.read("a.txt");
+    text.replace(text.find("line3\n"), 6, "LINE3\n");
+    testing::writeChanged(s_.repo, "a.txt", text);
+    testing::stashAs(s_.repo, "Zenk: Auto-stash for main");
+  }
+  Session s_;
+  std::string base_;
+};
+
+TEST_F(MarkersDaemon, StashMarkersAndTheirStore) {
+  EXPECT_EQ(s_.result("render.getStashMarkers", s_.root()), Value::array());
+  autoStash();
+  Value list = s_.result("render.getStashMarkers", s_.root());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (Value{{"filePath", "a.txt"},
+                            {"changeKind", "edit"},
+                            {"sourceStart", 3},
+                            {"sourceEnd", 3},
+                            {"sourceBranch", "main"},
+                            {"sourceRevision", base_},
+                            {"stashRef", "stash@{0}"},
+                            {"changeContent", "LINE3"},
+                            {"changeContentHash", list[0]["changeContentHash"]}}));
+
+  Value summary = s_.result("render.refreshStashMarkerContainers", s_.with({{"reason", "anything"}}));
+  EXPECT_EQ(summary, (Value{{"workspaceRoot", s_.repo.root()},
+                            {"refreshedBranches", 1},
+                            {"markerCount", 1},
+                            {"source", "git_stash"}}));
+  EXPECT_EQ(s_.result("refreshStashMarkerContainers", s_.with({{"sourceBranch", "main"}}))["sourceBranch"], "main");
+
+  // Clear and prune answer success without a result member, and have no namespaced name.
+  Value cleared = s_.call("clearStashMarkerContainer", s_.with({{"sourceBranch", "main"}}));
+  EXPECT_FALSE(cleared.contains("result")) << cleared.dump();
+  EXPECT_FALSE(cleared.contains("error"));
+  Value pruned = s_.call("pruneStashMarkerContainers", s_.root());
+  EXPECT_FALSE(pruned.contains("result")) << pruned.dump();
+  EXPECT_FALSE(pruned.contains("error"));
+  EXPECT_EQ(s_.errorData("render.clearStashMarkerContainer", s_.root()),
+            "render.clearStashMarkerContainer is not implemented in this daemon build");
+  EXPECT_EQ(s_.repo.read(".git/zenk/stash-markers.json"), "{\n  \"version\": 1,\n  \"containers\": []\n}");
+}
+
+TEST_F(MarkersDaemon, RenderableStashMarkers) {
+  autoStash();
+  Value r = s_.result("render.getRenderableStashMarkers",
+                      s_.with({{"currentBranch", "main"},
+                               {"documentStates",
+                                Value::array({Value{{"filePath", "a.txt"},
+                                                    {"documentVersion", 3},
+                                                    {"lineCount", 12},
+                                                    {"documentMutations",
+                                                     Value::array({Value{{"startLine", 1},
+                                                                         {"removedLineCount", 0},
+                                                                         {"insertedLineCount", 2}}})}}})}}));
+  EXPECT_EQ(r["source"], "git_stash");
+  EXPECT_EQ(r["fallbackToAll"], false);
+  EXPECT_EQ(r["markerCount"], 1);
+  ASSERT_EQ(r["files"].size(), 1u);
+  Value m = r["files"][0]["markers"][0];
+  EXPECT_EQ(m["displayStart"], 5);
+  EXPECT_EQ(m["displayEnd"], 5);
+  EXPECT_EQ(m["projectionMethod"], "baseline");
+  EXPECT_EQ(m["isRenderable"], true);
+  EXPECT_EQ(r["files"][0]["renderRevision"].get<std::string>().size(), 16u);
+
+  rerev::testing::TempDir notARepo;
+  std::string err = s_.errorData("render.getRenderableStashMarkers", Value{{"workspaceRoot", notARepo.path()}});
+  EXPECT_EQ(err.rfind("git rev-parse --git-dir failed: exit status 128\n", 0), 0u) << err;
+}
+
+TEST_F(MarkersDaemon, RemoteMarkersAndTheChangeKind) {
+  auto marker = [](std::string kind, int line) {
+    return Value{{"filePath", "a.txt"},   {"clientId", "bob"},   {"sourceBranch", "main"},
+                 {"changeKind", kind},    {"baselineStart", line}, {"baselineEnd", line}};
+  };
+  Value r = s_.result("render.getRenderableRemoteMarkers",
+                      s_.with({{"currentBranch", "main"},
+                               {"markers", Value::array({marker("Insertion", 2), marker("modified", 4),
+                                                         marker("", 5), marker(" insertion", 6),
+                                                         marker("DELETION", 7)})}}));
+  ASSERT_EQ(r["files"].size(), 1u);
+  std::vector<std::string> kinds;
+  for (const auto& m : r["files"][0]["markers"]) kinds.push_back(m["changeKind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"insertion", "edit", "edit", "edit", "deletion"}));
+  EXPECT_EQ(r["files"][0]["markers"][0]["stackSize"], 1);
+
+  Value empty = s_.result("render.getRenderableRemoteMarkers", s_.with({{"currentBranch", "main"}}));
+  EXPECT_EQ(empty, (Value{{"workspaceRoot", s_.repo.root()},
+                          {"currentBranch", "main"},
+                          {"markerCount", 0},
+                          {"fileCount", 0},
+                          {"files", Value::array()}}));
+
+  std::string err = s_.errorData("render.getRenderableRemoteMarkers",
+                                 s_.with({{"markers", Value::array({Value{{"baselineStart", "x"}}})}}));
+  EXPECT_NE(err.find("json: cannot unmarshal string into Go struct field"), std::string::npos) << err;
+}
+
+TEST_F(MarkersDaemon, MarkerActionsAtALine) {
+  Value markers = Value::array({Value{{"filePath", "a.txt"}, {"clientId", " bob "}, {"sourceBranch", "main"},
+                                      {"changeKind", "edit"}, {"baselineStart", 3}, {"baselineEnd", 4}},
+                                Value{{"filePath", "b.txt"}, {"clientId", "carol"}, {"sourceBranch", "main"},
+                                      {"changeKind", "edit"}, {"baselineStart", 3}, {"baselineEnd", 4}}});
+  Value got = s_.result("render.getMarkerActionsAtLine",
+                        s_.with({{"currentBranch", "main"}, {"filePath", "./a.txt"}, {"line", 4},
+                                 {"markers", markers}}));
+  EXPECT_EQ(got, Value::array({Value{{"filePath", "a.txt"},
+                                     {"clientId", "bob"},
+                                     {"baselineStart", 3},
+                                     {"baselineEnd", 4},
+                                     {"changeType", "edit"},
+                                     {"previewAvailable", true}}}));
+  EXPECT_EQ(s_.result("getMarkerActionsAtLine",
+                      s_.with({{"currentBranch", "main"}, {"filePath", "a.txt"}, {"line", 5}, {"markers", markers}})),
+            Value::array());
+  EXPECT_EQ(s_.result("getMarkerActionsAtLine", s_.with({{"filePath", "a.txt"}, {"line", 1}})), Value::array());
+}
+
+TEST_F(MarkersDaemon, PathMoves) {
+  Value summary = s_.result("render.recordPathMove",
+                            s_.with({{"sourcePath", "a.txt"}, {"currentPath", "b.txt"}}));
+  EXPECT_EQ(summary, (Value{{"workspaceRoot", s_.repo.root()}, {"sourceBranch", ""}, {"recorded", 1}}));
+  EXPECT_TRUE(s_.repo.exists(".git/zenk/path-lineage.json"));
+
+  // A stash marker of a.txt is now shown under b.txt.
+  autoStash();
+  Value r = s_.result("render.getRenderableStashMarkers", s_.with({{"currentBranch", "main"}}));
+  ASSERT_EQ(r["files"].size(), 1u);
+  EXPECT_EQ(r["files"][0]["filePath"], "b.txt");
+
+  rerev::testing::TempDir notARepo;
+  EXPECT_FALSE(s_.errorData("recordPathMove", Value{{"workspaceRoot", notARepo.path()}}).empty());
+}
+
+}  // namespace
+}  // namespace rerev::markers
