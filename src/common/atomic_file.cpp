@@ -39,7 +39,7 @@ int openTemp(const std::string& path, mode_t perm, std::string& tempPath) {
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm, Durability durability) {
   std::string tempPath;
   int fd = openTemp(path, perm, tempPath);
   if (fd < 0) return fail(pathError("open", tempPath, errno));
@@ -58,7 +58,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t pe
     done += static_cast<size_t>(n);
   }
   if (::fchmod(fd, perm) != 0) return abandon("chmod", errno);
-  if (::fsync(fd) != 0) return abandon("sync", errno);
+  if (durability == Durability::kSynced && ::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tempPath.c_str());

@@ -15,6 +15,11 @@ namespace rerev::fs {
 // callers that must keep an existing file's mode pass it in. Errors carry Go's os
 // texts for the step that failed ("open", "write", "sync", "rename"); the temporary
 // file is removed on every failure.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm);
+// kUnsynced skips the flush to disk, for files that are rebuilt whenever they are lost
+// (reports, caches): a crash may then leave the old contents or an empty file, never a
+// half-written one in place of a good one that had reached the disk.
+enum class Durability { kSynced, kUnsynced };
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm,
+                       Durability durability = Durability::kSynced);
 
 }  // namespace rerev::fs

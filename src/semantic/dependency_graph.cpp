@@ -1,5 +1,6 @@
 #include "semantic/dependency_graph.h"
 
+#include <algorithm>
 #include <map>
 
 #include "semantic/semantic_helpers.h"
@@ -23,26 +24,48 @@ SemanticGraphEdge edge(std::string id, std::string from, std::string to, std::st
   return SemanticGraphEdge{std::move(id), std::move(from), std::move(to), std::move(kind)};
 }
 
+// Elements are appended as they are stored and sorted by id at the end; of several
+// elements stored under one id the last one stays, as when each store replaces.
+// The elements go in groups by id prefix ("contains:", "impacts:", "imports:", ...),
+// each group in the order of its prefix, so only a group needs sorting; the largest,
+// the import edges, is made in order already.
+template <class T>
+void appendLastPerId(std::vector<T>& out, std::vector<T> items) {
+  auto byId = [](const T& a, const T& b) { return a.id < b.id; };
+  if (!std::is_sorted(items.begin(), items.end(), byId)) std::stable_sort(items.begin(), items.end(), byId);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 < items.size() && items[i + 1].id == items[i].id) continue;
+    out.push_back(std::move(items[i]));
+  }
+}
+
 }  // namespace
 
 SemanticGraphSnapshot semanticGraph(const std::vector<SemanticTaskSnapshot>& tasks, const TaskStatusMap& statuses,
                                     const ImportGraph& imports, const std::set<std::string>& cycleSet,
                                     int64_t generatedAt) {
-  // Keyed by id: storing under a present id replaces, and the maps come out sorted.
-  std::map<std::string, SemanticGraphNode> nodes;
-  std::map<std::string, SemanticGraphEdge> edges;
+  std::vector<SemanticGraphNode> folders, modules, taskNodes;
+  std::vector<SemanticGraphEdge> contains, impacts, importEdges, owns;
+  modules.reserve(imports.size());
 
   // A scanned file's own node carries its degree; a path known only as an import
   // target has none.
-  for (const auto& [file, targets] : imports) nodes["module:" + file] = moduleNode(file, imports, cycleSet);
+  std::set<std::string> targetsOnly;
+  size_t edgeCount = 0;
+  for (const auto& [file, targets] : imports) edgeCount += targets.size();
+  importEdges.reserve(edgeCount);
   for (const auto& [file, targets] : imports) {
+    modules.push_back(moduleNode(file, imports, cycleSet));
+    const std::string& fromId = modules.back().id;
     for (const auto& target : targets) {
-      std::string id = "module:" + target;
-      if (!nodes.contains(id)) nodes[id] = moduleNode(target, imports, cycleSet);
-      std::string edgeId = "imports:" + file + "->" + target;
-      edges[edgeId] = edge(edgeId, "module:" + file, id, "imports");
+      if (!imports.contains(target)) targetsOnly.insert(target);
+      std::string id;
+      id.reserve(8 + file.size() + 2 + target.size());
+      id.append("imports:").append(file).append("->").append(target);
+      importEdges.push_back(edge(std::move(id), fromId, "module:" + target, "imports"));
     }
   }
+  for (const auto& target : targetsOnly) modules.push_back(moduleNode(target, imports, cycleSet));
 
   static const SemanticTaskStatus kNoStatus;
   std::map<std::string, std::vector<std::string>> owners;
@@ -56,44 +79,49 @@ SemanticGraphSnapshot semanticGraph(const std::vector<SemanticTaskSnapshot>& tas
     taskNode.taskIds = {task.id};
     taskNode.impactedTaskIds = uniqueStrings(status->semanticImpactedTasks);
     taskNode.conflictCount = status->semanticConflictCounts.total();
-    nodes[taskNode.id] = taskNode;
+    const std::string taskId = taskNode.id;
+    taskNodes.push_back(std::move(taskNode));
 
     for (const auto& range : semanticOwnedRanges(task)) {
       std::string p = normalizeSemanticPath(range.filePath);
       if (p.empty()) continue;
       std::string zone = semanticTopLevelFolder(p);
-      std::string folderId = "folder:" + zone;
-      if (!nodes.contains(folderId)) {
-        SemanticGraphNode folder;
-        folder.id = folderId;
-        folder.kind = "folder";
-        folder.label = zone;
-        nodes[folderId] = folder;
-      }
+      SemanticGraphNode folder;
+      folder.id = "folder:" + zone;
+      folder.kind = "folder";
+      folder.label = zone;
+      std::string folderId = folder.id;
+      folders.push_back(std::move(folder));
       SemanticGraphNode module = moduleNode(p, imports, cycleSet);
       module.parentId = folderId;
-      nodes[module.id] = module;
-      std::string containsId = "contains:folder:" + zone + "->module:" + p;
-      edges[containsId] = edge(containsId, folderId, module.id, "contains");
+      std::string moduleId = module.id;
+      modules.push_back(std::move(module));
+      contains.push_back(edge("contains:" + folderId + "->" + moduleId, folderId, moduleId, "contains"));
       auto& ids = owners[p];
       ids.push_back(task.id);
       ids = uniqueStrings(ids);
-      std::string ownsId = "owns:module:" + p + "->task:" + task.id;
-      edges[ownsId] = edge(ownsId, module.id, taskNode.id, "owns");
+      owns.push_back(edge("owns:" + moduleId + "->" + taskId, moduleId, taskId, "owns"));
     }
     for (const auto& u : uniqueStrings(status->semanticImpactedTasks)) {
       if (u == task.id) continue;
-      std::string impactsId = "impacts:task:" + task.id + "->task:" + u;
-      edges[impactsId] = edge(impactsId, taskNode.id, "task:" + u, "impacts");
+      impacts.push_back(edge("impacts:" + taskId + "->task:" + u, taskId, "task:" + u, "impacts"));
     }
   }
-  for (const auto& [p, ids] : owners) nodes["module:" + p].taskIds = ids;
 
   SemanticGraphSnapshot graph;
-  graph.nodes.reserve(nodes.size());
-  for (auto& [id, n] : nodes) graph.nodes.push_back(std::move(n));
-  graph.edges.reserve(edges.size());
-  for (auto& [id, e] : edges) graph.edges.push_back(std::move(e));
+  graph.nodes.reserve(folders.size() + modules.size() + taskNodes.size());
+  appendLastPerId(graph.nodes, std::move(folders));
+  appendLastPerId(graph.nodes, std::move(modules));
+  appendLastPerId(graph.nodes, std::move(taskNodes));
+  for (auto& n : graph.nodes) {
+    if (n.kind != "module") continue;
+    if (auto it = owners.find(n.filePath); it != owners.end()) n.taskIds = it->second;
+  }
+  graph.edges.reserve(contains.size() + impacts.size() + importEdges.size() + owns.size());
+  appendLastPerId(graph.edges, std::move(contains));
+  appendLastPerId(graph.edges, std::move(impacts));
+  appendLastPerId(graph.edges, std::move(importEdges));
+  appendLastPerId(graph.edges, std::move(owns));
   graph.generatedAt = generatedAt;
   return graph;
 }

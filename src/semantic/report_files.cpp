@@ -53,8 +53,8 @@ Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& work
   std::string markdown = semanticMarkdown(result);
   std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zenk Knowledge Tree</title></head>"
                      "<body><pre>" + htmlEscape(markdown) + "</pre></body></html>";
-  if (auto st = fs::writeFileAtomic(out.markdownPath, markdown, 0644); !st) return fail(st.error());
-  if (auto st = fs::writeFileAtomic(out.htmlPath, html, 0644); !st) return fail(st.error());
+  if (auto st = fs::writeFileAtomic(out.markdownPath, markdown, 0644, fs::Durability::kUnsynced); !st) return fail(st.error());
+  if (auto st = fs::writeFileAtomic(out.htmlPath, html, 0644, fs::Durability::kUnsynced); !st) return fail(st.error());
   if (auto st = semanticWriteJSON(out.graphPath, result.graph); !st) return fail(st.error());
   return out;
 }

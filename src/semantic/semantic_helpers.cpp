@@ -1,7 +1,6 @@
 #include "semantic/semantic_helpers.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "common/digest.h"
 #include "common/text.h"
@@ -10,16 +9,33 @@ namespace rerev::semantic {
 
 std::string normalizeSemanticPath(std::string_view p) { return normalizeZenkPath(p); }
 
+namespace {
+
+// Whether normalising `p` would leave it as it is: the common case of paths and ids
+// that are normalised already, which then need no copy through the rule.
+bool alreadyNormal(std::string_view p) {
+  if (p.empty()) return false;
+  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  if (!plain(static_cast<unsigned char>(p.front())) || !plain(static_cast<unsigned char>(p.back()))) return false;
+  if (p.front() == '/' || p.back() == '/' || p.starts_with("./")) return false;
+  return p.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
-  std::unordered_set<std::string> seen;
   for (const auto& item : items) {
+    if (alreadyNormal(item)) {
+      out.push_back(item);
+      continue;
+    }
     std::string v = normalizeSemanticPath(item);
-    if (v.empty() || !seen.insert(v).second) continue;
-    out.push_back(std::move(v));
+    if (!v.empty()) out.push_back(std::move(v));
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

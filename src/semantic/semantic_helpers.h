@@ -30,12 +30,13 @@ std::string htmlEscape(std::string_view text);
 
 // Writes `value` as JSON indented by two spaces, without a final line break, mode 0644.
 // The file is replaced through a temporary file renamed into place, so a link at the
-// report's name is replaced, never written through.
+// report's name is replaced, never written through. Reports are rebuilt by every run,
+// so they are not flushed to disk.
 template <class T>
 Status semanticWriteJSON(const std::string& filePath, const T& value) {
   auto text = json::toText(value, 2);
   if (!text) return fail(text.error());
-  return fs::writeFileAtomic(filePath, *text, 0644);
+  return fs::writeFileAtomic(filePath, *text, 0644, fs::Durability::kUnsynced);
 }
 
 }  // namespace rerev::semantic

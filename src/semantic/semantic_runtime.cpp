@@ -62,22 +62,20 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   auto scanned = semanticCollectFiles(input.workspaceRoot, &parseCache_);
   if (!scanned) return fail(scanned.error());
   parseCache_.finishRun();
-  const auto& files = *scanned;
+  auto& files = *scanned;
 
   ImportGraph importGraph;
   RootState next;
   ReverseImportIndex importers;
   std::vector<std::string> scannedPaths;
   scannedPaths.reserve(files.size());
-  std::unordered_map<std::string, const SemanticFile*> byPath;
-  for (const auto& f : files) {
+  for (auto& f : files) {
     scannedPaths.push_back(f.path);
-    byPath[f.path] = &f;
-    importGraph[f.path] = f.imports;
-    next.fileHashes[f.path] = f.hash;
-    auto& keys = next.exports[f.path];
+    next.fileHashes.emplace_hint(next.fileHashes.end(), f.path, f.hash);
+    auto& keys = next.exports.emplace_hint(next.exports.end(), f.path, std::map<std::string, std::string>{})->second;
     for (const auto& e : f.exports) keys[e.key] = e.hash;
     for (const auto& target : f.imports) importers[target].push_back(f.path);
+    importGraph.emplace_hint(importGraph.end(), f.path, std::move(f.imports));
   }
   for (auto& [target, list] : importers) list = uniqueStrings(list);
 

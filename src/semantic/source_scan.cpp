@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "common/file_ops.h"
 #include "common/path.h"
@@ -28,7 +29,8 @@ std::string childPath(const std::string& dir, const std::string& name) {
 struct Walk {
   std::string root;
   ParseCache* cache = nullptr;
-  FileProbe probe;
+  ImportResolver resolver;
+  explicit Walk(const std::string& r) : root(r), resolver(r) {}
   std::vector<SemanticFile> files;
 
   Status readSource(const std::string& full, const std::string& relative) {
@@ -43,10 +45,10 @@ struct Walk {
     f.hash = semanticHash(*content);
     if (cache != nullptr) {
       auto parsed = cache->parse(f.hash, *content);
-      f.imports = semanticResolveImports(root, relative, parsed->specifiers, &probe);
+      f.imports = semanticResolveImports(root, relative, parsed->specifiers, &resolver);
       f.exports = parsed->exports;
     } else {
-      f.imports = semanticResolveImports(root, relative, semanticParseImports(*content), &probe);
+      f.imports = semanticResolveImports(root, relative, semanticParseImports(*content), &resolver);
       f.exports = semanticParseExports(*content);
     }
     files.push_back(std::move(f));
@@ -73,12 +75,50 @@ struct Walk {
 
 }  // namespace
 
-bool FileProbe::isFile(const std::string& path) {
-  if (auto it = known_.find(path); it != known_.end()) return it->second;
-  auto info = fs::stat(path);
+ImportResolver::ImportResolver(std::string workspaceRoot) : root_(std::move(workspaceRoot)) {
+  std::string clean = path::clean(root_);
+  if (path::isAbs(clean) && clean != "/") cleanRootSlash_ = clean + "/";
+}
+
+bool ImportResolver::isFile(const std::string& p) {
+  if (auto it = files_.find(p); it != files_.end()) return it->second;
+  // A status that cannot be read counts as missing.
+  auto info = fs::stat(p);
   bool file = info.has_value() && !info->isDir();
-  known_.emplace(path, file);
+  files_.emplace(p, file);
   return file;
+}
+
+std::string ImportResolver::relative(const std::string& full) const {
+  // A clean path below the clean root is relative by dropping the root; anything else
+  // takes the general rule (a path outside keeps its "../" form).
+  if (!cleanRootSlash_.empty() && full.starts_with(cleanRootSlash_)) {
+    return normalizeSemanticPath(std::string_view(full).substr(cleanRootSlash_.size()));
+  }
+  auto rel = path::rel(root_, full);
+  return rel ? normalizeSemanticPath(*rel) : std::string();
+}
+
+const std::string& ImportResolver::resolve(const std::string& baseFolder, const std::string& specifier) {
+  std::string key;
+  key.reserve(baseFolder.size() + specifier.size() + 1);
+  key.append(baseFolder).push_back('\0');
+  key.append(specifier);
+  auto [it, fresh] = resolved_.try_emplace(std::move(key));
+  if (!fresh) return it->second;
+  static constexpr std::array<std::string_view, 4> kExtensions = {".ts", ".tsx", ".js", ".jsx"};
+  static constexpr std::array<std::string_view, 4> kIndexFiles = {"index.ts", "index.tsx", "index.js", "index.jsx"};
+  // The candidates in order: the specifier, with each extension, then its index files.
+  for (int i = 0; i < 9; ++i) {
+    std::string candidate = specifier;
+    if (i >= 1 && i <= 4) candidate += kExtensions[i - 1];
+    if (i >= 5) candidate += "/" + std::string(kIndexFiles[i - 5]);
+    std::string full = path::join({baseFolder, candidate});
+    if (!isFile(full)) continue;
+    it->second = relative(full);
+    break;
+  }
+  return it->second;
 }
 
 bool semanticSourceFile(std::string_view name) {
@@ -87,34 +127,21 @@ bool semanticSourceFile(std::string_view name) {
 }
 
 std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot, const std::string& relativePath,
-                                                const std::vector<std::string>& specifiers, FileProbe* probe) {
-  FileProbe local;
-  FileProbe& files = probe != nullptr ? *probe : local;
+                                                const std::vector<std::string>& specifiers, ImportResolver* resolver) {
+  std::optional<ImportResolver> local;
+  if (resolver == nullptr || resolver->root() != workspaceRoot) resolver = &local.emplace(workspaceRoot);
   const std::string base = path::dir(path::join({workspaceRoot, relativePath}));
-  static constexpr std::array<std::string_view, 4> kExtensions = {".ts", ".tsx", ".js", ".jsx"};
-  static constexpr std::array<std::string_view, 4> kIndexFiles = {"index.ts", "index.tsx", "index.js", "index.jsx"};
   std::vector<std::string> resolved;
   for (const auto& spec : specifiers) {
     if (spec.empty() || spec.front() != '.') continue;
-    std::vector<std::string> candidates;
-    candidates.reserve(9);
-    candidates.push_back(spec);
-    for (auto ext : kExtensions) candidates.push_back(spec + std::string(ext));
-    for (auto index : kIndexFiles) candidates.push_back(spec + "/" + std::string(index));
-    for (const auto& candidate : candidates) {
-      std::string full = path::join({base, candidate});
-      if (!files.isFile(full)) continue;
-      auto rel = path::rel(workspaceRoot, full);
-      if (rel) resolved.push_back(normalizeSemanticPath(*rel));
-      break;
-    }
+    const std::string& target = resolver->resolve(base, spec);
+    if (!target.empty()) resolved.push_back(target);
   }
   return uniqueStrings(resolved);
 }
 
 Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache) {
-  Walk walk;
-  walk.root = workspaceRoot;
+  Walk walk(workspaceRoot);
   walk.cache = cache;
   auto info = fs::lstat(workspaceRoot);
   if (!info) return fail(info.error());

@@ -21,13 +21,24 @@ struct SemanticFile {
   std::vector<SemanticExport> exports;
 };
 
-// Whether a candidate path is a file (not a folder), asked once per path in a run.
-class FileProbe {
+// What one run has learnt about the file system while resolving imports: whether a
+// candidate path is a file, and what a specifier resolves to from a folder. Files of
+// one folder import much the same modules, so most look-ups are answered from here.
+class ImportResolver {
  public:
-  bool isFile(const std::string& path);
+  explicit ImportResolver(std::string workspaceRoot);
+  // The workspace path `specifier` resolves to from `baseFolder`, or "" for none.
+  const std::string& resolve(const std::string& baseFolder, const std::string& specifier);
+  const std::string& root() const { return root_; }
 
  private:
-  std::unordered_map<std::string, bool> known_;
+  bool isFile(const std::string& path);
+  std::string relative(const std::string& full) const;
+
+  std::string root_;
+  std::string cleanRootSlash_;  // the cleaned root and "/", for the common in-root case
+  std::unordered_map<std::string, bool> files_;
+  std::unordered_map<std::string, std::string> resolved_;  // folder "\0" specifier -> path
 };
 
 // A name ending in .ts, .tsx, .js or .jsx, in any letter case.
@@ -37,7 +48,7 @@ bool semanticSourceFile(std::string_view name);
 // resolve to (the specifier itself, with a source extension, or its index file).
 std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot, const std::string& relativePath,
                                                 const std::vector<std::string>& specifiers,
-                                                FileProbe* probe = nullptr);
+                                                ImportResolver* resolver = nullptr);
 
 // Every source file below the root, in path order. Dependency and build folders are
 // not entered, links to folders are not followed, and an entry that is not a regular
