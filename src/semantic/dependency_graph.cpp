@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "semantic/semantic_helpers.h"
 #include "semantic/task_ownership.h"
@@ -9,14 +10,14 @@
 namespace rerev::semantic {
 namespace {
 
-SemanticGraphNode moduleNode(const std::string& p, const ImportGraph& imports, const std::set<std::string>& cycles) {
+SemanticGraphNode moduleNode(const std::string& p, int64_t degree, const std::set<std::string>& cycles) {
   SemanticGraphNode n;
   n.id = "module:" + p;
   n.kind = "module";
   n.label = p;
   n.filePath = p;
-  if (auto it = imports.find(p); it != imports.end()) n.importDegree = static_cast<int64_t>(it->second.size());
-  n.cycleMembership = cycles.contains(p);
+  n.importDegree = degree;
+  n.cycleMembership = !cycles.empty() && cycles.contains(p);
   return n;
 }
 
@@ -52,20 +53,29 @@ SemanticGraphSnapshot semanticGraph(const std::vector<SemanticTaskSnapshot>& tas
   // target has none.
   std::set<std::string> targetsOnly;
   size_t edgeCount = 0;
-  for (const auto& [file, targets] : imports) edgeCount += targets.size();
+  std::unordered_map<std::string_view, int64_t> degrees;
+  degrees.reserve(imports.size());
+  for (const auto& [file, targets] : imports) {
+    edgeCount += targets.size();
+    degrees.emplace(file, static_cast<int64_t>(targets.size()));
+  }
+  auto degreeOf = [&](const std::string& p) -> int64_t {
+    auto it = degrees.find(p);
+    return it == degrees.end() ? 0 : it->second;
+  };
   importEdges.reserve(edgeCount);
   for (const auto& [file, targets] : imports) {
-    modules.push_back(moduleNode(file, imports, cycleSet));
+    modules.push_back(moduleNode(file, static_cast<int64_t>(targets.size()), cycleSet));
     const std::string& fromId = modules.back().id;
     for (const auto& target : targets) {
-      if (!imports.contains(target)) targetsOnly.insert(target);
+      if (!degrees.contains(target)) targetsOnly.insert(target);
       std::string id;
       id.reserve(8 + file.size() + 2 + target.size());
       id.append("imports:").append(file).append("->").append(target);
       importEdges.push_back(edge(std::move(id), fromId, "module:" + target, "imports"));
     }
   }
-  for (const auto& target : targetsOnly) modules.push_back(moduleNode(target, imports, cycleSet));
+  for (const auto& target : targetsOnly) modules.push_back(moduleNode(target, 0, cycleSet));
 
   static const SemanticTaskStatus kNoStatus;
   std::map<std::string, std::vector<std::string>> owners;
@@ -92,7 +102,7 @@ SemanticGraphSnapshot semanticGraph(const std::vector<SemanticTaskSnapshot>& tas
       folder.label = zone;
       std::string folderId = folder.id;
       folders.push_back(std::move(folder));
-      SemanticGraphNode module = moduleNode(p, imports, cycleSet);
+      SemanticGraphNode module = moduleNode(p, degreeOf(p), cycleSet);
       module.parentId = folderId;
       std::string moduleId = module.id;
       modules.push_back(std::move(module));

@@ -9,11 +9,9 @@ namespace rerev::semantic {
 
 std::string normalizeSemanticPath(std::string_view p) { return normalizeZenkPath(p); }
 
-namespace {
-
-// Whether normalising `p` would leave it as it is: the common case of paths and ids
-// that are normalised already, which then need no copy through the rule.
-bool alreadyNormal(std::string_view p) {
+// The common case of paths and ids that are normalised already, which then need no
+// copy through the rule.
+bool isNormalSemanticPath(std::string_view p) {
   if (p.empty()) return false;
   auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
   if (!plain(static_cast<unsigned char>(p.front())) || !plain(static_cast<unsigned char>(p.back()))) return false;
@@ -21,13 +19,11 @@ bool alreadyNormal(std::string_view p) {
   return p.find('\\') == std::string_view::npos;
 }
 
-}  // namespace
-
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const auto& item : items) {
-    if (alreadyNormal(item)) {
+    if (isNormalSemanticPath(item)) {
       out.push_back(item);
       continue;
     }

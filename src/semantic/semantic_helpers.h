@@ -18,6 +18,8 @@ std::string normalizeSemanticPath(std::string_view p);
 // Each entry normalised, empty ones and repeats dropped, sorted in byte order; never
 // absent. Used for task ids as well as for paths.
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& items);
+// Whether normalising `p` leaves it as it is (and not empty), told without a copy.
+bool isNormalSemanticPath(std::string_view p);
 std::vector<std::string> normalizeSemanticPaths(const std::vector<std::string>& items);
 // SHA-1 of the text as 40 lower-case hex digits.
 std::string semanticHash(std::string_view text);

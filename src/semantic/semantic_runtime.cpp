@@ -74,10 +74,18 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
     next.fileHashes.emplace_hint(next.fileHashes.end(), f.path, f.hash);
     auto& keys = next.exports.emplace_hint(next.exports.end(), f.path, std::map<std::string, std::string>{})->second;
     for (const auto& e : f.exports) keys[e.key] = e.hash;
-    for (const auto& target : f.imports) importers[target].push_back(f.path);
     importGraph.emplace_hint(importGraph.end(), f.path, std::move(f.imports));
   }
-  for (auto& [target, list] : importers) list = uniqueStrings(list);
+  // Views into the import graph, which outlives the index. The importing paths are
+  // scanned paths, already in their normal form, so sorting and dropping repeats is
+  // the list rule.
+  for (const auto& [file, targets] : importGraph) {
+    for (const auto& target : targets) importers[target].push_back(file);
+  }
+  for (auto& [target, list] : importers) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
 
   const OwnershipIndex ownership = semanticOwnershipIndex(tasks);
   const std::string rootKey = path::clean(input.workspaceRoot);

@@ -99,23 +99,25 @@ std::string ImportResolver::relative(const std::string& full) const {
   return rel ? normalizeSemanticPath(*rel) : std::string();
 }
 
-const std::string& ImportResolver::resolve(const std::string& baseFolder, const std::string& specifier) {
-  std::string key;
-  key.reserve(baseFolder.size() + specifier.size() + 1);
-  key.append(baseFolder).push_back('\0');
-  key.append(specifier);
-  auto [it, fresh] = resolved_.try_emplace(std::move(key));
+ImportResolver::Folder ImportResolver::folder(const std::string& baseFolder) {
+  auto it = resolved_.try_emplace(baseFolder).first;
+  return Folder(*this, it->first, it->second);
+}
+
+const std::string& ImportResolver::Folder::resolve(const std::string& specifier) {
+  auto [it, fresh] = known_.try_emplace(specifier);
   if (!fresh) return it->second;
   static constexpr std::array<std::string_view, 4> kExtensions = {".ts", ".tsx", ".js", ".jsx"};
   static constexpr std::array<std::string_view, 4> kIndexFiles = {"index.ts", "index.tsx", "index.js", "index.jsx"};
   // The candidates in order: the specifier, with each extension, then its index files.
+  std::string candidate;
   for (int i = 0; i < 9; ++i) {
-    std::string candidate = specifier;
+    candidate = specifier;
     if (i >= 1 && i <= 4) candidate += kExtensions[i - 1];
-    if (i >= 5) candidate += "/" + std::string(kIndexFiles[i - 5]);
-    std::string full = path::join({baseFolder, candidate});
-    if (!isFile(full)) continue;
-    it->second = relative(full);
+    if (i >= 5) candidate.append("/").append(kIndexFiles[i - 5]);
+    std::string full = path::join({base_, candidate});
+    if (!resolver_.isFile(full)) continue;
+    it->second = resolver_.relative(full);
     break;
   }
   return it->second;
@@ -130,14 +132,30 @@ std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot
                                                 const std::vector<std::string>& specifiers, ImportResolver* resolver) {
   std::optional<ImportResolver> local;
   if (resolver == nullptr || resolver->root() != workspaceRoot) resolver = &local.emplace(workspaceRoot);
-  const std::string base = path::dir(path::join({workspaceRoot, relativePath}));
-  std::vector<std::string> resolved;
+  auto folder = resolver->folder(path::dir(path::join({workspaceRoot, relativePath})));
+  std::vector<const std::string*> resolved;
+  resolved.reserve(specifiers.size());
+  bool normal = true;
   for (const auto& spec : specifiers) {
     if (spec.empty() || spec.front() != '.') continue;
-    const std::string& target = resolver->resolve(base, spec);
-    if (!target.empty()) resolved.push_back(target);
+    const std::string& target = folder.resolve(spec);
+    if (target.empty()) continue;
+    resolved.push_back(&target);
+    normal = normal && isNormalSemanticPath(target);
   }
-  return uniqueStrings(resolved);
+  if (!normal) {
+    std::vector<std::string> copies;
+    for (const auto* r : resolved) copies.push_back(*r);
+    return uniqueStrings(copies);
+  }
+  // Already in their normal form: sorting and dropping repeats is the list rule.
+  std::sort(resolved.begin(), resolved.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  std::vector<std::string> out;
+  out.reserve(resolved.size());
+  for (const auto* r : resolved) {
+    if (out.empty() || out.back() != *r) out.push_back(*r);
+  }
+  return out;
 }
 
 Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache) {

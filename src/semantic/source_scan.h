@@ -27,8 +27,21 @@ struct SemanticFile {
 class ImportResolver {
  public:
   explicit ImportResolver(std::string workspaceRoot);
-  // The workspace path `specifier` resolves to from `baseFolder`, or "" for none.
-  const std::string& resolve(const std::string& baseFolder, const std::string& specifier);
+  // What the specifiers of a file in `baseFolder` resolve to.
+  class Folder {
+   public:
+    // The workspace path `specifier` resolves to, or "" for none.
+    const std::string& resolve(const std::string& specifier);
+
+   private:
+    friend class ImportResolver;
+    Folder(ImportResolver& resolver, const std::string& base, std::unordered_map<std::string, std::string>& known)
+        : resolver_(resolver), base_(base), known_(known) {}
+    ImportResolver& resolver_;
+    const std::string& base_;
+    std::unordered_map<std::string, std::string>& known_;
+  };
+  Folder folder(const std::string& baseFolder);
   const std::string& root() const { return root_; }
 
  private:
@@ -38,7 +51,8 @@ class ImportResolver {
   std::string root_;
   std::string cleanRootSlash_;  // the cleaned root and "/", for the common in-root case
   std::unordered_map<std::string, bool> files_;
-  std::unordered_map<std::string, std::string> resolved_;  // folder "\0" specifier -> path
+  // folder -> specifier -> path
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> resolved_;
 };
 
 // A name ending in .ts, .tsx, .js or .jsx, in any letter case.

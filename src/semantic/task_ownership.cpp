@@ -28,12 +28,12 @@ OwnershipIndex semanticOwnershipIndex(const std::vector<SemanticTaskSnapshot>& t
 std::vector<std::string> semanticImpactedTasks(const std::string& path, const ReverseImportIndex& importers,
                                                const OwnershipIndex& owners, int64_t maxDepth) {
   std::vector<std::string> collected;
-  std::deque<std::pair<std::string, int64_t>> queue;
-  std::unordered_set<std::string> seen;
+  std::deque<std::pair<std::string_view, int64_t>> queue;
+  std::unordered_set<std::string_view> seen;
   queue.emplace_back(path, 0);
   seen.insert(path);
   while (!queue.empty()) {
-    auto [current, depth] = std::move(queue.front());
+    auto [current, depth] = queue.front();
     queue.pop_front();
     if (auto it = owners.find(normalizeSemanticPath(current)); it != owners.end()) {
       collected.insert(collected.end(), it->second.begin(), it->second.end());

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "semantic/semantic_records.h"
@@ -12,8 +14,8 @@ namespace rerev::semantic {
 
 // Normalised path -> the ids of the tasks that own it (sorted, unique).
 using OwnershipIndex = std::map<std::string, std::vector<std::string>>;
-// Path -> the paths of the files that import it.
-using ReverseImportIndex = std::map<std::string, std::vector<std::string>>;
+// Path -> the paths of the files that import it (views of the paths a run holds).
+using ReverseImportIndex = std::unordered_map<std::string_view, std::vector<std::string_view>>;
 
 // The paths a task owns: its scope ranges when it has any, else its file ranges.
 const std::vector<SemanticTaskRange>& semanticOwnedRanges(const SemanticTaskSnapshot& task);
