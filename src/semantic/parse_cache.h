@@ -12,9 +12,13 @@
 namespace rerev::semantic {
 
 struct ParsedSource {
+  std::string hash;  // semanticHash of the text
   std::vector<std::string> specifiers;
   std::vector<SemanticExport> exports;
 };
+
+// Parses a text whose hash is known.
+std::shared_ptr<const ParsedSource> parseSource(std::string hash, std::string_view content);
 
 class ParseCache {
  public:

@@ -26,6 +26,13 @@ const std::vector<std::string>& ownersOf(const OwnershipIndex& index, const std:
   return it == index.end() ? kNone : it->second;
 }
 
+// Export key -> signature hash; of two exports with one key the later one's stays.
+std::map<std::string, std::string> exportHashes(const std::vector<SemanticExport>& exports) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : exports) out[e.key] = e.hash;
+  return out;
+}
+
 std::string worst(bool blocked, bool warning) {
   if (blocked) return "blocked";
   if (warning) return "warning";
@@ -71,9 +78,7 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   scannedPaths.reserve(files.size());
   for (auto& f : files) {
     scannedPaths.push_back(f.path);
-    next.fileHashes.emplace_hint(next.fileHashes.end(), f.path, f.hash);
-    auto& keys = next.exports.emplace_hint(next.exports.end(), f.path, std::map<std::string, std::string>{})->second;
-    for (const auto& e : f.exports) keys[e.key] = e.hash;
+    next.files.emplace_hint(next.files.end(), f.path, f.parsed);
     importGraph.emplace_hint(importGraph.end(), f.path, std::move(f.imports));
   }
   // Views into the import graph, which outlives the index. The importing paths are
@@ -97,8 +102,8 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   if (changed.empty()) {
     std::vector<std::string> differing;
     for (const auto& f : files) {
-      auto it = remembered->fileHashes.find(f.path);
-      if (it == remembered->fileHashes.end() || it->second != f.hash) differing.push_back(f.path);
+      auto it = remembered->files.find(f.path);
+      if (it == remembered->files.end() || it->second->hash != f.hash()) differing.push_back(f.path);
     }
     changed = uniqueStrings(differing);
   }
@@ -114,16 +119,18 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   // Export changes of the changed files against the same workspace's previous run.
   for (const auto& f : files) {
     if (!changedSet.contains(f.path)) continue;
-    auto before = remembered->exports.find(f.path);
-    if (before == remembered->exports.end() || before->second.empty()) continue;
+    auto beforeFile = remembered->files.find(f.path);
+    if (beforeFile == remembered->files.end()) continue;
+    const auto before = exportHashes(beforeFile->second->exports);
+    if (before.empty()) continue;
     std::vector<std::string> owners = ownersOf(ownership, f.path);
     owners.push_back(input.targetTaskId);
     owners = uniqueStrings(owners);
     if (owners.empty()) continue;
     const auto impacted = semanticImpactedTasks(f.path, importers, ownership, depth);
-    const auto& now = next.exports[f.path];
+    const auto now = exportHashes(f.exports());
     for (const auto& owner : owners) {
-      for (const auto& [key, hash] : before->second) {
+      for (const auto& [key, hash] : before) {
         auto it = now.find(key);
         if (it != now.end() && it->second == hash) continue;
         SemanticConflict c;
@@ -133,7 +140,7 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
         c.impactedTasks = impacted;
         if (it != now.end()) {
           int64_t line = 0;
-          for (const auto& e : f.exports) {
+          for (const auto& e : f.exports()) {
             if (e.key == key) {
               line = e.line;
               break;

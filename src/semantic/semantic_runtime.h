@@ -35,10 +35,10 @@ class SemanticRuntime {
   std::shared_ptr<const SemanticAnalysisResult> latestResult() const;
 
  private:
-  // What a run remembers of one workspace for the next run's comparison.
+  // What a run remembers of one workspace for the next run's comparison: each path
+  // with the parse of its text (its content hash and its exports).
   struct RootState {
-    std::map<std::string, std::string> fileHashes;                         // path -> content hash
-    std::map<std::string, std::map<std::string, std::string>> exports;    // path -> key -> signature hash
+    std::map<std::string, std::shared_ptr<const ParsedSource>> files;
   };
   const RootState* findRoot(const std::string& root) const;
   void rememberRoot(const std::string& root, RootState state);

@@ -42,15 +42,9 @@ struct Walk {
     if (!content) return fail(content.error());
     SemanticFile f;
     f.path = normalizeSemanticPath(relative);
-    f.hash = semanticHash(*content);
-    if (cache != nullptr) {
-      auto parsed = cache->parse(f.hash, *content);
-      f.imports = semanticResolveImports(root, relative, parsed->specifiers, &resolver);
-      f.exports = parsed->exports;
-    } else {
-      f.imports = semanticResolveImports(root, relative, semanticParseImports(*content), &resolver);
-      f.exports = semanticParseExports(*content);
-    }
+    std::string hash = semanticHash(*content);
+    f.parsed = cache != nullptr ? cache->parse(hash, *content) : parseSource(std::move(hash), *content);
+    f.imports = semanticResolveImports(root, relative, f.parsed->specifiers, &resolver);
     files.push_back(std::move(f));
     return ok();
   }

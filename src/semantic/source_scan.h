@@ -1,24 +1,26 @@
 #pragma once
 // The reading side of the analysis: the walk over a workspace's TypeScript and
 // JavaScript sources and the resolution of their relative imports.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
+#include "semantic/parse_cache.h"
 #include "semantic/source_parse.h"
 
 namespace rerev::semantic {
 
-class ParseCache;
-
 // One scanned source file.
 struct SemanticFile {
   std::string path;  // relative to the workspace root, normalised
-  std::string hash;  // semanticHash of the whole content
   std::vector<std::string> imports;  // resolved workspace-relative paths, sorted, unique
-  std::vector<SemanticExport> exports;
+  std::shared_ptr<const ParsedSource> parsed;  // the hash, specifiers and exports of its text
+
+  const std::string& hash() const { return parsed->hash; }
+  const std::vector<SemanticExport>& exports() const { return parsed->exports; }
 };
 
 // What one run has learnt about the file system while resolving imports: whether a

@@ -53,8 +53,8 @@ TEST(SourceScan, WalksSourcesAndSkipsDependencyAndBuildFolders) {
   EXPECT_EQ(pathsOf(*files), (Paths{"lib/b.js", "src/Build/kept.ts", "src/a.ts", "src/ui/Widget.TSX"}));
   const auto* a = find(*files, "src/a.ts");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->hash, semanticHash("export const a = 1\n"));
-  ASSERT_EQ(a->exports.size(), 1u);
+  EXPECT_EQ(a->hash(), semanticHash("export const a = 1\n"));
+  ASSERT_EQ(a->exports().size(), 1u);
 }
 
 TEST(SourceScan, RootWithASkippedNameYieldsNothing) {
@@ -183,10 +183,10 @@ TEST(SourceScan, ParseCacheGivesTheSameFiles) {
     ASSERT_EQ(x.size(), y.size());
     for (size_t i = 0; i < x.size(); ++i) {
       EXPECT_EQ(x[i].path, y[i].path);
-      EXPECT_EQ(x[i].hash, y[i].hash);
+      EXPECT_EQ(x[i].hash(), y[i].hash());
       EXPECT_EQ(x[i].imports, y[i].imports);
-      ASSERT_EQ(x[i].exports.size(), y[i].exports.size());
-      for (size_t j = 0; j < x[i].exports.size(); ++j) EXPECT_EQ(x[i].exports[j].hash, y[i].exports[j].hash);
+      ASSERT_EQ(x[i].exports().size(), y[i].exports().size());
+      for (size_t j = 0; j < x[i].exports().size(); ++j) EXPECT_EQ(x[i].exports()[j].hash, y[i].exports()[j].hash);
     }
   };
   same(*plain, *first);
