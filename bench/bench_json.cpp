@@ -91,7 +91,7 @@ void parseAndDecode(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
     auto req = rerev::rpc::decodeRequest(line, resolver);
     P scratch;
-    auto params = rerev::rpc::paramsRecord(req->params(), scratch);
+    auto params = rerev::rpc::routeRecord(req->params(), scratch);
     if (!params) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(*params);
   }

@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_git.h"
 #include "common/file_ops.h"
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "mapping/diff.h"
 #include "mapping/hunk_mapper.h"
 #include "rpc/mapping/handlers_render_core.h"
+#include "hub/hub.h"
+#include "rpc/core/family.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -107,36 +110,16 @@ BENCHMARK(BM_CompileHunks);
 
 // ---- through the daemon ----
 
-void must(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  rerev::RunOptions opts;
-  opts.dir = dir;
-  auto r = rerev::runProcess(rerev::Context::background(), args, opts);
-  must(r.has_value(), "git " + args[1] + " failed");
-  return r->out;
-}
+using rerev::bench::git;
+using rerev::bench::must;
 
 // A repository with one 3,000-line file that has 60 changed places in the working tree.
 struct Repo {
-  std::string dir;
+  rerev::bench::ScratchHome home{"rerev-bench-mapping-*"};
   std::string root;
   std::string base;
-  ~Repo() { (void)rerev::fs::removeAll(dir); }
   Repo() {
-    auto tmp = rerev::fs::makeTempDir("rerev-bench-mapping-*");
-    must(tmp.has_value(), "temp dir");
-    dir = *tmp;
-    root = dir;
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_GLOBAL", (root + "/.gitconfig-none").c_str(), 1);
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "bench", 1);
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "bench@example.com", 1);
-    root += "/repo";
+    root = home.dir + "/repo";
     must(rerev::fs::mkdirAll(root, 0755).has_value(), "mkdir");
     git(root, {"init", "-q"});
     std::string text, changed;
@@ -267,13 +250,16 @@ BENCHMARK(BM_GetDiffHunks_Cached_Daemon_SpinningClient)->MinTime(1.0)->UseRealTi
 // the pipes and the process switches around it.
 void BM_GetDiffHunks_Cached_Handler(benchmark::State& state) {
   Repo& r = repo();
-  rerev::Tracker tracker;
+  rerev::hub::Hub hub;
   const std::string paramsText =
       R"({"baselineCommit":")" + r.base + R"(","filePath":"file.ts","workspaceRoot":")" + r.root + "\"}";
   rerev::Context ctx = rerev::Context::background();
-  rerev::rpc::Call call{ctx, tracker, "getDiffHunks", rerev::rpc::Params{paramsText}};
+  rerev::rpc::Call call{ctx, hub, "getDiffHunks", rerev::rpc::Params{paramsText}};
+  // The route decodes the params text on every call, as the handler did before.
+  const rerev::rpc::HandlerEntry route =
+      rerev::rpc::route<rerev::rpc::GetDiffHunksParams, &rerev::rpc::handleGetDiffHunks>("getDiffHunks");
   for (auto _ : state) {
-    auto reply = rerev::rpc::handleGetDiffHunks(call);
+    auto reply = route.handler(call);
     must(reply.has_value() && reply->has_value(), "reply");
     benchmark::DoNotOptimize((*reply)->text.size());
   }

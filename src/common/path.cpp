@@ -1,5 +1,11 @@
 #include "common/path.h"
 
+#include <climits>
+#include <cerrno>
+#include <unistd.h>
+
+#include "common/os_error.h"
+
 namespace rerev::path {
 
 std::string clean(std::string_view p) {
@@ -129,5 +135,13 @@ std::string ext(std::string_view p) {
 }
 
 std::string toSlash(std::string_view p) { return std::string(p); }
+
+Result<std::string> abs(std::string_view p) {
+  if (isAbs(p)) return clean(p);
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::unexpected(pathError("getwd", "", errno));
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return join({buf, p});
+}
 
 }  // namespace rerev::path

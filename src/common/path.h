@@ -13,6 +13,8 @@ std::string join(std::initializer_list<std::string_view> parts);  // filepath.Jo
 std::string join(const std::vector<std::string>& parts);
 Result<std::string> rel(std::string_view base, std::string_view target);  // filepath.Rel, Go's error texts
 bool isAbs(std::string_view p);
+// filepath.Abs: `p` joined to the working directory when relative, then cleaned.
+Result<std::string> abs(std::string_view p);
 std::string base(std::string_view p);  // filepath.Base
 std::string dir(std::string_view p);   // filepath.Dir
 std::string ext(std::string_view p);   // filepath.Ext

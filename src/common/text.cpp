@@ -202,6 +202,14 @@ std::string trimSpace(std::string_view s) {
 
 bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
+std::string firstNonEmptyValue(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    std::string t = trimSpace(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
 std::string toLower(std::string_view s) {
   if (isAscii(s)) {
     std::string out(s);

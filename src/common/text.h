@@ -2,6 +2,7 @@
 // Text helpers with Go's semantics (strings, strconv, fmt, path/filepath).
 #include <cstdint>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@ namespace rerev {
 // other Unicode space characters) removed at both ends.
 std::string trimSpace(std::string_view s);
 bool isBlank(std::string_view s);  // trimSpace(s).empty()
+// The first value that is not blank, trimmed; "" when every one is blank.
+std::string firstNonEmptyValue(std::initializer_list<std::string_view> values);
 std::string toLower(std::string_view s);   // ASCII and UTF-8 aware as strings.ToLower for ASCII input
 std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // strings.EqualFold

@@ -81,15 +81,14 @@ void dropLatestStashTaskRuntime(const std::string& workspaceRoot) {
   gitOutputAllowFailure(workspaceRoot, {"stash", "drop"});
 }
 
-StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot) {
+namespace {
+
+// Pops with `pop`; a failed pop leaves conflict markers in every unmerged file.
+StashRestore popWithoutAutoResolution(const std::string& workspaceRoot, const std::vector<std::string>& pop) {
   StashRestore result;
-  // Only whether anything was printed matters here, git's complaints included: a
-  // failing list still leads to the pop, whose failure is then reported.
-  GitResult list = gitOutputAllowFailure(workspaceRoot, {"stash", "list"});
-  if (isBlank(list.out)) return result;
-  GitResult pop = gitOutputAllowFailure(workspaceRoot, {"stash", "pop"});
-  result.output = trimSpace(pop.out);
-  if (pop.ok()) {
+  GitResult r = gitOutputAllowFailure(workspaceRoot, pop);
+  result.output = trimSpace(r.out);
+  if (r.ok()) {
     result.restored = true;
     return result;
   }
@@ -99,6 +98,41 @@ StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot)
     (void)writeConflictMarkersFromIndex(workspaceRoot, file);
   }
   return result;
+}
+
+}  // namespace
+
+StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot) {
+  // Only whether anything was printed matters here, git's complaints included: a
+  // failing list still leads to the pop, whose failure is then reported.
+  GitResult list = gitOutputAllowFailure(workspaceRoot, {"stash", "list"});
+  if (isBlank(list.out)) return StashRestore{};
+  return popWithoutAutoResolution(workspaceRoot, {"stash", "pop"});
+}
+
+std::string stashTipOrEmpty(const std::string& workspaceRoot) { return stashTip(workspaceRoot); }
+
+std::optional<std::string> stashRefOf(const std::string& workspaceRoot, const std::string& commitId) {
+  if (commitId.empty()) return std::nullopt;
+  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H"});
+  if (!r.ok()) return std::nullopt;
+  std::vector<std::string> ids = gitPathListFromOutput(r.out);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == commitId) return "stash@{" + std::to_string(i) + "}";
+  }
+  return std::nullopt;
+}
+
+StashRestore restoreStashCommitWithoutAutoResolution(const std::string& workspaceRoot, const std::string& commitId) {
+  std::optional<std::string> ref = stashRefOf(workspaceRoot, commitId);
+  if (!ref) return StashRestore{};
+  return popWithoutAutoResolution(workspaceRoot, {"stash", "pop", *ref});
+}
+
+void dropStashCommit(const std::string& workspaceRoot, const std::string& commitId) {
+  if (std::optional<std::string> ref = stashRefOf(workspaceRoot, commitId)) {
+    gitOutputAllowFailure(workspaceRoot, {"stash", "drop", *ref});
+  }
 }
 
 }  // namespace rerev

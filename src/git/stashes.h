@@ -1,6 +1,7 @@
 #pragma once
 // Stash creation, restore without automatic resolution, and removal of the program's
 // own auto-stashes.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,16 @@ struct StashRestore {
 // conflict markers ("Updated upstream" / "Stashed changes"); nothing is resolved and the
 // stash stays in the list. Nothing happens when there is no stash.
 StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot);
+
+// The commit refs/stash names (the newest stash), or "" when there is none: taken right
+// after a push, it identifies that stash however many stashes come later.
+std::string stashTipOrEmpty(const std::string& workspaceRoot);
+// "stash@{N}" of the stash whose commit is `commitId`; nullopt when it is gone.
+std::optional<std::string> stashRefOf(const std::string& workspaceRoot, const std::string& commitId);
+// restoreStashWithoutAutoResolution of exactly that stash; nothing happens (not restored,
+// empty output) when it is no longer in the list.
+StashRestore restoreStashCommitWithoutAutoResolution(const std::string& workspaceRoot, const std::string& commitId);
+// Drops exactly that stash when it is still in the list; failures are ignored.
+void dropStashCommit(const std::string& workspaceRoot, const std::string& commitId);
 
 }  // namespace rerev

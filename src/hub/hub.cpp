@@ -3,6 +3,7 @@
 #include "agent/zenk_runtime.h"
 #include "ci/ci_runtime.h"
 #include "dif/dif_runtime.h"
+#include "merge/manual_pull_session.h"
 #include "rooms/buffered_region_runtime.h"
 #include "rooms/region_engine.h"
 #include "rooms/room_runtime.h"
@@ -17,6 +18,7 @@ Hub::Hub(HubOptions options)
       regionEngine_(std::make_unique<rooms::RegionEngine>()),
       bufferedRegionRuntime_(std::make_unique<rooms::BufferedRegionRuntime>()),
       roomRuntime_(std::make_unique<rooms::RoomRuntime>()),
+      manualPullSessions_(std::make_unique<merge::ManualPullSessions>()),
       semanticRuntime_(std::make_unique<semantic::SemanticRuntime>()),
       difRuntime_(std::make_unique<dif::DIFRuntime>()),
       zenkRuntime_(std::make_unique<agent::ZenkRuntime>()),

@@ -18,6 +18,9 @@ class RegionEngine;
 class BufferedRegionRuntime;
 class RoomRuntime;
 }  // namespace rerev::rooms
+namespace rerev::merge {
+class ManualPullSessions;
+}
 namespace rerev::semantic {
 class SemanticRuntime;
 }
@@ -49,6 +52,7 @@ class Hub {
   rooms::RegionEngine& regionEngine() { return *regionEngine_; }
   rooms::BufferedRegionRuntime& bufferedRegionRuntime() { return *bufferedRegionRuntime_; }
   rooms::RoomRuntime& roomRuntime() { return *roomRuntime_; }
+  merge::ManualPullSessions& manualPullSessions() { return *manualPullSessions_; }
   semantic::SemanticRuntime& semanticRuntime() { return *semanticRuntime_; }
   dif::DIFRuntime& difRuntime() { return *difRuntime_; }
   agent::ZenkRuntime& zenkRuntime() { return *zenkRuntime_; }
@@ -59,6 +63,7 @@ class Hub {
   std::unique_ptr<rooms::RegionEngine> regionEngine_;
   std::unique_ptr<rooms::BufferedRegionRuntime> bufferedRegionRuntime_;
   std::unique_ptr<rooms::RoomRuntime> roomRuntime_;
+  std::unique_ptr<merge::ManualPullSessions> manualPullSessions_;
   std::unique_ptr<semantic::SemanticRuntime> semanticRuntime_;
   std::unique_ptr<dif::DIFRuntime> difRuntime_;
   std::unique_ptr<agent::ZenkRuntime> zenkRuntime_;

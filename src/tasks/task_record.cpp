@@ -196,14 +196,6 @@ void removeString(TaskRecord& record, std::string_view key, const std::string& v
   record.set(key, std::move(kept));
 }
 
-std::string firstNonEmptyValue(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    std::string t = trimSpace(v);
-    if (!t.empty()) return t;
-  }
-  return "";
-}
-
 std::string normalizeLifecycleStatus(std::string_view status, std::string_view fallback) {
   std::string t = trimSpace(status);
   for (auto known : kLifecycleStatuses) {

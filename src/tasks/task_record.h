@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/json.h"
 #include "common/json_writer.h"
 #include "git/task_branch_health.h"
@@ -71,8 +72,6 @@ std::vector<std::string> stringArrayField(const TaskRecord& record, std::string_
 void addUniqueString(TaskRecord& record, std::string_view key, const std::string& value);
 // Rewrites the key as its stringArrayField list without every element equal to `value`.
 void removeString(TaskRecord& record, std::string_view key, const std::string& value);
-// The first text that is not blank, trimmed; "" when there is none.
-std::string firstNonEmptyValue(std::initializer_list<std::string_view> values);
 
 // The status vocabulary: a known status trimmed, "pending" as "ready", "completed" as
 // "done", anything else as `fallback`.

@@ -3,6 +3,7 @@
 // line mapping between branches and back to a baseline.
 #include "rpc/core/family.h"
 #include "rpc/mapping/handlers_cross_branch.h"
+#include "rpc/merge/handlers_manual_pull.h"
 #include "rpc/core/params_tasks.h"
 #include "rpc/tasks/handlers_tasks.h"
 
@@ -28,11 +29,11 @@ constexpr HandlerEntry kHandlers[] = {
     route<TaskRecordConflictParams, &handleTaskRecordConflict>("taskRecordConflict"),
     route<TaskConflictQueryParams, &handleTaskGetConflicts>("taskGetConflicts"),
     route<ClassificationSnapshotParams, &handleGetClassificationSnapshot>("getClassificationSnapshot"),
-    stub<ManualPullConflictSessionParams>("manualPullConflictStart"),
-    stub<ManualPullConflictSessionParams>("manualPullConflictGet"),
-    stub<ManualPullConflictSessionParams>("manualPullConflictResolveChunk"),
-    stub<ManualPullConflictSessionParams>("manualPullConflictFinish"),
-    stub<ManualPullConflictSessionParams>("manualPullConflictAbort"),
+    route<ManualPullConflictSessionParams, &handleManualPullConflictStart>("manualPullConflictStart"),
+    route<ManualPullConflictSessionParams, &handleManualPullConflictGet>("manualPullConflictGet"),
+    route<ManualPullConflictSessionParams, &handleManualPullConflictResolveChunk>("manualPullConflictResolveChunk"),
+    route<ManualPullConflictSessionParams, &handleManualPullConflictFinish>("manualPullConflictFinish"),
+    route<ManualPullConflictSessionParams, &handleManualPullConflictAbort>("manualPullConflictAbort"),
     stub<GetPathPolicyForFileParams>("getPathPolicyForFile"),
     stub<ApplyZenkableValueRulesParams>("applyZenkableValueRules"),
     stub<IsWholeFileZenkableStructuredFileParams>("isWholeFileZenkableStructuredFile"),

@@ -24,6 +24,9 @@ class RegionEngine;
 class BufferedRegionRuntime;
 class RoomRuntime;
 }  // namespace rerev::rooms
+namespace rerev::merge {
+class ManualPullSessions;
+}
 namespace rerev::semantic {
 class SemanticRuntime;
 }
@@ -51,6 +54,7 @@ struct Call {
   rooms::RegionEngine& regionEngine() const;
   rooms::BufferedRegionRuntime& bufferedRegionRuntime() const;
   rooms::RoomRuntime& roomRuntime() const;
+  merge::ManualPullSessions& manualPullSessions() const;
   semantic::SemanticRuntime& semanticRuntime() const;
   dif::DIFRuntime& difRuntime() const;
   agent::ZenkRuntime& zenkRuntime() const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/record.h"
+#include "merge/manual_pull_session.h"
 #include "rpc/core/params.h"
 
 namespace rerev::rpc {
@@ -89,32 +90,8 @@ struct TaskSnatchParams {
   }
 };
 
-// Shared by the five manual pull conflict session handlers.
-struct ManualPullConflictSessionParams {
-  std::string workspaceRoot;
-  std::string oursBranch;
-  std::string theirsBranch;
-  std::string stashMessage;
-  std::vector<std::string> conflictFiles;
-  std::string sessionId;
-  std::string chunkId;
-  std::string markerHash;
-  std::vector<std::string> resolutionLines;
-
-  static constexpr auto fields() {
-    using R = ManualPullConflictSessionParams;
-    using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("oursBranch", &R::oursBranch),
-                      field("theirsBranch", &R::theirsBranch),
-                      field("stashMessage", &R::stashMessage),
-                      field("conflictFiles", &R::conflictFiles),
-                      field("sessionId", &R::sessionId),
-                      field("chunkId", &R::chunkId),
-                      field("markerHash", &R::markerHash),
-                      field("resolutionLines", &R::resolutionLines)};
-  }
-};
+// The five manual pull session names share the session library's own record.
+using ManualPullConflictSessionParams = merge::ManualPullConflictSessionParams;
 
 // A workspace and one file in it.
 struct WorkspaceFileParams {

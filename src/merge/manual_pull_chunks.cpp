@@ -1,0 +1,232 @@
+#include "merge/manual_pull_chunks.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "common/digest.h"
+#include "common/file_ops.h"
+#include "common/manual_pull_strings.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "merge/split_lines.h"
+
+namespace rerev::merge {
+namespace {
+
+enum class Marker { kNone, kOpen, kBase, kSeparator, kClose };
+
+// A marker line is seven marker signs after any leading white space; a label after them
+// does not matter. Most lines are decided by their first byte, without a copy.
+Marker markerOf(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n' ||
+                             line[i] == '\v' || line[i] == '\f')) {
+    ++i;
+  }
+  std::string_view t = line.substr(i);
+  std::string unicodeTrimmed;
+  if (!t.empty() && static_cast<unsigned char>(t[0]) >= 0x80) {
+    unicodeTrimmed = trimSpace(t);  // other Unicode white space may lead
+    t = unicodeTrimmed;
+  }
+  if (t.empty() || (t[0] != '<' && t[0] != '|' && t[0] != '=' && t[0] != '>')) return Marker::kNone;
+  if (hasPrefix(t, "<<<<<<<")) return Marker::kOpen;
+  if (hasPrefix(t, "|||||||")) return Marker::kBase;
+  if (hasPrefix(t, "=======")) return Marker::kSeparator;
+  if (hasPrefix(t, ">>>>>>>")) return Marker::kClose;
+  return Marker::kNone;
+}
+
+std::optional<std::vector<std::string>> nullWhenEmpty(std::vector<std::string> lines) {
+  if (lines.empty()) return std::nullopt;
+  return lines;
+}
+
+Error escapesWorkspace(const std::string& path) {
+  return Error(fmt::format("conflict file path escapes workspace: {}", path));
+}
+
+bool leavesBase(const std::string& rel) { return rel == ".." || hasPrefix(rel, "../"); }
+
+// The path with every symbolic link of its existing part resolved (the part that does
+// not exist yet is kept lexically).
+std::string realPathOf(const std::string& p) {
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(p, ec);
+  return ec ? p : real.string();
+}
+
+}  // namespace
+
+std::string manualPullMarkerHash(std::string_view filePath, const std::vector<std::string>& blockLines) {
+  std::string data(filePath);
+  data += '\n';
+  for (const auto& l : blockLines) data += l;
+  return sha256Hex(data);
+}
+
+namespace {
+
+std::vector<std::string> copies(const std::vector<std::string_view>& views) {
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+Result<std::vector<ManualPullConflictChunk>> parseLines(const std::string& filePath,
+                                                        const std::vector<std::string_view>& lines) {
+  enum class State { kOutside, kCurrent, kBase, kIncoming };
+  std::vector<ManualPullConflictChunk> chunks;
+  State state = State::kOutside;
+  std::vector<std::string_view> raw, current, incoming;
+  int64_t start = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const Marker m = markerOf(line);
+    switch (state) {
+      case State::kOutside:
+        if (m == Marker::kOpen) {
+          raw = {line};
+          current.clear();
+          incoming.clear();
+          start = static_cast<int64_t>(i) + 1;
+          state = State::kCurrent;
+        }
+        break;
+      case State::kCurrent:
+        raw.push_back(line);
+        if (m == Marker::kBase) {
+          state = State::kBase;
+        } else if (m == Marker::kSeparator) {
+          state = State::kIncoming;
+        } else {
+          current.push_back(line);
+        }
+        break;
+      case State::kBase:
+        raw.push_back(line);
+        if (m == Marker::kSeparator) state = State::kIncoming;
+        break;
+      case State::kIncoming:
+        raw.push_back(line);
+        if (m != Marker::kClose) {
+          incoming.push_back(line);
+          break;
+        }
+        ManualPullConflictChunk c;
+        c.markerHash = manualPullMarkerHash(filePath, copies(raw));
+        c.chunkId = fmt::format("{}:{}:{}", filePath, start, c.markerHash.substr(0, 12));
+        c.filePath = filePath;
+        c.startLine = start;
+        c.endLine = static_cast<int64_t>(i) + 1;
+        c.currentLines = nullWhenEmpty(copies(current));
+        c.incomingLines = nullWhenEmpty(copies(incoming));
+        if (start > 1) c.contextBefore = {std::string(lines[start - 2])};
+        if (i + 1 < lines.size()) c.contextAfter = {std::string(lines[i + 1])};
+        chunks.push_back(std::move(c));
+        state = State::kOutside;
+        break;
+    }
+  }
+  if (state != State::kOutside) return fail(fmt::format("unterminated conflict marker in {}", filePath));
+  return chunks;
+}
+
+}  // namespace
+
+Result<std::vector<ManualPullConflictChunk>> parseManualPullConflictChunksFromText(const std::string& filePath,
+                                                                                  std::string_view text) {
+  return parseLines(filePath, splitLineViews(text));
+}
+
+Result<std::vector<ManualPullConflictChunk>> parseManualPullConflictChunks(const std::string& workspaceRoot,
+                                                                          const std::vector<std::string>& files) {
+  std::vector<ManualPullConflictChunk> all;
+  for (const std::string& file : uniqueManualPullStrings(files)) {
+    auto abs = safeWorkspaceFilePath(workspaceRoot, file);
+    if (!abs) return std::unexpected(abs.error());
+    auto text = fs::readFile(*abs);
+    if (!text) return std::unexpected(text.error());
+    auto chunks = parseManualPullConflictChunksFromText(file, *text);
+    if (!chunks) return std::unexpected(chunks.error());
+    for (auto& c : *chunks) all.push_back(std::move(c));
+  }
+  return all;
+}
+
+Result<ManualPullConflictChunk> findManualPullConflictChunk(const std::vector<ManualPullConflictChunk>& chunks,
+                                                            std::string_view chunkId, std::string_view markerHash) {
+  for (const auto& c : chunks) {
+    if (c.chunkId != chunkId) continue;
+    if (!markerHash.empty() && markerHash != c.markerHash) {
+      return fail("conflict chunk changed before it could be resolved");
+    }
+    return c;
+  }
+  if (!markerHash.empty()) {
+    const ManualPullConflictChunk* found = nullptr;
+    int matches = 0;
+    for (const auto& c : chunks) {
+      if (c.markerHash == markerHash) {
+        found = &c;
+        ++matches;
+      }
+    }
+    if (matches == 1) return *found;
+  }
+  return fail("conflict chunk is no longer available");
+}
+
+std::vector<std::string> normalizeResolutionLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) {
+    std::string line = replaceAll(l, "\r\n", "\n");
+    if (!hasSuffix(line, "\n")) line += '\n';
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const std::vector<std::string>& resolutionLines,
+                                      const ManualPullConflictChunk& chunk) {
+  auto abs = safeWorkspaceFilePath(workspaceRoot, chunk.filePath);
+  if (!abs) return std::unexpected(abs.error());
+  auto text = fs::readFile(*abs);
+  if (!text) return std::unexpected(text.error());
+  const std::vector<std::string_view> lines = splitLineViews(*text);
+  auto fresh = parseLines(chunk.filePath, lines);
+  if (!fresh) return std::unexpected(fresh.error());
+  auto target = findManualPullConflictChunk(*fresh, chunk.chunkId, chunk.markerHash);
+  if (!target) return std::unexpected(target.error());
+  const int64_t n = static_cast<int64_t>(lines.size());
+  if (target->startLine < 1 || target->endLine < target->startLine || target->endLine > n) {
+    return fail("conflict chunk range is stale");
+  }
+  std::string out;
+  out.reserve(text->size());
+  for (int64_t i = 0; i < target->startLine - 1; ++i) out += lines[i];
+  for (const auto& l : normalizeResolutionLines(resolutionLines)) out += l;
+  for (int64_t i = target->endLine; i < n; ++i) out += lines[i];
+  return fs::writeFile(*abs, out, 0644);
+}
+
+Result<std::string> safeWorkspaceFilePath(const std::string& workspaceRoot, const std::string& path) {
+  std::string p = replaceAll(trimSpace(path), "\\", "/");
+  if (p.empty() || p.find('\0') != std::string::npos) return fail("invalid conflict file path");
+  std::string cleaned = path::toSlash(path::clean(p));
+  if (cleaned == "." || cleaned == ".." || hasPrefix(cleaned, "../") || path::isAbs(cleaned)) {
+    return std::unexpected(escapesWorkspace(path));
+  }
+  auto root = path::abs(workspaceRoot);
+  if (!root) return std::unexpected(root.error());
+  auto file = path::abs(path::join({*root, cleaned}));
+  if (!file) return std::unexpected(file.error());
+  auto rel = path::rel(*root, *file);
+  if (!rel || leavesBase(*rel)) return std::unexpected(escapesWorkspace(path));
+  // A symbolic link inside the workspace must not lead the read or write outside it.
+  auto realRel = path::rel(realPathOf(*root), realPathOf(*file));
+  if (!realRel || leavesBase(*realRel)) return std::unexpected(escapesWorkspace(path));
+  return *file;
+}
+
+}  // namespace rerev::merge

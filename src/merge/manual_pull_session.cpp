@@ -1,0 +1,398 @@
+#include "merge/manual_pull_session.h"
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "common/manual_pull_strings.h"
+#include "common/text.h"
+#include "git/branches.h"
+#include "git/conflict_markers.h"
+#include "git/merge_simulation.h"
+#include "git/pull_analysis.h"
+#include "git/runner.h"
+#include "git/stashes.h"
+#include "merge/manual_pull_error.h"
+
+namespace rerev::merge {
+namespace {
+
+std::string listText(const std::vector<std::string>& values) { return "[" + join(values, " ") + "]"; }
+
+}  // namespace
+
+std::vector<log::Attr> manualPullSessionLogAttrs(const ManualPullConflictSession& s) {
+  return {{"workspaceRoot", s.workspaceRoot},
+          {"sessionID", s.sessionId},
+          {"status", s.status},
+          {"branch", s.branch},
+          {"targetRef", s.targetRef},
+          {"files", listText(s.files.value_or(std::vector<std::string>{}))},
+          {"chunkCount", static_cast<int64_t>(s.chunkCount())},
+          {"currentIndex", s.currentIndex},
+          {"stashCreated", s.stashCreated},
+          {"stashRestored", s.stashRestored},
+          {"preMergeOriginalHead", s.preMergeOriginalHead}};
+}
+
+namespace {
+
+std::vector<log::Attr> sessionAttrs(const ManualPullConflictSession& s) { return manualPullSessionLogAttrs(s); }
+
+Error requiredRoot() { return Error("workspaceRoot is required"); }
+
+// Undoes Start's own uncommitted merge and brings its stash back; failures ignored.
+void abortMergeAndRestore(const std::string& root, const std::string& stashCommit) {
+  gitOutputAllowFailure(root, {"merge", "--abort"});
+  if (!stashCommit.empty()) restoreStashCommitWithoutAutoResolution(root, stashCommit);
+}
+
+// True when the stash with this commit is still there and carries an auto-stash message.
+bool isAutoStash(const std::string& root, const std::string& stashCommit) {
+  if (stashCommit.empty() || !stashRefOf(root, stashCommit)) return false;
+  GitResult subject = gitStdoutAllowFailure(root, {"log", "-1", "--format=%s", stashCommit});
+  return subject.ok() && contains(subject.out, "Zenk: Auto-stash");
+}
+
+}  // namespace
+
+ManualPullSessions::ManualPullSessions(MillisClock clock)
+    : clock_(clock ? std::move(clock) : systemMillisClock()) {}
+
+std::optional<ManualPullConflictSession> ManualPullSessions::lookup(const std::string& workspaceRoot) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(workspaceRoot);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ManualPullSessions::store(ManualPullConflictSession& session) {
+  if (!session.files) session.files.emplace();
+  if (!session.chunks) session.chunks.emplace();
+  std::lock_guard lock(mu_);
+  sessions_[session.workspaceRoot] = session;
+}
+
+void ManualPullSessions::erase(const std::string& workspaceRoot) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(workspaceRoot);
+}
+
+std::optional<ManualPullConflictSession> ManualPullSessions::resumeActive(const std::string& workspaceRoot) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(workspaceRoot);
+  if (it == sessions_.end() || it->second.status != kSessionActive) return std::nullopt;
+  ManualPullConflictSession session = it->second;
+  if (!refreshManualPullConflictSession(*this, session)) return std::nullopt;
+  if (!session.files) session.files.emplace();
+  if (!session.chunks) session.chunks.emplace();
+  it->second = session;
+  return session;
+}
+
+Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullSessions& table,
+                                                               const std::string& workspaceRoot,
+                                                               const std::string& branch, const std::string& targetRef,
+                                                               const std::string& sessionId, bool stashCreated,
+                                                               const std::vector<std::string>& files) {
+  ManualPullConflictSession s;
+  s.sessionId = isBlank(sessionId) ? "pull-conflict-" + newUuid() : sessionId;
+  auto chunks = parseManualPullConflictChunks(workspaceRoot, files);
+  if (!chunks) return std::unexpected(chunks.error());
+  if (chunks->empty()) {
+    return std::unexpected(
+        newManualPullNoTextualConflictMarkersError("no Git conflict marker chunks are available for the manual resolver"));
+  }
+  s.workspaceRoot = workspaceRoot;
+  s.status = kSessionActive;
+  s.branch = firstNonEmptyValue({branch, isBlank(branch) ? currentBranchOrEmpty(workspaceRoot) : ""});
+  s.targetRef = targetRef;
+  s.files = uniqueManualPullStrings(files);
+  s.chunks = std::move(*chunks);
+  s.stashCreated = stashCreated;
+  s.startedAt = s.updatedAt = table.now();
+  return s;
+}
+
+Status refreshManualPullConflictSession(const ManualPullSessions& table, ManualPullConflictSession& session) {
+  std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
+  if (files.empty()) files = getUnmergedFilesTaskRuntime(session.workspaceRoot);
+  auto chunks = parseManualPullConflictChunks(session.workspaceRoot, files);
+  if (!chunks) return std::unexpected(chunks.error());
+  const int64_t n = static_cast<int64_t>(chunks->size());
+  session.chunks = std::move(*chunks);
+  session.files = uniqueManualPullStrings(files);
+  if (n > 0) {
+    if (session.currentIndex >= n) session.currentIndex = n - 1;
+    if (session.currentIndex < 0) session.currentIndex = 0;
+    session.status = kSessionActive;
+  } else {
+    session.currentIndex = 0;
+    session.status = kSessionReadyToFinish;
+  }
+  session.updatedAt = table.now();
+  return {};
+}
+
+std::vector<std::string> conflictFilesWithMarkers(const std::string& workspaceRoot,
+                                                  const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : uniqueManualPullStrings(files)) {
+    if (worktreeFileHasConflictMarkers(workspaceRoot, f)) out.push_back(f);
+  }
+  return out;
+}
+
+Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessions& table,
+                                                                 const ManualPullConflictSessionParams& p) {
+  const std::string root = trimSpace(p.workspaceRoot);
+  if (root.empty()) return std::unexpected(requiredRoot());
+  log::info("zenk manual pull resolver start requested", {{"workspaceRoot", root},
+                                                          {"oursBranch", p.oursBranch},
+                                                          {"theirsBranch", p.theirsBranch},
+                                                          {"conflictFiles", listText(p.conflictFiles)}});
+
+  if (auto resumed = table.resumeActive(root)) {
+    log::info("zenk manual pull resolver resumed active session", sessionAttrs(*resumed));
+    return *resumed;
+  }
+
+  // Conflicts already in the tree: git's unmerged files, else listed files with markers.
+  auto openExisting = [&](const std::vector<std::string>& files, std::string_view failed,
+                          std::string_view opened) -> Result<ManualPullConflictSession> {
+    auto session = newManualPullConflictSession(table, root, p.oursBranch, p.theirsBranch, "", false, files);
+    if (!session) {
+      log::warn(failed, {{"workspaceRoot", root}, {"files", listText(files)}, {"err", session.error().text()}});
+      return session;
+    }
+    table.store(*session);
+    log::warn(opened, sessionAttrs(*session));
+    return session;
+  };
+  if (std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
+    return openExisting(unmerged, "zenk manual pull resolver failed to load existing conflicts",
+                        "zenk manual pull resolver using existing unmerged conflicts");
+  }
+  if (std::vector<std::string> marked = conflictFilesWithMarkers(root, p.conflictFiles); !marked.empty()) {
+    return openExisting(marked, "zenk manual pull resolver failed to load existing marker files",
+                        "zenk manual pull resolver using existing textual markers");
+  }
+
+  const std::string ours = trimSpace(p.oursBranch);
+  const std::string theirs = trimSpace(p.theirsBranch);
+  if (ours.empty() || theirs.empty()) return fail("oursBranch and theirsBranch are required");
+
+  auto target = resolveSyncTarget(root, ours, theirs, true);
+  if (!target) {
+    log::warn("zenk manual pull resolver target resolution failed", {{"workspaceRoot", root},
+                                                                    {"oursBranch", ours},
+                                                                    {"theirsBranch", theirs},
+                                                                    {"err", target.error().text()}});
+    return std::unexpected(target.error());
+  }
+
+  if (!p.conflictFiles.empty()) {
+    auto pre = startPreMergeThreeWayConflictSession(table, root, ours, *target, p.conflictFiles, p.stashMessage);
+    if (pre) return pre;
+    if (!pre.error().is(ErrorKind::kManualPullNoTextualConflictMarkers)) return pre;
+    log::warn("zenk manual pull resolver pre-merge three-way unavailable; falling back to marker merge",
+              {{"workspaceRoot", root},
+               {"oursBranch", ours},
+               {"targetRef", *target},
+               {"files", listText(p.conflictFiles)},
+               {"err", pre.error().text()}});
+  }
+
+  const std::string message =
+      firstNonEmptyValue({p.stashMessage, fmt::format("Zenk: Auto-stash for {} (manual conflict resolver)", ours)});
+  auto made = createStash(root, message);
+  if (!made) {
+    log::warn("zenk manual pull resolver stash failed",
+              {{"workspaceRoot", root}, {"oursBranch", ours}, {"targetRef", *target}, {"err", made.error().text()}});
+    return std::unexpected(made.error());
+  }
+  const bool stashCreated = *made;
+  const std::string stashCommit = stashCreated ? stashTipOrEmpty(root) : "";
+
+  GitResult merge = withPlainTextMergeDriver(root, [&] {
+    return gitOutputAllowFailure(root, {"merge", "--no-edit", "--no-commit", "--no-ff", *target});
+  });
+
+  if (!merge.ok()) {
+    std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root);
+    if (!unmerged.empty()) {
+      auto session = newManualPullConflictSession(table, root, ours, *target, "", stashCreated, unmerged);
+      if (session) {
+        session->stashCommit = stashCommit;
+        table.store(*session);
+        log::warn("zenk manual pull resolver opened conflict session", sessionAttrs(*session));
+        return *session;
+      }
+      abortMergeAndRestore(root, stashCommit);
+      log::warn("zenk manual pull resolver failed to create session", {{"workspaceRoot", root},
+                                                                       {"oursBranch", ours},
+                                                                       {"targetRef", *target},
+                                                                       {"files", listText(unmerged)},
+                                                                       {"err", session.error().text()}});
+      return std::unexpected(session.error());
+    }
+    abortMergeAndRestore(root, stashCommit);
+    const std::string output = trimSpace(merge.out);
+    log::warn("zenk manual pull resolver stopped: merge failed without unmerged files",
+              {{"workspaceRoot", root}, {"oursBranch", ours}, {"targetRef", *target}, {"output", output}});
+    return std::unexpected(newManualPullNoTextualConflictMarkersError(output));
+  }
+
+  // Nothing conflicted: undo the uncommitted merge and give the work back.
+  gitOutputAllowFailure(root, {"merge", "--abort"});
+  std::string restoreMessage;
+  if (stashCreated) {
+    StashRestore restore = restoreStashCommitWithoutAutoResolution(root, stashCommit);
+    if (!restore.restored) {
+      restoreMessage = "; stashed work could not be restored automatically: " + restore.output;
+    }
+  }
+  log::warn("zenk manual pull resolver stopped: no textual conflicts", {{"workspaceRoot", root},
+                                                                       {"oursBranch", ours},
+                                                                       {"targetRef", *target},
+                                                                       {"stashCreated", stashCreated},
+                                                                       {"restoreMessage", restoreMessage}});
+  return std::unexpected(newManualPullNoTextualConflictMarkersError(restoreMessage));
+}
+
+Result<ManualPullConflictSession> getManualPullConflictSession(ManualPullSessions& table,
+                                                               const ManualPullConflictSessionParams& p) {
+  const std::string root = trimSpace(p.workspaceRoot);
+  if (root.empty()) return std::unexpected(requiredRoot());
+  if (auto stored = table.lookup(root)) {
+    if (auto st = refreshManualPullConflictSession(table, *stored); !st) return std::unexpected(st.error());
+    table.store(*stored);
+    return *stored;
+  }
+  std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root);
+  if (unmerged.empty()) return fail("no active manual pull conflict session");
+  auto session = newManualPullConflictSession(table, root, currentBranchOrEmpty(root), "", "", false, unmerged);
+  if (!session) return session;
+  table.store(*session);
+  return session;
+}
+
+Result<ManualPullConflictSession> resolveManualPullConflictChunk(ManualPullSessions& table,
+                                                                 const ManualPullConflictSessionParams& p) {
+  const std::string root = trimSpace(p.workspaceRoot);
+  if (root.empty() || isBlank(p.chunkId)) return fail("workspaceRoot and chunkId are required");
+  ManualPullConflictSessionParams rootOnly;
+  rootOnly.workspaceRoot = p.workspaceRoot;
+  auto session = getManualPullConflictSession(table, rootOnly);
+  if (!session) return session;
+  auto chunk = findManualPullConflictChunk(session->chunks.value_or(std::vector<ManualPullConflictChunk>{}),
+                                           p.chunkId, p.markerHash);
+  if (!chunk) return std::unexpected(chunk.error());
+  log::info("zenk manual pull resolver chunk resolve requested",
+            {{"workspaceRoot", root},
+             {"chunkId", p.chunkId},
+             {"file", chunk->filePath},
+             {"startLine", chunk->startLine},
+             {"endLine", chunk->endLine},
+             {"resolutionLineCount", static_cast<int64_t>(p.resolutionLines.size())}});
+  if (auto st = replaceManualPullConflictChunk(root, p.resolutionLines, *chunk); !st) {
+    log::warn("zenk manual pull resolver chunk resolve failed",
+              {{"workspaceRoot", root}, {"chunkId", p.chunkId}, {"file", chunk->filePath}, {"err", st.error().text()}});
+    return std::unexpected(st.error());
+  }
+  if (auto st = refreshManualPullConflictSession(table, *session); !st) return std::unexpected(st.error());
+  table.store(*session);
+  log::info("zenk manual pull resolver chunk resolved", sessionAttrs(*session));
+  return session;
+}
+
+Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSessions& table,
+                                                                  const ManualPullConflictSessionParams& p) {
+  const std::string root = trimSpace(p.workspaceRoot);
+  if (root.empty()) return std::unexpected(requiredRoot());
+  ManualPullConflictSessionParams rootOnly;
+  rootOnly.workspaceRoot = p.workspaceRoot;
+  auto got = getManualPullConflictSession(table, rootOnly);
+  if (!got) return got;
+  ManualPullConflictSession session = std::move(*got);
+  if (session.chunkCount() > 0) {
+    log::warn("zenk manual pull resolver finish blocked: unresolved chunks", sessionAttrs(session));
+    return fail("cannot finish manual pull conflict session with unresolved chunks");
+  }
+
+  const bool mergeInProgress = gitStdoutAllowFailure(root, {"rev-parse", "--verify", "MERGE_HEAD"}).ok();
+  const std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
+  for (const auto& file : files) {
+    if (auto safe = safeWorkspaceFilePath(root, file); !safe) return std::unexpected(safe.error());
+    if (GitResult r = gitOutput(root, {"add", "--", file}); !r.ok()) return fail(std::move(*r.err));
+  }
+  if (std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
+    log::warn("zenk manual pull resolver finish blocked: unmerged files remain",
+              {{"workspaceRoot", root}, {"files", listText(unmerged)}});
+    return fail("cannot finish manual pull conflict session with unmerged files: " + join(unmerged, ", "));
+  }
+
+  // Without a merge in progress the conflicts came from a stash pop or from the pre-merge
+  // variant, and that stash's content now lives in the resolved files: it goes, when it is
+  // one of the program's auto-stashes. A session that still has to pop its own stash
+  // (after a blocked restore, Finish comes here again) keeps it.
+  const bool popsItsStash = session.stashCreated && session.preMergeOriginalHead.empty();
+  if (!mergeInProgress) {
+    if (!popsItsStash && isAutoStash(root, session.stashCommit)) dropStashCommit(root, session.stashCommit);
+  } else if (GitResult r = gitOutput(root, {"commit", "--no-edit"}); !r.ok()) {
+    return fail(std::move(*r.err));
+  }
+  session.status = kSessionResolved;
+  session.updatedAt = table.now();
+
+  if (popsItsStash) {
+    StashRestore restore = restoreStashCommitWithoutAutoResolution(root, session.stashCommit);
+    session.stashRestored = restore.restored;
+    if (!restore.restored) {
+      if (!restore.conflictFiles.empty()) {
+        auto deferred = newManualPullConflictSession(table, root, session.branch, session.targetRef,
+                                                     session.sessionId, false, restore.conflictFiles);
+        if (deferred) {
+          deferred->stashCommit = session.stashCommit;  // its content is what the user now resolves
+          table.store(*deferred);
+          log::warn("zenk manual pull resolver deferred to stashed-work conflicts", sessionAttrs(*deferred));
+          return *deferred;
+        }
+      }
+      table.store(session);
+      log::warn("zenk manual pull resolver finish blocked during stash restore",
+                {{"workspaceRoot", root}, {"output", restore.output}});
+      return fail("merge completed, but restoring stashed work was blocked: " + restore.output);
+    }
+  }
+  table.erase(root);
+  log::info("zenk manual pull resolver finished", sessionAttrs(session));
+  return session;
+}
+
+Result<ManualPullConflictSession> abortManualPullConflictSession(ManualPullSessions& table,
+                                                                 const ManualPullConflictSessionParams& p) {
+  const std::string root = trimSpace(p.workspaceRoot);
+  if (root.empty()) return std::unexpected(requiredRoot());
+  ManualPullConflictSessionParams rootOnly;
+  rootOnly.workspaceRoot = p.workspaceRoot;
+  auto got = getManualPullConflictSession(table, rootOnly);
+  ManualPullConflictSession session = got ? std::move(*got) : ManualPullConflictSession{};
+  bool restoreStash = session.stashCreated;
+  if (!session.preMergeOriginalHead.empty()) {
+    auto st = rollbackPreMergeThreeWayConflictSession(root, session.preMergeOriginalHead, session.stashCreated,
+                                                      session.stashCommit,
+                                                      session.files.value_or(std::vector<std::string>{}));
+    if (!st) log::warn("zenk manual pull resolver abort could not roll back", {{"workspaceRoot", root}, {"err", st.error().text()}});
+    restoreStash = false;  // the rollback popped it, or kept it because the rollback failed
+  } else {
+    gitOutputAllowFailure(root, {"merge", "--abort"});
+  }
+  if (restoreStash) restoreStashCommitWithoutAutoResolution(root, session.stashCommit);
+  session.status = kSessionAborted;
+  session.updatedAt = table.now();
+  table.erase(root);
+  log::warn("zenk manual pull resolver aborted", sessionAttrs(session));
+  return session;
+}
+
+}  // namespace rerev::merge

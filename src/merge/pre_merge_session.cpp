@@ -1,0 +1,127 @@
+// The pre-merge three-way variant of the manual pull session.
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "common/manual_pull_strings.h"
+#include "common/text.h"
+#include "git/conflict_markers.h"
+#include "git/dirty_files.h"
+#include "git/pull_analysis.h"
+#include "git/runner.h"
+#include "git/stashes.h"
+#include "merge/manual_pull_error.h"
+#include "merge/manual_pull_session.h"
+
+namespace rerev::merge {
+namespace {
+
+// Rolls back and answers `err`, unless the rollback itself failed: then its error, which
+// says what was left, is the answer (and no fallback may run over the half-undone tree).
+Error rolledBack(const std::string& root, const std::string& head, const std::string& stashCommit,
+                 const std::vector<std::string>& files, Error err) {
+  if (auto st = rollbackPreMergeThreeWayConflictSession(root, head, true, stashCommit, files); !st) {
+    return st.error();
+  }
+  return err;
+}
+
+}  // namespace
+
+Status rollbackPreMergeThreeWayConflictSession(const std::string& workspaceRoot, const std::string& preMergeHead,
+                                               bool restoreStash, const std::string& stashCommit,
+                                               const std::vector<std::string>& overlapFiles) {
+  if (preMergeHead.empty()) {
+    gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+  } else {
+    if (gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", "MERGE_HEAD"}).ok()) {
+      gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+    }
+    // The written files go back to the merge commit's content first, so that the reset,
+    // which keeps local changes, can move them along; it refuses rather than overwrite
+    // uncommitted work anywhere else.
+    const std::vector<std::string> files = uniqueManualPullStrings(overlapFiles);
+    for (const auto& f : files) gitOutputAllowFailure(workspaceRoot, {"checkout", "HEAD", "--", f});
+    if (GitResult r = gitOutput(workspaceRoot, {"reset", "--keep", preMergeHead}); !r.ok()) {
+      std::string text = fmt::format(
+          "pre-merge resolver could not roll back to {}; files left as they are, stashed work kept in the stash "
+          "list: {}: {}",
+          preMergeHead, join(files, ", "), r.err->text());
+      return std::unexpected(Error::wrapping(std::move(text), std::move(*r.err)));
+    }
+  }
+  if (restoreStash) restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
+  return {};
+}
+
+Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(ManualPullSessions& table,
+                                                                       const std::string& workspaceRoot,
+                                                                       const std::string& oursBranch,
+                                                                       const std::string& targetRef,
+                                                                       const std::vector<std::string>& overlapFiles,
+                                                                       const std::string& stashMessage) {
+  const std::string& root = workspaceRoot;
+  const std::vector<std::string> files = uniqueManualPullStrings(overlapFiles);
+  if (files.empty()) {
+    return std::unexpected(newManualPullNoTextualConflictMarkersError("no pre-merge overlap files were provided"));
+  }
+  const std::string head = resolveGitRefOrEmpty(root, "HEAD");
+  if (head.empty()) return fail("failed to resolve HEAD before pre-merge resolver");
+
+  const std::string message =
+      firstNonEmptyValue({stashMessage, fmt::format("Zenk: Auto-stash for {} (pre-merge resolver)", oursBranch)});
+  auto made = createPathStash(root, message, files);
+  if (!made) return std::unexpected(made.error());
+  if (!*made) {
+    return std::unexpected(newManualPullNoTextualConflictMarkersError(
+        "pre-merge overlap files were provided, but no local changes were available to stash"));
+  }
+  const std::string stashCommit = stashTipOrEmpty(root);
+
+  // This merge commits when it succeeds, with the repository's own merge drivers.
+  GitResult merge = gitOutputAllowFailure(root, {"merge", "--no-edit", targetRef});
+  if (!merge.ok()) {
+    if (std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
+      auto session = newManualPullConflictSession(table, root, oursBranch, targetRef, "", true, unmerged);
+      if (!session) {
+        gitOutputAllowFailure(root, {"merge", "--abort"});
+        restoreStashCommitWithoutAutoResolution(root, stashCommit);
+        return session;
+      }
+      session->stashCommit = stashCommit;
+      table.store(*session);
+      log::warn("zenk manual pull resolver using actual unmerged files after pre-merge attempt",
+                manualPullSessionLogAttrs(*session));
+      return session;
+    }
+    return std::unexpected(
+        rolledBack(root, head, stashCommit, {}, newManualPullNoTextualConflictMarkersError(trimSpace(merge.out))));
+  }
+
+  // The stash commit's tree is the stashed working tree: the user's version of each file.
+  const std::string stashed = stashCommit.empty() ? "stash@{0}" : stashCommit;
+  std::vector<std::string> written;
+  for (const auto& f : files) {
+    auto base = fileBytesAtRef(root, head, f);
+    auto ours = fileBytesAtRef(root, "HEAD", f);
+    auto theirs = fileBytesAtRef(root, stashed, f);
+    if (!base || !ours || !theirs) {
+      return std::unexpected(rolledBack(
+          root, head, stashCommit, written,
+          newManualPullNoTextualConflictMarkersError(fmt::format("missing pre-merge three-way content for {}", f))));
+    }
+    written.push_back(f);
+    if (auto st = writeConflictMarkersFromBlobs(root, f, *base, *ours, *theirs); !st) {
+      return std::unexpected(rolledBack(root, head, stashCommit, written, st.error()));
+    }
+  }
+
+  auto session = newManualPullConflictSession(table, root, oursBranch, targetRef, "", true, files);
+  if (!session) return std::unexpected(rolledBack(root, head, stashCommit, written, session.error()));
+  session->preMergeOriginalHead = head;
+  session->stashCommit = stashCommit;
+  table.store(*session);
+  log::warn("zenk manual pull resolver opened pre-merge three-way session", manualPullSessionLogAttrs(*session));
+  return session;
+}
+
+}  // namespace rerev::merge

@@ -1,0 +1,336 @@
+#include "merge/manual_pull_session.h"
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "merge/manual_pull_error.h"
+#include "support/git_repo.h"
+#include "support/harness.h"
+
+namespace rerev::merge {
+namespace {
+
+using testing::GitRepo;
+using Lines = std::vector<std::string>;
+
+// Alice and Bob share an origin. Both changed line 2 of a.txt; Alice has not pulled yet.
+struct Pull {
+  GitRepo origin = GitRepo::createBare();
+  GitRepo alice = GitRepo::cloneOf(origin);
+  GitRepo bob = [&] {
+    alice.commitFile("a.txt", "1\n2\n3\n", "base");
+    alice.commitFile("c.txt", "c\n", "c");
+    alice.git({"push", "-q", "origin", "main"});
+    return GitRepo::cloneOf(origin);
+  }();
+  ManualPullSessions table;
+
+  void bobPushes(std::string_view file, std::string_view content) {
+    bob.commitFile(file, content, "bob");
+    bob.git({"push", "-q", "origin", "main"});
+  }
+
+  ManualPullConflictSessionParams params() const {
+    ManualPullConflictSessionParams p;
+    p.workspaceRoot = alice.root();
+    p.oursBranch = "main";
+    p.theirsBranch = "main";
+    return p;
+  }
+
+  Result<ManualPullConflictSession> start(std::vector<std::string> conflictFiles = {}) {
+    auto p = params();
+    p.conflictFiles = std::move(conflictFiles);
+    return startManualPullConflictSession(table, p);
+  }
+
+  Result<ManualPullConflictSession> resolve(const ManualPullConflictChunk& c, Lines lines) {
+    auto p = params();
+    p.chunkId = c.chunkId;
+    p.markerHash = c.markerHash;
+    p.resolutionLines = std::move(lines);
+    return resolveManualPullConflictChunk(table, p);
+  }
+
+  Result<ManualPullConflictSession> finish() { return finishManualPullConflictSession(table, params()); }
+  Result<ManualPullConflictSession> abort() { return abortManualPullConflictSession(table, params()); }
+  bool merging() const { return !alice.revParse("MERGE_HEAD").empty(); }
+};
+
+TEST(ManualPullSession, ConflictResolvedChunkByChunkThenFinished) {
+  Pull t;
+  t.bobPushes("a.txt", "1\nBOB\n3\n");
+  t.alice.commitFile("a.txt", "1\nALICE\n3\n", "alice");
+  t.alice.write("notes.txt", "untracked work\n");
+  t.alice.write("c.txt", "c edited\n");
+
+  auto s = t.start();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(hasPrefix(s->sessionId, "pull-conflict-"));
+  EXPECT_EQ(s->status, "active");
+  EXPECT_EQ(s->branch, "main");
+  EXPECT_TRUE(s->stashCreated);
+  EXPECT_EQ(s->files, Lines{"a.txt"});
+  ASSERT_EQ(s->chunkCount(), 1u);
+  EXPECT_EQ((*s->chunks)[0].currentLines, Lines{"ALICE\n"});
+  EXPECT_EQ((*s->chunks)[0].incomingLines, Lines{"BOB\n"});
+  EXPECT_FALSE(t.alice.exists("notes.txt"));  // stashed for the merge
+
+  auto again = t.start();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sessionId, s->sessionId);
+
+  auto early = t.finish();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "cannot finish manual pull conflict session with unresolved chunks");
+
+  auto resolved = t.resolve((*s->chunks)[0], {"MERGED"});
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  EXPECT_EQ(resolved->status, "ready_to_finish");
+  EXPECT_EQ(resolved->chunkCount(), 0u);
+  EXPECT_EQ(resolved->currentIndex, 0);
+
+  auto done = t.finish();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->status, "resolved");
+  EXPECT_TRUE(done->stashRestored);
+  EXPECT_EQ(t.alice.read("a.txt"), "1\nMERGED\n3\n");
+  EXPECT_EQ(t.alice.read("notes.txt"), "untracked work\n");
+  EXPECT_EQ(t.alice.read("c.txt"), "c edited\n");
+  EXPECT_FALSE(t.alice.revParse("HEAD^2").empty());  // a merge commit
+  EXPECT_TRUE(t.alice.stashList().empty());
+  EXPECT_FALSE(t.table.lookup(t.alice.root()));
+
+  auto get = getManualPullConflictSession(t.table, t.params());
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().text(), "no active manual pull conflict session");
+}
+
+TEST(ManualPullSession, AbortRestoresTheStateBeforeThePull) {
+  Pull t;
+  t.bobPushes("a.txt", "1\nBOB\n3\n");
+  const std::string head = t.alice.commitFile("a.txt", "1\nALICE\n3\n", "alice");
+  t.alice.write("c.txt", "older work\n");
+  t.alice.git({"stash", "push", "-q", "-m", "Zenk: Auto-stash for main"});  // someone else's stash
+  t.alice.write("c.txt", "c edited\n");
+
+  auto s = t.start();
+  ASSERT_TRUE(s) << s.error().text();
+  auto aborted = t.abort();
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->status, "aborted");
+  EXPECT_EQ(aborted->sessionId, s->sessionId);
+  EXPECT_EQ(t.alice.revParse("HEAD"), head);
+  EXPECT_FALSE(t.merging());
+  EXPECT_EQ(t.alice.read("a.txt"), "1\nALICE\n3\n");
+  EXPECT_EQ(t.alice.read("c.txt"), "c edited\n");
+  ASSERT_EQ(t.alice.stashList().size(), 1u);
+  EXPECT_NE(t.alice.stashList()[0].find("Zenk: Auto-stash for main"), std::string::npos);
+  EXPECT_FALSE(t.table.lookup(t.alice.root()));
+}
+
+TEST(ManualPullSession, AbortWithoutASessionAnswersAnEmptyRecord) {
+  Pull t;
+  auto aborted = t.abort();
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->status, "aborted");
+  auto raw = json::toRaw(*aborted);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->text.find(R"("files":null,"chunks":null,"currentIndex":0,"status":"aborted")"), std::string::npos)
+      << raw->text;
+  EXPECT_GT(aborted->updatedAt, 0);
+}
+
+TEST(ManualPullSession, CleanMergeIsRefusedAndEverythingComesBack) {
+  Pull t;
+  t.bobPushes("b.txt", "bob's new file\n");
+  const std::string head = t.alice.commitFile("a.txt", "1\nALICE\n3\n", "alice");
+  t.alice.write("c.txt", "c edited\n");
+
+  auto s = t.start();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorKind::kManualPullNoTextualConflictMarkers));
+  EXPECT_EQ(s.error().text(), kNoTextualConflictMarkersText);
+  EXPECT_EQ(t.alice.revParse("HEAD"), head);
+  EXPECT_FALSE(t.merging());
+  EXPECT_EQ(t.alice.read("c.txt"), "c edited\n");
+  EXPECT_TRUE(t.alice.stashList().empty());
+}
+
+TEST(ManualPullSession, RequiredParameters) {
+  ManualPullSessions table;
+  ManualPullConflictSessionParams p;
+  p.workspaceRoot = "  ";
+  EXPECT_EQ(startManualPullConflictSession(table, p).error().text(), "workspaceRoot is required");
+  EXPECT_EQ(getManualPullConflictSession(table, p).error().text(), "workspaceRoot is required");
+  EXPECT_EQ(finishManualPullConflictSession(table, p).error().text(), "workspaceRoot is required");
+  EXPECT_EQ(abortManualPullConflictSession(table, p).error().text(), "workspaceRoot is required");
+  p.workspaceRoot = "/x";
+  EXPECT_EQ(resolveManualPullConflictChunk(table, p).error().text(), "workspaceRoot and chunkId are required");
+
+  Pull t;
+  auto q = t.params();
+  q.oursBranch = "";
+  EXPECT_EQ(startManualPullConflictSession(t.table, q).error().text(), "oursBranch and theirsBranch are required");
+}
+
+TEST(ManualPullSession, FailedStashPopBecomesASessionOverTheStashedWork) {
+  Pull t;
+  t.bobPushes("a.txt", "1\nBOB\n3\n");
+  t.alice.commitFile("a.txt", "1\nALICE\n3\n", "alice");
+  t.alice.write("c.txt", "kept aside\n");
+  t.alice.git({"stash", "push", "-q", "-m", "Zenk: Auto-stash for main"});
+  const std::vector<std::string> before = t.alice.stashList();
+  t.alice.write("a.txt", "1\nALICE-WIP\n3\n");  // uncommitted work on the conflicted line
+
+  auto s = t.start();
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->chunkCount(), 1u);
+  ASSERT_TRUE(t.resolve((*s->chunks)[0], {"MERGED"}));
+
+  auto deferred = t.finish();
+  ASSERT_TRUE(deferred) << deferred.error().text();
+  EXPECT_EQ(deferred->sessionId, s->sessionId);
+  EXPECT_EQ(deferred->status, "active");
+  EXPECT_FALSE(deferred->stashCreated);
+  ASSERT_EQ(deferred->chunkCount(), 1u);
+  EXPECT_EQ((*deferred->chunks)[0].currentLines, Lines{"MERGED\n"});
+  EXPECT_EQ((*deferred->chunks)[0].incomingLines, Lines{"ALICE-WIP\n"});
+
+  ASSERT_TRUE(t.resolve((*deferred->chunks)[0], {"MERGED+WIP"}));
+  auto done = t.finish();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->status, "resolved");
+  EXPECT_EQ(t.alice.read("a.txt"), "1\nMERGED+WIP\n3\n");
+  // Exactly the session's stash went; the older auto-stash is still there.
+  EXPECT_EQ(t.alice.stashList(), before);
+}
+
+TEST(ManualPullSession, BlockedRestoreKeepsTheSessionAndNeverDropsAnotherStash) {
+  Pull t;
+  t.bobPushes("a.txt", "1\nBOB\n3\n");
+  t.alice.commitFile("a.txt", "1\nALICE\n3\n", "alice");
+  t.alice.write("c.txt", "c edited\n");
+  auto s = t.start();
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(t.resolve((*s->chunks)[0], {"MERGED"}));
+  // The session's stash disappears behind its back; another auto-stash takes its place.
+  t.alice.git({"stash", "drop", "-q"});
+  std::string other1 = trimSpace(t.alice.git({"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "other"}));
+  t.alice.git({"stash", "store", "-m", "Zenk: Auto-stash for main", other1});
+  const std::vector<std::string> other = t.alice.stashList();
+  ASSERT_EQ(other.size(), 1u);
+
+  auto blocked = t.finish();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), "merge completed, but restoring stashed work was blocked: ");
+  auto stored = t.table.lookup(t.alice.root());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "resolved");
+
+  auto again = t.finish();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(t.alice.stashList(), other);
+}
+
+TEST(ManualPullSession, GetRebuildsASessionFromUnmergedFiles) {
+  Pull t;
+  t.bobPushes("a.txt", "1\nBOB\n3\n");
+  t.alice.commitFile("a.txt", "1\nALICE\n3\n", "alice");
+  t.alice.git({"fetch", "-q", "origin"});
+  ASSERT_FALSE(t.alice.tryGit({"merge", "origin/main"}).ok());
+  auto s = getManualPullConflictSession(t.table, t.params());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->branch, "main");
+  EXPECT_EQ(s->targetRef, "");
+  EXPECT_EQ(s->chunkCount(), 1u);
+  EXPECT_FALSE(s->stashCreated);
+}
+
+TEST(PreMergeSession, CollidingLocalEditBecomesUpstreamAgainstStashed) {
+  Pull t;
+  t.bobPushes("a.txt", "1\nBOB\n3\n");
+  const std::string head = t.alice.revParse("HEAD");
+  t.alice.write("a.txt", "1\nWIP\n3\n");
+  t.alice.write("c.txt", "outside the overlap\n");
+
+  auto s = t.start({"a.txt"});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->preMergeOriginalHead, head);
+  EXPECT_TRUE(s->stashCreated);
+  ASSERT_EQ(s->chunkCount(), 1u);
+  EXPECT_EQ((*s->chunks)[0].currentLines, Lines{"BOB\n"});
+  EXPECT_EQ((*s->chunks)[0].incomingLines, Lines{"WIP\n"});
+  EXPECT_EQ(t.alice.revParse("HEAD"), t.bob.revParse("HEAD"));
+
+  auto aborted = t.abort();
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(t.alice.revParse("HEAD"), head);
+  EXPECT_EQ(t.alice.read("a.txt"), "1\nWIP\n3\n");
+  EXPECT_EQ(t.alice.read("c.txt"), "outside the overlap\n");
+  EXPECT_TRUE(t.alice.stashList().empty());
+}
+
+TEST(PreMergeSession, FinishKeepsTheResolvedFilesOnTopOfTheMerge) {
+  Pull t;
+  t.bobPushes("a.txt", "1\nBOB\n3\n");
+  t.alice.write("a.txt", "1\nWIP\n3\n");
+  auto s = t.start({"a.txt"});
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(t.resolve((*s->chunks)[0], {"BOB+WIP"}));
+  auto done = t.finish();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->status, "resolved");
+  EXPECT_FALSE(done->stashRestored);
+  EXPECT_EQ(t.alice.revParse("HEAD"), t.bob.revParse("HEAD"));
+  EXPECT_EQ(t.alice.read("a.txt"), "1\nBOB+WIP\n3\n");
+  EXPECT_TRUE(t.alice.stashList().empty());  // the path stash's content lives in the file
+}
+
+TEST(PreMergeSession, CleanlyMergingEditFallsBackToTheMarkerMerge) {
+  Pull t;
+  t.bobPushes("a.txt", "BOB\n2\n3\n");
+  const std::string head = t.alice.revParse("HEAD");
+  t.alice.write("a.txt", "1\n2\nWIP\n");
+  auto s = t.start({"a.txt"});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorKind::kManualPullNoTextualConflictMarkers));
+  EXPECT_EQ(t.alice.revParse("HEAD"), head);
+  EXPECT_EQ(t.alice.read("a.txt"), "1\n2\nWIP\n");
+  EXPECT_TRUE(t.alice.stashList().empty());
+}
+
+TEST(PreMergeSession, OverlapFilesWithoutLocalChangesStashNothing) {
+  Pull t;
+  t.bobPushes("a.txt", "1\nBOB\n3\n");
+  const std::string head = t.alice.revParse("HEAD");
+  auto s = startPreMergeThreeWayConflictSession(t.table, t.alice.root(), "main", "origin/main", {"a.txt"}, "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), std::string(kNoTextualConflictMarkersText) +
+                                  ": pre-merge overlap files were provided, but no local changes were available to stash");
+  auto blank = startPreMergeThreeWayConflictSession(t.table, t.alice.root(), "main", "origin/main", {" ", ""}, "");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), std::string(kNoTextualConflictMarkersText) + ": no pre-merge overlap files were provided");
+  EXPECT_EQ(t.alice.revParse("HEAD"), head);
+}
+
+TEST(ManualPullDaemon, NoMarkersIsAnsweredWithItsOwnCode) {
+  Pull t;
+  t.bobPushes("b.txt", "bob\n");
+  testing::Daemon d;
+  auto answer = d.call(1, "tasks.manualPullConflictStart",
+                       json::Value{{"workspaceRoot", t.alice.root()}, {"oursBranch", "main"}, {"theirsBranch", "main"}});
+  ASSERT_TRUE(answer);
+  const auto& err = (*answer)["error"];
+  EXPECT_EQ(err["code"], -32040);
+  EXPECT_EQ(err["message"], std::string(kNoTextualConflictMarkersText));
+  EXPECT_EQ(err["data"]["code"], "manual_pull_no_textual_conflict_markers");
+
+  auto get = d.call(2, "tasks.manualPullConflictGet", json::Value{{"workspaceRoot", t.alice.root()}});
+  ASSERT_TRUE(get);
+  EXPECT_EQ((*get)["error"]["code"], -32603);
+  EXPECT_EQ((*get)["error"]["data"], "no active manual pull conflict session");
+}
+
+}  // namespace
+}  // namespace rerev::merge
