@@ -1,11 +1,16 @@
 // The task store through the real daemon: "tasks.replaceAll" with 10,000 tasks of
 // about 300 bytes each (a request of about 3 MiB, under the 4 MiB line limit), then
 // "tasks.getSnapshot" of that store. Each figure is one request's round trip, from
-// the first byte written to the answer's line feed read.
+// the first byte written to the answer's line feed read; "daemon_cpu_ms" is the CPU
+// time the daemon spent on it, which a busy machine inflates less than the wall time.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <string>
 
@@ -48,8 +53,29 @@ std::string replaceAllLine(const std::string& storageDir) {
          "\n";
 }
 
+// The CPU time (user and system) the process has used so far, in milliseconds.
+double cpuMillis(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {  // fields 14 and 15: utime and stime in clock ticks
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The round trip of one request line, in seconds; fails the benchmark on an error answer.
-double roundTrip(benchmark::State& state, Daemon& daemon, const std::string& line, size_t* answerBytes) {
+double roundTrip(benchmark::State& state, Daemon& daemon, const std::string& line, size_t* answerBytes,
+                 double* cpuMs = nullptr) {
+  double cpuBefore = cpuMillis(daemon.pid());
   auto start = Clock::now();
   if (!daemon.write(line)) {
     state.SkipWithError("daemon closed its input");
@@ -62,6 +88,7 @@ double roundTrip(benchmark::State& state, Daemon& daemon, const std::string& lin
     return 0;
   }
   if (answerBytes != nullptr) *answerBytes = answer->size();
+  if (cpuMs != nullptr) *cpuMs += cpuMillis(daemon.pid()) - cpuBefore;
   return secs;
 }
 
@@ -70,9 +97,11 @@ void BM_ReplaceAllTasks(benchmark::State& state) {
   Daemon daemon;
   const std::string line = replaceAllLine(dir.file("store"));
   size_t answerBytes = 0;
+  double cpuMs = 0;
   for (auto _ : state) {
-    state.SetIterationTime(roundTrip(state, daemon, line, &answerBytes));
+    state.SetIterationTime(roundTrip(state, daemon, line, &answerBytes, &cpuMs));
   }
+  state.counters["daemon_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
   state.counters["request_bytes"] = static_cast<double>(line.size());
   state.counters["answer_bytes"] = static_cast<double>(answerBytes);
 }
@@ -85,9 +114,11 @@ void BM_GetTaskSnapshot(benchmark::State& state) {
   const std::string line =
       Daemon::requestLine(2, "tasks.getSnapshot", rerev::json::Value{{"storageDir", dir.file("store")}}) + "\n";
   size_t answerBytes = 0;
+  double cpuMs = 0;
   for (auto _ : state) {
-    state.SetIterationTime(roundTrip(state, daemon, line, &answerBytes));
+    state.SetIterationTime(roundTrip(state, daemon, line, &answerBytes, &cpuMs));
   }
+  state.counters["daemon_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
   state.counters["answer_bytes"] = static_cast<double>(answerBytes);
 }
 BENCHMARK(BM_GetTaskSnapshot)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);

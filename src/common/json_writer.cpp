@@ -89,19 +89,48 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 bool appendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
+  // The shortest digits that read back to d, as Go takes them; C's fixed form would
+  // print every digit of a large double instead (2^60 as 1152921504606846976, where
+  // Go writes 1152921504606847000).
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   double a = std::fabs(d);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t len = static_cast<size_t>(r.ptr - buf);
-  if (exp) {
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // Go writes e-7 where C writes e-07.
-    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-      buf[len - 2] = buf[len - 1];
-      --len;
+    size_t len = sci.size();
+    if (len >= 4 && sci[len - 4] == 'e' && sci[len - 3] == '-' && sci[len - 2] == '0') {
+      out.append(sci.substr(0, len - 2));
+      out.push_back(sci[len - 1]);
+    } else {
+      out.append(sci);
     }
+    return true;
   }
-  out.append(buf, len);
+  size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  auto n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exponent - (n - 1)), '0');
+  } else if (exponent >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exponent) + 1);
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exponent) + 1);
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits);
+  }
   return true;
 }
 

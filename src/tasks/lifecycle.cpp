@@ -123,21 +123,23 @@ Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std:
              {"taskCount", count},
              {"taskIds", summarizeTaskIds(tasks)},
              {"omittedTaskIds", std::max<int64_t>(0, count - static_cast<int64_t>(kSummarizedTaskIds))}});
-  auto store = loadTaskRuntimeStore(storageDir);
-  if (!store) {
+  // The stored records are about to be replaced: the load checks them but builds none.
+  auto state = loadTaskRuntimeStateForReplace(storageDir);
+  if (!state) {
     log::error("task runtime replaceAll load failed",
-               {{"storageDir", storageDir}, {"elapsedMs", elapsedSince(start)}, {"error", store.error().text()}});
-    return std::unexpected(store.error());
+               {{"storageDir", storageDir}, {"elapsedMs", elapsedSince(start)}, {"error", state.error().text()}});
+    return std::unexpected(state.error());
   }
+  TaskStore store{{}, std::move(*state)};
   log::info("task runtime replaceAll store loaded", {{"storageDir", storageDir},
                                                        {"elapsedMs", elapsedSince(start)},
-                                                       {"runtimeUpdatedAt", store->state.updatedAt}});
-  store->tasks = sanitizeTaskRecords(std::move(tasks), unixMillis());
+                                                       {"runtimeUpdatedAt", store.state.updatedAt}});
+  store.tasks = sanitizeTaskRecords(std::move(tasks), unixMillis());
   log::info("task runtime replaceAll saving store",
             {{"storageDir", storageDir},
              {"elapsedMs", elapsedSince(start)},
-             {"sanitizedTaskCount", static_cast<int64_t>(store->tasks.size())}});
-  if (auto st = saveTaskRuntimeStore(storageDir, store->tasks, store->state); !st) {
+             {"sanitizedTaskCount", static_cast<int64_t>(store.tasks.size())}});
+  if (auto st = saveTaskRuntimeStore(storageDir, store.tasks, store.state); !st) {
     log::error("task runtime replaceAll save failed",
                {{"storageDir", storageDir}, {"elapsedMs", elapsedSince(start)}, {"error", st.error().text()}});
     return std::unexpected(st.error());
@@ -145,8 +147,8 @@ Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std:
   log::info("task runtime replaceAll completed",
             {{"storageDir", storageDir},
              {"elapsedMs", elapsedSince(start)},
-             {"snapshotTaskCount", static_cast<int64_t>(store->tasks.size())}});
-  return mutationResponse(std::move(*store), std::nullopt, "", "tasks_replaced");
+             {"snapshotTaskCount", static_cast<int64_t>(store.tasks.size())}});
+  return mutationResponse(std::move(store), std::nullopt, "", "tasks_replaced");
 }
 
 Result<TaskMutationResponse> createTask(const std::string& storageDir, const std::string& workspaceRoot,

@@ -247,7 +247,7 @@ std::vector<TaskRecord> sanitizeTaskRecords(std::vector<json::Value> records, in
   for (auto& item : records) {
     if (!item.is_object()) continue;
     TaskRecord record(std::move(item));
-    normalizeTaskRecord(record, now);
+    if (!isNormalizedTaskRecord(record)) normalizeTaskRecord(record, now);  // stored records mostly are
     out.push_back(std::move(record));
   }
   return out;

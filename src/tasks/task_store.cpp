@@ -13,6 +13,7 @@
 #include "common/path.h"
 #include "common/propagate.h"
 #include "common/record.h"
+#include "common/json_tokens.h"
 #include "common/record_stream.h"
 
 namespace rerev::tasks {
@@ -59,6 +60,84 @@ std::optional<std::vector<json::Value>> parseTaskList(std::string_view bytes) {
   return takeEntries(*list);
 }
 
+// Whether a tasks file holds a task list that parseTaskList accepts, checked from the
+// token stream without building the records: for an operation that replaces them all.
+class TaskListShape final : public json::TokenSink {
+ public:
+  bool accepted() const {
+    switch (root_) {
+      case kNull:
+        return true;
+      case kList:
+        return recordsOnly_;
+      case kObject: {
+        // The members the envelope's decoder takes: exact key, else folded; last wins.
+        if (const json::Value* at = json::findMember(members_, "updatedAt")) {
+          int kind = at->get<int>();
+          if (kind != kNull && kind != kInteger) return false;
+        }
+        const json::Value* list = json::findMember(members_, "tasks");
+        return list != nullptr && list->get<int>() == kList;
+      }
+      default:
+        return false;
+    }
+  }
+
+  void null() override { value(kNull); }
+  void boolean(bool) override { value(kOther); }
+  void integer(int64_t) override { value(kInteger); }
+  void unsignedInteger(uint64_t) override { value(kOther); }  // beyond int64
+  void number(double) override { value(kOther); }
+  void string(std::string_view) override { value(kOther); }
+  void key(std::string_view k) override {
+    if (depth_ == 1) key_.assign(k);
+  }
+  void startObject() override {
+    value(kObject);
+    ++depth_;
+  }
+  void startArray() override {
+    value(kList);
+    ++depth_;
+  }
+  void endObject() override { --depth_; }
+  void endArray() override { --depth_; }
+
+ private:
+  enum Kind : int { kNull, kInteger, kObject, kList, kOther };
+
+  // Every value as it begins, at the depth of the container that holds it.
+  void value(Kind kind) {
+    if (depth_ == 0) {
+      root_ = kind;
+      return;
+    }
+    bool record = kind == kObject || kind == kNull;
+    if (root_ == kList) {
+      if (depth_ == 1 && !record) recordsOnly_ = false;
+    } else if (root_ == kObject) {
+      if (depth_ == 1) {
+        members_[key_] = static_cast<int>(kind);
+      } else if (depth_ == 2 && !record && members_[key_].get<int>() == kList) {
+        members_[key_] = static_cast<int>(kOther);  // a list, but not of records
+      }
+    }
+  }
+
+  int depth_ = 0;
+  Kind root_ = kOther;
+  bool recordsOnly_ = true;
+  std::string key_;
+  json::Value members_ = json::Value::object();
+};
+
+bool tasksFileAccepted(std::string_view bytes) {
+  TaskListShape shape;
+  if (!json::scan(bytes, shape)) return false;
+  return shape.accepted();
+}
+
 // Reads a file; absent gives nullopt without an error.
 Result<std::optional<std::string>> readIfPresent(const std::string& file) {
   auto bytes = fs::readFile(file);
@@ -69,18 +148,30 @@ Result<std::optional<std::string>> readIfPresent(const std::string& file) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
+Status quarantineTasksFile(const std::string& file, std::string_view bytes) {
+  if (auto st = quarantineCorruptTaskStoreFile(file, bytes); !st) {
+    return fail(Error::wrapping("recover corrupt task store " + file + ": " + st.error().text(), st.error()));
+  }
+  return ok();
+}
+
 Result<std::vector<TaskRecord>> loadTasks(const std::string& file, int64_t now) {
   REREV_ASSIGN_OR_RETURN(auto bytes, readIfPresent(file));
   if (!bytes || (bytes)->empty()) return std::vector<TaskRecord>{};
   auto list = parseTaskList(*bytes);
   if (!list) {
-    if (auto st = quarantineCorruptTaskStoreFile(file, *bytes); !st) {
-      return fail(Error::wrapping("recover corrupt task store " + file + ": " + st.error().text(), st.error()));
-    }
+    REREV_RETURN_IF_ERROR(quarantineTasksFile(file, *bytes));
     return std::vector<TaskRecord>{};
   }
   for (auto& item : *list) json::numbersToFloat(item);
   return sanitizeTaskRecords(std::move(*list), now);
+}
+
+// loadTasks without the records: the file is read and a corrupt one moved aside.
+Status checkTasks(const std::string& file) {
+  REREV_ASSIGN_OR_RETURN(auto bytes, readIfPresent(file));
+  if (!bytes || bytes->empty() || tasksFileAccepted(*bytes)) return ok();
+  return quarantineTasksFile(file, *bytes);
 }
 
 Result<TaskRuntimeState> loadState(const std::string& file) {
@@ -148,6 +239,13 @@ Result<TaskStore> loadTaskRuntimeStore(const std::string& storageDir) {
   if (!state) return std::unexpected(state.error());
   store.state = std::move(*state);
   return store;
+}
+
+Result<TaskRuntimeState> loadTaskRuntimeStateForReplace(const std::string& storageDir) {
+  if (storageDir.empty()) return fail("storageDir is required");
+  if (auto st = fs::mkdirAll(storageDir, kDirMode); !st) return std::unexpected(st.error());
+  if (auto st = checkTasks(tasksFilePath(storageDir)); !st) return std::unexpected(st.error());
+  return loadState(runtimeStateFilePath(storageDir));
 }
 
 Status saveTaskRuntimeStore(const std::string& storageDir, const std::vector<TaskRecord>& tasks,

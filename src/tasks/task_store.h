@@ -28,6 +28,9 @@ struct TaskStore {
 
 // Creates the directory (0755) when missing, then reads both files.
 Result<TaskStore> loadTaskRuntimeStore(const std::string& storageDir);
+// loadTaskRuntimeStore for an operation that replaces the whole task list: the tasks
+// file is read and, when corrupt, moved aside as a load does, but no record is built.
+Result<TaskRuntimeState> loadTaskRuntimeStateForReplace(const std::string& storageDir);
 // Writes normalised copies of `tasks` (the caller's records stay as they are) and the
 // state, whose "updatedAt" becomes the time of the save, the same in both files.
 Status saveTaskRuntimeStore(const std::string& storageDir, const std::vector<TaskRecord>& tasks,

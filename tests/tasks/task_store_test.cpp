@@ -136,6 +136,35 @@ TEST_F(TaskStoreTest, CorruptTasksFilesAreMovedAside) {
   }
 }
 
+// The load of an operation that replaces every task checks the tasks file without
+// building its records, and moves aside exactly the files a full load moves aside.
+TEST_F(TaskStoreTest, LoadForReplaceAgreesWithTheFullLoad) {
+  const char* texts[] = {
+      R"([{"id":"a"}])", R"([{"id":"a"},null])", R"([])", R"({"tasks":[],"updatedAt":5})",
+      R"({"Tasks":[{"id":"a"}],"extra":true})", R"({"tasks":[null,{"x":[1,{"y":[]}]}],"updatedAt":null})",
+      R"({"tasks":[{"id":"a"}],"tasks":[]})", R"({"TASKS":[],"tasks":[{}]})", "null", "",
+      R"({"other":1})", R"({"tasks":null})", "   \n", R"([{"id":"a"},3])", R"([[]])", R"([{"id":"a"},"x"])",
+      R"({"tasks":[{"id":"a"}],"updatedAt":"x"})", R"({"tasks":[1]})", R"({"tasks":[[]]})", R"({"tasks":{}})",
+      R"({"tasks":[],"updatedAt":1.5})", R"({"tasks":[],"updatedAt":18446744073709551615})",
+      R"({"tasks":[],"updatedAt":-3})", R"({"tasks":[{"id":"a"})", "42", R"("tasks")", R"({"tasks":[]} x)",
+      R"({"tasks":[{"id":"a"}],"tasks":5})", R"({"tasks":[],"UpdatedAt":"x"})"};
+  for (const char* text : texts) {
+    TempDir full;
+    full.write("s/zenk_tasks.json", text);
+    ASSERT_TRUE(loadTaskRuntimeStore(full.file("s"))) << text;
+    bool fullQuarantined = !corruptCopies(full.file("s")).empty();
+
+    TempDir replace;
+    replace.write("s/zenk_tasks.json", text);
+    replace.write("s/zenk_task_runtime.json", R"({"activeTaskId":"kept"})");
+    auto state = loadTaskRuntimeStateForReplace(replace.file("s"));
+    ASSERT_TRUE(state) << text;
+    EXPECT_EQ(state->activeTaskId, "kept");
+    EXPECT_EQ(!corruptCopies(replace.file("s")).empty(), fullQuarantined) << text;
+  }
+  EXPECT_EQ(loadTaskRuntimeStateForReplace("").error().text(), "storageDir is required");
+}
+
 TEST_F(TaskStoreTest, CorruptStateFileIsMovedAsideAndTasksStillLoad) {
   writeTasks(R"({"tasks":[{"id":"a","status":"ready"}],"updatedAt":1})");
   const char* corrupt[] = {"{", R"({"claimedTaskIds":"a"})", R"({"updatedAt":1.5})",

@@ -69,6 +69,31 @@ struct FreeObject {
 Status readJson(const json::Value& v, FreeObject& out, json::DecodePath& p);
 void writeJson(json::Writer& w, const FreeObject& v);
 
+}  // namespace rerev::rpc
+
+namespace rerev::json {
+
+// A free object straight from the token stream: an object is built with float64
+// numbers and taken over whole (params may carry megabytes of it); anything else goes
+// through readJson for its error.
+template <>
+struct SlotTraits<rpc::FreeObject> {
+  static void take(void* t, Value&& v, StreamDecoder&) { static_cast<rpc::FreeObject*>(t)->value = std::move(v); }
+  static void scalar(void* t, const Scalar& s, StreamDecoder& d) {
+    if (s.kind == Scalar::kNull) return;
+    stream_detail::finishByValue<rpc::FreeObject>(t, stream_detail::scalarValue(s, false), d);
+  }
+  static void object(void* t, StreamDecoder& d) { d.buildValue(t, true, &take, false); }
+  static void array(void* t, StreamDecoder& d) {
+    d.buildValue(t, false, &stream_detail::finishByValue<rpc::FreeObject>, true);
+  }
+  static constexpr SlotOps kOps{&scalar, &object, &array};
+};
+
+}  // namespace rerev::json
+
+namespace rerev::rpc {
+
 // The decoder's error for params that are absent: its input ends at once.
 Error endOfInputError();
 
