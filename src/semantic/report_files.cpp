@@ -24,17 +24,76 @@ std::string semanticMarkdown(const SemanticAnalysisResult& result) {
   return join(lines, "\n");
 }
 
+namespace {
+
+struct ExportPaths {
+  std::string treeDir, markdown, html, graph;
+};
+
+ExportPaths exportPaths(const std::string& workspaceRoot, const std::string& taskId) {
+  ExportPaths p;
+  p.treeDir = path::join({workspaceRoot, ".zenk", "knowledge-tree"});
+  std::string stem = taskId.empty() ? std::string("repository-map") : "task-impact-" + taskId;
+  p.markdown = path::join({p.treeDir, stem + ".md"});
+  p.html = path::join({p.treeDir, stem + ".html"});
+  p.graph = path::join({p.treeDir, "dependency-graph.json"});
+  return p;
+}
+
+Status writeText(const std::string& file, std::string_view text) {
+  return fs::writeFileAtomic(file, text, 0644, fs::Durability::kUnsynced);
+}
+
+// The Markdown and HTML summaries of an export.
+Status writeSummaries(const ExportPaths& paths, const SemanticAnalysisResult& result) {
+  std::string markdown = semanticMarkdown(result);
+  std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zenk Knowledge Tree</title></head>"
+                     "<body><pre>" + htmlEscape(markdown) + "</pre></body></html>";
+  if (auto st = writeText(paths.markdown, markdown); !st) return st;
+  return writeText(paths.html, html);
+}
+
+// Puts the graph back into the result on every way out.
+struct GraphOut {
+  SemanticAnalysisResult& result;
+  SemanticGraphSnapshot graph;
+  explicit GraphOut(SemanticAnalysisResult& r) : result(r), graph(std::move(r.graph)) { r.graph = {}; }
+  ~GraphOut() { result.graph = std::move(graph); }
+};
+
+}  // namespace
+
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
-                                const SemanticAnalysisResult& result) {
+                                SemanticAnalysisResult& result) {
   std::string cacheDir = path::join({workspaceRoot, ".zenk", "cache", "semantic"});
   std::string treeDir = path::join({workspaceRoot, ".zenk", "knowledge-tree"});
   if (auto st = fs::mkdirAll(cacheDir, 0755); !st) return st;
   if (auto st = fs::mkdirAll(treeDir, 0755); !st) return st;
   if (auto st = semanticWriteJSON(path::join({cacheDir, "task-snapshots.json"}), tasks); !st) return st;
-  if (auto st = semanticWriteJSON(path::join({cacheDir, "latest-report.json"}), result); !st) return st;
-  auto exported = semanticExportKnowledgeTree(workspaceRoot, result, "");
-  if (!exported) return fail(exported.error());
-  return ok();
+
+  GraphOut out(result);
+  auto graphText = json::toText(out.graph, 2);
+  if (!graphText) return fail(graphText.error());
+  auto reportText = json::toText(result, 2);
+  if (!reportText) return fail(reportText.error());
+  // The graph is the report's last member: its empty stand-in gives way to the graph's
+  // text, one level deeper (JSON texts hold no raw line breaks inside strings).
+  const std::string_view graphKey = "\"graph\": ";
+  size_t at = reportText->rfind(graphKey);
+  if (at == std::string::npos) return fail("semantic report: graph member missing");
+  reportText->resize(at + graphKey.size());
+  reportText->reserve(reportText->size() + graphText->size() + graphText->size() / 16 + 2);
+  std::string_view rest = *graphText;
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    reportText->append(rest.substr(0, nl + 1)).append("  ");
+  }
+  reportText->append(rest);
+  reportText->append("\n}");
+  if (auto st = writeText(path::join({cacheDir, "latest-report.json"}), *reportText); !st) return st;
+
+  ExportPaths paths = exportPaths(workspaceRoot, "");
+  if (auto st = writeSummaries(paths, result); !st) return st;
+  return writeText(paths.graph, *graphText);
 }
 
 Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& workspaceRoot,
@@ -43,20 +102,11 @@ Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& work
   if (taskId.find('/') != std::string::npos || taskId.find('\\') != std::string::npos) {
     return fail(fmt::format("invalid task id {}: it must not contain a path separator", quote(taskId)));
   }
-  std::string treeDir = path::join({workspaceRoot, ".zenk", "knowledge-tree"});
-  if (auto st = fs::mkdirAll(treeDir, 0755); !st) return fail(st.error());
-  std::string stem = taskId.empty() ? std::string("repository-map") : "task-impact-" + taskId;
-  SemanticExportResult out;
-  out.markdownPath = path::join({treeDir, stem + ".md"});
-  out.htmlPath = path::join({treeDir, stem + ".html"});
-  out.graphPath = path::join({treeDir, "dependency-graph.json"});
-  std::string markdown = semanticMarkdown(result);
-  std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zenk Knowledge Tree</title></head>"
-                     "<body><pre>" + htmlEscape(markdown) + "</pre></body></html>";
-  if (auto st = fs::writeFileAtomic(out.markdownPath, markdown, 0644, fs::Durability::kUnsynced); !st) return fail(st.error());
-  if (auto st = fs::writeFileAtomic(out.htmlPath, html, 0644, fs::Durability::kUnsynced); !st) return fail(st.error());
-  if (auto st = semanticWriteJSON(out.graphPath, result.graph); !st) return fail(st.error());
-  return out;
+  ExportPaths paths = exportPaths(workspaceRoot, taskId);
+  if (auto st = fs::mkdirAll(paths.treeDir, 0755); !st) return fail(st.error());
+  if (auto st = writeSummaries(paths, result); !st) return fail(st.error());
+  if (auto st = semanticWriteJSON(paths.graph, result.graph); !st) return fail(st.error());
+  return SemanticExportResult{paths.markdown, paths.html, paths.graph};
 }
 
 }  // namespace rerev::semantic

@@ -13,9 +13,10 @@ namespace rerev::semantic {
 std::string semanticMarkdown(const SemanticAnalysisResult& result);
 
 // Everything a finished run writes; the first failure ends it (files already written
-// stay).
+// stay). The graph, the bulk of both the report and the graph file, is encoded once:
+// it is taken out of `result` while the rest is encoded and is back when this returns.
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
-                                const SemanticAnalysisResult& result);
+                                SemanticAnalysisResult& result);
 
 // The summaries (under the repository-map names, or those of one task) and the graph.
 // A task id holding a path separator is refused before anything is written.

@@ -86,7 +86,8 @@ TEST(ReportFiles, ReportsAreNeverWrittenThroughALink) {
   std::filesystem::create_directories(dir.file(".zenk/cache/semantic"));
   ASSERT_EQ(::symlink(elsewhere.file("victim.txt").c_str(), dir.file(".zenk/knowledge-tree/repository-map.md").c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.file("victim.txt").c_str(), dir.file(".zenk/cache/semantic/latest-report.json").c_str()), 0);
-  ASSERT_TRUE(semanticPersistArtifacts(dir.path(), std::nullopt, sampleResult()));
+  auto result = sampleResult();
+  ASSERT_TRUE(semanticPersistArtifacts(dir.path(), std::nullopt, result));
   EXPECT_EQ(elsewhere.read("victim.txt"), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(dir.file(".zenk/knowledge-tree/repository-map.md")));
   EXPECT_EQ(dir.read(".zenk/knowledge-tree/repository-map.md"), semanticMarkdown(sampleResult()));
@@ -94,14 +95,15 @@ TEST(ReportFiles, ReportsAreNeverWrittenThroughALink) {
 
 TEST(ReportFiles, TaskSnapshotsKeepNullApartFromEmpty) {
   testing::TempDir dir;
-  ASSERT_TRUE(semanticPersistArtifacts(dir.path(), std::nullopt, sampleResult()));
+  auto result = sampleResult();
+  ASSERT_TRUE(semanticPersistArtifacts(dir.path(), std::nullopt, result));
   EXPECT_EQ(dir.read(".zenk/cache/semantic/task-snapshots.json"), "null");
-  ASSERT_TRUE(semanticPersistArtifacts(dir.path(), std::vector<SemanticTaskSnapshot>{}, sampleResult()));
+  ASSERT_TRUE(semanticPersistArtifacts(dir.path(), std::vector<SemanticTaskSnapshot>{}, result));
   EXPECT_EQ(dir.read(".zenk/cache/semantic/task-snapshots.json"), "[]");
   SemanticTaskSnapshot t;
   t.id = "T";
   t.fileRanges = {{"a.ts"}};
-  ASSERT_TRUE(semanticPersistArtifacts(dir.path(), std::vector<SemanticTaskSnapshot>{t}, sampleResult()));
+  ASSERT_TRUE(semanticPersistArtifacts(dir.path(), std::vector<SemanticTaskSnapshot>{t}, result));
   EXPECT_EQ(dir.read(".zenk/cache/semantic/task-snapshots.json"),
             "[\n  {\n    \"id\": \"T\",\n    \"title\": \"\",\n    \"fileRanges\": [\n      {\n        \"filePath\": \"a.ts\"\n"
             "      }\n    ]\n  }\n]");
@@ -109,16 +111,26 @@ TEST(ReportFiles, TaskSnapshotsKeepNullApartFromEmpty) {
 
 TEST(ReportFiles, AnalysisRunWritesEveryReport) {
   testing::TempDir dir;
-  dir.write("src/a.ts", "export const a = 1\n");
+  dir.write("src/a.ts", "import { b } from './b'\nexport const a = 1\n");
+  dir.write("src/b.ts", "import { a } from './a'\nexport const b = \"<&>\"\n");
+  dir.write("top.ts", "");
   SemanticRuntime runtime{[] { return int64_t{42}; }};
   SemanticAnalysisInput in;
   in.workspaceRoot = dir.path();
+  SemanticTaskSnapshot t;
+  t.id = "T<1>";
+  t.title = "Title \"quoted\"";
+  t.fileRanges = {{"src/a.ts"}, {"docs/x.md"}};
+  in.tasks = std::vector<SemanticTaskSnapshot>{t};
   auto r = runtime.analyze(in);
   ASSERT_TRUE(r);
   auto report = json::parse(dir.read(".zenk/cache/semantic/latest-report.json"));
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["generatedAt"], 42);
+  // The report holds the whole result, graph included, as the encoder writes it.
   EXPECT_EQ(*json::toText(**r, 2), dir.read(".zenk/cache/semantic/latest-report.json"));
+  EXPECT_EQ(*json::toText((*r)->graph, 2), dir.read(".zenk/knowledge-tree/dependency-graph.json"));
+  EXPECT_FALSE((*r)->graph.edges.empty());
   for (const char* f : {".zenk/cache/semantic/task-snapshots.json", ".zenk/knowledge-tree/repository-map.md",
                         ".zenk/knowledge-tree/repository-map.html", ".zenk/knowledge-tree/dependency-graph.json"}) {
     EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
