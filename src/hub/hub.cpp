@@ -21,7 +21,7 @@ Hub::Hub(HubOptions options)
       manualPullSessions_(std::make_unique<merge::ManualPullSessions>()),
       semanticRuntime_(std::make_unique<semantic::SemanticRuntime>()),
       difRuntime_(std::make_unique<dif::DIFRuntime>()),
-      zenkRuntime_(std::make_unique<agent::ZenkRuntime>()),
+      zenkRuntime_(std::make_unique<agent::ZenkRuntime>(*difRuntime_)),
       ciRuntime_(std::make_unique<ci::CIRuntime>()) {
   // A room the runtime deletes loses its regions and warnings with it.
   roomRuntime_->SetOnRoomRemoved([engine = regionEngine_.get()](const std::string& roomKey) { engine->RemoveRoom(roomKey); });

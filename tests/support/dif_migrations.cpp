@@ -116,7 +116,8 @@ const std::string& difIndexMigration() {
   static const std::string kText = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_dif_runs_workspace ON dif_runs(workspace_root, active, updated_at);
 CREATE INDEX IF NOT EXISTS idx_dif_events_dif ON dif_events(dif_id);
-CREATE INDEX IF NOT EXISTS idx_dif_events_turns ON dif_events(dif_id, event_type, occurred_at, event_id);
+CREATE INDEX IF NOT EXISTS idx_dif_events_turns ON dif_events(event_type, occurred_at, event_id);
+CREATE INDEX IF NOT EXISTS idx_dif_events_prompt_turn_id ON dif_events(json_extract(payload_json, '$.promptTurnId'));
 CREATE INDEX IF NOT EXISTS idx_dif_bindings_file ON dif_bindings(dif_id, file_path, updated_at);
 CREATE INDEX IF NOT EXISTS idx_dif_bindings_symbol ON dif_bindings(dif_id, symbol_name, updated_at);
 CREATE INDEX IF NOT EXISTS idx_dif_decisions_dif ON dif_decisions(dif_id, updated_at);

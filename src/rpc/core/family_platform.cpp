@@ -1,5 +1,6 @@
 // The platform family: semantic analysis, the agent-facing methods and CI.
 #include "rpc/core/family.h"
+#include "rpc/agent/handlers_agent.h"
 #include "rpc/core/params_platform.h"
 #include "rpc/semantic/handlers_semantic.h"
 
@@ -13,14 +14,14 @@ constexpr HandlerEntry kHandlers[] = {
     routeNoParams<&handleSemanticConflicts>("semanticConflicts"),
     routeNoParams<&handleSemanticKnowledgeTree>("semanticKnowledgeTree"),
     route<SemanticExportKnowledgeTreeParams, &handleSemanticExportKnowledgeTree>("semanticExportKnowledgeTree"),
-    stub<ZenkCollectContextParams>("zenkCollectContext"),
-    stub<ZenkRegisterSessionParams>("zenkRegisterSession"),
-    stub<ZenkPrepareTurnParams>("zenkPreflight"),
-    stub<ZenkPersistPromptTurnParams>("zenkPersistPromptTurn"),
-    stub<ZenkListPromptTurnsParams>("zenkListPromptTurns"),
-    stub<ZenkClaimRegionParams>("zenkClaimRegion"),
-    stub<ZenkReleaseRegionParams>("zenkReleaseRegion"),
-    stub<ZenkBuildScorecardParams>("zenkScorecard"),
+    route<ZenkCollectContextParams, &handleZenkCollectContext>("zenkCollectContext"),
+    route<ZenkRegisterSessionParams, &handleZenkRegisterSession>("zenkRegisterSession"),
+    route<ZenkPrepareTurnParams, &handleZenkPreflight>("zenkPreflight"),
+    route<ZenkPersistPromptTurnParams, &handleZenkPersistPromptTurn>("zenkPersistPromptTurn"),
+    route<ZenkListPromptTurnsParams, &handleZenkListPromptTurns>("zenkListPromptTurns"),
+    route<ZenkClaimRegionParams, &handleZenkClaimRegion>("zenkClaimRegion"),
+    route<ZenkReleaseRegionParams, &handleZenkReleaseRegion>("zenkReleaseRegion"),
+    route<ZenkBuildScorecardParams, &handleZenkScorecard>("zenkScorecard"),
     stub<CIDiscoverWorkflowsParams>("ciWorkflowDiscover"),
     stub<CISaveWorkflowParams>("ciWorkflowSave"),
     stub<CIRenderWorkflowParams>("ciWorkflowRender"),

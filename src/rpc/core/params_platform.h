@@ -144,14 +144,4 @@ struct CIRunReportPayload {
   }
 };
 
-// The agent-facing methods take a free JSON object, passed on unread.
-using ZenkCollectContextParams = FreeObject;
-using ZenkRegisterSessionParams = FreeObject;
-using ZenkPrepareTurnParams = FreeObject;
-using ZenkPersistPromptTurnParams = FreeObject;
-using ZenkListPromptTurnsParams = FreeObject;
-using ZenkClaimRegionParams = FreeObject;
-using ZenkReleaseRegionParams = FreeObject;
-using ZenkBuildScorecardParams = FreeObject;
-
 }  // namespace rerev::rpc
