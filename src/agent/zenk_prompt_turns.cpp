@@ -266,17 +266,27 @@ Result<json::Value> ZenkRuntime::ListPromptTurns(const Context& ctx, const Objec
   // turns sharing a time are neither skipped nor repeated.
   std::optional<std::pair<int64_t, std::string>> cursor;
   if (std::string before = stringMap(params, "beforePromptTurnId"); !before.empty()) {
-    auto row = database.queryRow(
-        ctx,
+    // Two look-ups, each able to use an index: turns whose promptTurnId is the cursor,
+    // and the turn whose event id is the cursor when it has no promptTurnId. The
+    // newest of them is the cursor turn; a failed look-up means no cursor.
+    const char* byTurnId =
         "SELECT event.occurred_at, event.event_id FROM dif_events AS event"
         " INNER JOIN dif_runs AS run ON run.dif_id = event.dif_id"
-        " WHERE event.event_type = 'prompt_turn'"
-        " AND (json_extract(event.payload_json, '$.promptTurnId') = ?"
-        " OR (event.event_id = ? AND COALESCE(json_extract(event.payload_json, '$.promptTurnId'), '') = ''))"
+        " WHERE json_extract(event.payload_json, '$.promptTurnId') = ? AND +event.event_type = 'prompt_turn'"
         " AND COALESCE(run.room_key, '') = ?"
-        " ORDER BY event.occurred_at DESC, event.event_id DESC LIMIT 1",
-        {before, before, roomKey});
-    if (row) cursor = std::make_pair((*row)[0].intOr(), (*row)[1].textOr());
+        " ORDER BY event.occurred_at DESC, event.event_id DESC LIMIT 1";
+    const char* byEventId =
+        "SELECT event.occurred_at, event.event_id FROM dif_events AS event"
+        " INNER JOIN dif_runs AS run ON run.dif_id = event.dif_id"
+        " WHERE event.event_id = ? AND +event.event_type = 'prompt_turn'"
+        " AND COALESCE(json_extract(event.payload_json, '$.promptTurnId'), '') = ''"
+        " AND COALESCE(run.room_key, '') = ?";
+    for (const char* sql : {byTurnId, byEventId}) {
+      auto row = database.queryRow(ctx, sql, {before, roomKey});
+      if (!row) continue;
+      std::pair<int64_t, std::string> at{(*row)[0].intOr(), (*row)[1].textOr()};
+      if (!cursor || at > *cursor) cursor = at;
+    }
   }
 
   std::string sql =
@@ -297,7 +307,8 @@ Result<json::Value> ZenkRuntime::ListPromptTurns(const Context& ctx, const Objec
     args.emplace_back(v);
   }
   if (cursor) {
-    sql += " AND (event.occurred_at < ? OR (event.occurred_at = ? AND event.event_id < ?))";
+    // The first term lets an index on the time serve the range.
+    sql += " AND event.occurred_at <= ? AND (event.occurred_at, event.event_id) < (?, ?)";
     args.emplace_back(cursor->first);
     args.emplace_back(cursor->first);
     args.emplace_back(cursor->second);
