@@ -22,6 +22,27 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
+// The algorithm fetched once: handing EVP_Digest a built-in EVP_MD makes it look the
+// implementation up again on every call, under a lock, which costs more than hashing a
+// short text. The fetched objects live, unchanged, until the process ends.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
+const EVP_MD* sha1Md() {
+  static const EVP_MD* md = fetched("SHA1", EVP_sha1());
+  return md;
+}
+const EVP_MD* sha256Md() {
+  static const EVP_MD* md = fetched("SHA256", EVP_sha256());
+  return md;
+}
+const EVP_MD* md5Md() {
+  static const EVP_MD* md = fetched("MD5", EVP_md5());
+  return md;
+}
+
 std::string digestHex(const EVP_MD* md, std::string_view data) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -57,9 +78,9 @@ void splitMillis(int64_t unixMs, time_t& secs, int& millis) {
 
 }  // namespace
 
-std::string sha1Hex(std::string_view data) { return digestHex(EVP_sha1(), data); }
-std::string sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), data); }
-std::string md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
+std::string sha1Hex(std::string_view data) { return digestHex(sha1Md(), data); }
+std::string sha256Hex(std::string_view data) { return digestHex(sha256Md(), data); }
+std::string md5Hex(std::string_view data) { return digestHex(md5Md(), data); }
 
 std::string newUuid() {
   unsigned char b[16];

@@ -39,6 +39,17 @@ std::string mapKey(std::string_view a, std::string_view b, std::string_view c) {
   return key;
 }
 
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string_view trimAsciiSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 size_t lineCountOf(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
 
 }  // namespace
@@ -68,6 +79,17 @@ std::unordered_map<std::string, const RenderableStashMarkerDocumentState*> stash
     out[std::move(p)] = &s;
   }
   return out;
+}
+
+DocumentStates::DocumentStates(const std::vector<RenderableStashMarkerDocumentState>& states)
+    : byPath_(stashDocumentStateMap(states)) {}
+
+DocumentStates::Buffer DocumentStates::of(const std::string& normalizedPath) {
+  auto it = byPath_.find(normalizedPath);
+  if (it == byPath_.end()) return Buffer{&none_, 0};
+  auto [c, fresh] = compiled_.try_emplace(normalizedPath);
+  if (fresh) c->second = DocumentMutationMap(it->second->documentMutations);
+  return Buffer{&c->second, it->second->lineCount};
 }
 
 std::vector<std::string> branchRefAttempts(std::string_view name) {
@@ -140,7 +162,38 @@ ClampedRange clampDisplayRange(int64_t start, int64_t end, int64_t lineCount) {
   return r;
 }
 
-Result<std::vector<std::string>> loadWorkingTreeLines(const std::string& workspaceRoot, const std::string& filePath) {
+WorkingTreeLines::WorkingTreeLines(std::string text) : text_(std::move(text)) {
+  // "\r\n" and lone "\r" become "\n", in place.
+  size_t w = 0;
+  for (size_t r = 0; r < text_.size(); ++r) {
+    char c = text_[r];
+    if (c == '\r') {
+      if (r + 1 < text_.size() && text_[r + 1] == '\n') ++r;
+      c = '\n';
+    }
+    text_[w++] = c;
+  }
+  text_.resize(w);
+  starts_.push_back(0);
+  for (size_t i = 0; i < text_.size(); ++i) {
+    if (text_[i] == '\n') starts_.push_back(i + 1);
+  }
+}
+
+std::string_view WorkingTreeLines::line(size_t i) const {
+  size_t from = starts_[i];
+  size_t to = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size();
+  return std::string_view(text_).substr(from, to - from);
+}
+
+std::vector<std::string> WorkingTreeLines::toVector() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.emplace_back(line(i));
+  return out;
+}
+
+Result<WorkingTreeLines> loadWorkingTreeLines(const std::string& workspaceRoot, const std::string& filePath) {
   const std::string rel = normalizeStashMarkerPath(filePath);
   const std::string root = path::clean(workspaceRoot.empty() ? "." : workspaceRoot);
   std::string full = path::isAbs(rel) ? path::clean(rel) : path::join({root, rel});
@@ -152,47 +205,32 @@ Result<std::vector<std::string>> loadWorkingTreeLines(const std::string& workspa
   if (realRoot && realFile && !within(*realRoot, *realFile)) return fail("path escapes workspace root: " + rel);
   auto bytes = fs::readFile(full);
   if (!bytes) return std::unexpected(bytes.error());
-  std::vector<std::string> lines;
-  if (bytes->empty()) {
-    lines.emplace_back();
-    return lines;
-  }
-  std::string current;
-  const std::string& text = *bytes;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      lines.push_back(std::move(current));
-      current.clear();
-    } else if (c == '\n') {
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  lines.push_back(std::move(current));
-  return lines;
+  return WorkingTreeLines(std::move(*bytes));
 }
 
 std::string workingTreeFileCacheKey(const std::string& workspaceRoot, const std::string& filePath) {
   return path::clean(workspaceRoot) + "::" + normalizeStashMarkerPath(filePath);
 }
 
-Result<std::shared_ptr<const std::vector<std::string>>> loadWorkingTreeLinesWithCache(
-    const std::string& workspaceRoot, const std::string& filePath, WorkingTreeFileCache* cache) {
-  using Lines = std::shared_ptr<const std::vector<std::string>>;
+Result<std::shared_ptr<const WorkingTreeLines>> loadWorkingTreeLinesWithCache(const std::string& workspaceRoot,
+                                                                              const std::string& filePath,
+                                                                              WorkingTreeFileCache* cache) {
+  using Lines = std::shared_ptr<const WorkingTreeLines>;
   if (cache == nullptr) {
     auto lines = loadWorkingTreeLines(workspaceRoot, filePath);
     if (!lines) return std::unexpected(lines.error());
-    return Lines(std::make_shared<const std::vector<std::string>>(std::move(*lines)));
+    return Lines(std::make_shared<const WorkingTreeLines>(std::move(*lines)));
   }
-  auto& entry = (*cache)[workingTreeFileCacheKey(workspaceRoot, filePath)];
+  if (cache->last == nullptr || cache->lastRoot != workspaceRoot || cache->lastPath != filePath) {
+    cache->last = &cache->entries[workingTreeFileCacheKey(workspaceRoot, filePath)];
+    cache->lastRoot = workspaceRoot;
+    cache->lastPath = filePath;
+  }
+  auto& entry = *cache->last;
   if (!entry.loaded) {
     auto lines = loadWorkingTreeLines(workspaceRoot, filePath);
     if (lines) {
-      entry.lines = std::make_shared<const std::vector<std::string>>(std::move(*lines));
+      entry.lines = std::make_shared<const WorkingTreeLines>(std::move(*lines));
     } else {
       entry.error = lines.error();
     }
@@ -202,8 +240,8 @@ Result<std::shared_ptr<const std::vector<std::string>>> loadWorkingTreeLinesWith
   return entry.lines;
 }
 
-std::string sliceWorkingTreeLines(const std::vector<std::string>& lines, int64_t start, int64_t end) {
-  if (lines.empty()) return {};
+std::string sliceWorkingTreeLines(const WorkingTreeLines& lines, int64_t start, int64_t end) {
+  if (lines.size() == 0) return {};
   const int64_t n = static_cast<int64_t>(lines.size());
   if (start < 1) start = 1;
   if (start > n) return {};
@@ -212,7 +250,7 @@ std::string sliceWorkingTreeLines(const std::vector<std::string>& lines, int64_t
   std::string out;
   for (int64_t i = start; i <= end; ++i) {
     if (i > start) out.push_back('\n');
-    out.append(lines[static_cast<size_t>(i - 1)]);
+    out.append(lines.line(static_cast<size_t>(i - 1)));
   }
   return out;
 }
@@ -225,8 +263,13 @@ bool isProjectedMarkerMaterializedWithCache(const std::string& workspaceRoot, co
   if (content.empty()) return false;
   auto lines = loadWorkingTreeLinesWithCache(workspaceRoot, filePath, cache);
   if (!lines) return false;
-  const std::string wantHash = toLower(trimSpace(changeContentHash));
+  std::string wantHash = toLower(trimSpace(changeContentHash));
+  // A hash of the content itself tells no more than comparing the content.
+  if (!wantHash.empty() && wantHash == markerContentHash(content)) wantHash.clear();
   auto matches = [&](const std::string& window) {
+    // Plain ASCII needs no folding (line ends are folded already): trimming it is all
+    // that normalising would do, and it costs no copy.
+    if (wantHash.empty() && isAscii(window)) return !content.empty() && trimAsciiSpace(window) == content;
     std::string text = normalizeMarkerContent(window);
     if (!text.empty() && text == content) return true;
     return !wantHash.empty() && markerContentHash(text) == wantHash;
@@ -295,10 +338,15 @@ const CompiledHunkMapper* MarkerMapping::compiled(const std::string& baseRef, co
   return it->second.get();
 }
 
-MarkerMapping::BranchRange MarkerMapping::mapRangeToCurrentBranchWithStatus(
-    const std::string& filePath, const std::string& sourceBranch, const std::string& sourceRevision,
-    const std::string& currentBranch, int64_t start, int64_t end) {
-  BranchRange r{start, end, {}, false, false};
+const MarkerMapping::Resolution& MarkerMapping::resolve(const std::string& filePath, const std::string& sourceBranch,
+                                                       const std::string& sourceRevision,
+                                                       const std::string& currentBranch) {
+  std::string key = mapKey(filePath, sourceBranch, sourceRevision);
+  key.push_back('\0');
+  key.append(currentBranch);
+  auto [it, fresh] = resolutions_.try_emplace(std::move(key));
+  Resolution& r = it->second;
+  if (!fresh) return r;
   if (!sourceRevision.empty()) {
     r.ref = sourceRevision;
   } else if (!sourceBranch.empty()) {
@@ -314,16 +362,26 @@ MarkerMapping::BranchRange MarkerMapping::mapRangeToCurrentBranchWithStatus(
   for (auto& ref : branchRefAttempts(sourceBranch)) sources.push_back(std::move(ref));
   std::vector<std::string> targets = branchRefAttempts(currentBranch);
   if (targets.empty()) targets.push_back(currentBranch);
+  r.attempted = !sources.empty();
   for (const auto& source : sources) {
     for (const auto& target : targets) {
-      const CrossBranchMapper* m = crossBranch(source, target, filePath);
-      if (m == nullptr) continue;
-      auto [s, e] = m->mapRangeBranchAToBranchB(start, end);
-      return BranchRange{s, e, target, true, true};
+      if (const CrossBranchMapper* m = crossBranch(source, target, filePath)) {
+        r.mapper = m;
+        r.ref = target;
+        return r;
+      }
     }
   }
-  r.attempted = !sources.empty();
   return r;
+}
+
+MarkerMapping::BranchRange MarkerMapping::mapRangeToCurrentBranchWithStatus(
+    const std::string& filePath, const std::string& sourceBranch, const std::string& sourceRevision,
+    const std::string& currentBranch, int64_t start, int64_t end) {
+  const Resolution& r = resolve(filePath, sourceBranch, sourceRevision, currentBranch);
+  if (r.mapper == nullptr) return BranchRange{start, end, r.ref, r.attempted, false};
+  auto [s, e] = r.mapper->mapRangeBranchAToBranchB(start, end);
+  return BranchRange{s, e, r.ref, true, true};
 }
 
 bool MarkerMapping::mapBaselineRangeToWorkingTree(const std::string& filePath, const std::string& baseRef,
@@ -350,12 +408,12 @@ MarkerMapping::Display MarkerMapping::mapSourceLineToDisplay(const std::string& 
                                                              const std::string& sourceBranch,
                                                              const std::string& sourceRevision,
                                                              const std::string& currentBranch, int64_t line,
-                                                             const std::vector<DocumentLineMutation>& mutations) {
+                                                             const DocumentMutationMap& mutations) {
   if (line <= 0) return Display{line, line, false, false, true};
   BranchRange b = mapRangeToCurrentBranchWithStatus(filePath, sourceBranch, sourceRevision, currentBranch, line, line);
   int64_t l = b.start;
   bool ok = mapBaselineLineToWorkingTree(filePath, b.ref, l);
-  l = mapLineThroughDocumentMutations(l, mutations);
+  l = mutations.mapLine(l);
   return Display{l, l, b.attempted, b.mapped, ok};
 }
 
@@ -364,12 +422,12 @@ MarkerMapping::Display MarkerMapping::mapSourceRangeToDisplay(const std::string&
                                                               const std::string& sourceRevision,
                                                               const std::string& currentBranch, int64_t start,
                                                               int64_t end,
-                                                              const std::vector<DocumentLineMutation>& mutations) {
+                                                              const DocumentMutationMap& mutations) {
   BranchRange b = mapRangeToCurrentBranchWithStatus(filePath, sourceBranch, sourceRevision, currentBranch, start, end);
   int64_t s = b.start;
   int64_t e = b.end;
   bool ok = mapBaselineRangeToWorkingTree(filePath, b.ref, s, e);
-  auto [ds, de] = mapRangeThroughDocumentMutations(s, e, mutations);
+  auto [ds, de] = mutations.mapRange(s, e);
   return Display{ds, de, b.attempted, b.mapped, ok};
 }
 

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/record.h"
 #include "mapping/diff_hunk.h"
+#include "mapping/document_mutation_map.h"
 #include "markers/marker_services.h"
 
 namespace rerev::markers {
@@ -65,6 +66,23 @@ std::optional<std::unordered_set<std::string>> fileSet(const std::vector<std::st
 std::unordered_map<std::string, const RenderableStashMarkerDocumentState*> stashDocumentStateMap(
     const std::vector<RenderableStashMarkerDocumentState>& states);
 
+// What a projection takes of the document state of one path: its unsaved edits,
+// compiled once per request, and its line count (0: unknown).
+class DocumentStates {
+ public:
+  explicit DocumentStates(const std::vector<RenderableStashMarkerDocumentState>& states);
+  struct Buffer {
+    const DocumentMutationMap* mutations;
+    int64_t lineCount;
+  };
+  Buffer of(const std::string& normalizedPath);
+
+ private:
+  std::unordered_map<std::string, const RenderableStashMarkerDocumentState*> byPath_;
+  std::unordered_map<std::string, DocumentMutationMap> compiled_;
+  DocumentMutationMap none_;
+};
+
 // The refs a branch is tried under: the name, then "origin/<name>" unless the name
 // already begins with "origin/", is "HEAD" or looks like a commit id (7 to 40 hex
 // digits). A blank name gives none.
@@ -89,26 +107,47 @@ struct ClampedRange {
 };
 ClampedRange clampDisplayRange(int64_t start, int64_t end, int64_t lineCount);
 
+// A working-tree file's text with its line ends folded to "\n", and where each line
+// starts; an empty file is one empty line.
+class WorkingTreeLines {
+ public:
+  explicit WorkingTreeLines(std::string text);
+  size_t size() const { return starts_.size(); }
+  std::string_view line(size_t i) const;  // 0-based, without its "\n"
+  std::vector<std::string> toVector() const;
+
+ private:
+  std::string text_;
+  std::vector<size_t> starts_;
+};
+
 // The lines of working-tree files, read at most once per request. Keyed by
 // workingTreeFileCacheKey.
 struct WorkingTreeFileCacheEntry {
-  std::shared_ptr<const std::vector<std::string>> lines;
+  std::shared_ptr<const WorkingTreeLines> lines;
   std::optional<Error> error;
   bool loaded = false;
 };
-using WorkingTreeFileCache = std::unordered_map<std::string, WorkingTreeFileCacheEntry>;
+struct WorkingTreeFileCache {
+  std::unordered_map<std::string, WorkingTreeFileCacheEntry> entries;
+  // The root and path asked for last, as given, and their entry: markers of one file
+  // come one after another.
+  std::string lastRoot;
+  std::string lastPath;
+  WorkingTreeFileCacheEntry* last = nullptr;
+};
 
-// The file's lines, line ends folded to "\n"; an empty file is one empty line. A path
-// that leaves the workspace (a ".." step, an absolute path outside it, a link out of
-// it) is never read and fails as unreadable.
-Result<std::vector<std::string>> loadWorkingTreeLines(const std::string& workspaceRoot, const std::string& filePath);
+// The file's lines. A path that leaves the workspace (a ".." step, an absolute path
+// outside it, a link out of it) is never read and fails as unreadable.
+Result<WorkingTreeLines> loadWorkingTreeLines(const std::string& workspaceRoot, const std::string& filePath);
 // The cleaned root, "::" and the normalised path.
 std::string workingTreeFileCacheKey(const std::string& workspaceRoot, const std::string& filePath);
 // loadWorkingTreeLines through the cache (null: read directly); failures are kept too.
-Result<std::shared_ptr<const std::vector<std::string>>> loadWorkingTreeLinesWithCache(
-    const std::string& workspaceRoot, const std::string& filePath, WorkingTreeFileCache* cache);
+Result<std::shared_ptr<const WorkingTreeLines>> loadWorkingTreeLinesWithCache(const std::string& workspaceRoot,
+                                                                              const std::string& filePath,
+                                                                              WorkingTreeFileCache* cache);
 // Lines start..end (1-based, clamped) joined by "\n"; "" when start is past the end.
-std::string sliceWorkingTreeLines(const std::vector<std::string>& lines, int64_t start, int64_t end);
+std::string sliceWorkingTreeLines(const WorkingTreeLines& lines, int64_t start, int64_t end);
 
 // True when the marker's normalised content (or its hash) already stands at its
 // display lines, or in as many lines as the content has from the display start (for
@@ -177,14 +216,22 @@ class MarkerMapping {
   };
   Display mapSourceLineToDisplay(const std::string& filePath, const std::string& sourceBranch,
                                  const std::string& sourceRevision, const std::string& currentBranch, int64_t line,
-                                 const std::vector<DocumentLineMutation>& mutations);
+                                 const DocumentMutationMap& mutations);
   Display mapSourceRangeToDisplay(const std::string& filePath, const std::string& sourceBranch,
                                   const std::string& sourceRevision, const std::string& currentBranch, int64_t start,
-                                  int64_t end, const std::vector<DocumentLineMutation>& mutations);
+                                  int64_t end, const DocumentMutationMap& mutations);
 
  private:
   const CrossBranchMapper* crossBranch(const std::string& sourceRef, const std::string& targetRef,
                                        const std::string& filePath);
+  // Which source and target refs give the file's mapper, found once per combination.
+  struct Resolution {
+    const CrossBranchMapper* mapper = nullptr;
+    std::string ref;  // the target that worked, else the fallback ref
+    bool attempted = false;
+  };
+  const Resolution& resolve(const std::string& filePath, const std::string& sourceBranch,
+                            const std::string& sourceRevision, const std::string& currentBranch);
   const CompiledHunkMapper* compiled(const std::string& baseRef, const std::string& filePath);
 
   const Context& ctx_;
@@ -192,6 +239,7 @@ class MarkerMapping {
   std::string root_;
   std::unordered_map<std::string, std::shared_ptr<const CrossBranchMapper>> crossBranch_;
   std::unordered_map<std::string, std::shared_ptr<const CompiledHunkMapper>> compiled_;
+  std::unordered_map<std::string, Resolution> resolutions_;
 };
 
 }  // namespace rerev::markers

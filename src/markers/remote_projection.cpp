@@ -1,6 +1,7 @@
 #include "markers/remote_projection.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <unordered_map>
 
@@ -11,7 +12,6 @@
 namespace rerev::markers {
 namespace {
 
-const std::vector<DocumentLineMutation> kNoMutations;
 
 // Go's int64 arithmetic wraps; so does this.
 int64_t wrapAdd(int64_t a, int64_t b) {
@@ -21,7 +21,11 @@ int64_t wrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-void appendInt(std::string& out, int64_t v) { out += formatInt(v); }
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, res.ptr);
+}
 
 void appendOpt(std::string& out, const std::optional<int64_t>& v) {
   if (v) appendInt(out, *v);
@@ -36,33 +40,33 @@ bool markerLess(const RenderableRemoteMarker& a, const RenderableRemoteMarker& b
   return a.lookupKey < b.lookupKey;
 }
 
-RenderableRemoteMarker startFrom(const RenderableRemoteMarkerInput& in, std::string lookupKey, std::string path) {
+RenderableRemoteMarker startFrom(RenderableRemoteMarkerInput&& in, std::string lookupKey, std::string path) {
   RenderableRemoteMarker r;
   r.lookupKey = std::move(lookupKey);
   r.filePath = std::move(path);
-  r.clientId = in.clientId;
-  r.sourceBranch = in.sourceBranch;
-  r.sourceRevision = in.sourceRevision;
-  r.changeKind = in.changeKind;
+  r.clientId = std::move(in.clientId);
+  r.sourceBranch = std::move(in.sourceBranch);
+  r.sourceRevision = std::move(in.sourceRevision);
+  r.changeKind = std::move(in.changeKind);
   r.baselineStart = in.baselineStart;
   r.baselineEnd = in.baselineEnd;
   r.anchorBaselineBefore = in.anchorBaselineBefore;
   r.anchorBaselineAfter = in.anchorBaselineAfter;
-  r.markerId = in.markerId;
+  r.markerId = std::move(in.markerId);
   r.markerRev = in.markerRev;
   r.orderKey = in.orderKey;
-  r.anchorLineUuidBefore = in.anchorLineUuidBefore;
-  r.anchorLineUuidAfter = in.anchorLineUuidAfter;
-  r.anchorContextHash = in.anchorContextHash;
-  r.projectionMethod = kMethodBaseline;
-  r.projectionConfidence = kConfidenceExact;
-  r.isRenderable = true;
+  r.anchorLineUuidBefore = std::move(in.anchorLineUuidBefore);
+  r.anchorLineUuidAfter = std::move(in.anchorLineUuidAfter);
+  r.anchorContextHash = std::move(in.anchorContextHash);
   return r;
 }
 
 }  // namespace
 
-RenderableRemoteMarkerInput fillRemoteMarkerMetadata(RenderableRemoteMarkerInput m) {
+namespace {
+
+// Steps 1 to 6 of the fill: everything but the content hash.
+void fillRemoteMarkerIdentity(RenderableRemoteMarkerInput& m) {
   const bool insertion = m.changeKind == kChangeInsertion;
   if (m.anchorBaselineBefore < 1) {
     if (insertion && m.baselineStart >= 0) {
@@ -92,6 +96,12 @@ RenderableRemoteMarkerInput fillRemoteMarkerMetadata(RenderableRemoteMarkerInput
         join({m.changeKind, formatInt(m.baselineStart), formatInt(m.baselineEnd), m.markerId}, "|");
     m.anchorContextHash = sha256Hex(text).substr(0, 12);
   }
+}
+
+}  // namespace
+
+RenderableRemoteMarkerInput fillRemoteMarkerMetadata(RenderableRemoteMarkerInput m) {
+  fillRemoteMarkerIdentity(m);
   if (isBlank(m.changeContentHash) && !isBlank(m.changeContent)) {
     m.changeContentHash = markerContentHash(normalizeMarkerContent(m.changeContent));
   }
@@ -99,10 +109,21 @@ RenderableRemoteMarkerInput fillRemoteMarkerMetadata(RenderableRemoteMarkerInput
 }
 
 std::string remoteLookupKey(const RenderableRemoteMarkerInput& m) {
-  return join({normalizeStashMarkerPath(m.filePath), m.clientId, m.changeKind, formatInt(m.baselineStart),
-               formatInt(m.baselineEnd), formatInt(m.anchorBaselineBefore), formatInt(m.anchorBaselineAfter),
-               m.markerId, formatInt(m.orderKey)},
-              "|");
+  std::string key = normalizeStashMarkerPath(m.filePath);
+  key.reserve(key.size() + m.clientId.size() + m.markerId.size() + 96);
+  for (std::string_view part : {std::string_view(m.clientId), std::string_view(m.changeKind)}) {
+    key.push_back('|');
+    key.append(part);
+  }
+  for (int64_t v : {m.baselineStart, m.baselineEnd, m.anchorBaselineBefore, m.anchorBaselineAfter}) {
+    key.push_back('|');
+    appendInt(key, v);
+  }
+  key.push_back('|');
+  key.append(m.markerId);
+  key.push_back('|');
+  appendInt(key, m.orderKey);
+  return key;
 }
 
 std::string remoteInsertionStackKey(const RenderableRemoteMarker& m) {
@@ -112,7 +133,14 @@ std::string remoteInsertionStackKey(const RenderableRemoteMarker& m) {
 }
 
 void sortRenderableRemoteMarkers(std::vector<RenderableRemoteMarker>& markers) {
-  std::stable_sort(markers.begin(), markers.end(), markerLess);
+  // The records are large: order their places, then move each once.
+  std::vector<size_t> order(markers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return markerLess(markers[a], markers[b]); });
+  std::vector<RenderableRemoteMarker> sorted;
+  sorted.reserve(markers.size());
+  for (size_t i : order) sorted.push_back(std::move(markers[i]));
+  markers = std::move(sorted);
 }
 
 void applyRemoteInsertionStacking(std::vector<RenderableRemoteMarker>& markers) {
@@ -183,17 +211,20 @@ std::string renderRevisionForRemoteFile(const std::vector<RenderableRemoteMarker
     text.push_back('|');
     appendInt(text, m.stackIndex);
     text.push_back('|');
-    text += formatBool(m.isStackLeader);
+    text += m.isStackLeader ? "true" : "false";
     text.push_back('|');
-    text += formatBool(m.isCompositeCompatibility);
+    text += m.isCompositeCompatibility ? "true" : "false";
     text.push_back('|');
     text += m.compositeReason;
     text.push_back('|');
-    text += join(m.stackChildLookupKeys, ",");
+    for (size_t k = 0; k < m.stackChildLookupKeys.size(); ++k) {
+      if (k > 0) text.push_back(',');
+      text += m.stackChildLookupKeys[k];
+    }
     text.push_back('|');
-    text += formatBool(m.isRenderable);
+    text += m.isRenderable ? "true" : "false";
     text.push_back('|');
-    text += formatBool(m.isMaterializedInTarget);
+    text += m.isMaterializedInTarget ? "true" : "false";
     text.push_back('|');
     text += m.staleReason;
   }
@@ -204,24 +235,21 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
                                                            const RemoteProjectionRequest& request) {
   const std::string& root = request.workspaceRoot;
   const auto visible = fileSet(request.visibleFiles);
-  const auto states = stashDocumentStateMap(request.documentStates);
+  DocumentStates states(request.documentStates);
   const std::string purpose = normalizeProjectionPurpose(request.projectionPurpose);
   WorkingTreeFileCache cache;
   MarkerMapping mapping(ctx, svc.mappers, root);
   std::map<std::string, std::vector<RenderableRemoteMarker>> byPath;
 
   for (const auto& input : request.markers) {
-    RenderableRemoteMarkerInput m = fillRemoteMarkerMetadata(input);
+    // The content hash a fill would derive only ever meets the materialisation test,
+    // where it says no more than comparing the content itself: it is not computed.
+    RenderableRemoteMarkerInput m = input;
+    fillRemoteMarkerIdentity(m);
     std::string path = normalizeStashMarkerPath(m.filePath);
     if (path.empty() || (visible && !visible->contains(path))) continue;
-    const std::vector<DocumentLineMutation>* mutations = &kNoMutations;
-    int64_t lineCount = 0;
-    if (auto it = states.find(path); it != states.end()) {
-      mutations = &it->second->documentMutations;
-      lineCount = it->second->lineCount;
-    }
-    RenderableRemoteMarker r = startFrom(m, remoteLookupKey(m), path);
-
+    const auto [mutations, lineCount] = states.of(path);
+    std::optional<int64_t> displayStart, displayEnd, anchorDisplayLine, insertionDisplayLine;
     OutcomeInputs in;
     in.purpose = purpose;
     in.changeKind = m.changeKind;
@@ -235,10 +263,10 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
       auto n = mapping.mapSourceLineToDisplay(path, m.sourceBranch, m.sourceRevision, request.currentBranch, next,
                                               *mutations);
       ProjectedInsertion p = normalizeProjectedInsertion(a.start, n.start, m.offset, lineCount);
-      r.anchorDisplayLine = p.anchorLine;
-      r.insertionDisplayLine = p.insertionLine;
-      r.displayStart = p.insertionLine;
-      r.displayEnd = p.insertionLine;
+      anchorDisplayLine = p.anchorLine;
+      insertionDisplayLine = p.insertionLine;
+      displayStart = p.insertionLine;
+      displayEnd = p.insertionLine;
       in.clamped = p.clamped;
       in.invalidAnchor = m.anchorBaselineAfter <= m.anchorBaselineBefore;
       in.crossBranchMiss = (a.attempted && !a.mapped) || (n.attempted && !n.mapped);
@@ -250,15 +278,22 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
       auto d = mapping.mapSourceRangeToDisplay(path, m.sourceBranch, m.sourceRevision, request.currentBranch, start,
                                                end, *mutations);
       ClampedRange c = clampDisplayRange(d.start, d.end, lineCount);
-      r.displayStart = c.start;
-      r.displayEnd = c.end;
+      displayStart = c.start;
+      displayEnd = c.end;
       in.clamped = c.clamped || m.baselineStart < 1 || m.baselineEnd < start;
       in.crossBranchMiss = d.attempted && !d.mapped;
       in.workingTreeMiss = !d.workingTreeOk;
     }
-    in.displayStart = r.displayStart;
-    in.displayEnd = r.displayEnd;
+    in.displayStart = displayStart;
+    in.displayEnd = displayEnd;
     ProjectionOutcome o = gradeProjectedMarker(in, root, path, &cache);
+
+    std::string lookupKey = remoteLookupKey(m);
+    RenderableRemoteMarker r = startFrom(std::move(m), std::move(lookupKey), path);
+    r.displayStart = displayStart;
+    r.displayEnd = displayEnd;
+    r.anchorDisplayLine = anchorDisplayLine;
+    r.insertionDisplayLine = insertionDisplayLine;
     r.projectionMethod = std::move(o.projectionMethod);
     r.projectionConfidence = std::move(o.projectionConfidence);
     r.isRenderable = o.isRenderable;

@@ -16,7 +16,6 @@ int64_t derefInt(const std::optional<int64_t>& v) { return v.value_or(0); }
 
 std::string optText(const std::optional<int64_t>& v) { return v ? formatInt(*v) : std::string(); }
 
-const std::vector<DocumentLineMutation> kNoMutations;
 
 }  // namespace
 
@@ -81,7 +80,7 @@ Result<RenderableStashMarkersResponse> getRenderableStashMarkers(const Context& 
   WorkingTreeFileCache cache;
   std::vector<PathMoveRecord> lineage;
   if (auto loaded = loadPathLineageStore(ctx, git, root)) lineage = std::move(loaded->records);
-  const auto states = stashDocumentStateMap(request.documentStates);
+  DocumentStates states(request.documentStates);
   MarkerMapping mapping(ctx, svc.mappers, root);
 
   std::map<std::string, std::vector<RenderableStashMarker>> byPath;
@@ -97,12 +96,7 @@ Result<RenderableStashMarkersResponse> getRenderableStashMarkers(const Context& 
       r.stashRef = m.stashRef;
       r.changeKind = m.changeKind;
 
-      const std::vector<DocumentLineMutation>* mutations = &kNoMutations;
-      int64_t lineCount = 0;
-      if (auto it = states.find(current); it != states.end()) {
-        mutations = &it->second->documentMutations;
-        lineCount = it->second->lineCount;
-      }
+      const auto [mutations, lineCount] = states.of(current);
 
       OutcomeInputs in;
       in.purpose = purpose;

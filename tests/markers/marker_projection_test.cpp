@@ -93,16 +93,16 @@ TEST(MarkerProjectionTest, WorkingTreeLinesAndSlices) {
   dir.write("empty.txt", "");
   auto lines = loadWorkingTreeLines(dir.path(), "crlf.txt");
   ASSERT_TRUE(lines);
-  EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b", "c", ""}));
-  EXPECT_EQ(*loadWorkingTreeLines(dir.path(), "empty.txt"), std::vector<std::string>{""});
+  EXPECT_EQ(lines->toVector(), (std::vector<std::string>{"a", "b", "c", ""}));
+  EXPECT_EQ(loadWorkingTreeLines(dir.path(), "empty.txt")->toVector(), std::vector<std::string>{""});
   EXPECT_FALSE(loadWorkingTreeLines(dir.path(), "missing.txt"));
 
-  std::vector<std::string> l{"a", "b", "c"};
+  WorkingTreeLines l("a\nb\nc");
   EXPECT_EQ(sliceWorkingTreeLines(l, 0, 2), "a\nb");
   EXPECT_EQ(sliceWorkingTreeLines(l, 2, 1), "b");
   EXPECT_EQ(sliceWorkingTreeLines(l, 3, 9), "c");
   EXPECT_EQ(sliceWorkingTreeLines(l, 4, 9), "");
-  EXPECT_EQ(sliceWorkingTreeLines({}, 1, 1), "");
+  EXPECT_EQ(sliceWorkingTreeLines(WorkingTreeLines(""), 1, 1), "");
 }
 
 TEST(MarkerProjectionTest, PathsLeavingTheWorkspaceAreNeverRead) {

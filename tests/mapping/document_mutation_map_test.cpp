@@ -1,0 +1,45 @@
+#include "mapping/document_mutation_map.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "mapping/document_mutation.h"
+
+namespace rerev {
+namespace {
+
+// The compiled map answers what moving the line through each edit answers.
+TEST(DocumentMutationMapTest, AgreesWithTheEditsOneByOne) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::uniform_int_distribution<int> count(0, 40);
+    std::uniform_int_distribution<int64_t> start(-3, 60), amount(-2, 8);
+    std::vector<DocumentLineMutation> edits(static_cast<size_t>(count(rng)));
+    for (auto& e : edits) e = DocumentLineMutation{start(rng), amount(rng), amount(rng), 0};
+    DocumentMutationMap map(edits);
+    for (int64_t line = -2; line <= 150; ++line) {
+      ASSERT_EQ(map.mapLine(line), mapLineThroughDocumentMutations(line, edits)) << "round " << round << " line "
+                                                                                 << line;
+    }
+    EXPECT_EQ(map.mapRange(40, 3), mapRangeThroughDocumentMutations(40, 3, edits));
+  }
+}
+
+TEST(DocumentMutationMapTest, HugeValuesGoThroughTheEdits) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  std::vector<DocumentLineMutation> edits{{1, 0, max, 0}, {5, 2, 1, 0}};
+  DocumentMutationMap map(edits);
+  for (int64_t line : {int64_t{1}, int64_t{7}, max - 1, max}) {
+    EXPECT_EQ(map.mapLine(line), mapLineThroughDocumentMutations(line, edits));
+  }
+  std::vector<DocumentLineMutation> plain{{3, 1, 2, 0}};
+  DocumentMutationMap small(plain);
+  EXPECT_EQ(small.mapLine(max), mapLineThroughDocumentMutations(max, plain));
+  EXPECT_EQ(DocumentMutationMap().mapLine(9), 9);
+  EXPECT_EQ(DocumentMutationMap().mapLine(0), 0);
+}
+
+}  // namespace
+}  // namespace rerev
