@@ -78,8 +78,9 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   scannedPaths.reserve(files.size());
   for (auto& f : files) {
     scannedPaths.push_back(f.path);
-    next.files.emplace_hint(next.files.end(), f.path, f.parsed);
-    importGraph.emplace_hint(importGraph.end(), f.path, std::move(f.imports));
+    // Two names that normalise alike share a path; the later one's record stays.
+    next.files.insert_or_assign(next.files.end(), f.path, f.parsed);
+    importGraph.insert_or_assign(importGraph.end(), f.path, std::move(f.imports));
   }
   // Views into the import graph, which outlives the index. The importing paths are
   // scanned paths, already in their normal form, so sorting and dropping repeats is
