@@ -85,6 +85,14 @@ DocumentStates::DocumentStates(const std::vector<RenderableStashMarkerDocumentSt
     : byPath_(stashDocumentStateMap(states)) {}
 
 DocumentStates::Buffer DocumentStates::of(const std::string& normalizedPath) {
+  if (lastValid_ && lastPath_ == normalizedPath) return last_;
+  last_ = find(normalizedPath);
+  lastPath_ = normalizedPath;
+  lastValid_ = true;
+  return last_;
+}
+
+DocumentStates::Buffer DocumentStates::find(const std::string& normalizedPath) {
   auto it = byPath_.find(normalizedPath);
   if (it == byPath_.end()) return Buffer{&none_, 0};
   auto [c, fresh] = compiled_.try_emplace(normalizedPath);
@@ -277,7 +285,10 @@ bool isProjectedMarkerMaterializedWithCache(const std::string& workspaceRoot, co
   if (matches(sliceWorkingTreeLines(**lines, displayStart, displayEnd))) return true;
   if (changeKind == kChangeInsertion || changeKind == kChangeEdit) {
     int64_t count = static_cast<int64_t>(lineCountOf(content));
-    if (matches(sliceWorkingTreeLines(**lines, displayStart, displayStart + count - 1))) return true;
+    // The same window again would give the same answer.
+    int64_t end = displayStart + count - 1;
+    bool same = std::max(end, displayStart) == std::max(displayEnd, displayStart);
+    if (!same && matches(sliceWorkingTreeLines(**lines, displayStart, end))) return true;
   }
   return false;
 }

@@ -78,6 +78,10 @@ class DocumentStates {
   Buffer of(const std::string& normalizedPath);
 
  private:
+  Buffer find(const std::string& normalizedPath);
+  std::string lastPath_;
+  Buffer last_{};
+  bool lastValid_ = false;
   std::unordered_map<std::string, const RenderableStashMarkerDocumentState*> byPath_;
   std::unordered_map<std::string, DocumentMutationMap> compiled_;
   DocumentMutationMap none_;
