@@ -69,6 +69,42 @@ void persistUpdates(benchmark::State& state, rerev::testing::Backend backend, bo
   state.SetItemsProcessed(state.iterations());
 }
 
+// The latest version of one room in a SQLite log of 100,000 rows over 100 rooms, with
+// the log's index and, for comparison, without it.
+void latestVersion(benchmark::State& state, bool withIndex) {
+  auto db = rerev::testing::createBackendDatabase(rerev::testing::Backend::kSqlite);
+  if (!db) {
+    state.SkipWithError(db.error().text().c_str());
+    return;
+  }
+  Context ctx = Context::background();
+  auto store = RegionStore::open(ctx, db->url);
+  if (!store) {
+    state.SkipWithError(store.error().text().c_str());
+    return;
+  }
+  auto& sql = store->handle().db();
+  auto filled = sql.exec(ctx,
+                         "INSERT INTO revision_log (room_key, version, client_id, file_path, operation_type, "
+                         "operation_data, timestamp) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 99999) SELECT 'alice:api:room' || (i % 100), i / 100 + 1, 'client', 'src/a.ts', "
+                         "'region_update', '{}', 0 FROM n");
+  if (!filled) {
+    state.SkipWithError(filled.error().text().c_str());
+    return;
+  }
+  if (!withIndex) (void)sql.exec(ctx, "DROP INDEX IF EXISTS idx_revision_log_room_version");
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto v = store->getLatestVersion(ctx, "alice:api:room" + std::to_string(i++ % 100));
+    if (!v || *v != 1000) {
+      state.SkipWithError("unexpected latest version");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +129,10 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->MinTime(2.0)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("RevisionLogLatestVersion/sqlite_100k_rows", latestVersion, true)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("RevisionLogLatestVersion/sqlite_100k_rows_without_index", latestVersion, false)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -119,6 +119,18 @@ Handle::Handle(std::string databaseUrl, std::string driverName, std::string dsn,
       cacheKey_(std::string(dialectName(dialect)) + "|" + dsn_),
       db_(std::move(db)) {}
 
+Status Handle::setUpOnce(std::string_view name, const std::function<Status()>& setUp) {
+  {
+    std::lock_guard lock(setUpMu_);
+    if (setUpDone_.contains(name)) return ok();
+  }
+  // The set-up runs without the lock: statements may wait on the database.
+  REREV_RETURN_IF_ERROR(setUp());
+  std::lock_guard lock(setUpMu_);
+  setUpDone_.emplace(name);
+  return ok();
+}
+
 Result<Handle*> open(const Context& ctx, std::string_view url) {
   REREV_ASSIGN_OR_RETURN(auto target, normalizeDatabaseUrl(url));
   std::string key = std::string(dialectName(target.dialect)) + "|" + target.dsn;

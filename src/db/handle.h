@@ -13,7 +13,10 @@
 //   anything else                      -> "unsupported database URL: %s"
 // Every error text that names a URL shows it with its password masked.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +53,12 @@ class Handle {
   // Leaves the pool open and cached (the handle is shared by every opener); always ok.
   Status close() { return ok(); }
 
+  // Runs `setUp` unless it has already succeeded on this handle under `name`: the
+  // tables a store creates for itself are created once per handle, not on every call.
+  // A failure is not remembered. Two callers at once may both run it, so its
+  // statements must be idempotent ("IF NOT EXISTS").
+  Status setUpOnce(std::string_view name, const std::function<Status()>& setUp);
+
  private:
   std::string databaseUrl_;
   std::string driverName_;
@@ -57,6 +66,8 @@ class Handle {
   Dialect dialect_;
   std::string cacheKey_;
   std::unique_ptr<Database> db_;
+  std::mutex setUpMu_;
+  std::set<std::string, std::less<>> setUpDone_;  // guarded by setUpMu_
 };
 
 // The result of URL normalisation.

@@ -1,7 +1,8 @@
 // The SQLite engine: one connection, lent to one caller at a time.
 //
 // Invariants:
-//  - `conn_` is used only by the holder of the lease (`leased_` true), so statements
+//  - `conn_` is used only by the holder of the lease (`leased_` true, a Lease guard
+//    alive), so statements
 //    of the process on this file run one after another;
 //  - while a statement runs, `current_` points at the caller's context, and the
 //    progress handler interrupts the statement once that context has ended;
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "common/propagate.h"
 #include "common/text.h"
@@ -43,9 +45,35 @@ bool startsWithPragmaBusyTimeout(std::string_view sql) {
 
 class SqliteDatabase;
 
+// The connection's lease, held for a scope: it is given back when the guard goes,
+// whichever way the scope is left. A transaction keeps the guard until it ends.
+class Lease {
+ public:
+  Lease() = default;
+  explicit Lease(SqliteDatabase* db) : db_(db) {}
+  Lease(Lease&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      reset();
+      db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { reset(); }
+
+  SqliteDatabase* db() const { return db_; }
+  // Gives the connection back now.
+  void reset();
+
+ private:
+  SqliteDatabase* db_ = nullptr;
+};
+
 class SqliteTx final : public Tx {
  public:
-  SqliteTx(SqliteDatabase* db, Context ctx) : db_(db), ctx_(std::move(ctx)) {}
+  SqliteTx(Lease lease, Context ctx) : lease_(std::move(lease)), db_(lease_.db()), ctx_(std::move(ctx)) {}
   ~SqliteTx() override;
 
   Dialect dialect() const override { return Dialect::kSqlite; }
@@ -57,6 +85,7 @@ class SqliteTx final : public Tx {
 
  private:
   Status finish(const char* statement);
+  Lease lease_;
   SqliteDatabase* db_;  // null once finished
   Context ctx_;
 };
@@ -71,55 +100,39 @@ class SqliteDatabase final : public Database {
   Dialect dialect() const override { return Dialect::kSqlite; }
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override {
-    REREV_RETURN_IF_ERROR(acquire(ctx));
-    auto r = execHeld(ctx, sql, params);
-    release();
-    return r;
+    REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+    return execHeld(ctx, sql, params);
   }
 
   Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override {
-    REREV_RETURN_IF_ERROR(acquire(ctx));
-    auto r = queryHeld(ctx, sql, params);
-    release();
-    return r;
+    REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+    return queryHeld(ctx, sql, params);
   }
 
   Status execScript(const Context& ctx, std::string_view script) override {
-    auto lease = acquire(ctx);
-    if (!lease) return lease;
-    auto r = scriptHeld(ctx, script);
-    release();
-    return r;
+    REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+    return scriptHeld(ctx, script);
   }
 
   Status execUntrustedScript(const Context& ctx, std::string_view script) override {
-    auto lease = acquire(ctx);
-    if (!lease) return lease;
+    REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
     sqlite3_db_config(conn_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_set_authorizer(conn_, &SqliteDatabase::denyAttach, nullptr);
     auto r = scriptHeld(ctx, script);
     sqlite3_set_authorizer(conn_, nullptr, nullptr);
-    release();
     return r;
   }
 
   Status ping(const Context& ctx) override {
-    auto lease = acquire(ctx);
-    if (!lease) return lease;
-    auto r = queryHeld(ctx, "SELECT 1", {});
-    release();
-    if (!r) return std::unexpected(r.error());
+    REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+    REREV_RETURN_IF_ERROR(queryHeld(ctx, "SELECT 1", {}));
     return ok();
   }
 
   Result<std::unique_ptr<Tx>> begin(const Context& ctx) override {
-    REREV_RETURN_IF_ERROR(acquire(ctx));
-    auto r = execHeld(ctx, "BEGIN IMMEDIATE", {});
-    if (!r) {
-      release();
-      return std::unexpected(r.error());
-    }
-    return std::unique_ptr<Tx>(new SqliteTx(this, ctx));
+    REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+    REREV_RETURN_IF_ERROR(execHeld(ctx, "BEGIN IMMEDIATE", {}));
+    return std::unique_ptr<Tx>(new SqliteTx(std::move(lease), ctx));
   }
 
   void close() override {
@@ -191,7 +204,7 @@ class SqliteDatabase final : public Database {
 
  private:
   // Waits, within the context, until the connection is free and takes it.
-  Status acquire(const Context& ctx) {
+  Result<Lease> acquire(const Context& ctx) {
     std::unique_lock lock(mu_);
     while (true) {
       if (conn_ == nullptr || closing_) return fail(kClosed);
@@ -202,7 +215,7 @@ class SqliteDatabase final : public Database {
       cv_.wait_until(lock, until);
     }
     leased_ = true;
-    return ok();
+    return Lease(this);
   }
 
   // The engine's error for a failed call, or the context's when it ended the call
@@ -365,6 +378,10 @@ class SqliteDatabase final : public Database {
   int busyTimeoutMs_ = 0;
 };
 
+void Lease::reset() {
+  if (db_ != nullptr) std::exchange(db_, nullptr)->release();
+}
+
 SqliteTx::~SqliteTx() {
   if (db_ != nullptr) (void)rollback();
 }
@@ -391,7 +408,7 @@ Status SqliteTx::finish(const char* statement) {
   Context bg = Context::background();
   auto r = db_->execHeld(bg, statement, {});
   if (!r && std::string_view(statement) == "COMMIT") (void)db_->execHeld(bg, "ROLLBACK", {});
-  db_->release();
+  lease_.reset();
   db_ = nullptr;
   if (!r) return std::unexpected(r.error());
   return ok();

@@ -89,9 +89,11 @@ Result<ProjectionStore> ProjectionStore::open(const Context& ctx, std::string_vi
 
 Status ProjectionStore::ensureProjectionSchema(const Context& ctx) const {
   if (postgres()) return ok();
-  REREV_RETURN_IF_ERROR(handle().db().exec(ctx, kCreateRoomTable));
-  REREV_RETURN_IF_ERROR(handle().db().exec(ctx, kCreateFileTable));
-  return ok();
+  return handle().setUpOnce("projection store", [&]() -> Status {
+    REREV_RETURN_IF_ERROR(handle().db().exec(ctx, kCreateRoomTable));
+    REREV_RETURN_IF_ERROR(handle().db().exec(ctx, kCreateFileTable));
+    return ok();
+  });
 }
 
 std::string ProjectionStore::resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,

@@ -188,9 +188,10 @@ Result<RealtimeConflictStore> RealtimeConflictStore::open(const Context& ctx, st
   RealtimeConflictStore store(regions);
   if (!store.postgres()) {
     // Like the region tables: created outside the request's deadline.
-    if (auto r = store.handle().db().exec(Context::background(), kCreateSqliteTable); !r) {
-      return std::unexpected(r.error());
-    }
+    REREV_RETURN_IF_ERROR(store.handle().setUpOnce("realtime conflict store", [&]() -> Status {
+      REREV_RETURN_IF_ERROR(store.handle().db().exec(Context::background(), kCreateSqliteTable));
+      return ok();
+    }));
   }
   return store;
 }

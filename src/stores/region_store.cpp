@@ -38,16 +38,24 @@ constexpr const char* kCreateRevisionLog =
     "operation_data TEXT NOT NULL, "
     "timestamp REAL NOT NULL)";
 
+// Every version read of the log asks for one room's versions: the latest, or those
+// past a given one in order.
+constexpr const char* kCreateRevisionLogIndex =
+    "CREATE INDEX IF NOT EXISTS idx_revision_log_room_version ON revision_log (room_key, version)";
+
 }  // namespace
 
 Result<RegionStore> RegionStore::open(const Context& ctx, std::string_view databaseUrl) {
   REREV_ASSIGN_OR_RETURN(auto handle, db::open(ctx, databaseUrl));
   if ((handle)->dialect() == db::Dialect::kSqlite) {
     // Schema set-up is not the request's work: it runs outside its deadline.
-    Context bg = Context::background();
-    for (const char* ddl : {kCreateRegions, kCreateRevisionLog}) {
-      REREV_RETURN_IF_ERROR((handle)->db().exec(bg, ddl));
-    }
+    REREV_RETURN_IF_ERROR(handle->setUpOnce("region store", [&]() -> Status {
+      Context bg = Context::background();
+      for (const char* ddl : {kCreateRegions, kCreateRevisionLog, kCreateRevisionLogIndex}) {
+        REREV_RETURN_IF_ERROR(handle->db().exec(bg, ddl));
+      }
+      return ok();
+    }));
   }
   return RegionStore(handle);
 }

@@ -55,9 +55,11 @@ Result<UserMarkerRow> readRow(const db::Row& row) {
 
 Status UserMarkerStore::ensureUserMarkerSchema(const Context& ctx) const {
   if (postgres()) return ok();
-  REREV_RETURN_IF_ERROR(handle_->db().exec(ctx, kCreateTable));
-  REREV_RETURN_IF_ERROR(handle_->db().exec(ctx, kCreateIndex));
-  return ok();
+  return handle_->setUpOnce("user marker store", [&]() -> Status {
+    REREV_RETURN_IF_ERROR(handle_->db().exec(ctx, kCreateTable));
+    REREV_RETURN_IF_ERROR(handle_->db().exec(ctx, kCreateIndex));
+    return ok();
+  });
 }
 
 Status UserMarkerStore::upsertUserMarker(const Context& ctx, const UserMarkerRecord& record) const {
