@@ -32,6 +32,25 @@ function(rerev_test area)
   target_compile_definitions(${area}_tests PRIVATE
     REREV_BINARY="$<TARGET_FILE:rerev>"
     REREV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  # A program whose tests open PostgreSQL databases shares one server across its test
+  # processes: a CTest fixture starts it before the first and stops it after the last.
+  set(uses_pg FALSE)
+  foreach(src IN LISTS sources)
+    file(STRINGS ${src} pg_lines REGEX "createPgDatabase|createBackendDatabase|REREV_PG_DATABASE|REREV_BACKEND_DATABASE")
+    if(pg_lines)
+      set(uses_pg TRUE)
+    endif()
+  endforeach()
+  if(uses_pg)
+    set(pg_key "${CMAKE_CURRENT_BINARY_DIR}/${area}_tests")
+    add_test(NAME ${area}_tests.StartPostgres COMMAND rerev_pg_fixture start ${pg_key})
+    add_test(NAME ${area}_tests.StopPostgres COMMAND rerev_pg_fixture stop ${pg_key})
+    set_tests_properties(${area}_tests.StartPostgres PROPERTIES FIXTURES_SETUP ${area}_postgres TIMEOUT 300)
+    set_tests_properties(${area}_tests.StopPostgres PROPERTIES FIXTURES_CLEANUP ${area}_postgres TIMEOUT 120)
+    gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED ${area}_postgres ENVIRONMENT "REREV_PG_SHARED=${pg_key}")
+  else()
+    gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

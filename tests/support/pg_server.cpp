@@ -276,6 +276,54 @@ void removeStaleServers(const fs::path& bin, const ServerUser& user) {
   }
 }
 
+// The directory of the server that the test processes of one program share, named
+// after the key that the test run hands them (REREV_PG_SHARED).
+fs::path sharedDir(const std::string& key) {
+  return tempRoot() / ("rerev-pg-shared-" + std::to_string(::geteuid()) + "-" + sha256Hex(key).substr(0, 16));
+}
+
+// True when something accepts connections on 127.0.0.1:port.
+bool answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The port of the shared server of `key`, when one is running.
+std::optional<int> sharedPort(const std::string& key) {
+  auto port = parseInt(trimSpace(readFile(sharedDir(key) / "port")));
+  if (!port || *port <= 0 || !answers(static_cast<int>(*port))) return std::nullopt;
+  return static_cast<int>(*port);
+}
+
+// Copies the cached cluster into `dir` and starts a server on it; answers its port.
+Result<int> startCopy(const fs::path& bin, const ServerUser& user, const fs::path& dir) {
+  auto cluster = cachedCluster(bin, user);
+  if (!cluster) return std::unexpected(cluster.error());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
+  if (auto st = giveToServerUser(user, dir); !st) return std::unexpected(st.error());
+  if (auto st = run(timeout(60), {"cp", "-a", (*cluster / "data").string(), (dir / "data").string()}); !st) {
+    return std::unexpected(st.error());
+  }
+  Status started = fail("no free port");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = freePort();
+    if (port == 0) continue;
+    started = startServer(bin, user, dir / "data", dir, dir / "log", port);
+    if (started) return port;
+  }
+  fs::remove_all(dir, ec);
+  return std::unexpected(started.error());
+}
+
 // This process's server.
 class Server {
  public:
@@ -298,9 +346,32 @@ class Server {
 
   const fs::path& bin() const { return bin_; }
 
+  // Notes a database made on the server, dropped again at the end when the server is
+  // the shared one.
+  void created(std::string name) {
+    std::lock_guard lock(mu_);
+    if (shared_) created_.push_back(std::move(name));
+  }
+
   void stop() {
     std::lock_guard lock(mu_);
     if (port_ == 0) return;
+    if (shared_) {
+      // The shared server outlives us: only our databases go, so that it never
+      // holds more than the running tests need.
+      if (!created_.empty()) {
+        std::vector<std::string> args;
+        for (const std::string& name : created_) {
+          args.push_back("-c");
+          args.push_back("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+        }
+        (void)psql(bin_, port_, "postgres", args);
+        created_.clear();
+      }
+      port_ = 0;
+      failure_ = "the test server has been stopped";
+      return;
+    }
     (void)stopServer(bin_, user_, dir_ / "data", "immediate");
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -316,30 +387,21 @@ class Server {
     auto user = serverUser();
     if (!user) return std::unexpected(user.error());
     user_ = *user;
+    // Inside a test run the program's processes share one server, started before
+    // its first test and stopped after its last.
+    if (const char* key = std::getenv("REREV_PG_SHARED"); key != nullptr && *key != '\0') {
+      if (auto port = sharedPort(key)) {
+        port_ = *port;
+        shared_ = true;
+        return ok();
+      }
+    }
     removeStaleServers(bin_, user_);
-    auto cluster = cachedCluster(bin_, user_);
-    if (!cluster) return std::unexpected(cluster.error());
-
     dir_ = tempRoot() / ("rerev-pg-run-" + std::to_string(::geteuid()) + "-" + std::to_string(::getpid()) + "-" +
                          newUuid().substr(0, 8));
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) return fail("mkdir " + dir_.string() + ": " + ec.message());
-    if (auto st = giveToServerUser(user_, dir_); !st) return st;
-    if (auto st = run(timeout(60), {"cp", "-a", (*cluster / "data").string(), (dir_ / "data").string()}); !st) {
-      return st;
-    }
-    Status started = fail("no free port");
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-      int port = freePort();
-      if (port == 0) continue;
-      started = startServer(bin_, user_, dir_ / "data", dir_, dir_ / "log", port);
-      if (started) port_ = port;
-    }
-    if (!started) {
-      fs::remove_all(dir_, ec);
-      return started;
-    }
+    auto port = startCopy(bin_, user_, dir_);
+    if (!port) return std::unexpected(port.error());
+    port_ = *port;
     return ok();
   }
 
@@ -348,6 +410,8 @@ class Server {
   ServerUser user_;
   fs::path dir_;
   int port_ = 0;
+  bool shared_ = false;  // the program's shared server: not ours to stop
+  std::vector<std::string> created_;  // databases made on the shared server
   std::optional<std::string> failure_;
 };
 
@@ -366,6 +430,39 @@ std::string url(int port, const std::string& db) {
 }  // namespace
 
 void stopPgServer() { Server::instance().stop(); }
+
+Status startSharedPgServer(const std::string& key) {
+  auto bin = findBinDir();
+  if (!bin) return std::unexpected(bin.error());
+  auto user = serverUser();
+  if (!user) return std::unexpected(user.error());
+  // A server left by an interrupted run of the same program goes first.
+  (void)stopSharedPgServer(key);
+  const fs::path dir = sharedDir(key);
+  auto port = startCopy(*bin, *user, dir);
+  if (!port) return std::unexpected(port.error());
+  // Written last, and whole: a process that finds the file finds a running server.
+  std::error_code ec;
+  const fs::path partial = dir / "port.partial";
+  { std::ofstream(partial) << *port << "\n"; }
+  fs::rename(partial, dir / "port", ec);
+  if (ec) return fail("rename " + partial.string() + ": " + ec.message());
+  return ok();
+}
+
+Status stopSharedPgServer(const std::string& key) {
+  const fs::path dir = sharedDir(key);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return ok();
+  auto bin = findBinDir();
+  if (!bin) return std::unexpected(bin.error());
+  auto user = serverUser();
+  if (!user) return std::unexpected(user.error());
+  Status stopped = ok();
+  if (fs::exists(dir / "data" / "postmaster.pid", ec)) stopped = stopServer(*bin, *user, dir / "data", "immediate");
+  fs::remove_all(dir, ec);
+  return stopped;
+}
 
 bool serversRequired() {
   const char* v = std::getenv("REREV_REQUIRE_SERVERS");
@@ -386,6 +483,7 @@ Result<PgDatabase> createPgDatabase(PgLayout layout) {
       !st) {
     return std::unexpected(st.error());
   }
+  Server::instance().created(name);
   return PgDatabase{name, url(*port, name)};
 }
 

@@ -48,6 +48,12 @@ Result<std::string> pgMissingDatabaseUrl();
 // programs without a test run, such as benchmarks.
 void stopPgServer();
 
+// The server shared by the test processes that run with REREV_PG_SHARED=key: started
+// (any earlier one of the same key stopped first) and stopped by the rerev_pg_fixture
+// program around a test program's run.
+Status startSharedPgServer(const std::string& key);
+Status stopSharedPgServer(const std::string& key);
+
 // True when REREV_REQUIRE_SERVERS=1: a missing server is a failure, not a skip.
 bool serversRequired();
 
