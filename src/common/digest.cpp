@@ -43,10 +43,20 @@ const EVP_MD* md5Md() {
   return md;
 }
 
+// Each thread keeps one digest context: hashing many short texts (marker ids, for
+// instance) would otherwise spend most of its time making and freeing contexts.
 std::string digestHex(const EVP_MD* md, std::string_view data) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr);
+  struct CtxHolder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~CtxHolder() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local CtxHolder holder;
+  if (holder.ctx == nullptr || EVP_DigestInit_ex(holder.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(holder.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(holder.ctx, buf, &len) != 1) {
+    EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr);
+  }
   return hex(buf, len);
 }
 

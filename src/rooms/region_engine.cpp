@@ -2,6 +2,7 @@
 #include "rooms/region_engine.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -38,10 +39,12 @@ std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::st
                                                                    const std::vector<RangeContent>& content) {
   std::vector<RangeWithChangeType> out;
   if (ranges.empty()) return out;
-  std::unordered_map<std::string, const std::string*> byLines;
+  // Content by its lines ("start:end" in the rule; the pair of numbers is the same key).
+  std::map<std::pair<int64_t, int64_t>, const std::string*> byLines;
   for (const auto& c : content) {
-    if (c.start >= 0 && c.end >= 0) byLines[fmt::format("{}:{}", c.start, c.end)] = &c.content;
+    if (c.start >= 0 && c.end >= 0) byLines[{c.start, c.end}] = &c.content;
   }
+  const std::string emptyHash = shortHash("", 16);
   int64_t next = nowMs < 1 ? 1 : nowMs;
   out.reserve(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -52,8 +55,8 @@ std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::st
     const int64_t before = r.anchorBaselineBefore > 0 ? r.anchorBaselineBefore : bs;
     const int64_t after =
         r.anchorBaselineAfter > 0 ? r.anchorBaselineAfter : (kind == kChangeInsertion ? saturatingAdd(bs, 1) : be);
-    auto text = byLines.find(fmt::format("{}:{}", bs, be));
-    const std::string contentHash = shortHash(text == byLines.end() ? std::string_view() : *text->second, 16);
+    auto text = byLines.find({bs, be});
+    const std::string contentHash = text == byLines.end() ? emptyHash : shortHash(*text->second, 16);
     r.changeKind = kind;
     r.baselineStart = bs;
     r.baselineEnd = be;
@@ -77,14 +80,26 @@ std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::st
 }
 
 std::vector<RangeWithChangeType> sortRangeWithTypes(std::vector<RangeWithChangeType> ranges) {
-  auto key = [](const RangeWithChangeType& r) {
-    const int64_t first = r.anchorBaselineBefore > 0 ? r.anchorBaselineBefore : (r.baselineStart > 0 ? r.baselineStart : 0);
-    const int64_t second = r.anchorBaselineAfter > 0 ? r.anchorBaselineAfter : (r.baselineEnd > 0 ? r.baselineEnd : 0);
-    return std::tuple<int64_t, int64_t, int64_t, const std::string&>(first, second, r.orderKey, r.markerId);
+  struct Key {
+    int64_t first, second, orderKey;
+    const std::string* markerId;
+    size_t index;
   };
-  std::stable_sort(ranges.begin(), ranges.end(),
-                   [&](const RangeWithChangeType& a, const RangeWithChangeType& b) { return key(a) < key(b); });
-  return ranges;
+  std::vector<Key> keys;
+  keys.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    keys.push_back(Key{r.anchorBaselineBefore > 0 ? r.anchorBaselineBefore : (r.baselineStart > 0 ? r.baselineStart : 0),
+                       r.anchorBaselineAfter > 0 ? r.anchorBaselineAfter : (r.baselineEnd > 0 ? r.baselineEnd : 0),
+                       r.orderKey, &r.markerId, i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.first, a.second, a.orderKey, *a.markerId) < std::tie(b.first, b.second, b.orderKey, *b.markerId);
+  });
+  std::vector<RangeWithChangeType> out;
+  out.reserve(ranges.size());
+  for (const auto& k : keys) out.push_back(std::move(ranges[k.index]));
+  return out;
 }
 
 std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vector<RangeWithChangeType>& typed,
@@ -96,7 +111,7 @@ std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vec
   p.ranges = req.ranges;
   p.symbol = trimSpace(req.symbol);
   p.content = req.content;
-  p.rangesWithTypes = sortRangeWithTypes(typed);
+  p.rangesWithTypes = typed;  // already in typed-range order
   p.authorship = cloneAuthorship(req.authorship);
   p.baselineCommit = trimSpace(req.baselineCommit);
   p.taskId = trimSpace(req.taskId);

@@ -42,8 +42,8 @@ std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::st
                                                                    const std::vector<RangeContent>& content);
 // A copy sorted by anchor before, anchor after, order key and marker id.
 std::vector<RangeWithChangeType> sortRangeWithTypes(std::vector<RangeWithChangeType> ranges);
-// The broadcast record of an update with its normalised typed ranges; none when the
-// update lacks its keys or ranges.
+// The broadcast record of an update with its normalised typed ranges (already sorted);
+// none when the update lacks its keys or ranges.
 std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vector<RangeWithChangeType>& typed,
                                                                   const RegionUpdateRequest& req);
 // The lines both sides claim, pairs of two insertions excepted, as intervals.

@@ -1,5 +1,6 @@
 // Overlap and symbol warnings between pairs of clients on one file.
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -26,26 +27,47 @@ LineIntervals toIntervals(LineIntervals spans) {
   return out;
 }
 
-LineIntervals intersect(const LineIntervals& a, const LineIntervals& b) {
+// Merges neighbours of an already sorted list.
+LineIntervals mergeSorted(LineIntervals spans) {
   LineIntervals out;
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const int64_t lo = std::max(a[i].first, b[j].first);
-    const int64_t hi = std::min(a[i].second, b[j].second);
-    if (lo <= hi) out.emplace_back(lo, hi);
-    if (a[i].second < b[j].second) {
-      ++i;
+  out.reserve(spans.size());
+  for (const auto& s : spans) {
+    if (!out.empty() && s.first <= saturatingAdd(out.back().second, 1)) {
+      out.back().second = std::max(out.back().second, s.second);
     } else {
-      ++j;
+      out.push_back(s);
     }
   }
-  return toIntervals(std::move(out));
+  return out;
+}
+
+// Walks the shorter list and finds its partners in the longer one by binary search, so
+// a client with many ranges costs little against one with few.
+LineIntervals intersect(const LineIntervals& a, const LineIntervals& b) {
+  if (a.empty() || b.empty() || a.back().second < b.front().first || b.back().second < a.front().first) return {};
+  const LineIntervals& small = a.size() <= b.size() ? a : b;
+  const LineIntervals& big = a.size() <= b.size() ? b : a;
+  LineIntervals out;
+  auto from = big.begin();
+  for (const auto& s : small) {
+    from = std::lower_bound(from, big.end(), s.first,
+                            [](const std::pair<int64_t, int64_t>& x, int64_t v) { return x.second < v; });
+    for (auto it = from; it != big.end() && it->first <= s.second; ++it) {
+      const int64_t lo = std::max(it->first, s.first);
+      const int64_t hi = std::min(it->second, s.second);
+      if (lo <= hi) out.emplace_back(lo, hi);
+    }
+  }
+  return mergeSorted(std::move(out));
 }
 
 LineIntervals unite(const LineIntervals& a, const LineIntervals& b) {
-  LineIntervals all = a;
-  all.insert(all.end(), b.begin(), b.end());
-  return toIntervals(std::move(all));
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  LineIntervals all;
+  all.reserve(a.size() + b.size());
+  std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all));
+  return mergeSorted(std::move(all));
 }
 
 // The typed ranges with both baseline bounds above 0, as (all, not insertions).

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "support/db_backends.h"
@@ -235,6 +236,67 @@ TEST(RegionTaskDaemon, AFailedPersistenceKeepsTheUpdateForTheNextFlush) {
   bool delivered = false;
   for (const auto& a : (*flushed)["result"]["actions"]) delivered |= a["payload"]["type"] == "region_broadcast";
   EXPECT_TRUE(delivered) << flushed->dump();
+}
+
+}  // namespace
+}  // namespace rerev::testing
+
+namespace rerev::testing {
+namespace {
+
+TEST(RegionFlushDaemon, AFlushThatFailsKeepsItsUpdatesBuffered) {
+  ScratchDir dir;
+  Daemon d({.env = {{"ZENK_SERVER_PING_ENABLED", "off"}}});
+  d.call(1, "roomJoin", json::Value{{"clientId", "a"}, {"roomKey", "A:R:main"}, {"transportId", "ta"}, {"nowUnixMs", kT}});
+  d.call(2, "roomJoin", json::Value{{"clientId", "b"}, {"roomKey", "A:R:main"}, {"transportId", "tb"}, {"nowUnixMs", kT}});
+  d.call(3, "roomEnqueueRegionUpdate", json::Value{{"databaseUrl", "unused"}, {"roomKey", "A:R:main"}, {"clientId", "a"},
+                                                   {"filePath", "f"}, {"ranges", {{{"start", 1}, {"end", 1}}}},
+                                                   {"nowMs", kT}});
+  auto failed = d.call(4, "roomFlushBufferedRegions", json::Value{{"databaseUrl", "  "}, {"clientId", "a"}});
+  EXPECT_EQ(errorData(*failed), "database URL is required for buffered region flush");
+  auto left = d.call(5, "roomLeave", json::Value{{"clientId", "a"}, {"nowUnixMs", kT}});
+  EXPECT_EQ(errorData(*left), "database URL is required for buffered region flush");
+  auto flushed = d.call(6, "roomFlushBufferedRegions", json::Value{{"databaseUrl", dir.file("c.db")}, {"clientId", "a"}});
+  ASSERT_EQ((*flushed)["result"]["actions"].size(), 1u) << flushed->dump();
+  EXPECT_EQ((*flushed)["result"]["actions"][0]["payload"]["type"], "region_broadcast");
+}
+
+// The request thread and the task persist at once; every operation still gets a version
+// of its own.
+TEST(RegionFlushDaemon, VersionsStayDistinctWhenTheTaskAndRequestsPersistTogether) {
+  ScratchDir dir;
+  const std::string url = dir.file("c.db");
+  Daemon d({.env = {{"ZENK_SERVER_PING_ENABLED", "off"}, {"ZENK_DATABASE_URL", url}}});
+  d.call(1, "roomJoin", json::Value{{"clientId", "a"}, {"roomKey", "A:R:main"}, {"transportId", "ta"}, {"nowUnixMs", kT}});
+  constexpr int kEach = 40;
+  for (int i = 0; i < kEach; ++i) {
+    // Due at once for the task, which persists it on its own thread.
+    d.call(10 + 2 * i, "roomEnqueueRegionUpdate",
+           json::Value{{"databaseUrl", url}, {"roomKey", "A:R:main"}, {"clientId", "a"},
+                       {"filePath", "task-" + std::to_string(i)}, {"ranges", {{{"start", 1}, {"end", 1}}}}, {"nowMs", 1000}});
+    // Persisted within the call on the reading thread.
+    d.call(11 + 2 * i, "roomEnqueueRegionUpdate",
+           json::Value{{"databaseUrl", url}, {"roomKey", "A:R:main"}, {"clientId", "a"}, {"ackRequired", true},
+                       {"filePath", "call-" + std::to_string(i)}, {"ranges", {{{"start", 1}, {"end", 1}}}}, {"nowMs", kT}});
+  }
+  // Whatever the task has not taken yet goes now; then every operation is in the log.
+  d.call(500, "roomFlushBufferedRegions", json::Value{{"databaseUrl", url}, {"nowMs", kT}});
+  std::set<int64_t> versions;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < guard) {
+    auto c = d.call(501, "roomCatchUp", json::Value{{"databaseUrl", url}, {"clientId", "a"}, {"sinceVersion", 0}, {"nowUnixMs", kT}});
+    versions.clear();
+    size_t ops = 0;
+    for (const auto& op : (*c)["result"]["actions"][0]["payload"]["operations"]) {
+      versions.insert(op["version"].get<int64_t>());
+      ++ops;
+    }
+    ASSERT_EQ(versions.size(), ops);  // no version given twice
+    if (ops == 2 * kEach) break;
+  }
+  EXPECT_EQ(versions.size(), static_cast<size_t>(2 * kEach));
+  EXPECT_EQ(*versions.begin(), 1);
+  EXPECT_EQ(*versions.rbegin(), 2 * kEach);
 }
 
 }  // namespace

@@ -184,7 +184,11 @@ HandlerResult handleRoomFlushBufferedRegions(const Call& call, const RoomFlushBu
     taken = buffer.FlushDue(now);
   }
   PersistOutcome persisted = persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(taken.updates), p.clientId);
-  if (persisted.error) return std::unexpected(*persisted.error);
+  if (persisted.error) {
+    // What could not be persisted waits in the buffer for the next flush or cycle.
+    buffer.Restore(std::move(persisted.unpersisted));
+    return std::unexpected(*persisted.error);
+  }
   ActionsAnswer answer;
   answer.actions = std::move(persisted.actions);
   answer.stats = objectStats(hub, buffer.NextWakeDelayMS(now));
@@ -236,7 +240,10 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
   rooms::FlushOutcome taken = hub.bufferedRegionRuntime().FlushClient("", l.clientId, now);
   const int64_t bufferDelay = taken.nextWakeDelayMs;
   PersistOutcome persisted = persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(taken.updates), l.clientId);
-  if (persisted.error) return std::unexpected(*persisted.error);
+  if (persisted.error) {
+    hub.bufferedRegionRuntime().Restore(std::move(persisted.unpersisted));
+    return std::unexpected(*persisted.error);
+  }
   auto left = hub.roomRuntime().Leave(
       rooms::LeaveParams{l.clientId, l.roomKey, l.expectedTransportId, l.reason, l.nowUnixMs, l.roomCleanupDelayMs,
                          l.closeTransport});

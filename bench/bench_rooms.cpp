@@ -1,0 +1,265 @@
+// The room side's figures: a poll over 10,000 sessions in 1,000 rooms (nothing due, and
+// 1,000 pings due), "applyRegionUpdate" with 1,000 typed ranges against 200 other
+// clients holding 10,000 ranges in the same file, and through the real binary
+// "roomDispatch" of a 100-byte payload to 100 members, pipelined, and 10,000 buffered
+// updates with distinct keys flushed at once on SQLite and on PostgreSQL.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rooms/region_engine.h"
+#include "rooms/room_runtime.h"
+#include "support/db_backends.h"
+
+namespace {
+
+using rerev::rooms::RoomRuntime;
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kT = 4102444800000;
+
+std::unique_ptr<RoomRuntime> runtimeWithSessions(int64_t& now) {
+  auto rt = std::make_unique<RoomRuntime>(rerev::rooms::RoomRuntimeConfig{}, [&now] { return now; });
+  for (int room = 0; room < 1000; ++room) {
+    for (int c = 0; c < 10; ++c) {
+      rerev::rooms::JoinParams p;
+      p.clientId = "client-" + std::to_string(room) + "-" + std::to_string(c);
+      p.roomKey = "author:repo:branch-" + std::to_string(room);
+      p.transportId = "t-" + p.clientId;
+      // One session in ten idles from the start; the rest stay active.
+      p.nowUnixMs = c == 0 ? kT : kT + 100000;
+      (void)rt->Join(p);
+    }
+  }
+  return rt;
+}
+
+void BM_PollNothingDue(benchmark::State& state) {
+  int64_t now = kT;
+  auto rt = runtimeWithSessions(now);
+  for (auto _ : state) benchmark::DoNotOptimize(rt->Poll(kT + 1000));
+}
+BENCHMARK(BM_PollNothingDue)->Unit(benchmark::kMicrosecond);
+
+void BM_PollThousandPingsDue(benchmark::State& state) {
+  int64_t now = kT;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rt = runtimeWithSessions(now);
+    state.ResumeTiming();
+    auto r = rt->Poll(kT + 15000);  // the 1,000 idle sessions are pinged
+    if (r.actions->size() != 1000) state.SkipWithError("expected 1000 pings");
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    rt.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PollThousandPingsDue)->Unit(benchmark::kMicrosecond)->Iterations(30);
+
+rerev::RangeWithChangeType typed(int64_t bs, int64_t be) {
+  rerev::RangeWithChangeType r;
+  r.start = r.baselineStart = bs;
+  r.end = r.baselineEnd = be;
+  r.changeKind = "edit";
+  return r;
+}
+
+void BM_ApplyRegionUpdateCrowdedFile(benchmark::State& state) {
+  rerev::rooms::RegionEngine engine([] { return kT; });
+  for (int c = 0; c < 200; ++c) {
+    rerev::rooms::RegionUpdateRequest other;
+    other.roomKey = "A:R:main";
+    other.clientId = "other-" + std::to_string(c);
+    other.filePath = "big.ts";
+    other.ranges = {{1, 1}};
+    for (int i = 0; i < 50; ++i) {
+      const int64_t start = (c * 50 + i) * 20 + 1;
+      other.rangesWithTypes.push_back(typed(start, start + 5));
+    }
+    (void)engine.ApplyRegionUpdate(other);
+  }
+  rerev::rooms::RegionUpdateRequest mine;
+  mine.roomKey = "A:R:main";
+  mine.clientId = "me";
+  mine.filePath = "big.ts";
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t start = i * 200 + 10;  // between the others' ranges, some touching
+    mine.ranges.push_back({start, start + 3});
+    mine.rangesWithTypes.push_back(typed(start, start + 3 + (i % 7 == 0 ? 1000 : 0)));
+  }
+  for (auto _ : state) {
+    mine.nowMs = kT;
+    auto r = engine.ApplyRegionUpdate(mine);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ApplyRegionUpdateCrowdedFile)->Unit(benchmark::kMicrosecond);
+
+// The marker metadata of 1,000 typed ranges alone, the hashing part of the update.
+void BM_NormalizeThousandRanges(benchmark::State& state) {
+  std::vector<rerev::RangeWithChangeType> ranges;
+  for (int i = 0; i < 1000; ++i) ranges.push_back(typed(i * 200 + 10, i * 200 + 13));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rerev::rooms::NormalizeRangesWithMarkerMetadata("big.ts", "me", ranges, kT, {}));
+  }
+}
+BENCHMARK(BM_NormalizeThousandRanges)->Unit(benchmark::kMicrosecond);
+
+// ---- through the binary ----
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& env = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(null, 2);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      char* argv[] = {const_cast<char*>(REREV_BINARY), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    ::close(in_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+  }
+  void writeAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(in_, s.data(), s.size());
+      if (n <= 0) std::abort();
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads `lines` lines; answers the bytes read and the last line.
+  size_t readLines(size_t lines, std::string* last = nullptr) {
+    size_t bytes = 0;
+    std::string current;
+    while (lines > 0) {
+      if (pos_ == len_) {
+        ssize_t n = ::read(out_, buf_, sizeof buf_);
+        if (n <= 0) std::abort();
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      const char* start = buf_ + pos_;
+      const char* p = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      const size_t take = p == nullptr ? len_ - pos_ : static_cast<size_t>(p - start) + 1;
+      bytes += take;
+      if (last != nullptr) current.append(start, take);
+      pos_ += take;
+      if (p != nullptr) {
+        --lines;
+        if (last != nullptr) {
+          if (lines == 0) *last = current;
+          current.clear();
+        }
+      }
+    }
+    return bytes;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  char buf_[1 << 16];
+  size_t pos_ = 0, len_ = 0;
+};
+
+void BM_PipelinedRoomDispatch(benchmark::State& state) {
+  Child d({"ZENK_SERVER_PING_ENABLED=off"});
+  std::string joins;
+  for (int c = 0; c < 100; ++c) {
+    joins += R"({"jsonrpc":"2.0","id":0,"method":"roomJoin","params":{"clientId":"member-)" + std::to_string(c) +
+             R"(","roomKey":"A:R:main","transportId":"transport-)" + std::to_string(c) + R"(","nowUnixMs":)" +
+             std::to_string(kT) + "}}\n";
+  }
+  d.writeAll(joins);
+  d.readLines(100);
+  const std::string payload = R"({"type":"note","text":")" + std::string(70, 'x') + R"("})";  // 100 bytes
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"roomDispatch","params":{"roomKey":"A:R:main","payload":)" +
+                           payload + "}}\n";
+  constexpr size_t kCalls = 20000;
+  std::string batch;
+  for (size_t i = 0; i < kCalls; ++i) batch += line;
+  double seconds = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::thread writer([&] { d.writeAll(batch); });
+    bytes += d.readLines(kCalls);
+    writer.join();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  state.counters["calls_per_s"] = static_cast<double>(kCalls * state.iterations()) / seconds;
+  state.counters["out_MB_per_s"] = static_cast<double>(bytes) / seconds / 1e6;
+}
+BENCHMARK(BM_PipelinedRoomDispatch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void flushBenchmark(benchmark::State& state, rerev::testing::Backend backend) {
+  auto db = rerev::testing::createBackendDatabase(backend);
+  if (!db) {
+    state.SkipWithError(db.error().text().c_str());
+    return;
+  }
+  (void)rerev::testing::addRepo(*db, "A", "R");
+  const int kUpdates = static_cast<int>(state.range(0));
+  double seconds = 0;
+  for (auto _ : state) {
+    Child d({"ZENK_SERVER_PING_ENABLED=off"});
+    std::string batch;
+    for (int i = 0; i < kUpdates; ++i) {
+      batch += R"({"jsonrpc":"2.0","id":1,"method":"roomEnqueueRegionUpdate","params":{"databaseUrl":")" + db->url +
+               R"(","roomKey":"A:R:main","clientId":"c)" + std::to_string(i % 100) + R"(","filePath":"f)" +
+               std::to_string(i) + R"(.ts","ranges":[{"start":1,"end":3}],"rangesWithTypes":[{"start":1,"end":3,"changeKind":"edit"}],"nowMs":)" +
+               std::to_string(kT) + "}}\n";
+    }
+    std::thread writer([&] { d.writeAll(batch); });
+    d.readLines(kUpdates);
+    writer.join();
+    auto t0 = Clock::now();
+    d.writeAll(R"({"jsonrpc":"2.0","id":2,"method":"roomFlushBufferedRegions","params":{"databaseUrl":")" + db->url +
+               R"(","nowMs":)" + std::to_string(kT + 1000) + "}}\n");
+    std::string answer;
+    d.readLines(1, &answer);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (answer.find("\"error\"") != std::string::npos) state.SkipWithError(answer.substr(0, 300).c_str());
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  state.counters["updates_per_s"] = static_cast<double>(kUpdates * state.iterations()) / seconds;
+}
+
+void BM_FlushTenThousandSqlite(benchmark::State& state) { flushBenchmark(state, rerev::testing::Backend::kSqlite); }
+void BM_FlushTenThousandPostgres(benchmark::State& state) {
+  flushBenchmark(state, rerev::testing::Backend::kPostgresContext);
+}
+BENCHMARK(BM_FlushTenThousandSqlite)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlushTenThousandPostgres)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
