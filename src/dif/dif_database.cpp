@@ -15,10 +15,11 @@ std::string difDatabasePath(std::string_view cleanedRoot) {
   return path::join({cleanedRoot, ".zenk", "db", "zenk_runtime.sqlite3"});
 }
 
-Status applyJournalSettings(db::Database& database) {
+Status applyConnectionSettings(db::Database& database) {
   Context bg = Context::background();
   if (auto r = database.query(bg, "PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
   if (auto r = database.exec(bg, "PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  if (auto r = database.exec(bg, "PRAGMA cache_size=-32768"); !r) return std::unexpected(r.error());
   return ok();
 }
 
@@ -56,7 +57,7 @@ Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot) 
   if (!handle) return std::unexpected(handle.error());
   if (migrated.mark(dbPath)) {
     Status st = applyDIFMigrations((*handle)->db(), root);
-    if (st) st = applyJournalSettings((*handle)->db());
+    if (st) st = applyConnectionSettings((*handle)->db());
     if (!st) {
       migrated.unmark(dbPath);
       return std::unexpected(st.error());

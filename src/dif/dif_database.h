@@ -28,9 +28,10 @@ Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot);
 // program's: they run with ATTACH and DETACH refused and SQLite's defensive mode on.
 Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot);
 
-// The journal and commit settings of the runtime's SQLite files: a write-ahead log and
-// synchronous NORMAL, so a commit appends to the log without waiting for the disk
-// (a crash can lose the last commits, never corrupt the file).
-Status applyJournalSettings(db::Database& database);
+// The connection settings of the runtime's SQLite files: a write-ahead log and
+// synchronous NORMAL, so a commit appends to the log without waiting for the disk (a
+// crash can lose the last commits, never corrupt the file), and a page cache of up to
+// 32 MiB, so that a run's event log stays in memory between projections.
+Status applyConnectionSettings(db::Database& database);
 
 }  // namespace rerev::dif

@@ -103,7 +103,7 @@ Result<db::Handle*> openZenkDB(OncePerPath& prepared, std::string_view repoRoot)
     }
   }
   if (st) st = ensureZenkDIFEventColumns(database);
-  if (st) st = applyJournalSettings(database);
+  if (st) st = applyConnectionSettings(database);
   if (!st) {
     prepared.unmark(dbPath);
     return std::unexpected(st.error());
