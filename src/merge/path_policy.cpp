@@ -1,0 +1,186 @@
+#include "merge/path_policy.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "merge/zenk_dir.h"
+
+namespace rerev::merge {
+namespace {
+
+constexpr size_t kMaxCachedWorkspaces = 64;
+
+ZenkPathPolicy builtin(const char* pattern, const char* classification, const char* resolver, bool sot) {
+  return ZenkPathPolicy{pattern, classification, resolver, sot};
+}
+
+std::vector<std::string> patternsOf(const std::vector<ZenkPathPolicy>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.pattern);
+  return out;
+}
+
+ResolvedZenkPathPolicy resolved(const ZenkPathPolicy& p, const char* origin) {
+  return ResolvedZenkPathPolicy{normalizeZenkPath(p.pattern), p.classification, p.resolver, p.sourceOfTruth, origin};
+}
+
+constexpr std::array<std::string_view, 12> kLockfileBaseNames = {
+    "package-lock.json", "npm-shrinkwrap.json", "yarn.lock",    "pnpm-lock.yaml", "poetry.lock",   "pipfile.lock",
+    "cargo.lock",        "go.sum",              "composer.lock", "gemfile.lock",  "pubspec.lock", "flake.lock"};
+
+constexpr std::array<std::string_view, 5> kImplicitSyncExcludedPrefixes = {
+    ".artifacts/", ".claude/worktrees/", ".zenk/cache/", ".tmp-tests/", ".tmp_cli_tests/"};
+
+int64_t nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+}  // namespace
+
+const std::vector<ZenkPathPolicy>& builtinPathPolicies() {
+  static const std::vector<ZenkPathPolicy> table = {
+      builtin("**/package-lock.json", "lockfile", "npm_package_lock_v3", false),
+      builtin("**/go.sum", "lockfile", "go_sum_graph", false),
+      builtin("dist/**", "generated_artifact", "manual", true),
+      builtin("out/**", "generated_artifact", "manual", true),
+      builtin("build/**", "generated_artifact", "manual", true),
+      builtin("coverage/**", "generated_artifact", "manual", true),
+      builtin(".next/**", "generated_artifact", "manual", true),
+      builtin("**/*.map", "generated_artifact", "manual", true),
+      builtin("**/*.min.js", "generated_artifact", "manual", true),
+      builtin("**/*.bundle.js", "generated_artifact", "manual", true),
+      builtin("**/*.lock", "lockfile", "manual", true),
+      builtin("**/*.png", "binary", "manual", true),
+      builtin("**/*.jpg", "binary", "manual", true),
+      builtin("**/*.jpeg", "binary", "manual", true),
+      builtin("**/*.gif", "binary", "manual", true),
+      builtin("**/*.ico", "binary", "manual", true),
+      builtin("**/*.pdf", "binary", "manual", true),
+      builtin("**/*.exe", "binary", "manual", true),
+      builtin("**/*.dll", "binary", "manual", true),
+      builtin("**/*.so", "binary", "manual", true),
+      builtin("**/*.dylib", "binary", "manual", true),
+      builtin("**/*.db", "binary", "manual", true),
+      builtin("**/*.sqlite", "binary", "manual", true),
+      builtin("**/*.sqlite-shm", "binary", "manual", true),
+      builtin("**/*.sqlite-wal", "binary", "manual", true),
+      builtin("**/*.ts", "code", "ts_ast", false),
+      builtin("**/*.tsx", "code", "ts_ast", false),
+      builtin("**/*.js", "code", "js_ast", false),
+      builtin("**/*.jsx", "code", "js_ast", false),
+      builtin("**/*.json", "structured", "json_object", false),
+      builtin("**/*.jsonc", "structured", "text", false),
+      builtin("**/*.toml", "structured", "toml_object", false),
+      builtin("**/*.yml", "structured", "yaml_object", false),
+      builtin("**/*.yaml", "structured", "yaml_object", false),
+      builtin("**/*.xml", "structured", "text", false),
+      builtin("**/*.ini", "structured", "text", false),
+      builtin("**/*.cfg", "structured", "text", false),
+      builtin("**/*.properties", "structured", "text", false),
+      builtin("**/*.conf", "structured", "text", false),
+      builtin("**/.editorconfig", "structured", "text", false),
+      builtin("**/*.editorconfig", "structured", "text", false),
+  };
+  return table;
+}
+
+ResolvedZenkPathPolicy fallbackPathPolicy() { return ResolvedZenkPathPolicy{"**", "structured", "text", false, "fallback"}; }
+
+std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view workspaceRoot) {
+  if (isBlank(workspaceRoot)) return nullptr;
+  auto file = zenkFilePath(workspaceRoot, "merge-policy.json");
+  if (!file) return nullptr;
+  auto text = fs::readFile(*file);
+  if (!text) return nullptr;
+  auto value = json::parse(*text);
+  if (!value) return nullptr;
+  ZenkMergePolicy doc;
+  if (!json::fromValue(*value, doc)) return nullptr;
+  std::vector<size_t> usable;
+  std::vector<std::string> patterns;
+  for (size_t i = 0; i < doc.pathPolicies.size(); ++i) {
+    const auto& e = doc.pathPolicies[i];
+    if (e.pattern.empty() || e.classification.empty() || e.resolver.empty()) continue;
+    usable.push_back(i);
+    patterns.push_back(e.pattern);
+  }
+  GlobList globs(patterns);
+  return std::make_shared<const LoadedMergePolicy>(
+      LoadedMergePolicy{std::move(doc), std::move(usable), std::move(globs)});
+}
+
+PathPolicies::PathPolicies() : builtinGlobs_(patternsOf(builtinPathPolicies())) {}
+
+PathPolicies::FileStamp PathPolicies::stampOf(std::string_view workspaceRoot) {
+  FileStamp stamp;
+  std::string dir = zenkDirPath(workspaceRoot);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return stamp;
+  std::string file = dir + "/merge-policy.json";
+  if (::stat(file.c_str(), &st) != 0) return stamp;
+  stamp.present = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtimeNs = nanos(st.st_mtim);
+  stamp.ctimeNs = nanos(st.st_ctim);
+  return stamp;
+}
+
+std::shared_ptr<const LoadedMergePolicy> PathPolicies::loadMergePolicy(std::string_view workspaceRoot) {
+  if (isBlank(workspaceRoot)) return nullptr;
+  FileStamp stamp = stampOf(workspaceRoot);
+  if (!stamp.present) return nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cache_.find(workspaceRoot);
+    if (it != cache_.end() && it->second.stamp == stamp) return it->second.policy;
+  }
+  auto policy = readMergePolicy(workspaceRoot);
+  // A file that changed while it was read is kept only for this call.
+  if (stampOf(workspaceRoot) == stamp) {
+    std::lock_guard lock(mu_);
+    if (cache_.size() >= kMaxCachedWorkspaces && cache_.find(workspaceRoot) == cache_.end()) cache_.clear();
+    cache_[std::string(workspaceRoot)] = Entry{stamp, policy};
+  }
+  return policy;
+}
+
+ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath) {
+  std::string p = normalizeZenkPath(filePath);
+  if (p.empty()) return fallbackPathPolicy();
+  if (auto policy = loadMergePolicy(workspaceRoot)) {
+    int idx = policy->globs.firstMatch(p);
+    if (idx >= 0) return resolved(policy->document.pathPolicies[policy->usable[static_cast<size_t>(idx)]], "repo");
+  }
+  int idx = builtinGlobs_.firstMatch(p);
+  if (idx >= 0) return resolved(builtinPathPolicies()[static_cast<size_t>(idx)], "builtin");
+  return fallbackPathPolicy();
+}
+
+bool PathPolicies::isWholeFileZenkableStructuredFile(std::string_view workspaceRoot, std::string_view filePath) {
+  if (normalizeZenkPath(filePath).empty()) return false;
+  return getPathPolicyForFile(workspaceRoot, filePath).wholeFileStructured();
+}
+
+bool PathPolicies::isImplicitWholeFileStructuredSync(std::string_view workspaceRoot, std::string_view filePath) {
+  std::string p = normalizeZenkPath(filePath);
+  if (p.empty()) return false;
+  size_t slash = p.rfind('/');
+  std::string last = toLower(slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1));
+  for (auto name : kLockfileBaseNames) {
+    if (last == name) return false;
+  }
+  if (hasSuffix(last, ".min.json") || hasSuffix(last, ".bundle.json")) return false;
+  for (auto prefix : kImplicitSyncExcludedPrefixes) {
+    if (hasPrefix(p, prefix)) return false;
+  }
+  auto policy = getPathPolicyForFile(workspaceRoot, filePath);
+  if (policy.origin == "fallback" || policy.classification != "structured" || policy.sourceOfTruth) return false;
+  return policy.resolver != "manual";
+}
+
+}  // namespace rerev::merge

@@ -1,0 +1,142 @@
+#pragma once
+// The path policy: how one repository-relative file is merged. The repository's own
+// ".zenk/merge-policy.json" is tried first (entries in file order), then the built-in
+// table, then the fallback; the first match wins.
+//
+// The policy file is looked at on every question (its size, modification time and
+// inode), so an edit takes effect with the next call; it is read and its globs compiled
+// again only when one of these changed.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/record.h"
+#include "merge/path_glob.h"
+
+namespace rerev::merge {
+
+// One entry of the policy file and of the built-in table.
+struct ZenkPathPolicy {
+  std::string pattern;
+  std::string classification;
+  std::string resolver;
+  bool sourceOfTruth = false;
+
+  static constexpr auto fields() {
+    using R = ZenkPathPolicy;
+    using json::field;
+    return std::tuple{field("pattern", &R::pattern), field("classification", &R::classification),
+                      field("resolver", &R::resolver), field("sourceOfTruth", &R::sourceOfTruth, json::kOmitEmpty)};
+  }
+};
+
+// The answer for one path.
+struct ResolvedZenkPathPolicy {
+  std::string pattern;
+  std::string classification;
+  std::string resolver;
+  bool sourceOfTruth = false;
+  std::string origin;  // "repo", "builtin" or "fallback"
+
+  static constexpr auto fields() {
+    using R = ResolvedZenkPathPolicy;
+    using json::field;
+    return std::tuple{field("pattern", &R::pattern), field("classification", &R::classification),
+                      field("resolver", &R::resolver), field("sourceOfTruth", &R::sourceOfTruth),
+                      field("origin", &R::origin)};
+  }
+
+  // Synchronised as a whole structured file: a matched entry (not the fallback) of
+  // classification "structured" whose resolver is not "manual".
+  bool wholeFileStructured() const {
+    return origin != "fallback" && classification == "structured" && resolver != "manual";
+  }
+};
+
+struct JsonValueRule {
+  std::string path;
+  std::string pointer;
+  std::string strategy;
+
+  static constexpr auto fields() {
+    using R = JsonValueRule;
+    using json::field;
+    return std::tuple{field("path", &R::path), field("pointer", &R::pointer), field("strategy", &R::strategy)};
+  }
+};
+
+// The policy file's document.
+struct ZenkMergePolicy {
+  int64_t version = 0;
+  std::vector<JsonValueRule> jsonValueRules;
+  std::vector<ZenkPathPolicy> pathPolicies;
+
+  static constexpr auto fields() {
+    using R = ZenkMergePolicy;
+    using json::field;
+    return std::tuple{field("version", &R::version, json::kOmitEmpty),
+                      field("jsonValueRules", &R::jsonValueRules, json::kOmitEmpty),
+                      field("pathPolicies", &R::pathPolicies, json::kOmitEmpty)};
+  }
+};
+
+// The built-in policies in the order they are tried.
+const std::vector<ZenkPathPolicy>& builtinPathPolicies();
+// pattern "**", "structured", "text", not a source of truth, origin "fallback".
+ResolvedZenkPathPolicy fallbackPathPolicy();
+
+// A loaded policy file with its path entries compiled.
+struct LoadedMergePolicy {
+  ZenkMergePolicy document;
+  std::vector<size_t> usable;  // indexes of entries with pattern, classification and resolver
+  GlobList globs;              // the usable entries' patterns, in order
+};
+
+// Reads and decodes root/.zenk/merge-policy.json afresh: none for a blank root, a
+// missing or unreadable file, a ".zenk" that is a link, or a document that is not
+// valid JSON of the expected types.
+std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view workspaceRoot);
+
+// The policy questions, with the compiled policy files of the workspaces asked about.
+// Safe to use from several threads.
+class PathPolicies {
+ public:
+  PathPolicies();
+  PathPolicies(const PathPolicies&) = delete;
+  PathPolicies& operator=(const PathPolicies&) = delete;
+
+  ResolvedZenkPathPolicy getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath);
+  bool isWholeFileZenkableStructuredFile(std::string_view workspaceRoot, std::string_view filePath);
+  bool isImplicitWholeFileStructuredSync(std::string_view workspaceRoot, std::string_view filePath);
+
+  // The workspace's policy document, or none (see readMergePolicy).
+  std::shared_ptr<const LoadedMergePolicy> loadMergePolicy(std::string_view workspaceRoot);
+
+ private:
+  struct FileStamp {
+    bool present = false;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct Entry {
+    FileStamp stamp;
+    std::shared_ptr<const LoadedMergePolicy> policy;
+  };
+  static FileStamp stampOf(std::string_view workspaceRoot);
+
+  GlobList builtinGlobs_;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> cache_;
+};
+
+}  // namespace rerev::merge

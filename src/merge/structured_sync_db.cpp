@@ -1,0 +1,164 @@
+#include "merge/structured_sync_db.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "merge/zenk_dir.h"
+
+namespace rerev::merge {
+namespace {
+
+constexpr std::string_view kSqliteFiles = R"(CREATE TABLE IF NOT EXISTS zenk_structured_sync_files (
+  workspace_root TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  resolver TEXT NOT NULL,
+  paused INTEGER NOT NULL DEFAULT 0,
+  revision INTEGER NOT NULL DEFAULT 0,
+  fence_token TEXT NOT NULL,
+  canonical_hash TEXT NOT NULL DEFAULT '',
+  holder_client_id TEXT,
+  pending_decision TEXT,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (workspace_root, file_path)
+))";
+
+// Millisecond times and revisions outgrow a 32-bit INTEGER on PostgreSQL.
+constexpr std::string_view kPostgresFiles = R"(CREATE TABLE IF NOT EXISTS zenk_structured_sync_files (
+  workspace_root TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  resolver TEXT NOT NULL,
+  paused INTEGER NOT NULL DEFAULT 0,
+  revision BIGINT NOT NULL DEFAULT 0,
+  fence_token TEXT NOT NULL,
+  canonical_hash TEXT NOT NULL DEFAULT '',
+  holder_client_id TEXT,
+  pending_decision TEXT,
+  updated_at BIGINT NOT NULL,
+  PRIMARY KEY (workspace_root, file_path)
+))";
+
+constexpr std::string_view kSqliteDecisions = R"(CREATE TABLE IF NOT EXISTS zenk_replace_decisions (
+  workspace_root TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  decision_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  winner TEXT,
+  holder_client_id TEXT,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (workspace_root, file_path)
+))";
+
+constexpr std::string_view kPostgresDecisions = R"(CREATE TABLE IF NOT EXISTS zenk_replace_decisions (
+  workspace_root TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  decision_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  winner TEXT,
+  holder_client_id TEXT,
+  updated_at BIGINT NOT NULL,
+  PRIMARY KEY (workspace_root, file_path)
+))";
+
+constexpr std::string_view kSqliteOps = R"(CREATE TABLE IF NOT EXISTS zenk_structured_sync_ops (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  workspace_root TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  fence_token TEXT NOT NULL,
+  canonical_hash TEXT NOT NULL,
+  op_kind TEXT NOT NULL,
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  created_at INTEGER NOT NULL
+))";
+
+constexpr std::string_view kPostgresOps = R"(CREATE TABLE IF NOT EXISTS zenk_structured_sync_ops (
+  id BIGSERIAL PRIMARY KEY,
+  workspace_root TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  revision BIGINT NOT NULL,
+  fence_token TEXT NOT NULL,
+  canonical_hash TEXT NOT NULL,
+  op_kind TEXT NOT NULL,
+  payload_json JSONB NOT NULL DEFAULT '{}'::jsonb,
+  created_at BIGINT NOT NULL
+))";
+
+std::string envDatabaseUrl() {
+  const char* v = std::getenv("ZENK_DATABASE_URL");
+  return v == nullptr ? std::string() : trimSpace(v);
+}
+
+std::string rootOrDot(std::string_view workspaceRoot) {
+  std::string root = trimSpace(workspaceRoot);
+  return root.empty() ? std::string(".") : root;
+}
+
+}  // namespace
+
+std::string structuredSyncDatabaseUrl(std::string_view workspaceRoot) {
+  std::string url = envDatabaseUrl();
+  if (!url.empty()) return url;
+  return path::join({rootOrDot(workspaceRoot), ".zenk", "db", "zenk_memory.sqlite3"});
+}
+
+Result<db::Handle*> openStructuredSyncHandle(const Context& ctx, std::string_view workspaceRoot) {
+  std::string url = structuredSyncDatabaseUrl(workspaceRoot);
+  if (envDatabaseUrl().empty()) {
+    auto file = zenkFilePath(rootOrDot(workspaceRoot), "db/zenk_memory.sqlite3");
+    if (!file) return std::unexpected(file.error());
+  }
+  if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
+    std::string file = url.find("://") == std::string::npos ? url : url.substr(std::string_view("sqlite:///").size());
+    if (auto st = fs::mkdirAll(path::dir(file), 0755); !st) return std::unexpected(st.error());
+  }
+  auto handle = db::open(ctx, url);
+  if (!handle) return std::unexpected(handle.error());
+  if (auto st = ensureStructuredSyncSchema(ctx, **handle); !st) return std::unexpected(st.error());
+  return *handle;
+}
+
+Status ensureStructuredSyncSchema(const Context& ctx, db::Handle& handle) {
+  bool pg = handle.dialect() == db::Dialect::kPostgres;
+  for (std::string_view ddl : {pg ? kPostgresFiles : kSqliteFiles, pg ? kPostgresDecisions : kSqliteDecisions,
+                               pg ? kPostgresOps : kSqliteOps}) {
+    auto r = handle.db().exec(ctx, ddl);
+    if (!r) return std::unexpected(r.error());
+  }
+  return ok();
+}
+
+std::string bindStructuredQuery(db::Dialect dialect, std::string_view statement) {
+  if (dialect != db::Dialect::kPostgres) return std::string(statement);
+  std::string out;
+  out.reserve(statement.size() + 16);
+  int n = 0;
+  for (char c : statement) {
+    if (c == '?') {
+      out += '$';
+      out += std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+db::Value nullableString(std::string_view s) {
+  std::string t = trimSpace(s);
+  if (t.empty()) return db::Value();
+  return db::Value(std::move(t));
+}
+
+WorkspaceRootKeys workspaceRootKeys(std::string_view workspaceRoot) {
+  WorkspaceRootKeys keys;
+  keys.cleaned = path::clean(trimSpace(workspaceRoot));
+  keys.real = keys.cleaned;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(keys.cleaned.c_str(), nullptr), &std::free);
+  if (resolved) keys.real = resolved.get();
+  return keys;
+}
+
+}  // namespace rerev::merge
