@@ -4,6 +4,7 @@
 #include "ci/ci_runtime.h"
 #include "dif/dif_runtime.h"
 #include "merge/manual_pull_session.h"
+#include "merge/path_policy.h"
 #include "rooms/buffered_region_runtime.h"
 #include "rooms/region_engine.h"
 #include "rooms/room_runtime.h"
@@ -22,7 +23,8 @@ Hub::Hub(HubOptions options)
       semanticRuntime_(std::make_unique<semantic::SemanticRuntime>()),
       difRuntime_(std::make_unique<dif::DIFRuntime>()),
       zenkRuntime_(std::make_unique<agent::ZenkRuntime>(*difRuntime_)),
-      ciRuntime_(std::make_unique<ci::CIRuntime>()) {
+      ciRuntime_(std::make_unique<ci::CIRuntime>()),
+      pathPolicies_(std::make_unique<merge::PathPolicies>()) {
   // A room the runtime deletes loses its regions and warnings with it.
   roomRuntime_->SetOnRoomRemoved([engine = regionEngine_.get()](const std::string& roomKey) { engine->RemoveRoom(roomKey); });
 }

@@ -33,6 +33,9 @@ class DIFRuntime;
 namespace rerev::ci {
 class CIRuntime;
 }
+namespace rerev::merge {
+class PathPolicies;
+}
 
 namespace rerev::hub {
 
@@ -57,6 +60,7 @@ class Hub {
   dif::DIFRuntime& difRuntime() { return *difRuntime_; }
   agent::ZenkRuntime& zenkRuntime() { return *zenkRuntime_; }
   ci::CIRuntime& ciRuntime() { return *ciRuntime_; }
+  merge::PathPolicies& pathPolicies() { return *pathPolicies_; }
 
  private:
   std::unique_ptr<Tracker> tracker_;
@@ -68,6 +72,7 @@ class Hub {
   std::unique_ptr<dif::DIFRuntime> difRuntime_;
   std::unique_ptr<agent::ZenkRuntime> zenkRuntime_;
   std::unique_ptr<ci::CIRuntime> ciRuntime_;
+  std::unique_ptr<merge::PathPolicies> pathPolicies_;
 };
 
 // The daemon's hub: a Tracker on the wall clock and the git on PATH.

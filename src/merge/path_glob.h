@@ -27,6 +27,9 @@ class GlobList {
 
   // The index of the first glob that `path` matches (matchesPathPattern's rules), or -1.
   int firstMatch(std::string_view path) const;
+  // The same for a path already normalised once more than the caller's (matching
+  // normalises the path itself, so a caller holding the normalised form saves a pass).
+  int firstMatchNormalized(std::string_view normalizedPath) const;
   size_t size() const;
 
  private:

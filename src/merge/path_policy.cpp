@@ -36,6 +36,16 @@ constexpr std::array<std::string_view, 12> kLockfileBaseNames = {
 constexpr std::array<std::string_view, 5> kImplicitSyncExcludedPrefixes = {
     ".artifacts/", ".claude/worktrees/", ".zenk/cache/", ".tmp-tests/", ".tmp_cli_tests/"};
 
+// A path that normalising leaves as it is: plain ASCII at both ends (no white space
+// there), no backslash, no leading "./" or "/", no trailing "/".
+bool isNormalForm(std::string_view p) {
+  if (p.empty()) return false;
+  auto plainEnd = [](unsigned char c) { return c > ' ' && c < 0x7f; };
+  if (!plainEnd(static_cast<unsigned char>(p.front())) || !plainEnd(static_cast<unsigned char>(p.back()))) return false;
+  if (p.front() == '/' || p.back() == '/' || p.starts_with("./")) return false;
+  return p.find('\\') == std::string_view::npos;
+}
+
 int64_t nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
 
 }  // namespace
@@ -114,12 +124,9 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
 
 PathPolicies::PathPolicies() : builtinGlobs_(patternsOf(builtinPathPolicies())) {}
 
-PathPolicies::FileStamp PathPolicies::stampOf(std::string_view workspaceRoot) {
+PathPolicies::FileStamp PathPolicies::stampOf(const std::string& file) {
   FileStamp stamp;
-  std::string dir = zenkDirPath(workspaceRoot);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return stamp;
-  std::string file = dir + "/merge-policy.json";
   if (::stat(file.c_str(), &st) != 0) return stamp;
   stamp.present = true;
   stamp.dev = st.st_dev;
@@ -131,32 +138,50 @@ PathPolicies::FileStamp PathPolicies::stampOf(std::string_view workspaceRoot) {
 }
 
 std::shared_ptr<const LoadedMergePolicy> PathPolicies::loadMergePolicy(std::string_view workspaceRoot) {
-  if (isBlank(workspaceRoot)) return nullptr;
-  FileStamp stamp = stampOf(workspaceRoot);
-  if (!stamp.present) return nullptr;
+  if (workspaceRoot.empty()) return nullptr;
+  // One stat per question. A file whose identity and times are those of the file
+  // compiled before is that file; anything else is looked at afresh, the ".zenk"
+  // link check included.
   {
     std::lock_guard lock(mu_);
     auto it = cache_.find(workspaceRoot);
-    if (it != cache_.end() && it->second.stamp == stamp) return it->second.policy;
+    if (it != cache_.end()) {
+      FileStamp now = stampOf(it->second.file);
+      if (now.present && now == it->second.stamp) return it->second.policy;
+    }
   }
+  if (isBlank(workspaceRoot)) return nullptr;
+  std::string dir = zenkDirPath(workspaceRoot);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  std::string file = dir + "/merge-policy.json";
+  FileStamp before = stampOf(file);
+  if (!before.present) return nullptr;
   auto policy = readMergePolicy(workspaceRoot);
-  // A file that changed while it was read is kept only for this call.
-  if (stampOf(workspaceRoot) == stamp) {
+  // A file that changed while it was read is used for this call only.
+  if (stampOf(file) == before) {
     std::lock_guard lock(mu_);
     if (cache_.size() >= kMaxCachedWorkspaces && cache_.find(workspaceRoot) == cache_.end()) cache_.clear();
-    cache_[std::string(workspaceRoot)] = Entry{stamp, policy};
+    cache_[std::string(workspaceRoot)] = Entry{std::move(file), before, policy};
   }
   return policy;
 }
 
 ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath) {
-  std::string p = normalizeZenkPath(filePath);
-  if (p.empty()) return fallbackPathPolicy();
+  // Matching normalises the path once more, as it does the patterns.
+  std::string matched;
+  if (isNormalForm(filePath)) {
+    matched.assign(filePath);
+  } else {
+    std::string p = normalizeZenkPath(filePath);
+    if (p.empty()) return fallbackPathPolicy();
+    matched = normalizeZenkPath(p);
+  }
   if (auto policy = loadMergePolicy(workspaceRoot)) {
-    int idx = policy->globs.firstMatch(p);
+    int idx = policy->globs.firstMatchNormalized(matched);
     if (idx >= 0) return resolved(policy->document.pathPolicies[policy->usable[static_cast<size_t>(idx)]], "repo");
   }
-  int idx = builtinGlobs_.firstMatch(p);
+  int idx = builtinGlobs_.firstMatchNormalized(matched);
   if (idx >= 0) return resolved(builtinPathPolicies()[static_cast<size_t>(idx)], "builtin");
   return fallbackPathPolicy();
 }

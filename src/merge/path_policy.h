@@ -129,10 +129,11 @@ class PathPolicies {
     bool operator==(const FileStamp&) const = default;
   };
   struct Entry {
+    std::string file;
     FileStamp stamp;
     std::shared_ptr<const LoadedMergePolicy> policy;
   };
-  static FileStamp stampOf(std::string_view workspaceRoot);
+  static FileStamp stampOf(const std::string& file);
 
   GlobList builtinGlobs_;
   std::mutex mu_;

@@ -39,6 +39,9 @@ class DIFRuntime;
 namespace rerev::ci {
 class CIRuntime;
 }
+namespace rerev::merge {
+class PathPolicies;
+}
 
 namespace rerev::rpc {
 
@@ -59,6 +62,7 @@ struct Call {
   dif::DIFRuntime& difRuntime() const;
   agent::ZenkRuntime& zenkRuntime() const;
   ci::CIRuntime& ciRuntime() const;
+  merge::PathPolicies& pathPolicies() const;
 };
 
 // A reply: nullopt gives an answer with neither `result` nor `error`; a value is the

@@ -1,0 +1,132 @@
+#include "rpc/merge/handlers_merge.h"
+
+#include "merge/binary_replace.h"
+#include "merge/path_policy.h"
+#include "merge/structured_sync_state.h"
+#include "merge/value_rules.h"
+#include "merge/zenkable_files.h"
+
+namespace rerev::rpc {
+namespace {
+
+template <class T>
+HandlerResult answer(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply(*r);
+}
+
+template <class P>
+merge::ZenkableScope scopeOf(const P& p) {
+  return merge::ZenkableScope{p.workspaceRoot, p.roomKey, p.repoId};
+}
+
+HandlerResult activeOrNull(bool enabled) { return enabled ? reply(std::string("active")) : nullResult(); }
+
+}  // namespace
+
+HandlerResult handleGetPathPolicyForFile(const Call& call, const GetPathPolicyForFileParams& p) {
+  return reply(call.pathPolicies().getPathPolicyForFile(p.workspaceRoot, p.filePath));
+}
+
+HandlerResult handleApplyZenkableValueRules(const Call& call, const ApplyZenkableValueRulesParams& p) {
+  return reply(merge::applyZenkableValueRules(call.pathPolicies(), p.workspaceRoot, p.filePath, p.currentText,
+                                              p.baseText, p.oursText, p.theirsText));
+}
+
+HandlerResult handleIsWholeFileZenkableStructuredFile(const Call& call,
+                                                      const IsWholeFileZenkableStructuredFileParams& p) {
+  return reply(call.pathPolicies().isWholeFileZenkableStructuredFile(p.workspaceRoot, p.filePath));
+}
+
+HandlerResult handleIsImplicitWholeFileStructuredSync(const Call& call,
+                                                      const IsImplicitWholeFileStructuredSyncParams& p) {
+  return reply(call.pathPolicies().isImplicitWholeFileStructuredSync(p.workspaceRoot, p.filePath));
+}
+
+HandlerResult handleGetStructuredSyncState(const Call& call, const StructuredSyncStateParams& p) {
+  return answer(merge::getStructuredSyncState(call.ctx, call.pathPolicies(), p.workspaceRoot, p.filePath));
+}
+
+HandlerResult handleSetStructuredSyncPause(const Call& call, const SetStructuredSyncPauseParams& p) {
+  return answer(merge::setStructuredSyncPause(call.ctx, call.pathPolicies(), p.workspaceRoot, p.filePath, p.paused,
+                                              p.holderClientId));
+}
+
+HandlerResult handleClaimBinaryReplace(const Call& call, const BinaryReplaceDecisionParams& p) {
+  return answer(merge::claimBinaryReplace(call.ctx, p.workspaceRoot, p.filePath, p.holderClientId));
+}
+
+HandlerResult handleResolveBinaryReplaceDecision(const Call& call, const ResolveBinaryReplaceDecisionParams& p) {
+  return answer(merge::resolveBinaryReplaceDecision(call.ctx, p.workspaceRoot, p.filePath, p.decisionId, p.winner,
+                                                    p.holderClientId));
+}
+
+// The line and range members of the auto-adopt setters are accepted and not used:
+// a file is zenkable as a whole.
+HandlerResult handleSetAutoAdopt(const Call& call, const SetAutoAdoptParams& p) {
+  return answer(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
+                                       p.clientId));
+}
+
+HandlerResult handleSetAutoAdoptRange(const Call& call, const SetAutoAdoptRangeParams& p) {
+  auto st = merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
+                                   p.clientId);
+  if (!st) return std::unexpected(st.error());
+  return reply(std::vector<merge::ZenkableFileState>{*st});
+}
+
+HandlerResult handleSetAutoAdoptFile(const Call& call, const SetAutoAdoptFileParams& p) {
+  return answer(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
+                                       p.clientId));
+}
+
+HandlerResult handlePauseAutoAdopt(const Call& call, const PauseAutoAdoptParams& p) {
+  return answer(
+      merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, false, p.actorId, p.clientId));
+}
+
+HandlerResult handlePlanAutoAdopt(const Call& call, const PlanAutoAdoptParams& p) {
+  std::vector<merge::AutoAdoptPlanRange> ranges;
+  ranges.reserve(p.ranges.size());
+  for (const auto& r : p.ranges) ranges.push_back({r.baselineStart, r.baselineEnd, r.changeKind});
+  std::vector<merge::AutoAdoptPlanContent> content;
+  content.reserve(p.content.size());
+  for (const auto& c : p.content) content.push_back({c.start, c.end, c.content, c.changeKind});
+  return reply(merge::planAutoAdopt(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, ranges, content));
+}
+
+HandlerResult handleGetZenkableState(const Call& call, const GetZenkableStateParams& p) {
+  merge::ZenkableState state;
+  state.wholeFile = merge::isZenkableFileEnabled(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath);
+  return reply(state);
+}
+
+HandlerResult handleGetAutoAdoptStatus(const Call& call, const GetAutoAdoptStatusParams& p) {
+  return activeOrNull(merge::isZenkableFileEnabled(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath));
+}
+
+HandlerResult handleGetAutoAdoptFileStatus(const Call& call, const GetAutoAdoptFileStatusParams& p) {
+  auto status = merge::getAutoAdoptFileStatus(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath);
+  return status ? reply(*status) : nullResult();
+}
+
+HandlerResult handleIsAutoAdoptCoverageSatisfied(const Call& call, const AutoAdoptCoverageParams& p) {
+  return reply(merge::isZenkableFileEnabled(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath));
+}
+
+HandlerResult handleAddFileLevelAutoAdoptIfMissingBatch(const Call& call,
+                                                        const AddFileLevelAutoAdoptIfMissingBatchParams& p) {
+  auto out = merge::addFileLevelAutoAdoptIfMissingBatch(call.ctx, call.pathPolicies(), scopeOf(p), p.filePaths, "", "");
+  if (out.error) return std::unexpected(*out.error);
+  return reply(out.enabled);
+}
+
+HandlerResult handleApplyRemoteAutoAdoptUpdate(const Call& call, const ApplyRemoteAutoAdoptUpdateParams& p) {
+  merge::ZenkableFileState entry{p.entry.filePath, p.entry.enabled, p.entry.source, p.entry.action};
+  if (auto st = merge::applyRemoteAutoAdoptUpdate(call.ctx, call.pathPolicies(), scopeOf(p), entry, p.action); !st) {
+    return std::unexpected(st.error());
+  }
+  return noValue();
+}
+
+}  // namespace rerev::rpc

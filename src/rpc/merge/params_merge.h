@@ -1,0 +1,354 @@
+#pragma once
+// Parameter records of the sync-policy, structured-sync and zenkable-file handlers of
+// the task family.
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/record.h"
+
+namespace rerev::rpc {
+
+// A workspace and one file in it.
+struct WorkspaceFileParams {
+  std::string workspaceRoot;
+  std::string filePath;
+
+  static constexpr auto fields() {
+    using R = WorkspaceFileParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath)};
+  }
+};
+
+struct ApplyZenkableValueRulesParams {
+  std::string workspaceRoot;
+  std::string filePath;
+  std::string currentText;
+  std::string baseText;
+  std::string oursText;
+  std::string theirsText;
+
+  static constexpr auto fields() {
+    using R = ApplyZenkableValueRulesParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath),
+                      field("currentText", &R::currentText),
+                      field("baseText", &R::baseText),
+                      field("oursText", &R::oursText),
+                      field("theirsText", &R::theirsText)};
+  }
+};
+
+struct SetStructuredSyncPauseParams {
+  std::string workspaceRoot;
+  std::string filePath;
+  bool paused = false;
+  std::string holderClientId;
+
+  static constexpr auto fields() {
+    using R = SetStructuredSyncPauseParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath),
+                      field("paused", &R::paused),
+                      field("holderClientId", &R::holderClientId)};
+  }
+};
+
+struct BinaryReplaceDecisionParams {
+  std::string workspaceRoot;
+  std::string filePath;
+  std::string holderClientId;
+
+  static constexpr auto fields() {
+    using R = BinaryReplaceDecisionParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath),
+                      field("holderClientId", &R::holderClientId)};
+  }
+};
+
+struct ResolveBinaryReplaceDecisionParams {
+  std::string workspaceRoot;
+  std::string filePath;
+  std::string decisionId;
+  std::string winner;
+  std::string holderClientId;
+
+  static constexpr auto fields() {
+    using R = ResolveBinaryReplaceDecisionParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("filePath", &R::filePath),
+                      field("decisionId", &R::decisionId),
+                      field("winner", &R::winner),
+                      field("holderClientId", &R::holderClientId)};
+  }
+};
+
+struct SetAutoAdoptParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  int64_t baselineLine = 0;
+  bool enabled = false;
+  std::string actorId;
+  std::string clientId;
+
+  static constexpr auto fields() {
+    using R = SetAutoAdoptParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineLine", &R::baselineLine),
+                      field("enabled", &R::enabled),
+                      field("actorId", &R::actorId),
+                      field("clientId", &R::clientId)};
+  }
+};
+
+struct SetAutoAdoptRangeParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  int64_t baselineStart = 0;
+  int64_t baselineEnd = 0;
+  bool enabled = false;
+  std::string actorId;
+  std::string clientId;
+
+  static constexpr auto fields() {
+    using R = SetAutoAdoptRangeParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineStart", &R::baselineStart),
+                      field("baselineEnd", &R::baselineEnd),
+                      field("enabled", &R::enabled),
+                      field("actorId", &R::actorId),
+                      field("clientId", &R::clientId)};
+  }
+};
+
+struct SetAutoAdoptFileParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  bool enabled = false;
+  std::string actorId;
+  std::string clientId;
+
+  static constexpr auto fields() {
+    using R = SetAutoAdoptFileParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("enabled", &R::enabled),
+                      field("actorId", &R::actorId),
+                      field("clientId", &R::clientId)};
+  }
+};
+
+struct PauseAutoAdoptParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  int64_t baselineLine = 0;
+  std::string actorId;
+  std::string clientId;
+
+  static constexpr auto fields() {
+    using R = PauseAutoAdoptParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineLine", &R::baselineLine),
+                      field("actorId", &R::actorId),
+                      field("clientId", &R::clientId)};
+  }
+};
+
+// A baseline range of an auto-adopt plan request.
+struct AutoAdoptPlanRange {
+  int64_t baselineStart = 0;
+  int64_t baselineEnd = 0;
+  std::string changeKind;
+
+  static constexpr auto fields() {
+    using R = AutoAdoptPlanRange;
+    using json::field;
+    return std::tuple{field("baselineStart", &R::baselineStart),
+                      field("baselineEnd", &R::baselineEnd),
+                      field("changeKind", &R::changeKind)};
+  }
+};
+
+// A content range of an auto-adopt plan request.
+struct AutoAdoptPlanContent {
+  int64_t start = 0;
+  int64_t end = 0;
+  std::string content;
+  std::string changeKind;
+
+  static constexpr auto fields() {
+    using R = AutoAdoptPlanContent;
+    using json::field;
+    return std::tuple{field("start", &R::start),
+                      field("end", &R::end),
+                      field("content", &R::content),
+                      field("changeKind", &R::changeKind)};
+  }
+};
+
+struct PlanAutoAdoptParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  std::vector<AutoAdoptPlanRange> ranges;
+  std::vector<AutoAdoptPlanContent> content;
+
+  static constexpr auto fields() {
+    using R = PlanAutoAdoptParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("ranges", &R::ranges),
+                      field("content", &R::content)};
+  }
+};
+
+// A file of a room's repository in a workspace.
+struct RoomFileParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+
+  static constexpr auto fields() {
+    using R = RoomFileParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath)};
+  }
+};
+
+// `baselineLine` is accepted and not used.
+struct GetAutoAdoptStatusParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  int64_t baselineLine = 0;
+
+  static constexpr auto fields() {
+    using R = GetAutoAdoptStatusParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineLine", &R::baselineLine)};
+  }
+};
+
+// `baselineLines` is accepted and not used.
+struct AutoAdoptCoverageParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::string filePath;
+  std::vector<int64_t> baselineLines;
+
+  static constexpr auto fields() {
+    using R = AutoAdoptCoverageParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePath", &R::filePath),
+                      field("baselineLines", &R::baselineLines)};
+  }
+};
+
+struct AddFileLevelAutoAdoptIfMissingBatchParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  std::vector<std::string> filePaths;
+
+  static constexpr auto fields() {
+    using R = AddFileLevelAutoAdoptIfMissingBatchParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("filePaths", &R::filePaths)};
+  }
+};
+
+// One zenkable-file entry as a remote update carries it.
+struct ZenkableFileState {
+  std::string filePath;
+  bool enabled = false;
+  std::string source;
+  std::string action;
+
+  static constexpr auto fields() {
+    using R = ZenkableFileState;
+    using json::field;
+    return std::tuple{field("filePath", &R::filePath, json::kOmitEmpty),
+                      field("enabled", &R::enabled, json::kOmitEmpty),
+                      field("source", &R::source, json::kOmitEmpty),
+                      field("action", &R::action, json::kOmitEmpty)};
+  }
+};
+
+struct ApplyRemoteAutoAdoptUpdateParams {
+  std::string workspaceRoot;
+  std::string roomKey;
+  std::string repoId;
+  ZenkableFileState entry;
+  std::string action;
+
+  static constexpr auto fields() {
+    using R = ApplyRemoteAutoAdoptUpdateParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId),
+                      field("entry", &R::entry),
+                      field("action", &R::action)};
+  }
+};
+
+// Records that share one shape.
+using GetPathPolicyForFileParams = WorkspaceFileParams;
+using IsWholeFileZenkableStructuredFileParams = WorkspaceFileParams;
+using IsImplicitWholeFileStructuredSyncParams = WorkspaceFileParams;
+using StructuredSyncStateParams = WorkspaceFileParams;
+using GetZenkableStateParams = RoomFileParams;
+using GetAutoAdoptFileStatusParams = RoomFileParams;
+
+}  // namespace rerev::rpc
