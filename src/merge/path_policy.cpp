@@ -6,6 +6,7 @@
 
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/record_stream.h"
 #include "common/text.h"
 #include "merge/zenk_dir.h"
 
@@ -105,10 +106,8 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
   if (!file) return nullptr;
   auto text = fs::readFile(*file);
   if (!text) return nullptr;
-  auto value = json::parse(*text);
-  if (!value) return nullptr;
   ZenkMergePolicy doc;
-  if (!json::fromValue(*value, doc)) return nullptr;
+  if (!json::decodeInto(*text, doc)) return nullptr;
   std::vector<size_t> usable;
   std::vector<std::string> patterns;
   for (size_t i = 0; i < doc.pathPolicies.size(); ++i) {
