@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "hub/hub.h"
+#include "rooms/room_runtime.h"
 #include "rooms/runtime_task.h"
 #include "rpc/rooms/handlers_regions.h"
 
@@ -13,12 +14,16 @@ namespace {
 class TaskService final : public RoomRuntimeService {
  public:
   TaskService(hub::Hub& hub, topicEmitter emit, std::string databaseUrl)
-      : task_(
+      : hub_(hub),
+        task_(
             [&hub](const Context& ctx, const std::string& url, int64_t nowMs) {
               return rpc::roomPollCycle(ctx, hub, url, nowMs);
             },
             [emit = std::move(emit)](std::string_view topic, const json::RawJson& payload) { emit(topic, payload); },
-            std::move(databaseUrl)) {}
+            std::move(databaseUrl)) {
+    hub.roomRuntime().SetOnBackplaneQueued([this] { task_.signal(); });
+  }
+  ~TaskService() override { hub_.roomRuntime().SetOnBackplaneQueued(nullptr); }
 
   void noteSuccessfulRPC(std::string_view handlerName, const rpc::Params& params) override {
     task_.noteSuccessfulRPC(handlerName, params.raw);
@@ -26,6 +31,7 @@ class TaskService final : public RoomRuntimeService {
   void cancel() override { task_.stop(); }
 
  private:
+  hub::Hub& hub_;
   rooms::RoomRuntimeTask task_;
 };
 

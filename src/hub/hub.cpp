@@ -6,6 +6,8 @@
 #include "merge/manual_pull_session.h"
 #include "merge/path_policy.h"
 #include "rooms/buffered_region_runtime.h"
+#include "rooms/redis_backplane.h"
+#include "rooms/room_config.h"
 #include "rooms/region_engine.h"
 #include "rooms/room_runtime.h"
 #include "semantic/semantic_runtime.h"
@@ -18,7 +20,8 @@ Hub::Hub(HubOptions options)
     : tracker_(std::make_unique<Tracker>(std::move(options.tracker))),
       regionEngine_(std::make_unique<rooms::RegionEngine>()),
       bufferedRegionRuntime_(std::make_unique<rooms::BufferedRegionRuntime>()),
-      roomRuntime_(std::make_unique<rooms::RoomRuntime>()),
+      roomRuntime_(std::make_unique<rooms::RoomRuntime>(rooms::loadRoomRuntimeConfig(), systemMillisClock(),
+                                                          rooms::redisBackplaneFactory())),
       manualPullSessions_(std::make_unique<merge::ManualPullSessions>()),
       semanticRuntime_(std::make_unique<semantic::SemanticRuntime>()),
       difRuntime_(std::make_unique<dif::DIFRuntime>()),

@@ -50,6 +50,10 @@ class RoomBackplane {
   // Takes and empties the queue of received events, in arrival order.
   virtual std::vector<BackplaneDispatchEvent> drainDispatches() = 0;
   virtual bool hasPendingDispatches() = 0;
+
+  // Called, from the backplane's own thread and with none of its locks held, each time
+  // it queues an event, so that the room-runtime task polls at once. Set before start.
+  virtual void setOnQueued(std::function<void()> onQueued) { (void)onQueued; }
 };
 
 // Makes the backplane for (instance id, Redis URL, channel prefix): null for a blank

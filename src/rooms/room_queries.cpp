@@ -114,6 +114,10 @@ Result<BackplaneState> RoomRuntime::StartBackplane(const std::string& instanceId
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<RoomBackplane> backplane = std::move(*made);
   if (!backplane) return BackplaneState{false, instanceId};
+  backplane->setOnQueued([this] {
+    std::lock_guard hook(hookMu_);
+    if (onBackplaneQueued_) onBackplaneQueued_();
+  });
   if (auto st = backplane->start(); !st) return std::unexpected(st.error());
   backplanePollPeriodMs_ = config_.backplanePollIntervalMs > 0 ? config_.backplanePollIntervalMs : 1;
   cluster_ = std::move(backplane);

@@ -19,6 +19,19 @@ RoomRuntime::RoomRuntime() : RoomRuntime(loadRoomRuntimeConfig(), systemMillisCl
 RoomRuntime::RoomRuntime(RoomRuntimeConfig config, MillisClock clock, BackplaneFactory backplanes)
     : config_(config), clock_(std::move(clock)), backplanes_(std::move(backplanes)) {}
 
+RoomRuntime::~RoomRuntime() { StopBackplane(); }
+
+void RoomRuntime::SetOnBackplaneQueued(std::function<void()> callback) {
+  std::lock_guard lock(hookMu_);
+  onBackplaneQueued_ = std::move(callback);
+}
+
+std::optional<int64_t> RoomRuntime::BackplanePollPeriodMs() {
+  std::lock_guard lock(mu_);
+  if (!cluster_) return std::nullopt;
+  return backplanePollPeriodMs_;
+}
+
 void RoomRuntime::SetOnRoomRemoved(std::function<void(const std::string& roomKey)> callback) {
   std::lock_guard lock(mu_);
   onRoomRemoved_ = std::move(callback);

@@ -121,7 +121,10 @@ std::string RoomRuntimeTask::currentDatabaseURL() const {
 
 std::optional<int64_t> RoomRuntimeTask::armedDelayFor(const CycleOutcome& outcome) {
   if (outcome.failure) return kFailedCycleRetryMs;
-  const int64_t delay = outcome.result.stats.nextWakeDelayMs;
+  int64_t delay = outcome.result.stats.nextWakeDelayMs;
+  if (outcome.timerCapMs && *outcome.timerCapMs > 0 && (delay < 0 || delay > *outcome.timerCapMs)) {
+    delay = *outcome.timerCapMs;
+  }
   if (delay < 0) return std::nullopt;
   if (delay == 0) return 1;
   return std::min(delay, kMaxTimerMs);

@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds kCycleTimeout{15};
 struct CycleOutcome {
   RoomRuntimeResult result;
   std::optional<Error> failure;
+  // While a backplane is attached, its poll period: the timer never waits longer, so
+  // that other daemons' dispatches are not held back by a far session instant.
+  std::optional<int64_t> timerCapMs;
 };
 
 class RoomRuntimeTask {

@@ -190,6 +190,10 @@ TEST(RoomRuntimeTaskTest, ArmedDelayRulesAndTheDayCap) {
   EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(42), {}}), 42);
   EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(INT64_MAX), {}}), kMaxTimerMs);
   EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(5), Error("x")}), 250);
+  // With a backplane attached the timer never sleeps past its poll period.
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(15000), {}, 250}), 250);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(-1), {}, 250}), 250);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(40), {}, 250}), 40);
 }
 
 TEST(RoomRuntimeTaskTest, DatabaseUrlAndWakeRules) {

@@ -29,6 +29,7 @@
 #include "common/digest.h"
 #include "common/subprocess.h"
 #include "common/text.h"
+#include "support/free_port.h"
 
 namespace fs = std::filesystem;
 
@@ -135,22 +136,6 @@ Status run(const Context& ctx, const std::vector<std::string>& argv, const RunOp
   auto r = runProcess(ctx, argv, o, &partial);
   if (!r) return fail(join(argv, " ") + ": " + r.error().text() + "\n" + partial.out);
   return ok();
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    socklen_t len = sizeof(addr);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 Status startServer(const fs::path& bin, const ServerUser& user, const fs::path& data, const fs::path& sockDir,

@@ -224,6 +224,7 @@ rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::
   outcome.result.actions = std::move(persistedActions);
   outcome.result.stats.nextWakeDelayMs =
       combineWakeDelays(outcome.result.stats.nextWakeDelayMs, buffer.NextWakeDelayMS(now));
+  outcome.timerCapMs = runtime.BackplanePollPeriodMs();
   return outcome;
 }
 

@@ -1,0 +1,137 @@
+#include "rooms/redis_connection.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <fmt/format.h>
+
+namespace rerev::rooms {
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds ms) {
+  if (ms.count() < 1) ms = std::chrono::milliseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+Error contextError(const redisContext* c, std::string_view doing) {
+  std::string what = c != nullptr && c->errstr[0] != '\0' ? c->errstr : "connection lost";
+  return Error(fmt::format("redis: {}: {}", doing, what));
+}
+
+RedisReply convert(const redisReply* r) {
+  RedisReply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = RedisReply::Type::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = RedisReply::Type::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = RedisReply::Type::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = RedisReply::Type::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      out.type = RedisReply::Type::kNil;
+  }
+  return out;
+}
+
+// Takes ownership of a reply; a server error reply becomes an error.
+Result<RedisReply> adopt(redisContext* c, void* raw, std::string_view doing) {
+  if (raw == nullptr) return std::unexpected(contextError(c, doing));
+  auto* r = static_cast<redisReply*>(raw);
+  Result<RedisReply> out = r->type == REDIS_REPLY_ERROR ? fail(fmt::format("redis: {}", std::string(r->str, r->len)))
+                                                        : Result<RedisReply>(convert(r));
+  freeReplyObject(r);
+  return out;
+}
+
+}  // namespace
+
+void RedisContextDeleter::operator()(redisContext* c) const {
+  if (c != nullptr) redisFree(c);
+}
+
+Result<RedisContextPtr> connectRedis(const RedisEndpoint& ep, std::chrono::milliseconds timeout) {
+  const timeval tv = toTimeval(timeout);
+  RedisContextPtr c(ep.unixSocket.empty() ? redisConnectWithTimeout(ep.host.c_str(), ep.port, tv)
+                                          : redisConnectUnixWithTimeout(ep.unixSocket.c_str(), tv));
+  if (!c) return fail("redis: cannot allocate a connection");
+  if (c->err != 0) return std::unexpected(contextError(c.get(), "dial " + ep.address()));
+  redisSetTimeout(c.get(), tv);
+  if (ep.unixSocket.empty()) redisEnableKeepAlive(c.get());
+  if (!ep.password.empty()) {
+    std::vector<std::string> auth = {"AUTH"};
+    if (!ep.user.empty()) auth.push_back(ep.user);
+    auth.push_back(ep.password);
+    if (auto r = redisCall(c.get(), auth, timeout); !r) return std::unexpected(r.error());
+  }
+  if (ep.db != 0) {
+    if (auto r = redisCall(c.get(), {"SELECT", std::to_string(ep.db)}, timeout); !r) return std::unexpected(r.error());
+  }
+  return c;
+}
+
+Result<RedisReply> redisCall(redisContext* c, const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  redisSetTimeout(c, toTimeval(timeout));
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  args.reserve(argv.size());
+  lens.reserve(argv.size());
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return adopt(c, redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()),
+               argv.empty() ? "command" : argv[0]);
+}
+
+Result<RedisReply> redisNextReply(redisContext* c) {
+  redisSetTimeout(c, timeval{0, 0});
+  void* raw = nullptr;
+  if (redisGetReply(c, &raw) != REDIS_OK) return std::unexpected(contextError(c, "read"));
+  return adopt(c, raw, "read");
+}
+
+bool redisContextDead(const redisContext* c) { return c == nullptr || c->err != 0; }
+
+void shutdownRedisSocket(redisContext* c) {
+  if (c != nullptr && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+RedisConnection::RedisConnection(RedisEndpoint ep, std::chrono::milliseconds timeout)
+    : ep_(std::move(ep)), timeout_(timeout) {}
+
+Result<RedisReply> RedisConnection::command(const std::vector<std::string>& argv) { return command(argv, timeout_); }
+
+Result<RedisReply> RedisConnection::command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  if (redisContextDead(ctx_.get())) {
+    ctx_.reset();
+    auto c = connectRedis(ep_, std::min(timeout, timeout_));
+    if (!c) return std::unexpected(c.error());
+    ctx_ = std::move(*c);
+  }
+  auto r = redisCall(ctx_.get(), argv, timeout);
+  if (redisContextDead(ctx_.get())) ctx_.reset();
+  return r;
+}
+
+void RedisConnection::close() {
+  std::lock_guard lock(mu_);
+  ctx_.reset();
+}
+
+}  // namespace rerev::rooms

@@ -1,0 +1,64 @@
+#pragma once
+// One connection to a Redis server over hiredis's blocking API, with every wait
+// bounded by a time-out. A connection that failed (any I/O error or time-out) is dead
+// and is replaced on the next command; a server error reply leaves it usable.
+// Commands go through redisCommandArgv only: room keys are never a format string.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "rooms/redis_url.h"
+
+struct redisContext;
+
+namespace rerev::rooms {
+
+struct RedisReply {
+  enum class Type { kNil, kString, kStatus, kInteger, kArray };
+  Type type = Type::kNil;
+  std::string str;  // kString and kStatus
+  int64_t integer = 0;
+  std::vector<RedisReply> elements;
+
+  bool isNil() const { return type == Type::kNil; }
+};
+
+// A raw hiredis context, freed on destruction.
+struct RedisContextDeleter {
+  void operator()(redisContext* c) const;
+};
+using RedisContextPtr = std::unique_ptr<redisContext, RedisContextDeleter>;
+
+// Connects, logs in (AUTH, with the user when there is one) and selects the database,
+// each step bounded by `timeout`.
+Result<RedisContextPtr> connectRedis(const RedisEndpoint& ep, std::chrono::milliseconds timeout);
+// One command on a live context; `timeout` bounds the write and the read.
+Result<RedisReply> redisCall(redisContext* c, const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// Reads the next reply (a pushed message on a subscribed context) without a time-out.
+Result<RedisReply> redisNextReply(redisContext* c);
+// True once the context saw an I/O error: it cannot be used again.
+bool redisContextDead(const redisContext* c);
+// Makes a blocked read on the context return (from another thread).
+void shutdownRedisSocket(redisContext* c);
+
+// The command connection: serialises its callers and reconnects lazily.
+class RedisConnection {
+ public:
+  RedisConnection(RedisEndpoint ep, std::chrono::milliseconds timeout);
+
+  Result<RedisReply> command(const std::vector<std::string>& argv);
+  Result<RedisReply> command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+  void close();
+
+ private:
+  const RedisEndpoint ep_;
+  const std::chrono::milliseconds timeout_;
+  std::mutex mu_;  // a leaf lock: hiredis contexts are not thread-safe
+  RedisContextPtr ctx_;  // guarded by mu_
+};
+
+}  // namespace rerev::rooms

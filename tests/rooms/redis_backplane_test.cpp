@@ -1,0 +1,323 @@
+// The Redis backplane against a real redis-server on 127.0.0.1.
+#include "rooms/redis_backplane.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "common/digest.h"
+#include "common/text.h"
+#include "support/free_port.h"
+#include "support/harness.h"
+#include "support/pg_server.h"
+#include "support/redis_server.h"
+
+namespace rerev::rooms {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RedisUrl, Forms) {
+  auto plain = parseRedisUrl("redis://127.0.0.1:6380/2");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->host, "127.0.0.1");
+  EXPECT_EQ(plain->port, 6380);
+  EXPECT_EQ(plain->db, 2);
+  auto defaults = parseRedisUrl("redis://");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->address(), "localhost:6379");
+  auto login = parseRedisUrl("redis://user:p%40ss@cache:7000");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->user, "user");
+  EXPECT_EQ(login->password, "p@ss");
+  auto passwordOnly = parseRedisUrl("redis://:secret@cache");
+  ASSERT_TRUE(passwordOnly);
+  EXPECT_EQ(passwordOnly->user, "");
+  EXPECT_EQ(passwordOnly->password, "secret");
+  auto unixSocket = parseRedisUrl("unix:///run/redis.sock?db=3&password=pw");
+  ASSERT_TRUE(unixSocket);
+  EXPECT_EQ(unixSocket->unixSocket, "/run/redis.sock");
+  EXPECT_EQ(unixSocket->db, 3);
+  EXPECT_EQ(unixSocket->password, "pw");
+}
+
+TEST(RedisUrl, RefusalsNeverShowThePassword) {
+  for (const char* url : {"rediss://u:hunter2@h:6379", "http://u:hunter2@h", "redis://u:hunter2@h:port",
+                          "redis://u:hunter2@h/notadb", "hunter2"}) {
+    auto ep = parseRedisUrl(url);
+    ASSERT_FALSE(ep) << url;
+    EXPECT_EQ(ep.error().text().find("hunter2"), std::string::npos) << ep.error().text();
+  }
+  EXPECT_EQ(parseRedisUrl("rediss://h").error().text(), "rediss (TLS) URLs are not supported by this daemon");
+  EXPECT_EQ(redactRedisUrl("redis://u:hunter2@h:1/0"), "redis://u:xxxxx@h:1/0");
+  EXPECT_EQ(redactRedisUrl("unix:///s?password=hunter2&db=1"), "unix:///s?password=xxxxx&db=1");
+}
+
+TEST(RedisBackplaneFactory, BlankUrlGivesNoBackplane) {
+  auto made = redisBackplaneFactory()("i", "  ", "");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, nullptr);
+  auto bad = redisBackplaneFactory()("i", "redis://u:hunter2@h:0", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().find("hunter2"), std::string::npos);
+}
+
+// Each test works under a prefix of its own.
+std::string freshPrefix() { return "t-" + newUuid(); }
+
+struct Pair {
+  testing::RedisServer& server;
+  std::string prefix = freshPrefix();
+  RedisEndpoint ep = *parseRedisUrl(server.url());
+  RoomRuntimeCluster a{"daemon-a", ep, prefix};
+  RoomRuntimeCluster b{"daemon-b", ep, prefix};
+
+  std::string cli(const std::vector<std::string>& args) {
+    auto out = server.cli(args);
+    EXPECT_TRUE(out) << out.error().text();
+    return out ? trimSpace(*out) : "";
+  }
+};
+
+// Waits until `cluster` has queued something.
+bool awaitPending(RoomRuntimeCluster& cluster, std::chrono::milliseconds guard = 5s) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!cluster.hasPendingDispatches()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(RedisBackplane, PresenceCountsPerDaemon) {
+  REREV_REDIS_SERVER(server);
+  Pair t{server};
+  const std::string key = t.prefix + ":presence:A:R:main";
+  ASSERT_TRUE(t.a.upsertRoomCount("A:R:main", 2));
+  ASSERT_TRUE(t.b.upsertRoomCount("A:R:main", 1));
+  EXPECT_EQ(t.cli({"HGET", key, "daemon-a"}), "2");
+  EXPECT_EQ(t.cli({"HGET", key, "daemon-b"}), "1");
+  ASSERT_TRUE(t.a.upsertRoomCount("A:R:main", 0));
+  EXPECT_EQ(t.cli({"HEXISTS", key, "daemon-a"}), "0");
+  ASSERT_TRUE(t.a.upsertRoomCount("  ", 3));  // a blank room key writes nothing
+  EXPECT_EQ(t.cli({"EXISTS", t.prefix + ":presence:  "}), "0");
+}
+
+TEST(RedisBackplane, OwnerLeaseIsTakenRefreshedAndReleasedOnlyByItsHolder) {
+  REREV_REDIS_SERVER(server);
+  Pair t{server};
+  const std::string key = t.prefix + ":owner:A:R:main";
+  ASSERT_TRUE(t.a.refreshOwnerLease("A:R:main"));
+  EXPECT_EQ(t.cli({"GET", key}), "daemon-a");
+  EXPECT_GE(std::stoi(t.cli({"TTL", key})), 29);
+
+  ASSERT_TRUE(t.b.refreshOwnerLease("A:R:main"));  // held by a: left alone
+  EXPECT_EQ(t.cli({"GET", key}), "daemon-a");
+  t.cli({"EXPIRE", key, "5"});
+  ASSERT_TRUE(t.b.refreshOwnerLease("A:R:main"));
+  EXPECT_LE(std::stoi(t.cli({"TTL", key})), 5);
+  ASSERT_TRUE(t.a.refreshOwnerLease("A:R:main"));  // its own: back to 30 s
+  EXPECT_GE(std::stoi(t.cli({"TTL", key})), 29);
+
+  ASSERT_TRUE(t.b.releaseOwnerLease("A:R:main"));
+  EXPECT_EQ(t.cli({"GET", key}), "daemon-a");
+  ASSERT_TRUE(t.a.releaseOwnerLease("A:R:main"));
+  EXPECT_EQ(t.cli({"EXISTS", key}), "0");
+  ASSERT_TRUE(t.a.releaseOwnerLease("A:R:main"));  // no key: no error
+
+  RoomRuntimeCluster anonymous("  ", t.ep, t.prefix);
+  ASSERT_TRUE(anonymous.refreshOwnerLease("A:R:main"));
+  EXPECT_EQ(t.cli({"EXISTS", key}), "0");
+  ASSERT_TRUE(anonymous.upsertRoomCount("A:R:main", 4));
+  EXPECT_EQ(t.cli({"HGET", t.prefix + ":presence:A:R:main", ""}), "4");
+}
+
+TEST(RedisBackplane, RepositoryListingSumsDaemonsAndMatchesNamesLiterally) {
+  REREV_REDIS_SERVER(server);
+  Pair t{server};
+  const std::string p = t.prefix + ":presence:";
+  t.cli({"HSET", p + "A:R:main", "x", "2", "y", "1x", "z", " 3 "});
+  t.cli({"HSET", p + "A:R:dev", "x", "0"});
+  t.cli({"HSET", p + "A:Rx:main", "x", "5"});
+  t.cli({"HSET", p + "AB:R:main", "x", "7"});
+  t.cli({"HSET", p + "A*:R:star", "x", "1"});
+  for (int i = 0; i < 150; ++i) t.cli({"HSET", p + "A:R:room" + std::to_string(i), "x", "1"});
+
+  std::set<std::pair<std::string, int64_t>> got;
+  for (const auto& info : t.a.listRepoRooms(" A ", "R")) got.insert({info.roomKey, info.clientCount});
+  EXPECT_EQ(got.size(), 151u);
+  EXPECT_TRUE(got.count({"A:R:main", 5}));
+  EXPECT_FALSE(got.count({"A:R:dev", 0}));
+
+  auto star = t.a.listRepoRooms("A*", "R");
+  ASSERT_EQ(star.size(), 1u);  // "A*" is a name, not a pattern
+  EXPECT_EQ(star[0].roomKey, "A*:R:star");
+  EXPECT_TRUE(t.a.listRepoRooms("", "R").empty());
+}
+
+TEST(RedisBackplane, DispatchesCrossDaemonsButNeverEchoToTheirSender) {
+  REREV_REDIS_SERVER(server);
+  Pair t{server};
+  std::atomic<int> wakes{0};
+  t.b.setOnQueued([&] { ++wakes; });
+  ASSERT_TRUE(t.a.start());
+  ASSERT_TRUE(t.b.start());
+
+  ASSERT_TRUE(t.a.publishDispatch("A:R:main", "client-1", json::Value{{"type", "ping"}, {"n", 1}}));
+  ASSERT_TRUE(awaitPending(t.b));
+  auto events = t.b.drainDispatches();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].roomKey, "A:R:main");
+  EXPECT_EQ(events[0].excludeClientId, "client-1");
+  EXPECT_EQ(events[0].payload, (json::Value{{"type", "ping"}, {"n", 1}}));
+  EXPECT_GE(wakes.load(), 1);
+  EXPECT_FALSE(t.b.hasPendingDispatches());
+
+  // Nothing for a blank room, undecodable or foreign-shaped messages, or the sender.
+  ASSERT_TRUE(t.a.publishDispatch(" ", "", json::Value{{"type", "x"}}));
+  t.cli({"PUBLISH", t.prefix + ":dispatch", "not json"});
+  t.cli({"PUBLISH", t.prefix + ":dispatch", R"({"originInstanceId":"other","roomKey":"  "})"});
+  ASSERT_TRUE(t.b.publishDispatch("A:R:main", "", json::Value::object()));
+  ASSERT_TRUE(awaitPending(t.a));
+  auto fromB = t.a.drainDispatches();
+  ASSERT_EQ(fromB.size(), 1u);
+  EXPECT_TRUE(fromB[0].payload.is_null());  // an empty payload is not sent
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(t.a.hasPendingDispatches());
+  EXPECT_FALSE(t.b.hasPendingDispatches());
+  t.a.stop();
+  t.b.stop();
+}
+
+TEST(RedisBackplane, TheQueueKeepsTheNewestTenThousand) {
+  REREV_REDIS_SERVER(server);
+  Pair t{server};
+  std::atomic<int> queued{0};
+  t.b.setOnQueued([&] { ++queued; });
+  ASSERT_TRUE(t.b.start());
+  const int n = static_cast<int>(kMaxPendingDispatches) + 5;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(t.a.publishDispatch("A:R:main", "", json::Value{{"i", i}}));
+  const auto guard = std::chrono::steady_clock::now() + 30s;
+  while (queued.load() < n && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(queued.load(), n);
+  auto events = t.b.drainDispatches();
+  ASSERT_EQ(events.size(), kMaxPendingDispatches);
+  EXPECT_EQ(events.front().payload["i"], 5);
+  EXPECT_EQ(events.back().payload["i"], n - 1);
+}
+
+TEST(RedisBackplane, SubscriberSurvivesAServerRestart) {
+  ::signal(SIGPIPE, SIG_IGN);
+  REREV_REDIS_SERVER(server);
+  Pair t{server};
+  ASSERT_TRUE(t.b.start());
+  server.kill();
+  EXPECT_FALSE(t.a.publishDispatch("A:R:main", "", json::Value{{"type", "lost"}}));
+  ASSERT_TRUE(server.restart());
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  while (t.b.subscriptions() < 2 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(t.b.subscriptions(), 2);
+  ASSERT_TRUE(t.a.publishDispatch("A:R:main", "", json::Value{{"type", "back"}}));
+  ASSERT_TRUE(awaitPending(t.b));
+  EXPECT_EQ(t.b.drainDispatches()[0].payload["type"], "back");
+}
+
+TEST(RedisBackplane, UnreachableServerFailsTheStartWithinItsTimeOut) {
+  const int port = testing::freePort();
+  RoomRuntimeCluster c("i", *parseRedisUrl("redis://u:hunter2@127.0.0.1:" + std::to_string(port)), "");
+  EXPECT_EQ(c.prefix(), "zenk:room");
+  const auto began = std::chrono::steady_clock::now();
+  auto st = c.start();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().find("hunter2"), std::string::npos) << st.error().text();
+  EXPECT_FALSE(c.publishDispatch("A:R:main", "", json::Value{{"type", "x"}}));
+  EXPECT_TRUE(c.listRepoRooms("A", "R").empty());
+}
+
+// ---- two daemons on one server ----
+
+json::Value join(testing::Daemon& d, const std::string& client) {
+  auto a = d.call(client, "roomJoin",
+                  json::Value{{"clientId", client}, {"roomKey", "A:R:main"}, {"transportId", "t-" + client},
+                              {"nowUnixMs", 4102444800000}});
+  EXPECT_TRUE(a);
+  return a ? *a : json::Value();
+}
+
+// Waits for a room.runtime notification delivering a payload of `type` to `client`.
+bool awaitDelivery(testing::Daemon& d, const std::string& client, const std::string& type) {
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    for (const auto& n : d.notifications()) {
+      if (n.value("method", "") != "events.publish" || n["params"]["topic"] != "room.runtime") continue;
+      for (const auto& a : n["params"]["payload"]["actions"]) {
+        if (a["kind"] == "deliver" && a.value("clientId", "") == client && a["payload"].value("type", "") == type) {
+          return true;
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() > guard) return false;
+    auto line = d.readJson(200ms);
+    if (line && line->contains("method")) d.notifications().push_back(*line);
+  }
+}
+
+TEST(RedisBackplaneDaemons, RoomsSpanDaemons) {
+  REREV_REDIS_SERVER(server);
+  const std::string prefix = freshPrefix();
+  testing::Daemon a, b;
+  for (auto* d : {&a, &b}) {
+    auto sub = d->call(1, "events.subscribe", json::Value{{"topics", {"room.runtime"}}});
+    ASSERT_TRUE(sub);
+    auto start = d->call(2, "roomStartBackplane", json::Value{{"instanceId", d == &a ? "da" : "db"},
+                                                              {"redisUrl", server.url()},
+                                                              {"channelPrefix", prefix}});
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["result"]["enabled"], true) << start->dump();
+  }
+  join(a, "alice");
+  join(b, "bob");
+  auto presence = server.cli({"HGETALL", prefix + ":presence:A:R:main"});
+  ASSERT_TRUE(presence);
+  EXPECT_NE(presence->find("da"), std::string::npos);
+  EXPECT_NE(presence->find("db"), std::string::npos);
+
+  auto listed = a.call(3, "roomListRepoRooms", json::Value{{"authorTag", "A"}, {"repoName", "R"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["result"]["rooms"][0]["clientCount"], 2) << listed->dump();
+
+  a.call(4, "roomDispatch", json::Value{{"roomKey", "A:R:main"}, {"payload", {{"type", "hello_from_a"}}}});
+  EXPECT_TRUE(awaitDelivery(b, "bob", "hello_from_a"));
+  b.call(4, "roomDispatch", json::Value{{"roomKey", "A:R:main"}, {"payload", {{"type", "hello_from_b"}}}});
+  EXPECT_TRUE(awaitDelivery(a, "alice", "hello_from_b"));
+
+  auto stop = a.call(5, "roomStopBackplane");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ((*stop)["result"]["enabled"], false);
+}
+
+TEST(RedisBackplaneDaemons, AServerClosingItsConnectionsNeverKillsTheDaemon) {
+  REREV_REDIS_SERVER(server);
+  testing::Daemon d;
+  auto start = d.call(1, "roomStartBackplane", json::Value{{"instanceId", "solo"}, {"redisUrl", server.url()},
+                                                          {"channelPrefix", freshPrefix()}});
+  ASSERT_TRUE(start);
+  join(d, "alice");
+  server.cli({"CLIENT", "KILL", "TYPE", "normal"});
+  server.cli({"CLIENT", "KILL", "TYPE", "pubsub"});
+  join(d, "bob");  // writes presence on a connection the server closed
+  auto health = d.call(2, "daemon.health");
+  ASSERT_TRUE(health);
+  EXPECT_TRUE(health->contains("result"));
+  auto bad = d.call(3, "roomStartBackplane", json::Value{{"instanceId", "x"}, {"redisUrl", "rediss://u:hunter2@h"}});
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->contains("result"));  // a backplane is already attached
+}
+
+}  // namespace
+}  // namespace rerev::rooms
