@@ -93,11 +93,14 @@ void RoomRuntimeTask::noteSuccessfulRPC(std::string_view handlerName, std::strin
 }
 
 void RoomRuntimeTask::signal() {
+  bool wasPending = false;
   {
     std::lock_guard lock(mu_);
+    wasPending = signalPending_;
     signalPending_ = true;
   }
-  cv_.notify_all();
+  // A pending signal has already woken the loop (or will be seen after the cycle).
+  if (!wasPending) cv_.notify_all();
 }
 
 void RoomRuntimeTask::stop() {
