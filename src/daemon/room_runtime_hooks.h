@@ -1,8 +1,8 @@
 #pragma once
 // The room-runtime service as the server sees it: made when the server is built, told
 // about every successful dispatched call, and cancelled at shutdown. The service itself
-// (its task and poll cycles) lives with the room runtime; until that is built in, the
-// server runs without one.
+// (its task and poll cycles) lives with the room runtime (daemon/room_runtime_service.h);
+// a server built without a factory, as in tests of the server alone, runs without one.
 #include <functional>
 #include <memory>
 #include <string_view>

@@ -33,7 +33,7 @@ using Dispatcher = std::function<rpc::HandlerResult(const Context&, hub::Hub&, s
                                                     rpc::Params params)>;
 
 struct ServerOptions {
-  // Makes the room-runtime service; empty while the room runtime is not built in.
+  // Makes the room-runtime service; empty: the server runs without one.
   RoomRuntimeFactory roomRuntime;
   // The handler chain; empty means rpc::handleRequest.
   Dispatcher dispatch;
