@@ -7,35 +7,13 @@
 // destroyed in the reverse order of their declaration: a runtime may use the ones
 // declared before it (the Tracker first of all), never the ones after it.
 //
-// Adding a runtime: forward-declare its type here, hold it in a unique_ptr, build it in
+// Adding a runtime: forward-declare its type in runtimes_fwd.h, hold it in a unique_ptr, build it in
 // hub.cpp (which alone includes the runtime headers) and add a typed accessor.
 #include <memory>
 
+#include "hub/runtimes_fwd.h"
 #include "tracker/tracker.h"
 
-namespace rerev::rooms {
-class RegionEngine;
-class BufferedRegionRuntime;
-class RoomRuntime;
-}  // namespace rerev::rooms
-namespace rerev::merge {
-class ManualPullSessions;
-}
-namespace rerev::semantic {
-class SemanticRuntime;
-}
-namespace rerev::agent {
-class ZenkRuntime;
-}
-namespace rerev::dif {
-class DIFRuntime;
-}
-namespace rerev::ci {
-class CIRuntime;
-}
-namespace rerev::merge {
-class PathPolicies;
-}
 
 namespace rerev::hub {
 

@@ -11,37 +11,9 @@
 #include "common/json.h"
 #include "common/propagate.h"
 #include "common/record.h"
+#include "hub/runtimes_fwd.h"
 #include "rpc/core/params.h"
 
-namespace rerev {
-class Tracker;
-}
-namespace rerev::hub {
-class Hub;
-}
-namespace rerev::rooms {
-class RegionEngine;
-class BufferedRegionRuntime;
-class RoomRuntime;
-}  // namespace rerev::rooms
-namespace rerev::merge {
-class ManualPullSessions;
-}
-namespace rerev::semantic {
-class SemanticRuntime;
-}
-namespace rerev::agent {
-class ZenkRuntime;
-}
-namespace rerev::dif {
-class DIFRuntime;
-}
-namespace rerev::ci {
-class CIRuntime;
-}
-namespace rerev::merge {
-class PathPolicies;
-}
 
 namespace rerev::rpc {
 
