@@ -11,6 +11,9 @@
 #include "common/error.h"
 #include "common/flag_set.h"
 #include "common/os_error.h"
+#include "common/stdout_writer.h"
+#include "merge/path_policy.h"
+#include "merge/tree_conflict_command.h"
 
 namespace rerev::daemon {
 namespace {
@@ -85,8 +88,14 @@ int runResolveTreeConflictsMode(const std::vector<std::string>& args) {
     }
     workspace = *cwd;
   }
-  // Merge-base analysis, detection and resolution belong to the merge engine.
-  return mergeEngineUnavailable("[ZENK TREE]", "resolve-tree-conflicts");
+  merge::PathPolicies policies;
+  auto outcome = merge::runTreeConflictCommand(
+      Context::background(),
+      {.workspaceRoot = workspace, .ours = ours, .theirs = theirs, .threshold = threshold, .dryRun = dryRun},
+      policies);
+  writeStderr(outcome.err);
+  if (!outcome.out.empty() && !writeStdoutLine(outcome.out)) return kErrorExit;
+  return outcome.exitCode;
 }
 
 }  // namespace rerev::daemon

@@ -9,6 +9,7 @@
 #include "rpc/core/chain.h"
 #include "rpc/core/family.h"
 #include "rpc/mapping/params_render_core.h"
+#include "rpc/merge/params_merge.h"
 #include "hub/hub.h"
 
 namespace rerev::rpc {

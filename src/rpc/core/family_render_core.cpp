@@ -3,6 +3,7 @@
 #include "rpc/core/family.h"
 #include "rpc/mapping/handlers_render_core.h"
 #include "rpc/mapping/params_render_core.h"
+#include "rpc/merge/handlers_analyze_merge.h"
 
 namespace rerev::rpc {
 namespace {
@@ -22,7 +23,7 @@ constexpr HandlerEntry kHandlers[] = {
     routeNoParams<&handleClearAll>("clearAll"),
     route<HasChangedWithRangesParams, &handleHasChangedWithRanges>("hasChangedWithRanges"),
     route<NoteSentParams, &handleNoteSent>("noteSent"),
-    stub<AnalyzeMergeParams>("analyzeMerge"),
+    route<AnalyzeMergeParams, &handleAnalyzeMerge>("analyzeMerge"),
 };
 
 }  // namespace

@@ -223,19 +223,4 @@ struct NoteSentParams {
   }
 };
 
-// Merge analysis between two branches.
-struct AnalyzeMergeParams {
-  std::string workspaceRoot;
-  std::string oursBranch;
-  std::string theirsBranch;
-
-  static constexpr auto fields() {
-    using R = AnalyzeMergeParams;
-    using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("oursBranch", &R::oursBranch),
-                      field("theirsBranch", &R::theirsBranch)};
-  }
-};
-
 }  // namespace rerev::rpc

@@ -351,4 +351,19 @@ using StructuredSyncStateParams = WorkspaceFileParams;
 using GetZenkableStateParams = RoomFileParams;
 using GetAutoAdoptFileStatusParams = RoomFileParams;
 
+// Merge analysis between two branches; checked and trimmed by nobody but git.
+struct AnalyzeMergeParams {
+  std::string workspaceRoot;
+  std::string oursBranch;
+  std::string theirsBranch;
+
+  static constexpr auto fields() {
+    using R = AnalyzeMergeParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("oursBranch", &R::oursBranch),
+                      field("theirsBranch", &R::theirsBranch)};
+  }
+};
+
 }  // namespace rerev::rpc
