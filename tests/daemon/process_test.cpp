@@ -33,7 +33,6 @@ TEST(ProcessEntry, MergeModesAreRecognisedAndEndWithCodeTwo) {
     std::string tag;
   } cases[] = {
       {{"merge-driver", "base", "ours", "theirs"}, "[ZENK MERGE]"},
-      {{"resolve-tree-conflicts", "--dry-run"}, "[ZENK TREE]"},
   };
   for (const auto& c : cases) {
     auto r = runDaemonWith(Daemon::requestLine(1, "tasks.health") + "\n", DaemonOptions{.args = c.args});
@@ -67,8 +66,6 @@ TEST(ProcessEntry, MergeModesParseTheirFlagsAndArgumentsFirst) {
   const std::string mergeLine =
       "usage: rerev merge-driver [--output path] [--file-path repo/path] <base> <ours> <theirs>\n";
   const std::string mergeUnavailable = "[ZENK MERGE] merge-driver is not implemented in this daemon build\n";
-  const std::string treeUnavailable =
-      "[ZENK TREE] resolve-tree-conflicts is not implemented in this daemon build\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -84,8 +81,6 @@ TEST(ProcessEntry, MergeModesParseTheirFlagsAndArgumentsFirst) {
       {{"resolve-tree-conflicts", "--threshold", "abc"},
        "invalid value \"abc\" for flag -threshold: parse error\n" + treeUsage},
       {{"resolve-tree-conflicts", "-help"}, treeUsage},
-      {{"resolve-tree-conflicts", "--threshold=0.5", "--dry-run", "--ours", "main", "extra", "--bogus"},
-       treeUnavailable},
   };
   for (const auto& c : cases) {
     auto r = runDaemonWith(Daemon::requestLine(1, "tasks.health") + "\n", DaemonOptions{.args = c.args});

@@ -1,0 +1,143 @@
+// The "resolve-tree-conflicts" mode on real repositories: exit codes, the printed line
+// and what the working tree and index look like afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json.h"
+#include "support/git_repo.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace rerev::testing {
+namespace {
+
+RunOutcome runMode(const std::vector<std::string>& flags) {
+  std::vector<std::string> args{"resolve-tree-conflicts"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return runDaemonWith("", DaemonOptions{.args = args});
+}
+
+std::vector<std::string> pathsOf(const json::Value& list) {
+  std::vector<std::string> paths;
+  if (list.is_array()) {
+    for (const auto& c : list) paths.push_back(c["filePath"].get<std::string>());
+  }
+  return paths;
+}
+
+// main and theirs diverge: ours bumps a version line of "ver.txt" that theirs deletes
+// (trivial, resolved), rewrites "core.txt" that theirs deletes (manual), and both add
+// "same.txt" with one content. The merge of theirs into main has stopped on conflicts.
+struct StoppedMerge {
+  GitRepo repo = GitRepo::create();
+  StoppedMerge() {
+    repo.write("ver.txt", "name\nversion 1\n");
+    repo.write("core.txt", "c1\nc2\nc3\nc4\nc5\n");
+    repo.commitAll("base");
+    repo.branch("theirs");
+    repo.checkout("theirs");
+    repo.remove("ver.txt");
+    repo.remove("core.txt");
+    repo.write("same.txt", "s\n");
+    repo.commitAll("theirs");
+    repo.checkout("main");
+    repo.write("ver.txt", "name\nversion 2\n");
+    repo.write("core.txt", "d1\nd2\nd3\nd4\nd5\n");
+    repo.write("same.txt", "s\n");
+    repo.commitAll("ours");
+    EXPECT_FALSE(repo.tryGit({"merge", "--no-edit", "theirs"}).ok());
+  }
+};
+
+TEST(ResolveTreeConflictsMode, ResolvesWhatItCanAndLearnsIt) {
+  StoppedMerge m;
+  auto r = runMode({"--workspace", m.repo.root(), "--theirs", "theirs"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0].rfind("{\"resolved\":[", 0), 0u) << lines[0];
+  auto v = *json::parse(lines[0]);
+  EXPECT_EQ(pathsOf(v["treeConflicts"]), (std::vector<std::string>{"core.txt", "ver.txt", "same.txt"}));
+  EXPECT_EQ(pathsOf(v["resolved"]), (std::vector<std::string>{"ver.txt", "same.txt"}));
+  EXPECT_EQ(pathsOf(v["unresolved"]), (std::vector<std::string>{"core.txt"}));
+
+  std::string status = m.repo.git({"status", "--porcelain=v2", "--untracked-files=no"});
+  std::vector<std::string> unmerged;
+  for (const auto& line : splitLines(status)) {
+    if (line.starts_with("u ")) unmerged.push_back(line.substr(line.rfind(' ') + 1));
+    if (line.ends_with(" ver.txt")) EXPECT_EQ(line.substr(0, 5), "1 D. ") << line;  // deletion staged
+  }
+  EXPECT_EQ(unmerged, (std::vector<std::string>{"core.txt"})) << status;
+  EXPECT_FALSE(m.repo.exists("ver.txt"));
+  EXPECT_TRUE(m.repo.exists("core.txt"));
+  std::string store = m.repo.read(".zenk/merge-patterns.json");
+  EXPECT_NE(store.find("\"conflictShape\": \"tree_modify_delete\""), std::string::npos) << store;
+  EXPECT_NE(store.find("\"conflictShape\": \"tree_add_add\""), std::string::npos) << store;
+}
+
+TEST(ResolveTreeConflictsMode, DryRunChangesNothing) {
+  StoppedMerge m;
+  std::string before = m.repo.git({"status", "--porcelain=v2"});
+  auto r = runMode({"--dry-run", "--workspace=" + m.repo.root(), "-theirs=theirs"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto v = *json::parse(splitLines(r.out).at(0));
+  EXPECT_TRUE(v["resolved"].is_array() && v["resolved"].empty());
+  EXPECT_EQ(pathsOf(v["unresolved"]), pathsOf(v["treeConflicts"]));
+  EXPECT_EQ(pathsOf(v["treeConflicts"]).size(), 3u);
+  EXPECT_EQ(m.repo.git({"status", "--porcelain=v2"}), before);
+  EXPECT_FALSE(m.repo.exists(".zenk/merge-patterns.json"));
+}
+
+TEST(ResolveTreeConflictsMode, AllResolvedPrintsNullForTheEmptyPartAndExitsZero) {
+  StoppedMerge m;
+  auto r = runMode({"--workspace", m.repo.root(), "--theirs", "theirs", "--threshold", "0.2"});
+  // core.txt is "manual": never applied, whatever the threshold.
+  EXPECT_EQ(r.exitCode, 1);
+  GitRepo clean = GitRepo::create();
+  clean.commitFile("a.txt", "a\n", "base");
+  clean.branch("theirs");
+  clean.checkout("theirs");
+  clean.commitFile("b.txt", "b\n", "theirs");
+  clean.checkout("main");
+  clean.commitFile("c.txt", "c\n", "ours");
+  r = runMode({"--workspace", clean.root(), "--theirs", "theirs"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"resolved\":[],\"treeConflicts\":[],\"unresolved\":[]}\n");
+
+  GitRepo one = GitRepo::create();
+  one.commitFile("v.txt", "version 1\n", "base");
+  one.branch("theirs");
+  one.checkout("theirs");
+  one.remove("v.txt");
+  one.commitAll("theirs");
+  one.checkout("main");
+  one.commitFile("v.txt", "version 2\n", "ours");
+  EXPECT_FALSE(one.tryGit({"merge", "--no-edit", "theirs"}).ok());
+  r = runMode({"--workspace", one.root(), "--theirs", "theirs"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto v = *json::parse(splitLines(r.out).at(0));
+  EXPECT_TRUE(v["unresolved"].is_null()) << r.out;
+  EXPECT_EQ(pathsOf(v["resolved"]), (std::vector<std::string>{"v.txt"}));
+  EXPECT_EQ(one.git({"status", "--porcelain=v2", "--untracked-files=no"}).find("u "), std::string::npos);
+}
+
+TEST(ResolveTreeConflictsMode, NoMergeBaseAndBadRefs) {
+  TempDir plain;
+  // Positional arguments are ignored; a directory without a repository has no base.
+  auto r = runMode({"--threshold=0.5", "--dry-run", "--workspace", plain.path(), "extra", "--bogus"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("[ZENK TREE] no merge base found\n"), std::string::npos) << r.err;
+
+  StoppedMerge m;
+  for (std::string ref : {"--upload-pack=touch", "-x"}) {
+    r = runMode({"--workspace", m.repo.root(), "--theirs", ref});
+    EXPECT_EQ(r.exitCode, 1) << ref;
+    EXPECT_NE(r.err.find("[ZENK TREE] no merge base found\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("must not begin with"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace rerev::testing
