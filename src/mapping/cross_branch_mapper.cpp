@@ -113,4 +113,9 @@ Result<CrossBranchMapper> newCrossBranchMapper(const std::string& workspaceRoot,
                            CompiledHunkMapper(std::move(*hunksA)), CompiledHunkMapper(std::move(*hunksB)));
 }
 
+size_t CrossBranchMapper::memoryBytes() const {
+  return mergeBase_.capacity() + branchA_.capacity() + branchB_.capacity() + filePath_.capacity() +
+         workspaceRoot_.capacity() + mapperA_.memoryBytes() + mapperB_.memoryBytes();
+}
+
 }  // namespace rerev

@@ -69,6 +69,8 @@ class CrossBranchMapper {
                     std::string workspaceRoot, CompiledHunkMapper mapperA, CompiledHunkMapper mapperB);
 
   const std::string& mergeBase() const { return mergeBase_; }
+  // The bytes it holds, for caches that bound their memory.
+  size_t memoryBytes() const;
   const std::string& branchA() const { return branchA_; }
   const std::string& branchB() const { return branchB_; }
   const std::string& filePath() const { return filePath_; }

@@ -371,4 +371,10 @@ int64_t mapBaselineLineToCurrentLine(int64_t line, const std::vector<DiffHunk>& 
   return CompiledHunkMapper(hunks).mapBaselineLine(line);
 }
 
+size_t CompiledHunkMapper::memoryBytes() const {
+  auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return sizeof(*this) + bytes(hunks_) + bytes(spans_) + bytes(events_) + bytes(prefix_) + bytes(pieceStart_) +
+         bytes(pieces_) + bytes(pieceFirstValue_) + bytes(pieceLastValue_) + bytes(bucketPiece_);
+}
+
 }  // namespace rerev

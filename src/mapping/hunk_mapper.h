@@ -47,6 +47,8 @@ class CompiledHunkMapper {
 
   // Sorted by oldStart ascending, equal oldStart with the larger oldCount first.
   const std::vector<DiffHunk>& hunks() const { return hunks_; }
+  // The bytes its tables hold, for caches that bound their memory.
+  size_t memoryBytes() const;
   // One per hunk with oldCount above 0, sorted by oldStart.
   const std::vector<HunkSpan>& spans() const { return spans_; }
   // Sorted by atOldLine, at most one per line; prefix()[i] is the running sum of the

@@ -10,13 +10,14 @@
 namespace rerev {
 namespace {
 
-// After an insert that left a cache above its cap, deletes n / 2 of its n entries in
-// the map's own iteration order: an arbitrary half, with no regard to age.
-template <class Map>
-void applyCap(Map& cache, size_t cap) {
-  if (cache.size() <= cap) return;
-  size_t drop = cache.size() / 2;
-  for (auto it = cache.begin(); it != cache.end() && drop > 0; --drop) it = cache.erase(it);
+// What a cached value holds, as its cache's budget counts it.
+size_t valueBytes(const std::string& s) { return s.capacity(); }
+size_t valueBytes(const std::shared_ptr<const CompiledHunkMapper>& m) { return m ? m->memoryBytes() : 0; }
+size_t valueBytes(const std::shared_ptr<const CrossBranchMapper>& m) { return m ? sizeof(*m) + m->memoryBytes() : 0; }
+size_t linesBytes(const std::vector<std::string>& lines) {
+  size_t n = lines.capacity() * sizeof(std::string);
+  for (const std::string& l : lines) n += l.capacity();
+  return n;
 }
 
 std::string joinKey(std::initializer_list<std::string_view> parts) {
@@ -60,6 +61,12 @@ Tracker::Tracker() : Tracker(TrackerOptions{}) {}
 Tracker::Tracker(TrackerOptions options)
     : clock_(options.clock ? std::move(options.clock) : systemMillisClock()),
       git_(options.git ? std::move(options.git) : systemGitRunner()),
+      diffHunkCache_(kDiffHunkCap, kDiffHunkBudgetBytes, &Tracker::weighTimed<HunkSetPtr>),
+      compiledMapperCache_(kCompiledMapperCap, kCompiledMapperBudgetBytes, &Tracker::weighTimed<Mapper>),
+      crossBranchMapperCache_(kCrossBranchMapperCap, kCrossBranchMapperBudgetBytes, &Tracker::weighTimed<BranchMapper>),
+      refTipCache_(kRefTipCap, kRefTipBudgetBytes, &Tracker::weighTimed<std::string>),
+      baselineContentCache_(kBaselineContentCap, kBaselineContentBudgetBytes, &Tracker::weighBaseline),
+      lastSentRanges_(kLastSentCap, kLastSentBudgetBytes, [](const std::string& s) { return s.capacity(); }),
       explorerCache_(clock_) {
   countedGit_ = [this](const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                        RunResult* partial) {
@@ -70,26 +77,37 @@ Tracker::Tracker(TrackerOptions options)
 
 Tracker::~Tracker() = default;
 
+template <class V>
+size_t Tracker::weighTimed(const Timed<V>& t) {
+  if constexpr (std::is_same_v<V, HunkSetPtr>) {
+    return t.value ? sizeof(HunkSet) + t.value->hunks.capacity() * sizeof(DiffHunk) + t.value->json.capacity() : 0;
+  } else {
+    return valueBytes(t.value);
+  }
+}
+
+size_t Tracker::weighBaseline(const BaselineEntry& e) {
+  return e.filePath.capacity() + (e.lines ? linesBytes(*e.lines) : 0);
+}
+
 template <class V, class Compute>
-auto Tracker::readThrough(TimedMap<V>& cache, size_t cap, const std::string& key, Compute&& compute)
-    -> decltype(compute()) {
+auto Tracker::readThrough(TimedMap<V>& cache, const std::string& key, Compute&& compute) -> decltype(compute()) {
   const int64_t now = clock_();
   {
     std::shared_lock lock(mu_);
-    auto it = cache.find(key);
-    if (it != cache.end() && now - it->second.at < cacheTTL_) return it->second.value;
+    const Timed<V>* hit = cache.find(key);
+    if (hit != nullptr && now - hit->at < cacheTTL_) return hit->value;
   }
   auto value = compute();
   if (!value) return value;
   std::unique_lock lock(mu_);
-  cache.insert_or_assign(key, Timed<V>{*value, now});
-  applyCap(cache, cap);
+  cache.put(key, Timed<V>{*value, now});
   return value;
 }
 
 Result<Tracker::HunkSetPtr> Tracker::hunkSet(const Context& ctx, const std::string& baseline,
                                              const std::string& filePath, const std::string& workspaceRoot) {
-  return readThrough(diffHunkCache_, kDiffHunkCap, joinKey({baseline, filePath, workspaceRoot}),
+  return readThrough(diffHunkCache_, joinKey({baseline, filePath, workspaceRoot}),
                      [&]() -> Result<HunkSetPtr> {
                        auto hunks = rerev::getDiffHunks(ctx, baseline, filePath, workspaceRoot, countedGit_);
                        if (!hunks) return fail(hunks.error());
@@ -116,7 +134,7 @@ Result<std::shared_ptr<const std::string>> Tracker::getDiffHunksJson(const Conte
 
 Result<Tracker::Mapper> Tracker::getCompiledMapper(const Context& ctx, const std::string& baseline,
                                                    const std::string& filePath, const std::string& workspaceRoot) {
-  return readThrough(compiledMapperCache_, kCompiledMapperCap, joinKey({baseline, filePath, workspaceRoot}),
+  return readThrough(compiledMapperCache_, joinKey({baseline, filePath, workspaceRoot}),
                      [&]() -> Result<Mapper> {
                        auto hunks = getDiffHunks(ctx, baseline, filePath, workspaceRoot);
                        if (!hunks) return fail(hunks.error());
@@ -129,21 +147,19 @@ Result<Tracker::Lines> Tracker::getBaselineContent(const Context& ctx, const std
   const std::string key = baselineKey(baseline, filePath, workspaceRoot);
   {
     std::shared_lock lock(mu_);
-    auto it = baselineContentCache_.find(key);
-    if (it != baselineContentCache_.end()) return it->second.lines;
+    if (const BaselineEntry* hit = baselineContentCache_.find(key)) return hit->lines;
   }
   auto lines = rerev::getBaselineContent(ctx, baseline, filePath, workspaceRoot, countedGit_);
   if (!lines) return fail(lines.error());
   Lines shared = std::make_shared<const std::vector<std::string>>(std::move(*lines));
   std::unique_lock lock(mu_);
-  baselineContentCache_.insert_or_assign(key, BaselineEntry{filePath, shared});
-  applyCap(baselineContentCache_, kBaselineContentCap);
+  baselineContentCache_.put(key, BaselineEntry{filePath, shared});
   return shared;
 }
 
 std::string Tracker::getRefTip(const std::string& workspaceRoot, const std::string& ref) {
   if (workspaceRoot.empty() || ref.empty()) return ref;
-  auto tip = readThrough(refTipCache_, kRefTipCap, joinKey({workspaceRoot, ref}), [&]() -> Result<std::string> {
+  auto tip = readThrough(refTipCache_, joinKey({workspaceRoot, ref}), [&]() -> Result<std::string> {
     if (looksLikeOption(ref)) return ref;
     auto run = countedGit_(Context::background(), workspaceRoot, {"rev-parse", ref}, nullptr);
     if (!run) return ref;
@@ -158,8 +174,7 @@ Result<Tracker::BranchMapper> Tracker::getCrossBranchMapper(const std::string& w
                                                             const std::string& filePath) {
   const std::string tipA = getRefTip(workspaceRoot, branchA);
   const std::string tipB = getRefTip(workspaceRoot, branchB);
-  return readThrough(crossBranchMapperCache_, kCrossBranchMapperCap,
-                     joinKey({branchA, tipA, branchB, tipB, filePath, workspaceRoot}), [&]() -> Result<BranchMapper> {
+  return readThrough(crossBranchMapperCache_, joinKey({branchA, tipA, branchB, tipB, filePath, workspaceRoot}), [&]() -> Result<BranchMapper> {
                        auto mapper = newCrossBranchMapper(workspaceRoot, branchA, branchB, filePath, countedGit_);
                        if (!mapper) return fail(mapper.error());
                        return std::make_shared<const CrossBranchMapper>(std::move(*mapper));
@@ -168,17 +183,17 @@ Result<Tracker::BranchMapper> Tracker::getCrossBranchMapper(const std::string& w
 
 bool Tracker::clearFile(const std::string& filePath) {
   std::unique_lock lock(mu_);
-  bool existed = lastSentRanges_.erase(filePath) > 0;
-  std::erase_if(baselineContentCache_, [&](const auto& kv) { return kv.second.filePath == filePath; });
+  bool existed = lastSentRanges_.erase(filePath);
+  baselineContentCache_.eraseIf([&](const std::string&, const BaselineEntry& e) { return e.filePath == filePath; });
   return existed;
 }
 
 void Tracker::clearDiffCacheForFile(const std::string& filePath) {
   std::unique_lock lock(mu_);
-  auto holds = [&](const auto& kv) { return kv.first.find(filePath) != std::string::npos; };
-  std::erase_if(diffHunkCache_, holds);
-  std::erase_if(compiledMapperCache_, holds);
-  std::erase_if(crossBranchMapperCache_, holds);
+  auto holds = [&](const std::string& key, const auto&) { return key.find(filePath) != std::string::npos; };
+  diffHunkCache_.eraseIf(holds);
+  compiledMapperCache_.eraseIf(holds);
+  crossBranchMapperCache_.eraseIf(holds);
 }
 
 void Tracker::clearAll() {
@@ -210,10 +225,8 @@ bool Tracker::hasChangedWithRanges(const std::string& filePath, const std::vecto
                                    const std::vector<std::string>& signatures) {
   std::string key = rangesToKey(ranges, signatures);
   std::unique_lock lock(mu_);
-  auto it = lastSentRanges_.find(filePath);
-  if (it != lastSentRanges_.end() && it->second == key) return false;
-  lastSentRanges_.insert_or_assign(filePath, std::move(key));
-  applyCap(lastSentRanges_, kLastSentCap);
+  if (const std::string* last = lastSentRanges_.find(filePath); last != nullptr && *last == key) return false;
+  lastSentRanges_.put(filePath, std::move(key));
   return true;
 }
 
@@ -221,14 +234,19 @@ void Tracker::noteSent(const std::string& filePath, const std::vector<LineRange>
                        const std::vector<std::string>& signatures) {
   std::string key = rangesToKey(ranges, signatures);
   std::unique_lock lock(mu_);
-  lastSentRanges_.insert_or_assign(filePath, std::move(key));
-  applyCap(lastSentRanges_, kLastSentCap);
+  lastSentRanges_.put(filePath, std::move(key));
 }
 
 Tracker::CacheSizes Tracker::cacheSizes() const {
   std::shared_lock lock(mu_);
   return CacheSizes{diffHunkCache_.size(), compiledMapperCache_.size(), crossBranchMapperCache_.size(),
                     refTipCache_.size(),   baselineContentCache_.size(), lastSentRanges_.size()};
+}
+
+Tracker::CacheSizes Tracker::cacheBytes() const {
+  std::shared_lock lock(mu_);
+  return CacheSizes{diffHunkCache_.bytes(), compiledMapperCache_.bytes(), crossBranchMapperCache_.bytes(),
+                    refTipCache_.bytes(),   baselineContentCache_.bytes(), lastSentRanges_.bytes()};
 }
 
 

@@ -7,7 +7,8 @@
 // happens while it is held, and no other lock is taken under it, so two callers that
 // miss at once both compute and the later store wins. Cached lists and mappers are
 // shared immutable objects: every caller within an entry's lifetime gets the same one.
-// Each cache has a cap; an insert that passes it deletes an arbitrary half.
+// Each cache has a cap on its entries and a budget of bytes (common/capped_map.h): an
+// insert that passes either deletes an arbitrary half.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/capped_map.h"
 #include "common/context.h"
 #include "common/digest.h"
 #include "common/error.h"
@@ -42,6 +44,12 @@ class Tracker {
   static constexpr size_t kRefTipCap = 500;
   static constexpr size_t kBaselineContentCap = 100;
   static constexpr size_t kLastSentCap = 500;
+  static constexpr size_t kDiffHunkBudgetBytes = 64u << 20;
+  static constexpr size_t kCompiledMapperBudgetBytes = 64u << 20;
+  static constexpr size_t kCrossBranchMapperBudgetBytes = 64u << 20;
+  static constexpr size_t kRefTipBudgetBytes = 4u << 20;
+  static constexpr size_t kBaselineContentBudgetBytes = 128u << 20;
+  static constexpr size_t kLastSentBudgetBytes = 16u << 20;
 
   using Hunks = std::shared_ptr<const std::vector<DiffHunk>>;
   using Lines = std::shared_ptr<const std::vector<std::string>>;
@@ -115,6 +123,8 @@ class Tracker {
     size_t lastSent = 0;
   };
   CacheSizes cacheSizes() const;
+  // The bytes each cache holds, by the same names.
+  CacheSizes cacheBytes() const;
 
  private:
   template <class V>
@@ -136,11 +146,13 @@ class Tracker {
     Lines lines;
   };
   template <class V>
-  using TimedMap = std::unordered_map<std::string, Timed<V>>;
+  using TimedMap = CappedMap<Timed<V>>;
+  template <class V>
+  static size_t weighTimed(const Timed<V>& t);
+  static size_t weighBaseline(const BaselineEntry& e);
 
   template <class V, class Compute>
-  auto readThrough(TimedMap<V>& cache, size_t cap, const std::string& key, Compute&& compute)
-      -> decltype(compute());
+  auto readThrough(TimedMap<V>& cache, const std::string& key, Compute&& compute) -> decltype(compute());
 
   MillisClock clock_;
   GitRunner git_;
@@ -153,8 +165,8 @@ class Tracker {
   TimedMap<Mapper> compiledMapperCache_;                               // guarded by mu_
   TimedMap<BranchMapper> crossBranchMapperCache_;                      // guarded by mu_
   TimedMap<std::string> refTipCache_;                                  // guarded by mu_
-  std::unordered_map<std::string, BaselineEntry> baselineContentCache_;  // guarded by mu_
-  std::unordered_map<std::string, std::string> lastSentRanges_;        // guarded by mu_
+  CappedMap<BaselineEntry> baselineContentCache_;                      // guarded by mu_
+  CappedMap<std::string> lastSentRanges_;                              // guarded by mu_
 
   // Listings and stats keep their own lock; it is never taken under mu_.
   ExplorerCache explorerCache_;

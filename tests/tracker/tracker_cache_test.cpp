@@ -149,6 +149,27 @@ TEST(TrackerCache, CapDropsHalfOfOneCache) {
   EXPECT_EQ(f.tracker.cacheSizes().lastSent, 251u);
 }
 
+// Large signatures or texts cannot hold more than each cache's budget of bytes: 500
+// notes of 4 MB signatures once held about 1.9 GB.
+TEST(TrackerCache, LargeEntriesStayWithinEachCachesByteBudget) {
+  Fixture f;
+  const std::string signature(4u << 20, 's');
+  for (int i = 0; i < 40; ++i) {
+    f.tracker.noteSent("s" + std::to_string(i), {}, {signature + std::to_string(i)});
+    ASSERT_LE(f.tracker.cacheBytes().lastSent, Tracker::kLastSentBudgetBytes) << i;
+  }
+  EXPECT_GT(f.tracker.cacheSizes().lastSent, 0u);
+  EXPECT_LT(f.tracker.cacheSizes().lastSent, 40u);
+
+  f.git.showText = std::string(20u << 20, 'x') + "\n";  // one 20 MB line per file
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(f.tracker.getBaselineContent(f.ctx, "HEAD", "b" + std::to_string(i), "/repo"));
+    ASSERT_LE(f.tracker.cacheBytes().baselineContents, Tracker::kBaselineContentBudgetBytes) << i;
+  }
+  EXPECT_GT(f.tracker.cacheSizes().baselineContents, 0u);
+  EXPECT_GT(f.tracker.cacheBytes().baselineContents, 20u << 20);
+}
+
 TEST(TrackerCache, BaselineContentHasNoLifetimeAndIsKeptPerRoot) {
   Fixture f;
   f.git.showExit = 128;  // absent at the baseline
