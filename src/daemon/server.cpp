@@ -31,6 +31,9 @@ struct subscribeParams {
   }
 };
 
+// The server's own methods, as Route::own.
+enum OwnMethod : int { kNamespaceProbe = 1, kHealth, kShutdown, kSubscribe };
+
 // Task calls are logged at info, everything else at debug.
 std::string_view dispatchLevel(std::string_view method, std::string_view handlerName) {
   if (hasPrefix(method, "tasks.") || hasPrefix(handlerName, "task") || handlerName == "replaceAllTasks") return "info";
@@ -42,7 +45,7 @@ std::string_view dispatchLevel(std::string_view method, std::string_view handler
 Server::Server(hub::Hub& hub, notifier notify, ServerOptions options)
     : hub_(hub),
       notify_(std::move(notify)),
-      dispatch_(options.dispatch ? std::move(options.dispatch) : Dispatcher(rpc::handleRequest)),
+      dispatch_(std::move(options.dispatch)),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); }) {
   if (options.roomRuntime) {
     roomRuntime_ = options.roomRuntime(hub_, [this](std::string_view topic, const json::RawJson& payload) {
@@ -57,37 +60,62 @@ std::unique_ptr<Server> NewServer(hub::Hub& hub, notifier notify, ServerOptions 
 
 rpc::HandlerResult Server::HandleRequest(const Context& ctx, const rpc::Request& req) {
   const std::string_view method = req.method;
-  if (const json::RawJson* probe = namespaceHealthAnswer(method)) return rpc::Reply(*probe);
-  if (method == "daemon.health") return rpc::reply(buildHealthResponse(subscribedTopicList()));
-  if (method == "daemon.shutdown") return handleShutdown();
-  if (method == "events.subscribe") return handleSubscribe(req.params());
-
-  const auto name = handlerNameFor(method);
-  if (!name) return std::unexpected(rpc::notImplementedError(method));
-  const std::string_view handlerName = *name;
+  const rpc::Route& route = req.route;
+  switch (route.kind) {
+    case rpc::Route::Kind::kOwn:
+      switch (route.own) {
+        case kNamespaceProbe:
+          return rpc::Reply(*namespaceHealthAnswer(method));
+        case kHealth:
+          return rpc::reply(buildHealthResponse(subscribedTopicList()));
+        case kShutdown:
+          return handleShutdown();
+        default:
+          return handleSubscribe(req.params());
+      }
+    case rpc::Route::Kind::kUnknown:
+      return std::unexpected(rpc::notImplementedError(method));
+    case rpc::Route::Kind::kHandler:
+      break;
+  }
+  const std::string_view handlerName = route.handlerName.empty() ? method : route.handlerName;
   const rpc::Params params = req.params();
-  auto result = handleInstrumentedRPC(ctx, method, handlerName, params);
+  auto result = handleInstrumentedRPC(ctx, method, handlerName, route.entry, params);
   if (result && roomRuntime_) roomRuntime_->noteSuccessfulRPC(handlerName, params);
   return result;
 }
 
-std::optional<std::string_view> Server::handlerNameFor(std::string_view method) {
-  if (auto entry = lookupMethod(method)) return *entry;
-  if (method.find('.') == std::string_view::npos) return method;
-  return std::nullopt;
-}
-
-rpc::ParamsFactory Server::paramsFactoryFor(std::string_view method) const {
-  if (namespaceHealthAnswer(method) != nullptr || method == "daemon.health" || method == "daemon.shutdown") {
-    return nullptr;
+rpc::Route Server::resolve(std::string_view method) const {
+  rpc::Route route;
+  auto own = [&](int which, rpc::ParamsFactory params = nullptr) {
+    route.kind = rpc::Route::Kind::kOwn;
+    route.own = which;
+    route.params = params;
+    return route;
+  };
+  if (namespaceHealthAnswer(method) != nullptr) return own(kNamespaceProbe);
+  if (method == "daemon.health") return own(kHealth);
+  if (method == "daemon.shutdown") return own(kShutdown);
+  if (method == "events.subscribe") return own(kSubscribe, &rpc::makeDecodedParams<subscribeParams>);
+  // A dotted name is dispatched under its method table's handler name; any other name
+  // is a handler name itself.
+  const std::optional<std::string_view> tableName = lookupMethod(method);
+  if (!tableName && method.find('.') != std::string_view::npos) return route;
+  const std::string_view name = tableName ? *tableName : method;
+  route.kind = rpc::Route::Kind::kHandler;
+  route.entry = rpc::findRoute(name);
+  if (route.entry != nullptr) {
+    route.handlerName = route.entry->name;
+    route.params = route.entry->params;
+  } else if (tableName) {
+    route.handlerName = *tableName;  // the table's text outlives the request
   }
-  if (method == "events.subscribe") return &rpc::makeDecodedParams<subscribeParams>;
-  const auto name = handlerNameFor(method);
-  return name ? rpc::paramsFactoryFor(*name) : nullptr;
+  return route;
 }
 
 rpc::HandlerResult Server::handleInstrumentedRPC(const Context& ctx, std::string_view method,
-                                                 std::string_view handlerName, const rpc::Params& params) {
+                                                 std::string_view handlerName, const rpc::HandlerEntry* entry,
+                                                 const rpc::Params& params) {
   const auto started = now_();
   // The records are only built when someone listens; the membership cannot change while
   // the reading thread is inside this call, since only that thread subscribes.
@@ -99,7 +127,9 @@ rpc::HandlerResult Server::handleInstrumentedRPC(const Context& ctx, std::string
     publishLog(level, method, "request started", fields);
   }
 
-  auto result = dispatch_(ctx, hub_, handlerName, params);
+  rpc::HandlerResult result = dispatch_                ? dispatch_(ctx, hub_, handlerName, params)
+                              : entry != nullptr         ? rpc::dispatchRoute(ctx, hub_, *entry, params)
+                                                         : std::unexpected(rpc::unknownMethodError(handlerName));
 
   const auto elapsed = now_() - started;
   if (!logging) return result;
@@ -139,11 +169,13 @@ rpc::HandlerResult Server::handleShutdown() {
 }
 
 rpc::HandlerResult Server::handleSubscribe(const rpc::Params& params) {
-  subscribeParams decoded;
+  subscribeParams scratch;
+  const subscribeParams* decoded = &scratch;
   if (!params.empty()) {
-    REREV_RETURN_IF_ERROR(rpc::decodeParams(params, decoded));
+    // The record decoded while the line was read, by this method's route.
+    REREV_ASSIGN_OR_RETURN(decoded, rpc::routeRecord(params, scratch));
   }
-  std::vector<std::string> topics = setSubscribedTopics(decoded.topics);
+  std::vector<std::string> topics = setSubscribedTopics(decoded->topics);
   emitLifecycle("subscribed", json::Value{{"topics", topics}});
   return rpc::replyValue(json::Value{{"topics", std::move(topics)}});
 }

@@ -35,7 +35,7 @@ using Dispatcher = std::function<rpc::HandlerResult(const Context&, hub::Hub&, s
 struct ServerOptions {
   // Makes the room-runtime service; empty: the server runs without one.
   RoomRuntimeFactory roomRuntime;
-  // The handler chain; empty means rpc::handleRequest.
+  // The handler chain; empty means the route each call was resolved to.
   Dispatcher dispatch;
   // The clock of the dispatch timings; empty means the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -50,11 +50,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Routes one call that passed the envelope tests.
+  // Runs one call that passed the envelope tests through the route it was decoded with.
   rpc::HandlerResult HandleRequest(const Context& ctx, const rpc::Request& req);
 
-  // The params record of the handler that serves `method` (see rpc::decodeRequest).
-  rpc::ParamsFactory paramsFactoryFor(std::string_view method) const;
+  // Where `method` goes: one of the server's own methods, a handler, or nowhere (see
+  // rpc::decodeRoutedRequest). The server's own methods are named here only.
+  rpc::Route resolve(std::string_view method) const;
 
   // Publishes the failure record {error} of a call that returned an error.
   void EmitRequestError(std::string_view method, const Error& err);
@@ -71,10 +72,8 @@ class Server {
   std::vector<std::string> subscribedTopicList() const;
 
  private:
-  // The handler name a dotted method is dispatched to; nullopt when there is none.
-  static std::optional<std::string_view> handlerNameFor(std::string_view method);
   rpc::HandlerResult handleInstrumentedRPC(const Context& ctx, std::string_view method, std::string_view handlerName,
-                                           const rpc::Params& params);
+                                           const rpc::HandlerEntry* entry, const rpc::Params& params);
   rpc::HandlerResult handleSubscribe(const rpc::Params& params);
   rpc::HandlerResult handleShutdown();
   std::vector<std::string> setSubscribedTopics(const std::vector<std::string>& names);

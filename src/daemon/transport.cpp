@@ -52,7 +52,7 @@ Transport::Transport(Server& server, LineWriter out) : server_(server), out_(std
 bool Transport::handleLine(std::string_view line) {
   if (line.empty()) return false;
   if (log::enabled(log::Level::kDebug)) log::debug("request", {{"payload_size", static_cast<int64_t>(line.size())}});
-  auto req = rpc::decodeRequest(line, [this](std::string_view method) { return server_.paramsFactoryFor(method); });
+  auto req = rpc::decodeRoutedRequest(line, [this](std::string_view method) { return server_.resolve(method); });
   if (!req) {
     sendError(kNullId, rpc::kParseError, "Parse error", quotedText(req.error().text()));
     return false;

@@ -101,6 +101,40 @@ TEST(RequestDecoding, ParamsDecodeInTheLinePassOrLater) {
   }
 }
 
+// The route is resolved once per line, for the method that counts (the last one), and
+// the decoded params always belong to that route: a method that changes after the
+// params leaves them to be decoded from their text.
+TEST(RequestDecoding, TheRouteIsResolvedOnceForTheLastMethod) {
+  struct Case {
+    std::string line;
+    std::string routedFor;
+    int resolutions;
+    bool inLine;
+  } cases[] = {
+      {R"({"method":"spans","params":{"filePath":"a"}})", "spans", 1, true},
+      {R"({"params":{"filePath":"a"},"method":"spans"})", "spans", 1, false},
+      {R"({"method":"spans","params":{"filePath":"a"},"method":"other"})", "other", 2, false},
+      {R"({"method":"other","params":{"filePath":"a"},"method":"spans"})", "spans", 2, false},
+      {R"({"method":"spans"})", "spans", 1, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    auto r = decodeRoutedRequest(c.line, [&](std::string_view method) {
+      asked.emplace_back(method);
+      Route route;
+      route.kind = Route::Kind::kHandler;
+      route.params = spanResolver(method);
+      return route;
+    });
+    ASSERT_TRUE(r.has_value()) << c.line;
+    EXPECT_EQ(static_cast<int>(asked.size()), c.resolutions) << c.line;
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), c.routedFor) << c.line;
+    EXPECT_EQ(r->route.params, spanResolver(c.routedFor)) << c.line;
+    EXPECT_EQ(r->decodedParams != nullptr, c.inLine) << c.line;
+  }
+}
+
 // A syntax error anywhere in the line is the line's error, even after a type error
 // inside params that was met first.
 TEST(RequestDecoding, SyntaxErrorsWinOverTypeErrorsInParams) {

@@ -17,14 +17,28 @@ HandlerResult handleRequest(const Context& ctx, hub::Hub& hub, std::string_view 
   for (const Family* family : families()) {
     if (auto outcome = family->dispatch(call)) return std::move(*outcome);
   }
-  return std::unexpected(Error(fmt::format("unknown method: {}", handlerName)));
+  return std::unexpected(unknownMethodError(handlerName));
+}
+
+Error unknownMethodError(std::string_view handlerName) {
+  return Error(fmt::format("unknown method: {}", handlerName));
 }
 
 ParamsFactory paramsFactoryFor(std::string_view handlerName) {
+  const HandlerEntry* e = findRoute(handlerName);
+  return e != nullptr ? e->params : nullptr;
+}
+
+const HandlerEntry* findRoute(std::string_view handlerName) {
   for (const Family* family : families()) {
-    if (family->find(handlerName) != nullptr) return family->paramsFactory(handlerName);
+    if (const HandlerEntry* e = family->entry(handlerName)) return e;
   }
   return nullptr;
+}
+
+HandlerResult dispatchRoute(const Context& ctx, hub::Hub& hub, const HandlerEntry& entry, Params params) {
+  const Call call{ctx, hub, entry.name, params};
+  return entry.handler(call);
 }
 
 }  // namespace rerev::rpc

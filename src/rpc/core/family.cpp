@@ -12,6 +12,11 @@ Handler Family::find(std::string_view handlerName) const {
   return it == byName_.end() ? nullptr : it->second->handler;
 }
 
+const HandlerEntry* Family::entry(std::string_view handlerName) const {
+  auto it = byName_.find(handlerName);
+  return it == byName_.end() ? nullptr : it->second;
+}
+
 ParamsFactory Family::paramsFactory(std::string_view handlerName) const {
   auto it = byName_.find(handlerName);
   return it == byName_.end() ? nullptr : it->second->params;

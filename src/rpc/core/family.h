@@ -62,6 +62,8 @@ class Family {
 
   // The handler for `handlerName`, or null when the family does not claim it.
   Handler find(std::string_view handlerName) const;
+  // The table entry for `handlerName`, or null when the family does not claim it.
+  const HandlerEntry* entry(std::string_view handlerName) const;
   // The params record of `handlerName`, or null.
   ParamsFactory paramsFactory(std::string_view handlerName) const;
 

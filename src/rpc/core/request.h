@@ -13,6 +13,22 @@
 
 namespace rerev::rpc {
 
+struct HandlerEntry;
+
+// Where a method goes, resolved once while its line is read: one of the server's own
+// methods (`own`, a number of the server's choosing), a handler name (with the chain's
+// entry for it when a family claims it), or nowhere.
+struct Route {
+  enum class Kind { kUnknown, kOwn, kHandler };
+  Kind kind = Kind::kUnknown;
+  int own = 0;
+  // kHandler: the handler name when it outlives the request (a table's), else empty:
+  // the method itself is the handler name.
+  std::string_view handlerName;
+  const HandlerEntry* entry = nullptr;  // kHandler: null when no family claims the name
+  ParamsFactory params = nullptr;       // the record the params are decoded into
+};
+
 struct Request {
   std::string jsonrpc;
   json::Value id;  // null when absent; numbers held as float64
@@ -23,6 +39,9 @@ struct Request {
   // while the line was read, when the method was known by then.
   std::string_view rawParams;
   std::unique_ptr<DecodedParams> decodedParams;
+  // Where the method goes, when the request was decoded with a route resolver; the
+  // decoded params are always the record of this route.
+  Route route;
 
   // The params as the handlers see them. Valid while the decoded line is.
   Params params() const { return Params{rawParams, decodedParams.get()}; }
@@ -37,11 +56,18 @@ struct Request {
 
 // The record type of the handler that serves `method` (null when there is none).
 using ParamsResolver = std::function<ParamsFactory(std::string_view method)>;
+// The route of `method`.
+using RouteResolver = std::function<Route(std::string_view method)>;
 
-// Decodes one line by the lenient record rule, checking the whole line's syntax. When
-// the method comes before the params in the line, `resolver` names the record the
-// params are decoded into in the same pass. The line must outlive the request
-// (`rawParams` points into it). Fails with the JSON decoder's message.
+// Decodes one line by the lenient record rule, checking the whole line's syntax, and
+// resolves the method's route once: when the method comes before the params in the
+// line, while the line is read, and the params are decoded into the route's record in
+// the same pass; else (or when a later "method" member replaced it) once the line is
+// read, the params then left to be decoded from their text. The line must outlive the
+// request (`rawParams` points into it). Fails with the JSON decoder's message.
+Result<Request> decodeRoutedRequest(std::string_view line, const RouteResolver& resolver);
+
+// decodeRoutedRequest where only the params record matters: `resolver` names it.
 Result<Request> decodeRequest(std::string_view line, const ParamsResolver& resolver = {});
 
 }  // namespace rerev::rpc
