@@ -18,7 +18,8 @@ using Value = nlohmann::json;
 inline constexpr int kMaxDepth = 10000;
 
 // Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside
-// strings becomes U+FFFD. Errors have kind kJsonSyntax; empty input gives
+// strings, and each lone surrogate escape, becomes U+FFFD. A number beyond the float64
+// range fails ("number out of range"). Errors have kind kJsonSyntax; empty input gives
 // "unexpected end of JSON input".
 Result<Value> parse(std::string_view text);
 
@@ -34,7 +35,8 @@ struct MemberSpan {
 // without regard to letter case; the last matching member wins).
 Result<Value> parseWithSpan(std::string_view text, std::string_view key, MemberSpan* span);
 
-// An already-encoded compact JSON text, written verbatim where it appears.
+// An already-encoded compact JSON text, written verbatim where it appears (empty text,
+// a member never set, is written as null).
 struct RawJson {
   std::string text;
 };

@@ -7,6 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
 #include <vector>
 
 #include "common/json.h"
@@ -18,65 +24,182 @@
 namespace rerev::json {
 namespace {
 
-// Feeds RapidJSON's SAX events to a TokenSink: caps the depth, replaces invalid UTF-8,
-// and reports (and optionally routes) one top-level member.
+constexpr bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a \uXXXX escape starting at text[i], or -1.
+int escapeUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    char c = text[k];
+    if (!isHexDigit(c)) return -1;
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// `text` with every lone surrogate escape (a high one not followed by a low one, or a
+// low one on its own) spelled \ufffd, as Go's decoder reads it. The length and every
+// other byte stay as they are, so offsets into the text keep their meaning.
+std::string withLoneSurrogatesReplaced(std::string_view text) {
+  std::string out(text);
+  size_t i = 0;
+  while (i + 1 < out.size()) {
+    const void* hit = std::memchr(out.data() + i, '\\', out.size() - i);
+    if (hit == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(hit) - out.data());
+    int unit = escapeUnit(out, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += unit < 0 ? 2 : 6;  // any other escape, \\ included, is skipped whole
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      int low = escapeUnit(out, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    out.replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
+}
+
+// True when `s` holds a surrogate code point encoded as UTF-8 (ED A0..BF ..), which is
+// what the reader makes of a lone low surrogate escape.
+bool hasEncodedSurrogate(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+// Converts a float literal already checked by the reader. Conversion is correctly
+// rounded; a value beyond the float64 range fails (a tiny one becomes zero or a
+// subnormal, as Go's strconv.ParseFloat gives it). `text` is NUL-terminated.
+bool toDouble(const char* text, size_t len, double& out) {
+  auto r = std::from_chars(text, text + len, out);
+  if (r.ec == std::errc()) return std::isfinite(out);
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // This library reports subnormal results as out of range too: the C library's
+  // conversion, in the C locale, tells those from an overflow.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  if (cLocale == static_cast<locale_t>(nullptr)) return false;
+  out = strtod_l(text, nullptr, cLocale);
+  return std::isfinite(out);
+}
+
+// Feeds RapidJSON's SAX events to a TokenSink: converts numbers from their text, caps
+// the depth, replaces invalid UTF-8, and reports (and optionally routes) one top-level
+// member.
 class Driver {
  public:
   Driver(std::string_view text, TokenSink& sink, const ScanOptions* options, rapidjson::MemoryStream& ms)
-      : text_(text), options_(options), ms_(ms) {
+      : text_(text), options_(options), ms_(&ms) {
     main_ = &sink;
     use(sink);
   }
 
   bool depthExceeded() const { return depthExceeded_; }
+  bool numberOutOfRange() const { return numberOutOfRange_; }
+  // The reader stopped at a lone surrogate escape; `events()` tokens had been taken.
+  bool loneSurrogate() const { return loneSurrogate_; }
+  size_t events() const { return events_; }
+  // Goes on reading `text`, a copy of the text with its lone surrogate escapes replaced.
+  void resume(std::string_view text, rapidjson::MemoryStream& ms) {
+    text_ = text;
+    ms_ = &ms;
+    escapesReplaced_ = true;
+    loneSurrogate_ = false;
+  }
 
   bool Null() { return scalar([](auto& s) { s.null(); }); }
   bool Bool(bool b) { return scalar([b](auto& s) { s.boolean(b); }); }
-  bool Int(int i) { return scalar([i](auto& s) { s.integer(i); }); }
-  bool Uint(unsigned u) { return scalar([u](auto& s) { s.integer(static_cast<int64_t>(u)); }); }
-  bool Int64(int64_t i) { return scalar([i](auto& s) { s.integer(i); }); }
-  bool Uint64(uint64_t u) {
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return scalar([u](auto& s) { s.integer(static_cast<int64_t>(u)); });
-    return scalar([u](auto& s) { s.unsignedInteger(u); });
+  // Numbers come as text (the reader's own conversion is not correctly rounded).
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const bool negative = s[0] == '-';
+    size_t i = negative ? 1 : 0;
+    uint64_t u = 0;
+    // Up to 19 digits cannot overflow; longer integers go through from_chars.
+    if (n - i <= 19) {
+      for (; i < n; ++i) {
+        unsigned c = static_cast<unsigned char>(s[i]) - '0';
+        if (c > 9) break;
+        u = u * 10 + c;
+      }
+    } else {
+      for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) {
+      }
+      if (i == n && std::from_chars(s + (negative ? 1 : 0), s + n, u).ec != std::errc()) i = n + 1;
+    }
+    if (i == n) {
+      if (!negative) {
+        if (u <= static_cast<uint64_t>(INT64_MAX)) return scalar([u](auto& k) { k.integer(static_cast<int64_t>(u)); });
+        return scalar([u](auto& k) { k.unsignedInteger(u); });
+      }
+      // -0 is the float negative zero, as Go reads it.
+      if (u != 0 && u <= static_cast<uint64_t>(INT64_MAX) + 1) {
+        return scalar([u](auto& k) { k.integer(static_cast<int64_t>(0 - u)); });
+      }
+    }
+    double d = 0;
+    if (!toDouble(s, n, d)) {
+      numberOutOfRange_ = true;
+      return false;
+    }
+    return scalar([d](auto& k) { k.number(d); });
   }
-  bool Double(double d) { return scalar([d](auto& s) { s.number(d); }); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     std::string_view sv(s, n);
     if (utf8::isValid(sv)) return scalar([sv](auto& k) { k.string(sv); });
+    if (stopAtEncodedSurrogate(sv)) return false;
     std::string fixed = utf8::replaceInvalid(sv);
     return scalar([&fixed](auto& k) { k.string(fixed); });
   }
   bool StartObject() {
     if (!open()) return false;
     emit([](auto& s) { s.startObject(); });
+    ++events_;
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
     emit([](auto& s) { s.endObject(); });
     close();
+    ++events_;
     return true;
   }
   bool StartArray() {
     if (!open()) return false;
     emit([](auto& s) { s.startArray(); });
+    ++events_;
     return true;
   }
   bool EndArray(rapidjson::SizeType) {
     emit([](auto& s) { s.endArray(); });
     close();
+    ++events_;
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     std::string_view sv(s, n);
     std::string fixed;
     if (!utf8::isValid(sv)) {
+      if (stopAtEncodedSurrogate(sv)) return false;
       fixed = utf8::replaceInvalid(sv);
       sv = fixed;
     }
+    ++events_;
     if (options_ != nullptr && depth_ == 1 && (sv == options_->spanKey || equalFold(sv, options_->spanKey))) {
       // The value starts after the key's closing quote, blanks and the colon.
-      size_t p = ms_.Tell();
+      size_t p = ms_->Tell();
       while (p < text_.size() &&
              (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' || text_[p] == '\r' || text_[p] == ':')) {
         ++p;
@@ -113,6 +236,16 @@ class Driver {
   bool scalar(F&& f) {
     emit(f);
     valueDone(0);
+    ++events_;
+    return true;
+  }
+
+  // A lone low surrogate escape reaches a string as an encoded surrogate; until the
+  // escapes have been replaced such a string stops the reader (raw bytes of that form,
+  // which stay after the replacement, are invalid UTF-8 like any other).
+  bool stopAtEncodedSurrogate(std::string_view s) {
+    if (escapesReplaced_ || !hasEncodedSurrogate(s)) return false;
+    loneSurrogate_ = true;
     return true;
   }
 
@@ -137,7 +270,7 @@ class Driver {
       if (options_->span != nullptr) {
         options_->span->present = true;
         options_->span->offset = spanStart_;
-        options_->span->length = ms_.Tell() + pending - spanStart_;
+        options_->span->length = ms_->Tell() + pending - spanStart_;
       }
       capturing_ = false;
       use(*main_);
@@ -149,11 +282,45 @@ class Driver {
   StreamDecoder* fast_ = nullptr;  // sink_ when it is a record decoder
   TokenSink* main_ = nullptr;
   const ScanOptions* options_;
-  rapidjson::MemoryStream& ms_;
+  rapidjson::MemoryStream* ms_;
   int depth_ = 0;
   bool depthExceeded_ = false;
+  bool numberOutOfRange_ = false;
+  bool loneSurrogate_ = false;
+  bool escapesReplaced_ = false;
+  size_t events_ = 0;  // tokens taken, for resuming after a lone surrogate
   bool capturing_ = false;
   size_t spanStart_ = 0;
+};
+
+// Passes the reader's events to the driver after dropping the first `skip`: the
+// tokens a first reading of the same text gave already.
+class Resumed {
+ public:
+  Resumed(Driver& d, size_t skip) : d_(d), skip_(skip) {}
+  bool Null() { return skip() || d_.Null(); }
+  bool Bool(bool b) { return skip() || d_.Bool(b); }
+  bool Int(int i) { return skip() || d_.Int(i); }
+  bool Uint(unsigned u) { return skip() || d_.Uint(u); }
+  bool Int64(int64_t i) { return skip() || d_.Int64(i); }
+  bool Uint64(uint64_t u) { return skip() || d_.Uint64(u); }
+  bool Double(double x) { return skip() || d_.Double(x); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool c) { return skip() || d_.RawNumber(s, n, c); }
+  bool String(const char* s, rapidjson::SizeType n, bool c) { return skip() || d_.String(s, n, c); }
+  bool StartObject() { return skip() || d_.StartObject(); }
+  bool Key(const char* s, rapidjson::SizeType n, bool c) { return skip() || d_.Key(s, n, c); }
+  bool EndObject(rapidjson::SizeType n) { return skip() || d_.EndObject(n); }
+  bool StartArray() { return skip() || d_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) { return skip() || d_.EndArray(n); }
+
+ private:
+  bool skip() {
+    if (skip_ == 0) return false;
+    --skip_;
+    return true;
+  }
+  Driver& d_;
+  size_t skip_;
 };
 
 std::string quoteChar(char c) {
@@ -252,11 +419,24 @@ Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options) 
   rapidjson::MemoryStream ms(text.data(), text.size());
   Driver d(text, sink, options, ms);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(ms, d);
+  std::string replaced;
+  if (r.IsError() && (d.loneSurrogate() || r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid)) {
+    // Rare: read the text again with its lone surrogate escapes replaced, handing the
+    // sink only what it has not had yet.
+    replaced = withLoneSurrogatesReplaced(text);
+    text = replaced;
+    rapidjson::MemoryStream again(text.data(), text.size());
+    d.resume(text, again);
+    Resumed resumed(d, d.events());
+    r = reader.Parse<kFlags>(again, resumed);
+  }
   if (r.IsError()) {
     if (options != nullptr && options->span != nullptr) *options->span = MemberSpan{};
-    return fail(syntaxMessage(text, r.Code(), r.Offset(), d.depthExceeded()), ErrorKind::kJsonSyntax);
+    std::string message = d.numberOutOfRange() ? "number out of range"
+                                               : syntaxMessage(text, r.Code(), r.Offset(), d.depthExceeded());
+    return fail(std::move(message), ErrorKind::kJsonSyntax);
   }
   return {};
 }

@@ -17,7 +17,8 @@ namespace rerev::json {
 // Receives the tokens of one JSON value in text order. Strings and keys are valid
 // UTF-8 and only valid during the call. Numbers arrive as integers when the literal has
 // neither fraction nor exponent and fits 64 bits (`unsignedInteger` only above
-// INT64_MAX), else as doubles.
+// INT64_MAX), else as doubles, correctly rounded; -0 is the double negative zero. A
+// number beyond the double range never arrives: the text is refused.
 class TokenSink {
  public:
   virtual ~TokenSink() = default;

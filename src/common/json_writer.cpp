@@ -190,6 +190,11 @@ void Writer::string(std::string_view s) {
 
 void Writer::raw(std::string_view compactJson) {
   beforeValue();
+  if (compactJson.empty()) {
+    // A raw member never set holds no text: null keeps the output valid JSON.
+    out_.append("null");
+    return;
+  }
   if (indent_ == 0) {
     out_.append(compactJson);
     return;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "common/text.h"
 
 namespace rerev::json {
@@ -46,9 +48,18 @@ void takeInteger(const Scalar& s, int64_t min, uint64_t max, const char* typeNam
       ui = static_cast<uint64_t>(s.i);
       set = true;
       return;
+    case Scalar::kDouble:
+      // The literal -0 arrives as the float negative zero; as an integer it is 0.
+      if (s.d == 0 && std::signbit(s.d)) {
+        si = 0;
+        ui = 0;
+        set = true;
+        return;
+      }
+      // Fractions, exponents and numbers beyond 64 bits: Go refuses them.
+      return d.typeMismatch(s, typeName, true);
     default:
-      // Fractions, exponents and numbers beyond 64 bits arrive as doubles: Go refuses them.
-      return d.typeMismatch(s, typeName, s.kind == Scalar::kDouble);
+      return d.typeMismatch(s, typeName, false);
   }
 }
 

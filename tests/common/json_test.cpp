@@ -384,3 +384,63 @@ TEST(Records, StreamDecodingErrorOrder) {
 
 }  // namespace
 }  // namespace rerev::json
+
+namespace rerev::json {
+namespace {
+
+// Each lone surrogate escape reads as one U+FFFD, as Go's decoder reads it; pairs stay
+// one code point, and the tokens before and after the lone one arrive once.
+TEST(JsonReader, LoneSurrogateEscapes) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("\udc00")", fffd},
+      {R"("\uDBFF\uDBFF")", fffd + fffd},
+      {R"("a\ud800b")", "a" + fffd + "b"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\udc00\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},  // raw bytes of a surrogate: invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().text();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  // In keys and among other tokens, with the member span still exact.
+  std::string text = R"({"a":[1,"x"],"k\udc00":"\ud800","params": {"p":"\udfff"} ,"z":2})";
+  MemberSpan span;
+  auto v = parseWithSpan(text, "params", &span);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(enc(*v), R"({"a":[1,"x"],"k)" + fffd + R"(":")" + fffd + R"(","params":{"p":")" + fffd + R"("},"z":2})");
+  EXPECT_EQ(std::string(span.of(text)), R"({"p":"\udfff"})");
+  // A syntax error after a lone surrogate is still reported where it is.
+  auto bad = parse(R"(["\ud800",])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid character ']' looking for beginning of value");
+}
+
+struct WithRaw {
+  std::string name;
+  RawJson raw;
+  static constexpr auto fields() {
+    using R = WithRaw;
+    return std::tuple{field("name", &R::name), field("raw", &R::raw)};
+  }
+};
+
+// A raw member never set is written as null, never as nothing.
+TEST(Records, EmptyRawMemberWritesNull) {
+  WithRaw r;
+  r.name = "n";
+  EXPECT_EQ(toText(r).value(), R"({"name":"n","raw":null})");
+  EXPECT_EQ(toText(r, 2).value(), "{\n  \"name\": \"n\",\n  \"raw\": null\n}");
+  EXPECT_TRUE(parse(toText(r).value()));
+}
+
+}  // namespace
+}  // namespace rerev::json

@@ -1,0 +1,186 @@
+// Numbers through the JSON layer: read from their text with correct rounding, refused
+// beyond the float64 range, written with Go's shortest digits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+#include "common/json_tokens.h"
+#include "common/record.h"
+#include "common/record_stream.h"
+
+namespace rerev::json {
+namespace {
+
+uint64_t bitsOf(double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return u;
+}
+
+// Each literal is read as the double nearest to it, every time.
+TEST(JsonNumbers, ReadWithCorrectRounding) {
+  struct Case {
+    const char* in;
+    double want;
+  } cases[] = {
+      {"2.2250738585052015e-338", 0.0},  // below the smallest subnormal
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"1e-310", 1e-310},
+      {"0e-200", 0.0},
+      {"0e308", 0.0},
+      {"0.00000000000000000000000000", 0.0},
+      {"1.0000000000000000000e-330", 0.0},
+      {"1.0000000000000000000e-320", 1e-320},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"4.9406564584124654e-324", 5e-324},
+      {"2.5e-324", 5e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1.7976931348623158e308", 1.7976931348623157e308},
+      {"9007199254740993.0", 9007199254740992.0},
+      {"0.1", 0.1},
+      {"-2.5E+3", -2500.0},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      auto v = parse(c.in);
+      ASSERT_TRUE(v) << c.in << ": " << v.error().text();
+      ASSERT_TRUE(v->is_number_float()) << c.in;
+      EXPECT_EQ(bitsOf(v->get<double>()), bitsOf(c.want)) << c.in << " read as " << v->get<double>();
+    }
+  }
+}
+
+// Integers keep their kind: signed up to INT64_MAX, unsigned above it, float beyond.
+TEST(JsonNumbers, IntegerKinds) {
+  auto v = parse("[0,-1,9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551615]");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)[0].is_number_integer() && !(*v)[0].is_number_unsigned());
+  EXPECT_EQ((*v)[1].get<int64_t>(), -1);
+  EXPECT_EQ((*v)[2].get<int64_t>(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ((*v)[3].get<int64_t>(), std::numeric_limits<int64_t>::min());
+  EXPECT_TRUE((*v)[4].is_number_unsigned());
+  EXPECT_EQ((*v)[5].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+}
+
+// A number beyond the float64 range never becomes infinity or NaN: the text is refused
+// wherever the number is.
+TEST(JsonNumbers, OutOfRangeIsRefused) {
+  const char* cases[] = {
+      "2e308",
+      "1.8e308",
+      "1.7976931348623159e308",
+      "-1.7976931348623159e308",
+      "9e308",
+      "14e308",
+      "1e309",
+      "1e400",
+      R"({"x":2e308})",
+      R"({"jsonrpc":"2.0","id":1.8e308,"method":"daemon.health"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":[1,2e308]}})",
+  };
+  for (const char* text : cases) {
+    auto v = parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().text(), "number out of range") << text;
+    EXPECT_TRUE(v.error().is(ErrorKind::kJsonSyntax));
+    DiscardSink discard;
+    EXPECT_FALSE(scan(text, discard)) << text;
+  }
+}
+
+TEST(JsonNumbers, NegativeZeroIsTheFloat) {
+  auto v = parse("-0");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->is_number_float());
+  EXPECT_TRUE(std::signbit(v->get<double>()));
+  auto list = parse("[-0.0,-0,0]");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(encode(*list).value(), "[-0,-0,0]");
+  auto again = parse(encode(*list).value());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::signbit((*again)[0].get<double>()));
+  EXPECT_TRUE(std::signbit((*again)[1].get<double>()));
+}
+
+struct Numbers {
+  int64_t i = 5;
+  uint32_t u = 5;
+  double d = 5;
+  Value free;
+  static constexpr auto fields() {
+    using R = Numbers;
+    return std::tuple{field("i", &R::i), field("u", &R::u), field("d", &R::d), field("free", &R::free)};
+  }
+};
+
+// As an integer member -0 is 0 (Go parses the literal as an integer there); as a float
+// it keeps its sign. Both decoders agree.
+TEST(JsonNumbers, NegativeZeroInRecords) {
+  const char* text = R"({"i":-0,"u":-0,"d":-0,"free":-0})";
+  Numbers streamed;
+  ASSERT_TRUE(decodeInto(text, streamed));
+  Numbers built;
+  ASSERT_TRUE(fromValue(parse(text).value(), built));
+  for (const Numbers* n : {&streamed, &built}) {
+    EXPECT_EQ(n->i, 0);
+    EXPECT_EQ(n->u, 0u);
+    EXPECT_TRUE(std::signbit(n->d));
+    EXPECT_EQ(toText(*n).value(), R"({"i":0,"u":0,"d":-0,"free":-0})");
+  }
+  auto st = decode<Numbers>(R"({"i":1.5})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number 1.5 into Go struct field i of type int64");
+}
+
+TEST(JsonNumbers, FloatsWrittenWithShortestDigitsAsGoLaysThemOut) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {12345678901234567890.0, "12345678901234567000"},
+      {9007199254740993.0 * 2, "18014398509481984"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678e2, "12345678901234567000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {1.2345678901234568e-5, "0.000012345678901234568"},
+      {1e-6, "0.000001"},
+      {9.99e-7, "9.99e-7"},
+      {-0.5, "-0.5"},
+      {100.25, "100.25"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1e-320, "1e-320"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(appendFloat(out, c.in));
+    EXPECT_EQ(out, c.want) << c.in;
+    // What is written reads back as the same double.
+    auto back = parse(out);
+    ASSERT_TRUE(back) << out;
+    EXPECT_EQ(bitsOf(back->get<double>()), bitsOf(c.in)) << out;
+  }
+  // Through free JSON, where numbers are float64.
+  struct Holder {
+    Value v;
+    static constexpr auto fields() { return std::tuple{field("v", &Holder::v)}; }
+  };
+  auto h = decode<Holder>(R"({"v":12345678901234567890})");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(toText(*h).value(), R"({"v":12345678901234567000})");
+}
+
+}  // namespace
+}  // namespace rerev::json
