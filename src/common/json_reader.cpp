@@ -21,6 +21,42 @@
 #include "common/text.h"
 #include "common/utf8.h"
 
+// The reader copies a string's plain bytes one at a time unless told how to find the
+// end of a run of them; from memory this does it eight bytes at a time.
+namespace rapidjson {
+template <>
+template <>
+inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString<
+    MemoryStream, GenericReader<UTF8<>, UTF8<>, CrtAllocator>::StackStream<char>>(MemoryStream& is,
+                                                                                   StackStream<char>& os) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = is.src_;
+  const char* end = is.end_;
+  const char* q = p;
+  while (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    uint64_t quote = w ^ (kOnes * '"');
+    uint64_t slash = w ^ (kOnes * '\\');
+    // A byte is flagged when it is zero after the xor, or below 0x20; the lowest
+    // flagged byte is always a true one.
+    uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+    hit &= kHigh;
+    if (hit != 0) {
+      q += __builtin_ctzll(hit) / 8;
+      break;
+    }
+    q += 8;
+  }
+  if (q > p) {
+    const size_t n = static_cast<size_t>(q - p);
+    std::memcpy(os.Push(static_cast<SizeType>(n)), p, n);
+    is.src_ = q;
+  }
+}
+}  // namespace rapidjson
+
 namespace rerev::json {
 namespace {
 
@@ -105,19 +141,20 @@ class Driver {
 
   bool depthExceeded() const { return depthExceeded_; }
   bool numberOutOfRange() const { return numberOutOfRange_; }
-  // The reader stopped at a lone surrogate escape; `events()` tokens had been taken.
+  // The reader stopped at a lone surrogate escape.
   bool loneSurrogate() const { return loneSurrogate_; }
-  size_t events() const { return events_; }
-  // Goes on reading `text`, a copy of the text with its lone surrogate escapes replaced.
+  // Reads `text` again, a copy of the text with its lone surrogate escapes replaced,
+  // dropping the tokens the sink has had already.
   void resume(std::string_view text, rapidjson::MemoryStream& ms) {
     text_ = text;
     ms_ = &ms;
     escapesReplaced_ = true;
     loneSurrogate_ = false;
+    skip_ = events_;
   }
 
-  bool Null() { return scalar([](auto& s) { s.null(); }); }
-  bool Bool(bool b) { return scalar([b](auto& s) { s.boolean(b); }); }
+  bool Null() { return skip() || scalar([](auto& s) { s.null(); }); }
+  bool Bool(bool b) { return skip() || scalar([b](auto& s) { s.boolean(b); }); }
   // Numbers come as text (the reader's own conversion is not correctly rounded).
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -125,6 +162,7 @@ class Driver {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (skip()) return true;
     const bool negative = s[0] == '-';
     size_t i = negative ? 1 : 0;
     uint64_t u = 0;
@@ -158,37 +196,41 @@ class Driver {
     return scalar([d](auto& k) { k.number(d); });
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (skip()) return true;
     std::string_view sv(s, n);
-    if (utf8::isValid(sv)) return scalar([sv](auto& k) { k.string(sv); });
-    if (stopAtEncodedSurrogate(sv)) return false;
-    std::string fixed = utf8::replaceInvalid(sv);
-    return scalar([&fixed](auto& k) { k.string(fixed); });
+    if (utf8::isValid(sv)) [[likely]] return scalar([sv](auto& k) { k.string(sv); });
+    return invalidString(sv);
   }
   bool StartObject() {
+    if (skip()) return true;
     if (!open()) return false;
     emit([](auto& s) { s.startObject(); });
     ++events_;
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
+    if (skip()) return true;
     emit([](auto& s) { s.endObject(); });
     close();
     ++events_;
     return true;
   }
   bool StartArray() {
+    if (skip()) return true;
     if (!open()) return false;
     emit([](auto& s) { s.startArray(); });
     ++events_;
     return true;
   }
   bool EndArray(rapidjson::SizeType) {
+    if (skip()) return true;
     emit([](auto& s) { s.endArray(); });
     close();
     ++events_;
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (skip()) return true;
     std::string_view sv(s, n);
     std::string fixed;
     if (!utf8::isValid(sv)) {
@@ -240,6 +282,18 @@ class Driver {
     return true;
   }
 
+  bool skip() {
+    if (skip_ == 0) [[likely]] return false;
+    --skip_;
+    return true;
+  }
+
+  [[gnu::noinline]] bool invalidString(std::string_view sv) {
+    if (stopAtEncodedSurrogate(sv)) return false;
+    std::string fixed = utf8::replaceInvalid(sv);
+    return scalar([&fixed](auto& k) { k.string(fixed); });
+  }
+
   // A lone low surrogate escape reaches a string as an encoded surrogate; until the
   // escapes have been replaced such a string stops the reader (raw bytes of that form,
   // which stay after the replacement, are invalid UTF-8 like any other).
@@ -289,38 +343,9 @@ class Driver {
   bool loneSurrogate_ = false;
   bool escapesReplaced_ = false;
   size_t events_ = 0;  // tokens taken, for resuming after a lone surrogate
+  size_t skip_ = 0;    // tokens still to drop while reading again
   bool capturing_ = false;
   size_t spanStart_ = 0;
-};
-
-// Passes the reader's events to the driver after dropping the first `skip`: the
-// tokens a first reading of the same text gave already.
-class Resumed {
- public:
-  Resumed(Driver& d, size_t skip) : d_(d), skip_(skip) {}
-  bool Null() { return skip() || d_.Null(); }
-  bool Bool(bool b) { return skip() || d_.Bool(b); }
-  bool Int(int i) { return skip() || d_.Int(i); }
-  bool Uint(unsigned u) { return skip() || d_.Uint(u); }
-  bool Int64(int64_t i) { return skip() || d_.Int64(i); }
-  bool Uint64(uint64_t u) { return skip() || d_.Uint64(u); }
-  bool Double(double x) { return skip() || d_.Double(x); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool c) { return skip() || d_.RawNumber(s, n, c); }
-  bool String(const char* s, rapidjson::SizeType n, bool c) { return skip() || d_.String(s, n, c); }
-  bool StartObject() { return skip() || d_.StartObject(); }
-  bool Key(const char* s, rapidjson::SizeType n, bool c) { return skip() || d_.Key(s, n, c); }
-  bool EndObject(rapidjson::SizeType n) { return skip() || d_.EndObject(n); }
-  bool StartArray() { return skip() || d_.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) { return skip() || d_.EndArray(n); }
-
- private:
-  bool skip() {
-    if (skip_ == 0) return false;
-    --skip_;
-    return true;
-  }
-  Driver& d_;
-  size_t skip_;
 };
 
 std::string quoteChar(char c) {
@@ -429,8 +454,7 @@ Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options) 
     text = replaced;
     rapidjson::MemoryStream again(text.data(), text.size());
     d.resume(text, again);
-    Resumed resumed(d, d.events());
-    r = reader.Parse<kFlags>(again, resumed);
+    r = reader.Parse<kFlags>(again, d);
   }
   if (r.IsError()) {
     if (options != nullptr && options->span != nullptr) *options->span = MemberSpan{};
