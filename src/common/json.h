@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -60,6 +61,20 @@ const char* kindName(const Value& v);
 // constructor recurses once per nesting level, which deep inputs (up to kMaxDepth)
 // turn into a stack overflow; use this wherever a decoded value is copied.
 Value deepCopy(const Value& v);
+
+// Values a store keeps come back inside answers, which add levels of their own: a store
+// keeps values nested at most this deep, so that every answer stays readable within
+// kMaxDepth.
+inline constexpr int kMaxStoredDepth = kMaxDepth - 64;
+
+// The nesting depth of `v` (0 for a scalar, 1 for an array or object of scalars),
+// without native recursion.
+int nestingDepth(const Value& v);
+
+// Fails when `v` is nested deeper than kMaxStoredDepth.
+Status checkStoredDepth(const Value& v);
+// The same for a list of values stored as one JSON list.
+Status checkStoredDepth(const std::vector<Value>& list);
 
 // Every number inside `v` turned into a float64, as Go holds numbers of free JSON.
 void numbersToFloat(Value& v);

@@ -139,8 +139,9 @@ std::string sourceBranchFromRoom(std::string_view roomKey);
 
 // ---- JSON columns ----
 
-// The compact JSON text of a value (a null value gives "null"); fails on numbers that
-// JSON cannot hold.
+// The compact JSON text of a value for a column (a null value gives "null"); fails on
+// numbers that JSON cannot hold and on values nested too deep to be answered again
+// (json::kMaxStoredDepth).
 Result<std::string> encodeJson(const json::Value& v);
 
 // Decodes a JSON column value, whatever form the engine delivered it in: NULL fails

@@ -48,7 +48,10 @@ std::string sourceBranchFromRoom(std::string_view roomKey) {
   return "";
 }
 
-Result<std::string> encodeJson(const json::Value& v) { return json::encode(v); }
+Result<std::string> encodeJson(const json::Value& v) {
+  if (auto st = json::checkStoredDepth(v); !st) return std::unexpected(st.error());
+  return json::encode(v);
+}
 
 Result<json::Value> parseJsonColumn(const Value& column) {
   switch (column.type()) {

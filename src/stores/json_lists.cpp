@@ -40,6 +40,7 @@ std::optional<std::vector<json::Value>> decodeObjectsDroppingOthers(const db::Va
 
 Result<std::string> encode(const std::optional<std::vector<json::Value>>& list) {
   if (!list) return std::string("null");
+  if (auto st = json::checkStoredDepth(*list); !st) return std::unexpected(st.error());
   return db::encodeJson(json::Value(*list));
 }
 

@@ -73,6 +73,7 @@ Status RegionStore::upsertRegion(const Context& ctx, const RegionRecord& r) cons
   }
   REREV_ASSIGN_OR_RETURN(auto ranges, json::toText(r.ranges));
   REREV_ASSIGN_OR_RETURN(auto content, db::encodeJson(r.content));
+  if (r.rangesWithTypes) REREV_RETURN_IF_ERROR(json::checkStoredDepth(*r.rangesWithTypes));
   REREV_ASSIGN_OR_RETURN(auto typed, json::toText(r.rangesWithTypes));
 
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));

@@ -116,6 +116,7 @@ Result<TaskRuntimeSnapshot> getTaskRuntimeSnapshot(const std::string& storageDir
 }
 
 Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std::vector<json::Value> tasks) {
+  if (auto st = json::checkStoredDepth(tasks); !st) return std::unexpected(st.error());
   auto start = std::chrono::steady_clock::now();
   auto count = static_cast<int64_t>(tasks.size());
   log::info("task runtime replaceAll started",
@@ -154,6 +155,7 @@ Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std:
 Result<TaskMutationResponse> createTask(const std::string& storageDir, const std::string& workspaceRoot,
                                         const std::string& baseBranch, const std::string& currentTeamId,
                                         const std::string& clientId, const json::Value& task) {
+  if (auto st = json::checkStoredDepth(task); !st) return std::unexpected(st.error());
   auto store = loadTaskRuntimeStore(storageDir);
   if (!store) return std::unexpected(store.error());
   TaskRecord record(task.is_object() ? json::deepCopy(task) : json::Value::object());
@@ -198,6 +200,7 @@ Result<TaskMutationResponse> createTask(const std::string& storageDir, const std
 }
 
 Result<TaskMutationResponse> updateTask(const std::string& storageDir, const json::Value& task) {
+  if (auto st = json::checkStoredDepth(task); !st) return std::unexpected(st.error());
   auto store = loadTaskRuntimeStore(storageDir);
   if (!store) return std::unexpected(store.error());
   std::string id = stringField(task, "id");

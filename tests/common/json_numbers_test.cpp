@@ -184,3 +184,26 @@ TEST(JsonNumbers, FloatsWrittenWithShortestDigitsAsGoLaysThemOut) {
 
 }  // namespace
 }  // namespace rerev::json
+
+namespace rerev::json {
+namespace {
+
+TEST(JsonDepth, NestingDepthAndTheStoredLimit) {
+  EXPECT_EQ(nestingDepth(Value(1)), 0);
+  EXPECT_EQ(nestingDepth(parse("[]").value()), 1);
+  EXPECT_EQ(nestingDepth(parse(R"({"a":[1,{"b":[]}],"c":{}})").value()), 4);
+  std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  Value v = parse(deep).value();
+  EXPECT_EQ(nestingDepth(v), kMaxDepth);
+  auto st = checkStoredDepth(v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: value nested 10000 levels deep cannot be stored (at most 9936)");
+  Value ok = parse(std::string(kMaxStoredDepth, '[') + std::string(kMaxStoredDepth, ']')).value();
+  EXPECT_TRUE(checkStoredDepth(ok));
+  std::vector<Value> list;
+  list.push_back(std::move(ok));
+  EXPECT_FALSE(checkStoredDepth(list));  // the list adds a level
+}
+
+}  // namespace
+}  // namespace rerev::json

@@ -251,6 +251,44 @@ TEST_P(UserMarkerStoreTestPostgres, ARepositoryIdThatIsNoUuidFailsOnPostgres) {
   EXPECT_NE(st.error().text().find("uuid"), std::string::npos) << st.error().text();
 }
 
+// Objects nested `depth` deep: {"a":{"a":...{}}}.
+json::Value nestedObjects(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += "{\"a\":";
+  text += "{}";
+  text += std::string(static_cast<size_t>(depth - 1), '}');
+  return json::parse(text).value();
+}
+
+// Ranges so deep that a listing would nest past the reader's limit are refused, and
+// nothing is stored; the deepest ranges allowed come back in a listing.
+TEST_P(UserMarkerStoreTest, RangesTooDeepToBeListedAgainAreRefused) {
+  auto r = record("src/deep.ts");
+  r.ranges.emplace();
+  r.ranges->push_back(nestedObjects(9997));
+  auto st = store().upsertUserMarker(ctx_, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: value nested 9998 levels deep cannot be stored (at most 9936)");
+  EXPECT_TRUE(list().empty());
+
+  auto typed = record("src/deep.ts");
+  typed.rangesWithTypes.emplace();
+  typed.rangesWithTypes->push_back(nestedObjects(json::kMaxStoredDepth));
+  EXPECT_FALSE(store().upsertUserMarker(ctx_, typed));
+
+  auto deepest = record("src/deep.ts");
+  deepest.ranges.emplace();
+  deepest.ranges->push_back(nestedObjects(json::kMaxStoredDepth - 1));
+  ASSERT_TRUE(store().upsertUserMarker(ctx_, deepest));
+  auto rows = list();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].ranges.has_value());
+  auto answer = json::toText(rows);
+  ASSERT_TRUE(answer);
+  // An answer wrapping the listing still reads back.
+  EXPECT_TRUE(json::parse(R"({"jsonrpc":"2.0","id":1,"result":)" + *answer + "}"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UserMarkerStoreTestPostgres, ::testing::Values(Backend::kPostgresContext, Backend::kPostgresLegacy),
                          testing::BackendParamName());
 INSTANTIATE_TEST_SUITE_P(Engines, UserMarkerStoreTestSqlite, ::testing::Values(Backend::kSqlite), testing::BackendParamName());
