@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/propagate.h"
+#include "common/record.h"
 #include "db/handle.h"
 
 namespace rerev::jsonlist {
@@ -41,7 +42,9 @@ std::optional<std::vector<json::Value>> decodeObjectsDroppingOthers(const db::Va
 Result<std::string> encode(const std::optional<std::vector<json::Value>>& list) {
   if (!list) return std::string("null");
   if (auto st = json::checkStoredDepth(*list); !st) return std::unexpected(st.error());
-  return db::encodeJson(json::Value(*list));
+  // Written element by element: copying the list into one value would recurse once per
+  // level of nesting.
+  return json::toText(*list);
 }
 
 }  // namespace rerev::jsonlist

@@ -280,10 +280,11 @@ TEST_P(UserMarkerStoreTest, RangesTooDeepToBeListedAgainAreRefused) {
   deepest.ranges.emplace();
   deepest.ranges->push_back(nestedObjects(json::kMaxStoredDepth - 1));
   ASSERT_TRUE(store().upsertUserMarker(ctx_, deepest));
-  auto rows = list();
-  ASSERT_EQ(rows.size(), 1u);
-  ASSERT_TRUE(rows[0].ranges.has_value());
-  auto answer = json::toText(rows);
+  auto rows = store().listUserMarkers(ctx_, "u1", repoId());
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_TRUE((*rows)[0].ranges.has_value());
+  auto answer = json::toText(*rows);
   ASSERT_TRUE(answer);
   // An answer wrapping the listing still reads back.
   EXPECT_TRUE(json::parse(R"({"jsonrpc":"2.0","id":1,"result":)" + *answer + "}"));
