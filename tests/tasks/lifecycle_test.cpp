@@ -547,6 +547,22 @@ TEST_F(LifecycleTest, ReplaceAllKeepsTheRuntimeState) {
   EXPECT_EQ(asJson(must(getTaskRuntimeSnapshot(storage())))["tasks"], json::Value::array());
 }
 
+// A task nested so deep that a snapshot holding it could not be read again is refused,
+// and the stored list stays as it was.
+TEST_F(LifecycleTest, TasksTooDeepToBeAnsweredAgainAreRefused) {
+  std::string deep = R"({"id":"d","x":)" + std::string(json::kMaxStoredDepth, '[') +
+                     std::string(json::kMaxStoredDepth, ']') + "}";
+  std::vector<json::Value> tasks;
+  tasks.push_back(json::parse(deep).value());
+  auto replaced = replaceAllTasks(storage(), std::move(tasks));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().text(), "json: value nested 9938 levels deep cannot be stored (at most 9936)");
+  auto created = createTask(storage(), root(), "main", "", "c", json::parse(deep).value());
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().text().find("cannot be stored"), std::string::npos);
+  EXPECT_EQ(asJson(must(getTaskRuntimeSnapshot(storage())))["tasks"], json::Value::array());
+}
+
 TEST_F(LifecycleTest, BranchInfoWithoutTaskOrBranch) {
   auto info = asJson(must(getTaskBranchInfo(storage(), root(), "", "", "")));
   EXPECT_FALSE(info.contains("branch"));
