@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "roomview/room_reads.h"
 #include "roomview/source_rooms.h"
+#include "stores/sql_helpers.h"
 
 namespace rerev::roomview {
 namespace {
@@ -45,7 +46,7 @@ std::optional<TimeValue> timeValue(const db::Value& v) {
 int64_t millisFromMillis(const db::Value& v) {
   auto t = timeValue(v);
   if (!t) return 0;
-  return t->integral ? t->i : truncateToInt64(t->d);
+  return t->integral ? t->i : truncToInt64(t->d);
 }
 
 // Seconds made milliseconds. The legacy table's times are read as whole seconds
@@ -53,7 +54,7 @@ int64_t millisFromMillis(const db::Value& v) {
 int64_t millisFromSeconds(const db::Value& v) {
   auto t = timeValue(v);
   if (!t) return 0;
-  int64_t seconds = t->integral ? t->i : truncateToInt64(t->d);
+  int64_t seconds = t->integral ? t->i : truncToInt64(t->d);
   return mulInt64(seconds, 1000)
       .value_or(seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max());
 }
@@ -74,13 +75,6 @@ MarkerOffset markerFromRow(const db::Row& row, bool storedInSeconds) {
 
 }  // namespace
 
-int64_t truncateToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
 rerev::Result<std::vector<MarkerOffset>> loadRoomMarkerOffsets(const Context& ctx, const db::Handle& handle,
                                                                const std::string& roomKey,
                                                                std::optional<double> minUpdatedAt) {
@@ -100,7 +94,7 @@ rerev::Result<std::vector<MarkerOffset>> loadRoomMarkerOffsets(const Context& ct
     params = {repoId, roomKey};
     if (minUpdatedAt) {
       sql += " AND updated_at >= $3";
-      params.emplace_back(truncateToInt64(*minUpdatedAt * 1000));
+      params.emplace_back(truncToInt64(*minUpdatedAt * 1000));
     }
   } else {
     auto legacy = db::tableExists(ctx, handle, "insertion_marker_offset_entries");

@@ -43,7 +43,5 @@ struct RoomClaims {
 rerev::Result<RoomClaims> loadRoomClaims(const Context& ctx, const db::Handle& handle, const std::string& roomKey,
                                          const std::string& excludeClient, int64_t nowMs);
 
-// A double truncated toward zero into int64, saturating at the ends; NaN gives 0.
-int64_t truncateToInt64(double d);
 
 }  // namespace rerev::roomview

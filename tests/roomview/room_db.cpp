@@ -8,6 +8,7 @@
 #include "roomview/room_reads.h"
 #include "stores/projection_store.h"
 #include "stores/region_store.h"
+#include "stores/sql_helpers.h"
 #include "support/pg_server.h"
 
 namespace rerev::testing {
@@ -122,12 +123,12 @@ void RoomDb::addClaim(const std::string& room, const std::string& client, const 
                       int64_t end, std::optional<double> expiresAt, double createdAt) {
   if (contextPlane()) {
     std::optional<int64_t> expiresMs;
-    if (expiresAt) expiresMs = roomview::truncateToInt64(*expiresAt * 1000);
+    if (expiresAt) expiresMs = truncToInt64(*expiresAt * 1000);
     exec(
         "INSERT INTO public.zenk_context_claims(repo_id, room_key, claim_kind, status, claimant_id, file_path,"
         " start_line, end_line, task_id, expires_at, created_at)"
         " VALUES (CAST(? AS uuid), ?, 'region', 'active', ?, ?, ?, ?, 'task-1', ?, ?)",
-        {projectionRepoId_, room, client, file, start, end, expiresMs, roomview::truncateToInt64(createdAt * 1000)});
+        {projectionRepoId_, room, client, file, start, end, expiresMs, truncToInt64(createdAt * 1000)});
     return;
   }
   exec(
@@ -143,7 +144,7 @@ void RoomDb::addMarker(const std::string& room, const std::string& file, const s
         "INSERT INTO public.zenk_context_markers(repo_id, room_key, marker_kind, file_path, target_client_id,"
         " baseline_start, baseline_end, marker_id, marker_rev, order_key, marker_offset, updated_at)"
         " VALUES (CAST(? AS uuid), ?, 'entry', ?, ?, 1, 2, ?, 3, 4, ?, ?)",
-        {projectionRepoId_, room, file, target, markerId, offset, roomview::truncateToInt64(updatedAt * 1000)});
+        {projectionRepoId_, room, file, target, markerId, offset, truncToInt64(updatedAt * 1000)});
     return;
   }
   exec(
