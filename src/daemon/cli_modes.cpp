@@ -12,6 +12,7 @@
 #include "common/flag_set.h"
 #include "common/os_error.h"
 #include "common/stdout_writer.h"
+#include "merge/merge_driver.h"
 #include "merge/path_policy.h"
 #include "merge/tree_conflict_command.h"
 
@@ -58,9 +59,9 @@ int runMergeDriverMode(const std::vector<std::string>& args) {
     writeStderr("usage: rerev merge-driver [--output path] [--file-path repo/path] <base> <ours> <theirs>\n");
     return kUsageExit;
   }
-  // The three-way merge of base, ours and theirs into `output` (the ours path when
-  // empty) belongs to the merge engine.
-  return mergeEngineUnavailable("[ZENK MERGE]", "merge-driver");
+  const auto& positional = flags.args();
+  return merge::runMergeDriverCli(positional[0], positional[1], positional[2], output.empty() ? positional[1] : output,
+                                  filePath);
 }
 
 int runResolveTreeConflictsMode(const std::vector<std::string>& args) {

@@ -8,6 +8,7 @@
 #include "common/path.h"
 #include "common/record_stream.h"
 #include "common/text.h"
+#include "merge/zenk_dir.h"
 
 namespace rerev::merge {
 
@@ -17,7 +18,7 @@ std::string mergePatternStorePath(const std::string& workspaceRoot) {
 
 MergePatternStore readMergePatternStore(const std::string& workspaceRoot) {
   MergePatternStore empty;
-  if (workspaceRoot.empty()) return empty;
+  if (workspaceRoot.empty() || zenkDirIsSymlink(workspaceRoot)) return empty;
   auto bytes = fs::readFile(mergePatternStorePath(workspaceRoot));
   if (!bytes) return empty;
   MergePatternStore store;
@@ -27,6 +28,7 @@ MergePatternStore readMergePatternStore(const std::string& workspaceRoot) {
 }
 
 Status writeMergePatternStore(const std::string& workspaceRoot, const std::vector<LearnedMergePattern>& patterns) {
+  REREV_RETURN_IF_ERROR(zenkFilePath(workspaceRoot, "merge-patterns.json"));
   REREV_RETURN_IF_ERROR(fs::mkdirAll(path::join({workspaceRoot, ".zenk"}), 0755));
   MergePatternStore store{.version = 1, .patterns = patterns};
   REREV_ASSIGN_OR_RETURN(auto text, json::toText(store, 2));

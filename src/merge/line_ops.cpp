@@ -1,0 +1,363 @@
+#include "merge/line_ops.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/subprocess.h"
+#include "common/text.h"
+#include "merge/local_first.h"
+#include "merge/split_lines.h"
+
+namespace rerev::merge {
+namespace {
+
+// "@@ -a[,b] +c[,d] @@" at the start of a line.
+bool parseHunkHeader(std::string_view line, int64_t& oldStart, int64_t& oldCount, int64_t& newStart,
+                     int64_t& newCount) {
+  size_t i = 0;
+  auto blanks = [&](bool required) {
+    size_t s = i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f' || line[i] == '\v')) ++i;
+    return !required || i > s;
+  };
+  auto number = [&](int64_t& out, bool& present) {
+    size_t s = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    present = i > s;
+    if (!present) return false;
+    auto v = parseInt(line.substr(s, i - s));
+    out = v ? *v : 0;
+    return true;
+  };
+  if (!line.starts_with("@@")) return false;
+  i = 2;
+  if (!blanks(true) || i >= line.size() || line[i] != '-') return false;
+  ++i;
+  bool present = false;
+  if (!number(oldStart, present)) return false;
+  bool oldCountPresent = false;
+  if (i < line.size() && line[i] == ',') {
+    ++i;
+    if (!number(oldCount, oldCountPresent)) return false;
+  }
+  if (!blanks(true) || i >= line.size() || line[i] != '+') return false;
+  ++i;
+  if (!number(newStart, present)) return false;
+  bool newCountPresent = false;
+  if (i < line.size() && line[i] == ',') {
+    ++i;
+    if (!number(newCount, newCountPresent)) return false;
+  }
+  if (!blanks(true) || !line.substr(i).starts_with("@@")) return false;
+  if (!oldCountPresent) oldCount = oldStart == 0 ? 0 : 1;
+  if (!newCountPresent) newCount = newStart == 0 ? 0 : 1;
+  return true;
+}
+
+struct Tagged {
+  MergeOp op;
+  std::string source;
+};
+
+int64_t spanEnd(const MergeOp& op) { return op.kind == "insert" ? op.start : op.start + op.oldCount - 1; }
+int64_t anchorOf(const MergeOp& op) { return op.kind == "insert" ? op.start : op.start - 1; }
+
+Result<std::string> writeTemp(std::string_view pattern, const Lines& lines) {
+  std::string tmpl = path::join({fs::tempDir(), std::string(pattern)});
+  size_t star = tmpl.rfind('*');
+  tmpl = tmpl.substr(0, star) + "XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail("create temporary file: " + std::string(std::strerror(errno)));
+  std::string data = joinLines(lines);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return fail("write " + tmpl + ": " + std::string(std::strerror(errno)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return fail("close " + tmpl + ": " + std::string(std::strerror(errno)));
+  }
+  return tmpl;
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+std::string joinLines(const Lines& lines) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.size();
+  std::string out;
+  out.reserve(n);
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+std::vector<MergeOp> parseDiffOps(std::string_view diffText) {
+  std::vector<MergeOp> ops;
+  bool open = false;
+  MergeOp cur;
+  for (std::string_view line : splitLineViews(diffText)) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    int64_t os = 0, oc = 0, ns = 0, nc = 0;
+    if (parseHunkHeader(line, os, oc, ns, nc)) {
+      if (open) ops.push_back(std::move(cur));
+      cur = MergeOp{};
+      cur.kind = (oc == 0 && nc > 0) ? "insert" : (nc == 0 && oc > 0) ? "delete" : "replace";
+      cur.start = os;
+      cur.oldCount = oc;
+      open = true;
+      continue;
+    }
+    if (!open) continue;
+    // An added line keeps everything after the "+", a carriage return included, so
+    // CRLF files stay CRLF.
+    if (line.starts_with('+')) cur.addLines.push_back(std::string(line.substr(1)) + "\n");
+  }
+  if (open) ops.push_back(std::move(cur));
+  return ops;
+}
+
+Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::string& otherPath) {
+  RunResult partial;
+  auto r = runProcess(Context::background(),
+                      {"git", "diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", basePath,
+                       otherPath},
+                      RunOptions{}, &partial);
+  if (r) return parseDiffOps(r->out);
+  if (r.error().is(ErrorKind::kExit) && r.error().exitCode() == 1) return parseDiffOps(partial.out);
+  return std::unexpected(r.error());
+}
+
+Result<std::vector<MergeOp>> getDiffOpsFromLines(const Lines& base, const Lines& other) {
+  auto b = writeTemp("zenk-merge-base-*", base);
+  if (!b) return std::unexpected(b.error());
+  auto o = writeTemp("zenk-merge-mod-*", other);
+  if (!o) {
+    ::unlink(b->c_str());
+    return std::unexpected(o.error());
+  }
+  auto ops = getDiffOps(*b, *o);
+  ::unlink(b->c_str());
+  ::unlink(o->c_str());
+  return ops;
+}
+
+MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>& theirs,
+                   const MergeOpsContext& context, const std::function<bool()>& coverage) {
+  // 1. Tag and drop inserts seen before.
+  std::vector<Tagged> tagged;
+  std::set<std::string> seenInserts;
+  auto add = [&](const std::vector<MergeOp>& ops, const char* side) {
+    for (const auto& op : ops) {
+      if (op.kind == "insert") {
+        std::string key = std::to_string(op.start) + ":" + joinLines(op.addLines);
+        if (!seenInserts.insert(key).second) continue;
+      }
+      tagged.push_back(Tagged{op, side});
+    }
+  };
+  add(ours, "ours");
+  add(theirs, "theirs");
+  // 2. One insert per anchor, after the other ops.
+  std::vector<Tagged> list;
+  std::map<int64_t, std::vector<const Tagged*>> inserts;
+  for (const auto& t : tagged) {
+    if (t.op.kind == "insert") {
+      inserts[t.op.start].push_back(&t);
+    } else {
+      list.push_back(t);
+    }
+  }
+  for (auto& [start, group] : inserts) {
+    std::vector<const Tagged*> distinct;
+    std::set<std::string> texts;
+    for (const Tagged* t : group) {
+      if (texts.insert(joinLines(t->op.addLines)).second) distinct.push_back(t);
+    }
+    if (distinct.size() == 1) {
+      list.push_back(*distinct[0]);
+      continue;
+    }
+    Tagged combined{MergeOp{"insert", start, 0, {}}, ""};
+    for (size_t i = 0; i < distinct.size(); ++i) {
+      if (i > 0) combined.op.addLines.push_back("\n");
+      for (const auto& l : distinct[i]->op.addLines) combined.op.addLines.push_back(l);
+    }
+    list.push_back(std::move(combined));
+  }
+  // 3. Overlaps.
+  std::vector<bool> dropped(list.size(), false);
+  std::optional<bool> covered;
+  for (size_t a = 0; a < list.size(); ++a) {
+    if (dropped[a]) continue;
+    for (size_t b = a + 1; b < list.size(); ++b) {
+      if (dropped[b]) continue;
+      const MergeOp& A = list[a].op;
+      const MergeOp& B = list[b].op;
+      if (spanEnd(B) < A.start || spanEnd(A) < B.start) continue;
+      if (!covered) covered = coverage ? coverage() : false;
+      bool sameReplace = A.kind == "replace" && B.kind == "replace" && A.start == B.start && A.oldCount == B.oldCount;
+      if (!*covered && !sameReplace) return MergedOps{{}, "baseline_overlap_between_ops"};
+      // 4. The winner rule.
+      bool dropA;
+      if (context.winner == "ours") {
+        dropA = list[b].source == "ours";
+      } else if (list[a].source == "theirs") {
+        dropA = false;
+      } else {
+        dropA = list[b].source == "theirs";
+      }
+      if (dropA) {
+        dropped[a] = true;
+        break;
+      }
+      dropped[b] = true;
+    }
+  }
+  MergedOps out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!dropped[i]) out.ops.push_back(std::move(list[i].op));
+  }
+  return out;
+}
+
+Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops) {
+  Lines out = base;
+  std::vector<size_t> order(ops.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return anchorOf(ops[x]) > anchorOf(ops[y]); });
+  auto clampIndex = [&](int64_t i) { return static_cast<size_t>(std::clamp<int64_t>(i, 0, static_cast<int64_t>(out.size()))); };
+  for (size_t idx : order) {
+    const MergeOp& op = ops[idx];
+    if (op.kind == "delete" || op.kind == "replace") {
+      // Ops reaching past the end of the base touch only the lines that exist.
+      size_t from = clampIndex(op.start - 1);
+      size_t to = clampIndex(op.start - 1 + op.oldCount);
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to));
+      if (op.kind == "replace") {
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(from), op.addLines.begin(), op.addLines.end());
+      }
+    } else if (op.kind == "insert") {
+      size_t at = clampIndex(op.start);
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), op.addLines.begin(), op.addLines.end());
+    }
+  }
+  return out;
+}
+
+int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath) {
+  RunOptions opts;
+  opts.dir = std::string(workspaceRoot);
+  auto r = runProcess(Context::background(),
+                      {"git", "log", "-1", "--format=%at", std::string(ref), "--", std::string(filePath)}, opts);
+  if (!r) return 0;
+  auto v = parseInt(trimSpace(r->out));
+  return v ? *v : 0;
+}
+
+std::string resolveAutoAdoptWinner(std::string_view workspaceRoot, std::string_view filePath,
+                                   std::string_view theirsBranch) {
+  if (isMergeLocalFirstActive(workspaceRoot)) return "ours";
+  std::string ref;
+  for (const std::string& candidate : {envValue("GIT_MERGE_HEAD"), envValue("MERGE_HEAD"), std::string(theirsBranch)}) {
+    if (!isBlank(candidate)) {
+      ref = candidate;
+      break;
+    }
+  }
+  if (ref.empty()) return "theirs";
+  if (isBlank(workspaceRoot) || isBlank(filePath)) return "theirs";
+  // A ref git would read as an option is no ref.
+  if (ref.starts_with('-')) return "theirs";
+  int64_t ours = getFileCommitTimestamp(workspaceRoot, "HEAD", filePath);
+  int64_t theirs = getFileCommitTimestamp(workspaceRoot, ref, filePath);
+  if (ours == 0 && theirs == 0) return "theirs";
+  return theirs > ours ? "theirs" : "ours";
+}
+
+TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs) {
+  TextMerge out;
+  std::vector<std::string> files;
+  auto cleanup = [&] {
+    for (const auto& f : files) ::unlink(f.c_str());
+  };
+  for (auto [pattern, lines] : {std::pair{"zenk-merge-file-base-*", &base}, std::pair{"zenk-merge-file-ours-*", &ours},
+                                std::pair{"zenk-merge-file-theirs-*", &theirs}}) {
+    auto f = writeTemp(pattern, *lines);
+    if (!f) {
+      cleanup();
+      out.ok = false;
+      return out;
+    }
+    files.push_back(*f);
+  }
+  RunOptions opts;
+  opts.output = OutputMode::kCombined;
+  RunResult partial;
+  auto r = runProcess(Context::background(), {"git", "merge-file", "-p", files[1], files[0], files[2]}, opts, &partial);
+  cleanup();
+  if (r) {
+    out.lines = splitLines(r->out);
+    return out;
+  }
+  if (r.error().is(ErrorKind::kExit) && r.error().exitCode() >= 1 && r.error().exitCode() <= 127) {
+    out.lines = splitLines(partial.out);
+    out.conflict = partial.out.find("<<<<<<<") != std::string::npos;
+    return out;
+  }
+  out.ok = false;
+  return out;
+}
+
+Lines composeBothSides(const Lines& ours, const Lines& theirs) {
+  if (!ours.empty() && !theirs.empty()) {
+    if (joinLines(ours) == joinLines(theirs)) return ours;
+    std::string order = toLower(trimSpace(envValue("ZENK_MERGE_ORDER")));
+    bool oursFirst;
+    if (order == "theirs_first") {
+      oursFirst = false;
+    } else if (order == "ours_first") {
+      oursFirst = true;
+    } else {
+      oursFirst = static_cast<int64_t>(3 * ours.size() / 2) >= static_cast<int64_t>(theirs.size());
+    }
+    const Lines& first = oursFirst ? ours : theirs;
+    const Lines& second = oursFirst ? theirs : ours;
+    Lines out = first;
+    out.push_back("\n");
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+  }
+  if (!ours.empty()) return ours;
+  return theirs;
+}
+
+TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs) {
+  if (isMergeLocalFirstActive(workspaceRoot)) return TextMerge{ours, false, true};
+  auto git = mergeWithGit(base, ours, theirs);
+  if (git.ok) return git;
+  return TextMerge{composeBothSides(ours, theirs), false, true};
+}
+
+}  // namespace rerev::merge

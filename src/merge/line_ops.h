@@ -1,0 +1,82 @@
+#pragma once
+// The line-level three-way merge: each side's changes against the base as line
+// operations read from zero-context diffs, united with de-duplication, inserts at one
+// anchor combined and fixed overlap rules, then applied to the base. When they cannot
+// be united, the text fallback: the local side under local-first, else git's
+// merge-file, else both sides one after the other.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/record.h"
+#include "merge/path_policy.h"
+
+namespace rerev::merge {
+
+using Lines = std::vector<std::string>;
+
+struct MergeOp {
+  std::string kind;  // "insert", "delete" or "replace"
+  int64_t start = 0;
+  int64_t oldCount = 0;
+  Lines addLines;
+
+  static constexpr auto fields() {
+    using R = MergeOp;
+    using json::field;
+    return std::tuple{field("kind", &R::kind), field("start", &R::start), field("old_count", &R::oldCount),
+                      field("add_lines", &R::addLines)};
+  }
+  friend bool operator==(const MergeOp&, const MergeOp&) = default;
+};
+
+// The ops of a zero-context diff text (what "git diff -U0" prints).
+std::vector<MergeOp> parseDiffOps(std::string_view diffText);
+
+// The ops from the base file to the other file, through git's diff of the two files
+// (no external diff drivers, no textconv). Exit statuses 0 and 1 are success.
+Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::string& otherPath);
+Result<std::vector<MergeOp>> getDiffOpsFromLines(const Lines& base, const Lines& other);
+
+struct MergeOpsContext {
+  std::string filePath;
+  ResolvedZenkPathPolicy policy;
+  std::string winner;  // "ours" or "theirs"
+  std::vector<MergeOp> oursOps;
+  Lines baseLines;
+};
+
+struct MergedOps {
+  std::vector<MergeOp> ops;
+  std::string conflictReason;  // empty on success
+};
+
+// Unites the two lists. `coverage` answers whether auto-adopt covers the file (asked
+// only when two ops overlap).
+MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>& theirs,
+                   const MergeOpsContext& context, const std::function<bool()>& coverage);
+
+Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops);
+
+// "ours" under local-first; else by the last commit times of the file on both sides.
+std::string resolveAutoAdoptWinner(std::string_view workspaceRoot, std::string_view filePath,
+                                   std::string_view theirsBranch);
+int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath);
+
+struct TextMerge {
+  Lines lines;
+  bool conflict = false;
+  bool ok = true;
+};
+TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs);
+TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs);
+Lines composeBothSides(const Lines& ours, const Lines& theirs);
+
+std::string joinLines(const Lines& lines);
+
+}  // namespace rerev::merge

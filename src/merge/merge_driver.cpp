@@ -1,0 +1,275 @@
+#include "merge/merge_driver.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/context.h"
+#include "common/digest.h"
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/subprocess.h"
+#include "common/text.h"
+#include "merge/binary_replace.h"
+#include "merge/learned_merge.h"
+#include "merge/line_ops.h"
+#include "merge/pending_conflicts.h"
+#include "merge/split_lines.h"
+#include "merge/structured_merge.h"
+#include "merge/structured_sync_state.h"
+#include "merge/value_rules.h"
+#include "merge/zenkable_files.h"
+
+namespace rerev::merge {
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string currentDirectory() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof(buf)) == nullptr) return "";
+  return buf;
+}
+
+std::string absolutePath(std::string_view p) {
+  if (path::isAbs(p)) return path::clean(p);
+  std::string cwd = currentDirectory();
+  return cwd.empty() ? std::string() : path::join({cwd, p});
+}
+
+// "git rev-parse --show-toplevel" in `dir` (empty: the inherited directory).
+Result<std::string> askGit(const std::string& dir) {
+  RunOptions opts;
+  opts.dir = dir;
+  auto r = runProcess(Context::background(), {"git", "rev-parse", "--show-toplevel"}, opts);
+  if (!r) return std::unexpected(r.error());
+  return trimSpace(r->out);
+}
+
+bool isDirectory(const std::string& p) {
+  auto info = fs::stat(p);
+  return info && info->isDir();
+}
+
+// Content git cannot diff as text: a NUL byte in the first 8000 bytes.
+bool looksBinary(std::string_view data) { return data.substr(0, 8000).find('\0') != std::string_view::npos; }
+
+struct Inputs {
+  std::string base, ours, theirs;
+};
+
+class Pipeline {
+ public:
+  Pipeline(PathPolicies& policies, const std::string& outputPath) : policies_(policies), output_(outputPath) {}
+
+  Result<int> run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
+                  std::string_view filePath);
+
+ private:
+  // Applies the value rules to `text` and writes their content to the output.
+  Result<int> finish(const std::string& text) {
+    auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
+                                         in_.theirs);
+    if (auto st = fs::writeFile(output_, ruled.content, 0644); !st) return std::unexpected(st.error());
+    return kMergeClean;
+  }
+
+  Result<int> writeReplaceDecisionWinner() {
+    auto d = getBinaryReplaceDecision(Context::background(), ctx_.workspaceRoot, ctx_.filePath);
+    if (!d) return std::unexpected(d.error());
+    if (d->filePath.empty() || d->status != "resolved") return kMergeConflict;
+    const std::string& chosen = d->oursWins() ? in_.ours : in_.theirs;
+    if (auto st = fs::writeFile(output_, chosen, 0644); !st) return std::unexpected(st.error());
+    return kMergeClean;
+  }
+
+  // (merged text, produced)
+  Result<std::optional<std::string>> resolveStructuredSyncMerge(const ResolvedZenkPathPolicy& policy) {
+    if (in_.ours == in_.theirs) return std::optional<std::string>(in_.ours);
+    if (in_.base == in_.ours) return std::optional<std::string>(in_.theirs);
+    if (in_.base == in_.theirs) return std::optional<std::string>(in_.ours);
+    if (policy.resolver == "text") return std::optional<std::string>();
+    auto r = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs);
+    if (r) return std::optional<std::string>(std::move(*r));
+    if (r.error().reason == "resolver_unavailable") return std::optional<std::string>();
+    return std::unexpected(r.error().error);
+  }
+
+  void scheduleResolutionLearning(const Lines& base, const Lines& ours, const Lines& theirs,
+                                  const std::string& reason) {
+    if (ctx_.workspaceRoot.empty() || ctx_.filePath.empty()) return;
+    (void)writePendingConflict(ctx_.workspaceRoot,
+                               PendingConflict{ctx_.filePath, base, ours, theirs, reason, unixMillis()});
+  }
+
+  PathPolicies& policies_;
+  std::string output_;
+  MergeContext ctx_;
+  Inputs in_;
+};
+
+Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
+                          std::string_view filePath) {
+  const Context bg = Context::background();
+  // 1. Context and policy.
+  ctx_ = inferMergeContext(oursPath, filePath);
+  auto policy = policies_.getPathPolicyForFile(ctx_.workspaceRoot, ctx_.filePath);
+  bool managed = policy.wholeFileStructured();
+  // 2. The three sides.
+  for (auto [p, into] : {std::pair{&basePath, &in_.base}, std::pair{&oursPath, &in_.ours},
+                         std::pair{&theirsPath, &in_.theirs}}) {
+    auto data = fs::readFile(*p);
+    if (!data) return std::unexpected(data.error());
+    *into = std::move(*data);
+  }
+  Lines baseLines = splitLines(in_.base);
+  Lines oursLines = splitLines(in_.ours);
+  Lines theirsLines = splitLines(in_.theirs);
+  // 3. The structured-sync fence.
+  if (managed) {
+    auto check = structuredSyncFenceRejected(bg, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy);
+    if (!check) return std::unexpected(check.error());
+    if (check->rejected) return kMergeConflict;
+  }
+  // 4. Files replaced whole by a decision.
+  if (policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth ||
+      (policy.classification == "lockfile" && policy.resolver == "manual")) {
+    return writeReplaceDecisionWinner();
+  }
+  // 5. Manual resolution.
+  if (policy.resolver == "manual") return kMergeConflict;
+  // 6. Managed structured files.
+  if (managed) {
+    auto merged = resolveStructuredSyncMerge(policy);
+    if (!merged) return std::unexpected(merged.error());
+    if (!*merged) return kMergeConflict;
+    auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, **merged, in_.base, in_.ours,
+                                         in_.theirs);
+    if (auto st = fs::writeFile(output_, ruled.content, 0644); !st) return std::unexpected(st.error());
+    auto up = updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, ruled.content, "merge_driver",
+                                            policy);
+    if (!up) return std::unexpected(up.error());
+    return kMergeClean;
+  }
+  // 7. Content resolvers; a failure falls through to the line merge.
+  const std::string& r = policy.resolver;
+  if (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
+      r == "npm_package_lock_v3") {
+    auto merged = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs);
+    if (merged) return finish(*merged);
+  }
+  // Content that is not text is never merged by lines: both sides stay for git.
+  if (looksBinary(in_.base) || looksBinary(in_.ours) || looksBinary(in_.theirs)) return kMergeConflict;
+  // 8. Line operations.
+  auto oursOps = getDiffOps(basePath, oursPath);
+  if (!oursOps) return std::unexpected(oursOps.error());
+  auto theirsOps = getDiffOps(basePath, theirsPath);
+  if (!theirsOps) return std::unexpected(theirsOps.error());
+  // A diff without hunks between files that differ is one git treats as binary.
+  if ((oursOps->empty() && in_.ours != in_.base) || (theirsOps->empty() && in_.theirs != in_.base)) {
+    return kMergeConflict;
+  }
+  std::string winner = resolveAutoAdoptWinner(ctx_.workspaceRoot, ctx_.filePath, ctx_.theirsBranch);
+  MergeOpsContext opsContext{ctx_.filePath, policy, winner, *oursOps, baseLines};
+  auto coverage = [&] {
+    return isZenkableFileEnabled(bg, policies_, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
+  };
+  auto united = mergeOps(*oursOps, *theirsOps, opsContext, coverage);
+  if (united.conflictReason.empty()) return finish(joinLines(applyOpsToBase(baseLines, united.ops)));
+  // 9. Learned patterns.
+  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, baseLines, united.conflictReason,
+                                            oursLines, theirsLines)) {
+    return finish(joinLines(*learned));
+  }
+  // 10. The text fallback.
+  auto text = mergeTextFallback(ctx_.workspaceRoot, baseLines, oursLines, theirsLines);
+  auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, joinLines(text.lines), in_.base,
+                                       in_.ours, in_.theirs);
+  if (auto st = fs::writeFile(output_, ruled.content, 0644); !st) return std::unexpected(st.error());
+  if (!text.conflict) return kMergeClean;
+  scheduleResolutionLearning(baseLines, oursLines, theirsLines, united.conflictReason);
+  return kMergeConflict;
+}
+
+}  // namespace
+
+Result<std::string> gitTopLevel(std::string_view p) {
+  std::string gitDir = trimSpace(envValue("GIT_DIR"));
+  if (!gitDir.empty()) {
+    std::string abs = absolutePath(gitDir);
+    if (!abs.empty() && isDirectory(abs)) {
+      if (path::base(abs) == ".git" && path::dir(abs) != abs) {
+        if (auto top = askGit(path::dir(abs))) return top;
+      }
+      if (auto top = askGit(abs)) return top;
+    }
+  }
+  if (!p.empty()) {
+    std::string abs = absolutePath(p);
+    if (!abs.empty()) {
+      auto info = fs::stat(abs);
+      if (info) {
+        std::string start = info->isDir() ? abs : path::dir(abs);
+        for (std::string dir = start;;) {
+          if (fs::lstat(path::join({dir, ".git"}))) {
+            if (auto top = askGit(dir)) return top;
+            break;
+          }
+          std::string parent = path::dir(dir);
+          if (parent == dir) break;
+          dir = parent;
+        }
+        if (auto top = askGit(start)) return top;
+      }
+    }
+  }
+  std::string cwd = currentDirectory();
+  if (!cwd.empty()) {
+    if (auto top = askGit(cwd)) return top;
+  }
+  return askGit("");
+}
+
+MergeContext inferMergeContext(std::string_view oursPath, std::string_view filePath) {
+  MergeContext ctx;
+  ctx.filePath = normalizeZenkPath(filePath);
+  ctx.theirsBranch = envValue("ZENK_THEIRS_BRANCH");
+  std::string root = trimSpace(envValue("ZENK_MERGE_WORKSPACE_ROOT"));
+  if (root.empty()) {
+    auto top = gitTopLevel(oursPath);
+    if (!top) return ctx;
+    root = *top;
+  }
+  ctx.workspaceRoot = root;
+  if (ctx.filePath.empty()) {
+    std::string abs = absolutePath(oursPath);
+    auto rel = path::rel(root, abs);
+    if (rel && !rel->starts_with("..")) ctx.filePath = normalizeZenkPath(*rel);
+  }
+  return ctx;
+}
+
+Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, const std::string& oursPath,
+                       const std::string& theirsPath, const std::string& outputPath, std::string_view filePath) {
+  Pipeline pipeline(policies, outputPath.empty() ? oursPath : outputPath);
+  return pipeline.run(basePath, oursPath, theirsPath, filePath);
+}
+
+int runMergeDriverCli(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
+                      const std::string& outputPath, std::string_view filePath) {
+  PathPolicies policies;
+  auto code = mergeFiles(policies, basePath, oursPath, theirsPath, outputPath, filePath);
+  if (!code) {
+    std::string line = "[ZENK MERGE] " + code.error().text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return kMergeError;
+  }
+  return *code;
+}
+
+}  // namespace rerev::merge

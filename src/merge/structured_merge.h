@@ -1,0 +1,41 @@
+#pragma once
+// Structured resolvers: JSON, YAML and TOML documents decoded into one generic tree,
+// merged key by key and encoded again with sorted keys; go.sum merged as a set of
+// lines; npm lockfiles merged as JSON.
+//
+// The tree is json::Value. Integers stay exact (64-bit signed and unsigned apart from
+// doubles); TOML dates and times are binary values whose subtype names their kind and
+// whose bytes are their TOML text, so they keep their kind through a merge.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "merge/path_policy.h"
+
+namespace rerev::merge {
+
+// Why a structured merge gave no text. `reason` is "resolver_unavailable" or
+// "source_of_truth_overlap" for a typed merge failure, empty for a decode or encode
+// error of the format.
+struct StructuredMergeError {
+  std::string reason;
+  Error error;
+};
+using StructuredMergeResult = std::expected<std::string, StructuredMergeError>;
+
+// Dispatch by the policy's resolver.
+StructuredMergeResult resolveStructuredMerge(const ResolvedZenkPathPolicy& policy, std::string_view base,
+                                             std::string_view ours, std::string_view theirs);
+
+StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ours, std::string_view theirs);
+StructuredMergeResult resolveYaml(std::string_view base, std::string_view ours, std::string_view theirs);
+StructuredMergeResult resolveToml(std::string_view base, std::string_view ours, std::string_view theirs);
+std::string resolveGoSum(std::string_view ours, std::string_view theirs);
+
+// The three-way merge of values (a missing base is null).
+std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,
+                                                                   const json::Value& theirs);
+
+}  // namespace rerev::merge
