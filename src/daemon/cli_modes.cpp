@@ -26,13 +26,6 @@ constexpr int kErrorExit = 2;
 
 void writeStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-int mergeEngineUnavailable(std::string_view tag, std::string_view mode) {
-  std::string line;
-  line.append(tag).append(" ").append(mode).append(" is not implemented in this daemon build\n");
-  writeStderr(line);
-  return kErrorExit;
-}
-
 // The current directory as os.Getwd finds it: "." must be reachable first.
 Result<std::string> currentDirectory() {
   struct stat st {};

@@ -65,7 +65,8 @@ TEST(ProcessEntry, MergeModesParseTheirFlagsAndArgumentsFirst) {
       "    \tworkspace root directory\n";
   const std::string mergeLine =
       "usage: rerev merge-driver [--output path] [--file-path repo/path] <base> <ours> <theirs>\n";
-  const std::string mergeUnavailable = "[ZENK MERGE] merge-driver is not implemented in this daemon build\n";
+  // The merge itself runs once the arguments are right; these paths do not exist.
+  const std::string mergeUnavailable = "[ZENK MERGE] open b: no such file or directory\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
