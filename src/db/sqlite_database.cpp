@@ -16,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/propagate.h"
@@ -35,6 +37,8 @@ constexpr const char* kClosed = "sql: database is closed";
 constexpr milliseconds kWaitSlice{20};
 // VM instructions between two looks at the context of a running statement.
 constexpr int kProgressOps = 1000;
+// Prepared statements kept per connection; the cache starts afresh when it is full.
+constexpr size_t kStatementCacheSize = 128;
 
 bool startsWithPragmaBusyTimeout(std::string_view sql) {
   std::string t = toLower(trimSpace(sql));
@@ -141,6 +145,7 @@ class SqliteDatabase final : public Database {
     // Wait for the current holder to finish; nobody new gets the connection.
     closing_ = true;
     cv_.wait(lock, [&] { return !leased_; });
+    dropCachedStatements();
     sqlite3_close_v2(conn_);
     conn_ = nullptr;
     cv_.notify_all();
@@ -289,20 +294,45 @@ class SqliteDatabase final : public Database {
   Status run(const Context& ctx, std::string_view sql, const Params& params, Rows* rows, ExecResult* er) {
     if (conn_ == nullptr) return fail(kClosed);
     REREV_RETURN_IF_ERROR(ctx.check());
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
     current_ = &ctx;
-    int rc = sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) {
-      current_ = nullptr;
-      return std::unexpected(engineError(ctx, rc));
+    sqlite3_stmt* stmt = nullptr;
+    bool cached = false;
+    if (auto it = statements_.find(std::string(sql)); it != statements_.end()) {
+      stmt = it->second;
+      cached = true;
+    } else {
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+      if (rc != SQLITE_OK) {
+        current_ = nullptr;
+        return std::unexpected(engineError(ctx, rc));
+      }
+      if (stmt == nullptr) {  // empty statement
+        current_ = nullptr;
+        if (rows != nullptr) rows->columns = std::make_shared<std::vector<std::string>>();
+        return ok();
+      }
+      // Only a text that is one whole statement is kept for the next call with the
+      // same text; statements that change the connection's settings are not.
+      if (isBlank(std::string_view(tail, static_cast<size_t>(sql.data() + sql.size() - tail))) &&
+          !hasPrefix(toLower(trimSpace(sql)), "pragma")) {
+        if (statements_.size() >= kStatementCacheSize) dropCachedStatements();
+        statements_.emplace(std::string(sql), stmt);
+        cached = true;
+      }
     }
-    if (stmt == nullptr) {  // empty statement
-      current_ = nullptr;
-      if (rows != nullptr) rows->columns = std::make_shared<std::vector<std::string>>();
-      return ok();
-    }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+    // A cached statement is reset (ending any read it holds) and unbound after each
+    // use; any other one is finalized.
+    auto done = [cached](sqlite3_stmt* st) {
+      if (cached) {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+      } else {
+        sqlite3_finalize(st);
+      }
+    };
+    std::unique_ptr<sqlite3_stmt, decltype(done)> guard(stmt, done);
+    int rc = SQLITE_OK;
     if (auto st = bind(stmt, params); !st) {
       current_ = nullptr;
       return st;
@@ -360,6 +390,11 @@ class SqliteDatabase final : public Database {
     if (shortened) sqlite3_busy_timeout(conn_, busyTimeoutMs_);
   }
 
+  void dropCachedStatements() {
+    for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+  }
+
   static int denyAttach(void*, int action, const char*, const char*, const char*, const char*) {
     return (action == SQLITE_ATTACH || action == SQLITE_DETACH) ? SQLITE_DENY : SQLITE_OK;
   }
@@ -376,6 +411,8 @@ class SqliteDatabase final : public Database {
   bool closing_ = false;
   const Context* current_ = nullptr;
   int busyTimeoutMs_ = 0;
+  // Prepared statements by their text, reused while the connection lives.
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 void Lease::reset() {
