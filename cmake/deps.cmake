@@ -58,4 +58,8 @@ target_link_libraries(rerev_cli11 INTERFACE CLI11::CLI11)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 add_library(rerev_httplib INTERFACE)
 target_include_directories(rerev_httplib INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(rerev_httplib INTERFACE Threads::Threads)
+# The shared library is built with these options; the header must see the same ones.
+target_compile_definitions(rerev_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT
+                           CPPHTTPLIB_BROTLI_SUPPORT)
+find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
+target_link_libraries(rerev_httplib INTERFACE ${HTTPLIB_LIBRARY} Threads::Threads)

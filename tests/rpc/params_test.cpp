@@ -5,7 +5,7 @@
 
 #include "common/context.h"
 #include "rpc/core/handler.h"
-#include "rpc/core/params_platform.h"
+#include "rpc/ci/params_ci.h"
 #include "rpc/mapping/params_render_core.h"
 #include "rpc/rooms/params_rooms.h"
 #include "rpc/dif/params_dif.h"

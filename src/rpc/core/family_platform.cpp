@@ -1,7 +1,7 @@
 // The platform family: semantic analysis, the agent-facing methods and CI.
 #include "rpc/core/family.h"
 #include "rpc/agent/handlers_agent.h"
-#include "rpc/core/params_platform.h"
+#include "rpc/ci/handlers_ci.h"
 #include "rpc/semantic/handlers_semantic.h"
 
 namespace rerev::rpc {
@@ -22,13 +22,13 @@ constexpr HandlerEntry kHandlers[] = {
     route<ZenkClaimRegionParams, &handleZenkClaimRegion>("zenkClaimRegion"),
     route<ZenkReleaseRegionParams, &handleZenkReleaseRegion>("zenkReleaseRegion"),
     route<ZenkBuildScorecardParams, &handleZenkScorecard>("zenkScorecard"),
-    stub<CIDiscoverWorkflowsParams>("ciWorkflowDiscover"),
-    stub<CISaveWorkflowParams>("ciWorkflowSave"),
-    stub<CIRenderWorkflowParams>("ciWorkflowRender"),
-    stub<CIDeleteWorkflowParams>("ciWorkflowDelete"),
-    stub<CIRequestContext>("ciRunList"),
-    stub<CIRequestContext>("ciRunDelete"),
-    stub<CIRunReportPayload>("ciRunReport"),
+    route<CIDiscoverWorkflowsParams, &handleCIWorkflowDiscover>("ciWorkflowDiscover"),
+    route<CISaveWorkflowParams, &handleCIWorkflowSave>("ciWorkflowSave"),
+    route<CIRenderWorkflowParams, &handleCIWorkflowRender>("ciWorkflowRender"),
+    route<CIDeleteWorkflowParams, &handleCIWorkflowDelete>("ciWorkflowDelete"),
+    route<CIRequestContext, &handleCIRunList>("ciRunList"),
+    route<CIRequestContext, &handleCIRunDelete>("ciRunDelete"),
+    route<CIRunReportPayload, &handleCIRunReport>("ciRunReport"),
 };
 
 }  // namespace

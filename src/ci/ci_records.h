@@ -1,29 +1,29 @@
 #pragma once
-// Parameter records of the platform family whose areas have no handlers yet:
-// agent-facing methods and CI.
+// The records of the CI runtime: the settings of a managed workflow file, what
+// discovery reports about the workflow folder, and the parameters of the CI run client.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/json.h"
 #include "common/record.h"
-#include "rpc/core/params.h"
 
-namespace rerev::rpc {
+namespace rerev::ci {
 
-// The settings of one managed CI workflow file.
+// The settings of one managed workflow file.
 struct ManagedWorkflowConfig {
-  std::string kind;
+  std::string kind;  // "pr-main", "nightly-full" or "manual-dispatch"
   std::string workflowName;
   std::vector<std::string> runnerLabels;
   std::string pythonVersion;
   std::string nodeVersion;
   std::string goVersion;
   bool workflowDispatch = false;
-  std::optional<bool> pullRequest;
-  std::optional<bool> pushMain;
-  std::string scheduleCron;
+  std::optional<bool> pullRequest;  // pr-main only; absent counts as true
+  std::optional<bool> pushMain;     // pr-main only; absent counts as true
+  std::string scheduleCron;         // nightly-full only
   std::string mainCommand;
 
   static constexpr auto fields() {
@@ -43,45 +43,50 @@ struct ManagedWorkflowConfig {
   }
 };
 
-struct CIDiscoverWorkflowsParams {
-  std::string workspaceRoot;
-
-  static constexpr auto fields() {
-    using R = CIDiscoverWorkflowsParams;
-    using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot)};
-  }
-};
-
-struct CISaveWorkflowParams {
-  std::string workspaceRoot;
+// One managed kind as discovery sees it.
+struct ManagedWorkflowSummary {
+  std::string kind;
+  std::string title;
+  std::string relativePath;
+  std::string absolutePath;
+  std::string workflowName;
+  std::string presence;  // "missing", "managed" or "external"
+  bool managed = false;
   ManagedWorkflowConfig config;
 
   static constexpr auto fields() {
-    using R = CISaveWorkflowParams;
+    using R = ManagedWorkflowSummary;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("config", &R::config)};
+    return std::tuple{field("kind", &R::kind),          field("title", &R::title),
+                      field("relativePath", &R::relativePath), field("absolutePath", &R::absolutePath),
+                      field("workflowName", &R::workflowName), field("presence", &R::presence),
+                      field("managed", &R::managed),    field("config", &R::config)};
   }
 };
 
-struct CIRenderWorkflowParams {
-  ManagedWorkflowConfig config;
+// A workflow file that is none of the managed ones.
+struct ExternalWorkflowSummary {
+  std::string relativePath;
+  std::string absolutePath;
+  std::string workflowName;  // empty when the file has no name line
 
   static constexpr auto fields() {
-    using R = CIRenderWorkflowParams;
+    using R = ExternalWorkflowSummary;
     using json::field;
-    return std::tuple{field("config", &R::config)};
+    return std::tuple{field("relativePath", &R::relativePath), field("absolutePath", &R::absolutePath),
+                      field("workflowName", &R::workflowName)};
   }
 };
 
-struct CIDeleteWorkflowParams {
-  std::string path;
+struct WorkflowDashboardState {
+  std::vector<ManagedWorkflowSummary> managedWorkflows;  // the three kinds in table order
+  std::vector<ExternalWorkflowSummary> externalWorkflows;
 
   static constexpr auto fields() {
-    using R = CIDeleteWorkflowParams;
+    using R = WorkflowDashboardState;
     using json::field;
-    return std::tuple{field("path", &R::path)};
+    return std::tuple{field("managedWorkflows", &R::managedWorkflows),
+                      field("externalWorkflows", &R::externalWorkflows)};
   }
 };
 
@@ -110,20 +115,21 @@ struct CIRequestContext {
   }
 };
 
+// A run to report, and where its evidence and review comment go.
 struct CIRunReportPayload {
   std::string serverBaseUrl;
   std::string accessToken;
   std::string taskServiceUrl;
   std::string owner;
   std::string repo;
-  std::string workspaceRoot;
+  std::string workspaceRoot;  // accepted, not used
   std::string runId;
   std::string featureId;
   std::string taskId;
   std::string summary;
   bool createEvidence = false;
   bool createComment = false;
-  FreeObject run;
+  json::Value run;  // the run as the host knows it; members read as texts
 
   static constexpr auto fields() {
     using R = CIRunReportPayload;
@@ -144,4 +150,4 @@ struct CIRunReportPayload {
   }
 };
 
-}  // namespace rerev::rpc
+}  // namespace rerev::ci

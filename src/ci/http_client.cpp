@@ -1,0 +1,307 @@
+#include "ci/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/os_error.h"
+#include "common/text.h"
+
+namespace rerev::ci {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+
+// The parts of a URL that the client decides on.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without brackets
+  std::string port;    // empty for the scheme's default
+};
+
+// url.Parse's scheme: letters first, then letters, digits, "+", "-" or "."; none when
+// the text before the first ":" is not one.
+std::string schemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':' && i > 0) return toLower(url.substr(0, i));
+    return "";
+  }
+  return "";
+}
+
+// The Go client's verb in its errors: "Get", "Post", "Delete".
+std::string verb(std::string_view method) {
+  if (method.empty()) return "";
+  return std::string(1, method[0]) + toLower(method.substr(1));
+}
+
+Error urlError(std::string_view method, std::string_view url, std::string_view text) {
+  return Error(verb(method) + " " + quote(redactURL(url)) + ": " + std::string(text));
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || hasSuffix(host, ".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string envFirst(const char* a, const char* b) {
+  if (const char* v = std::getenv(a); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(b); v != nullptr && *v != '\0') return v;
+  return "";
+}
+
+// Whether one NO_PROXY entry covers the host: "*", an address or CIDR block, a
+// domain and its subdomains, or (with a leading ".") its subdomains only; an entry
+// with a port covers that port only.
+bool noProxyCovers(std::string entry, const UrlParts& u) {
+  entry = toLower(trimSpace(entry));
+  if (entry.empty()) return false;
+  if (entry == "*") return true;
+  std::string port;
+  if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon &&
+                                       entry.find('/') == std::string::npos) {
+    port = entry.substr(colon + 1);
+    entry = entry.substr(0, colon);
+  }
+  if (!port.empty() && port != u.port) return false;
+  if (size_t slash = entry.find('/'); slash != std::string::npos) {
+    in_addr net{}, host{};
+    int bits = std::atoi(entry.c_str() + slash + 1);
+    if (::inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1 ||
+        ::inet_pton(AF_INET, u.host.c_str(), &host) != 1 || bits < 0 || bits > 32) {
+      return false;
+    }
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    return (ntohl(net.s_addr) & mask) == (ntohl(host.s_addr) & mask);
+  }
+  if (entry.front() == '.') return hasSuffix(u.host, entry);
+  return u.host == entry || hasSuffix(u.host, "." + entry);
+}
+
+// The proxy for a request, by Go's rules for the environment; "" for none.
+std::string proxyFor(const UrlParts& u) {
+  if (isLoopbackHost(u.host)) return "";
+  std::string proxy = u.scheme == "https" ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return "";
+  std::string noProxy = envFirst("NO_PROXY", "no_proxy");
+  size_t start = 0;
+  for (;;) {
+    size_t comma = noProxy.find(',', start);
+    if (noProxyCovers(noProxy.substr(start, comma - start), u)) return "";
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+// The Authorization header follows a redirect to the same host or one below it.
+bool sameOrSubdomain(const std::string& dest, const std::string& initial) {
+  if (dest == initial) return true;
+  if (dest.find(':') != std::string::npos) return false;  // an IPv6 literal has no subdomains
+  return hasSuffix(dest, "." + initial);
+}
+
+size_t appendBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+void initHttpClientGlobals() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+std::string redactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+struct HttpClient::Impl {
+  std::mutex mu;  // one exchange at a time on the kept connections
+  std::string op;  // the first request's method: errors name it on every hop
+  CURL* curl = nullptr;
+  CURLU* parser = nullptr;
+
+  Impl() : curl(curl_easy_init()), parser(curl_url()) {}
+  ~Impl() {
+    if (parser != nullptr) curl_url_cleanup(parser);
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+
+  // Checks the URL as Go's client would before sending; fills its parts.
+  Status parse(const HttpRequest& r, UrlParts& out) {
+    out.scheme = schemeOf(r.url);
+    if (out.scheme != "http" && out.scheme != "https") {
+      return fail(urlError(op, r.url, "unsupported protocol scheme " + quote(out.scheme)));
+    }
+    if (curl_url_set(parser, CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+      return fail(Error(verb(op) + " " + quote(redactURL(r.url)) + ": parse " + quote(redactURL(r.url)) +
+                        ": invalid URL"));
+    }
+    char* host = nullptr;
+    if (curl_url_get(parser, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
+      if (host != nullptr) curl_free(host);
+      return fail(urlError(op, r.url, "http: no Host in request URL"));
+    }
+    out.host = toLower(host);
+    curl_free(host);
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+      out.host = out.host.substr(1, out.host.size() - 2);
+    }
+    char* port = nullptr;
+    if (curl_url_get(parser, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+      out.port = port;
+      curl_free(port);
+    } else {
+      out.port.clear();
+    }
+    return ok();
+  }
+
+  Error transportError(const HttpRequest& r, const UrlParts& u, CURLcode code, const char* detail) {
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return urlError(op, r.url, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return urlError(op, r.url, "dial tcp: lookup " + u.host + ": no such host");
+      case CURLE_COULDNT_CONNECT: {
+        long osErrno = 0;
+        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+        std::string port = u.port.empty() ? (u.scheme == "https" ? "443" : "80") : u.port;
+        std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+        return urlError(op, r.url,
+                        "dial tcp " + host + ":" + port + ": connect: " +
+                            (osErrno != 0 ? errnoText(static_cast<int>(osErrno)) : std::string("connection refused")));
+      }
+      default:
+        return urlError(op, r.url, *detail != '\0' ? detail : curl_easy_strerror(code));
+    }
+  }
+
+  // One hop: no redirect followed. Fills `location` with the resolved Location.
+  Result<HttpResponse> hop(const HttpRequest& r, const UrlParts& u, bool withAuth, long timeoutMs,
+                           std::string& location) {
+    curl_easy_reset(curl);  // keeps the connection cache
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    HttpResponse response;
+    curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    std::string proxy = proxyFor(u);
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" switches the environment's proxies off
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    struct curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "User-Agent: Go-http-client/1.1");
+    std::string auth;
+    if (withAuth && !isBlank(r.bearerToken)) {
+      auth = "Authorization: Bearer " + r.bearerToken;
+      headers = curl_slist_append(headers, auth.c_str());
+    }
+    if (r.body) {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      if (r.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method == "GET") {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      if (r.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      }
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (code != CURLE_OK) return fail(transportError(r, u, code, errbuf));
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    char* redirect = nullptr;
+    location.clear();
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+      location = redirect;
+    }
+    return response;
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mu);
+  impl_->op = request.method;
+  if (impl_->curl == nullptr || impl_->parser == nullptr) return fail("the HTTP client could not start");
+  if (request.bearerToken.find_first_of("\r\n") != std::string::npos) {
+    // Never echoed: the token is a secret.
+    return fail(urlError(request.method, request.url, "net/http: invalid header field value for \"Authorization\""));
+  }
+  auto deadline = Clock::now() + timeout;
+  HttpRequest current = request;
+  UrlParts parts;
+  if (auto st = impl_->parse(current, parts); !st) return std::unexpected(st.error());
+  const std::string initialHost = parts.host;
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return fail(urlError(request.method, current.url,
+                           "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+    }
+    std::string location;
+    bool withAuth = sameOrSubdomain(parts.host, initialHost);
+    auto response = impl_->hop(current, parts, withAuth, static_cast<long>(left), location);
+    if (!response) return response;
+    int s = response->status;
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    if (!redirect || location.empty()) return response;
+    HttpRequest next = current;
+    next.url = location;
+    if (s == 301 || s == 302 || s == 303) {
+      if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+      next.body.reset();
+    }
+    // Go refuses the tenth redirect in a row.
+    if (redirects + 1 >= kMaxRedirects) return fail(urlError(request.method, next.url, "stopped after 10 redirects"));
+    if (auto st = impl_->parse(next, parts); !st) return std::unexpected(st.error());
+    current = std::move(next);
+  }
+}
+
+}  // namespace rerev::ci

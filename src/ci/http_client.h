@@ -1,0 +1,50 @@
+#pragma once
+// The HTTP client of the CI run client: one exchange at a time with a time-out for the
+// whole exchange (redirects included), http and https only, redirects followed by
+// hand (at most ten; 301, 302 and 303 turn other methods into GET without a body, 307
+// and 308 keep them; Authorization only to the first request's host or a host below
+// its domain), proxies from the environment except for loopback addresses and
+// localhost. Connections are kept for the next exchange where the server allows it.
+// Error texts follow Go's client: `Get "URL": ...`, with a URL's password masked.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace rerev::ci {
+
+// Once per process, before any thread starts.
+void initHttpClientGlobals();
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "DELETE"
+  std::string url;
+  std::string bearerToken;          // sent as "Authorization: Bearer <token>" when not blank
+  std::optional<std::string> body;  // JSON text, sent with "Content-Type: application/json"
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<HttpResponse> send(const HttpRequest& request, std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL with the password of its user information written as "xxxxx".
+std::string redactURL(std::string_view url);
+
+}  // namespace rerev::ci

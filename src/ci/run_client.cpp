@@ -1,0 +1,158 @@
+#include "ci/run_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/record.h"
+#include "common/text.h"
+
+namespace rerev::ci {
+namespace {
+
+constexpr std::chrono::milliseconds kExchangeTimeout{8000};
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+std::string withoutTrailingSlashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+// One exchange with the server; the answer decoded as its JSON object.
+Result<json::Value> ciRequest(HttpClient& client, const std::string& method, const std::string& url,
+                              const std::string& token, const json::Value* body) {
+  HttpRequest request{method, url, token, std::nullopt};
+  if (body != nullptr) {
+    auto text = json::encode(*body);
+    if (!text) return std::unexpected(text.error());
+    request.body = std::move(*text);
+  }
+  auto response = client.send(request, kExchangeTimeout);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) {
+    return fail(method + " " + redactURL(url) + " failed (" + std::to_string(response->status) +
+                "): " + trimSpace(response->body));
+  }
+  if (isBlank(response->body)) return json::Value::object();
+  if (auto parsed = json::parse(response->body); parsed && (parsed->is_object() || parsed->is_null())) {
+    json::numbersToFloat(*parsed);
+    return std::move(*parsed);
+  }
+  return json::Value{{"value", response->body}};
+}
+
+json::Value textOrNull(const std::string& s) { return isBlank(s) ? json::Value() : json::Value(s); }
+
+std::string repoPath(const std::string& base, const std::string& owner, const std::string& repo) {
+  return withoutTrailingSlashes(base) + "/api/repos/" + urlPath(owner) + "/" + urlPath(repo);
+}
+
+}  // namespace
+
+std::string urlPath(std::string_view part) {
+  std::string trimmed = trimSpace(part);
+  if (trimmed == ".") return "%2E";
+  if (trimmed == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(trimmed.size());
+  for (unsigned char c : trimmed) {
+    bool plain = c > 0x20 && c < 0x7f && c != '/' && c != '%' && c != '?' && c != '#' && c != '"' && c != '<' &&
+                 c != '>' && c != '\\' && c != '^' && c != '`' && c != '{' && c != '|' && c != '}';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string stringValue(const json::Value& run, std::string_view key) {
+  if (!run.is_object()) return "";
+  auto it = run.find(key);
+  if (it == run.end()) return "";
+  if (it->is_string()) return trimSpace(it->get_ref<const std::string&>());
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_number()) {
+    std::string text;
+    json::appendFloat(text, it->get<double>());  // an integer value without an exponent
+    return text;
+  }
+  return "";
+}
+
+Result<json::Value> listCIRuns(HttpClient& client, const CIRequestContext& r) {
+  int64_t limit = r.limit <= 0 ? 20 : (r.limit > 50 ? 50 : r.limit);
+  std::string query = "branch=" + queryEscape(r.branch) + "&limit=" + std::to_string(limit);
+  if (r.sync) query += "&sync=1";
+  return ciRequest(client, "GET", repoPath(r.serverBaseUrl, r.owner, r.repo) + "/ci/runs?" + query, r.accessToken,
+                   nullptr);
+}
+
+Result<json::Value> deleteCIRun(HttpClient& client, const CIRequestContext& r) {
+  return ciRequest(client, "DELETE", repoPath(r.serverBaseUrl, r.owner, r.repo) + "/ci/runs/" + urlPath(r.runId),
+                   r.accessToken, nullptr);
+}
+
+Result<json::Value> reportCIRun(HttpClient& client, const CIRunReportPayload& p) {
+  json::Value report = {{"featureId", p.featureId}, {"taskId", textOrNull(p.taskId)}, {"summary", textOrNull(p.summary)}};
+  auto answer = ciRequest(client, "POST",
+                          repoPath(p.serverBaseUrl, p.owner, p.repo) + "/ci/runs/" + urlPath(p.runId) + "/report",
+                          p.accessToken, &report);
+  if (!answer) return answer;
+  if (isBlank(p.taskServiceUrl)) return answer;
+  std::string task = withoutTrailingSlashes(p.taskServiceUrl) + "/repos/" + urlPath(p.owner) + "/" + urlPath(p.repo) +
+                     "/tasks/" + urlPath(p.featureId);
+  if (p.createEvidence) {
+    std::string htmlUrl = stringValue(p.run, "htmlUrl");
+    std::string workflowRunId = stringValue(p.run, "workflowRunId");
+    if (workflowRunId.empty()) workflowRunId = isBlank(p.runId) ? "" : p.runId;
+    json::Value evidence = {
+        {"kind", "ci_report"},
+        {"stage", "evidence"},
+        {"summary", p.summary},
+        {"sourceType", "zenk_task_workflow"},
+        {"reference", htmlUrl.empty() ? json::Value() : json::Value(htmlUrl)},
+        {"subtaskId", textOrNull(p.taskId)},
+        {"metadata",
+         {{"ciRunId", p.runId},
+          {"workflowRunId", workflowRunId},
+          {"workflowName", stringValue(p.run, "workflowName")},
+          {"status", stringValue(p.run, "status")},
+          {"conclusion", stringValue(p.run, "conclusion")},
+          {"htmlUrl", htmlUrl},
+          {"runUrl", stringValue(p.run, "runUrl")}}},
+    };
+    (void)ciRequest(client, "POST", task + "/evidence", "", &evidence);  // its outcome does not matter
+  }
+  if (p.createComment) {
+    std::string state = stringValue(p.run, "conclusion");
+    if (state.empty()) state = stringValue(p.run, "status");
+    state = toLower(state);
+    bool blocking = contains(state, "fail") || contains(state, "error") || contains(state, "cancel");
+    json::Value comment = {
+        {"authorId", "zenk"}, {"body", p.summary}, {"isBlocking", blocking}, {"subtaskId", textOrNull(p.taskId)}};
+    (void)ciRequest(client, "POST", task + "/review-comments", "", &comment);  // its outcome does not matter
+  }
+  return answer;
+}
+
+}  // namespace rerev::ci

@@ -1,0 +1,341 @@
+#include "ci/workflows.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <map>
+
+#include "common/file_ops.h"
+#include "common/path.h"
+#include "common/text.h"
+
+namespace rerev::ci {
+namespace {
+
+struct WorkflowKind {
+  std::string_view kind;
+  std::string_view title;
+  std::string_view fileName;
+  std::string_view jobId;
+  std::string_view mainStep;
+  std::string_view marker;
+};
+
+constexpr std::array<WorkflowKind, 3> kKinds = {{
+    {"pr-main", "PR / Main Gate", "ci-pr-main.yml", "pr-main-gate", "Run PR/main gate",
+     "# zenk-managed-workflow: pr-main@v1"},
+    {"nightly-full", "Nightly Full", "ci-nightly-full.yml", "nightly-full", "Run nightly full validation",
+     "# zenk-managed-workflow: nightly-full@v1"},
+    {"manual-dispatch", "Manual Dispatch", "ci-manual-dispatch.yml", "manual-dispatch", "Run manual CI validation",
+     "# zenk-managed-workflow: manual-dispatch@v1"},
+}};
+
+const WorkflowKind* findKind(std::string_view kind) {
+  for (const auto& k : kKinds) {
+    if (k.kind == kind) return &k;
+  }
+  return nullptr;
+}
+
+ManagedWorkflowConfig defaultsFor(std::string_view kind) {
+  ManagedWorkflowConfig c;
+  c.kind = std::string(kind);
+  c.pythonVersion = "3.11";
+  c.nodeVersion = "20";
+  c.workflowDispatch = true;
+  if (kind == "pr-main") {
+    c.workflowName = "CI PR Main";
+    c.runnerLabels = {"ubuntu-latest"};
+    c.goVersion = "1.25";
+    c.mainCommand = "bash scripts/ci/run_pr_gate.sh all";
+  } else if (kind == "nightly-full") {
+    c.workflowName = "CI Nightly Full";
+    c.runnerLabels = {"self-hosted", "linux"};
+    c.scheduleCron = "0 3 * * *";
+    c.mainCommand = "bash scripts/ci/run_nightly_full.sh";
+  } else {
+    c.workflowName = "CI Manual Dispatch";
+    c.runnerLabels = {"ubuntu-latest"};
+    c.mainCommand = "bash scripts/ci/run_manual_dispatch.sh";
+  }
+  return c;
+}
+
+// A field written unquoted on one line: a line break in it would start a new YAML line.
+std::string oneLine(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+// A YAML double-quoted scalar: backslashes doubled, quotes escaped, and control
+// characters as escapes, so no value can leave its quotes or its line.
+std::string yamlQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string renderRunnerLabels(const std::vector<std::string>& labels) {
+  if (labels.empty()) return "ubuntu-latest";
+  if (labels.size() == 1) return oneLine(labels[0]);
+  std::string out = "[";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += yamlQuote(trimSpace(labels[i]));
+  }
+  return out + "]";
+}
+
+// The first capture of `pattern` in `text`, or nullopt.
+std::optional<std::string> firstCapture(const RE2& pattern, const std::string& text) {
+  std::string capture;
+  if (!RE2::PartialMatch(text, pattern, &capture)) return std::nullopt;
+  return capture;
+}
+
+std::string detectWorkflowName(const std::string& text) {
+  static const RE2 kName(R"((?m)^name:\s*(.+)$)");
+  return trimSpace(firstCapture(kName, text).value_or(""));
+}
+
+// strings.Trim(s, "\"'").
+std::string trimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::optional<std::vector<std::string>> parseRunnerLabels(const std::string& text) {
+  static const RE2 kRunsOn(R"((?m)^\s*runs-on:\s*([^\n]+)$)");
+  auto found = firstCapture(kRunsOn, text);
+  if (!found) return std::nullopt;
+  std::string value = trimSpace(*found);
+  if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+    std::vector<std::string> labels;
+    std::string_view inner = std::string_view(value).substr(1, value.size() - 2);
+    size_t start = 0;
+    for (;;) {
+      size_t comma = inner.find(',', start);
+      labels.push_back(trimQuotes(trimSpace(inner.substr(start, comma - start))));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    return labels;
+  }
+  return std::vector<std::string>{trimQuotes(value)};
+}
+
+std::string parseScalar(const RE2& pattern, const std::string& text) {
+  return trimSpace(firstCapture(pattern, text).value_or(""));
+}
+
+bool matches(const RE2& pattern, const std::string& text) { return RE2::PartialMatch(text, pattern); }
+
+std::string workflowsDir(const std::string& workspaceRoot) { return path::join({workspaceRoot, ".github", "workflows"}); }
+
+bool hasWorkflowExtension(std::string_view name) {
+  std::string lower = toLower(name);
+  return hasSuffix(lower, ".yml") || hasSuffix(lower, ".yaml");
+}
+
+}  // namespace
+
+std::string renderManagedWorkflowYAML(const ManagedWorkflowConfig& config) {
+  const WorkflowKind* kind = findKind(config.kind);
+  std::string jobId = kind != nullptr ? std::string(kind->jobId) : "manual-dispatch";
+  std::string mainStep = kind != nullptr ? std::string(kind->mainStep) : "Run manual CI validation";
+  std::string out;
+  auto line = [&](int indent, std::string_view text) {
+    out.append(static_cast<size_t>(indent), ' ');
+    out.append(text);
+    out.push_back('\n');
+  };
+  line(0, kind != nullptr ? kind->marker : "");
+  line(0, "name: " + oneLine(config.workflowName));
+  line(0, "");
+  line(0, "on:");
+  if (config.kind == "pr-main") {
+    if (config.pullRequest.value_or(true)) line(2, "pull_request:");
+    if (config.pushMain.value_or(true)) {
+      line(2, "push:");
+      line(4, R"(branches: ["main"])");
+    }
+  }
+  if (config.kind == "nightly-full" && !isBlank(config.scheduleCron)) {
+    line(2, "schedule:");
+    line(4, "- cron: " + yamlQuote(config.scheduleCron));
+  }
+  if (config.workflowDispatch) line(2, "workflow_dispatch:");
+  line(0, "");
+  line(0, "jobs:");
+  line(2, jobId + ":");
+  line(4, "runs-on: " + renderRunnerLabels(config.runnerLabels));
+  line(4, "env:");
+  line(6, "ZENK_DATABASE_URL: ${{ secrets.ZENK_DATABASE_URL }}");
+  line(6, "ZENK_MOCK_AUTH_TOKEN: ${{ secrets.ZENK_MOCK_AUTH_TOKEN }}");
+  line(6, "ZENK_GITHUB_TOKEN: ${{ secrets.ZENK_GITHUB_TOKEN }}");
+  line(4, "steps:");
+  line(6, "- uses: actions/checkout@v6");
+  line(6, "- uses: actions/setup-python@v6");
+  line(8, "with:");
+  line(10, "python-version: " + yamlQuote(config.pythonVersion));
+  if (!isBlank(config.goVersion)) {
+    line(6, "- uses: actions/setup-go@v6");
+    line(8, "with:");
+    line(10, "go-version: " + yamlQuote(config.goVersion));
+  }
+  line(6, "- uses: actions/setup-node@v6");
+  line(8, "with:");
+  line(10, "node-version: " + yamlQuote(config.nodeVersion));
+  line(6, "- name: Install Python deps");
+  line(8, "run: python -m pip install --upgrade pip && pip install -r requirements.txt");
+  line(6, "- name: " + mainStep);
+  line(8, "run: " + oneLine(config.mainCommand));
+  if (config.kind == "nightly-full") {
+    line(6, "- name: Upload nightly artifacts");
+    line(8, "if: always()");
+    line(8, "uses: actions/upload-artifact@v4");
+    line(8, "with:");
+    line(10, "name: nightly-full-artifacts");
+    line(10, "path: |");
+    line(12, ".artifacts/*");
+    line(12, ".stress/**");
+  }
+  return out;
+}
+
+std::optional<ManagedWorkflowConfig> parseManagedWorkflow(const std::string& kindName, const std::string& text) {
+  const WorkflowKind* kind = findKind(kindName);
+  if (kind == nullptr || text.find(kind->marker) == std::string::npos) return std::nullopt;
+  static const RE2 kPython(R"(python-version:\s*["']?([^\n"']+)["']?)");
+  static const RE2 kNode(R"(node-version:\s*["']?([^\n"']+)["']?)");
+  static const RE2 kGo(R"(go-version:\s*["']?([^\n"']+)["']?)");
+  static const RE2 kDispatch(R"((?m)^\s*workflow_dispatch:\s*$)");
+  static const RE2 kPullRequest(R"((?m)^\s*pull_request:\s*$)");
+  static const RE2 kPush(R"((?m)^\s*push:\s*$)");
+  static const RE2 kCron(R"(cron:\s*["']([^"']+)["'])");
+
+  ManagedWorkflowConfig c = defaultsFor(kind->kind);
+  if (std::string name = detectWorkflowName(text); !name.empty()) c.workflowName = name;
+  if (auto labels = parseRunnerLabels(text)) c.runnerLabels = std::move(*labels);
+  if (std::string v = parseScalar(kPython, text); !v.empty()) c.pythonVersion = v;
+  if (std::string v = parseScalar(kNode, text); !v.empty()) c.nodeVersion = v;
+  // The Go step is optional: a managed file without one has no Go version.
+  c.goVersion = parseScalar(kGo, text);
+  c.workflowDispatch = matches(kDispatch, text);
+  if (kind->kind == "pr-main") {
+    c.pullRequest = matches(kPullRequest, text);
+    c.pushMain = matches(kPush, text) && text.find(R"(branches: ["main"])") != std::string::npos;
+  }
+  if (kind->kind == "nightly-full") c.scheduleCron = parseScalar(kCron, text);
+  RE2 mainCommand(R"((?m)- name:\s*)" + RE2::QuoteMeta(kind->mainStep) + R"(\s*\n\s*run:\s*([^\n]+)$)");
+  if (auto command = firstCapture(mainCommand, text)) c.mainCommand = trimSpace(*command);
+  return c;
+}
+
+Result<std::string> saveManagedWorkflowConfig(const std::string& workspaceRoot, const ManagedWorkflowConfig& config) {
+  const WorkflowKind* kind = findKind(config.kind);
+  if (kind == nullptr) return fail("unknown workflow kind: " + config.kind);
+  std::string dir = workflowsDir(workspaceRoot);
+  if (auto st = fs::mkdirAll(dir, 0755); !st) return std::unexpected(st.error());
+  std::string file = path::join({dir, kind->fileName});
+  if (auto st = fs::writeFile(file, renderManagedWorkflowYAML(config), 0644); !st) return std::unexpected(st.error());
+  return file;
+}
+
+Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string& workspaceRoot) {
+  std::string dir = workflowsDir(workspaceRoot);
+  std::map<std::string, std::string> candidates;  // exact name -> path
+  if (auto entries = fs::readDir(dir)) {
+    for (const auto& e : *entries) {
+      if (e.isDir() || !hasWorkflowExtension(e.name)) continue;
+      candidates[e.name] = path::join({dir, e.name});
+    }
+  }
+  WorkflowDashboardState state;
+  for (const auto& kind : kKinds) {
+    ManagedWorkflowSummary s;
+    s.kind = std::string(kind.kind);
+    s.title = std::string(kind.title);
+    s.relativePath = ".github/workflows/" + std::string(kind.fileName);
+    s.absolutePath = path::join({dir, kind.fileName});
+    s.config = defaultsFor(kind.kind);
+    auto it = candidates.find(std::string(kind.fileName));
+    if (it == candidates.end()) {
+      s.presence = "missing";
+      s.workflowName = s.config.workflowName;
+    } else {
+      auto text = fs::readFile(it->second);
+      if (!text) return std::unexpected(text.error());
+      if (auto parsed = parseManagedWorkflow(s.kind, *text)) {
+        s.presence = "managed";
+        s.managed = true;
+        s.config = std::move(*parsed);
+        s.workflowName = s.config.workflowName;
+      } else {
+        s.presence = "external";
+        s.workflowName = detectWorkflowName(*text);
+      }
+    }
+    state.managedWorkflows.push_back(std::move(s));
+  }
+  for (const auto& [name, file] : candidates) {
+    bool managedName = false;
+    for (const auto& kind : kKinds) managedName = managedName || name == kind.fileName;
+    if (managedName) continue;
+    auto text = fs::readFile(file);
+    if (!text) return std::unexpected(text.error());
+    state.externalWorkflows.push_back({".github/workflows/" + name, file, detectWorkflowName(*text)});
+  }
+  return state;
+}
+
+Result<bool> deleteWorkflowFile(const std::string& given) {
+  if (isBlank(given)) return false;
+  std::string cleaned = path::clean(given);
+  std::string folder = path::dir(cleaned);
+  if (!hasWorkflowExtension(path::base(cleaned)) || path::base(folder) != "workflows" ||
+      path::base(path::dir(folder)) != ".github") {
+    return fail("refusing to delete " + cleaned + ": not a workflow file in a .github/workflows folder");
+  }
+  auto info = fs::stat(cleaned);
+  if (!info) {
+    if (info.error().is(ErrorKind::kNotExist)) return false;
+    return std::unexpected(info.error());
+  }
+  if (auto st = fs::remove(cleaned); !st) return std::unexpected(st.error());
+  return true;
+}
+
+}  // namespace rerev::ci

@@ -1,0 +1,190 @@
+#include "ci/workflows.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ci/ci_runtime.h"
+#include "common/file_ops.h"
+#include "common/record.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace rerev::ci {
+namespace {
+
+using testing::GitRepo;
+using testing::TempDir;
+
+ManagedWorkflowConfig config(std::string kind) {
+  ManagedWorkflowConfig c;
+  c.kind = std::move(kind);
+  c.workflowName = "Gate";
+  c.runnerLabels = {"ubuntu-latest"};
+  c.pythonVersion = "3.12";
+  c.nodeVersion = "22";
+  c.workflowDispatch = true;
+  c.mainCommand = "make check";
+  return c;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(WorkflowRenderTest, PrMainWithEveryTrigger) {
+  ManagedWorkflowConfig c = config("pr-main");
+  c.goVersion = "1.25";
+  std::string yaml = renderManagedWorkflowYAML(c);
+  EXPECT_EQ(yaml.rfind("# zenk-managed-workflow: pr-main@v1\nname: Gate\n\non:\n  pull_request:\n  push:\n"
+                       "    branches: [\"main\"]\n  workflow_dispatch:\n\njobs:\n  pr-main-gate:\n"
+                       "    runs-on: ubuntu-latest\n    env:\n",
+                       0),
+            0u)
+      << yaml;
+  EXPECT_TRUE(hasLine(yaml, "          python-version: \"3.12\""));
+  EXPECT_TRUE(hasLine(yaml, "      - uses: actions/setup-go@v6"));
+  EXPECT_TRUE(hasLine(yaml, "          go-version: \"1.25\""));
+  EXPECT_TRUE(hasLine(yaml, "      - name: Run PR/main gate"));
+  EXPECT_TRUE(hasLine(yaml, "        run: make check"));
+  EXPECT_EQ(yaml.back(), '\n');
+  c.pullRequest = false;
+  c.pushMain = false;
+  c.workflowDispatch = false;
+  yaml = renderManagedWorkflowYAML(c);
+  EXPECT_NE(yaml.find("on:\n\njobs:"), std::string::npos) << yaml;
+}
+
+TEST(WorkflowRenderTest, LabelsQuotingAndUnknownKinds) {
+  ManagedWorkflowConfig c = config("nightly-full");
+  c.runnerLabels = {"self-hosted", " linux "};
+  c.scheduleCron = "0 3 * * *";
+  c.pythonVersion = "3\"1\\";
+  std::string yaml = renderManagedWorkflowYAML(c);
+  EXPECT_TRUE(hasLine(yaml, "    runs-on: [\"self-hosted\", \"linux\"]")) << yaml;
+  EXPECT_TRUE(hasLine(yaml, "    - cron: \"0 3 * * *\""));
+  EXPECT_TRUE(hasLine(yaml, "          python-version: \"3\\\"1\\\\\""));
+  EXPECT_TRUE(hasLine(yaml, "      - name: Upload nightly artifacts"));
+  EXPECT_TRUE(hasLine(yaml, "            .stress/**"));
+  c.runnerLabels = {};
+  EXPECT_TRUE(hasLine(renderManagedWorkflowYAML(c), "    runs-on: ubuntu-latest"));
+
+  for (const char* kind : {"", "other"}) {
+    ManagedWorkflowConfig u = config(kind);
+    std::string text = renderManagedWorkflowYAML(u);
+    EXPECT_EQ(text.rfind("\nname: Gate\n\non:\n  workflow_dispatch:\n", 0), 0u) << text;
+    EXPECT_TRUE(hasLine(text, "  manual-dispatch:"));
+    EXPECT_TRUE(hasLine(text, "      - name: Run manual CI validation"));
+  }
+}
+
+// No field can add a YAML line of its own.
+TEST(WorkflowRenderTest, FieldsCannotInjectLines) {
+  ManagedWorkflowConfig c = config("manual-dispatch");
+  c.workflowName = "Gate\non: push";
+  c.mainCommand = "make\r\n  evil: true";
+  c.runnerLabels = {"a\nb"};
+  c.nodeVersion = "20\"\n    evil: \"x";
+  std::string yaml = renderManagedWorkflowYAML(c);
+  EXPECT_TRUE(hasLine(yaml, "name: Gate on: push")) << yaml;
+  EXPECT_TRUE(hasLine(yaml, "        run: make    evil: true"));
+  EXPECT_TRUE(hasLine(yaml, "    runs-on: a b"));
+  EXPECT_TRUE(hasLine(yaml, R"(          node-version: "20\"\n    evil: \"x")"));
+  EXPECT_FALSE(hasLine(yaml, "    evil: \"x\""));
+}
+
+TEST(WorkflowReadBackTest, RoundTripsThroughARepository) {
+  GitRepo repo = GitRepo::create();
+  CIRuntime runtime;
+  ManagedWorkflowConfig pr = config("pr-main");
+  pr.runnerLabels = {"self-hosted", "linux"};
+  auto saved = runtime.saveWorkflow(repo.root(), pr);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ((*saved)["saved"], true);
+  EXPECT_EQ((*saved)["path"], repo.root() + "/.github/workflows/ci-pr-main.yml");
+  ManagedWorkflowConfig nightly = config("nightly-full");
+  nightly.scheduleCron = " ";
+  ASSERT_TRUE(saveManagedWorkflowConfig(repo.root(), nightly));
+  repo.write(".github/workflows/lint.YAML", "name:   Lint  \non: push\n");
+  repo.write(".github/workflows/CI-PR-MAIN.YML", "on: push\n");
+  repo.write(".github/workflows/notes.txt", "name: not a workflow\n");
+  repo.write(".github/workflows/ci-manual-dispatch.yml", "name: Theirs\n");
+
+  auto state = discoverWorkflowDashboardState(repo.root());
+  ASSERT_TRUE(state) << state.error().text();
+  ASSERT_EQ(state->managedWorkflows.size(), 3u);
+  const auto& p = state->managedWorkflows[0];
+  EXPECT_EQ(p.presence, "managed");
+  EXPECT_TRUE(p.managed);
+  EXPECT_EQ(p.title, "PR / Main Gate");
+  EXPECT_EQ(p.relativePath, ".github/workflows/ci-pr-main.yml");
+  EXPECT_EQ(p.config.workflowName, "Gate");
+  EXPECT_EQ(p.config.runnerLabels, (std::vector<std::string>{"self-hosted", "linux"}));
+  EXPECT_EQ(p.config.pythonVersion, "3.12");
+  EXPECT_EQ(p.config.nodeVersion, "22");
+  EXPECT_EQ(p.config.goVersion, "");  // no Go step in the file
+  EXPECT_EQ(p.config.pullRequest, true);
+  EXPECT_EQ(p.config.pushMain, true);
+  EXPECT_EQ(p.config.mainCommand, "make check");
+  const auto& n = state->managedWorkflows[1];
+  EXPECT_EQ(n.presence, "managed");
+  EXPECT_EQ(n.config.scheduleCron, "");  // blank: no schedule, read back empty
+  const auto& m = state->managedWorkflows[2];
+  EXPECT_EQ(m.presence, "external");
+  EXPECT_FALSE(m.managed);
+  EXPECT_EQ(m.workflowName, "Theirs");
+  EXPECT_EQ(m.config.workflowName, "CI Manual Dispatch");
+  ASSERT_EQ(state->externalWorkflows.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& e : state->externalWorkflows) names.push_back(e.relativePath + "=" + e.workflowName);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".github/workflows/CI-PR-MAIN.YML=", ".github/workflows/lint.YAML=Lint"}));
+
+  // Deleting what discovery reported.
+  auto deleted = runtime.deleteWorkflow(p.absolutePath);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ((*deleted)["deleted"], true);
+  EXPECT_EQ((*runtime.deleteWorkflow(p.absolutePath))["deleted"], false);
+  EXPECT_EQ((*runtime.deleteWorkflow("  "))["deleted"], false);
+  EXPECT_FALSE(runtime.deleteWorkflow(repo.root() + "/README.yml"));
+  EXPECT_FALSE(runtime.deleteWorkflow(repo.root() + "/.github/workflows/notes.txt"));
+  EXPECT_FALSE(runtime.deleteWorkflow(repo.root() + "/.github/workflows/../../x.yml"));
+  EXPECT_TRUE(fs::stat(repo.root() + "/.github/workflows/notes.txt"));
+  EXPECT_EQ((*runtime.deleteWorkflow(repo.root() + "/x/../.github/workflows//lint.YAML"))["deleted"], true);
+}
+
+TEST(WorkflowReadBackTest, MissingFolderAndUnknownKind) {
+  TempDir dir;
+  auto state = discoverWorkflowDashboardState(dir.path());
+  ASSERT_TRUE(state);
+  for (const auto& s : state->managedWorkflows) {
+    EXPECT_EQ(s.presence, "missing");
+    EXPECT_EQ(s.workflowName, s.config.workflowName);
+  }
+  EXPECT_EQ(state->managedWorkflows[1].config.runnerLabels, (std::vector<std::string>{"self-hosted", "linux"}));
+  EXPECT_EQ(state->managedWorkflows[0].config.goVersion, "1.25");
+  EXPECT_TRUE(state->externalWorkflows.empty());
+  auto text = json::toText(*state);
+  EXPECT_NE(text->find(R"("externalWorkflows":[])"), std::string::npos);
+
+  auto unknown = saveManagedWorkflowConfig(dir.path(), config("weekly"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown workflow kind: weekly");
+  EXPECT_FALSE(fs::stat(dir.file(".github")));
+}
+
+TEST(WorkflowReadBackTest, ReadingEdgeCases) {
+  ManagedWorkflowConfig c = config("pr-main");
+  c.workflowName = "";
+  c.runnerLabels = {" 'solo' "};
+  auto back = parseManagedWorkflow("pr-main", renderManagedWorkflowYAML(c));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->workflowName, "on:");  // the name expression reaches over the empty line
+  EXPECT_EQ(back->runnerLabels, (std::vector<std::string>{"solo"}));
+  std::string brackets = "# zenk-managed-workflow: pr-main@v1\n    runs-on: []\n";
+  EXPECT_EQ(parseManagedWorkflow("pr-main", brackets)->runnerLabels, (std::vector<std::string>{""}));
+  EXPECT_FALSE(parseManagedWorkflow("pr-main", "name: x\n"));
+  EXPECT_FALSE(parseManagedWorkflow("nightly-full", "# zenk-managed-workflow: pr-main@v1\n"));
+}
+
+}  // namespace
+}  // namespace rerev::ci
