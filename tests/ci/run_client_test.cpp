@@ -13,67 +13,13 @@
 #include <thread>
 
 #include "common/record.h"
+#include "fake_http_server.h"
 
 namespace rerev::ci {
 namespace {
 
-struct Seen {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string authorization;
-  std::string contentType;
-  std::string body;
-  int port = 0;
-};
-
-class FakeServer {
- public:
-  using Script = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  explicit FakeServer(Script script) : script_(std::move(script)) {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        std::string target = req.target.empty() ? req.path : req.target;
-        seen_.push_back({req.method, target, req.get_header_value("Authorization"),
-                         req.get_header_value("Content-Type"), req.body, port_});
-      }
-      script_(req, res);
-    };
-    // One request per connection, so that stopping never waits for a kept one.
-    server_.set_keep_alive_max_count(1);
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    server_.Delete(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeServer() {
-    server_.stop();
-    thread_.join();
-  }
-
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  Script script_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-};
-
-void answerJson(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "application/json");
-}
+using testing::FakeServer;
+using testing::answerJson;
 
 class RunClientTest : public ::testing::Test {
  protected:
