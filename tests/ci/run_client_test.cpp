@@ -267,6 +267,31 @@ TEST_F(RunClientTest, ClientErrorsKeepSecretsOut) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+// Hosts other than loopback go through the environment's proxy unless NO_PROXY names
+// them (a domain covers its subdomains).
+TEST_F(RunClientTest, OtherHostsGoThroughTheProxyUnlessNoProxyNamesThem) {
+  FakeServer proxy([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, R"({"via":"proxy"})"); });
+  std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("http_proxy", address.c_str(), 1);
+  ::setenv("HTTP_PROXY", address.c_str(), 1);
+  CIRequestContext c;
+  c.serverBaseUrl = "http://ci.example.invalid";
+  c.owner = "o";
+  c.repo = "r";
+  auto viaProxy = listCIRuns(client_, c);
+  ASSERT_TRUE(viaProxy) << viaProxy.error().text();
+  EXPECT_EQ((*viaProxy)["via"], "proxy");
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  EXPECT_EQ(proxy.seen()[0].target, "http://ci.example.invalid/api/repos/o/r/ci/runs?branch=&limit=20");
+
+  ::setenv("NO_PROXY", "example.invalid", 1);
+  auto direct = listCIRuns(client_, c);
+  EXPECT_FALSE(direct);
+  EXPECT_EQ(proxy.seen().size(), 1u);
+  ::unsetenv("NO_PROXY");
+  SetUpTestSuite();
+}
+
 TEST_F(RunClientTest, ASlowServerTimesOut) {
   FakeServer server([](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::seconds(9));
