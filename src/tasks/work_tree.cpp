@@ -47,4 +47,29 @@ Status ensureSubtaskBranch(const std::string& workspaceRoot, const std::string& 
                               st.error()));
 }
 
+namespace {
+
+// The refusal of an option-like ref, in the shape of a failed git run.
+std::optional<GitResult> refused(const std::string& ref) {
+  Status st = checkRefArgument(ref);
+  if (st) return std::nullopt;
+  return GitResult{st.error().text(), st.error()};
+}
+
+}  // namespace
+
+GitResult mergeNoEdit(const std::string& workspaceRoot, const std::string& ref) {
+  if (auto r = refused(ref)) return std::move(*r);
+  return gitOutputAllowFailure(workspaceRoot, {"merge", "--no-edit", ref});
+}
+
+GitResult cherryPick(const std::string& workspaceRoot, const std::vector<std::string>& commits) {
+  std::vector<std::string> args{"cherry-pick"};
+  for (const auto& commit : commits) {
+    if (auto r = refused(commit)) return std::move(*r);
+    args.push_back(commit);
+  }
+  return gitOutput(workspaceRoot, args);
+}
+
 }  // namespace rerev::tasks

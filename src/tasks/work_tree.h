@@ -2,7 +2,10 @@
 // The git steps of the task operations that the git layer does not name itself.
 #include <string>
 
+#include <vector>
+
 #include "common/error.h"
+#include "git/runner.h"
 
 namespace rerev::tasks {
 
@@ -20,5 +23,13 @@ Status checkoutBranch(const std::string& workspaceRoot, const std::string& branc
 // "T/subtask-S" beside "T"), the error says so and wraps git's own.
 Status ensureSubtaskBranch(const std::string& workspaceRoot, const std::string& subtaskBranch,
                            const std::string& taskBranch);
+
+// `git merge --no-edit REF` through gitOutputAllowFailure. A ref beginning with "-" is
+// refused before git runs and comes back as a failed merge whose output is the refusal.
+GitResult mergeNoEdit(const std::string& workspaceRoot, const std::string& ref);
+
+// `git cherry-pick C1 C2 ...` through gitOutput, one argument per commit in order. A
+// commit beginning with "-" is refused as mergeNoEdit refuses a ref.
+GitResult cherryPick(const std::string& workspaceRoot, const std::vector<std::string>& commits);
 
 }  // namespace rerev::tasks

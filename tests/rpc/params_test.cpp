@@ -10,6 +10,7 @@
 #include "rpc/rooms/params_rooms.h"
 #include "rpc/dif/params_dif.h"
 #include "rpc/core/params_tasks.h"
+#include "rpc/tasks/params_tasks.h"
 #include "hub/hub.h"
 #include "rpc/core/family.h"
 

@@ -204,5 +204,52 @@ TEST_F(TaskMethodsDaemon, ClassificationSnapshotOfAChangedFile) {
   EXPECT_EQ(none["filePath"], "");
 }
 
+// Integration with propagation, then a snatch, by alias and by bare name; the answers'
+// keys in their order.
+TEST_F(TaskMethodsDaemon, IntegrationPropagationAndSnatch) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("README.md", "hello\n", "first");
+  for (const char* b : {"zenk/task-a", "zenk/task-b"}) {
+    repo.git({"checkout", "-b", b, "main"});
+    repo.commitFile(std::string(b).substr(10) + ".txt", "x\n", b);
+  }
+  repo.checkout("main");
+  json::Value where = {{"storageDir", storage()}, {"workspaceRoot", repo.root()}};
+  json::Value tasks = where;
+  tasks["tasks"] = {{{"id", "a"}, {"taskBranch", "zenk/task-a"}}, {{"id", "b"}, {"taskBranch", "zenk/task-b"}}};
+  result("tasks.replaceAll", tasks);
+
+  json::Value integrate = where;
+  integrate["taskId"] = "a";
+  integrate["propagate"] = true;
+  std::string line = rawLine("tasks.integrate", integrate);
+  std::string head = R"("result":{"success":true,"integratedCommit":")" + repo.revParse("main") +
+                     R"(","propagatedTo":1,"snapshot":{"tasks":[)";
+  EXPECT_NE(line.find(head), std::string::npos) << line;
+
+  json::Value propagate = where;
+  propagate["integratedTaskId"] = "a";
+  json::Value again = result("taskPropagate", propagate);
+  EXPECT_EQ(again["success"], true);
+  EXPECT_EQ(again["propagatedTo"], 1);
+
+  json::Value snatch = where;
+  snatch["taskId"] = "b";
+  snatch["sourceBranch"] = "main";
+  snatch["method"] = "cherry_pick";
+  EXPECT_EQ(errorData("tasks.snatch", snatch), "sourceCommits are required for cherry_pick");
+  snatch["method"] = "merge";
+  snatch["sourceCommits"] = {"c1", "c2"};
+  line = rawLine("taskSnatch", snatch);
+  EXPECT_NE(line.find(R"("result":{"success":true,"commitsAdopted":2,"snapshot":{)"), std::string::npos) << line;
+  EXPECT_EQ(repo.currentBranch(), "zenk/task-b");
+
+  for (const char* name : {"tasks.integrate", "taskPropagate", "tasks.snatch"}) {
+    EXPECT_EQ(errorData(name, json::Value::object()), "storageDir is required") << name;
+  }
+  integrate["taskId"] = "zzz";
+  EXPECT_EQ(errorData("taskIntegrate", integrate), "task zzz not found");
+}
+
 }  // namespace
 }  // namespace rerev

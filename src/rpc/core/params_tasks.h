@@ -1,8 +1,8 @@
 #pragma once
-// Parameter records of the task family whose handlers live elsewhere or are not built
-// yet: pulls, integration, manual pull conflicts and the cross-branch methods. The task
-// store, lifecycle, conflict log and classification records are in
-// rpc/tasks/params_tasks.h; sync policy and zenkable files in rpc/merge/params_merge.h.
+// Parameter records of the task family whose handlers live elsewhere: manual pull
+// conflicts and the cross-branch methods. The task store, lifecycle, pull, integration,
+// conflict log and classification records are in rpc/tasks/params_tasks.h; sync policy
+// and zenkable files in rpc/merge/params_merge.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,81 +14,6 @@
 #include "rpc/core/params.h"
 
 namespace rerev::rpc {
-
-// `fetch` unset (absent or null) reads as true in the pull engine.
-struct TaskSyncParams {
-  std::string workspaceRoot;
-  std::string oursBranch;
-  std::string theirsBranch;
-  std::optional<bool> fetch;
-  std::string stashMessage;
-
-  static constexpr auto fields() {
-    using R = TaskSyncParams;
-    using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("oursBranch", &R::oursBranch),
-                      field("theirsBranch", &R::theirsBranch),
-                      field("fetch", &R::fetch),
-                      field("stashMessage", &R::stashMessage)};
-  }
-};
-
-struct TaskIntegrateParams {
-  std::string storageDir;
-  std::string workspaceRoot;
-  std::string taskId;
-  std::string baseBranch;
-  bool propagate = false;
-
-  static constexpr auto fields() {
-    using R = TaskIntegrateParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),
-                      field("baseBranch", &R::baseBranch),
-                      field("propagate", &R::propagate)};
-  }
-};
-
-struct TaskPropagateParams {
-  std::string storageDir;
-  std::string workspaceRoot;
-  std::string integratedTaskId;
-  std::string baseBranch;
-
-  static constexpr auto fields() {
-    using R = TaskPropagateParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("integratedTaskId", &R::integratedTaskId),
-                      field("baseBranch", &R::baseBranch)};
-  }
-};
-
-struct TaskSnatchParams {
-  std::string storageDir;
-  std::string workspaceRoot;
-  std::string taskId;
-  std::string currentTaskBranch;
-  std::string sourceBranch;
-  std::string method;
-  std::vector<std::string> sourceCommits;
-
-  static constexpr auto fields() {
-    using R = TaskSnatchParams;
-    using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),
-                      field("currentTaskBranch", &R::currentTaskBranch),
-                      field("sourceBranch", &R::sourceBranch),
-                      field("method", &R::method),
-                      field("sourceCommits", &R::sourceCommits)};
-  }
-};
 
 // The five manual pull session names share the session library's own record.
 using ManualPullConflictSessionParams = merge::ManualPullConflictSessionParams;

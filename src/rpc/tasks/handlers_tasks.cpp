@@ -2,7 +2,9 @@
 
 #include "tasks/classification.h"
 #include "tasks/conflict_log.h"
+#include "tasks/integration.h"
 #include "tasks/lifecycle.h"
+#include "tasks/snatch.h"
 #include "tracker/tracker.h"
 
 namespace rerev::rpc {
@@ -65,6 +67,19 @@ HandlerResult handleTaskDeactivate(const Call&, const TaskLifecycleParams& p) {
 
 HandlerResult handleTaskBranchInfo(const Call&, const TaskBranchInfoParams& p) {
   return answer(tasks::getTaskBranchInfo(p.storageDir, p.workspaceRoot, p.taskId, p.branch, p.baseBranch));
+}
+
+HandlerResult handleTaskIntegrate(const Call&, const TaskIntegrateParams& p) {
+  return answer(tasks::integrateTask(p.storageDir, p.workspaceRoot, p.taskId, p.baseBranch, p.propagate));
+}
+
+HandlerResult handleTaskPropagate(const Call&, const TaskPropagateParams& p) {
+  return answer(tasks::propagateTask(p.storageDir, p.workspaceRoot, p.integratedTaskId, p.baseBranch));
+}
+
+HandlerResult handleTaskSnatch(const Call&, const TaskSnatchParams& p) {
+  return answer(tasks::snatchTask(p.storageDir, p.workspaceRoot, p.taskId, p.currentTaskBranch, p.sourceBranch,
+                                  p.method, p.sourceCommits));
 }
 
 HandlerResult handleTaskRecordConflict(const Call&, const TaskRecordConflictParams& p) {

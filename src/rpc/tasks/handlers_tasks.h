@@ -1,6 +1,6 @@
 #pragma once
-// The task-family handlers of the task store, the task lifecycle, the conflict log and
-// the classification snapshot. Each calls one operation of the tasks library with its
+// The task-family handlers of the task store, the task lifecycle, integration, pulls,
+// the conflict log and the classification snapshot. Each calls one operation of the tasks library with its
 // params' fields and answers that operation's record; errors pass through unchanged.
 #include "rpc/core/handler.h"
 #include "rpc/tasks/params_tasks.h"
@@ -17,6 +17,9 @@ HandlerResult handleTaskUnclaim(const Call& call, const TaskLifecycleParams& p);
 HandlerResult handleTaskStart(const Call& call, const TaskLifecycleParams& p);             // TaskMutationResponse
 HandlerResult handleTaskDeactivate(const Call& call, const TaskLifecycleParams& p);        // TaskMutationResponse
 HandlerResult handleTaskBranchInfo(const Call& call, const TaskBranchInfoParams& p);       // TaskBranchInfo
+HandlerResult handleTaskIntegrate(const Call& call, const TaskIntegrateParams& p);       // TaskIntegrateResult
+HandlerResult handleTaskPropagate(const Call& call, const TaskPropagateParams& p);       // TaskIntegrateResult
+HandlerResult handleTaskSnatch(const Call& call, const TaskSnatchParams& p);             // TaskSnatchResult
 HandlerResult handleTaskRecordConflict(const Call& call, const TaskRecordConflictParams& p);  // the new record
 HandlerResult handleTaskGetConflicts(const Call& call, const TaskConflictQueryParams& p);  // list of records, [] when none
 HandlerResult handleGetClassificationSnapshot(const Call& call, const ClassificationSnapshotParams& p);  // ClassificationSnapshot

@@ -1,6 +1,7 @@
 #pragma once
-// Parameter records of the task store, the task lifecycle, the conflict log and the
-// classification snapshot.
+// Parameter records of the task store, the task lifecycle, pulls, integration, the
+// conflict log and the classification snapshot.
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -114,6 +115,81 @@ struct TaskBranchInfoParams {
                       field("taskId", &R::taskId),
                       field("branch", &R::branch),
                       field("baseBranch", &R::baseBranch)};
+  }
+};
+
+// `fetch` unset (absent or null) reads as true in the pull engine.
+struct TaskSyncParams {
+  std::string workspaceRoot;
+  std::string oursBranch;
+  std::string theirsBranch;
+  std::optional<bool> fetch;
+  std::string stashMessage;
+
+  static constexpr auto fields() {
+    using R = TaskSyncParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("oursBranch", &R::oursBranch),
+                      field("theirsBranch", &R::theirsBranch),
+                      field("fetch", &R::fetch),
+                      field("stashMessage", &R::stashMessage)};
+  }
+};
+
+struct TaskIntegrateParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+  std::string baseBranch;
+  bool propagate = false;
+
+  static constexpr auto fields() {
+    using R = TaskIntegrateParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId),
+                      field("baseBranch", &R::baseBranch),
+                      field("propagate", &R::propagate)};
+  }
+};
+
+struct TaskPropagateParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string integratedTaskId;
+  std::string baseBranch;
+
+  static constexpr auto fields() {
+    using R = TaskPropagateParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("integratedTaskId", &R::integratedTaskId),
+                      field("baseBranch", &R::baseBranch)};
+  }
+};
+
+struct TaskSnatchParams {
+  std::string storageDir;
+  std::string workspaceRoot;
+  std::string taskId;
+  std::string currentTaskBranch;
+  std::string sourceBranch;
+  std::string method;
+  std::vector<std::string> sourceCommits;
+
+  static constexpr auto fields() {
+    using R = TaskSnatchParams;
+    using json::field;
+    return std::tuple{field("storageDir", &R::storageDir),
+                      field("workspaceRoot", &R::workspaceRoot),
+                      field("taskId", &R::taskId),
+                      field("currentTaskBranch", &R::currentTaskBranch),
+                      field("sourceBranch", &R::sourceBranch),
+                      field("method", &R::method),
+                      field("sourceCommits", &R::sourceCommits)};
   }
 };
 
