@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line.append(reinterpret_cast<const char*>(data) + 1, size - 1);
     line += "}";
   }
-  const auto resolver = [](std::string_view method) { return path->server->paramsFactoryFor(method); };
-  auto req = rerev::rpc::decodeRequest(line, resolver);
+  auto req = rerev::rpc::decodeRoutedRequest(line, [](std::string_view method) { return path->server->resolve(method); });
   if (!req) {
     check(!req.error().text().empty());
     return 0;
@@ -76,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::DiscardSink discard;
   check(json::scan(req->rawParams, discard).has_value());
   if (req->decodedParams) {
-    auto factory = resolver(req->method);
-    check(factory != nullptr);
-    auto again = factory();
+    // The decoded params are always the record of the route the request went to.
+    check(req->route.params != nullptr);
+    auto again = req->route.params();
     check(json::scan(req->rawParams, again->sink()).has_value());
     const auto& first = req->decodedParams->status();
     const auto& second = again->status();
