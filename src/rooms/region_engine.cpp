@@ -2,6 +2,7 @@
 #include "rooms/region_engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <tuple>
 
@@ -20,7 +21,25 @@ std::vector<json::Value> cloneAuthorship(const std::vector<json::Value>& authors
   return out;
 }
 
+namespace {
+
+// '|' and a part (numbers in decimal) after the first part of a hashed text: marker ids
+// and context hashes are built without a format string since every typed range makes two.
+void appendPart(std::string& out, std::string_view text) {
+  out.push_back('|');
+  out.append(text);
+}
+void appendPart(std::string& out, int64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  appendPart(out, std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+}
+
+}  // namespace
+
 std::string normalizeChangeKind(std::string_view kind) {
+  // The kinds a normalised range already carries need no trimming or case folding.
+  if (kind == kChangeEdit || kind == kChangeInsertion || kind == kChangeDeletion) return std::string(kind);
   std::string k = toLower(trimSpace(kind));
   if (k == kChangeDeletion || k == kChangeInsertion) return k;
   return kChangeEdit;
@@ -46,6 +65,7 @@ std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::st
   }
   const std::string emptyHash = shortHash("", 16);
   int64_t next = nowMs < 1 ? 1 : nowMs;
+  std::string key;  // the text hashed into an id, reused across ranges
   out.reserve(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
     RangeWithChangeType r = ranges[i];
@@ -63,8 +83,12 @@ std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::st
     r.anchorBaselineBefore = before;
     r.anchorBaselineAfter = after;
     if (r.markerId.empty()) {
-      r.markerId = shortHash(
-          fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", filePath, clientId, kind, bs, be, before, after, contentHash), 24);
+      key.assign(filePath);
+      appendPart(key, clientId);
+      appendPart(key, kind);
+      for (int64_t n : {bs, be, before, after}) appendPart(key, n);
+      appendPart(key, contentHash);
+      r.markerId = shortHash(key, 24);
     }
     if (r.markerRev <= 0) r.markerRev = next;
     if (r.orderKey == 0) {
@@ -72,7 +96,13 @@ std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::st
                                                mulInt64(be, 1000).value_or(be < 0 ? INT64_MIN : INT64_MAX)),
                                  static_cast<int64_t>(i));
     }
-    if (r.anchorContextHash.empty()) r.anchorContextHash = shortHash(fmt::format("{}|{}|{}|{}", kind, bs, be, contentHash), 12);
+    if (r.anchorContextHash.empty()) {
+      key.assign(kind);
+      appendPart(key, bs);
+      appendPart(key, be);
+      appendPart(key, contentHash);
+      r.anchorContextHash = shortHash(key, 12);
+    }
     next = r.markerRev >= next ? saturatingAdd(r.markerRev, 1) : saturatingAdd(next, 1);
     out.push_back(std::move(r));
   }
