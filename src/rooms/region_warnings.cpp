@@ -41,21 +41,31 @@ LineIntervals mergeSorted(LineIntervals spans) {
   return out;
 }
 
-// Walks the shorter list and finds its partners in the longer one by binary search, so
-// a client with many ranges costs little against one with few.
+// Only the part of each list that lies within the other's span can meet, so both are cut
+// to that window by binary search and then walked side by side: a client with many
+// ranges costs little against one with few ranges in a small part of the file.
 LineIntervals intersect(const LineIntervals& a, const LineIntervals& b) {
   if (a.empty() || b.empty() || a.back().second < b.front().first || b.back().second < a.front().first) return {};
-  const LineIntervals& small = a.size() <= b.size() ? a : b;
-  const LineIntervals& big = a.size() <= b.size() ? b : a;
+  using It = LineIntervals::const_iterator;
+  auto window = [](const LineIntervals& list, int64_t lo, int64_t hi) {
+    It from = std::lower_bound(list.begin(), list.end(), lo,
+                               [](const std::pair<int64_t, int64_t>& x, int64_t v) { return x.second < v; });
+    It to = std::upper_bound(from, list.end(), hi,
+                             [](int64_t v, const std::pair<int64_t, int64_t>& x) { return v < x.first; });
+    return std::pair{from, to};
+  };
+  auto [ai, aEnd] = window(a, b.front().first, b.back().second);
+  auto [bi, bEnd] = window(b, a.front().first, a.back().second);
   LineIntervals out;
-  auto from = big.begin();
-  for (const auto& s : small) {
-    from = std::lower_bound(from, big.end(), s.first,
-                            [](const std::pair<int64_t, int64_t>& x, int64_t v) { return x.second < v; });
-    for (auto it = from; it != big.end() && it->first <= s.second; ++it) {
-      const int64_t lo = std::max(it->first, s.first);
-      const int64_t hi = std::min(it->second, s.second);
-      if (lo <= hi) out.emplace_back(lo, hi);
+  while (ai != aEnd && bi != bEnd) {
+    const int64_t lo = std::max(ai->first, bi->first);
+    const int64_t hi = std::min(ai->second, bi->second);
+    if (lo <= hi) out.emplace_back(lo, hi);
+    // The interval that ends first meets nothing further on.
+    if (ai->second < bi->second) {
+      ++ai;
+    } else {
+      ++bi;
     }
   }
   return mergeSorted(std::move(out));
@@ -90,7 +100,11 @@ LineIntervals overlapIntervals(const LineIntervals& aAll, const LineIntervals& a
 
 std::string overlapKey(const std::string& roomKey, const std::string& filePath, const std::string& a,
                        const std::string& b) {
-  return fmt::format("{}:{}:{}:{}", roomKey, filePath, a, b);
+  // Made for every other client on each update, so joined by hand, not formatted.
+  std::string key;
+  key.reserve(roomKey.size() + filePath.size() + a.size() + b.size() + 3);
+  key.append(roomKey).append(1, ':').append(filePath).append(1, ':').append(a).append(1, ':').append(b);
+  return key;
 }
 
 RegionWarningTransition activeOverlapTransition(const std::string& roomKey, const std::string& filePath,
