@@ -72,11 +72,13 @@ json::Value RoomRuntime::roomUpdateNotice(const std::string& roomKey, const char
 
 std::optional<std::vector<RoomRuntimeAction>> RoomRuntime::dispatchLocked(const std::string& roomKey,
                                                                           const std::string& excludeClientId,
-                                                                          const json::Value& payload) {
+                                                                          const json::Value& payload,
+                                                                          bool copyPayload) {
   auto room = rooms_.find(roomKey);
   if (room == rooms_.end()) return std::nullopt;
   std::vector<RoomRuntimeAction> actions;
-  const bool withPayload = hasMembers(payload);
+  actions.reserve(room->second.clientIds.size());
+  const bool withPayload = copyPayload && hasMembers(payload);
   for (const auto& clientId : room->second.clientIds) {  // a std::set: ascending by byte value
     if (!excludeClientId.empty() && clientId == excludeClientId) continue;
     const Session* session = findSessionLocked(SessionKey{clientId, roomKey});
@@ -265,7 +267,7 @@ RoomRuntimeResult RoomRuntime::RecordPong(const std::string& clientId, const std
 
 RoomRuntimeResult RoomRuntime::Dispatch(const DispatchParams& p) {
   std::lock_guard lock(mu_);
-  auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload);
+  auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload, !p.omitDeliveryPayloads);
   publishDispatchLocked(p.roomKey, p.excludeClientId, p.payload);
   return resultLocked(std::move(actions), false, false, clock_(), false);
 }

@@ -129,10 +129,10 @@ class RoomRuntime : public RepoRoomLister {
   bool leaveLocked(const std::string& clientId, const std::string& roomKey, const std::string& expectedTransport,
                    const std::string& reason, int64_t now, int64_t roomCleanupDelayMs, bool closeTransport,
                    std::vector<RoomRuntimeAction>& actions);
-  // Null when the room is unknown.
+  // Null when the room is unknown. Without `copyPayload` the deliveries carry no payload.
   std::optional<std::vector<RoomRuntimeAction>> dispatchLocked(const std::string& roomKey,
                                                                const std::string& excludeClientId,
-                                                               const json::Value& payload);
+                                                               const json::Value& payload, bool copyPayload = true);
   void publishDispatchLocked(const std::string& roomKey, const std::string& excludeClientId,
                              const json::Value& payload);
   void syncClusterRoomStateLocked(const std::string& roomKey);

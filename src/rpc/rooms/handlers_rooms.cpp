@@ -1,5 +1,7 @@
 #include "rpc/rooms/handlers_rooms.h"
 
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -24,6 +26,38 @@ rooms::JoinParams toJoin(const RoomRuntimeJoinParams& p) {
   out.roomCleanupDelayMs = p.roomCleanupDelayMs;
   return out;
 }
+
+// A dispatch answer as RoomRuntimeResult writes it, with every delivery carrying the
+// payload encoded once: a room's deliveries all hold the same payload, and copying and
+// encoding it per member was most of the cost of a dispatch.
+struct EncodedDelivery {
+  std::string kind;
+  std::string clientId;
+  std::string transportId;
+  std::string roomKey;
+  std::string reason;
+  std::optional<json::RawJson> payload;
+
+  static constexpr auto fields() {
+    using R = EncodedDelivery;
+    return std::tuple{json::field("kind", &R::kind),
+                      json::field("clientId", &R::clientId, json::kOmitEmpty),
+                      json::field("transportId", &R::transportId, json::kOmitEmpty),
+                      json::field("roomKey", &R::roomKey, json::kOmitEmpty),
+                      json::field("reason", &R::reason, json::kOmitEmpty),
+                      json::field("payload", &R::payload, json::kOmitEmpty)};
+  }
+};
+
+struct EncodedDispatchResult {
+  std::optional<std::vector<EncodedDelivery>> actions;
+  RoomRuntimeStats stats;
+
+  static constexpr auto fields() {
+    using R = EncodedDispatchResult;
+    return std::tuple{json::field("actions", &R::actions), json::field("stats", &R::stats)};
+  }
+};
 
 // The transport, folder and room of a client's session, each taken only when it is
 // text and trimmed; empty texts when there is no session.
@@ -109,7 +143,20 @@ HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchPara
   d.roomKey = p.roomKey;
   d.excludeClientId = p.excludeClientId;
   d.payload = p.payload.present() ? json::deepCopy(p.payload.value) : json::Value();
-  return reply(call.roomRuntime().Dispatch(d));
+  d.omitDeliveryPayloads = true;
+  RoomRuntimeResult r = call.roomRuntime().Dispatch(d);
+  const bool withPayload = d.payload.is_object() && !d.payload.empty();  // as the runtime decides
+  if (!withPayload || !r.actions || r.actions->empty()) return reply(r);
+  REREV_ASSIGN_OR_RETURN(auto payload, json::toRaw(d.payload));
+  EncodedDispatchResult out;
+  out.stats = r.stats;
+  out.actions.emplace();
+  out.actions->reserve(r.actions->size());
+  for (auto& a : *r.actions) {
+    out.actions->push_back(EncodedDelivery{std::move(a.kind), std::move(a.clientId), std::move(a.transportId),
+                                           std::move(a.roomKey), std::move(a.reason), payload});
+  }
+  return reply(out);
 }
 
 HandlerResult handleRoomScheduleDisconnectCleanup(const Call& call, const RoomRuntimeDisconnectCleanupParams& p) {
