@@ -158,4 +158,18 @@ Result<FenceCheck> structuredSyncFenceRejected(const Context& ctx, std::string_v
   return check;
 }
 
+Result<FenceCheck> structuredSyncFenceRejectedWithoutContent(const Context& ctx, std::string_view workspaceRoot,
+                                                             std::string_view filePath) {
+  std::string path = normalizeZenkPath(filePath);
+  if (path.empty()) return fail("file path is required");
+  auto h = openStructuredSyncHandle(ctx, workspaceRoot);
+  if (!h) return std::unexpected(h.error());
+  auto stored = readState(ctx, **h, workspaceRootKeys(workspaceRoot), path);
+  if (!stored) return std::unexpected(stored.error());
+  FenceCheck check;
+  check.state = std::move(*stored);
+  check.rejected = check.state.paused || !check.state.canonicalHash.empty();
+  return check;
+}
+
 }  // namespace rerev::merge

@@ -68,5 +68,11 @@ struct FenceCheck {
 Result<FenceCheck> structuredSyncFenceRejected(const Context& ctx, std::string_view workspaceRoot,
                                                std::string_view filePath, std::string_view content,
                                                const ResolvedZenkPathPolicy& policy);
+// The fence check against a revision that lacks the file: nothing is seeded (there is
+// no content to take a canonical hash of). A stored state rejects when it is paused or
+// knows a canonical hash, since no content can have it; without a stored state the
+// answer is not rejected and the state is empty.
+Result<FenceCheck> structuredSyncFenceRejectedWithoutContent(const Context& ctx, std::string_view workspaceRoot,
+                                                             std::string_view filePath);
 
 }  // namespace rerev::merge

@@ -251,5 +251,25 @@ TEST_F(TaskMethodsDaemon, IntegrationPropagationAndSnatch) {
   EXPECT_EQ(errorData("taskIntegrate", integrate), "task zzz not found");
 }
 
+TEST_F(TaskMethodsDaemon, SyncPreflight) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("README.md", "hello\n", "first");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.commitFile("f.txt", "f\n", "feature");
+  repo.checkout("main");
+  json::Value params = {{"workspaceRoot", repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "feature"}};
+  EXPECT_NE(rawLine("tasks.syncPreflight", params)
+                .find(R"("result":{"disposition":"auto_mergeable","ahead":0,"behind":1})"),
+            std::string::npos);
+  params["oursBranch"] = "feature";
+  params["theirsBranch"] = "main";
+  EXPECT_NE(rawLine("taskSyncPreflight", params).find(R"("result":{"disposition":"clean","ahead":1,"behind":0})"),
+            std::string::npos);
+  params["theirsBranch"] = "feature";
+  params["fetch"] = false;
+  EXPECT_EQ(errorData("taskSyncPreflight", params),
+            "fetched feature but no FETCH_HEAD or origin/feature ref is available");
+}
+
 }  // namespace
 }  // namespace rerev

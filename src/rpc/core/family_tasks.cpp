@@ -22,7 +22,7 @@ constexpr HandlerEntry kHandlers[] = {
     route<TaskLifecycleParams, &handleTaskStart>("taskStart"),
     route<TaskLifecycleParams, &handleTaskDeactivate>("taskDeactivate"),
     route<TaskBranchInfoParams, &handleTaskBranchInfo>("taskBranchInfo"),
-    stub<TaskSyncParams>("taskSyncPreflight"),
+    route<TaskSyncParams, &handleTaskSyncPreflight>("taskSyncPreflight"),
     stub<TaskSyncParams>("taskSyncExecute"),
     route<TaskIntegrateParams, &handleTaskIntegrate>("taskIntegrate"),
     route<TaskPropagateParams, &handleTaskPropagate>("taskPropagate"),

@@ -5,6 +5,7 @@
 #include "tasks/integration.h"
 #include "tasks/lifecycle.h"
 #include "tasks/snatch.h"
+#include "tasks/sync_preflight.h"
 #include "tracker/tracker.h"
 
 namespace rerev::rpc {
@@ -67,6 +68,11 @@ HandlerResult handleTaskDeactivate(const Call&, const TaskLifecycleParams& p) {
 
 HandlerResult handleTaskBranchInfo(const Call&, const TaskBranchInfoParams& p) {
   return answer(tasks::getTaskBranchInfo(p.storageDir, p.workspaceRoot, p.taskId, p.branch, p.baseBranch));
+}
+
+HandlerResult handleTaskSyncPreflight(const Call& call, const TaskSyncParams& p) {
+  return answer(tasks::taskSyncPreflight(call.pathPolicies(), p.workspaceRoot, p.oursBranch, p.theirsBranch, p.fetch,
+                                         p.stashMessage));
 }
 
 HandlerResult handleTaskIntegrate(const Call&, const TaskIntegrateParams& p) {
