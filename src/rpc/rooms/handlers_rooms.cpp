@@ -30,13 +30,19 @@ rooms::JoinParams toJoin(const RoomRuntimeJoinParams& p) {
 // A dispatch answer as RoomRuntimeResult writes it, with every delivery carrying the
 // payload encoded once: a room's deliveries all hold the same payload, and copying and
 // encoding it per member was most of the cost of a dispatch.
+// The one encoded payload of a dispatch, referred to by every delivery of the answer.
+struct SharedPayload {
+  const json::RawJson* encoded = nullptr;
+};
+void writeJson(json::Writer& w, const SharedPayload& p) { w.raw(p.encoded->text); }
+
 struct EncodedDelivery {
   std::string kind;
   std::string clientId;
   std::string transportId;
   std::string roomKey;
   std::string reason;
-  std::optional<json::RawJson> payload;
+  SharedPayload payload;
 
   static constexpr auto fields() {
     using R = EncodedDelivery;
@@ -45,7 +51,7 @@ struct EncodedDelivery {
                       json::field("transportId", &R::transportId, json::kOmitEmpty),
                       json::field("roomKey", &R::roomKey, json::kOmitEmpty),
                       json::field("reason", &R::reason, json::kOmitEmpty),
-                      json::field("payload", &R::payload, json::kOmitEmpty)};
+                      json::field("payload", &R::payload)};  // every delivery here has one
   }
 };
 
@@ -154,7 +160,7 @@ HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchPara
   out.actions->reserve(r.actions->size());
   for (auto& a : *r.actions) {
     out.actions->push_back(EncodedDelivery{std::move(a.kind), std::move(a.clientId), std::move(a.transportId),
-                                           std::move(a.roomKey), std::move(a.reason), payload});
+                                           std::move(a.roomKey), std::move(a.reason), SharedPayload{&payload}});
   }
   return reply(out);
 }
