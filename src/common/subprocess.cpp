@@ -81,6 +81,12 @@ std::mutex& environmentLock() {
   return m;
 }
 
+// The overlay every child gets, guarded by environmentLock.
+std::map<std::string, std::string>& childOverlay() {
+  static std::map<std::string, std::string> overlay;
+  return overlay;
+}
+
 void setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -182,8 +188,13 @@ std::vector<std::string> childEnvironment(const RunOptions& opts) {
   }
   std::vector<std::string> out;
   std::lock_guard<std::mutex> lock(environmentLock());
+  const auto& overlay = childOverlay();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!drop.contains(envKey(*e))) out.emplace_back(*e);
+    std::string key = envKey(*e);
+    if (!drop.contains(key) && !overlay.contains(key)) out.emplace_back(*e);
+  }
+  for (const auto& [k, v] : overlay) {
+    if (!drop.contains(k)) out.push_back(k + "=" + v);
   }
   for (const auto& [k, v] : opts.env) out.push_back(k + "=" + v);
   if (!pwd.empty()) out.push_back("PWD=" + pwd);
@@ -477,6 +488,16 @@ void setProcessEnv(const std::string& key, const std::string& value) {
 void unsetProcessEnv(const std::string& key) {
   std::lock_guard<std::mutex> lock(environmentLock());
   ::unsetenv(key.c_str());
+}
+
+void setChildEnvOverlay(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(environmentLock());
+  childOverlay()[key] = value;
+}
+
+void clearChildEnvOverlay(const std::string& key) {
+  std::lock_guard<std::mutex> lock(environmentLock());
+  childOverlay().erase(key);
 }
 
 }  // namespace rerev

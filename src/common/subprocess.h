@@ -53,4 +53,10 @@ Result<std::string> lookPath(const std::string& file);
 void setProcessEnv(const std::string& key, const std::string& value);
 void unsetProcessEnv(const std::string& key);
 
+// A variable every child started from now on gets on top of the daemon's environment
+// (a caller's RunOptions::env and unsetEnv still win), without changing the daemon's
+// own environment; cleared, children see the daemon's value again.
+void setChildEnvOverlay(const std::string& key, const std::string& value);
+void clearChildEnvOverlay(const std::string& key);
+
 }  // namespace rerev

@@ -4,6 +4,7 @@
 #include "ci/ci_runtime.h"
 #include "dif/dif_runtime.h"
 #include "merge/manual_pull_session.h"
+#include "merge/local_first_scope.h"
 #include "merge/path_policy.h"
 #include "rooms/buffered_region_runtime.h"
 #include "rooms/redis_backplane.h"
@@ -27,7 +28,8 @@ Hub::Hub(HubOptions options)
       difRuntime_(std::make_unique<dif::DIFRuntime>()),
       zenkRuntime_(std::make_unique<agent::ZenkRuntime>(*difRuntime_)),
       ciRuntime_(std::make_unique<ci::CIRuntime>()),
-      pathPolicies_(std::make_unique<merge::PathPolicies>()) {
+      pathPolicies_(std::make_unique<merge::PathPolicies>()),
+      localFirstScope_(std::make_unique<merge::LocalFirstScope>()) {
   // A room the runtime deletes loses its regions and warnings with it.
   roomRuntime_->SetOnRoomRemoved([engine = regionEngine_.get()](const std::string& roomKey) { engine->RemoveRoom(roomKey); });
 }

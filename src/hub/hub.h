@@ -39,6 +39,7 @@ class Hub {
   agent::ZenkRuntime& zenkRuntime() { return *zenkRuntime_; }
   ci::CIRuntime& ciRuntime() { return *ciRuntime_; }
   merge::PathPolicies& pathPolicies() { return *pathPolicies_; }
+  merge::LocalFirstScope& localFirstScope() { return *localFirstScope_; }
 
  private:
   std::unique_ptr<Tracker> tracker_;
@@ -51,6 +52,7 @@ class Hub {
   std::unique_ptr<agent::ZenkRuntime> zenkRuntime_;
   std::unique_ptr<ci::CIRuntime> ciRuntime_;
   std::unique_ptr<merge::PathPolicies> pathPolicies_;
+  std::unique_ptr<merge::LocalFirstScope> localFirstScope_;
 };
 
 // The daemon's hub: a Tracker on the wall clock and the git on PATH.

@@ -15,6 +15,7 @@ class RoomRuntime;
 namespace rerev::merge {
 class ManualPullSessions;
 class PathPolicies;
+class LocalFirstScope;
 }  // namespace rerev::merge
 namespace rerev::semantic {
 class SemanticRuntime;

@@ -19,6 +19,9 @@ StructuredMergeError overlap(std::string message) {
 
 StructuredMergeError decodeError(Error e) { return StructuredMergeError{"", std::move(e)}; }
 
+std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
+                                                            json::Value&& theirs);
+
 using Decoder = Result<json::Value> (*)(std::string_view);
 using Encoder = Result<std::string> (*)(const json::Value&);
 
@@ -30,7 +33,7 @@ StructuredMergeResult resolveWith(Decoder decode, Encoder encode, std::string_vi
   if (!o) return std::unexpected(decodeError(o.error()));
   auto t = decode(theirs);
   if (!t) return std::unexpected(decodeError(t.error()));
-  auto merged = deepThreeWayMerge(*b, *o, *t);
+  auto merged = mergeOwned(std::move(*b), std::move(*o), std::move(*t));
   if (!merged) return std::unexpected(merged.error());
   auto text = encode(*merged);
   if (!text) return std::unexpected(decodeError(text.error()));
@@ -44,15 +47,18 @@ Result<std::string> encodeJson(const json::Value& v) {
   return t;
 }
 
-const json::Value kNull;
 
 }  // namespace
 
-std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,
-                                                                   const json::Value& theirs) {
-  if (ours == theirs) return ours;
-  if (ours == base) return theirs;
-  if (theirs == base) return ours;
+namespace {
+
+// The merge on values the caller gives up: the result is moved out of them, so no
+// subtree is copied.
+std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
+                                                            json::Value&& theirs) {
+  if (ours == theirs) return std::move(ours);
+  if (ours == base) return std::move(theirs);
+  if (theirs == base) return std::move(ours);
   if (ours.is_object() && theirs.is_object()) {
     std::set<std::string> keys;
     if (base.is_object()) {
@@ -61,39 +67,52 @@ std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::V
     for (auto it = ours.begin(); it != ours.end(); ++it) keys.insert(it.key());
     for (auto it = theirs.begin(); it != theirs.end(); ++it) keys.insert(it.key());
     json::Value out = json::Value::object();
+    auto& outMap = out.get_ref<json::Value::object_t&>();
+    auto& oursMap = ours.get_ref<json::Value::object_t&>();
+    auto& theirsMap = theirs.get_ref<json::Value::object_t&>();
+    json::Value::object_t emptyMap;
+    auto& baseMap = base.is_object() ? base.get_ref<json::Value::object_t&>() : emptyMap;
     for (const auto& k : keys) {
-      auto bo = base.is_object() ? base.find(k) : base.end();
-      bool inBase = base.is_object() && bo != base.end();
-      auto oi = ours.find(k);
-      auto ti = theirs.find(k);
-      bool inOurs = oi != ours.end();
-      bool inTheirs = ti != theirs.end();
+      auto bo = baseMap.find(k);
+      auto oi = oursMap.find(k);
+      auto ti = theirsMap.find(k);
+      bool inBase = bo != baseMap.end();
+      bool inOurs = oi != oursMap.end();
+      bool inTheirs = ti != theirsMap.end();
       if (!inOurs && !inTheirs) continue;
       if (!inOurs) {
-        if (inBase && *bo == *ti) continue;
+        if (inBase && bo->second == ti->second) continue;
         if (inBase) return std::unexpected(overlap("Structured delete/edit conflict on key " + quote(k) + "."));
-        out[k] = *ti;
+        outMap.emplace_hint(outMap.end(), k, std::move(ti->second));
         continue;
       }
       if (!inTheirs) {
-        if (inBase && *bo == *oi) continue;
+        if (inBase && bo->second == oi->second) continue;
         if (inBase) return std::unexpected(overlap("Structured edit/delete conflict on key " + quote(k) + "."));
-        out[k] = *oi;
+        outMap.emplace_hint(outMap.end(), k, std::move(oi->second));
         continue;
       }
-      auto merged = deepThreeWayMerge(inBase ? *bo : kNull, *oi, *ti);
+      auto merged = mergeOwned(inBase ? std::move(bo->second) : json::Value(), std::move(oi->second),
+                               std::move(ti->second));
       if (!merged) return merged;
-      out[k] = std::move(*merged);
+      outMap.emplace_hint(outMap.end(), k, std::move(*merged));
     }
     return out;
   }
-  if (ours.is_array() && theirs.is_array()) return theirs;
+  if (ours.is_array() && theirs.is_array()) return std::move(theirs);
   if (ours.is_string() && theirs.is_string()) {
     const auto& a = ours.get_ref<const std::string&>();
     const auto& b = theirs.get_ref<const std::string&>();
-    if (parseSemver(a) && parseSemver(b)) return compareSemver(a, b) >= 0 ? ours : theirs;
+    if (parseSemver(a) && parseSemver(b)) return compareSemver(a, b) >= 0 ? std::move(ours) : std::move(theirs);
   }
-  return theirs;
+  return std::move(theirs);
+}
+
+}  // namespace
+
+std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,
+                                                                   const json::Value& theirs) {
+  return mergeOwned(json::deepCopy(base), json::deepCopy(ours), json::deepCopy(theirs));
 }
 
 StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ours, std::string_view theirs) {

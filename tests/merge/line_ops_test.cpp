@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "common/subprocess.h"
 #include "merge/learned_merge.h"
+#include "merge/local_first_scope.h"
 #include "merge/local_first.h"
 #include "merge/pending_conflicts.h"
 #include "merge/split_lines.h"
@@ -221,6 +223,33 @@ TEST(SplitLines, Pieces) {
   EXPECT_EQ(splitLines("a\nb"), (Lines{"a\n", "b"}));
   EXPECT_EQ(splitLines("a\n"), Lines{"a\n"});
   EXPECT_TRUE(splitLines("").empty());
+}
+
+}  // namespace
+}  // namespace rerev::merge
+
+namespace rerev::merge {
+namespace {
+
+TEST(LocalFirstScopeTest, NestedScopesReachChildrenAndNeverTheDaemon) {
+  ::setenv("ZENK_MERGE_LOCAL_FIRST", "0", 1);
+  LocalFirstScope scope;
+  auto childValue = [] {
+    auto r = runProcess(Context::background(), {"sh", "-c", "printf %s \"$ZENK_MERGE_LOCAL_FIRST\""});
+    return r ? r->out : std::string("failed");
+  };
+  EXPECT_EQ(childValue(), "0");
+  scope.enter();
+  scope.enter();
+  EXPECT_EQ(childValue(), "1");
+  EXPECT_STREQ(std::getenv("ZENK_MERGE_LOCAL_FIRST"), "0");  // the daemon's own value stays
+  scope.leave();
+  EXPECT_EQ(childValue(), "1");
+  scope.leave();
+  EXPECT_EQ(childValue(), "0");
+  scope.leave();  // without a matching enter: nothing changes
+  EXPECT_EQ(scope.depth(), 0);
+  ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ dif::DIFRuntime& Call::difRuntime() const { return hub.difRuntime(); }
 agent::ZenkRuntime& Call::zenkRuntime() const { return hub.zenkRuntime(); }
 ci::CIRuntime& Call::ciRuntime() const { return hub.ciRuntime(); }
 merge::PathPolicies& Call::pathPolicies() const { return hub.pathPolicies(); }
+merge::LocalFirstScope& Call::localFirstScope() const { return hub.localFirstScope(); }
 
 HandlerResult replyValue(const json::Value& v) {
   REREV_ASSIGN_OR_RETURN(auto text, json::encode(v));

@@ -35,6 +35,7 @@ struct Call {
   agent::ZenkRuntime& zenkRuntime() const;
   ci::CIRuntime& ciRuntime() const;
   merge::PathPolicies& pathPolicies() const;
+  merge::LocalFirstScope& localFirstScope() const;
 };
 
 // A reply: nullopt gives an answer with neither `result` nor `error`; a value is the
