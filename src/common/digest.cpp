@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -30,10 +31,6 @@ const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
   return md != nullptr ? md : fallback;
 }
 
-const EVP_MD* sha1Md() {
-  static const EVP_MD* md = fetched("SHA1", EVP_sha1());
-  return md;
-}
 const EVP_MD* sha256Md() {
   static const EVP_MD* md = fetched("SHA256", EVP_sha256());
   return md;
@@ -88,7 +85,21 @@ void splitMillis(int64_t unixMs, time_t& secs, int& millis) {
 
 }  // namespace
 
-std::string sha1Hex(std::string_view data) { return digestHex(sha1Md(), data); }
+// SHA-1 hashes the many short texts (marker ids and their context hashes, a few per
+// changed range): the low-level SHA-1 keeps its state on the stack, where reinitialising
+// an EVP context frees and allocates the provider's state on every text, which costs
+// as much as the hashing.
+std::string sha1Hex(std::string_view data) {
+  unsigned char buf[SHA_DIGEST_LENGTH];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, data.data(), data.size());
+  SHA1_Final(buf, &ctx);
+#pragma GCC diagnostic pop
+  return hex(buf, sizeof buf);
+}
 std::string sha256Hex(std::string_view data) { return digestHex(sha256Md(), data); }
 std::string md5Hex(std::string_view data) { return digestHex(md5Md(), data); }
 
