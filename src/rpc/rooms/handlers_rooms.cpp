@@ -36,12 +36,13 @@ struct SharedPayload {
 };
 void writeJson(json::Writer& w, const SharedPayload& p) { w.raw(p.encoded->text); }
 
+// Views of a delivery the runtime answered, which outlives the encoding.
 struct EncodedDelivery {
-  std::string kind;
-  std::string clientId;
-  std::string transportId;
-  std::string roomKey;
-  std::string reason;
+  std::string_view kind;
+  std::string_view clientId;
+  std::string_view transportId;
+  std::string_view roomKey;
+  std::string_view reason;
   SharedPayload payload;
 
   static constexpr auto fields() {
@@ -158,9 +159,9 @@ HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchPara
   out.stats = r.stats;
   out.actions.emplace();
   out.actions->reserve(r.actions->size());
-  for (auto& a : *r.actions) {
-    out.actions->push_back(EncodedDelivery{std::move(a.kind), std::move(a.clientId), std::move(a.transportId),
-                                           std::move(a.roomKey), std::move(a.reason), SharedPayload{&payload}});
+  for (const auto& a : *r.actions) {
+    out.actions->push_back(
+        EncodedDelivery{a.kind, a.clientId, a.transportId, a.roomKey, a.reason, SharedPayload{&payload}});
   }
   return reply(out);
 }
