@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/flag_set.h"
 #include "common/os_error.h"
+#include "common/stderr_writer.h"
 #include "common/stdout_writer.h"
 #include "merge/merge_driver.h"
 #include "merge/path_policy.h"
@@ -23,8 +24,6 @@ namespace {
 // built into this binary.
 constexpr int kUsageExit = 2;
 constexpr int kErrorExit = 2;
-
-void writeStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // The current directory as os.Getwd finds it: "." must be reachable first.
 Result<std::string> currentDirectory() {

@@ -11,6 +11,7 @@
 
 #include "common/context.h"
 #include "common/logger.h"
+#include "common/stderr_writer.h"
 #include "common/stdout_writer.h"
 #include "daemon/line_reader.h"
 #include "rpc/core/response.h"
@@ -26,17 +27,6 @@ json::RawJson quotedText(std::string_view text) {
   json::RawJson raw;
   json::appendQuoted(raw.text, text);
   return raw;
-}
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Cancels the call's context once the call has been answered, however it ended.
