@@ -100,6 +100,7 @@ Attr::Attr(std::string k, int64_t v) : key(std::move(k)), value(formatInt(v)) {}
 Attr::Attr(std::string k, uint64_t v) : key(std::move(k)), value(std::to_string(v)) {}
 Attr::Attr(std::string k, double v) : key(std::move(k)), value(formatFloat(v)) {}
 Attr::Attr(std::string k, bool v) : key(std::move(k)), value(formatBool(v)) {}
+Attr::Attr(std::string k, const std::vector<std::string>& v) : key(std::move(k)), value("[" + join(v, " ") + "]") {}
 
 Level parseLevel(std::string_view text) {
   std::string up = upperForLevel(text);

@@ -30,6 +30,8 @@ struct Attr {
   Attr(std::string k, uint64_t v);
   Attr(std::string k, double v);
   Attr(std::string k, bool v);
+  // A list of texts as Go's %v writes a []string: "[a b c]".
+  Attr(std::string k, const std::vector<std::string>& v);
 };
 
 void write(Level level, std::string_view msg, const std::vector<Attr>& attrs = {});

@@ -43,8 +43,21 @@ std::optional<std::string> fileBytesAtRef(const std::string& workspaceRoot, cons
   return std::move(r.out);
 }
 
+std::optional<std::string> dirtyFileMatchingTarget(const std::string& workspaceRoot, const std::string& oursRef,
+                                                   const std::string& targetRef, const std::string& path) {
+  auto target = fileBytesAtRef(workspaceRoot, targetRef, path);
+  if (!target) return std::nullopt;
+  if (!fileBytesAtRef(workspaceRoot, oursRef, path)) return std::nullopt;
+  auto file = worktreeFilePath(workspaceRoot, path);
+  if (!file) return std::nullopt;
+  auto current = fs::readFile(*file);
+  if (!current || *current != *target) return std::nullopt;
+  return target;
+}
+
 NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceRoot, const std::string& oursRef,
-                                                   const std::string& targetRef) {
+                                                   const std::string& targetRef,
+                                                   const std::unordered_set<std::string>& keep) {
   NormalizedDirtyFiles result;
   for (const auto* ref : {&oursRef, &targetRef}) {
     if (auto st = checkRefArgument(*ref); !st) {
@@ -53,13 +66,9 @@ NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceR
     }
   }
   for (const auto& p : dirtyTrackedFiles(workspaceRoot)) {
-    auto target = fileBytesAtRef(workspaceRoot, targetRef, p);
+    if (keep.contains(p)) continue;
+    auto target = dirtyFileMatchingTarget(workspaceRoot, oursRef, targetRef, p);
     if (!target) continue;
-    if (!fileBytesAtRef(workspaceRoot, oursRef, p)) continue;
-    auto file = worktreeFilePath(workspaceRoot, p);
-    if (!file) continue;
-    auto current = fs::readFile(*file);
-    if (!current || *current != *target) continue;
     if (GitResult r = gitOutput(workspaceRoot, {"checkout", oursRef, "--", p}); !r.ok()) {
       result.err = std::move(r.err);
       return result;

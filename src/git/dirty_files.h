@@ -3,6 +3,7 @@
 // normalisation that lets a merge pass over files already holding the incoming content.
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -30,11 +31,18 @@ struct NormalizedDirtyFiles {
   std::optional<Error> err;                // the first failed checkout, or a refused ref
 };
 
-// Each dirty tracked file present at both refs whose working-tree bytes equal its bytes
-// at `targetRef` exactly is checked out from `oursRef`. Stops at the first failed
-// checkout and hands back what was already reset, so the caller can write it back.
+// The idempotence test of one dirty path: present at both refs, accepted by
+// worktreeFilePath, readable, and its working-tree bytes equal to its bytes at
+// `targetRef` exactly. The bytes at `targetRef` when it holds.
+std::optional<std::string> dirtyFileMatchingTarget(const std::string& workspaceRoot, const std::string& oursRef,
+                                                   const std::string& targetRef, const std::string& path);
+
+// Each dirty tracked file that passes dirtyFileMatchingTarget is checked out from
+// `oursRef`, except the paths in `keep`. Stops at the first failed checkout and hands
+// back what was already reset, so the caller can write it back.
 NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceRoot, const std::string& oursRef,
-                                                   const std::string& targetRef);
+                                                   const std::string& targetRef,
+                                                   const std::unordered_set<std::string>& keep = {});
 
 // Writes each remembered content back (parents made with 0755, files 0644 when
 // created); refused paths are skipped and every failure is ignored.

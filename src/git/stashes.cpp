@@ -51,6 +51,23 @@ Result<bool> createStash(const std::string& workspaceRoot, const std::string& me
   return pushStash(workspaceRoot, {"stash", "push", "--include-untracked", "-m", message});
 }
 
+Result<bool> createStashExcluding(const std::string& workspaceRoot, const std::string& message,
+                                  const std::vector<std::string>& excluded) {
+  if (excluded.empty()) return createStash(workspaceRoot, message);
+  // ":/" is the whole tree, as a plain push takes it; the exclusions are relative to
+  // the workspace root, where git runs.
+  std::vector<std::string> pathspec{"--", ":/"};
+  for (const auto& path : excluded) pathspec.push_back(":(exclude)" + path);
+  std::vector<std::string> status{"status", "--porcelain"};
+  status.insert(status.end(), pathspec.begin(), pathspec.end());
+  GitResult st = gitStdout(workspaceRoot, status);
+  if (!st.ok()) return fail(std::move(*st.err));
+  if (isBlank(st.out)) return false;
+  std::vector<std::string> push{"stash", "push", "--include-untracked", "-m", message};
+  push.insert(push.end(), pathspec.begin(), pathspec.end());
+  return pushStash(workspaceRoot, push);
+}
+
 Result<bool> createPathStash(const std::string& workspaceRoot, const std::string& message,
                              const std::vector<std::string>& paths) {
   std::vector<std::string> cleaned = uniqueManualPullStrings(paths);
@@ -73,6 +90,19 @@ void dropOrphanedZenkStashes(const std::string& workspaceRoot, const std::string
     if (!namesAutoStash(lines[i], text)) continue;
     gitOutputAllowFailure(workspaceRoot, {"stash", "drop", "stash@{" + std::to_string(i) + "}"});
   }
+}
+
+std::vector<std::string> zenkAutoStashCommits(const std::string& workspaceRoot, const std::string& branch) {
+  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H %gs"});
+  std::vector<std::string> ids;
+  if (!r.ok()) return ids;
+  const std::string text = autoStashMessage(branch);
+  for (const auto& line : gitPathListFromOutput(r.out)) {
+    size_t space = line.find(' ');
+    if (space == std::string::npos || !namesAutoStash(std::string_view(line).substr(space + 1), text)) continue;
+    ids.push_back(line.substr(0, space));
+  }
+  return ids;
 }
 
 void dropLatestStashTaskRuntime(const std::string& workspaceRoot) {

@@ -17,6 +17,12 @@ std::string autoStashMessage(const std::string& branch);
 // when the tree is clean. True only when git really made a new stash.
 Result<bool> createStash(const std::string& workspaceRoot, const std::string& message);
 
+// createStash of everything except the `excluded` paths (relative to the workspace
+// root): they count neither for the "is there anything to stash" test nor go into the
+// stash. An empty `excluded` is createStash itself.
+Result<bool> createStashExcluding(const std::string& workspaceRoot, const std::string& message,
+                                  const std::vector<std::string>& excluded);
+
 // Stashes the tracked changes of the given paths (trimmed, blanks and repeats dropped)
 // under `message`; untracked files stay. false without git when no path is left, and
 // false without error when those paths are clean.
@@ -27,6 +33,10 @@ Result<bool> createPathStash(const std::string& workspaceRoot, const std::string
 // <branch>" at its end or followed by " (" (so the stashes of "main-hotfix" survive a
 // clean-up of "main"). Drops from the highest position down; failures are ignored.
 void dropOrphanedZenkStashes(const std::string& workspaceRoot, const std::string& branch);
+
+// The commit ids of the auto-stashes of `branch` (as dropOrphanedZenkStashes matches
+// them), newest first.
+std::vector<std::string> zenkAutoStashCommits(const std::string& workspaceRoot, const std::string& branch);
 
 // Drops stash@{0} when its list line contains "Zenk: Auto-stash"; failures ignored.
 void dropLatestStashTaskRuntime(const std::string& workspaceRoot);

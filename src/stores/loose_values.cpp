@@ -14,10 +14,8 @@ std::string stringValue(const json::Value* v) {
   if (v == nullptr || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();
   if (v->is_boolean()) return formatBool(v->get<bool>());
-  // An unsigned number is an integer too: asked first, so that one above INT64_MAX
-  // keeps its digits.
-  if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
   if (v->is_number_integer()) return formatInt(v->get<int64_t>());
+  if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
   if (v->is_number_float()) return formatFloat(v->get<double>());
   auto text = json::encode(*v);
   return text ? *text : "";

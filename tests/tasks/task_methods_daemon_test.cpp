@@ -271,5 +271,38 @@ TEST_F(TaskMethodsDaemon, SyncPreflight) {
             "fetched feature but no FETCH_HEAD or origin/feature ref is available");
 }
 
+// A pull from a bare origin, by alias with "fetch" null (a fetch) and by bare name.
+TEST_F(TaskMethodsDaemon, SyncExecute) {
+  GitRepo origin = GitRepo::createBare();
+  GitRepo alice = GitRepo::cloneOf(origin);
+  alice.commitFile("README.md", "hello\n", "first");
+  alice.git({"push", "-q", "origin", "main"});
+  GitRepo bob = GitRepo::cloneOf(origin);
+  alice.commitFile("a.txt", "a\n", "second");
+  alice.git({"push", "-q", "origin", "main"});
+  bob.write("README.md", "dirty\n");
+
+  json::Value params = {{"workspaceRoot", bob.root()}, {"oursBranch", "main"}, {"theirsBranch", "main"},
+                        {"fetch", nullptr}};
+  std::string line = rawLine("tasks.syncExecute", params);
+  EXPECT_NE(line.find(R"("result":{"success":true,"changed":true,"output":")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(,"stashCreated":true,"stashRestored":true,"preflight":{"disposition":"auto_mergeable",)"
+                      R"("ahead":0,"behind":1}})"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(bob.read("a.txt"), "a\n");
+  EXPECT_EQ(bob.read("README.md"), "dirty\n");
+
+  line = rawLine("taskSyncExecute", params);
+  EXPECT_NE(line.find(R"("result":{"success":true,"changed":false,"preflight":{"disposition":"clean","ahead":0,)"
+                      R"("behind":0}})"),
+            std::string::npos)
+      << line;
+  params["oursBranch"] = "nope";
+  params["theirsBranch"] = "nope";
+  params["fetch"] = false;
+  EXPECT_EQ(errorData("taskSyncExecute", params), "fetched nope but no FETCH_HEAD or origin/nope ref is available");
+}
+
 }  // namespace
 }  // namespace rerev

@@ -23,7 +23,7 @@ constexpr HandlerEntry kHandlers[] = {
     route<TaskLifecycleParams, &handleTaskDeactivate>("taskDeactivate"),
     route<TaskBranchInfoParams, &handleTaskBranchInfo>("taskBranchInfo"),
     route<TaskSyncParams, &handleTaskSyncPreflight>("taskSyncPreflight"),
-    stub<TaskSyncParams>("taskSyncExecute"),
+    route<TaskSyncParams, &handleTaskSyncExecute>("taskSyncExecute"),
     route<TaskIntegrateParams, &handleTaskIntegrate>("taskIntegrate"),
     route<TaskPropagateParams, &handleTaskPropagate>("taskPropagate"),
     route<TaskSnatchParams, &handleTaskSnatch>("taskSnatch"),

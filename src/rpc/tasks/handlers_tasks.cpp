@@ -5,6 +5,7 @@
 #include "tasks/integration.h"
 #include "tasks/lifecycle.h"
 #include "tasks/snatch.h"
+#include "tasks/sync_execute.h"
 #include "tasks/sync_preflight.h"
 #include "tracker/tracker.h"
 
@@ -73,6 +74,11 @@ HandlerResult handleTaskBranchInfo(const Call&, const TaskBranchInfoParams& p) {
 HandlerResult handleTaskSyncPreflight(const Call& call, const TaskSyncParams& p) {
   return answer(tasks::taskSyncPreflight(call.pathPolicies(), p.workspaceRoot, p.oursBranch, p.theirsBranch, p.fetch,
                                          p.stashMessage));
+}
+
+HandlerResult handleTaskSyncExecute(const Call& call, const TaskSyncParams& p) {
+  return answer(tasks::taskSyncExecute(call.pathPolicies(), call.localFirstScope(), p.workspaceRoot, p.oursBranch,
+                                       p.theirsBranch, p.fetch, p.stashMessage));
 }
 
 HandlerResult handleTaskIntegrate(const Call&, const TaskIntegrateParams& p) {

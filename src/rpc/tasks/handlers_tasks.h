@@ -18,6 +18,7 @@ HandlerResult handleTaskStart(const Call& call, const TaskLifecycleParams& p);  
 HandlerResult handleTaskDeactivate(const Call& call, const TaskLifecycleParams& p);        // TaskMutationResponse
 HandlerResult handleTaskBranchInfo(const Call& call, const TaskBranchInfoParams& p);       // TaskBranchInfo
 HandlerResult handleTaskSyncPreflight(const Call& call, const TaskSyncParams& p);        // TaskSyncPreflightResult
+HandlerResult handleTaskSyncExecute(const Call& call, const TaskSyncParams& p);          // TaskSyncExecuteResult
 HandlerResult handleTaskIntegrate(const Call& call, const TaskIntegrateParams& p);       // TaskIntegrateResult
 HandlerResult handleTaskPropagate(const Call& call, const TaskPropagateParams& p);       // TaskIntegrateResult
 HandlerResult handleTaskSnatch(const Call& call, const TaskSnatchParams& p);             // TaskSnatchResult
