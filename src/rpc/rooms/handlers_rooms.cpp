@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -27,16 +28,16 @@ rooms::JoinParams toJoin(const RoomRuntimeJoinParams& p) {
   return out;
 }
 
-// A dispatch answer as RoomRuntimeResult writes it, with every delivery carrying the
-// payload encoded once: a room's deliveries all hold the same payload, and copying and
-// encoding it per member was most of the cost of a dispatch.
 // The one encoded payload of a dispatch, referred to by every delivery of the answer.
 struct SharedPayload {
   const json::RawJson* encoded = nullptr;
 };
 void writeJson(json::Writer& w, const SharedPayload& p) { w.raw(p.encoded->text); }
 
-// Views of a delivery the runtime answered, which outlives the encoding.
+// A dispatch answer as RoomRuntimeResult writes it, with every delivery carrying the
+// payload encoded once: a room's deliveries all hold the same payload, and copying and
+// encoding it per member was most of the cost of a dispatch. The deliveries are views
+// of the runtime's actions, which outlive the encoding.
 struct EncodedDelivery {
   std::string_view kind;
   std::string_view clientId;
