@@ -101,6 +101,17 @@ TEST(NormalizeIdempotentDirtyFilesTest, ResetsOnlyExactMatches) {
   EXPECT_EQ(f.repo.read("same.txt"), "incoming\n");
 }
 
+TEST(NormalizeIdempotentDirtyFilesTest, KeptPathsAreNotReset) {
+  NormalizeFixture f;
+  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "main", "target", {"same.txt"});
+  ASSERT_FALSE(r.err) << r.err->text();
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_EQ(f.repo.read("same.txt"), "incoming\n");
+  EXPECT_EQ(dirtyFileMatchingTarget(f.repo.root(), "main", "target", "same.txt"), "incoming\n");
+  EXPECT_EQ(dirtyFileMatchingTarget(f.repo.root(), "main", "target", "differs.txt"), std::nullopt);
+  EXPECT_EQ(dirtyFileMatchingTarget(f.repo.root(), "main", "target", "../same.txt"), std::nullopt);
+}
+
 TEST(NormalizeIdempotentDirtyFilesTest, RefusedRefsRunNothing) {
   NormalizeFixture f;
   NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "-main", "target");

@@ -71,6 +71,40 @@ TEST(CreateStashTest, StatusFailureIsWrapped) {
       << made.error().text();
 }
 
+// The excluded folder neither makes a stash nor goes into one; everything else does.
+TEST(CreateStashExcludingTest, LeavesTheExcludedPathsInPlace) {
+  GitRepo repo = repoWithFiles();
+  repo.write(".zenk/db/live.sqlite3", "live");
+  auto made = createStashExcluding(repo.root(), "m", {".zenk/db"});
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made);
+  repo.write("a.txt", "dirty\n");
+  repo.write("new.txt", "untracked\n");
+  made = createStashExcluding(repo.root(), "m", {".zenk/db"});
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(repo.read("a.txt"), "a\n");
+  EXPECT_FALSE(repo.exists("new.txt"));
+  EXPECT_EQ(repo.read(".zenk/db/live.sqlite3"), "live");
+  EXPECT_FALSE(repo.tryGit({"show", "stash@{0}^3:.zenk/db/live.sqlite3"}).ok());
+  EXPECT_EQ(repo.git({"show", "stash@{0}^3:new.txt"}), "untracked\n");
+}
+
+TEST(ZenkAutoStashCommitsTest, NamesTheBranchesOwnAutoStashesNewestFirst) {
+  GitRepo repo = repoWithFiles();
+  std::vector<std::string> messages = {"Zenk: Auto-stash for main", "Zenk: Auto-stash for main-hotfix", "mine",
+                                       "Zenk: Auto-stash for main (manual conflict resolver)"};
+  for (const auto& m : messages) {
+    repo.write("a.txt", m + "\n");
+    repo.git({"stash", "push", "-q", "-m", m});
+  }
+  std::vector<std::string> ids = zenkAutoStashCommits(repo.root(), "main");
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], repo.revParse("stash@{0}"));
+  EXPECT_EQ(ids[1], repo.revParse("stash@{3}"));
+  EXPECT_TRUE(zenkAutoStashCommits(repo.root(), "dev").empty());
+}
+
 TEST(CreatePathStashTest, BlankPathsRunNoGit) {
   // A directory that is no repository: any git run would fail.
   testing::TempDir notARepo;

@@ -87,6 +87,21 @@ TEST_P(StructuredSyncTest, FenceSeedsAnUnknownFileAndCanonicalUpdateWritesTwoOps
   EXPECT_FALSE(updateStructuredSyncCanonical(ctx_, root_.path(), " / ", "", "x", policy));
 }
 
+// Without content nothing is seeded; a stored state rejects when it is paused or knows
+// a canonical hash.
+TEST_P(StructuredSyncTest, FenceWithoutContentSeedsNothing) {
+  auto none = structuredSyncFenceRejectedWithoutContent(ctx_, root_.path(), "n.json").value();
+  EXPECT_FALSE(none.rejected);
+  EXPECT_TRUE(none.state.filePath.empty());
+  EXPECT_EQ(ops("seed"), 0);
+  auto policy = policies_.getPathPolicyForFile(root_.path(), "n.json");
+  (void)structuredSyncFenceRejected(ctx_, root_.path(), "n.json", "{}", policy).value();
+  auto known = structuredSyncFenceRejectedWithoutContent(ctx_, root_.path(), "./n.json").value();
+  EXPECT_TRUE(known.rejected);
+  EXPECT_EQ(known.state.canonicalHash, sha256Hex("{}"));
+  EXPECT_FALSE(structuredSyncFenceRejectedWithoutContent(ctx_, root_.path(), " "));
+}
+
 TEST_P(StructuredSyncTest, DecisionsClaimedAndResolvedByTwoHolders) {
   auto claimed = claimBinaryReplace(ctx_, root_.path(), "img/a.png", " alice ").value();
   EXPECT_EQ(claimed.status, "pending");
