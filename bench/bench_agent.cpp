@@ -10,7 +10,8 @@
 #include <filesystem>
 
 #include "agent/zenk_runtime.h"
-#include "common/digest.h"
+#include "common/clock.h"
+#include "common/random_id.h"
 #include "dif/dif_runtime.h"
 #include "support/dif_migrations.h"
 #include "support/harness.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/digest.h"
+#include "common/random_id.h"
 #include "support/harness.h"
 #include "support/redis_server.h"
 

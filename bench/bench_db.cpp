@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "common/digest.h"
+#include "common/clock.h"
+#include "common/random_id.h"
 #include "stores/region_store.h"
 #include "support/db_backends.h"
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "common/digest.h"
+#include "common/random_id.h"
 #include "dif/dif_runtime.h"
 #include "support/dif_migrations.h"
 

@@ -4,7 +4,7 @@
 
 #include "agent/zenk_requirements.h"
 #include "agent/zenk_runtime.h"
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/text.h"
 
 namespace rerev::agent {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/propagate.h"
 #include "common/record.h"
 #include "common/text.h"

@@ -2,7 +2,7 @@
 // helper block's degraded state.
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/random_id.h"
 #include "common/text.h"
 #include "dif/dif_database.h"
 #include "dif/dif_fold.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/random_id.h"
 #include "common/text.h"
 #include "dif/dif_json.h"
 

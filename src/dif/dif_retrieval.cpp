@@ -3,7 +3,7 @@
 // event of the run).
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/random_id.h"
 #include "dif/dif_database.h"
 #include "dif/dif_json.h"
 #include "dif/dif_runtime.h"

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/path.h"
+#include "common/random_id.h"
 #include "common/text.h"
 #include "dif/dif_database.h"
 #include "dif/dif_json.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/context.h"
-#include "common/digest.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "db/handle.h"

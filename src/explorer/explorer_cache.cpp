@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/clock.h"
 #include "explorer/explorer_path.h"
 
 namespace rerev {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/capped_map.h"
-#include "common/digest.h"
+#include "common/clock.h"
 #include "explorer/explorer_types.h"
 
 namespace rerev {

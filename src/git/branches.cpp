@@ -1,6 +1,6 @@
 #include "git/branches.h"
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "git/ref_guard.h"

@@ -2,14 +2,15 @@
 
 #include "agent/zenk_runtime.h"
 #include "ci/ci_runtime.h"
+#include "common/clock.h"
 #include "dif/dif_runtime.h"
-#include "merge/manual_pull_session.h"
 #include "merge/local_first_scope.h"
+#include "merge/manual_pull_session.h"
 #include "merge/path_policy.h"
 #include "rooms/buffered_region_runtime.h"
 #include "rooms/redis_backplane.h"
-#include "rooms/room_config.h"
 #include "rooms/region_engine.h"
+#include "rooms/room_config.h"
 #include "rooms/room_runtime.h"
 #include "semantic/semantic_runtime.h"
 

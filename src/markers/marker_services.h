@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/context.h"
-#include "common/digest.h"
 #include "common/error.h"
 #include "mapping/cross_branch_mapper.h"
 #include "mapping/git_exec.h"

@@ -1,6 +1,7 @@
 #include "merge/binary_replace.h"
 
-#include "common/digest.h"
+#include "common/clock.h"
+#include "common/random_id.h"
 #include "common/text.h"
 #include "merge/structured_sync_db.h"
 

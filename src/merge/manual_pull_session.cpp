@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "common/logger.h"
 #include "common/manual_pull_strings.h"
+#include "common/random_id.h"
 #include "common/text.h"
 #include "git/branches.h"
 #include "git/conflict_markers.h"

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/logger.h"
 #include "common/record.h"

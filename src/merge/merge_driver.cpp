@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/clock.h"
 #include "common/context.h"
-#include "common/digest.h"
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/subprocess.h"

@@ -1,8 +1,10 @@
 #include "merge/structured_sync_state.h"
 
+#include "common/clock.h"
 #include "common/digest.h"
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/random_id.h"
 #include "common/text.h"
 #include "merge/structured_sync_db.h"
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/clock.h"
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/text.h"

@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
-#include "common/digest.h"
 #include "common/error.h"
 #include "common/record.h"
 #include "mapping/git_exec.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "db/handle.h"

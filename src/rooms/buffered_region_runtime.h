@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "rooms/region_engine.h"
 #include "rooms/region_records.h"

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
+#include "common/digest.h"
 #include "common/text.h"
 
 namespace rerev::rooms {

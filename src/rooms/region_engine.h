@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "rooms/region_records.h"
 

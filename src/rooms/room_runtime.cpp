@@ -1,6 +1,7 @@
 // Presence: joins, leaves, the touch family and dispatches.
 #include "rooms/room_runtime.h"
 
+#include "common/clock.h"
 #include "common/text.h"
 
 namespace rerev::rooms {

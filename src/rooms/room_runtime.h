@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "roomview/repo_rooms.h"
-#include "roomview/room_actions.h"
 #include "rooms/room_backplane.h"
 #include "rooms/room_config.h"
 #include "rooms/room_requests.h"
 #include "rooms/room_snapshot.h"
+#include "roomview/repo_rooms.h"
+#include "roomview/room_actions.h"
 
 namespace rerev::rooms {
 

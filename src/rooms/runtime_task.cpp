@@ -4,6 +4,7 @@
 #include <exception>
 #include <tuple>
 
+#include "common/clock.h"
 #include "common/record.h"
 #include "common/text.h"
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/context.h"
-#include "common/digest.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "roomview/room_actions.h"

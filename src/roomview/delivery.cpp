@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/text.h"
 #include "roomview/dedupe.h"
 #include "roomview/view.h"

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/clock.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "semantic/dependency_graph.h"

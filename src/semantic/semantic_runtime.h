@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "semantic/parse_cache.h"
 #include "semantic/semantic_records.h"

@@ -3,7 +3,7 @@
 // only read what the updates wrote; they compute nothing from regions or claims.
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/propagate.h"
 #include "db/handle.h"
 #include "stores/column_scan.h"

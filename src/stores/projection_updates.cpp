@@ -2,7 +2,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "db/handle.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "db/json_column.h"

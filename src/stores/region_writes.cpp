@@ -1,5 +1,5 @@
 // Region rows: upserts, hard and soft deletes, pruning.
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "stores/region_store.h"

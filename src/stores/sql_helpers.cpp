@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/text.h"
 
 namespace rerev {

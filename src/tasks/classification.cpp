@@ -1,6 +1,6 @@
 #include "tasks/classification.h"
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/propagate.h"
 
 namespace rerev::tasks {

@@ -1,7 +1,8 @@
 #include "tasks/conflict_log.h"
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/propagate.h"
+#include "common/random_id.h"
 #include "tasks/task_store.h"
 
 namespace rerev::tasks {

@@ -1,6 +1,6 @@
 #include "tasks/integration.h"
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "git/branches.h"

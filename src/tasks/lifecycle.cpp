@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/logger.h"
+#include "common/random_id.h"
 #include "git/branches.h"
 #include "tasks/task_store.h"
 #include "tasks/work_tree.h"

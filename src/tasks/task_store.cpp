@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "common/atomic_file.h"
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/file_ops.h"
+#include "common/json_tokens.h"
 #include "common/os_error.h"
 #include "common/path.h"
 #include "common/propagate.h"
 #include "common/record.h"
-#include "common/json_tokens.h"
 #include "common/record_stream.h"
 
 namespace rerev::tasks {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "mapping/diff.h"

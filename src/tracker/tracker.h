@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/capped_map.h"
+#include "common/clock.h"
 #include "common/context.h"
-#include "common/digest.h"
 #include "common/error.h"
 #include "common/line_range.h"
 #include "explorer/explorer_cache.h"

@@ -4,7 +4,9 @@
 #include <ctime>
 #include <regex>
 
+#include "common/clock.h"
 #include "common/digest.h"
+#include "common/random_id.h"
 
 namespace rerev {
 namespace {

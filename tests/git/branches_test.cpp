@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "common/text.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/text.h"
 #include "merge/learned_patterns.h"

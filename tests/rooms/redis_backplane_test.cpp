@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "common/digest.h"
+#include "common/random_id.h"
 #include "common/text.h"
 #include "support/free_port.h"
 #include "support/harness.h"

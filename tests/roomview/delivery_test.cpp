@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "room_db.h"
 #include "roomview/view.h"
 #include "support/pg_server.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/text.h"
 #include "roomview/room_reads.h"
 #include "stores/projection_store.h"

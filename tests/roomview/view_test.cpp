@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "room_db.h"
 #include "stores/region_store.h"
 #include "support/pg_server.h"

@@ -27,6 +27,7 @@
 
 #include "common/context.h"
 #include "common/digest.h"
+#include "common/random_id.h"
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "support/free_port.h"

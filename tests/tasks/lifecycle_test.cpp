@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/file_ops.h"
 #include "common/record.h"
 #include "support/git_repo.h"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/digest.h"
+#include "common/random_id.h"
 #include "common/record.h"
 
 namespace rerev::tasks {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/digest.h"
+#include "common/clock.h"
 #include "common/file_ops.h"
 #include "common/record.h"
 #include "support/temp_dir.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/clock.h"
 #include "common/digest.h"
 #include "common/text.h"
 #include "hub/hub.h"
