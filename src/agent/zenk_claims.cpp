@@ -7,6 +7,7 @@
 #include "common/path.h"
 #include "common/text.h"
 #include "db/handle.h"
+#include "db/identity.h"
 
 namespace rerev::agent {
 

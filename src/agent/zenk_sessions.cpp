@@ -4,6 +4,7 @@
 #include "agent/zenk_runtime.h"
 #include "common/path.h"
 #include "db/handle.h"
+#include "db/identity.h"
 
 namespace rerev::agent {
 

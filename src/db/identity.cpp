@@ -4,6 +4,9 @@
 #include "common/digest.h"
 #include "common/text.h"
 #include "db/handle.h"
+#include "db/identity.h"
+#include "db/json_value.h"
+#include "db/room_key.h"
 #include "db/json_column.h"
 
 namespace rerev::db {

@@ -3,6 +3,7 @@
 #include "common/propagate.h"
 #include "common/record_stream.h"
 #include "db/handle.h"
+#include "db/json_value.h"
 
 namespace rerev::db {
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "db/json_value.h"
 #include "merge/semver.h"
 #include "merge/tree_codecs.h"
 

@@ -8,6 +8,8 @@
 #include "common/path.h"
 #include "common/text.h"
 #include "db/handle.h"
+#include "db/identity.h"
+#include "db/room_key.h"
 #include "merge/structured_sync_db.h"
 
 namespace rerev::merge {

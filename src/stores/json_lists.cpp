@@ -5,6 +5,7 @@
 #include "common/propagate.h"
 #include "common/record.h"
 #include "db/handle.h"
+#include "db/json_value.h"
 
 namespace rerev::jsonlist {
 

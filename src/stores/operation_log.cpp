@@ -3,6 +3,7 @@
 
 #include "common/propagate.h"
 #include "common/text.h"
+#include "db/json_value.h"
 #include "stores/loose_values.h"
 #include "stores/region_store.h"
 #include "stores/sql_helpers.h"

@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/propagate.h"
 #include "db/handle.h"
+#include "db/json_value.h"
 #include "stores/column_scan.h"
 #include "stores/json_lists.h"
 #include "stores/loose_values.h"

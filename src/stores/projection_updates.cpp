@@ -6,6 +6,7 @@
 #include "common/propagate.h"
 #include "common/text.h"
 #include "db/handle.h"
+#include "db/json_value.h"
 #include "stores/loose_values.h"
 #include "stores/projection_store.h"
 

@@ -7,7 +7,9 @@
 #include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
+#include "db/identity.h"
 #include "db/json_column.h"
+#include "db/json_value.h"
 #include "stores/column_scan.h"
 #include "stores/loose_values.h"
 

@@ -18,6 +18,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "db/handle.h"
+#include "db/identity.h"
 #include "stores/realtime_conflict_records.h"
 #include "stores/region_store.h"
 

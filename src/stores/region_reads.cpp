@@ -4,6 +4,8 @@
 #include "common/propagate.h"
 #include "common/text.h"
 #include "db/json_column.h"
+#include "db/json_value.h"
+#include "db/room_key.h"
 #include "stores/loose_values.h"
 #include "stores/region_store.h"
 #include "stores/sql_helpers.h"

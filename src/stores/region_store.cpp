@@ -3,6 +3,7 @@
 
 #include "common/propagate.h"
 #include "common/text.h"
+#include "db/room_key.h"
 
 namespace rerev {
 namespace {

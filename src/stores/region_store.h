@@ -28,6 +28,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "db/handle.h"
+#include "db/room_key.h"
 #include "stores/region_records.h"
 
 namespace rerev {

@@ -2,6 +2,7 @@
 #include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
+#include "db/json_value.h"
 #include "stores/region_store.h"
 #include "stores/sql_helpers.h"
 

@@ -4,6 +4,7 @@
 #include "agent_fixture.h"
 #include "common/text.h"
 #include "db/handle.h"
+#include "db/identity.h"
 
 namespace rerev::agent {
 namespace {

@@ -5,7 +5,10 @@
 #include "common/digest.h"
 #include "common/line_range.h"
 #include "db/handle.h"
+#include "db/identity.h"
 #include "db/json_column.h"
+#include "db/json_value.h"
+#include "db/room_key.h"
 
 namespace rerev::db {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file_ops.h"
+#include "db/room_key.h"
 #include "merge/sync_env.h"
 #include "support/temp_dir.h"
 

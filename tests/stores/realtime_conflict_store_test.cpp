@@ -6,6 +6,7 @@
 
 #include "common/record.h"
 #include "db/handle.h"
+#include "db/identity.h"
 #include "store_fixture.h"
 
 namespace rerev {
