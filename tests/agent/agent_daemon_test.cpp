@@ -2,37 +2,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/dif_migrations.h"
-#include "support/harness.h"
-#include "support/temp_dir.h"
+#include "support/repo_daemon.h"
 
 namespace rerev::testing {
 namespace {
 
-std::string errorData(const json::Value& answer) {
-  if (!answer.contains("error")) return "";
-  return answer["error"]["data"].is_string() ? answer["error"]["data"].get<std::string>() : answer["error"]["data"].dump();
-}
-
-class AgentDaemonTest : public ::testing::Test {
+class AgentDaemonTest : public RepoDaemonTest {
  protected:
-  AgentDaemonTest() { writeDifMigrations(repo_.path()); }
-
-  json::Value call(std::string_view method, json::Value params) {
-    if (params.is_object()) params["repoRoot"] = repo_.path();
-    auto a = d_.call(++id_, method, params);
-    EXPECT_TRUE(a.has_value()) << method;
-    return a ? *a : json::Value();
-  }
-  json::Value result(std::string_view method, json::Value params) {
-    json::Value a = call(method, std::move(params));
-    EXPECT_TRUE(a.contains("result")) << method << ": " << a.dump();
-    return a.contains("result") ? a["result"] : json::Value();
-  }
-
-  TempDir repo_{"rerev-agent-daemon-"};
-  Daemon d_;
-  int id_ = 0;
+  AgentDaemonTest() : RepoDaemonTest("rerev-agent-daemon-") {}
 };
 
 TEST_F(AgentDaemonTest, TurnThroughTheDaemon) {

@@ -16,11 +16,6 @@ json::Value topics(std::initializer_list<const char*> names) {
   return json::Value{{"topics", list}};
 }
 
-std::string errorData(const json::Value& answer) {
-  if (!answer.contains("error")) return "";
-  return answer["error"]["data"].is_string() ? answer["error"]["data"].get<std::string>() : answer["error"]["data"].dump();
-}
-
 TEST(HealthProbes, AnswerForTheirNamespace) {
   Daemon d;
   for (std::string ns : {"tasks", "zenk", "semantic", "ci"}) {

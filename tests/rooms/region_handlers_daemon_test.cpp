@@ -16,11 +16,6 @@ namespace {
 
 constexpr int64_t kT = 4102444800000;
 
-std::string errorData(const json::Value& answer) {
-  if (!answer.contains("error")) return "";
-  return answer["error"]["data"].is_string() ? answer["error"]["data"].get<std::string>() : answer["error"]["data"].dump();
-}
-
 // "kind:client:type" of every action, room-view snapshots and presence notices left out.
 std::vector<std::string> regionActions(const json::Value& result) {
   std::vector<std::string> out;

@@ -14,11 +14,6 @@ namespace {
 
 constexpr int64_t kT = 4102444800000;  // 2100-01-01T00:00:00Z
 
-std::string errorData(const json::Value& answer) {
-  if (!answer.contains("error")) return "";
-  return answer["error"]["data"].is_string() ? answer["error"]["data"].get<std::string>() : answer["error"]["data"].dump();
-}
-
 json::Value join(Daemon& d, const std::string& client, const std::string& transport, int64_t at,
                  const std::string& room = "A:R:main") {
   auto a = d.call(client, "roomJoin",

@@ -273,4 +273,9 @@ std::vector<std::string> splitLines(std::string_view out) {
   return lines;
 }
 
+std::string errorData(const json::Value& answer) {
+  if (!answer.contains("error")) return "";
+  return answer["error"]["data"].is_string() ? answer["error"]["data"].get<std::string>() : answer["error"]["data"].dump();
+}
+
 }  // namespace rerev::testing

@@ -96,4 +96,8 @@ RunOutcome runDaemonWith(const std::string& input, DaemonOptions options = {},
 // Splits output into lines (without line feeds).
 std::vector<std::string> splitLines(std::string_view out);
 
+// The `data` of an answer's error as text (a JSON text when it is not a string); "" for
+// an answer without an error.
+std::string errorData(const json::Value& answer);
+
 }  // namespace rerev::testing

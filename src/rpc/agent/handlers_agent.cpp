@@ -5,42 +5,34 @@
 #include "agent/zenk_runtime.h"
 
 namespace rerev::rpc {
-namespace {
-
-HandlerResult answer(Result<json::Value> r) {
-  if (!r) return std::unexpected(r.error());
-  return replyValue(*r);
-}
-
-}  // namespace
 
 // The turn context and the scorecard run without the call's deadline.
 HandlerResult handleZenkCollectContext(const Call& call, const ZenkCollectContextParams& p) {
-  return answer(call.zenkRuntime().CollectContext(p.objectOrEmpty()));
+  return replyValue(call.zenkRuntime().CollectContext(p.objectOrEmpty()));
 }
 
 HandlerResult handleZenkRegisterSession(const Call& call, const ZenkRegisterSessionParams& p) {
-  return answer(call.zenkRuntime().RegisterSession(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.zenkRuntime().RegisterSession(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleZenkPreflight(const Call& call, const ZenkPrepareTurnParams& p) {
-  return answer(call.zenkRuntime().PrepareTurn(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.zenkRuntime().PrepareTurn(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleZenkPersistPromptTurn(const Call& call, const ZenkPersistPromptTurnParams& p) {
-  return answer(call.zenkRuntime().PersistPromptTurn(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.zenkRuntime().PersistPromptTurn(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleZenkListPromptTurns(const Call& call, const ZenkListPromptTurnsParams& p) {
-  return answer(call.zenkRuntime().ListPromptTurns(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.zenkRuntime().ListPromptTurns(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleZenkClaimRegion(const Call& call, const ZenkClaimRegionParams& p) {
-  return answer(call.zenkRuntime().ClaimRegion(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.zenkRuntime().ClaimRegion(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleZenkReleaseRegion(const Call& call, const ZenkReleaseRegionParams& p) {
-  return answer(call.zenkRuntime().ReleaseRegion(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.zenkRuntime().ReleaseRegion(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleZenkScorecard(const Call& call, const ZenkBuildScorecardParams& p) {

@@ -19,6 +19,11 @@ ci::CIRuntime& Call::ciRuntime() const { return hub.ciRuntime(); }
 merge::PathPolicies& Call::pathPolicies() const { return hub.pathPolicies(); }
 merge::LocalFirstScope& Call::localFirstScope() const { return hub.localFirstScope(); }
 
+HandlerResult replyValue(const Result<json::Value>& v) {
+  if (!v) return std::unexpected(v.error());
+  return replyValue(*v);
+}
+
 HandlerResult replyValue(const json::Value& v) {
   REREV_ASSIGN_OR_RETURN(auto text, json::encode(v));
   return Reply(json::RawJson{std::move(text)});

@@ -64,6 +64,8 @@ HandlerResult reply(const T& v) {
   return Reply(std::move(raw));
 }
 HandlerResult replyValue(const json::Value& v);
+// The value of a runtime that answers free JSON, or its error unchanged.
+HandlerResult replyValue(const Result<json::Value>& v);
 
 // "%s is not implemented in this daemon build" filled with `name`.
 Error notImplementedError(std::string_view name);

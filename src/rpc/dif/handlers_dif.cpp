@@ -5,53 +5,45 @@
 #include "dif/dif_runtime.h"
 
 namespace rerev::rpc {
-namespace {
-
-HandlerResult answer(Result<json::Value> r) {
-  if (!r) return std::unexpected(r.error());
-  return replyValue(*r);
-}
-
-}  // namespace
 
 HandlerResult handleRuntimeBootstrap(const Call& call, const RuntimeBootstrapParams& p) {
   return replyValue(call.difRuntime().RuntimeBootstrap(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleDIFOpen(const Call& call, const DIFOpenParams& p) {
-  return answer(call.difRuntime().OpenDIF(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().OpenDIF(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleDIFActive(const Call& call, const DIFActiveParams& p) {
-  return answer(call.difRuntime().ActiveDIF(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().ActiveDIF(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleDIFEvents(const Call& call, const DIFEventsParams& p) {
-  return answer(call.difRuntime().AppendEvents(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().AppendEvents(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleProjectionsFile(const Call& call, const ProjectionQueryParams& p) {
-  return answer(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "file"));
+  return replyValue(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "file"));
 }
 
 HandlerResult handleProjectionsSymbol(const Call& call, const ProjectionQueryParams& p) {
-  return answer(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "symbol"));
+  return replyValue(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "symbol"));
 }
 
 HandlerResult handleProjectionsRepo(const Call& call, const ProjectionQueryParams& p) {
-  return answer(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "repo"));
+  return replyValue(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "repo"));
 }
 
 HandlerResult handleProjectionsHandoffs(const Call& call, const ProjectionQueryParams& p) {
-  return answer(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "handoffs"));
+  return replyValue(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "handoffs"));
 }
 
 HandlerResult handleRetrievalResolve(const Call& call, const RetrievalResolveParams& p) {
-  return answer(call.difRuntime().RetrievalResolve(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().RetrievalResolve(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleReadsEscalate(const Call& call, const ReadEscalationParams& p) {
-  return answer(call.difRuntime().EscalateRead(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().EscalateRead(call.ctx, p.objectOrEmpty()));
 }
 
 }  // namespace rerev::rpc
