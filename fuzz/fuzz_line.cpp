@@ -40,7 +40,7 @@ std::vector<std::string_view> methodNames() {
 struct LinePath {
   std::unique_ptr<rerev::hub::Hub> hub = rerev::hub::newHub();
   std::unique_ptr<rerev::daemon::Server> server =
-      rerev::daemon::NewServer(*hub, [](std::string_view) { return true; });
+      rerev::daemon::newServer(*hub, [](std::string_view) { return true; });
   std::vector<std::string_view> names = methodNames();
 };
 

@@ -21,7 +21,7 @@ json::RawJson probeAnswer(std::string_view ns) {
 
 }  // namespace
 
-healthResponse buildHealthResponse(std::vector<std::string> subscribedTopics) {
+HealthResponse buildHealthResponse(std::vector<std::string> subscribedTopics) {
   // The namespace lists never change; they are gathered from the table once.
   static const auto kMethods = [] {
     std::map<std::string, std::vector<std::string>> m;
@@ -29,7 +29,7 @@ healthResponse buildHealthResponse(std::vector<std::string> subscribedTopics) {
     for (const auto& row : methodTableRows()) m[std::string(namespaceOf(row.name))].emplace_back(row.name);
     return m;
   }();
-  healthResponse h;
+  HealthResponse h;
   h.name = "rerev";
   h.status = "ok";
   h.protocolVersion = "1.0";

@@ -12,7 +12,7 @@
 
 namespace rerev::daemon {
 
-struct healthResponse {
+struct HealthResponse {
   std::string name;
   std::string status;
   std::string protocolVersion;
@@ -22,7 +22,7 @@ struct healthResponse {
   std::vector<std::string> subscribedTopics;
 
   static constexpr auto fields() {
-    using R = healthResponse;
+    using R = HealthResponse;
     using json::field;
     return std::tuple{field("name", &R::name),
                       field("status", &R::status),
@@ -35,7 +35,7 @@ struct healthResponse {
 };
 
 // The health answer for the given subscribed topics (already sorted).
-healthResponse buildHealthResponse(std::vector<std::string> subscribedTopics);
+HealthResponse buildHealthResponse(std::vector<std::string> subscribedTopics);
 
 // The encoded answer of a namespace's health probe ("tasks.health" and the like), or
 // null when `method` is none of the four probes.

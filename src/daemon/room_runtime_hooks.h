@@ -18,7 +18,7 @@ namespace rerev::daemon {
 
 // Publishes a payload on a topic; reaches the host only when the topic is subscribed.
 // The payload is already encoded (an event that cannot be encoded is not published).
-using topicEmitter = std::function<void(std::string_view topic, const json::RawJson& payload)>;
+using TopicEmitter = std::function<void(std::string_view topic, const json::RawJson& payload)>;
 
 class RoomRuntimeService {
  public:
@@ -31,6 +31,6 @@ class RoomRuntimeService {
 };
 
 // Makes and starts the service (newRoomRuntimeService); never fails.
-using RoomRuntimeFactory = std::function<std::unique_ptr<RoomRuntimeService>(hub::Hub&, topicEmitter)>;
+using RoomRuntimeFactory = std::function<std::unique_ptr<RoomRuntimeService>(hub::Hub&, TopicEmitter)>;
 
 }  // namespace rerev::daemon

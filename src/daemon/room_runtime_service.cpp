@@ -13,7 +13,7 @@ namespace {
 
 class TaskService final : public RoomRuntimeService {
  public:
-  TaskService(hub::Hub& hub, topicEmitter emit, std::string databaseUrl)
+  TaskService(hub::Hub& hub, TopicEmitter emit, std::string databaseUrl)
       : hub_(hub),
         task_(
             [&hub](const Context& ctx, const std::string& url, int64_t nowMs) {
@@ -38,7 +38,7 @@ class TaskService final : public RoomRuntimeService {
 }  // namespace
 
 RoomRuntimeFactory roomRuntimeServiceFactory() {
-  return [](hub::Hub& hub, topicEmitter emit) -> std::unique_ptr<RoomRuntimeService> {
+  return [](hub::Hub& hub, TopicEmitter emit) -> std::unique_ptr<RoomRuntimeService> {
     const char* url = std::getenv("ZENK_DATABASE_URL");
     return std::make_unique<TaskService>(hub, std::move(emit), url == nullptr ? "" : url);
   };

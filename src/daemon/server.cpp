@@ -22,11 +22,11 @@ namespace {
 constexpr auto kSlowCall = std::chrono::seconds(2);
 constexpr int64_t kSlowThresholdMs = 2000;
 
-struct subscribeParams {
+struct SubscribeParams {
   std::vector<std::string> topics;
 
   static constexpr auto fields() {
-    using R = subscribeParams;
+    using R = SubscribeParams;
     return std::tuple{json::field("topics", &R::topics)};
   }
 };
@@ -42,7 +42,7 @@ std::string_view dispatchLevel(std::string_view method, std::string_view handler
 
 }  // namespace
 
-Server::Server(hub::Hub& hub, notifier notify, ServerOptions options)
+Server::Server(hub::Hub& hub, Notifier notify, ServerOptions options)
     : hub_(hub),
       notify_(std::move(notify)),
       dispatch_(std::move(options.dispatch)),
@@ -54,11 +54,11 @@ Server::Server(hub::Hub& hub, notifier notify, ServerOptions options)
   }
 }
 
-std::unique_ptr<Server> NewServer(hub::Hub& hub, notifier notify, ServerOptions options) {
+std::unique_ptr<Server> newServer(hub::Hub& hub, Notifier notify, ServerOptions options) {
   return std::make_unique<Server>(hub, std::move(notify), std::move(options));
 }
 
-rpc::HandlerResult Server::HandleRequest(const Context& ctx, const rpc::Request& req) {
+rpc::HandlerResult Server::handleRequest(const Context& ctx, const rpc::Request& req) {
   const std::string_view method = req.method;
   const rpc::Route& route = req.route;
   switch (route.kind) {
@@ -96,7 +96,7 @@ rpc::Route Server::resolve(std::string_view method) const {
   if (namespaceHealthAnswer(method) != nullptr) return own(kNamespaceProbe);
   if (method == "daemon.health") return own(kHealth);
   if (method == "daemon.shutdown") return own(kShutdown);
-  if (method == "events.subscribe") return own(kSubscribe, &rpc::makeDecodedParams<subscribeParams>);
+  if (method == "events.subscribe") return own(kSubscribe, &rpc::makeDecodedParams<SubscribeParams>);
   // A dotted name is dispatched under its method table's handler name; any other name
   // is a handler name itself.
   const std::optional<std::string_view> tableName = lookupMethod(method);
@@ -148,7 +148,7 @@ rpc::HandlerResult Server::handleInstrumentedRPC(const Context& ctx, std::string
   return result;
 }
 
-void Server::EmitRequestError(std::string_view method, const Error& err) {
+void Server::emitRequestError(std::string_view method, const Error& err) {
   if (!isSubscribed(kLogsTopic)) return;
   publishLog("error", method, "request failed", json::Value{{"error", err.text()}});
 }
@@ -169,8 +169,8 @@ rpc::HandlerResult Server::handleShutdown() {
 }
 
 rpc::HandlerResult Server::handleSubscribe(const rpc::Params& params) {
-  subscribeParams scratch;
-  const subscribeParams* decoded = &scratch;
+  SubscribeParams scratch;
+  const SubscribeParams* decoded = &scratch;
   if (!params.empty()) {
     // The record decoded while the line was read, by this method's route.
     REREV_ASSIGN_OR_RETURN(decoded, rpc::routeRecord(params, scratch));
@@ -197,7 +197,7 @@ std::vector<std::string> Server::subscribedTopicList() const {
   return std::vector<std::string>(subscribedTopics_.begin(), subscribedTopics_.end());
 }
 
-bool Server::ShouldShutdown() const {
+bool Server::shouldShutdown() const {
   std::shared_lock lock(mu_);
   return shutdownRequested_;
 }

@@ -26,7 +26,7 @@ class Hub;
 namespace rerev::daemon {
 
 // Writes one encoded notification as one line; false when the write failed.
-using notifier = std::function<bool(std::string_view line)>;
+using Notifier = std::function<bool(std::string_view line)>;
 
 // The handler chain as the server calls it.
 using Dispatcher = std::function<rpc::HandlerResult(const Context&, hub::Hub&, std::string_view handlerName,
@@ -46,21 +46,21 @@ inline constexpr std::string_view kLifecycleTopic = "daemon.lifecycle";
 
 class Server {
  public:
-  Server(hub::Hub& hub, notifier notify, ServerOptions options);
+  Server(hub::Hub& hub, Notifier notify, ServerOptions options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Runs one call that passed the envelope tests through the route it was decoded with.
-  rpc::HandlerResult HandleRequest(const Context& ctx, const rpc::Request& req);
+  rpc::HandlerResult handleRequest(const Context& ctx, const rpc::Request& req);
 
   // Where `method` goes: one of the server's own methods, a handler, or nowhere (see
   // rpc::decodeRoutedRequest). The server's own methods are named here only.
   rpc::Route resolve(std::string_view method) const;
 
   // Publishes the failure record {error} of a call that returned an error.
-  void EmitRequestError(std::string_view method, const Error& err);
+  void emitRequestError(std::string_view method, const Error& err);
 
-  bool ShouldShutdown() const;
+  bool shouldShutdown() const;
 
   // Publishing: a payload goes out only when its topic is subscribed and a notifier
   // exists. A payload that cannot be encoded is dropped (never an empty line).
@@ -81,7 +81,7 @@ class Server {
   void publishLog(std::string_view level, std::string_view method, std::string_view message, json::Value fields);
 
   hub::Hub& hub_;
-  notifier notify_;
+  Notifier notify_;
   Dispatcher dispatch_;
   std::function<std::chrono::steady_clock::time_point()> now_;
 
@@ -93,6 +93,6 @@ class Server {
 };
 
 // Builds the server and makes and starts the room-runtime service when one is given.
-std::unique_ptr<Server> NewServer(hub::Hub& hub, notifier notify, ServerOptions options = {});
+std::unique_ptr<Server> newServer(hub::Hub& hub, Notifier notify, ServerOptions options = {});
 
 }  // namespace rerev::daemon

@@ -56,18 +56,18 @@ bool Transport::handleLine(std::string_view line) {
     return false;
   }
   safeHandleRequest(*req);
-  return server_.ShouldShutdown();
+  return server_.shouldShutdown();
 }
 
 void Transport::safeHandleRequest(const rpc::Request& req) {
   try {
     const Context ctx = Context::withTimeout(Context::background(), kCallTimeout);
     CancelOnExit cancel{ctx};
-    auto result = server_.HandleRequest(ctx, req);
+    auto result = server_.handleRequest(ctx, req);
     if (result) {
       sendResponse(req.id, *result);
     } else {
-      server_.EmitRequestError(req.method, result.error());
+      server_.emitRequestError(req.method, result.error());
       sendCallError(req.id, result.error());
     }
   } catch (const std::exception& e) {
@@ -101,7 +101,7 @@ void Transport::sendError(const json::Value& id, int code, std::string_view mess
   if (log::enabled(log::Level::kDebug)) {
     log::debug("response error", {{"code", code}, {"message", message}});
   }
-  rpc::JSONRPCError err{code, std::string(message), std::move(data)};
+  rpc::JsonRpcError err{code, std::string(message), std::move(data)};
   auto st = rpc::buildResponseInto(buf_, id, nullptr, &err);
   if (!st) {
     // Only the id could fail to encode, and a decoded id always can be written.
@@ -129,7 +129,7 @@ int runDaemon() {
   hub::Hub* hub = hub::newHub().release();
   ServerOptions options;
   options.roomRuntime = roomRuntimeServiceFactory();
-  Server* server = NewServer(*hub, [](std::string_view line) { return writeStdoutLine(line); }, std::move(options))
+  Server* server = newServer(*hub, [](std::string_view line) { return writeStdoutLine(line); }, std::move(options))
                        .release();
   Transport transport(*server, [](std::string_view line) { return writeStdoutLine(line); });
   LineReader reader(STDIN_FILENO);

@@ -8,7 +8,7 @@ rerev::Result<RoomClaims> loadRoomClaims(const Context& ctx, const db::Handle& h
                                          const std::string& excludeClient, int64_t nowMs) {
   const bool pg = handle.dialect() == db::Dialect::kPostgres;
   auto parsed = parseRoomKey(roomKey);
-  std::string repoId = lookupRepoID(ctx, handle, parsed.author, parsed.repo).value_or("");
+  std::string repoId = lookupRepoId(ctx, handle, parsed.author, parsed.repo).value_or("");
   const int64_t nowSeconds = nowMs / 1000;
 
   std::string sql;

@@ -80,7 +80,7 @@ rerev::Result<std::vector<MarkerOffset>> loadRoomMarkerOffsets(const Context& ct
                                                                std::optional<double> minUpdatedAt) {
   const bool pg = handle.dialect() == db::Dialect::kPostgres;
   auto parsed = parseRoomKey(roomKey);
-  std::string repoId = lookupRepoID(ctx, handle, parsed.author, parsed.repo).value_or("");
+  std::string repoId = lookupRepoId(ctx, handle, parsed.author, parsed.repo).value_or("");
 
   std::string sql;
   db::Params params;

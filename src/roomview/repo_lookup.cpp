@@ -4,7 +4,7 @@
 
 namespace rerev::roomview {
 
-rerev::Result<std::string> lookupRepoID(const Context& ctx, const db::Handle& handle, std::string_view author,
+rerev::Result<std::string> lookupRepoId(const Context& ctx, const db::Handle& handle, std::string_view author,
                                         std::string_view repo) {
   const bool pg = handle.dialect() == db::Dialect::kPostgres;
   REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle, pg ? "public.repos" : "repos"));
@@ -21,7 +21,7 @@ rerev::Result<std::string> lookupRepoID(const Context& ctx, const db::Handle& ha
 
 rerev::Result<std::vector<std::string>> loadActiveTaskBranches(const Context& ctx, const db::Handle& handle,
                                                                std::string_view author, std::string_view repo) {
-  REREV_ASSIGN_OR_RETURN(auto repoId, lookupRepoID(ctx, handle, author, repo));
+  REREV_ASSIGN_OR_RETURN(auto repoId, lookupRepoId(ctx, handle, author, repo));
 
   const bool pg = handle.dialect() == db::Dialect::kPostgres;
   constexpr std::string_view kUnfinished =

@@ -17,7 +17,7 @@ namespace rerev::roomview {
 // The id of the repository of an author tag and repository name in `repos`
 // (`public.repos` on PostgreSQL); "" when the table is missing, the row is missing or
 // its id is NULL. Probe and query errors are returned.
-rerev::Result<std::string> lookupRepoID(const Context& ctx, const db::Handle& handle, std::string_view author,
+rerev::Result<std::string> lookupRepoId(const Context& ctx, const db::Handle& handle, std::string_view author,
                                         std::string_view repo);
 
 // The task branches of a repository whose tasks are not finished, newest first,

@@ -34,7 +34,7 @@ struct Output {
 struct Fixture {
   explicit Fixture(ServerOptions options)
       : hub(hub::newHub()),
-        server(NewServer(*hub, [this](std::string_view l) { return record(l); }, std::move(options))),
+        server(newServer(*hub, [this](std::string_view l) { return record(l); }, std::move(options))),
         transport(*server, [this](std::string_view l) { return record(l); }) {}
 
   bool record(std::string_view line) {
@@ -201,7 +201,7 @@ TEST(InstrumentedDispatch, ACallOfTwoSecondsIsPublishedAsSlow) {
 // Records what the server tells the room-runtime service.
 struct FakeRoomRuntime : RoomRuntimeService {
   std::vector<std::string>* notes;
-  topicEmitter emit;
+  TopicEmitter emit;
   void noteSuccessfulRPC(std::string_view name, const rpc::Params& params) override {
     notes->push_back(std::string(name) + " " + std::string(params.raw));
   }
@@ -217,7 +217,7 @@ TEST(RoomRuntimeHooks, SuccessfulDispatchedCallsAreReportedAndShutdownCancels) {
     if (name == "roomFails") return std::unexpected(Error("no"));
     return rpc::nullResult();
   });
-  o.roomRuntime = [&notes](hub::Hub&, topicEmitter emit) {
+  o.roomRuntime = [&notes](hub::Hub&, TopicEmitter emit) {
     auto s = std::make_unique<FakeRoomRuntime>();
     s->notes = &notes;
     s->emit = std::move(emit);
@@ -239,7 +239,7 @@ TEST(RoomRuntimeHooks, SuccessfulDispatchedCallsAreReportedAndShutdownCancels) {
   EXPECT_EQ(lines[0]["params"]["topic"], "room.runtime") << "cancelled before the lifecycle event";
   EXPECT_EQ(lines[1]["params"]["payload"]["event"], "shutdown_requested");
   EXPECT_EQ(lines[2]["result"]["accepted"], true);
-  EXPECT_TRUE(f.server->ShouldShutdown());
+  EXPECT_TRUE(f.server->shouldShutdown());
 }
 
 TEST(Transport, HandleLineReportsAnAcceptedShutdown) {

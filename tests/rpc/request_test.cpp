@@ -167,17 +167,17 @@ TEST(RequestDecoding, NonRequestsFail) {
 
 TEST(ResponseBuilding, WritesMembersInOrderAndOmitsWhatIsAbsent) {
   json::Value id = 7.0;
-  auto ok = BuildResponse(id, json::RawJson{R"({"a":1})"}, std::nullopt);
+  auto ok = buildResponse(id, json::RawJson{R"({"a":1})"}, std::nullopt);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0","result":{"a":1}})");
-  auto none = BuildResponse(id, std::nullopt, std::nullopt);
+  auto none = buildResponse(id, std::nullopt, std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0"})");
-  auto err = BuildResponse(json::Value(), std::nullopt, JSONRPCError{-32600, "Invalid Request", json::RawJson{"\"d\""}});
+  auto err = buildResponse(json::Value(), std::nullopt, JsonRpcError{-32600, "Invalid Request", json::RawJson{"\"d\""}});
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err,
             R"({"jsonrpc":"2.0","id":null,"protocolVersion":"1.0","error":{"code":-32600,"message":"Invalid Request","data":"d"}})");
-  auto noData = BuildResponse(json::Value("x"), std::nullopt, JSONRPCError{-32603, "Internal error", std::nullopt});
+  auto noData = buildResponse(json::Value("x"), std::nullopt, JsonRpcError{-32603, "Internal error", std::nullopt});
   ASSERT_TRUE(noData.has_value());
   EXPECT_EQ(*noData, R"({"jsonrpc":"2.0","id":"x","protocolVersion":"1.0","error":{"code":-32603,"message":"Internal error"}})");
 
@@ -185,7 +185,7 @@ TEST(ResponseBuilding, WritesMembersInOrderAndOmitsWhatIsAbsent) {
   std::string buf = "stale";
   json::RawJson result{"null"};
   ASSERT_TRUE(buildResponseInto(buf, id, &result, nullptr).has_value());
-  EXPECT_EQ(buf, *BuildResponse(id, result, std::nullopt));
+  EXPECT_EQ(buf, *buildResponse(id, result, std::nullopt));
 }
 
 TEST(ResponseBuilding, NotificationsCarryTopicAndPayload) {

@@ -7,7 +7,7 @@
 namespace rerev::rpc {
 
 Status buildResponseInto(std::string& out, const json::Value& id, const json::RawJson* result,
-                         const JSONRPCError* error) {
+                         const JsonRpcError* error) {
   // The members of JSONRPCResponse in its order, written piece by piece so that neither
   // the id nor the result is copied into a record for every answer; the fixed members
   // are fixed bytes.
@@ -30,8 +30,8 @@ Status buildResponseInto(std::string& out, const json::Value& id, const json::Ra
   return {};
 }
 
-Result<std::string> BuildResponse(const json::Value& id, const std::optional<json::RawJson>& result,
-                                  const std::optional<JSONRPCError>& error) {
+Result<std::string> buildResponse(const json::Value& id, const std::optional<json::RawJson>& result,
+                                  const std::optional<JsonRpcError>& error) {
   JSONRPCResponse r;
   r.id = id;
   r.result = result;

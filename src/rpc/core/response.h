@@ -21,13 +21,13 @@ inline constexpr int kManualPullNoTextualConflictMarkers = -32040;
 inline constexpr std::string_view kJsonRpcVersion = "2.0";
 inline constexpr std::string_view kProtocolVersion = "1.0";
 
-struct JSONRPCError {
+struct JsonRpcError {
   int64_t code = 0;
   std::string message;
   std::optional<json::RawJson> data;  // left out when there is none
 
   static constexpr auto fields() {
-    using R = JSONRPCError;
+    using R = JsonRpcError;
     using json::field;
     return std::tuple{field("code", &R::code), field("message", &R::message),
                       field("data", &R::data, json::kOmitEmpty)};
@@ -39,7 +39,7 @@ struct JSONRPCResponse {
   json::Value id;
   std::string protocolVersion{kProtocolVersion};
   std::optional<json::RawJson> result;  // present on success with a value ("null" for an absent one)
-  std::optional<JSONRPCError> error;    // present on failure only
+  std::optional<JsonRpcError> error;    // present on failure only
 
   static constexpr auto fields() {
     using R = JSONRPCResponse;
@@ -77,12 +77,12 @@ struct Notification {
 
 // The compact text of a response (no line feed) with the result when there is one or
 // the error object when there is one. Fails only when a value cannot be encoded.
-Result<std::string> BuildResponse(const json::Value& id, const std::optional<json::RawJson>& result,
-                                  const std::optional<JSONRPCError>& error);
+Result<std::string> buildResponse(const json::Value& id, const std::optional<json::RawJson>& result,
+                                  const std::optional<JsonRpcError>& error);
 
 // The same text into `out` (cleared first), so that the transport reuses one buffer.
 Status buildResponseInto(std::string& out, const json::Value& id, const json::RawJson* result,
-                         const JSONRPCError* error);
+                         const JsonRpcError* error);
 
 // The compact text of an "events.publish" notification.
 Result<std::string> buildNotification(std::string_view topic, json::RawJson payload);
