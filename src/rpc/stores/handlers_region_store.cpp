@@ -1,33 +1,14 @@
 #include "rpc/stores/handlers_region_store.h"
 
-#include "common/propagate.h"
 #include "rpc/stores/params_region_store.h"
 #include "rpc/stores/store_answers.h"
+#include "rpc/stores/with_store.h"
 #include "stores/projection_store.h"
 #include "stores/realtime_conflict_store.h"
 #include "stores/region_store.h"
 
 namespace rerev::rpc {
 namespace {
-
-// Runs `fn` with the decoded record and a region store on its database.
-template <class P, class F>
-HandlerResult withRegionStore(const Call& call, const P& p, F&& fn) {
-  REREV_ASSIGN_OR_RETURN(auto store, RegionStore::open(call.ctx, p.databaseUrl));
-  return fn(p, store);
-}
-
-template <class P, class F>
-HandlerResult withProjectionStore(const Call& call, const P& p, F&& fn) {
-  REREV_ASSIGN_OR_RETURN(auto store, ProjectionStore::open(call.ctx, p.databaseUrl));
-  return fn(p, store);
-}
-
-template <class P, class F>
-HandlerResult withConflictStore(const Call& call, const P& p, F&& fn) {
-  REREV_ASSIGN_OR_RETURN(auto store, RealtimeConflictStore::open(call.ctx, p.databaseUrl));
-  return fn(p, store);
-}
 
 HandlerResult okOr(const Status& st) {
   if (!st) return std::unexpected(st.error());
@@ -57,7 +38,7 @@ HandlerResult valueOr(const Result<T>& r) {
 // ---- region store ----
 
 HandlerResult handleUpsertRegion(const Call& call, const UpsertRegionParams& params) {
-  return withRegionStore(call, params, [&](const UpsertRegionParams& p, const RegionStore& store) {
+  return withStore<RegionStore>(call, params, [&](const UpsertRegionParams& p, const RegionStore& store) {
     RegionRecord record;
     record.repoId = p.repoId;
     record.roomKey = p.roomKey;
@@ -79,31 +60,31 @@ HandlerResult handleUpsertRegion(const Call& call, const UpsertRegionParams& par
 }
 
 HandlerResult handleDeleteRegion(const Call& call, const DeleteRegionParams& params) {
-  return withRegionStore(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
+  return withStore<RegionStore>(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
     return okOr(store.deleteRegion(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
   });
 }
 
 HandlerResult handleMarkRegionDeleted(const Call& call, const DeleteRegionParams& params) {
-  return withRegionStore(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
+  return withStore<RegionStore>(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
     return okOr(store.markRegionDeleted(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
   });
 }
 
 HandlerResult handleDeleteClientRegions(const Call& call, const DeleteClientRegionsParams& params) {
-  return withRegionStore(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+  return withStore<RegionStore>(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
         return listOrNullOr(store.deleteClientRegions(call.ctx, p.roomKey, p.clientId, p.repoId));
       });
 }
 
 HandlerResult handleMarkClientRegionsDeleted(const Call& call, const DeleteClientRegionsParams& params) {
-  return withRegionStore(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+  return withStore<RegionStore>(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
         return listOrNullOr(store.markClientRegionsDeleted(call.ctx, p.roomKey, p.clientId, p.repoId));
       });
 }
 
 HandlerResult handleLoadClientRegions(const Call& call, const LoadClientRegionsParams& params) {
-  return withRegionStore(call, params, [&](const LoadClientRegionsParams& p, const RegionStore& store) {
+  return withStore<RegionStore>(call, params, [&](const LoadClientRegionsParams& p, const RegionStore& store) {
         RegionQuery query;
         query.repoId = p.repoId;
         query.roomKey = p.roomKey;
@@ -114,7 +95,7 @@ HandlerResult handleLoadClientRegions(const Call& call, const LoadClientRegionsP
 }
 
 HandlerResult handleLoadRoomRegions(const Call& call, const LoadRoomRegionsParams& params) {
-  return withRegionStore(call, params, [&](const LoadRoomRegionsParams& p, const RegionStore& store) {
+  return withStore<RegionStore>(call, params, [&](const LoadRoomRegionsParams& p, const RegionStore& store) {
     RegionQuery query;
     query.repoId = p.repoId;
     query.roomKey = p.roomKey;
@@ -126,13 +107,13 @@ HandlerResult handleLoadRoomRegions(const Call& call, const LoadRoomRegionsParam
 }
 
 HandlerResult handlePersistedRoomSummary(const Call& call, const PersistedRoomSummaryParams& params) {
-  return withRegionStore(call, params, [&](const PersistedRoomSummaryParams&, const RegionStore& store) {
+  return withStore<RegionStore>(call, params, [&](const PersistedRoomSummaryParams&, const RegionStore& store) {
         return valueOr(store.persistedRoomSummary(call.ctx));
       });
 }
 
 HandlerResult handlePruneOldRegions(const Call& call, const PruneOldRegionsParams& params) {
-  return withRegionStore(call, params, [&](const PruneOldRegionsParams& p, const RegionStore& store) {
+  return withStore<RegionStore>(call, params, [&](const PruneOldRegionsParams& p, const RegionStore& store) {
     return okOr(store.pruneOld(call.ctx, p.cutoffUpdatedAt));
   });
 }
@@ -140,40 +121,40 @@ HandlerResult handlePruneOldRegions(const Call& call, const PruneOldRegionsParam
 // ---- projection store ----
 
 HandlerResult handleGetRoomProjectionDigest(const Call& call, const GetRoomProjectionDigestParams& params) {
-  return withProjectionStore(call, params, [&](const GetRoomProjectionDigestParams& p, const ProjectionStore& store) {
+  return withStore<ProjectionStore>(call, params, [&](const GetRoomProjectionDigestParams& p, const ProjectionStore& store) {
         return valueOrNullOr(store.getRoomProjectionDigest(call.ctx, p.roomKey, p.repoId, p.taskId));
       });
 }
 
 HandlerResult handleGetFileProjectionDigest(const Call& call, const GetFileProjectionDigestParams& params) {
-  return withProjectionStore(call, params, [&](const GetFileProjectionDigestParams& p, const ProjectionStore& store) {
+  return withStore<ProjectionStore>(call, params, [&](const GetFileProjectionDigestParams& p, const ProjectionStore& store) {
         return valueOrNullOr(store.getFileProjectionDigest(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
       });
 }
 
 HandlerResult handleLoadFileRegionsFromProjection(const Call& call, const LoadFileRegionsFromProjectionParams& params) {
-  return withProjectionStore(call, params, [&](const LoadFileRegionsFromProjectionParams& p, const ProjectionStore& store) {
+  return withStore<ProjectionStore>(call, params, [&](const LoadFileRegionsFromProjectionParams& p, const ProjectionStore& store) {
         return valueOrNullOr(
             store.loadFileRegionsFromProjection(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
       });
 }
 
 HandlerResult handleLoadRoomRegionsFromProjection(const Call& call, const LoadRoomRegionsFromProjectionParams& params) {
-  return withProjectionStore(call, params, [&](const LoadRoomRegionsFromProjectionParams& p, const ProjectionStore& store) {
+  return withStore<ProjectionStore>(call, params, [&](const LoadRoomRegionsFromProjectionParams& p, const ProjectionStore& store) {
         return listOrNullOr(
             store.loadRoomRegionsFromProjection(call.ctx, p.roomKey, p.repoId, p.taskId, p.excludeClient));
       });
 }
 
 HandlerResult handleLoadRoomRegionsProjectionFirst(const Call& call, const LoadRoomRegionsProjectionFirstParams& params) {
-  return withProjectionStore(call, params, [&](const LoadRoomRegionsProjectionFirstParams& p, const ProjectionStore& store) {
+  return withStore<ProjectionStore>(call, params, [&](const LoadRoomRegionsProjectionFirstParams& p, const ProjectionStore& store) {
         return valueOr(store.loadRoomRegionsProjectionFirst(call.ctx, p.roomKey, p.repoId, p.taskId,
                                                             p.excludeClient, p.minUpdatedAt));
       });
 }
 
 HandlerResult handleApplyRegionProjectionUpdate(const Call& call, const ApplyRegionProjectionUpdateParams& params) {
-  return withProjectionStore(call, params, [&](const ApplyRegionProjectionUpdateParams& p, const ProjectionStore& store) {
+  return withStore<ProjectionStore>(call, params, [&](const ApplyRegionProjectionUpdateParams& p, const ProjectionStore& store) {
         return valueOr(store.applyRegionProjectionUpdate(call.ctx, p.repoId, p.roomKey, p.filePath,
                                                          p.expectedVersion, p.payload.value,
                                                          PayloadOrigin::kRequest));
@@ -181,20 +162,20 @@ HandlerResult handleApplyRegionProjectionUpdate(const Call& call, const ApplyReg
 }
 
 HandlerResult handleHeartbeatContextProjection(const Call& call, const HeartbeatContextProjectionParams& params) {
-  return withProjectionStore(call, params, [&](const HeartbeatContextProjectionParams& p, const ProjectionStore& store) {
+  return withStore<ProjectionStore>(call, params, [&](const HeartbeatContextProjectionParams& p, const ProjectionStore& store) {
         return okOr(store.heartbeatContextProjection(call.ctx, p.roomKey, p.repoId, p.taskId));
       });
 }
 
 HandlerResult handleUpsertClaimProjectionActivity(const Call& call, const UpsertClaimProjectionActivityParams& params) {
-  return withProjectionStore(call, params, [&](const UpsertClaimProjectionActivityParams& p, const ProjectionStore& store) {
+  return withStore<ProjectionStore>(call, params, [&](const UpsertClaimProjectionActivityParams& p, const ProjectionStore& store) {
         return valueOr(store.upsertClaimProjectionActivity(call.ctx, p.repoId, p.roomKey, p.filePath,
                                                            p.commandEventType, p.payload.value));
       });
 }
 
 HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call, const UpsertCoordinationProjectionActivityParams& params) {
-  return withProjectionStore(call, params, [&](const UpsertCoordinationProjectionActivityParams& p, const ProjectionStore& store) {
+  return withStore<ProjectionStore>(call, params, [&](const UpsertCoordinationProjectionActivityParams& p, const ProjectionStore& store) {
         return valueOr(store.upsertCoordinationProjectionActivity(call.ctx, p.repoId, p.roomKey,
                                                                   p.commandEventType, p.payload.value));
       });
@@ -203,20 +184,20 @@ HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call, const
 // ---- realtime conflict store ----
 
 HandlerResult handleTrackRealtimeConflict(const Call& call, const TrackRealtimeConflictParams& params) {
-  return withConflictStore(call, params, [&](const TrackRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+  return withStore<RealtimeConflictStore>(call, params, [&](const TrackRealtimeConflictParams& p, const RealtimeConflictStore& store) {
         return valueOr(store.trackRealtimeConflict(call.ctx, p.conflict));
       });
 }
 
 HandlerResult handleGetRealtimeConflicts(const Call& call, const GetRealtimeConflictsParams& params) {
-  return withConflictStore(call, params, [&](const GetRealtimeConflictsParams& p, const RealtimeConflictStore& store) {
+  return withStore<RealtimeConflictStore>(call, params, [&](const GetRealtimeConflictsParams& p, const RealtimeConflictStore& store) {
         return listOrNullOr(
             store.getRealtimeConflicts(call.ctx, p.repoId, p.roomKey, p.filePath, p.resolved, p.limit));
       });
 }
 
 HandlerResult handleResolveRealtimeConflict(const Call& call, const ResolveRealtimeConflictParams& params) {
-  return withConflictStore(call, params, [&](const ResolveRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+  return withStore<RealtimeConflictStore>(call, params, [&](const ResolveRealtimeConflictParams& p, const RealtimeConflictStore& store) {
         return okOr(store.resolveRealtimeConflict(call.ctx, p.conflictId));
       });
 }

@@ -3,6 +3,7 @@
 #include "common/propagate.h"
 #include "rpc/stores/params_user_markers.h"
 #include "rpc/stores/store_answers.h"
+#include "rpc/stores/with_store.h"
 #include "stores/region_store.h"
 #include "stores/user_marker_store.h"
 
@@ -15,12 +16,13 @@ struct RowsAnswer {
   static constexpr auto fields() { return std::tuple{json::field("rows", &RowsAnswer::rows)}; }
 };
 
-// Runs `fn` with the decoded record and the marker store of its database (the region
-// store's handle; building the region store makes its tables on SQLite).
+// The marker store of a call's database lives on the region store's handle (opening the
+// region store makes its tables on SQLite).
 template <class P, class F>
 HandlerResult withMarkerStore(const Call& call, const P& p, F&& fn) {
-  REREV_ASSIGN_OR_RETURN(auto regions, RegionStore::open(call.ctx, p.databaseUrl));
-  return fn(p, UserMarkerStore(&regions.handle()));
+  return withStore<RegionStore>(call, p, [&](const P& q, const RegionStore& regions) {
+    return fn(q, UserMarkerStore(&regions.handle()));
+  });
 }
 
 HandlerResult deletedOr(const Result<int64_t>& r) {
