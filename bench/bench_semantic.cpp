@@ -74,13 +74,13 @@ std::string sourceText(int i, int variant, std::mt19937& rng) {
   }
   int n = 0;
   for (int t : targets) {
-    std::string spec = specifier(i, t);
+    std::string importPath = specifier(i, t);
     switch (n++ % 5) {
-      case 0: s += fmt::format("import {{ f{0}, C{0} }} from '{1}';\n", t, spec); break;
-      case 1: s += fmt::format("import type {{ I{0} }} from \"{1}\";\n", t, spec); break;
-      case 2: s += fmt::format("export {{ v{0} }} from '{1}';\n", t, spec); break;
-      case 3: s += fmt::format("const m{0} = require('{1}');\n", t, spec); break;
-      default: s += fmt::format("import {{\n  f{0},\n  v{0},\n}} from '{1}';\n", t, spec); break;
+      case 0: s += fmt::format("import {{ f{0}, C{0} }} from '{1}';\n", t, importPath); break;
+      case 1: s += fmt::format("import type {{ I{0} }} from \"{1}\";\n", t, importPath); break;
+      case 2: s += fmt::format("export {{ v{0} }} from '{1}';\n", t, importPath); break;
+      case 3: s += fmt::format("const m{0} = require('{1}');\n", t, importPath); break;
+      default: s += fmt::format("import {{\n  f{0},\n  v{0},\n}} from '{1}';\n", t, importPath); break;
     }
   }
   s += fmt::format("\nexport interface I{} {{\n  id: string;\n  size: number;\n}}\n\n", i);

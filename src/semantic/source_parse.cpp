@@ -55,15 +55,15 @@ std::string groupText(const re2::StringPiece& g) { return std::string(g.data(), 
 
 std::vector<std::string> semanticParseImports(std::string_view content) {
   const auto& p = patterns();
-  std::vector<std::string> specs;
+  std::vector<std::string> importPaths;
   // Each pattern needs its keyword; a text without it cannot match, and skipping the
   // search keeps plain files cheap.
-  if (content.find("from") != std::string_view::npos) collectFirstGroups(p.fromImport, content, specs);
-  if (content.find("require(") != std::string_view::npos) collectFirstGroups(p.require, content, specs);
-  if (content.find("import(") != std::string_view::npos) collectFirstGroups(p.dynamicImport, content, specs);
-  std::sort(specs.begin(), specs.end());
-  specs.erase(std::unique(specs.begin(), specs.end()), specs.end());
-  return specs;
+  if (content.find("from") != std::string_view::npos) collectFirstGroups(p.fromImport, content, importPaths);
+  if (content.find("require(") != std::string_view::npos) collectFirstGroups(p.require, content, importPaths);
+  if (content.find("import(") != std::string_view::npos) collectFirstGroups(p.dynamicImport, content, importPaths);
+  std::sort(importPaths.begin(), importPaths.end());
+  importPaths.erase(std::unique(importPaths.begin(), importPaths.end()), importPaths.end());
+  return importPaths;
 }
 
 std::vector<SemanticExport> semanticParseExports(std::string_view content) {

@@ -130,9 +130,9 @@ std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot
   std::vector<const std::string*> resolved;
   resolved.reserve(specifiers.size());
   bool normal = true;
-  for (const auto& spec : specifiers) {
-    if (spec.empty() || spec.front() != '.') continue;
-    const std::string& target = folder.resolve(spec);
+  for (const auto& importPath : specifiers) {
+    if (importPath.empty() || importPath.front() != '.') continue;
+    const std::string& target = folder.resolve(importPath);
     if (target.empty()) continue;
     resolved.push_back(&target);
     normal = normal && isNormalSemanticPath(target);

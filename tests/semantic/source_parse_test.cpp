@@ -7,12 +7,12 @@
 namespace rerev::semantic {
 namespace {
 
-using Specs = std::vector<std::string>;
+using ImportPaths = std::vector<std::string>;
 
 TEST(SourceParse, FindsEveryImportForm) {
   struct Case {
     std::string name, content;
-    Specs want;
+    ImportPaths want;
   } cases[] = {
       {"static", "import { a } from './a';\nimport b from \"../b\";", {"../b", "./a"}},
       {"type only", "import type { T } from './types';", {"./types"}},
@@ -31,8 +31,8 @@ TEST(SourceParse, FindsEveryImportForm) {
 
 TEST(SourceParse, FromGapSpansLinesButNotSemicolons) {
   // The lazy gap stops at the first " from '...'" after the keyword, even lines later.
-  EXPECT_EQ(semanticParseImports("export const a = 1\nconst b = 2 from './x'"), Specs{"./x"});
-  EXPECT_EQ(semanticParseImports("export const a = 1;\nconst b = 2 from './x'"), Specs{});
+  EXPECT_EQ(semanticParseImports("export const a = 1\nconst b = 2 from './x'"), ImportPaths{"./x"});
+  EXPECT_EQ(semanticParseImports("export const a = 1;\nconst b = 2 from './x'"), ImportPaths{});
 }
 
 struct WantExport {
@@ -98,7 +98,7 @@ TEST(SourceParse, SameKeyTwiceGivesTwoRecords) {
 
 TEST(SourceParse, BytesThatAreNotUtf8StillMatch) {
   std::string content = "import {\xff\xfe} from './latin';\nexport function f(\xe9) {}";
-  EXPECT_EQ(semanticParseImports(content), Specs{"./latin"});
+  EXPECT_EQ(semanticParseImports(content), ImportPaths{"./latin"});
   auto exports = semanticParseExports(content);
   ASSERT_EQ(exports.size(), 1u);
   EXPECT_EQ(exports[0].hash, semanticHash("\xe9"));

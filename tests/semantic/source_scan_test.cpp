@@ -125,7 +125,7 @@ TEST(SourceScan, ResolvesRelativeImports) {
   dir.write("outside.ts", "");
   dir.write("src/feature/main.ts", "");
   struct Case {
-    std::string spec;
+    std::string importPath;
     Paths want;
   } cases[] = {
       {"../util", {"src/util.ts"}},
@@ -141,7 +141,7 @@ TEST(SourceScan, ResolvesRelativeImports) {
       {"..", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(semanticResolveImports(dir.path(), "src/feature/main.ts", {c.spec}), c.want) << c.spec;
+    EXPECT_EQ(semanticResolveImports(dir.path(), "src/feature/main.ts", {c.importPath}), c.want) << c.importPath;
   }
   // A lone dot names the folder's index file.
   EXPECT_EQ(semanticResolveImports(dir.path(), "src/lib/helper.js", {"."}), Paths{"src/lib/index.ts"});
