@@ -16,11 +16,6 @@
 #include "merge/manual_pull_error.h"
 
 namespace rerev::merge {
-namespace {
-
-std::string listText(const std::vector<std::string>& values) { return "[" + join(values, " ") + "]"; }
-
-}  // namespace
 
 std::vector<log::Attr> manualPullSessionLogAttrs(const ManualPullConflictSession& s) {
   return {{"workspaceRoot", s.workspaceRoot},
@@ -28,7 +23,7 @@ std::vector<log::Attr> manualPullSessionLogAttrs(const ManualPullConflictSession
           {"status", s.status},
           {"branch", s.branch},
           {"targetRef", s.targetRef},
-          {"files", listText(s.files.value_or(std::vector<std::string>{}))},
+          {"files", s.files.value_or(std::vector<std::string>{})},
           {"chunkCount", static_cast<int64_t>(s.chunkCount())},
           {"currentIndex", s.currentIndex},
           {"stashCreated", s.stashCreated},
@@ -151,7 +146,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   log::info("zenk manual pull resolver start requested", {{"workspaceRoot", root},
                                                           {"oursBranch", p.oursBranch},
                                                           {"theirsBranch", p.theirsBranch},
-                                                          {"conflictFiles", listText(p.conflictFiles)}});
+                                                          {"conflictFiles", p.conflictFiles}});
 
   if (auto resumed = table.resumeActive(root)) {
     log::info("zenk manual pull resolver resumed active session", sessionAttrs(*resumed));
@@ -163,7 +158,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
                           std::string_view opened) -> Result<ManualPullConflictSession> {
     auto session = newManualPullConflictSession(table, root, p.oursBranch, p.theirsBranch, "", false, files);
     if (!session) {
-      log::warn(failed, {{"workspaceRoot", root}, {"files", listText(files)}, {"err", session.error().text()}});
+      log::warn(failed, {{"workspaceRoot", root}, {"files", files}, {"err", session.error().text()}});
       return session;
     }
     table.store(*session);
@@ -200,7 +195,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
               {{"workspaceRoot", root},
                {"oursBranch", ours},
                {"targetRef", *target},
-               {"files", listText(p.conflictFiles)},
+               {"files", p.conflictFiles},
                {"err", pre.error().text()}});
   }
 
@@ -233,7 +228,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
       log::warn("zenk manual pull resolver failed to create session", {{"workspaceRoot", root},
                                                                        {"oursBranch", ours},
                                                                        {"targetRef", *target},
-                                                                       {"files", listText(unmerged)},
+                                                                       {"files", unmerged},
                                                                        {"err", session.error().text()}});
       return std::unexpected(session.error());
     }
@@ -329,7 +324,7 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
   }
   if (std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
     log::warn("zenk manual pull resolver finish blocked: unmerged files remain",
-              {{"workspaceRoot", root}, {"files", listText(unmerged)}});
+              {{"workspaceRoot", root}, {"files", unmerged}});
     return fail("cannot finish manual pull conflict session with unmerged files: " + join(unmerged, ", "));
   }
 

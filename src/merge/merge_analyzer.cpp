@@ -29,8 +29,6 @@ std::vector<std::string> splitPathsZ(std::string_view out) {
   return paths;
 }
 
-std::string listText(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
-
 void logResult(const MergeAnalysisResult& r, const std::string& ours, const std::string& theirs) {
   std::vector<log::Attr> attrs{{"oursBranch", ours},   {"theirsBranch", theirs}, {"ahead", r.ahead},
                                {"behind", r.behind}, {"mergeBase", r.mergeBase}};
@@ -41,7 +39,7 @@ void logResult(const MergeAnalysisResult& r, const std::string& ours, const std:
     log::debug("zenk merge analysis clean", attrs);
   } else {
     attrs.emplace_back("conflictCount", r.conflictCount);
-    attrs.emplace_back("conflictFiles", listText(r.conflictFiles));
+    attrs.emplace_back("conflictFiles", r.conflictFiles);
     attrs.emplace_back("fileConflictCount", static_cast<int64_t>(r.fileConflicts.size()));
     attrs.emplace_back("treeConflictCount", static_cast<int64_t>(r.treeConflicts.size()));
     log::warn("zenk manual merge required", attrs);
