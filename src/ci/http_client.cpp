@@ -126,22 +126,6 @@ size_t appendBody(char* data, size_t size, size_t count, void* out) {
 
 void initHttpClientGlobals() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-std::string redactURL(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
-
 struct HttpClient::Impl {
   std::mutex mu;  // one exchange at a time on the kept connections
   std::string op;  // the first request's method: errors name it on every hop

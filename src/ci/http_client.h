@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/url_redact.h"
 #include "common/error.h"
 
 namespace rerev::ci {
@@ -43,8 +44,5 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The URL with the password of its user information written as "xxxxx".
-std::string redactURL(std::string_view url);
 
 }  // namespace rerev::ci

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/url_redact.h"
 
 namespace rerev::rooms {
 namespace {
@@ -130,16 +131,7 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
 }
 
 std::string redactRedisUrl(std::string_view url) {
-  std::string out(url);
-  const size_t sep = out.find("://");
-  if (sep != std::string::npos) {
-    size_t end = out.find_first_of("/?", sep + 3);
-    size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at > sep) {
-      size_t colon = out.find(':', sep + 3);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
-    }
-  }
+  std::string out = redactURL(url);
   if (size_t q = out.find("password="); q != std::string::npos) {
     size_t end = out.find('&', q);
     out.replace(q + 9, (end == std::string::npos ? out.size() : end) - q - 9, "xxxxx");
