@@ -113,7 +113,7 @@ void BM_ListPromptTurnsPagesOf100(benchmark::State& state) {
     for (int half = 0; half < 2; ++half) {
       Value p = params;
       if (!cursor.is_null()) p["beforePromptTurnId"] = cursor;
-      auto r = zenk.ListPromptTurns(ctx, p);
+      auto r = zenk.listPromptTurns(ctx, p);
       if (!r) {
         state.SkipWithError(r.error().text().c_str());
         return;

@@ -47,7 +47,7 @@ Result<json::Value> findActiveClaimConflict(const Context& ctx, db::Queryer& q, 
   return v;
 }
 
-Result<json::Value> ZenkRuntime::ClaimRegion(const Context& ctx, const Object& params) {
+Result<json::Value> ZenkRuntime::claimRegion(const Context& ctx, const Object& params) {
   Object room = nestedMap(params, "room");
   std::string filePath = stringMap(params, "filePath");
   std::string implementationSessionId = stringMap(params, "implementationSessionId");
@@ -96,7 +96,7 @@ Result<json::Value> ZenkRuntime::ClaimRegion(const Context& ctx, const Object& p
   return v;
 }
 
-Result<json::Value> ZenkRuntime::ReleaseRegion(const Context& ctx, const Object& params) {
+Result<json::Value> ZenkRuntime::releaseRegion(const Context& ctx, const Object& params) {
   Object room = nestedMap(params, "room");
   std::string token = stringMap(params, "ownershipToken");
   if (room.empty() || token.empty()) return json::Value();

@@ -14,7 +14,7 @@ using dif::chooseNonEmpty;
 using dif::nestedMap;
 using dif::stringMap;
 
-Result<json::Value> ZenkRuntime::CollectContext(const Object& params) {
+Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
   std::string operation = chooseNonEmpty({stringMap(params, "workflowOperation"), "task_execute"});
   Object room = nestedMap(params, "room");
   json::Value files = arrayMap(params, "files");

@@ -64,7 +64,7 @@ void block(json::Value& preflight, const std::string& reason, const char* finish
 
 }  // namespace
 
-Result<json::Value> ZenkRuntime::PrepareTurn(const Context& ctx, const Object& params) {
+Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& params) {
   Object snapshot = nestedMap(params, "snapshot");
   Object room = nestedMap(params, "room");
   Object session = nestedMap(params, "agentSession");
@@ -164,7 +164,7 @@ Result<json::Value> ZenkRuntime::PrepareTurn(const Context& ctx, const Object& p
       claim["featureBranch"] = stringMap(params, "featureBranch");
       claim["implementationSessionId"] = bundle["implementation_session_id"];
       claim["agentSession"] = session.empty() ? json::Value() : session;
-      auto answer = ClaimRegion(ctx, claim);
+      auto answer = claimRegion(ctx, claim);
       if (!answer) {
         // The call fails without handing out the tokens it took, so nobody could
         // release those claims before they expire: give them back now.

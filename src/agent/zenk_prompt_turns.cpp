@@ -147,7 +147,7 @@ json::Value listingItem(const std::string& eventId, int64_t occurredAt, const js
 
 }  // namespace
 
-Result<json::Value> ZenkRuntime::PersistPromptTurn(const Context& ctx, const Object& params) {
+Result<json::Value> ZenkRuntime::persistPromptTurn(const Context& ctx, const Object& params) {
   Object room = nestedMap(params, "room");
   if (room.empty()) return fail("room is required for DIF-backed prompt turn persistence");
   int64_t now = nowUnixMS();
@@ -249,7 +249,7 @@ Result<json::Value> ZenkRuntime::PersistPromptTurn(const Context& ctx, const Obj
   return result;
 }
 
-Result<json::Value> ZenkRuntime::ListPromptTurns(const Context& ctx, const Object& params) {
+Result<json::Value> ZenkRuntime::listPromptTurns(const Context& ctx, const Object& params) {
   Object room = nestedMap(params, "room");
   if (room.empty()) {
     return json::Value{{"items", json::Value::array()}, {"hasMore", false}, {"nextCursor", nullptr}};

@@ -27,22 +27,22 @@ class ZenkRuntime {
   ZenkRuntime& operator=(const ZenkRuntime&) = delete;
 
   // "zenk.registerSession": the agent's session object, stored; null without a room.
-  Result<json::Value> RegisterSession(const Context& ctx, const Object& params);
+  Result<json::Value> registerSession(const Context& ctx, const Object& params);
   // "zenk.claimRegion": a hard claim on lines of a file for five minutes, or the
   // blocker naming who holds an overlapping one; null without room, file or session.
-  Result<json::Value> ClaimRegion(const Context& ctx, const Object& params);
+  Result<json::Value> claimRegion(const Context& ctx, const Object& params);
   // "zenk.releaseRegion": removes a claim by its token in the room; null without them.
-  Result<json::Value> ReleaseRegion(const Context& ctx, const Object& params);
+  Result<json::Value> releaseRegion(const Context& ctx, const Object& params);
   // "zenk.collectContext": the turn's context snapshot, its DIF run opened or reused.
-  Result<json::Value> CollectContext(const Object& params);
+  Result<json::Value> collectContext(const Object& params);
   // "zenk.preflight": the turn bundle and the gates (room, conflicts, claims).
-  Result<json::Value> PrepareTurn(const Context& ctx, const Object& params);
+  Result<json::Value> prepareTurn(const Context& ctx, const Object& params);
   // "zenk.scorecard": the turn's metrics; touches nothing and never fails.
-  json::Value BuildScorecard(const Object& params) const;
+  json::Value buildScorecard(const Object& params) const;
   // "zenk.persistPromptTurn": the turn stored as a prompt_turn event of its run.
-  Result<json::Value> PersistPromptTurn(const Context& ctx, const Object& params);
+  Result<json::Value> persistPromptTurn(const Context& ctx, const Object& params);
   // "zenk.listPromptTurns": the room's stored turns, newest first, a page at a time.
-  Result<json::Value> ListPromptTurns(const Context& ctx, const Object& params);
+  Result<json::Value> listPromptTurns(const Context& ctx, const Object& params);
 
   int64_t nowUnixMS() const { return dif_.nowUnixMS(); }
 

@@ -12,7 +12,7 @@ using dif::intMap;
 using dif::nestedMap;
 using dif::stringMap;
 
-json::Value ZenkRuntime::BuildScorecard(const Object& params) const {
+json::Value ZenkRuntime::buildScorecard(const Object& params) const {
   Object snapshot = nestedMap(params, "snapshot");
   Object bundle = nestedMap(params, "turnBundle");
   Object result = nestedMap(params, "turnResult");

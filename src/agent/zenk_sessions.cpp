@@ -12,7 +12,7 @@ using dif::chooseNonEmpty;
 using dif::nestedMap;
 using dif::stringMap;
 
-Result<json::Value> ZenkRuntime::RegisterSession(const Context& ctx, const Object& params) {
+Result<json::Value> ZenkRuntime::registerSession(const Context& ctx, const Object& params) {
   Object room = nestedMap(params, "room");
   if (room.empty()) return json::Value();
   std::string repoRoot = stringMap(params, "repoRoot");

@@ -25,7 +25,7 @@ class ClaimsTest : public AgentTest {
     p["endLine"] = end;
     p["implementationSessionId"] = "impl-" + client;
     advance(1);
-    return must(rt().ClaimRegion(ctx(), p));
+    return must(rt().claimRegion(ctx(), p));
   }
 };
 
@@ -35,15 +35,15 @@ TEST_F(ClaimsTest, NullWithoutWhatAClaimNeeds) {
     p["filePath"] = "a.ts";
     p["implementationSessionId"] = "i";
     p["ownershipToken"] = "t";
-    EXPECT_TRUE(must(rt().ClaimRegion(ctx(), p)).is_null()) << text;
-    EXPECT_TRUE(must(rt().ReleaseRegion(ctx(), p)).is_null()) << text;
-    EXPECT_TRUE(must(rt().RegisterSession(ctx(), p)).is_null()) << text;
+    EXPECT_TRUE(must(rt().claimRegion(ctx(), p)).is_null()) << text;
+    EXPECT_TRUE(must(rt().releaseRegion(ctx(), p)).is_null()) << text;
+    EXPECT_TRUE(must(rt().registerSession(ctx(), p)).is_null()) << text;
   }
-  EXPECT_TRUE(must(rt().ClaimRegion(ctx(), P(R"({"room":{"x":1},"filePath":" ","implementationSessionId":"i"})"))).is_null());
-  EXPECT_TRUE(must(rt().ClaimRegion(ctx(), P(R"({"room":{"x":1},"filePath":"a","implementationSessionId":""})"))).is_null());
-  EXPECT_TRUE(must(rt().ReleaseRegion(ctx(), P(R"({"room":{"x":1},"ownershipToken":" "})"))).is_null());
+  EXPECT_TRUE(must(rt().claimRegion(ctx(), P(R"({"room":{"x":1},"filePath":" ","implementationSessionId":"i"})"))).is_null());
+  EXPECT_TRUE(must(rt().claimRegion(ctx(), P(R"({"room":{"x":1},"filePath":"a","implementationSessionId":""})"))).is_null());
+  EXPECT_TRUE(must(rt().releaseRegion(ctx(), P(R"({"room":{"x":1},"ownershipToken":" "})"))).is_null());
   // A room with only unrelated members counts as present.
-  EXPECT_FALSE(must(rt().ClaimRegion(ctx(), P(R"({"room":{"x":1},"filePath":"a","implementationSessionId":"i"})"))).is_null());
+  EXPECT_FALSE(must(rt().claimRegion(ctx(), P(R"({"room":{"x":1},"filePath":"a","implementationSessionId":"i"})"))).is_null());
 }
 
 TEST_F(ClaimsTest, LinesAreClampedAndOrdered) {
@@ -89,10 +89,10 @@ TEST_F(ClaimsTest, BlockerNamesTheRequestedLinesAndAnAnonymousHolder) {
 
 TEST_F(ClaimsTest, AgentsWithoutSessionsShareTheRoomKey) {
   json::Value p = P(R"({"room":{"roomKey":"al:api:main"},"filePath":"a.ts","startLine":1,"endLine":5,"implementationSessionId":"one"})");
-  ASSERT_EQ(must(rt().ClaimRegion(ctx(), p))["ok"], true);
+  ASSERT_EQ(must(rt().claimRegion(ctx(), p))["ok"], true);
   advance(1);
   p["implementationSessionId"] = "two";
-  EXPECT_EQ(must(rt().ClaimRegion(ctx(), p))["ok"], true);
+  EXPECT_EQ(must(rt().claimRegion(ctx(), p))["ok"], true);
   EXPECT_EQ(rows(memoryDb(), "SELECT DISTINCT client_id FROM zenk_region_claims").size(), 1u);
 }
 
@@ -109,19 +109,19 @@ TEST_F(ClaimsTest, ReleaseNeedsTokenAndRoom) {
   std::string token = a["ownershipToken"];
   json::Value p = P(R"({"room":{"roomKey":"al:api:other"}})");
   p["ownershipToken"] = " " + token + " ";
-  EXPECT_EQ(must(rt().ReleaseRegion(ctx(), p))["released"], false);
+  EXPECT_EQ(must(rt().releaseRegion(ctx(), p))["released"], false);
   p["room"]["roomKey"] = "al:api:main";
-  json::Value r = must(rt().ReleaseRegion(ctx(), p));
+  json::Value r = must(rt().releaseRegion(ctx(), p));
   EXPECT_EQ(r["released"], true);
   EXPECT_EQ(r["release"], (json::Value{{"source", "local-daemon"}, {"ownershipToken", token}}));
-  EXPECT_EQ(must(rt().ReleaseRegion(ctx(), p))["released"], false);
+  EXPECT_EQ(must(rt().releaseRegion(ctx(), p))["released"], false);
   EXPECT_EQ(claim("agent-b", "a.ts", 1, 5)["ok"], true);
 }
 
 TEST_F(ClaimsTest, SameClaimInTheSameMillisecondCollides) {
   json::Value p = P(R"({"room":{"roomKey":"r"},"filePath":"a.ts","implementationSessionId":"i"})");
-  ASSERT_TRUE(must(rt().ClaimRegion(ctx(), p))["ok"]);
-  auto again = rt().ClaimRegion(ctx(), p);
+  ASSERT_TRUE(must(rt().claimRegion(ctx(), p))["ok"]);
+  auto again = rt().claimRegion(ctx(), p);
   ASSERT_FALSE(again);
   EXPECT_TRUE(contains(again.error().text(), "UNIQUE")) << again.error().text();
 }
@@ -129,7 +129,7 @@ TEST_F(ClaimsTest, SameClaimInTheSameMillisecondCollides) {
 TEST_F(ClaimsTest, RegisterSession) {
   json::Value p = P(R"({"room":{"roomKey":"al:api:feat:x","authorTag":"al","branch":"feat:x"},"taskId":" T1 ",
                         "workflowOperation":"task_execute"})");
-  json::Value s = must(rt().RegisterSession(ctx(), p));
+  json::Value s = must(rt().registerSession(ctx(), p));
   ASSERT_EQ(s.size(), 14u);
   std::string device = db::identityKey({root(), "zenk", "device"}).substr(0, 12);
   EXPECT_EQ(s["deviceId"], device);
@@ -144,7 +144,7 @@ TEST_F(ClaimsTest, RegisterSession) {
   int64_t first = now();
   advance(500);
   p["featureBranch"] = "other";
-  json::Value again = must(rt().RegisterSession(ctx(), p));
+  json::Value again = must(rt().registerSession(ctx(), p));
   EXPECT_EQ(again["registeredAt"], now());
   auto row = rows(memoryDb(), "SELECT registered_at, updated_at, feature_branch, degraded FROM zenk_agent_sessions");
   ASSERT_EQ(row.size(), 1u);

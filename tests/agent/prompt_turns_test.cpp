@@ -17,23 +17,23 @@ class PromptTurnsTest : public AgentTest {
   json::Value persist(json::Value p) {
     p["repoRoot"] = root();
     if (!p.contains("room")) p["room"] = {{"roomKey", "al:api:main"}, {"branch", "main"}};
-    return must(rt().PersistPromptTurn(ctx(), p));
+    return must(rt().persistPromptTurn(ctx(), p));
   }
   json::Value list(json::Value p = json::Value::object()) {
     p["repoRoot"] = root();
     if (!p.contains("room")) p["room"] = {{"roomKey", "al:api:main"}};
-    return must(rt().ListPromptTurns(ctx(), p));
+    return must(rt().listPromptTurns(ctx(), p));
   }
 };
 
 TEST_F(PromptTurnsTest, RoomAndRootRules) {
-  auto r = rt().PersistPromptTurn(ctx(), P());
+  auto r = rt().persistPromptTurn(ctx(), P());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "room is required for DIF-backed prompt turn persistence");
-  json::Value blank = must(rt().PersistPromptTurn(ctx(), J(R"({"room":{"roomKey":"r"},"promptTurnId":"p","status":"done"})")));
+  json::Value blank = must(rt().persistPromptTurn(ctx(), J(R"({"room":{"roomKey":"r"},"promptTurnId":"p","status":"done"})")));
   EXPECT_EQ(blank, J(R"({"promptTurnId":"p","status":"done","stored":false})"));
-  EXPECT_EQ(must(rt().ListPromptTurns(ctx(), J("{}"))), J(R"({"items":[],"hasMore":false,"nextCursor":null})"));
-  auto noRoot = rt().ListPromptTurns(ctx(), J(R"({"room":{"roomKey":"r"}})"));
+  EXPECT_EQ(must(rt().listPromptTurns(ctx(), J("{}"))), J(R"({"items":[],"hasMore":false,"nextCursor":null})"));
+  auto noRoot = rt().listPromptTurns(ctx(), J(R"({"room":{"roomKey":"r"}})"));
   ASSERT_FALSE(noRoot);
   EXPECT_EQ(noRoot.error().text(), "repoRoot is required");
 }

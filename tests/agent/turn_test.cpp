@@ -47,11 +47,11 @@ TEST(ZenkRequirements, DerivationTable) {
 }
 
 TEST_F(AgentTest, CollectContextErrorsAndDefaults) {
-  auto r = rt().CollectContext(J("{}"));
+  auto r = rt().collectContext(J("{}"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "repoRoot is required when DIF intent context is mandatory");
 
-  json::Value s = must(rt().CollectContext(J(R"({"workflowOperation":"review","prompt":""})")));
+  json::Value s = must(rt().collectContext(J(R"({"workflowOperation":"review","prompt":""})")));
   EXPECT_EQ(s.size(), 7u);
   EXPECT_TRUE(s["room"].is_null());
   EXPECT_FALSE(s["difBundle"].contains("dif_id"));
@@ -67,9 +67,9 @@ TEST_F(AgentTest, CollectContextErrorsAndDefaults) {
   // A repository without migrations: ignored for a turn without intent context, fatal with.
   rerev::testing::TempDir bare("rerev-agent-bare-");
   json::Value p = {{"workflowOperation", "review"}, {"repoRoot", bare.path()}};
-  EXPECT_EQ(must(rt().CollectContext(p))["difBundle"]["truth_basis"]["truth_basis_type"], "daemon_local");
+  EXPECT_EQ(must(rt().collectContext(p))["difBundle"]["truth_basis"]["truth_basis_type"], "daemon_local");
   p["workflowOperation"] = "write";
-  r = rt().CollectContext(p);
+  r = rt().collectContext(p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(hasPrefix(r.error().text(), "failed to open DIF context: open runtime migrations: ")) << r.error().text();
 }
@@ -77,7 +77,7 @@ TEST_F(AgentTest, CollectContextErrorsAndDefaults) {
 TEST_F(AgentTest, CollectContextOpensTheRun) {
   json::Value p = P(R"({"room":{"roomKey":"al:api:main"},"taskId":"T1","promptTurnId":"pt-1","prompt":" fix it ",
                         "files":["a.ts","a.ts"],"mode":"fast"})");
-  json::Value s = must(rt().CollectContext(p));
+  json::Value s = must(rt().collectContext(p));
   json::Value bundle = s["difBundle"];
   EXPECT_TRUE(hasPrefix(bundle["dif_id"].get<std::string>(), "dif-"));
   EXPECT_EQ(bundle["run_id"], "pt-1");
@@ -92,7 +92,7 @@ TEST_F(AgentTest, CollectContextOpensTheRun) {
   EXPECT_EQ(active["dif"]["difId"], bundle["dif_id"]);
   EXPECT_EQ(active["dif"]["roomKey"], "al:api:main");
   // The same turn again reuses the run.
-  EXPECT_EQ(must(rt().CollectContext(p))["difBundle"]["dif_id"], bundle["dif_id"]);
+  EXPECT_EQ(must(rt().collectContext(p))["difBundle"]["dif_id"], bundle["dif_id"]);
 }
 
 class PreflightTest : public AgentTest {
@@ -104,12 +104,12 @@ class PreflightTest : public AgentTest {
     p["files"] = J(files);
     p["taskId"] = "T-1";
     advance(1);
-    return must(rt().PrepareTurn(ctx(), p));
+    return must(rt().prepareTurn(ctx(), p));
   }
 };
 
 TEST_F(PreflightTest, WritingTurnWithoutRoomIsBlockedByGateOne) {
-  json::Value r = must(rt().PrepareTurn(ctx(), J(R"({"files":["a.ts"]})")));
+  json::Value r = must(rt().prepareTurn(ctx(), J(R"({"files":["a.ts"]})")));
   json::Value pf = r["preflight"];
   EXPECT_EQ(r["executionRequirementsSource"], "daemon_derived");
   EXPECT_EQ(pf["blockedFinishReason"], "coordination_summary_required");
@@ -124,11 +124,11 @@ TEST_F(PreflightTest, WritingTurnWithoutRoomIsBlockedByGateOne) {
 }
 
 TEST_F(PreflightTest, TurnsWithoutTargets) {
-  json::Value r = must(rt().PrepareTurn(ctx(), J(R"({"room":{"roomKey":"r"}})")));
+  json::Value r = must(rt().prepareTurn(ctx(), J(R"({"room":{"roomKey":"r"}})")));
   EXPECT_EQ(r["preflight"]["freshIntentSatisfied"], false);
   EXPECT_EQ(r["preflight"]["conflictCheckRequired"], false);
   EXPECT_FALSE(r["preflight"].contains("blockedReason"));
-  r = must(rt().PrepareTurn(ctx(), J(R"({"workflowOperation":"review"})")));
+  r = must(rt().prepareTurn(ctx(), J(R"({"workflowOperation":"review"})")));
   EXPECT_EQ(r["preflight"]["freshIntentSatisfied"], true);
   EXPECT_EQ(r["preflight"]["contextBundleCalls"], 0);
   EXPECT_FALSE(r["preflight"].contains("blockedReason"));
@@ -178,23 +178,23 @@ TEST_F(PreflightTest, FaultMidGateReleasesTheClaimsTaken) {
   p["room"] = {{"roomKey", "al:api:main"}};
   p["agentSession"] = {{"clientId", "agent-a"}};
   p["files"] = J(R"(["one.ts","two.ts","boom.ts","three.ts"])");
-  auto r = rt().PrepareTurn(ctx(), p);
+  auto r = rt().prepareTurn(ctx(), p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "injected claim failure");
   EXPECT_EQ(count(memoryDb(), "SELECT COUNT(*) FROM zenk_region_claims"), 0);
   ASSERT_TRUE(memoryDb().exec(ctx(), "DROP TRIGGER fail_claim"));
-  json::Value ok = must(rt().PrepareTurn(ctx(), p));
+  json::Value ok = must(rt().prepareTurn(ctx(), p));
   EXPECT_EQ(ok["preflight"]["ownershipTokens"].size(), 4u);
 }
 
 TEST_F(PreflightTest, BundleFromTheSnapshot) {
-  json::Value s = must(rt().CollectContext(P(R"({"room":{"roomKey":"al:api:main"},"featureId":"F","files":["a.ts"]})")));
+  json::Value s = must(rt().collectContext(P(R"({"room":{"roomKey":"al:api:main"},"featureId":"F","files":["a.ts"]})")));
   json::Value p = P();
   p["snapshot"] = s;
   p["room"] = {{"roomKey", "al:api:main"}};
   p["files"] = J(R"(["a.ts"])");
   p["expectedOutputSchema"] = J(R"({"type":"custom"})");
-  json::Value r = must(rt().PrepareTurn(ctx(), p));
+  json::Value r = must(rt().prepareTurn(ctx(), p));
   json::Value b = r["turnBundle"];
   EXPECT_EQ(b["run_id"], s["difBundle"]["run_id"]);
   EXPECT_EQ(b["unit_id"], "F");
@@ -208,7 +208,7 @@ TEST_F(PreflightTest, BundleFromTheSnapshot) {
 }
 
 TEST_F(AgentTest, ScorecardDefaultsAndCounts) {
-  json::Value s = rt().BuildScorecard(J("{}"));
+  json::Value s = rt().buildScorecard(J("{}"));
   EXPECT_EQ(s.size(), 37u);
   EXPECT_EQ(s["runner_mode"], "zenk_mediated");
   EXPECT_EQ(s["exit_class"], "unknown");
@@ -217,7 +217,7 @@ TEST_F(AgentTest, ScorecardDefaultsAndCounts) {
   EXPECT_EQ(s["success"], false);
   EXPECT_EQ(s["instance_id"], "");
 
-  s = rt().BuildScorecard(J(R"({"turnResult":{"success":"TRUE","prompt_tokens":3,"completion_tokens":4.9,
+  s = rt().buildScorecard(J(R"({"turnResult":{"success":"TRUE","prompt_tokens":3,"completion_tokens":4.9,
       "provider_trace":{"raw_read_tracking_supported":true,"raw_file_read_count":7,"trace_format":"tf","tool_invocations":2}},
       "preflight":{"freshIntentSatisfied":false,"coordinationPreflightSatisfied":true},
       "turnBundle":{"unit_inputs":{"required_file_targets":[],"required_artifact_targets":[]},"unit_id":"u"},
@@ -236,7 +236,7 @@ TEST_F(AgentTest, ScorecardDefaultsAndCounts) {
   EXPECT_EQ(s["duration_s"], 1.5);
   EXPECT_EQ(s["raw_read_tracking_source"], "tf");
   EXPECT_EQ(s["tool_invocation_count"], 2);
-  s = rt().BuildScorecard(J(R"({"turnBundle":{"unit_inputs":{"required_file_targets":["a.ts"],"required_artifact_targets":[]}}})"));
+  s = rt().buildScorecard(J(R"({"turnBundle":{"unit_inputs":{"required_file_targets":["a.ts"],"required_artifact_targets":[]}}})"));
   EXPECT_EQ(s["selected_context_bundle_bytes"], 65);
   EXPECT_EQ(s["selected_context_item_count"], 1);
 }
