@@ -97,7 +97,7 @@ void BM_ListPromptTurnsPagesOf100(benchmark::State& state) {
                                      {"summary", "answer"}}}});
     }
     Value p = {{"repoRoot", repo.path}, {"room", {{"roomKey", "al:api:main"}}}, {"events", std::move(events)}};
-    auto r = dif.AppendEvents(ctx, p);
+    auto r = dif.appendEvents(ctx, p);
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;

@@ -46,7 +46,7 @@ void BM_DifEventsBatch100(benchmark::State& state) {
     state.PauseTiming();
     Value params = batch(repo.path, next, 1000);
     state.ResumeTiming();
-    auto r = rt.AppendEvents(ctx, params);
+    auto r = rt.appendEvents(ctx, params);
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;
@@ -62,7 +62,7 @@ void BM_ProjectionsFileOf100kEvents(benchmark::State& state) {
   Context ctx = Context::background();
   int64_t next = 0;
   while (next < 100'000) {
-    auto r = rt.AppendEvents(ctx, batch(repo.path, next, 1000));
+    auto r = rt.appendEvents(ctx, batch(repo.path, next, 1000));
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;

@@ -54,7 +54,7 @@ Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
     open["taskId"] = taskId;
     open["workflowOperation"] = operation;
     open["runId"] = chooseNonEmpty({promptTurnId, "run-" + std::to_string(nowUnixMS())});
-    auto opened = dif_.OpenDIF(Context::background(), open);
+    auto opened = dif_.openDIF(Context::background(), open);
     if (opened) {
       Object run = nestedMap(*opened, "dif");
       if (!run.empty()) {

@@ -243,7 +243,7 @@ Result<json::Value> ZenkRuntime::persistPromptTurn(const Context& ctx, const Obj
   request["runId"] = text("runId");
   request["bridgeToZenk"] = true;
   request["events"] = json::Value::array({std::move(event)});
-  auto appended = dif_.AppendEvents(ctx, request);
+  auto appended = dif_.appendEvents(ctx, request);
   if (!appended) return std::unexpected(appended.error());
   result["stored"] = true;
   return result;

@@ -105,13 +105,13 @@ Result<json::Value> DIFRuntime::appendDIFEvent(const Context& ctx, db::Handle& h
   return eventResult(eventId, type, difId, occurred, bridgeStatus, bridgeReason, false);
 }
 
-Result<json::Value> DIFRuntime::AppendEvents(const Context& ctx, const Object& params) {
+Result<json::Value> DIFRuntime::appendEvents(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
   auto handle = openDIFDB(root);
   if (!handle) return std::unexpected(handle.error());
   json::Value degraded = helperDegradedState(params);
 
-  auto opened = OpenDIF(ctx, params);
+  auto opened = openDIF(ctx, params);
   if (!opened) return std::unexpected(opened.error());
   std::string difId = stringMap(nestedMap(*opened, "dif"), "difId");
   if (difId.empty()) return fail("dif.open did not return difId");

@@ -11,7 +11,7 @@
 
 namespace rerev::dif {
 
-Result<json::Value> DIFRuntime::RetrievalResolve(const Context& ctx, const Object& params) {
+Result<json::Value> DIFRuntime::retrievalResolve(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
   auto handle = openDIFDB(root);
   if (!handle) return std::unexpected(handle.error());
@@ -48,11 +48,11 @@ Result<json::Value> DIFRuntime::RetrievalResolve(const Context& ctx, const Objec
   return v;
 }
 
-Result<json::Value> DIFRuntime::EscalateRead(const Context& ctx, const Object& params) {
+Result<json::Value> DIFRuntime::escalateRead(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
   auto handle = openDIFDB(root);
   if (!handle) return std::unexpected(handle.error());
-  auto opened = OpenDIF(ctx, params);
+  auto opened = openDIF(ctx, params);
   if (!opened) return std::unexpected(opened.error());
   std::string difId = stringMap(nestedMap(*opened, "dif"), "difId");
 

@@ -39,7 +39,7 @@ Result<db::Handle*> DIFRuntime::openZenkDB(std::string_view repoRoot) {
   return dif::openZenkDB(zenkPrepared_, repoRoot);
 }
 
-json::Value DIFRuntime::RuntimeBootstrap(const Context& ctx, const Object& params) {
+json::Value DIFRuntime::runtimeBootstrap(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
   auto failure = [](const std::string& text) {
     json::Value v = json::Value::object();
@@ -68,7 +68,7 @@ json::Value DIFRuntime::RuntimeBootstrap(const Context& ctx, const Object& param
   return v;
 }
 
-Result<json::Value> DIFRuntime::OpenDIF(const Context& ctx, const Object& params) {
+Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
   auto handle = openDIFDB(root);
   if (!handle) return std::unexpected(handle.error());
@@ -143,7 +143,7 @@ Result<json::Value> DIFRuntime::OpenDIF(const Context& ctx, const Object& params
   return answer(run, true);
 }
 
-Result<json::Value> DIFRuntime::ActiveDIF(const Context& ctx, const Object& params) {
+Result<json::Value> DIFRuntime::activeDIF(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
   auto handle = openDIFDB(root);
   if (!handle) return std::unexpected(handle.error());

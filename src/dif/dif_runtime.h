@@ -27,19 +27,19 @@ class DIFRuntime {
   DIFRuntime& operator=(const DIFRuntime&) = delete;
 
   // "runtime.bootstrap": what the runtime offers for a repository; never an error.
-  json::Value RuntimeBootstrap(const Context& ctx, const Object& params);
+  json::Value runtimeBootstrap(const Context& ctx, const Object& params);
   // "dif.open": opens or reuses a run of the workspace.
-  Result<json::Value> OpenDIF(const Context& ctx, const Object& params);
+  Result<json::Value> openDIF(const Context& ctx, const Object& params);
   // "dif.active": the newest active run of the workspace.
-  Result<json::Value> ActiveDIF(const Context& ctx, const Object& params);
+  Result<json::Value> activeDIF(const Context& ctx, const Object& params);
   // "dif.events": stores and folds the events of a run.
-  Result<json::Value> AppendEvents(const Context& ctx, const Object& params);
+  Result<json::Value> appendEvents(const Context& ctx, const Object& params);
   // The four projections: kind "file", "symbol", "repo" or "handoffs".
   Result<json::Value> project(const Context& ctx, const Object& params, std::string_view kind);
   // "retrieval.resolve".
-  Result<json::Value> RetrievalResolve(const Context& ctx, const Object& params);
+  Result<json::Value> retrievalResolve(const Context& ctx, const Object& params);
   // "reads.escalate".
-  Result<json::Value> EscalateRead(const Context& ctx, const Object& params);
+  Result<json::Value> escalateRead(const Context& ctx, const Object& params);
 
   // Stores one event (its "type" already canonical) of a run once, folds it in the same
   // transaction and, with `bridge`, copies it into the agent memory database. Answers

@@ -14,15 +14,15 @@ using testing::J;
 
 class DifEventsTest : public DifTest {
  protected:
-  json::Value events(std::string_view text) { return must(rt().AppendEvents(ctx(), P(text))); }
+  json::Value events(std::string_view text) { return must(rt().appendEvents(ctx(), P(text))); }
 };
 
 TEST_F(DifEventsTest, EmptyBatchFailsOnTheMissingTypeButOpensTheRun) {
-  auto r = rt().AppendEvents(ctx(), P());
+  auto r = rt().appendEvents(ctx(), P());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unsupported dif event type \"\"");
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM dif_events"), 0);
-  EXPECT_FALSE(must(rt().ActiveDIF(ctx(), P()))["dif"].is_null());
+  EXPECT_FALSE(must(rt().activeDIF(ctx(), P()))["dif"].is_null());
 }
 
 TEST_F(DifEventsTest, TypeSpellings) {
@@ -30,7 +30,7 @@ TEST_F(DifEventsTest, TypeSpellings) {
                                         {"type":"  read-escalation ","payload":{}}]})");
   EXPECT_EQ(r["events"][0]["type"], "prompt_turn");
   EXPECT_EQ(r["events"][1]["type"], "read_escalation");
-  auto bad = rt().AppendEvents(ctx(), P(R"({"events":[{"type":"binding"},{"type":" promptturn "}]})"));
+  auto bad = rt().appendEvents(ctx(), P(R"({"events":[{"type":"binding"},{"type":" promptturn "}]})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unsupported dif event type \"promptturn\"");
   // The event before the bad one stays stored and folded.
@@ -56,10 +56,10 @@ TEST_F(DifEventsTest, SingleTopLevelEventAndIdsAndTimes) {
 }
 
 TEST_F(DifEventsTest, NonObjectElementsAreRefusedAsTypeless) {
-  auto r = rt().AppendEvents(ctx(), P(R"({"events":[7]})"));
+  auto r = rt().appendEvents(ctx(), P(R"({"events":[7]})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unsupported dif event type \"\"");
-  r = rt().AppendEvents(ctx(), P(R"({"events":[null]})"));
+  r = rt().appendEvents(ctx(), P(R"({"events":[null]})"));
   ASSERT_FALSE(r);
 }
 
@@ -126,7 +126,7 @@ TEST_F(DifEventsTest, ListsAndDefaultsOfEachKind) {
 TEST_F(DifEventsTest, PromptTurnReplacesSummary) {
   json::Value r = events(R"({"type":"prompt_turn","payload":{"promptTurnId":"p1","status":"ok","taskId":"t"}})");
   EXPECT_EQ(r["dif"]["summary"], J(R"({"promptTurnId":"p1","workflowOperation":"","featureId":"","taskId":"t","status":"ok"})"));
-  json::Value reused = must(rt().OpenDIF(ctx(), P()));
+  json::Value reused = must(rt().openDIF(ctx(), P()));
   EXPECT_EQ(reused["dif"]["summary"]["promptTurnId"], "p1");
 }
 
@@ -135,11 +135,11 @@ TEST_F(DifEventsTest, HelperBlockDegradesTheRun) {
   json::Value want = J(R"({"reason":"helper_failed","helperName":"h","helperStatus":"failed","freshness":"degraded"})");
   EXPECT_EQ(r["degraded"], want);
   EXPECT_EQ(r["dif"]["degraded"], want);
-  EXPECT_EQ(must(rt().ActiveDIF(ctx(), P()))["degraded"], want);
+  EXPECT_EQ(must(rt().activeDIF(ctx(), P()))["degraded"], want);
   for (const char* helper : {R"({"helperName":"h","status":"OK"})", R"({"status":"failed"})"}) {
     json::Value p = P(R"({"type":"risk"})");
     p["helper"] = J(helper);
-    json::Value ok = must(rt().AppendEvents(ctx(), p));
+    json::Value ok = must(rt().appendEvents(ctx(), p));
     EXPECT_EQ(ok["degraded"], J("{}")) << helper;
     // The stored state stays until a later degraded call replaces it.
     EXPECT_EQ(ok["dif"]["degraded"], want) << helper;
@@ -156,7 +156,7 @@ TEST_F(DifEventsTest, FailedFoldIsRolledBackAndRetried) {
                            " BEGIN SELECT RAISE(ABORT, 'injected fold failure'); END"));
   const char* batch = R"({"events":[{"eventId":"f1","type":"decision","payload":{"decisions":[
       {"decisionId":"d1","summary":"one"},{"decisionId":"d2","summary":"boom"},{"decisionId":"d3"}]}}]})";
-  auto r = rt().AppendEvents(ctx(), P(batch));
+  auto r = rt().appendEvents(ctx(), P(batch));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "injected fold failure");
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM dif_events WHERE event_id = 'f1'"), 0);
@@ -218,7 +218,7 @@ TEST_F(DifEventsTest, BridgeFailureDegradesButKeepsTheEvent) {
   EXPECT_EQ(r["dif"]["degraded"], want);
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM dif_events"), 2);
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM dif_risks"), 2);
-  EXPECT_EQ(must(rt().ActiveDIF(ctx(), P()))["degraded"], want);
+  EXPECT_EQ(must(rt().activeDIF(ctx(), P()))["degraded"], want);
 }
 
 TEST_F(DifEventsTest, MemoryDatabaseGetsLateColumns) {

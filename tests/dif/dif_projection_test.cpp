@@ -12,7 +12,7 @@ using testing::J;
 
 class DifProjectionTest : public DifTest {
  protected:
-  json::Value events(std::string_view text) { return must(rt().AppendEvents(ctx(), P(text))); }
+  json::Value events(std::string_view text) { return must(rt().appendEvents(ctx(), P(text))); }
   json::Value proj(std::string_view kind, std::string_view text = "{}") { return must(rt().project(ctx(), P(text), kind)); }
 
   // A realistic turn: bindings on two files and a symbol, a decision, a risk, evidence
@@ -111,7 +111,7 @@ TEST_F(DifProjectionTest, EmptyRunAndErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::kNoRows)) << "the run is resolved before the file path is checked";
 
-  must(rt().OpenDIF(ctx(), P()));
+  must(rt().openDIF(ctx(), P()));
   auto noFile = rt().project(ctx(), P(), "file");
   ASSERT_FALSE(noFile);
   EXPECT_EQ(noFile.error().text(), "filePath is required");
@@ -127,8 +127,8 @@ TEST_F(DifProjectionTest, EmptyRunAndErrors) {
 
 TEST_F(DifProjectionTest, InactiveRunIsProjectedById) {
   seed();
-  std::string old = must(rt().ActiveDIF(ctx(), P()))["dif"]["difId"];
-  must(rt().OpenDIF(ctx(), P(R"({"taskId":"next"})")));
+  std::string old = must(rt().activeDIF(ctx(), P()))["dif"]["difId"];
+  must(rt().openDIF(ctx(), P(R"({"taskId":"next"})")));
   json::Value p = P(R"({"filePath":"src/a.ts"})");
   p["difId"] = old;
   json::Value r = must(rt().project(ctx(), p, "file"));
@@ -139,7 +139,7 @@ TEST_F(DifProjectionTest, InactiveRunIsProjectedById) {
 
 TEST_F(DifProjectionTest, RetrievalResolve) {
   seed();
-  json::Value r = must(rt().RetrievalResolve(ctx(), P()));
+  json::Value r = must(rt().retrievalResolve(ctx(), P()));
   EXPECT_FALSE(r.contains("fileProjection"));
   EXPECT_FALSE(r.contains("symbolProjection"));
   EXPECT_EQ(r["rawReadsImplicit"], false);
@@ -148,25 +148,25 @@ TEST_F(DifProjectionTest, RetrievalResolve) {
   EXPECT_EQ(r["handoffsProjection"]["projectionKind"], "handoffs");
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM projection_checkpoints"), 2);
 
-  r = must(rt().RetrievalResolve(
+  r = must(rt().retrievalResolve(
       ctx(), P(R"({"filePath":"src/a.ts","symbolName":"f","helper":{"helperName":"idx","status":"failed"}})")));
   EXPECT_EQ(r["fileProjection"]["payload"]["bindingCount"], 2);
   EXPECT_EQ(r["symbolProjection"]["payload"]["bindingCount"], 1);
   EXPECT_EQ(r["degraded"], J(R"({"reason":"helper_failed","helperName":"idx","helperStatus":"failed","freshness":"degraded"})"));
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM projection_checkpoints"), 4);
 
-  auto unknown = rt().RetrievalResolve(ctx(), P(R"({"difId":"dif-nope"})"));
+  auto unknown = rt().retrievalResolve(ctx(), P(R"({"difId":"dif-nope"})"));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().is(ErrorKind::kNoRows));
 }
 
 TEST_F(DifProjectionTest, ReadEscalation) {
-  json::Value r = must(rt().EscalateRead(ctx(), P()));
+  json::Value r = must(rt().escalateRead(ctx(), P()));
   EXPECT_TRUE(hasPrefix(r["escalationId"].get<std::string>(), "esc-"));
   EXPECT_EQ(r["stored"], true);
   EXPECT_EQ(r["scope"], J(R"({"filePath":"","symbolName":""})"));
   EXPECT_EQ(r["followUp"], J("{}"));
-  EXPECT_EQ(r["difId"], must(rt().ActiveDIF(ctx(), P()))["dif"]["difId"]) << "a run is created";
+  EXPECT_EQ(r["difId"], must(rt().activeDIF(ctx(), P()))["dif"]["difId"]) << "a run is created";
   auto row = rows(difDb(), "SELECT scope_json, reason, requester_json FROM read_escalations");
   EXPECT_EQ(row[0][0].textOr(), R"({"filePath":"","symbolName":""})");
   EXPECT_EQ(row[0][1].textOr(), "projection_insufficient");
@@ -175,11 +175,11 @@ TEST_F(DifProjectionTest, ReadEscalation) {
 
   // Same escalation again: one row, the second scope, the first creation time; the
   // requester of the call is kept although the event's fold does not carry it.
-  json::Value a = must(rt().EscalateRead(
+  json::Value a = must(rt().escalateRead(
       ctx(), P(R"({"escalationId":"esc-1","eventId":"ev-1","scope":{},"filePath":"a.ts","requester":{"who":"me"}})")));
   EXPECT_EQ(a["scope"], J(R"({"filePath":"a.ts","symbolName":""})"));
   int64_t created = count(difDb(), "SELECT created_at FROM read_escalations WHERE escalation_id = 'esc-1'");
-  json::Value b = must(rt().EscalateRead(
+  json::Value b = must(rt().escalateRead(
       ctx(), P(R"({"escalationId":"esc-1","eventId":"ev-1","scope":{"symbolName":"g"},"reason":"more","followUp":{"n":1}})")));
   EXPECT_EQ(b["followUp"], J(R"({"n":1})"));
   auto got = rows(difDb(), "SELECT scope_json, reason, created_at, requester_json FROM read_escalations WHERE escalation_id = 'esc-1'");
@@ -192,7 +192,7 @@ TEST_F(DifProjectionTest, ReadEscalation) {
 
   // An escalation id first used in another run keeps that run on its row.
   std::string first = b["difId"];
-  json::Value other = must(rt().EscalateRead(ctx(), P(R"({"escalationId":"esc-1","taskId":"other"})")));
+  json::Value other = must(rt().escalateRead(ctx(), P(R"({"escalationId":"esc-1","taskId":"other"})")));
   EXPECT_NE(other["difId"], first);
   EXPECT_EQ(rows(difDb(), "SELECT dif_id FROM read_escalations WHERE escalation_id = 'esc-1'")[0][0].textOr(), first);
 }

@@ -7,19 +7,19 @@
 namespace rerev::rpc {
 
 HandlerResult handleRuntimeBootstrap(const Call& call, const RuntimeBootstrapParams& p) {
-  return replyValue(call.difRuntime().RuntimeBootstrap(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().runtimeBootstrap(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleDIFOpen(const Call& call, const DIFOpenParams& p) {
-  return replyValue(call.difRuntime().OpenDIF(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().openDIF(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleDIFActive(const Call& call, const DIFActiveParams& p) {
-  return replyValue(call.difRuntime().ActiveDIF(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().activeDIF(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleDIFEvents(const Call& call, const DIFEventsParams& p) {
-  return replyValue(call.difRuntime().AppendEvents(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().appendEvents(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleProjectionsFile(const Call& call, const ProjectionQueryParams& p) {
@@ -39,11 +39,11 @@ HandlerResult handleProjectionsHandoffs(const Call& call, const ProjectionQueryP
 }
 
 HandlerResult handleRetrievalResolve(const Call& call, const RetrievalResolveParams& p) {
-  return replyValue(call.difRuntime().RetrievalResolve(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().retrievalResolve(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleReadsEscalate(const Call& call, const ReadEscalationParams& p) {
-  return replyValue(call.difRuntime().EscalateRead(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().escalateRead(call.ctx, p.objectOrEmpty()));
 }
 
 }  // namespace rerev::rpc
