@@ -38,7 +38,7 @@ std::unique_ptr<RoomRuntime> runtimeWithSessions(int64_t& now) {
       p.transportId = "t-" + p.clientId;
       // One session in ten idles from the start; the rest stay active.
       p.nowUnixMs = c == 0 ? kT : kT + 100000;
-      (void)rt->Join(p);
+      (void)rt->join(p);
     }
   }
   return rt;
@@ -47,7 +47,7 @@ std::unique_ptr<RoomRuntime> runtimeWithSessions(int64_t& now) {
 void BM_PollNothingDue(benchmark::State& state) {
   int64_t now = kT;
   auto rt = runtimeWithSessions(now);
-  for (auto _ : state) benchmark::DoNotOptimize(rt->Poll(kT + 1000));
+  for (auto _ : state) benchmark::DoNotOptimize(rt->poll(kT + 1000));
 }
 BENCHMARK(BM_PollNothingDue)->Unit(benchmark::kMicrosecond);
 
@@ -57,7 +57,7 @@ void BM_PollThousandPingsDue(benchmark::State& state) {
     state.PauseTiming();
     auto rt = runtimeWithSessions(now);
     state.ResumeTiming();
-    auto r = rt->Poll(kT + 15000);  // the 1,000 idle sessions are pinged
+    auto r = rt->poll(kT + 15000);  // the 1,000 idle sessions are pinged
     if (r.actions->size() != 1000) state.SkipWithError("expected 1000 pings");
     benchmark::DoNotOptimize(r);
     state.PauseTiming();
@@ -87,7 +87,7 @@ void BM_ApplyRegionUpdateCrowdedFile(benchmark::State& state) {
       const int64_t start = (c * 50 + i) * 20 + 1;
       other.rangesWithTypes.push_back(typed(start, start + 5));
     }
-    (void)engine.ApplyRegionUpdate(other);
+    (void)engine.applyRegionUpdate(other);
   }
   rerev::rooms::RegionUpdateRequest mine;
   mine.roomKey = "A:R:main";
@@ -100,7 +100,7 @@ void BM_ApplyRegionUpdateCrowdedFile(benchmark::State& state) {
   }
   for (auto _ : state) {
     mine.nowMs = kT;
-    auto r = engine.ApplyRegionUpdate(mine);
+    auto r = engine.applyRegionUpdate(mine);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -111,7 +111,7 @@ void BM_NormalizeThousandRanges(benchmark::State& state) {
   std::vector<rerev::RangeWithChangeType> ranges;
   for (int i = 0; i < 1000; ++i) ranges.push_back(typed(i * 200 + 10, i * 200 + 13));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(rerev::rooms::NormalizeRangesWithMarkerMetadata("big.ts", "me", ranges, kT, {}));
+    benchmark::DoNotOptimize(rerev::rooms::normalizeRangesWithMarkerMetadata("big.ts", "me", ranges, kT, {}));
   }
 }
 BENCHMARK(BM_NormalizeThousandRanges)->Unit(benchmark::kMicrosecond);

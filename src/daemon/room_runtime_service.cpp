@@ -21,9 +21,9 @@ class TaskService final : public RoomRuntimeService {
             },
             [emit = std::move(emit)](std::string_view topic, const json::RawJson& payload) { emit(topic, payload); },
             std::move(databaseUrl)) {
-    hub.roomRuntime().SetOnBackplaneQueued([this] { task_.signal(); });
+    hub.roomRuntime().setOnBackplaneQueued([this] { task_.signal(); });
   }
-  ~TaskService() override { hub_.roomRuntime().SetOnBackplaneQueued(nullptr); }
+  ~TaskService() override { hub_.roomRuntime().setOnBackplaneQueued(nullptr); }
 
   void noteSuccessfulRPC(std::string_view handlerName, const rpc::Params& params) override {
     task_.noteSuccessfulRPC(handlerName, params.raw);

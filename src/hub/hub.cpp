@@ -32,7 +32,7 @@ Hub::Hub(HubOptions options)
       pathPolicies_(std::make_unique<merge::PathPolicies>()),
       localFirstScope_(std::make_unique<merge::LocalFirstScope>()) {
   // A room the runtime deletes loses its regions and warnings with it.
-  roomRuntime_->SetOnRoomRemoved([engine = regionEngine_.get()](const std::string& roomKey) { engine->RemoveRoom(roomKey); });
+  roomRuntime_->setOnRoomRemoved([engine = regionEngine_.get()](const std::string& roomKey) { engine->removeRoom(roomKey); });
 }
 
 // Out of line: the runtime types are complete only here.

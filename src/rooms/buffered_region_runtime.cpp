@@ -18,7 +18,7 @@ std::string bufferedRegionKey(const std::string& roomKey, const std::string& cli
 
 BufferedRegionRuntime::BufferedRegionRuntime(MillisClock clock) : clock_(std::move(clock)) {}
 
-int64_t BufferedRegionRuntime::nextWakeDelayMSLocked(int64_t now) const {
+int64_t BufferedRegionRuntime::nextWakeDelayMsLocked(int64_t now) const {
   if (pending_.empty()) return -1;
   int64_t earliest = INT64_MAX;
   for (const auto& [key, u] : pending_) earliest = std::min(earliest, u.deadlineMs);
@@ -40,16 +40,16 @@ std::vector<BufferedRegionUpdate> BufferedRegionRuntime::takeLocked(Pred pred) {
   return out;
 }
 
-Result<EnqueueOutcome> BufferedRegionRuntime::Enqueue(RegionEngine& engine, bool ackRequired,
+Result<EnqueueOutcome> BufferedRegionRuntime::enqueue(RegionEngine& engine, bool ackRequired,
                                                       const RegionUpdateRequest& req) {
   const int64_t now = req.nowMs > 0 ? req.nowMs : clock_();
-  auto applied = engine.ApplyRegionUpdate(req);  // before, and outside of, the buffer's lock
+  auto applied = engine.applyRegionUpdate(req);  // before, and outside of, the buffer's lock
   if (!applied) return std::unexpected(applied.error());
   EnqueueOutcome out;
   if (applied->duplicate) {
     std::lock_guard lock(mu_);
     out.duplicate = true;
-    out.nextWakeDelayMs = nextWakeDelayMSLocked(now);
+    out.nextWakeDelayMs = nextWakeDelayMsLocked(now);
     return out;
   }
   BufferedRegionUpdate u;
@@ -79,19 +79,19 @@ Result<EnqueueOutcome> BufferedRegionRuntime::Enqueue(RegionEngine& engine, bool
     pending_[key] = std::move(u);
   }
   out.warningTransitions = std::move(applied->warningTransitions);
-  out.nextWakeDelayMs = nextWakeDelayMSLocked(now);
+  out.nextWakeDelayMs = nextWakeDelayMsLocked(now);
   return out;
 }
 
-FlushOutcome BufferedRegionRuntime::FlushDue(int64_t nowMs) {
+FlushOutcome BufferedRegionRuntime::flushDue(int64_t nowMs) {
   std::lock_guard lock(mu_);
   FlushOutcome out;
   out.updates = takeLocked([&](const BufferedRegionUpdate& u) { return u.deadlineMs <= nowMs; });
-  out.nextWakeDelayMs = nextWakeDelayMSLocked(nowMs);
+  out.nextWakeDelayMs = nextWakeDelayMsLocked(nowMs);
   return out;
 }
 
-FlushOutcome BufferedRegionRuntime::FlushClient(const std::string& roomKey, const std::string& clientId,
+FlushOutcome BufferedRegionRuntime::flushClient(const std::string& roomKey, const std::string& clientId,
                                                 int64_t nowMs) {
   const std::string client = trimSpace(clientId);
   const std::string room = trimSpace(roomKey);
@@ -101,11 +101,11 @@ FlushOutcome BufferedRegionRuntime::FlushClient(const std::string& roomKey, cons
   out.updates = takeLocked([&](const BufferedRegionUpdate& u) {
     return trimSpace(u.request.clientId) == client && (anyRoom || trimSpace(u.request.roomKey) == room);
   });
-  out.nextWakeDelayMs = nextWakeDelayMSLocked(nowMs);
+  out.nextWakeDelayMs = nextWakeDelayMsLocked(nowMs);
   return out;
 }
 
-FlushOutcome BufferedRegionRuntime::FlushFile(const std::string& roomKey, const std::string& clientId,
+FlushOutcome BufferedRegionRuntime::flushFile(const std::string& roomKey, const std::string& clientId,
                                               const std::string& filePath, int64_t nowMs) {
   std::lock_guard lock(mu_);
   FlushOutcome out;
@@ -114,18 +114,18 @@ FlushOutcome BufferedRegionRuntime::FlushFile(const std::string& roomKey, const 
     out.updates.push_back(std::move(it->second));
     pending_.erase(it);
   }
-  out.nextWakeDelayMs = nextWakeDelayMSLocked(nowMs);
+  out.nextWakeDelayMs = nextWakeDelayMsLocked(nowMs);
   return out;
 }
 
-int64_t BufferedRegionRuntime::DropFile(const std::string& roomKey, const std::string& clientId,
+int64_t BufferedRegionRuntime::dropFile(const std::string& roomKey, const std::string& clientId,
                                         const std::string& filePath, int64_t nowMs) {
   std::lock_guard lock(mu_);
   pending_.erase(bufferedRegionKey(roomKey, clientId, filePath));
-  return nextWakeDelayMSLocked(nowMs);
+  return nextWakeDelayMsLocked(nowMs);
 }
 
-int64_t BufferedRegionRuntime::DropClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs) {
+int64_t BufferedRegionRuntime::dropClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs) {
   const std::string client = trimSpace(clientId);
   const std::string room = trimSpace(roomKey);
   const bool anyRoom = roomKey.empty();
@@ -133,15 +133,15 @@ int64_t BufferedRegionRuntime::DropClient(const std::string& roomKey, const std:
   takeLocked([&](const BufferedRegionUpdate& u) {
     return trimSpace(u.request.clientId) == client && (anyRoom || trimSpace(u.request.roomKey) == room);
   });
-  return nextWakeDelayMSLocked(nowMs);
+  return nextWakeDelayMsLocked(nowMs);
 }
 
-int64_t BufferedRegionRuntime::NextWakeDelayMS(int64_t nowMs) {
+int64_t BufferedRegionRuntime::nextWakeDelayMs(int64_t nowMs) {
   std::lock_guard lock(mu_);
-  return nextWakeDelayMSLocked(nowMs);
+  return nextWakeDelayMsLocked(nowMs);
 }
 
-void BufferedRegionRuntime::Restore(std::vector<BufferedRegionUpdate> updates) {
+void BufferedRegionRuntime::restore(std::vector<BufferedRegionUpdate> updates) {
   std::lock_guard lock(mu_);
   for (auto& u : updates) {
     pending_.try_emplace(bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath), std::move(u));

@@ -49,24 +49,24 @@ class BufferedRegionRuntime {
   BufferedRegionRuntime(const BufferedRegionRuntime&) = delete;
   BufferedRegionRuntime& operator=(const BufferedRegionRuntime&) = delete;
 
-  Result<EnqueueOutcome> Enqueue(RegionEngine& engine, bool ackRequired, const RegionUpdateRequest& req);
-  FlushOutcome FlushDue(int64_t nowMs);
+  Result<EnqueueOutcome> enqueue(RegionEngine& engine, bool ackRequired, const RegionUpdateRequest& req);
+  FlushOutcome flushDue(int64_t nowMs);
   // The client's updates (trimmed ids compared); an empty room key selects every room.
-  FlushOutcome FlushClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs);
+  FlushOutcome flushClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs);
   // Only the update held for this room, client and file; the others stay as they are.
-  FlushOutcome FlushFile(const std::string& roomKey, const std::string& clientId, const std::string& filePath,
+  FlushOutcome flushFile(const std::string& roomKey, const std::string& clientId, const std::string& filePath,
                          int64_t nowMs);
-  int64_t DropFile(const std::string& roomKey, const std::string& clientId, const std::string& filePath, int64_t nowMs);
-  int64_t DropClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs);
-  int64_t NextWakeDelayMS(int64_t nowMs);
+  int64_t dropFile(const std::string& roomKey, const std::string& clientId, const std::string& filePath, int64_t nowMs);
+  int64_t dropClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs);
+  int64_t nextWakeDelayMs(int64_t nowMs);
   // Puts back updates whose persistence failed, each unless a newer one for its key
   // arrived meanwhile; they keep their deadlines, so they are due again at once.
-  void Restore(std::vector<BufferedRegionUpdate> updates);
+  void restore(std::vector<BufferedRegionUpdate> updates);
 
   size_t pendingCount();
 
  private:
-  int64_t nextWakeDelayMSLocked(int64_t now) const;
+  int64_t nextWakeDelayMsLocked(int64_t now) const;
   template <class Pred>
   std::vector<BufferedRegionUpdate> takeLocked(Pred pred);
 

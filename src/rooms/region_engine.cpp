@@ -53,7 +53,7 @@ std::string shortHash(std::string_view text, int n) {
   return h;
 }
 
-std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::string& filePath,
+std::vector<RangeWithChangeType> normalizeRangesWithMarkerMetadata(const std::string& filePath,
                                                                    const std::string& clientId,
                                                                    const std::vector<RangeWithChangeType>& ranges,
                                                                    int64_t nowMs,
@@ -171,7 +171,7 @@ Status checkRegionRangeLengths(const std::vector<LineRange>& ranges,
 
 RegionEngine::RegionEngine(MillisClock clock) : clock_(std::move(clock)) {}
 
-Result<RegionUpdateResult> RegionEngine::ApplyRegionUpdate(const RegionUpdateRequest& req) {
+Result<RegionUpdateResult> RegionEngine::applyRegionUpdate(const RegionUpdateRequest& req) {
   const int64_t now = normalizeNowMS(req.nowMs);
   if (isBlank(req.roomKey) || isBlank(req.clientId) || isBlank(req.filePath)) {
     return fail("roomKey, clientId, and filePath are required");
@@ -180,7 +180,7 @@ Result<RegionUpdateResult> RegionEngine::ApplyRegionUpdate(const RegionUpdateReq
   // Normalising depends only on the request, so it and the length check run before the
   // lock and before anything changes.
   std::vector<RangeWithChangeType> typed = sortRangeWithTypes(
-      NormalizeRangesWithMarkerMetadata(req.filePath, req.clientId, req.rangesWithTypes, now, req.content));
+      normalizeRangesWithMarkerMetadata(req.filePath, req.clientId, req.rangesWithTypes, now, req.content));
   if (auto st = checkRegionRangeLengths(req.ranges, typed); !st) return std::unexpected(st.error());
 
   std::lock_guard lock(mu_);
@@ -210,7 +210,7 @@ Result<RegionUpdateResult> RegionEngine::ApplyRegionUpdate(const RegionUpdateReq
   return result;
 }
 
-std::vector<RegionWarningTransition> RegionEngine::ClearRegion(const std::string& roomKey, const std::string& clientId,
+std::vector<RegionWarningTransition> RegionEngine::clearRegion(const std::string& roomKey, const std::string& clientId,
                                                                const std::string& filePath, int64_t nowMs) {
   (void)normalizeNowMS(nowMs);
   std::lock_guard lock(mu_);
@@ -230,7 +230,7 @@ std::vector<RegionWarningTransition> RegionEngine::ClearRegion(const std::string
   return transitions;
 }
 
-void RegionEngine::ReplaceClientSnapshot(const std::string& roomKey, const std::string& clientId,
+void RegionEngine::replaceClientSnapshot(const std::string& roomKey, const std::string& clientId,
                                          const std::vector<RegionSnapshotFile>& files, int64_t regionTTLSeconds,
                                          int64_t nowMs) {
   const int64_t now = normalizeNowMS(nowMs);
@@ -241,7 +241,7 @@ void RegionEngine::ReplaceClientSnapshot(const std::string& roomKey, const std::
   for (const auto& f : files) {
     if (isBlank(f.filePath)) continue;
     const int64_t t = f.updatedAtMs > 0 ? f.updatedAtMs : now;
-    auto typed = sortRangeWithTypes(NormalizeRangesWithMarkerMetadata(f.filePath, clientId, f.rangesWithTypes, t, f.content));
+    auto typed = sortRangeWithTypes(normalizeRangesWithMarkerMetadata(f.filePath, clientId, f.rangesWithTypes, t, f.content));
     regions[f.filePath] = makeRegionState(f.filePath, f.ranges, std::move(typed), f.content, t);
     if (std::string s = trimSpace(f.symbol); !s.empty()) symbols[f.filePath] = std::move(s);
   }
@@ -254,7 +254,7 @@ void RegionEngine::ReplaceClientSnapshot(const std::string& roomKey, const std::
   pruneSnapshotWarningState(room, clientId, regionTTLSeconds, now);
 }
 
-void RegionEngine::RemoveRoom(const std::string& roomKey) {
+void RegionEngine::removeRoom(const std::string& roomKey) {
   std::lock_guard lock(mu_);
   rooms_.erase(roomKey);
 }

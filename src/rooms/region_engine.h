@@ -1,7 +1,7 @@
 #pragma once
 // The region engine: every client's claimed lines per room and file, with the overlap
 // and symbol warnings between pairs of clients. One lock guards all of it; the room
-// runtime's room-removed callback calls RemoveRoom while holding its own lock, so
+// runtime's room-removed callback calls removeRoom while holding its own lock, so
 // nothing here takes the runtime's lock.
 //
 // Overlaps are computed on merged line intervals, never line by line, so their cost
@@ -35,7 +35,7 @@ std::string normalizeChangeKind(std::string_view kind);
 std::string shortHash(std::string_view text, int n);
 // Fills the marker metadata of typed ranges (kinds, baseline lines, anchors, marker
 // ids, revisions, order keys, context hashes); a new list in input order.
-std::vector<RangeWithChangeType> NormalizeRangesWithMarkerMetadata(const std::string& filePath,
+std::vector<RangeWithChangeType> normalizeRangesWithMarkerMetadata(const std::string& filePath,
                                                                    const std::string& clientId,
                                                                    const std::vector<RangeWithChangeType>& ranges,
                                                                    int64_t nowMs,
@@ -60,15 +60,15 @@ class RegionEngine {
   RegionEngine(const RegionEngine&) = delete;
   RegionEngine& operator=(const RegionEngine&) = delete;
 
-  Result<RegionUpdateResult> ApplyRegionUpdate(const RegionUpdateRequest& req);
-  std::vector<RegionWarningTransition> ClearRegion(const std::string& roomKey, const std::string& clientId,
+  Result<RegionUpdateResult> applyRegionUpdate(const RegionUpdateRequest& req);
+  std::vector<RegionWarningTransition> clearRegion(const std::string& roomKey, const std::string& clientId,
                                                    const std::string& filePath, int64_t nowMs);
-  void ReplaceClientSnapshot(const std::string& roomKey, const std::string& clientId,
+  void replaceClientSnapshot(const std::string& roomKey, const std::string& clientId,
                              const std::vector<RegionSnapshotFile>& files, int64_t regionTTLSeconds, int64_t nowMs);
-  void RemoveRoom(const std::string& roomKey);
-  std::vector<RegionWarningTransition> ResolveWarningsForFile(const std::string& roomKey, const std::string& filePath,
+  void removeRoom(const std::string& roomKey);
+  std::vector<RegionWarningTransition> resolveWarningsForFile(const std::string& roomKey, const std::string& filePath,
                                                               const std::string& clientId, int64_t nowMs);
-  std::vector<RegionWarningTransition> ResolveWarningsForClient(const std::string& roomKey,
+  std::vector<RegionWarningTransition> resolveWarningsForClient(const std::string& roomKey,
                                                                 const std::string& filePath,
                                                                 const std::string& clientId, int64_t nowMs);
 

@@ -349,7 +349,7 @@ void RegionEngine::pruneSnapshotWarningState(RoomState& room, const std::string&
   }
 }
 
-std::vector<RegionWarningTransition> RegionEngine::ResolveWarningsForFile(const std::string& roomKey,
+std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFile(const std::string& roomKey,
                                                                           const std::string& filePath,
                                                                           const std::string&, int64_t nowMs) {
   (void)normalizeNowMS(nowMs);
@@ -359,7 +359,7 @@ std::vector<RegionWarningTransition> RegionEngine::ResolveWarningsForFile(const 
   return transitions;
 }
 
-std::vector<RegionWarningTransition> RegionEngine::ResolveWarningsForClient(const std::string& roomKey,
+std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForClient(const std::string& roomKey,
                                                                             const std::string&,
                                                                             const std::string& clientId, int64_t) {
   std::lock_guard lock(mu_);

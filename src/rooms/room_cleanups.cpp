@@ -7,7 +7,7 @@
 
 namespace rerev::rooms {
 
-RoomRuntimeResult RoomRuntime::ScheduleDisconnectCleanup(const DisconnectCleanupParams& p) {
+RoomRuntimeResult RoomRuntime::scheduleDisconnectCleanup(const DisconnectCleanupParams& p) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   if (p.clientId.empty()) return resultLocked(std::nullopt, false, false, now, false);
@@ -30,7 +30,7 @@ RoomRuntimeResult RoomRuntime::ScheduleDisconnectCleanup(const DisconnectCleanup
   return resultLocked(std::nullopt, false, false, now, false);
 }
 
-RoomRuntimeResult RoomRuntime::CancelDisconnectCleanup(const std::string& clientId) {
+RoomRuntimeResult RoomRuntime::cancelDisconnectCleanup(const std::string& clientId) {
   std::lock_guard lock(mu_);
   if (!clientId.empty()) {
     auto it = pendingDisconnects_.lower_bound(SessionKey{clientId, std::string()});
@@ -42,7 +42,7 @@ RoomRuntimeResult RoomRuntime::CancelDisconnectCleanup(const std::string& client
   return resultLocked(std::nullopt, false, false, clock_(), false);
 }
 
-RoomRuntimeResult RoomRuntime::ScheduleRoomCleanup(const RoomCleanupParams& p) {
+RoomRuntimeResult RoomRuntime::scheduleRoomCleanup(const RoomCleanupParams& p) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   if (p.roomKey.empty()) return resultLocked(std::nullopt, false, false, now, false);
@@ -55,13 +55,13 @@ RoomRuntimeResult RoomRuntime::ScheduleRoomCleanup(const RoomCleanupParams& p) {
   return resultLocked(std::nullopt, false, false, now, false);
 }
 
-RoomRuntimeResult RoomRuntime::CancelRoomCleanup(const std::string& roomKey) {
+RoomRuntimeResult RoomRuntime::cancelRoomCleanup(const std::string& roomKey) {
   std::lock_guard lock(mu_);
   if (!roomKey.empty()) cancelRoomCleanupLocked(roomKey);
   return resultLocked(std::nullopt, false, false, clock_(), false);
 }
 
-RoomRuntimeResult RoomRuntime::Poll(int64_t nowUnixMs) {
+RoomRuntimeResult RoomRuntime::poll(int64_t nowUnixMs) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(nowUnixMs);
   std::vector<RoomRuntimeAction> actions;

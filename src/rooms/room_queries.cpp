@@ -41,19 +41,19 @@ RoomRuntimeSnapshot RoomRuntime::snapshotLocked() const {
   return snap;
 }
 
-RoomRuntimeResult RoomRuntime::Snapshot() {
+RoomRuntimeResult RoomRuntime::snapshot() {
   std::lock_guard lock(mu_);
   return resultLocked(std::nullopt, false, false, clock_(), true);
 }
 
-RoomRuntimeStats RoomRuntime::Stats() {
+RoomRuntimeStats RoomRuntime::stats() {
   std::lock_guard lock(mu_);
   return statsLocked(clock_());
 }
 
-RoomRuntimeResult RoomRuntime::DebugSnapshot() { return Snapshot(); }
+RoomRuntimeResult RoomRuntime::debugSnapshot() { return snapshot(); }
 
-RoomRuntimeResult RoomRuntime::Reset() {
+RoomRuntimeResult RoomRuntime::reset() {
   std::lock_guard lock(mu_);
   rooms_.clear();
   sessions_.clear();
@@ -66,7 +66,7 @@ RoomRuntimeResult RoomRuntime::Reset() {
   return resultLocked(std::nullopt, false, false, clock_(), true);
 }
 
-json::Value RoomRuntime::GetClientSession(const std::string& clientId, const std::string& roomKey) {
+json::Value RoomRuntime::getClientSession(const std::string& clientId, const std::string& roomKey) {
   std::lock_guard lock(mu_);
   const Session* s =
       roomKey.empty() ? findClientSessionLocked(clientId, "") : findSessionLocked(SessionKey{clientId, roomKey});
@@ -86,7 +86,7 @@ json::Value RoomRuntime::GetClientSession(const std::string& clientId, const std
   return out;
 }
 
-std::vector<RoomRuntimeRepoRoomInfo> RoomRuntime::ListRepoRooms(const std::string& authorTag,
+std::vector<RoomRuntimeRepoRoomInfo> RoomRuntime::listRepoRooms(const std::string& authorTag,
                                                                 const std::string& repoName) {
   std::lock_guard lock(mu_);
   const std::string prefix = authorTag + ":" + repoName + ":";
@@ -106,7 +106,7 @@ std::vector<RoomRuntimeRepoRoomInfo> RoomRuntime::ListRepoRooms(const std::strin
   return out;
 }
 
-Result<BackplaneState> RoomRuntime::StartBackplane(const std::string& instanceId, const std::string& redisUrl,
+Result<BackplaneState> RoomRuntime::startBackplane(const std::string& instanceId, const std::string& redisUrl,
                                                    const std::string& channelPrefix) {
   std::lock_guard lock(mu_);
   if (cluster_) return BackplaneState{true, instanceId};
@@ -127,7 +127,7 @@ Result<BackplaneState> RoomRuntime::StartBackplane(const std::string& instanceId
   return BackplaneState{true, instanceId};
 }
 
-BackplaneState RoomRuntime::StopBackplane() {
+BackplaneState RoomRuntime::stopBackplane() {
   std::shared_ptr<RoomBackplane> detached;
   {
     std::lock_guard lock(mu_);

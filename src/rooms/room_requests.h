@@ -54,7 +54,7 @@ struct RoomCleanupParams {
   int64_t nowUnixMs = 0;
 };
 
-// The answer of StartBackplane and StopBackplane.
+// The answer of startBackplane and stopBackplane.
 struct BackplaneState {
   bool enabled = false;
   std::string instanceId;

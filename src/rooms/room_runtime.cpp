@@ -20,20 +20,20 @@ RoomRuntime::RoomRuntime() : RoomRuntime(loadRoomRuntimeConfig(), systemMillisCl
 RoomRuntime::RoomRuntime(RoomRuntimeConfig config, MillisClock clock, BackplaneFactory backplanes)
     : config_(config), clock_(std::move(clock)), backplanes_(std::move(backplanes)) {}
 
-RoomRuntime::~RoomRuntime() { StopBackplane(); }
+RoomRuntime::~RoomRuntime() { stopBackplane(); }
 
-void RoomRuntime::SetOnBackplaneQueued(std::function<void()> callback) {
+void RoomRuntime::setOnBackplaneQueued(std::function<void()> callback) {
   std::lock_guard lock(hookMu_);
   onBackplaneQueued_ = std::move(callback);
 }
 
-std::optional<int64_t> RoomRuntime::BackplanePollPeriodMs() {
+std::optional<int64_t> RoomRuntime::backplanePollPeriodMs() {
   std::lock_guard lock(mu_);
   if (!cluster_) return std::nullopt;
   return backplanePollPeriodMs_;
 }
 
-void RoomRuntime::SetOnRoomRemoved(std::function<void(const std::string& roomKey)> callback) {
+void RoomRuntime::setOnRoomRemoved(std::function<void(const std::string& roomKey)> callback) {
   std::lock_guard lock(mu_);
   onRoomRemoved_ = std::move(callback);
 }
@@ -145,7 +145,7 @@ void RoomRuntime::joinLocked(const JoinParams& p, int64_t now, std::vector<RoomR
   publishDispatchLocked(p.roomKey, p.clientId, notice);
 }
 
-Result<RoomRuntimeResult> RoomRuntime::Join(const JoinParams& p) {
+Result<RoomRuntimeResult> RoomRuntime::join(const JoinParams& p) {
   if (p.clientId.empty()) return fail("clientId is required");
   if (p.roomKey.empty()) return fail("roomKey is required");
   std::lock_guard lock(mu_);
@@ -206,7 +206,7 @@ bool RoomRuntime::leaveLocked(const std::string& clientId, const std::string& ro
   return true;
 }
 
-Result<RoomRuntimeResult> RoomRuntime::Leave(const LeaveParams& p) {
+Result<RoomRuntimeResult> RoomRuntime::leave(const LeaveParams& p) {
   if (p.clientId.empty()) return fail("clientId is required");
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
@@ -227,7 +227,7 @@ RoomRuntimeResult RoomRuntime::touchFamily(TouchKind kind, const std::string& cl
                                            int64_t nowUnixMs) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(nowUnixMs);
-  auto touch = [&](Session& s) {
+  auto apply = [&](Session& s) {
     s.lastActivityUnixMs = now;
     switch (kind) {
       case TouchKind::kMessage: ++s.messageCount; break;
@@ -239,34 +239,34 @@ RoomRuntimeResult RoomRuntime::touchFamily(TouchKind kind, const std::string& cl
   };
   if (!clientId.empty()) {
     if (!roomKey.empty()) {
-      if (Session* s = findSessionLocked(SessionKey{clientId, roomKey})) touch(*s);
+      if (Session* s = findSessionLocked(SessionKey{clientId, roomKey})) apply(*s);
     } else {
       for (auto it = sessions_.lower_bound(SessionKey{clientId, std::string()});
            it != sessions_.end() && it->first.first == clientId; ++it) {
-        touch(it->second);
+        apply(it->second);
       }
     }
   }
   return resultLocked(std::nullopt, false, false, now, false);
 }
 
-RoomRuntimeResult RoomRuntime::Touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs) {
+RoomRuntimeResult RoomRuntime::touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs) {
   return touchFamily(TouchKind::kTouch, clientId, roomKey, nowUnixMs);
 }
-RoomRuntimeResult RoomRuntime::RecordMessage(const std::string& clientId, const std::string& roomKey,
+RoomRuntimeResult RoomRuntime::recordMessage(const std::string& clientId, const std::string& roomKey,
                                              int64_t nowUnixMs) {
   return touchFamily(TouchKind::kMessage, clientId, roomKey, nowUnixMs);
 }
-RoomRuntimeResult RoomRuntime::RecordPing(const std::string& clientId, const std::string& roomKey,
+RoomRuntimeResult RoomRuntime::recordPing(const std::string& clientId, const std::string& roomKey,
                                           int64_t nowUnixMs) {
   return touchFamily(TouchKind::kPing, clientId, roomKey, nowUnixMs);
 }
-RoomRuntimeResult RoomRuntime::RecordPong(const std::string& clientId, const std::string& roomKey,
+RoomRuntimeResult RoomRuntime::recordPong(const std::string& clientId, const std::string& roomKey,
                                           int64_t nowUnixMs) {
   return touchFamily(TouchKind::kPong, clientId, roomKey, nowUnixMs);
 }
 
-RoomRuntimeResult RoomRuntime::Dispatch(const DispatchParams& p) {
+RoomRuntimeResult RoomRuntime::dispatch(const DispatchParams& p) {
   std::lock_guard lock(mu_);
   auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload, !p.omitDeliveryPayloads);
   publishDispatchLocked(p.roomKey, p.excludeClientId, p.payload);

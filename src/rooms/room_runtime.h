@@ -44,44 +44,40 @@ class RoomRuntime : public RepoRoomLister {
   RoomRuntime& operator=(const RoomRuntime&) = delete;
 
   // Presence.
-  Result<RoomRuntimeResult> Join(const JoinParams& p);
-  Result<RoomRuntimeResult> Leave(const LeaveParams& p);
-  RoomRuntimeResult Touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  RoomRuntimeResult RecordMessage(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  RoomRuntimeResult RecordPing(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  RoomRuntimeResult RecordPong(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  RoomRuntimeResult Dispatch(const DispatchParams& p);
-  void SetOnRoomRemoved(std::function<void(const std::string& roomKey)> callback);
+  Result<RoomRuntimeResult> join(const JoinParams& p);
+  Result<RoomRuntimeResult> leave(const LeaveParams& p);
+  RoomRuntimeResult touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult recordMessage(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult recordPing(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult recordPong(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult dispatch(const DispatchParams& p);
+  void setOnRoomRemoved(std::function<void(const std::string& roomKey)> callback);
   // Called from a backplane's own thread whenever it queues a dispatch of another
   // daemon (handed to every backplane this runtime starts), so the task polls at once.
-  void SetOnBackplaneQueued(std::function<void()> callback);
+  void setOnBackplaneQueued(std::function<void()> callback);
   // The backplane's poll period while one is attached: the task never sleeps longer.
-  std::optional<int64_t> BackplanePollPeriodMs();
+  std::optional<int64_t> backplanePollPeriodMs();
 
   // Clean-ups and the poll.
-  RoomRuntimeResult ScheduleDisconnectCleanup(const DisconnectCleanupParams& p);
-  RoomRuntimeResult CancelDisconnectCleanup(const std::string& clientId);
-  RoomRuntimeResult ScheduleRoomCleanup(const RoomCleanupParams& p);
-  RoomRuntimeResult CancelRoomCleanup(const std::string& roomKey);
-  RoomRuntimeResult Poll(int64_t nowUnixMs);
+  RoomRuntimeResult scheduleDisconnectCleanup(const DisconnectCleanupParams& p);
+  RoomRuntimeResult cancelDisconnectCleanup(const std::string& clientId);
+  RoomRuntimeResult scheduleRoomCleanup(const RoomCleanupParams& p);
+  RoomRuntimeResult cancelRoomCleanup(const std::string& roomKey);
+  RoomRuntimeResult poll(int64_t nowUnixMs);
 
   // Queries and control.
-  RoomRuntimeResult Snapshot();
-  // The statistics of Snapshot alone, without building the snapshot.
-  RoomRuntimeStats Stats();
-  RoomRuntimeResult DebugSnapshot();
-  RoomRuntimeResult Reset();
+  RoomRuntimeResult snapshot();
+  // The statistics of snapshot() alone, without building the snapshot.
+  RoomRuntimeStats stats();
+  RoomRuntimeResult debugSnapshot();
+  RoomRuntimeResult reset();
   // The eleven-member session object, or {} when there is no such session.
-  json::Value GetClientSession(const std::string& clientId, const std::string& roomKey);
-  std::vector<RoomRuntimeRepoRoomInfo> ListRepoRooms(const std::string& authorTag, const std::string& repoName);
-  Result<BackplaneState> StartBackplane(const std::string& instanceId, const std::string& redisUrl,
-                                        const std::string& channelPrefix);
-  BackplaneState StopBackplane();
-
+  json::Value getClientSession(const std::string& clientId, const std::string& roomKey);
   std::vector<RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
-                                                     const std::string& repoName) override {
-    return ListRepoRooms(authorTag, repoName);
-  }
+                                                     const std::string& repoName) override;
+  Result<BackplaneState> startBackplane(const std::string& instanceId, const std::string& redisUrl,
+                                        const std::string& channelPrefix);
+  BackplaneState stopBackplane();
 
   const RoomRuntimeConfig& config() const { return config_; }
   // The runtime's current time in unix milliseconds.

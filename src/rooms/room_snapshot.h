@@ -1,5 +1,5 @@
 #pragma once
-// The room runtime's full picture as Snapshot, DebugSnapshot and Reset write it. The
+// The room runtime's full picture as snapshot, debugSnapshot and reset write it. The
 // five per-client maps hold one entry per client id, taken from the client's session
 // with the smallest room key.
 #include <cstdint>

@@ -18,7 +18,7 @@ RegionUpdateRequest update(const std::string& room, const std::string& client, c
 class BufferTest : public ::testing::Test {
  protected:
   EnqueueOutcome enqueue(const RegionUpdateRequest& r, bool ack = false) {
-    auto out = buffer.Enqueue(engine, ack, r);
+    auto out = buffer.enqueue(engine, ack, r);
     EXPECT_TRUE(out.has_value());
     return out ? *out : EnqueueOutcome{};
   }
@@ -28,16 +28,16 @@ class BufferTest : public ::testing::Test {
 };
 
 TEST_F(BufferTest, NewerUpdatesReplaceHeldOnesAndRestartTheWait) {
-  EXPECT_EQ(buffer.NextWakeDelayMS(1000), -1);
-  EXPECT_TRUE(buffer.FlushDue(1000).updates.empty());
+  EXPECT_EQ(buffer.nextWakeDelayMs(1000), -1);
+  EXPECT_TRUE(buffer.flushDue(1000).updates.empty());
   EXPECT_EQ(enqueue(update("R", "c", "f", 1000)).nextWakeDelayMs, 50);
   auto second = update("R", "c", "f", 1020);
   second.symbol = " s ";
   second.taskId = " t ";
   EXPECT_EQ(enqueue(second).nextWakeDelayMs, 50);
   EXPECT_EQ(buffer.pendingCount(), 1u);
-  EXPECT_TRUE(buffer.FlushDue(1069).updates.empty());
-  auto due = buffer.FlushDue(1070);
+  EXPECT_TRUE(buffer.flushDue(1069).updates.empty());
+  auto due = buffer.flushDue(1070);
   ASSERT_EQ(due.updates.size(), 1u);
   EXPECT_EQ(due.updates[0].request.nowMs, 1020);
   EXPECT_EQ(due.updates[0].request.symbol, "s");
@@ -59,8 +59,8 @@ TEST_F(BufferTest, AcknowledgedUpdatesSupersedeTheHeldOneAndDuplicatesChangeNoth
   auto dup = enqueue(withId);
   EXPECT_TRUE(dup.duplicate);
   EXPECT_TRUE(dup.warningTransitions.empty());
-  EXPECT_EQ(buffer.FlushDue(1080).updates[0].request.nowMs, 1030);
-  auto bad = buffer.Enqueue(engine, false, update("", "c", "f", 1));
+  EXPECT_EQ(buffer.flushDue(1080).updates[0].request.nowMs, 1030);
+  auto bad = buffer.enqueue(engine, false, update("", "c", "f", 1));
   ASSERT_FALSE(bad);
   EXPECT_EQ(buffer.pendingCount(), 0u);
 }
@@ -71,13 +71,13 @@ TEST_F(BufferTest, KeysAreTrimmedAndClientFlushesSelectByRoom) {
   EXPECT_EQ(buffer.pendingCount(), 1u);
   enqueue(update("Q", "c", "f", 1000));
   enqueue(update("Q", "d", "f", 1000));
-  EXPECT_TRUE(buffer.FlushClient("  ", "c", 1000).updates.empty());
-  auto all = buffer.FlushClient("", " c ", 1000);
+  EXPECT_TRUE(buffer.flushClient("  ", "c", 1000).updates.empty());
+  auto all = buffer.flushClient("", " c ", 1000);
   ASSERT_EQ(all.updates.size(), 2u);
   EXPECT_EQ(all.updates[0].request.roomKey, "Q");
   EXPECT_EQ(all.updates[1].request.roomKey, "R");
-  EXPECT_EQ(buffer.DropFile("Q", "zz", "f", 1000), 50);
-  EXPECT_EQ(buffer.DropClient("Q", "d", 1000), -1);
+  EXPECT_EQ(buffer.dropFile("Q", "zz", "f", 1000), 50);
+  EXPECT_EQ(buffer.dropClient("Q", "d", 1000), -1);
 }
 
 TEST_F(BufferTest, FileFlushLeavesTheClientsOtherFilesHeld) {
@@ -85,10 +85,10 @@ TEST_F(BufferTest, FileFlushLeavesTheClientsOtherFilesHeld) {
   auto b = update("R", "c", "b", 1010);
   b.regionUpdateId = "keep";
   enqueue(b);
-  auto one = buffer.FlushFile(" R", "c ", "a", 1000);
+  auto one = buffer.flushFile(" R", "c ", "a", 1000);
   ASSERT_EQ(one.updates.size(), 1u);
   EXPECT_EQ(one.nextWakeDelayMs, 60);
-  auto rest = buffer.FlushDue(1060);
+  auto rest = buffer.flushDue(1060);
   ASSERT_EQ(rest.updates.size(), 1u);
   EXPECT_EQ(rest.updates[0].request.regionUpdateId, "keep");
 }
@@ -96,11 +96,11 @@ TEST_F(BufferTest, FileFlushLeavesTheClientsOtherFilesHeld) {
 TEST_F(BufferTest, RestoredUpdatesComeBackUnlessANewerOneArrived) {
   enqueue(update("R", "c", "a", 1000));
   enqueue(update("R", "c", "b", 1000));
-  auto taken = buffer.FlushDue(2000);
+  auto taken = buffer.flushDue(2000);
   ASSERT_EQ(taken.updates.size(), 2u);
   enqueue(update("R", "c", "b", 3000));  // newer than the taken one
-  buffer.Restore(std::move(taken.updates));
-  auto again = buffer.FlushDue(3050);
+  buffer.restore(std::move(taken.updates));
+  auto again = buffer.flushDue(3050);
   ASSERT_EQ(again.updates.size(), 2u);
   EXPECT_EQ(again.updates[0].request.nowMs, 1000);
   EXPECT_EQ(again.updates[1].request.nowMs, 3000);

@@ -32,7 +32,7 @@ RegionUpdateRequest update(const std::string& client, const std::string& file, s
 class RegionEngineTest : public ::testing::Test {
  protected:
   RegionUpdateResult apply(const RegionUpdateRequest& r) {
-    auto out = engine.ApplyRegionUpdate(r);
+    auto out = engine.applyRegionUpdate(r);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().text());
     return out ? *out : RegionUpdateResult{};
   }
@@ -44,7 +44,7 @@ TEST(RegionNormalisation, FillsMarkerMetadataAsRulesSay) {
   RangeWithChangeType zero;
   RangeWithChangeType ins = typed(7, 7, " Insertion ");
   RangeWithChangeType edit = typed(7, 9, "whatever");
-  auto out = NormalizeRangesWithMarkerMetadata("f", "c", {zero, ins, edit}, 1000, {});
+  auto out = normalizeRangesWithMarkerMetadata("f", "c", {zero, ins, edit}, 1000, {});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].baselineStart, 1);
   EXPECT_EQ(out[0].baselineEnd, 1);
@@ -67,7 +67,7 @@ TEST(RegionNormalisation, FillsMarkerMetadataAsRulesSay) {
   kept.orderKey = 42;
   kept.markerId = "mine";
   kept.anchorContextHash = "ctx";
-  auto revs = NormalizeRangesWithMarkerMetadata("f", "c", {typed(1, 1), kept, typed(3, 3)}, 1000, {});
+  auto revs = normalizeRangesWithMarkerMetadata("f", "c", {typed(1, 1), kept, typed(3, 3)}, 1000, {});
   EXPECT_EQ(revs[0].markerRev, 1000);
   EXPECT_EQ(revs[1].markerRev, 5000);
   EXPECT_EQ(revs[2].markerRev, 5001);
@@ -76,29 +76,29 @@ TEST(RegionNormalisation, FillsMarkerMetadataAsRulesSay) {
   EXPECT_EQ(revs[1].anchorContextHash, "ctx");
 
   auto withContent =
-      NormalizeRangesWithMarkerMetadata("f", "c", {typed(3, 4)}, 1, {RangeContent{3, 4, "x"}, RangeContent{-1, 4, "y"}});
+      normalizeRangesWithMarkerMetadata("f", "c", {typed(3, 4)}, 1, {RangeContent{3, 4, "x"}, RangeContent{-1, 4, "y"}});
   EXPECT_EQ(withContent[0].anchorContextHash, shortHash("edit|3|4|" + shortHash("x", 16), 12));
-  EXPECT_TRUE(NormalizeRangesWithMarkerMetadata("f", "c", {}, 1, {}).empty());
+  EXPECT_TRUE(normalizeRangesWithMarkerMetadata("f", "c", {}, 1, {}).empty());
 }
 
 TEST_F(RegionEngineTest, RefusesIncompleteAndOverlongUpdatesWithoutChanges) {
   auto blank = update(" ", "f", {});
-  auto r = engine.ApplyRegionUpdate(blank);
+  auto r = engine.applyRegionUpdate(blank);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "roomKey, clientId, and filePath are required");
   auto noRanges = update("a", "f", {typed(1, 2)});
   noRanges.ranges.clear();
-  r = engine.ApplyRegionUpdate(noRanges);
+  r = engine.applyRegionUpdate(noRanges);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "at least one range is required");
   auto huge = update("a", "f", {typed(1, 2'000'000)});
   huge.regionUpdateId = "u1";
-  r = engine.ApplyRegionUpdate(huge);
+  r = engine.applyRegionUpdate(huge);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "region range 1-2000000 spans more than 1000000 lines");
   auto hugePlain = update("a", "f", {});
   hugePlain.ranges = {LineRange{1, INT64_MAX}};
-  EXPECT_FALSE(engine.ApplyRegionUpdate(hugePlain));
+  EXPECT_FALSE(engine.applyRegionUpdate(hugePlain));
   // Nothing was recorded: the same update id is applied normally afterwards.
   auto ok = update("a", "f", {typed(1, 1'000'000)});
   ok.regionUpdateId = "u1";
@@ -129,7 +129,7 @@ TEST_F(RegionEngineTest, DuplicateIdsPerClientAndRoomAndTheirBound) {
   auto old = update("c", "f", {});
   old.regionUpdateId = "n0";
   EXPECT_FALSE(apply(old).duplicate);
-  engine.RemoveRoom("A:R:main");
+  engine.removeRoom("A:R:main");
   EXPECT_FALSE(apply(u).duplicate);
 }
 
@@ -211,28 +211,28 @@ TEST_F(RegionEngineTest, ClearResolveAndSnapshot) {
   apply(update("b", "f", {typed(1, 5)}));
   apply(update("c", "f", {typed(3, 8)}));
   apply(update("a", "f", {typed(100, 101)}));
-  auto cleared = engine.ClearRegion("A:R:main", "a", "f", 0);
+  auto cleared = engine.clearRegion("A:R:main", "a", "f", 0);
   ASSERT_EQ(cleared.size(), 1u);  // b and c's overlap on f goes too
   EXPECT_EQ(cleared[0].conflictKey, "A:R:main:f:b:c");
-  EXPECT_TRUE(engine.ClearRegion("nope", "a", "f", 0).empty());
+  EXPECT_TRUE(engine.clearRegion("nope", "a", "f", 0).empty());
   EXPECT_EQ(json::toText(RegionClearResult{{}}).value(), "{}");
 
   apply(update("b", "g", {typed(1, 5)}));
   apply(update("c", "g", {typed(3, 8)}));
   apply(update("b", "h", {typed(1, 5)}));
   apply(update("c", "h", {typed(3, 8)}));
-  auto byClient = engine.ResolveWarningsForClient("A:R:main", "", "b", 0);
+  auto byClient = engine.resolveWarningsForClient("A:R:main", "", "b", 0);
   EXPECT_EQ(byClient.size(), 2u);
   EXPECT_EQ(byClient[0].filePath, "g");
   EXPECT_EQ(byClient[1].filePath, "h");
 
   apply(update("b", "k", {typed(1, 5)}));
   apply(update("c", "k", {typed(3, 8)}));
-  engine.ReplaceClientSnapshot("A:R:main", "c", {}, 0, 0);  // c's regions gone: the warning is pruned silently
-  EXPECT_TRUE(engine.ResolveWarningsForFile("A:R:main", "k", "", 0).empty());
+  engine.replaceClientSnapshot("A:R:main", "c", {}, 0, 0);  // c's regions gone: the warning is pruned silently
+  EXPECT_TRUE(engine.resolveWarningsForFile("A:R:main", "k", "", 0).empty());
 
   RegionSnapshotFile file{"k", {}, {typed(4, 4)}, {}, "", 7000};
-  engine.ReplaceClientSnapshot("A:R:main", "c", {file}, 0, 0);  // opens nothing
+  engine.replaceClientSnapshot("A:R:main", "c", {file}, 0, 0);  // opens nothing
   auto reopened = apply(update("b", "k", {typed(1, 5)}));
   ASSERT_EQ(reopened.warningTransitions.size(), 1u);
   EXPECT_EQ(reopened.warningTransitions[0].baselineLines, (std::vector<int64_t>{4}));

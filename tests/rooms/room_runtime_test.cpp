@@ -25,7 +25,7 @@ class RoomRuntimeTest : public ::testing::Test {
     p.githubUsername = user;
     p.nowUnixMs = at;
     p.roomCleanupDelayMs = cleanupDelay;
-    auto r = rt.Join(p);
+    auto r = rt.join(p);
     EXPECT_TRUE(r.has_value());
     return r ? *r : RoomRuntimeResult{};
   }
@@ -39,7 +39,7 @@ class RoomRuntimeTest : public ::testing::Test {
     p.nowUnixMs = at;
     p.roomCleanupDelayMs = delay;
     p.closeTransport = close;
-    auto r = rt.Leave(p);
+    auto r = rt.leave(p);
     EXPECT_TRUE(r.has_value());
     return r ? *r : RoomRuntimeResult{};
   }
@@ -87,16 +87,16 @@ TEST_F(RoomRuntimeTest, FirstJoinAnswersAnEmptyListAndLaterJoinsNotifyTheOthersI
 
 TEST_F(RoomRuntimeTest, JoinChecksItsIdsWithoutTrimming) {
   JoinParams p;
-  auto r = rt.Join(p);
+  auto r = rt.join(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "clientId is required");
   p.clientId = "c";
-  r = rt.Join(p);
+  r = rt.join(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "roomKey is required");
   p.clientId = " ";
   p.roomKey = " ";
-  EXPECT_TRUE(rt.Join(p).has_value());
+  EXPECT_TRUE(rt.join(p).has_value());
 }
 
 TEST_F(RoomRuntimeTest, RefreshJoinOnlyMovesActivityAndCancelsCleanups) {
@@ -106,21 +106,21 @@ TEST_F(RoomRuntimeTest, RefreshJoinOnlyMovesActivityAndCancelsCleanups) {
   p.transportId = "t1";
   p.githubUsername = "first";
   p.nowUnixMs = kT;
-  ASSERT_TRUE(rt.Join(p));
+  ASSERT_TRUE(rt.join(p));
   DisconnectCleanupParams dc;
   dc.clientId = "c";
   dc.delayMs = 5000;
   dc.nowUnixMs = kT;
-  rt.ScheduleDisconnectCleanup(dc);
+  rt.scheduleDisconnectCleanup(dc);
   p.githubUsername = "second";
   p.nowUnixMs = kT + 10;
-  auto r = rt.Join(p);
+  auto r = rt.join(p);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->actions.has_value());
   EXPECT_TRUE(r->joined);
   EXPECT_EQ(r->stats.disconnectCleanupCancelled, 1);
   EXPECT_EQ(r->stats.pendingDisconnectCleanupTasks, 0);
-  auto s = rt.GetClientSession("c", "A:R:main");
+  auto s = rt.getClientSession("c", "A:R:main");
   EXPECT_EQ(s["githubUsername"], "first");
   EXPECT_EQ(s["lastActivityUnixMs"], kT + 10);
   EXPECT_EQ(s["connectedAtUnixMs"], kT);
@@ -135,7 +135,7 @@ TEST_F(RoomRuntimeTest, JoinOverANewTransportClosesTheOldOneBetweenLeftAndJoined
   EXPECT_EQ((*r.actions)[1].transportId, "t1");
   EXPECT_EQ((*r.actions)[1].reason, "client_closed");
   EXPECT_EQ((*r.actions)[2].payload["event"], "joined");
-  EXPECT_EQ(rt.GetClientSession("c", "")["transportId"], "t2");
+  EXPECT_EQ(rt.getClientSession("c", "")["transportId"], "t2");
 }
 
 TEST_F(RoomRuntimeTest, ReplacingTheSoleMemberCountsOneRoomCleanupScheduledAndCancelled) {
@@ -173,12 +173,12 @@ TEST_F(RoomRuntimeTest, LeaveCases) {
   auto text = json::toText(*last.actions);
   EXPECT_EQ(*text, R"([{"kind":"close_transport","clientId":"a","transportId":"ta"}])");
 
-  auto poll = rt.Poll(kT);
+  auto poll = rt.poll(kT);
   EXPECT_EQ(kinds(poll), (std::vector<std::string>{"room_deleted:"}));
   EXPECT_EQ((*poll.actions)[0].roomKey, "A:R:main");
   EXPECT_EQ(poll.stats.activeRoomCount, 0);
 
-  auto err = rt.Leave(LeaveParams{});
+  auto err = rt.leave(LeaveParams{});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "clientId is required");
 }
@@ -188,45 +188,45 @@ TEST_F(RoomRuntimeTest, NegativeRoomCleanupDelayKeepsTheEmptyRoom) {
   auto r = leave("a", "A:R:main", kT, -1);
   EXPECT_EQ(r.stats.activeRoomCount, 1);
   EXPECT_EQ(r.stats.pendingRoomCleanupTasks, 0);
-  EXPECT_EQ(snapshotOf(rt.Snapshot())["rooms"]["A:R:main"]["clientIds"], json::Value::array());
-  EXPECT_TRUE(rt.ListRepoRooms("A", "R").empty());
+  EXPECT_EQ(snapshotOf(rt.snapshot())["rooms"]["A:R:main"]["clientIds"], json::Value::array());
+  EXPECT_TRUE(rt.listRepoRooms("A", "R").empty());
 }
 
 TEST_F(RoomRuntimeTest, TouchFamily) {
   join("c", "A:R:main", "t1");
   join("c", "A:R:dev", "t2");
   now = kT + 20000;
-  auto ping = rt.Poll(0);
+  auto ping = rt.poll(0);
   EXPECT_EQ(kinds(ping), (std::vector<std::string>{"send_ping:c", "send_ping:c"}));
   EXPECT_EQ((*ping.actions)[0].payload, (json::Value{{"type", "ping"}, {"timestamp", kT + 20000}}));
 
-  auto t = rt.Touch("c", "", kT + 21000);
+  auto t = rt.touch("c", "", kT + 21000);
   EXPECT_FALSE(t.actions.has_value());
-  rt.RecordMessage("c", "A:R:main", kT + 21000);
-  rt.RecordPing("c", "A:R:main", kT + 21000);
-  auto main = rt.GetClientSession("c", "A:R:main");
+  rt.recordMessage("c", "A:R:main", kT + 21000);
+  rt.recordPing("c", "A:R:main", kT + 21000);
+  auto main = rt.getClientSession("c", "A:R:main");
   EXPECT_EQ(main["lastActivityUnixMs"], kT + 21000);
   EXPECT_EQ(main["messageCount"], 1);
   EXPECT_EQ(main["pingCount"], 2);  // the server ping and the client ping
-  EXPECT_EQ(rt.GetClientSession("c", "A:R:dev")["lastActivityUnixMs"], kT + 21000);
+  EXPECT_EQ(rt.getClientSession("c", "A:R:dev")["lastActivityUnixMs"], kT + 21000);
 
   // Still awaiting the pong on both: the next wake is the time-out.
-  EXPECT_EQ(rt.Poll(kT + 21000).stats.nextWakeDelayMs, 120000 - 1000);
-  rt.RecordPong("c", "A:R:main", kT + 22000);
+  EXPECT_EQ(rt.poll(kT + 21000).stats.nextWakeDelayMs, 120000 - 1000);
+  rt.recordPong("c", "A:R:main", kT + 22000);
   // main: max(activity + 15 s, ping + 15 s) = kT + 37000; dev keeps waiting for its pong.
-  EXPECT_EQ(rt.Poll(kT + 22000).stats.nextWakeDelayMs, 15000);
-  auto r = rt.Touch("", "", 0);
+  EXPECT_EQ(rt.poll(kT + 22000).stats.nextWakeDelayMs, 15000);
+  auto r = rt.touch("", "", 0);
   EXPECT_EQ(r.stats.activeSessionCount, 2);
 }
 
 TEST_F(RoomRuntimeTest, DispatchCases) {
-  EXPECT_FALSE(rt.Dispatch(DispatchParams{"nope", "", json::Value{{"type", "x"}}}).actions.has_value());
+  EXPECT_FALSE(rt.dispatch(DispatchParams{"nope", "", json::Value{{"type", "x"}}}).actions.has_value());
   join("a", "A:R:main", "ta");
   join("b", "A:R:main", "tb");
-  auto r = rt.Dispatch(DispatchParams{"A:R:main", "a", json::Value{{"type", "x"}, {"n", 1.5}}});
+  auto r = rt.dispatch(DispatchParams{"A:R:main", "a", json::Value{{"type", "x"}, {"n", 1.5}}});
   EXPECT_EQ(kinds(r), (std::vector<std::string>{"deliver:b"}));
   EXPECT_EQ((*r.actions)[0].payload["n"], 1.5);
-  auto bare = rt.Dispatch(DispatchParams{"A:R:main", "", json::Value::object()});
+  auto bare = rt.dispatch(DispatchParams{"A:R:main", "", json::Value::object()});
   EXPECT_EQ(kinds(bare), (std::vector<std::string>{"deliver:a", "deliver:b"}));
   EXPECT_EQ(json::toText((*bare.actions)[0]).value(), R"({"kind":"deliver","clientId":"a","transportId":"ta","roomKey":"A:R:main"})");
 }
@@ -234,27 +234,27 @@ TEST_F(RoomRuntimeTest, DispatchCases) {
 TEST_F(RoomRuntimeTest, PingThenTimeOutClosesAndDeletesTheRoomInOnePoll) {
   join("a", "A:R:main", "ta");
   join("b", "A:R:main", "tb");
-  EXPECT_EQ(rt.Poll(kT + 14999).actions->size(), 0u);
-  auto pinged = rt.Poll(kT + 15000);
+  EXPECT_EQ(rt.poll(kT + 14999).actions->size(), 0u);
+  auto pinged = rt.poll(kT + 15000);
   EXPECT_EQ(kinds(pinged), (std::vector<std::string>{"send_ping:a", "send_ping:b"}));
-  EXPECT_EQ(rt.Poll(kT + 16000).actions->size(), 0u);  // no second ping while one is unanswered
-  rt.RecordPong("b", "A:R:main", kT + 16000);
-  rt.Touch("a", "", kT + 16000);  // activity does not end the wait for the pong
-  auto timedOut = rt.Poll(kT + 15000 + 120000);
+  EXPECT_EQ(rt.poll(kT + 16000).actions->size(), 0u);  // no second ping while one is unanswered
+  rt.recordPong("b", "A:R:main", kT + 16000);
+  rt.touch("a", "", kT + 16000);  // activity does not end the wait for the pong
+  auto timedOut = rt.poll(kT + 15000 + 120000);
   EXPECT_EQ(kinds(timedOut), (std::vector<std::string>{"deliver:b", "close_transport:a", "send_ping:b"}));
   EXPECT_EQ((*timedOut.actions)[1].reason, "timeout");
-  auto gone = rt.Poll(kT + 15000 + 240000);
+  auto gone = rt.poll(kT + 15000 + 240000);
   EXPECT_EQ(kinds(gone), (std::vector<std::string>{"close_transport:b", "room_deleted:"}));
 }
 
 TEST_F(RoomRuntimeTest, NextWakeDelayRules) {
-  EXPECT_EQ(rt.Snapshot().stats.nextWakeDelayMs, -1);
+  EXPECT_EQ(rt.snapshot().stats.nextWakeDelayMs, -1);
   join("a", "A:R:main", "ta", kT);
-  EXPECT_EQ(rt.Touch("a", "", kT).stats.nextWakeDelayMs, 15000);
-  EXPECT_EQ(rt.Touch("a", "", kT + 5000).stats.nextWakeDelayMs, 15000);
+  EXPECT_EQ(rt.touch("a", "", kT).stats.nextWakeDelayMs, 15000);
+  EXPECT_EQ(rt.touch("a", "", kT + 5000).stats.nextWakeDelayMs, 15000);
   RoomCleanupParams rc{"X:Y:z", 100, kT + 5000};
-  EXPECT_EQ(rt.ScheduleRoomCleanup(rc).stats.nextWakeDelayMs, 100);
-  EXPECT_EQ(rt.Touch("a", "", kT + 6000).stats.nextWakeDelayMs, 0);  // passed
+  EXPECT_EQ(rt.scheduleRoomCleanup(rc).stats.nextWakeDelayMs, 100);
+  EXPECT_EQ(rt.touch("a", "", kT + 6000).stats.nextWakeDelayMs, 0);  // passed
 }
 
 TEST(RoomRuntimeConfigTest, PingsOffLeaveSessionsOutOfTheWakeDelay) {
@@ -263,8 +263,8 @@ TEST(RoomRuntimeConfigTest, PingsOffLeaveSessionsOutOfTheWakeDelay) {
   int64_t now = kT;
   RoomRuntime rt(c, [&] { return now; });
   JoinParams p{"a", "A:R:main", "ta"};
-  ASSERT_TRUE(rt.Join(p));
-  auto r = rt.Poll(kT + 10'000'000);
+  ASSERT_TRUE(rt.join(p));
+  auto r = rt.poll(kT + 10'000'000);
   EXPECT_TRUE(r.actions->empty());
   EXPECT_EQ(r.stats.nextWakeDelayMs, -1);
 }
@@ -274,11 +274,11 @@ TEST(RoomRuntimeConfigTest, ZeroTimeOutTimesOutAtTheFirstPollAfterThePing) {
   c.connectionTimeoutMs = 0;
   int64_t now = kT;
   RoomRuntime rt(c, [&] { return now; });
-  ASSERT_TRUE(rt.Join(JoinParams{"a", "A:R:main", "ta", "", {}, "", kT}));
-  auto ping = rt.Poll(kT + 15000);
+  ASSERT_TRUE(rt.join(JoinParams{"a", "A:R:main", "ta", "", {}, "", kT}));
+  auto ping = rt.poll(kT + 15000);
   ASSERT_EQ(ping.actions->size(), 1u);
   EXPECT_EQ(ping.stats.nextWakeDelayMs, 0);
-  auto closed = rt.Poll(kT + 15000);
+  auto closed = rt.poll(kT + 15000);
   ASSERT_EQ(closed.actions->size(), 2u);
   EXPECT_EQ((*closed.actions)[0].kind, "close_transport");
   EXPECT_EQ((*closed.actions)[1].kind, "room_deleted");
@@ -290,18 +290,18 @@ TEST(RoomRuntimeConfigTest, HugeTimesAndSettingsSaturate) {
   c.connectionTimeoutMs = INT64_MIN;
   int64_t now = kT;
   RoomRuntime rt(c, [&] { return now; });
-  ASSERT_TRUE(rt.Join(JoinParams{"a", "A:R:main", "ta", "", {}, "", INT64_MAX - 5}));
-  auto r = rt.Poll(INT64_MAX);
+  ASSERT_TRUE(rt.join(JoinParams{"a", "A:R:main", "ta", "", {}, "", INT64_MAX - 5}));
+  auto r = rt.poll(INT64_MAX);
   EXPECT_TRUE(r.actions->empty());
   EXPECT_EQ(r.stats.nextWakeDelayMs, 0);  // idle + huge saturates at the largest instant, which is now
-  auto far = rt.ScheduleRoomCleanup(RoomCleanupParams{"r", INT64_MAX, INT64_MAX - 1});
+  auto far = rt.scheduleRoomCleanup(RoomCleanupParams{"r", INT64_MAX, INT64_MAX - 1});
   EXPECT_GE(far.stats.nextWakeDelayMs, 0);
   // A huge delay never lands in the past.
   RoomRuntime fresh(RoomRuntimeConfig{}, [&] { return now; });
-  auto sched = fresh.ScheduleRoomCleanup(RoomCleanupParams{"r", INT64_MAX, kT});
+  auto sched = fresh.scheduleRoomCleanup(RoomCleanupParams{"r", INT64_MAX, kT});
   EXPECT_EQ(sched.stats.nextWakeDelayMs, INT64_MAX - kT);
-  EXPECT_TRUE(fresh.Poll(kT + 1).actions->empty());
-  EXPECT_EQ(fresh.Poll(kT + 1).stats.pendingRoomCleanupTasks, 1);
+  EXPECT_TRUE(fresh.poll(kT + 1).actions->empty());
+  EXPECT_EQ(fresh.poll(kT + 1).stats.pendingRoomCleanupTasks, 1);
 }
 
 TEST(RoomRuntimeConfigTest, EnvironmentReadersTakeWhatTheyCanReadAndSaturate) {
@@ -349,18 +349,18 @@ TEST_F(RoomRuntimeTest, DisconnectCleanupCases) {
   p.clientId = "c";
   p.reason = "gone";
   p.nowUnixMs = kT;
-  auto first = rt.ScheduleDisconnectCleanup(p);
+  auto first = rt.scheduleDisconnectCleanup(p);
   EXPECT_EQ(first.stats.disconnectCleanupScheduled, 1);
   EXPECT_EQ(first.stats.nextWakeDelayMs, 0);
-  auto again = rt.ScheduleDisconnectCleanup(p);  // delay 0 keeps the first
+  auto again = rt.scheduleDisconnectCleanup(p);  // delay 0 keeps the first
   EXPECT_EQ(again.stats.disconnectCleanupScheduled, 1);
   EXPECT_EQ(again.stats.disconnectCleanupCancelled, 0);
   p.delayMs = 5000;
-  auto replaced = rt.ScheduleDisconnectCleanup(p);
+  auto replaced = rt.scheduleDisconnectCleanup(p);
   EXPECT_EQ(replaced.stats.disconnectCleanupScheduled, 2);
   EXPECT_EQ(replaced.stats.disconnectCleanupCancelled, 1);
-  EXPECT_TRUE(rt.Poll(kT + 4999).actions->empty());
-  auto fired = rt.Poll(kT + 5000);
+  EXPECT_TRUE(rt.poll(kT + 4999).actions->empty());
+  auto fired = rt.poll(kT + 5000);
   EXPECT_EQ(kinds(fired), (std::vector<std::string>{"close_transport:c", "room_deleted:"}));
   EXPECT_EQ((*fired.actions)[0].reason, "gone");
   EXPECT_EQ(fired.stats.disconnectCleanupCancelled, 1);  // firing counts nothing
@@ -370,9 +370,9 @@ TEST_F(RoomRuntimeTest, DisconnectCleanupCases) {
   later.clientId = "x";
   later.delayMs = 100;
   later.nowUnixMs = kT;
-  rt.ScheduleDisconnectCleanup(later);
+  rt.scheduleDisconnectCleanup(later);
   join("x", "A:R:dev", "tx");
-  auto f = rt.Poll(kT + 100);
+  auto f = rt.poll(kT + 100);
   EXPECT_EQ(kinds(f), (std::vector<std::string>{"close_transport:x", "room_deleted:"}));
 
   // Expecting a transport the client no longer uses removes nothing.
@@ -382,42 +382,42 @@ TEST_F(RoomRuntimeTest, DisconnectCleanupCases) {
   exp.expectedTransportId = "old";
   exp.delayMs = 10;
   exp.nowUnixMs = kT;
-  rt.ScheduleDisconnectCleanup(exp);
+  rt.scheduleDisconnectCleanup(exp);
   join("y", "A:R:dev", "new");  // a replacement join cancels the key's clean-up
   exp.delayMs = 10;
-  rt.ScheduleDisconnectCleanup(exp);  // no session over "old": stored with an empty room key
-  auto none = rt.Poll(kT + 10);
+  rt.scheduleDisconnectCleanup(exp);  // no session over "old": stored with an empty room key
+  auto none = rt.poll(kT + 10);
   EXPECT_TRUE(none.actions->empty());
   EXPECT_EQ(none.stats.activeSessionCount, 1);
 
-  auto cancelled = rt.CancelDisconnectCleanup("");
+  auto cancelled = rt.cancelDisconnectCleanup("");
   EXPECT_FALSE(cancelled.actions.has_value());
-  EXPECT_TRUE(rt.ScheduleDisconnectCleanup(DisconnectCleanupParams{}).stats.pendingDisconnectCleanupTasks == 0);
+  EXPECT_TRUE(rt.scheduleDisconnectCleanup(DisconnectCleanupParams{}).stats.pendingDisconnectCleanupTasks == 0);
 }
 
 TEST_F(RoomRuntimeTest, CancelDisconnectCleanupRemovesEveryRoomOfTheClient) {
   join("c", "A:R:main", "t1");
   join("c", "A:R:dev", "t2");
   DisconnectCleanupParams p{"c", "t1", "", 1000, 0, kT};
-  rt.ScheduleDisconnectCleanup(p);
+  rt.scheduleDisconnectCleanup(p);
   p.expectedTransportId = "t2";
-  rt.ScheduleDisconnectCleanup(p);
-  auto r = rt.CancelDisconnectCleanup("c");
+  rt.scheduleDisconnectCleanup(p);
+  auto r = rt.cancelDisconnectCleanup("c");
   EXPECT_EQ(r.stats.disconnectCleanupCancelled, 2);
   EXPECT_EQ(r.stats.pendingDisconnectCleanupTasks, 0);
 }
 
 TEST_F(RoomRuntimeTest, DueCleanupsFireInDeadlineThenKeyOrder) {
   for (auto c : {"c2", "c1", "c3"}) join(c, std::string("room-") + c, "t");
-  rt.ScheduleDisconnectCleanup(DisconnectCleanupParams{"c2", "", "", 10, -1, kT});
-  rt.ScheduleDisconnectCleanup(DisconnectCleanupParams{"c1", "", "", 10, -1, kT});
-  rt.ScheduleDisconnectCleanup(DisconnectCleanupParams{"c3", "", "", 5, -1, kT});
-  auto r = rt.Poll(kT + 10);
+  rt.scheduleDisconnectCleanup(DisconnectCleanupParams{"c2", "", "", 10, -1, kT});
+  rt.scheduleDisconnectCleanup(DisconnectCleanupParams{"c1", "", "", 10, -1, kT});
+  rt.scheduleDisconnectCleanup(DisconnectCleanupParams{"c3", "", "", 5, -1, kT});
+  auto r = rt.poll(kT + 10);
   EXPECT_EQ(kinds(r), (std::vector<std::string>{"close_transport:c3", "close_transport:c1", "close_transport:c2"}));
-  rt.ScheduleRoomCleanup(RoomCleanupParams{"room-c2", 1, kT});
-  rt.ScheduleRoomCleanup(RoomCleanupParams{"room-c1", 1, kT});
-  rt.ScheduleRoomCleanup(RoomCleanupParams{"room-c3", 1, kT});
-  auto d = rt.Poll(kT + 10);
+  rt.scheduleRoomCleanup(RoomCleanupParams{"room-c2", 1, kT});
+  rt.scheduleRoomCleanup(RoomCleanupParams{"room-c1", 1, kT});
+  rt.scheduleRoomCleanup(RoomCleanupParams{"room-c3", 1, kT});
+  auto d = rt.poll(kT + 10);
   ASSERT_EQ(d.actions->size(), 3u);
   EXPECT_EQ((*d.actions)[0].roomKey, "room-c1");
   EXPECT_EQ((*d.actions)[1].roomKey, "room-c2");
@@ -426,30 +426,30 @@ TEST_F(RoomRuntimeTest, DueCleanupsFireInDeadlineThenKeyOrder) {
 
 TEST_F(RoomRuntimeTest, RoomCleanupOfARoomWithMembersIsDroppedAndCallbackRunsForDeletedRooms) {
   std::vector<std::string> removed;
-  rt.SetOnRoomRemoved([&](const std::string& key) { removed.push_back(key); });
+  rt.setOnRoomRemoved([&](const std::string& key) { removed.push_back(key); });
   join("a", "A:R:main", "ta");
-  auto kept = rt.ScheduleRoomCleanup(RoomCleanupParams{"A:R:main", 0, kT});
+  auto kept = rt.scheduleRoomCleanup(RoomCleanupParams{"A:R:main", 0, kT});
   EXPECT_EQ(kept.stats.roomCleanupScheduled, 1);
-  EXPECT_TRUE(rt.Poll(kT).actions->empty());
-  EXPECT_EQ(rt.Snapshot().stats.activeRoomCount, 1);
-  auto again = rt.ScheduleRoomCleanup(RoomCleanupParams{"A:R:main", 0, kT});
-  auto replaced = rt.ScheduleRoomCleanup(RoomCleanupParams{"A:R:main", 7, kT});
+  EXPECT_TRUE(rt.poll(kT).actions->empty());
+  EXPECT_EQ(rt.snapshot().stats.activeRoomCount, 1);
+  auto again = rt.scheduleRoomCleanup(RoomCleanupParams{"A:R:main", 0, kT});
+  auto replaced = rt.scheduleRoomCleanup(RoomCleanupParams{"A:R:main", 7, kT});
   EXPECT_EQ(replaced.stats.roomCleanupCancelled, 1);
-  EXPECT_EQ(rt.CancelRoomCleanup("A:R:main").stats.roomCleanupCancelled, 2);
+  EXPECT_EQ(rt.cancelRoomCleanup("A:R:main").stats.roomCleanupCancelled, 2);
   leave("a", "A:R:main", kT, 0);
-  rt.Poll(kT);
+  rt.poll(kT);
   EXPECT_EQ(removed, (std::vector<std::string>{"A:R:main"}));
   (void)again;
 }
 
 TEST_F(RoomRuntimeTest, SnapshotAndReset) {
-  auto empty = snapshotOf(rt.Snapshot());
+  auto empty = snapshotOf(rt.snapshot());
   EXPECT_EQ(empty.dump(), R"({"clientAuthStates":{},"clientGithubUsers":{},"clientRooms":{},"connectionMetrics":{},"rooms":{},"sessions":{}})");
   JoinParams p{"c", "A:R:main", "t1", "carol", json::Value{{"token", "x"}}, "/w", kT};
-  ASSERT_TRUE(rt.Join(p));
+  ASSERT_TRUE(rt.join(p));
   join("c", "A:R:dev", "t2");
   join("d", "A:R:dev", "t3");
-  auto r = rt.Snapshot();
+  auto r = rt.snapshot();
   EXPECT_FALSE(r.actions.has_value());
   EXPECT_EQ(r.snapshot->text.find("{\"rooms\":"), 0u);
   auto s = snapshotOf(r);
@@ -457,9 +457,9 @@ TEST_F(RoomRuntimeTest, SnapshotAndReset) {
   EXPECT_EQ(s["rooms"]["A:R:dev"]["clientIds"], json::Value({"c", "d"}));
   EXPECT_FALSE(s["sessions"]["d"].contains("githubUsername"));
   EXPECT_FALSE(s["connectionMetrics"]["d"].contains("lastPingUnixMs"));
-  EXPECT_EQ(rt.DebugSnapshot().snapshot->text, r.snapshot->text);
+  EXPECT_EQ(rt.debugSnapshot().snapshot->text, r.snapshot->text);
 
-  auto reset = rt.Reset();
+  auto reset = rt.reset();
   EXPECT_EQ(snapshotOf(reset).dump(), empty.dump());
   EXPECT_FALSE(reset.actions.has_value());
   EXPECT_EQ(reset.stats.activeRoomCount, 0);
@@ -467,14 +467,14 @@ TEST_F(RoomRuntimeTest, SnapshotAndReset) {
 }
 
 TEST_F(RoomRuntimeTest, GetClientSessionShapes) {
-  EXPECT_EQ(rt.GetClientSession("nobody", "").dump(), "{}");
-  EXPECT_EQ(rt.GetClientSession("", "").dump(), "{}");
+  EXPECT_EQ(rt.getClientSession("nobody", "").dump(), "{}");
+  EXPECT_EQ(rt.getClientSession("", "").dump(), "{}");
   join("c", "A:R:main", "t1");
-  auto s = rt.GetClientSession("c", "");
+  auto s = rt.getClientSession("c", "");
   EXPECT_EQ(s.size(), 11u);
   EXPECT_TRUE(s["authContext"].is_null());
   EXPECT_EQ(s["lastPingUnixMs"], 0);
-  EXPECT_EQ(rt.GetClientSession("c", "A:R:other").dump(), "{}");
+  EXPECT_EQ(rt.getClientSession("c", "A:R:other").dump(), "{}");
 }
 
 TEST(RoomRuntimeBackplaneTest, ListRepoRoomsMergesTheBackplaneAndStartStopPlumbing) {
@@ -492,31 +492,31 @@ TEST(RoomRuntimeBackplaneTest, ListRepoRoomsMergesTheBackplaneAndStartStopPlumbi
                    if (url == "bad") return fail("bad url");
                    return std::static_pointer_cast<RoomBackplane>(fake);
                  });
-  for (auto c : {"a", "b"}) ASSERT_TRUE(rt.Join(JoinParams{c, "A:R:main", "t", "", {}, "", kT}));
-  ASSERT_TRUE(rt.Join(JoinParams{"x", "A:Rx:main", "t", "", {}, "", kT}));
+  for (auto c : {"a", "b"}) ASSERT_TRUE(rt.join(JoinParams{c, "A:R:main", "t", "", {}, "", kT}));
+  ASSERT_TRUE(rt.join(JoinParams{"x", "A:Rx:main", "t", "", {}, "", kT}));
 
-  auto off = rt.StartBackplane("i1", "", "");
+  auto off = rt.startBackplane("i1", "", "");
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->enabled);
   EXPECT_EQ(off->instanceId, "i1");
-  auto bad = rt.StartBackplane("i1", "bad", "");
+  auto bad = rt.startBackplane("i1", "bad", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "bad url");
   fake->startError = "subscribe failed";
-  ASSERT_FALSE(rt.StartBackplane("i1", "redis://x", ""));
+  ASSERT_FALSE(rt.startBackplane("i1", "redis://x", ""));
   fake->startError.clear();
 
-  auto on = rt.StartBackplane("i1", "redis://x", "p");
+  auto on = rt.startBackplane("i1", "redis://x", "p");
   ASSERT_TRUE(on);
   EXPECT_TRUE(on->enabled);
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"count A:R:main 2", "refresh A:R:main", "count A:Rx:main 1",
                                                    "refresh A:Rx:main"}));
-  auto second = rt.StartBackplane("i2", "redis://y", "");
+  auto second = rt.startBackplane("i2", "redis://y", "");
   EXPECT_TRUE(second->enabled);
   EXPECT_EQ(second->instanceId, "i2");
   EXPECT_EQ(made.size(), 4u);
 
-  auto rooms = rt.ListRepoRooms("A", "R");
+  auto rooms = rt.listRepoRooms("A", "R");
   ASSERT_EQ(rooms.size(), 2u);
   EXPECT_EQ(rooms[0].roomKey, "A:R:dev");
   EXPECT_EQ(rooms[0].clientCount, 1);
@@ -525,29 +525,29 @@ TEST(RoomRuntimeBackplaneTest, ListRepoRoomsMergesTheBackplaneAndStartStopPlumbi
 
   // A poll period of 0 gives 1 ms while nothing else is due; a reset keeps the backplane.
   RoomRuntimeConfig quiet;
-  EXPECT_EQ(rt.Reset().stats.nextWakeDelayMs, 1);
+  EXPECT_EQ(rt.reset().stats.nextWakeDelayMs, 1);
 
   // Events from other daemons are delivered at the next poll and not published again.
-  ASSERT_TRUE(rt.Join(JoinParams{"a", "A:R:main", "t", "", {}, "", kT}));
+  ASSERT_TRUE(rt.join(JoinParams{"a", "A:R:main", "t", "", {}, "", kT}));
   fake->calls.clear();
   fake->queue.push_back(BackplaneDispatchEvent{"A:R:main", "", json::Value{{"type", "remote"}}});
-  EXPECT_EQ(rt.Touch("zz", "", kT).stats.nextWakeDelayMs, 0);
-  auto polled = rt.Poll(kT);
+  EXPECT_EQ(rt.touch("zz", "", kT).stats.nextWakeDelayMs, 0);
+  auto polled = rt.poll(kT);
   ASSERT_EQ(polled.actions->size(), 1u);
   EXPECT_EQ((*polled.actions)[0].payload["type"], "remote");
   EXPECT_TRUE(fake->calls.empty());
 
-  rt.Dispatch(DispatchParams{"A:R:main", "a", json::Value{{"type", "x"}}});
-  rt.Dispatch(DispatchParams{" ", "a", json::Value{{"type", "x"}}});
-  rt.Dispatch(DispatchParams{"A:R:main", "a", json::Value::object()});
+  rt.dispatch(DispatchParams{"A:R:main", "a", json::Value{{"type", "x"}}});
+  rt.dispatch(DispatchParams{" ", "a", json::Value{{"type", "x"}}});
+  rt.dispatch(DispatchParams{"A:R:main", "a", json::Value::object()});
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"publish A:R:main a x"}));
 
-  auto stopped = rt.StopBackplane();
+  auto stopped = rt.stopBackplane();
   EXPECT_FALSE(stopped.enabled);
   EXPECT_EQ(fake->stops, 1);
-  EXPECT_FALSE(rt.StopBackplane().enabled);
+  EXPECT_FALSE(rt.stopBackplane().enabled);
   EXPECT_EQ(fake->stops, 1);
-  EXPECT_EQ(rt.Snapshot().stats.activeSessionCount, 1);
+  EXPECT_EQ(rt.snapshot().stats.activeSessionCount, 1);
   (void)quiet;
 }
 
@@ -558,30 +558,30 @@ TEST(RoomRuntimeBackplaneTest, SyncsOnJoinLeaveTouchButNotOnRefreshOrReplacement
                  [&](const std::string&, const std::string&, const std::string&) -> Result<std::shared_ptr<RoomBackplane>> {
                    return std::static_pointer_cast<RoomBackplane>(fake);
                  });
-  ASSERT_TRUE(rt.StartBackplane("i", "redis://x", ""));
-  ASSERT_TRUE(rt.Join(JoinParams{"a", "A:R:main", "t1", "", {}, "", kT}));
+  ASSERT_TRUE(rt.startBackplane("i", "redis://x", ""));
+  ASSERT_TRUE(rt.join(JoinParams{"a", "A:R:main", "t1", "", {}, "", kT}));
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"publish A:R:main a room_update", "count A:R:main 1",
                                                    "refresh A:R:main"}));
   fake->calls.clear();
-  ASSERT_TRUE(rt.Join(JoinParams{"a", "A:R:main", "t1", "", {}, "", kT}));
+  ASSERT_TRUE(rt.join(JoinParams{"a", "A:R:main", "t1", "", {}, "", kT}));
   EXPECT_TRUE(fake->calls.empty());
-  ASSERT_TRUE(rt.Join(JoinParams{"a", "A:R:main", "t2", "", {}, "", kT}));
+  ASSERT_TRUE(rt.join(JoinParams{"a", "A:R:main", "t2", "", {}, "", kT}));
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"publish A:R:main  room_update", "publish A:R:main a room_update"}));
   fake->calls.clear();
-  rt.RecordPong("a", "", kT);
+  rt.recordPong("a", "", kT);
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"count A:R:main 1", "refresh A:R:main"}));
   fake->calls.clear();
-  ASSERT_TRUE(rt.Leave(LeaveParams{"a", "", "", "", kT, -1, false}));
+  ASSERT_TRUE(rt.leave(LeaveParams{"a", "", "", "", kT, -1, false}));
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"publish A:R:main  room_update", "count A:R:main 0",
                                                    "release A:R:main"}));
 }
 
 TEST(RoomRuntimeBackplaneTest, WithoutABackplaneBuiltInAUrlFailsClearly) {
   RoomRuntime rt(RoomRuntimeConfig{}, [] { return kT; });
-  auto blank = rt.StartBackplane("i", "  ", "");
+  auto blank = rt.startBackplane("i", "  ", "");
   ASSERT_TRUE(blank);
   EXPECT_FALSE(blank->enabled);
-  auto url = rt.StartBackplane("i", "redis://127.0.0.1:6379", "");
+  auto url = rt.startBackplane("i", "redis://127.0.0.1:6379", "");
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().text(), "redis backplane is not available in this daemon build");
 }

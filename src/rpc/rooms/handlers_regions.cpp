@@ -82,7 +82,7 @@ struct ActionsAnswer {
 
 // The runtime's statistics after persistence, the buffer's delay folded in.
 RoomRuntimeStats objectStats(hub::Hub& hub, int64_t bufferDelay) {
-  RoomRuntimeStats stats = hub.roomRuntime().Stats();
+  RoomRuntimeStats stats = hub.roomRuntime().stats();
   stats.nextWakeDelayMs = combineWakeDelays(stats.nextWakeDelayMs, bufferDelay);
   return stats;
 }
@@ -110,7 +110,7 @@ Result<std::vector<rooms::RegionSnapshotFile>> validatedSnapshotFiles(const Room
   std::vector<rooms::RegionSnapshotFile> files;
   for (auto& [path, f] : byPath) {
     if (f.ranges.empty()) return fail("at least one range is required");
-    auto typed = rooms::NormalizeRangesWithMarkerMetadata(f.filePath, p.snapshot.clientId, f.rangesWithTypes, now,
+    auto typed = rooms::normalizeRangesWithMarkerMetadata(f.filePath, p.snapshot.clientId, f.rangesWithTypes, now,
                                                           f.content);
     if (auto st = rooms::checkRegionRangeLengths(f.ranges, typed); !st) return std::unexpected(st.error());
     files.push_back(std::move(f));
@@ -127,7 +127,7 @@ HandlerResult handleRoomEnqueueRegionUpdate(const Call& call, const RoomEnqueueR
   hub::Hub& hub = call.hub;
   rooms::RegionUpdateRequest req = toUpdate(p.update);
   req.nowMs = stampMs(hub, req.nowMs);
-  auto queued = hub.bufferedRegionRuntime().Enqueue(hub.regionEngine(), p.ackRequired, req);
+  auto queued = hub.bufferedRegionRuntime().enqueue(hub.regionEngine(), p.ackRequired, req);
   if (!queued) return std::unexpected(queued.error());
   PersistOutcome persisted =
       persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(queued->persistNow), p.excludeClient);
@@ -144,13 +144,13 @@ HandlerResult handleRoomClearRegion(const Call& call, const RoomClearRegionParam
   hub::Hub& hub = call.hub;
   const auto& c = p.clear;
   const int64_t now = stampMs(hub, c.nowMs);
-  hub.bufferedRegionRuntime().DropFile(c.roomKey, c.clientId, c.filePath, now);
+  hub.bufferedRegionRuntime().dropFile(c.roomKey, c.clientId, c.filePath, now);
   ClearAnswer answer;
-  answer.warningTransitions = hub.regionEngine().ClearRegion(c.roomKey, c.clientId, c.filePath, c.nowMs);
+  answer.warningTransitions = hub.regionEngine().clearRegion(c.roomKey, c.clientId, c.filePath, c.nowMs);
   auto actions = persistRegionClear(call.ctx, hub, p.databaseUrl, p.excludeClient, now, c.roomKey, c.clientId, c.filePath);
   if (!actions) return std::unexpected(actions.error());
   answer.actions = std::move(*actions);
-  answer.stats = objectStats(hub, hub.bufferedRegionRuntime().NextWakeDelayMS(now));
+  answer.stats = objectStats(hub, hub.bufferedRegionRuntime().nextWakeDelayMs(now));
   return reply(answer);
 }
 
@@ -160,14 +160,14 @@ HandlerResult handleRoomReplaceClientRegionSnapshot(const Call& call, const Room
   const int64_t now = stampMs(hub, s.nowMs);
   auto files = validatedSnapshotFiles(p, now);
   if (!files) return std::unexpected(files.error());
-  hub.bufferedRegionRuntime().DropClient(s.roomKey, s.clientId, now);
-  hub.regionEngine().ReplaceClientSnapshot(s.roomKey, s.clientId, toFiles(s.files), s.regionTTLSeconds, s.nowMs);
+  hub.bufferedRegionRuntime().dropClient(s.roomKey, s.clientId, now);
+  hub.regionEngine().replaceClientSnapshot(s.roomKey, s.clientId, toFiles(s.files), s.regionTTLSeconds, s.nowMs);
   auto actions =
       persistClientRegionSnapshot(call.ctx, hub, p.databaseUrl, p.excludeClient, now, s.roomKey, s.clientId, *files);
   if (!actions) return std::unexpected(actions.error());
   ActionsAnswer answer;
   answer.actions = std::move(*actions);
-  answer.stats = objectStats(hub, hub.bufferedRegionRuntime().NextWakeDelayMS(now));
+  answer.stats = objectStats(hub, hub.bufferedRegionRuntime().nextWakeDelayMs(now));
   return reply(answer);
 }
 
@@ -177,21 +177,21 @@ HandlerResult handleRoomFlushBufferedRegions(const Call& call, const RoomFlushBu
   const int64_t now = stampMs(hub, p.nowMs);
   rooms::FlushOutcome taken;
   if (!isBlank(p.filePath) && !isBlank(p.roomKey) && !isBlank(p.clientId)) {
-    taken = buffer.FlushFile(p.roomKey, p.clientId, p.filePath, now);
+    taken = buffer.flushFile(p.roomKey, p.clientId, p.filePath, now);
   } else if (!isBlank(p.clientId)) {
-    taken = buffer.FlushClient(p.roomKey, p.clientId, now);
+    taken = buffer.flushClient(p.roomKey, p.clientId, now);
   } else {
-    taken = buffer.FlushDue(now);
+    taken = buffer.flushDue(now);
   }
   PersistOutcome persisted = persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(taken.updates), p.clientId);
   if (persisted.error) {
     // What could not be persisted waits in the buffer for the next flush or cycle.
-    buffer.Restore(std::move(persisted.unpersisted));
+    buffer.restore(std::move(persisted.unpersisted));
     return std::unexpected(*persisted.error);
   }
   ActionsAnswer answer;
   answer.actions = std::move(persisted.actions);
-  answer.stats = objectStats(hub, buffer.NextWakeDelayMS(now));
+  answer.stats = objectStats(hub, buffer.nextWakeDelayMs(now));
   return reply(answer);
 }
 
@@ -200,7 +200,7 @@ rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::
   auto& runtime = hub.roomRuntime();
   auto& buffer = hub.bufferedRegionRuntime();
   rooms::CycleOutcome outcome;
-  outcome.result = runtime.Poll(nowUnixMs);
+  outcome.result = runtime.poll(nowUnixMs);
   const int64_t now = nowUnixMs > 0 ? nowUnixMs : runtime.nowMs();
   std::vector<RoomRuntimeAction> persistedActions;
   auto persist = [&](rooms::FlushOutcome taken, const std::string& exclude) {
@@ -208,7 +208,7 @@ rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::
     appendAll(persistedActions, std::move(persisted.actions));
     if (persisted.error) {
       outcome.failure = std::move(persisted.error);
-      buffer.Restore(std::move(persisted.unpersisted));
+      buffer.restore(std::move(persisted.unpersisted));
     }
   };
   // Clients whose transports this poll closes get their buffered regions out first, so
@@ -217,14 +217,14 @@ rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::
   for (const auto& a : *outcome.result.actions) {
     if (outcome.failure) break;
     if (a.kind != kActionCloseTransport || isBlank(a.clientId) || !flushed.insert(a.clientId).second) continue;
-    persist(buffer.FlushClient("", a.clientId, now), a.clientId);
+    persist(buffer.flushClient("", a.clientId, now), a.clientId);
   }
-  if (!outcome.failure) persist(buffer.FlushDue(now), "");
+  if (!outcome.failure) persist(buffer.flushDue(now), "");
   appendAll(persistedActions, std::move(*outcome.result.actions));
   outcome.result.actions = std::move(persistedActions);
   outcome.result.stats.nextWakeDelayMs =
-      combineWakeDelays(outcome.result.stats.nextWakeDelayMs, buffer.NextWakeDelayMS(now));
-  outcome.timerCapMs = runtime.BackplanePollPeriodMs();
+      combineWakeDelays(outcome.result.stats.nextWakeDelayMs, buffer.nextWakeDelayMs(now));
+  outcome.timerCapMs = runtime.backplanePollPeriodMs();
   return outcome;
 }
 
@@ -238,14 +238,14 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
   hub::Hub& hub = call.hub;
   const auto& l = p.leave;
   const int64_t now = l.nowUnixMs > 0 ? l.nowUnixMs : hub.roomRuntime().nowMs();
-  rooms::FlushOutcome taken = hub.bufferedRegionRuntime().FlushClient("", l.clientId, now);
+  rooms::FlushOutcome taken = hub.bufferedRegionRuntime().flushClient("", l.clientId, now);
   const int64_t bufferDelay = taken.nextWakeDelayMs;
   PersistOutcome persisted = persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(taken.updates), l.clientId);
   if (persisted.error) {
-    hub.bufferedRegionRuntime().Restore(std::move(persisted.unpersisted));
+    hub.bufferedRegionRuntime().restore(std::move(persisted.unpersisted));
     return std::unexpected(*persisted.error);
   }
-  auto left = hub.roomRuntime().Leave(
+  auto left = hub.roomRuntime().leave(
       rooms::LeaveParams{l.clientId, l.roomKey, l.expectedTransportId, l.reason, l.nowUnixMs, l.roomCleanupDelayMs,
                          l.closeTransport});
   if (!left) return std::unexpected(left.error());
@@ -259,13 +259,13 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
 }
 
 HandlerResult handleApplyRegionUpdate(const Call& call, const RegionUpdateRequest& p) {
-  auto result = call.hub.regionEngine().ApplyRegionUpdate(toUpdate(p));
+  auto result = call.hub.regionEngine().applyRegionUpdate(toUpdate(p));
   if (!result) return std::unexpected(result.error());
   return reply(*result);
 }
 
 HandlerResult handleClearRegionState(const Call& call, const RegionClearRequest& p) {
-  return reply(rooms::RegionClearResult{call.hub.regionEngine().ClearRegion(p.roomKey, p.clientId, p.filePath, p.nowMs)});
+  return reply(rooms::RegionClearResult{call.hub.regionEngine().clearRegion(p.roomKey, p.clientId, p.filePath, p.nowMs)});
 }
 
 HandlerResult handleResolveRegionWarnings(const Call& call, const RegionWarningResolutionRequest& p) {
@@ -273,12 +273,12 @@ HandlerResult handleResolveRegionWarnings(const Call& call, const RegionWarningR
   const size_t first = p.filePath.find_first_not_of(" \t\r\n");
   const bool noFile = first == std::string::npos;
   return reply(rooms::RegionClearResult{
-      noFile ? engine.ResolveWarningsForClient(p.roomKey, p.filePath, p.clientId, p.nowMs)
-             : engine.ResolveWarningsForFile(p.roomKey, p.filePath, p.clientId, p.nowMs)});
+      noFile ? engine.resolveWarningsForClient(p.roomKey, p.filePath, p.clientId, p.nowMs)
+             : engine.resolveWarningsForFile(p.roomKey, p.filePath, p.clientId, p.nowMs)});
 }
 
 HandlerResult handleReplaceClientRegionSnapshot(const Call& call, const ReplaceClientRegionSnapshotRequest& p) {
-  call.hub.regionEngine().ReplaceClientSnapshot(p.roomKey, p.clientId, toFiles(p.files), p.regionTTLSeconds, p.nowMs);
+  call.hub.regionEngine().replaceClientSnapshot(p.roomKey, p.clientId, toFiles(p.files), p.regionTTLSeconds, p.nowMs);
   return noValue();
 }
 

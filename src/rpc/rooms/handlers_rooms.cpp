@@ -76,7 +76,7 @@ struct SessionInfo {
 };
 
 SessionInfo sessionTransportInfo(rooms::RoomRuntime& rt, const std::string& clientId, const std::string& roomKey) {
-  const json::Value session = rt.GetClientSession(clientId, roomKey);
+  const json::Value session = rt.getClientSession(clientId, roomKey);
   auto text = [&](const char* key) -> std::string {
     auto it = session.find(key);
     if (it == session.end() || !it->is_string()) return "";
@@ -96,7 +96,7 @@ struct RepoRoomsAnswer {
 
 HandlerResult snapshotRequest(const Call& call, const RoomSnapshotRequestParams& p, const char* type) {
   auto& rt = call.roomRuntime();
-  RoomRuntimeResult kept = rt.Touch(p.clientId, "", p.nowUnixMs);
+  RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
   const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
   if (!session.roomKey.empty()) {
     roomview::SnapshotRequest req;
@@ -117,7 +117,7 @@ HandlerResult snapshotRequest(const Call& call, const RoomSnapshotRequestParams&
 
 HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p) {
   auto& rt = call.roomRuntime();
-  auto joined = rt.Join(toJoin(p.join));
+  auto joined = rt.join(toJoin(p.join));
   if (!joined) return std::unexpected(joined.error());
   const SessionInfo session = sessionTransportInfo(rt, p.join.clientId, p.join.roomKey);
   roomview::JoinRequest req;
@@ -133,16 +133,16 @@ HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p) {
 }
 
 HandlerResult handleRoomTouch(const Call& call, const RoomRuntimeTouchParams& p) {
-  return reply(call.roomRuntime().Touch(p.clientId, p.roomKey, p.nowUnixMs));
+  return reply(call.roomRuntime().touch(p.clientId, p.roomKey, p.nowUnixMs));
 }
 HandlerResult handleRoomRecordMessage(const Call& call, const RoomRuntimeTouchParams& p) {
-  return reply(call.roomRuntime().RecordMessage(p.clientId, p.roomKey, p.nowUnixMs));
+  return reply(call.roomRuntime().recordMessage(p.clientId, p.roomKey, p.nowUnixMs));
 }
 HandlerResult handleRoomRecordPing(const Call& call, const RoomRuntimeTouchParams& p) {
-  return reply(call.roomRuntime().RecordPing(p.clientId, p.roomKey, p.nowUnixMs));
+  return reply(call.roomRuntime().recordPing(p.clientId, p.roomKey, p.nowUnixMs));
 }
 HandlerResult handleRoomRecordPong(const Call& call, const RoomRuntimeTouchParams& p) {
-  return reply(call.roomRuntime().RecordPong(p.clientId, p.roomKey, p.nowUnixMs));
+  return reply(call.roomRuntime().recordPong(p.clientId, p.roomKey, p.nowUnixMs));
 }
 
 HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchParams& p) {
@@ -152,7 +152,7 @@ HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchPara
   d.excludeClientId = p.excludeClientId;
   d.payload = p.payload.present() ? json::deepCopy(p.payload.value) : json::Value();
   d.omitDeliveryPayloads = true;
-  RoomRuntimeResult r = call.roomRuntime().Dispatch(d);
+  RoomRuntimeResult r = call.roomRuntime().dispatch(d);
   const bool withPayload = d.payload.is_object() && !d.payload.empty();  // as the runtime decides
   if (!withPayload || !r.actions || r.actions->empty()) return reply(r);
   REREV_ASSIGN_OR_RETURN(auto payload, json::toRaw(d.payload));
@@ -168,48 +168,48 @@ HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchPara
 }
 
 HandlerResult handleRoomScheduleDisconnectCleanup(const Call& call, const RoomRuntimeDisconnectCleanupParams& p) {
-  return reply(call.roomRuntime().ScheduleDisconnectCleanup(rooms::DisconnectCleanupParams{
+  return reply(call.roomRuntime().scheduleDisconnectCleanup(rooms::DisconnectCleanupParams{
       p.clientId, p.expectedTransportId, p.reason, p.delayMs, p.roomCleanupDelayMs, p.nowUnixMs}));
 }
 HandlerResult handleRoomCancelDisconnectCleanup(const Call& call, const RoomCancelDisconnectCleanupParams& p) {
-  return reply(call.roomRuntime().CancelDisconnectCleanup(p.clientId));
+  return reply(call.roomRuntime().cancelDisconnectCleanup(p.clientId));
 }
 HandlerResult handleRoomScheduleCleanup(const Call& call, const RoomRuntimeRoomCleanupParams& p) {
-  return reply(call.roomRuntime().ScheduleRoomCleanup(rooms::RoomCleanupParams{p.roomKey, p.delayMs, p.nowUnixMs}));
+  return reply(call.roomRuntime().scheduleRoomCleanup(rooms::RoomCleanupParams{p.roomKey, p.delayMs, p.nowUnixMs}));
 }
 HandlerResult handleRoomCancelCleanup(const Call& call, const RoomCancelCleanupParams& p) {
-  return reply(call.roomRuntime().CancelRoomCleanup(p.roomKey));
+  return reply(call.roomRuntime().cancelRoomCleanup(p.roomKey));
 }
 
-HandlerResult handleRoomSnapshot(const Call& call) { return reply(call.roomRuntime().Snapshot()); }
-HandlerResult handleRoomDebugSnapshot(const Call& call) { return reply(call.roomRuntime().DebugSnapshot()); }
-HandlerResult handleRoomReset(const Call& call) { return reply(call.roomRuntime().Reset()); }
+HandlerResult handleRoomSnapshot(const Call& call) { return reply(call.roomRuntime().snapshot()); }
+HandlerResult handleRoomDebugSnapshot(const Call& call) { return reply(call.roomRuntime().debugSnapshot()); }
+HandlerResult handleRoomReset(const Call& call) { return reply(call.roomRuntime().reset()); }
 
 HandlerResult handleRoomListRepoRooms(const Call& call, const RoomRuntimeRepoRoomsParams& p) {
-  return reply(RepoRoomsAnswer{call.roomRuntime().ListRepoRooms(p.authorTag, p.repoName)});
+  return reply(RepoRoomsAnswer{call.roomRuntime().listRepoRooms(p.authorTag, p.repoName)});
 }
 
 HandlerResult handleRoomGetClientSession(const Call& call, const RoomRuntimeClientSessionParams& p) {
   json::Value answer = json::Value::object();
-  answer["session"] = call.roomRuntime().GetClientSession(p.clientId, p.roomKey);
+  answer["session"] = call.roomRuntime().getClientSession(p.clientId, p.roomKey);
   return replyValue(answer);
 }
 
 HandlerResult handleRoomStartBackplane(const Call& call, const RoomRuntimeBackplaneParams& p) {
-  auto state = call.roomRuntime().StartBackplane(p.instanceId, p.redisUrl, p.channelPrefix);
+  auto state = call.roomRuntime().startBackplane(p.instanceId, p.redisUrl, p.channelPrefix);
   if (!state) return std::unexpected(state.error());
   json::Value answer = {{"enabled", state->enabled}, {"instanceId", state->instanceId}};
   return replyValue(answer);
 }
 
 HandlerResult handleRoomStopBackplane(const Call& call) {
-  auto state = call.roomRuntime().StopBackplane();
+  auto state = call.roomRuntime().stopBackplane();
   return replyValue(json::Value{{"enabled", state.enabled}});
 }
 
 HandlerResult handleRoomCatchUp(const Call& call, const RoomCatchUpParams& p) {
   auto& rt = call.roomRuntime();
-  RoomRuntimeResult kept = rt.Touch(p.clientId, "", p.nowUnixMs);
+  RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
   const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
   if (!session.roomKey.empty()) {
     roomview::CatchUpRequest req;

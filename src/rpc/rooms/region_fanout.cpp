@@ -143,7 +143,7 @@ std::vector<std::string> activeMirrorRoomKeys(hub::Hub& hub, const std::string& 
   if (!fromImpl && !isShared(src.sourceBranch)) return {};
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (const auto& room : hub.roomRuntime().ListRepoRooms(src.authorTag, src.repoName)) {
+  for (const auto& room : hub.roomRuntime().listRepoRooms(src.authorTag, src.repoName)) {
     const std::string& key = room.roomKey;
     if (key == roomKey || isBlank(key)) continue;
     bool take = false;
@@ -159,7 +159,7 @@ std::vector<std::string> activeMirrorRoomKeys(hub::Hub& hub, const std::string& 
 }
 
 std::string resolveAuthorDisplayName(hub::Hub& hub, const std::string& clientId) {
-  const json::Value session = hub.roomRuntime().GetClientSession(clientId, "");
+  const json::Value session = hub.roomRuntime().getClientSession(clientId, "");
   std::string name;
   if (auto it = session.find("githubUsername"); it != session.end()) {
     if (it->is_string()) {
@@ -241,7 +241,7 @@ std::vector<RoomRuntimeAction> dispatchRegionPayload(hub::Hub& hub, const std::s
   d.roomKey = roomKey;
   d.excludeClientId = isBlank(excludeClient) ? senderClientId : trimSpace(excludeClient);
   d.payload = payload;
-  auto result = hub.roomRuntime().Dispatch(d);
+  auto result = hub.roomRuntime().dispatch(d);
   return result.actions ? std::move(*result.actions) : std::vector<RoomRuntimeAction>{};
 }
 
@@ -357,7 +357,7 @@ Result<std::vector<RoomRuntimeAction>> persistClientRegionSnapshot(const Context
     req.content = f.content;
     req.rangesWithTypes = f.rangesWithTypes;
     req.nowMs = std::max(nowMs, f.updatedAtMs);
-    auto queued = hub.bufferedRegionRuntime().Enqueue(hub.regionEngine(), true, req);
+    auto queued = hub.bufferedRegionRuntime().enqueue(hub.regionEngine(), true, req);
     if (!queued) return std::unexpected(queued.error());
     PersistOutcome persisted =
         persistBufferedRegionUpdates(ctx, hub, databaseUrl, std::move(queued->persistNow), excludeClient);
