@@ -96,7 +96,7 @@ struct ProjectionSetup {
   GitRepo repo = GitRepo::create();
   std::string head;
   int64_t now = 1'800'000'000'000;
-  rerev::Tracker tracker{rerev::TrackerOptions{[this] { return now; }, {}}};
+  rerev::tracker::Tracker tracker{rerev::tracker::TrackerOptions{[this] { return now; }, {}}};
   rerev::rpc::TrackerLineMappers mappers{tracker};
   rerev::markers::RemoteProjectionRequest request;
 

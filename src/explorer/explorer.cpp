@@ -6,7 +6,7 @@
 #include "common/path.h"
 #include "explorer/explorer_path.h"
 
-namespace rerev {
+namespace rerev::explorer {
 
 std::string explorerEntryKind(const std::string& absoluteDirectory, const fs::DirEntry& entry) {
   if (entry.isDir()) return std::string(kExplorerFolder);
@@ -99,4 +99,4 @@ Result<std::optional<std::vector<std::string>>> filterRepoFilePaths(const Contex
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
-}  // namespace rerev
+}  // namespace rerev::explorer

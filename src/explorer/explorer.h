@@ -13,7 +13,7 @@
 #include "explorer/explorer_cache.h"
 #include "explorer/explorer_types.h"
 
-namespace rerev {
+namespace rerev::explorer {
 
 // At most this many paths of one filterRepoFilePaths call are looked at.
 inline constexpr size_t kFilterRepoFilePathsLimit = 512;
@@ -44,4 +44,4 @@ Result<std::optional<std::vector<std::string>>> filterRepoFilePaths(const Contex
                                                                     const std::string& workspaceRoot,
                                                                     const std::vector<std::string>& paths);
 
-}  // namespace rerev
+}  // namespace rerev::explorer

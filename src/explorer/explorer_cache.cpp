@@ -5,7 +5,7 @@
 #include "common/clock.h"
 #include "explorer/explorer_path.h"
 
-namespace rerev {
+namespace rerev::explorer {
 ExplorerCache::ExplorerCache(MillisClock clock)
     : clock_(std::move(clock)),
       directories_(kCap, kBudgetBytes, &ExplorerCache::weigh),
@@ -86,4 +86,4 @@ size_t ExplorerCache::statBytes() const {
   return stats_.bytes();
 }
 
-}  // namespace rerev
+}  // namespace rerev::explorer

@@ -16,7 +16,7 @@
 #include "common/clock.h"
 #include "explorer/explorer_types.h"
 
-namespace rerev {
+namespace rerev::explorer {
 
 class ExplorerCache {
  public:
@@ -69,4 +69,4 @@ class ExplorerCache {
   CappedMap<CachedStat> stats_;             // guarded by mu_
 };
 
-}  // namespace rerev
+}  // namespace rerev::explorer

@@ -3,7 +3,7 @@
 #include "common/path.h"
 #include "common/text.h"
 
-namespace rerev {
+namespace rerev::explorer {
 
 std::string normalizeExplorerPath(std::string_view p) {
   std::string s = replaceAll(trimSpace(p), "\\", "/");
@@ -53,4 +53,4 @@ Result<std::string> resolveExplorerAbsolutePath(std::string_view workspaceRoot, 
   return joined;
 }
 
-}  // namespace rerev
+}  // namespace rerev::explorer

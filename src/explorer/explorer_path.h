@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace rerev {
+namespace rerev::explorer {
 
 // Trimmed, backslashes made "/", one leading "./" and one leading "/" removed, then
 // cleaned as a path rooted at "/" ("." and ".." parts resolved without climbing above
@@ -29,4 +29,4 @@ std::pair<std::string, std::string> parseExplorerCacheKey(std::string_view key);
 // "workspaceRoot is required" for a blank root, "path escapes workspace root".
 Result<std::string> resolveExplorerAbsolutePath(std::string_view workspaceRoot, std::string_view relativePath);
 
-}  // namespace rerev
+}  // namespace rerev::explorer

@@ -5,7 +5,7 @@
 
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::explorer {
 
 inline constexpr std::string_view kExplorerFolder = "folder";
 inline constexpr std::string_view kExplorerFile = "file";
@@ -32,4 +32,4 @@ struct ExplorerPathStat {
   }
 };
 
-}  // namespace rerev
+}  // namespace rerev::explorer

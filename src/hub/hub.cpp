@@ -19,7 +19,7 @@ namespace rerev::hub {
 Hub::Hub() : Hub(HubOptions{}) {}
 
 Hub::Hub(HubOptions options)
-    : tracker_(std::make_unique<Tracker>(std::move(options.tracker))),
+    : tracker_(std::make_unique<tracker::Tracker>(std::move(options.tracker))),
       regionEngine_(std::make_unique<rooms::RegionEngine>()),
       bufferedRegionRuntime_(std::make_unique<rooms::BufferedRegionRuntime>()),
       roomRuntime_(std::make_unique<rooms::RoomRuntime>(rooms::loadRoomRuntimeConfig(), systemMillisClock(),

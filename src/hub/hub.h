@@ -18,7 +18,7 @@
 namespace rerev::hub {
 
 struct HubOptions {
-  TrackerOptions tracker;
+  tracker::TrackerOptions tracker;
 };
 
 class Hub {
@@ -29,7 +29,7 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  Tracker& tracker() { return *tracker_; }
+  tracker::Tracker& tracker() { return *tracker_; }
   rooms::RegionEngine& regionEngine() { return *regionEngine_; }
   rooms::BufferedRegionRuntime& bufferedRegionRuntime() { return *bufferedRegionRuntime_; }
   rooms::RoomRuntime& roomRuntime() { return *roomRuntime_; }
@@ -42,7 +42,7 @@ class Hub {
   merge::LocalFirstScope& localFirstScope() { return *localFirstScope_; }
 
  private:
-  std::unique_ptr<Tracker> tracker_;
+  std::unique_ptr<tracker::Tracker> tracker_;
   std::unique_ptr<rooms::RegionEngine> regionEngine_;
   std::unique_ptr<rooms::BufferedRegionRuntime> bufferedRegionRuntime_;
   std::unique_ptr<rooms::RoomRuntime> roomRuntime_;

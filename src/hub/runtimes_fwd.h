@@ -1,7 +1,7 @@
 #pragma once
 // The runtimes the hub owns, declared without their headers: the hub and the handlers'
 // call hold references to them, and only the files that use one include its header.
-namespace rerev {
+namespace rerev::tracker {
 class Tracker;
 }
 namespace rerev::hub {

@@ -2,7 +2,7 @@
 
 #include "tracker/tracker.h"
 
-namespace rerev {
+namespace rerev::tracker {
 
 Result<LineUuidMap> generateLineUuids(const Context& ctx, Tracker& tracker, const std::string& fileUuid,
                                       const std::string& filePath, const std::string& commitRef,
@@ -14,4 +14,4 @@ Result<LineUuidMap> generateLineUuids(const Context& ctx, Tracker& tracker, cons
   return buildLineUuidMap(fileUuid, commitRef, **lines);
 }
 
-}  // namespace rerev
+}  // namespace rerev::tracker

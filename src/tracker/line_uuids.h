@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "mapping/line_uuid.h"
 
-namespace rerev {
+namespace rerev::tracker {
 
 class Tracker;
 
@@ -17,4 +17,4 @@ Result<LineUuidMap> generateLineUuids(const Context& ctx, Tracker& tracker, cons
                                       const std::string& filePath, const std::string& commitRef,
                                       const std::string& workspaceRoot);
 
-}  // namespace rerev
+}  // namespace rerev::tracker

@@ -8,7 +8,7 @@
 #include "mapping/diff.h"
 #include "mapping/hunk_json.h"
 
-namespace rerev {
+namespace rerev::tracker {
 namespace {
 
 // What a cached value holds, as its cache's budget counts it.
@@ -251,4 +251,4 @@ Tracker::CacheSizes Tracker::cacheBytes() const {
 }
 
 
-}  // namespace rerev
+}  // namespace rerev::tracker

@@ -28,7 +28,7 @@
 #include "mapping/git_exec.h"
 #include "mapping/hunk_mapper.h"
 
-namespace rerev {
+namespace rerev::tracker {
 
 struct TrackerOptions {
   MillisClock clock;  // unix milliseconds; empty: the wall clock
@@ -106,7 +106,7 @@ class Tracker {
   // text of the ranges ("[]" for none).
   static std::string rangesToKey(const std::vector<LineRange>& ranges, const std::vector<std::string>& signatures);
 
-  ExplorerCache& explorerCache() { return explorerCache_; }
+  explorer::ExplorerCache& explorerCache() { return explorerCache_; }
 
   int64_t cacheTTL() const { return cacheTTL_; }
   int64_t now() const { return clock_(); }
@@ -169,9 +169,9 @@ class Tracker {
   CappedMap<std::string> lastSentRanges_;                              // guarded by mu_
 
   // Listings and stats keep their own lock; it is never taken under mu_.
-  ExplorerCache explorerCache_;
+  explorer::ExplorerCache explorerCache_;
 
 };
 
 
-}  // namespace rerev
+}  // namespace rerev::tracker

@@ -4,7 +4,7 @@
 
 #include "explorer/explorer_path.h"
 
-namespace rerev {
+namespace rerev::explorer {
 namespace {
 
 std::vector<ExplorerDirectoryEntry> listing(const std::string& name) { return {{name, "file"}}; }
@@ -107,4 +107,4 @@ TEST(ExplorerCacheTest, TopLevelPathInvalidatesTheRootListing) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::explorer

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rerev {
+namespace rerev::explorer {
 namespace {
 
 TEST(NormalizeExplorerPathTest, Table) {
@@ -67,4 +67,4 @@ TEST(ResolveExplorerAbsolutePathTest, Table) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::explorer

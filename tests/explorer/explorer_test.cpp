@@ -7,7 +7,7 @@
 #include "common/file_ops.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::explorer {
 namespace {
 
 // A workspace on disk and a cache whose clock the test moves.
@@ -234,4 +234,4 @@ TEST_F(ExplorerTest, FilterLooksAtTheFirst512PathsOnly) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::explorer

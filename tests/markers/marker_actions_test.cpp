@@ -42,7 +42,7 @@ class MarkerActionsTest : public ::testing::Test {
   }
 
   GitRepo repo_ = GitRepo::create();
-  Tracker tracker_;
+  tracker::Tracker tracker_;
   testing::TrackerMappers mappers_{tracker_};
   MarkerServices svc_;
 };

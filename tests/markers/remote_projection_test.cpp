@@ -83,7 +83,7 @@ class RemoteProjectionTest : public ::testing::Test {
 
   GitRepo repo_ = GitRepo::create();
   std::string base_;
-  Tracker tracker_;
+  tracker::Tracker tracker_;
   testing::TrackerMappers mappers_{tracker_};
   MarkerServices svc_;
   std::vector<std::string> visible_;

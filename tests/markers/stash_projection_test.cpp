@@ -57,7 +57,7 @@ class StashProjectionTest : public ::testing::Test {
 
   GitRepo repo_ = GitRepo::create();
   std::string base_;
-  Tracker tracker_;
+  tracker::Tracker tracker_;
   testing::TrackerMappers mappers_{tracker_};
   MarkerServices svc_;
 };

@@ -12,7 +12,7 @@ namespace {
 
 using testing::GitRepo;
 
-DiffHunkSource trackerHunks(Tracker& tracker) {
+DiffHunkSource trackerHunks(tracker::Tracker& tracker) {
   return [&tracker](const std::string& baseline, const std::string& file,
                     const std::string& root) -> Result<std::vector<DiffHunk>> {
     auto hunks = tracker.getDiffHunks(Context::background(), baseline, file, root);
@@ -26,7 +26,7 @@ TEST(ClassificationTest, InsertionsEditsAndDeletionsOfARealFile) {
   std::string base = repo.commitFile("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n", "first");
   // Line 2 edited, a line inserted after 4, lines 6 and 7 deleted, line 8 replaced by two.
   repo.write("a.txt", "1\nTWO\n3\n4\nnew\n5\n8a\n8b\n");
-  Tracker tracker;
+  tracker::Tracker tracker;
   auto snapshot = getClassificationSnapshot(trackerHunks(tracker), "a.txt", repo.root(), base);
   ASSERT_TRUE(snapshot) << snapshot.error().text();
   EXPECT_EQ(snapshot->filePath, "a.txt");
@@ -49,7 +49,7 @@ TEST(ClassificationTest, InsertionsEditsAndDeletionsOfARealFile) {
 TEST(ClassificationTest, UnchangedFileAndUnknownBaselineGiveEmptyRanges) {
   GitRepo repo = GitRepo::create();
   std::string base = repo.commitFile("a.txt", "1\n", "first");
-  Tracker tracker;
+  tracker::Tracker tracker;
   for (const std::string& baseline : {base, std::string("no-such-commit")}) {
     auto snapshot = getClassificationSnapshot(trackerHunks(tracker), "a.txt", repo.root(), baseline);
     ASSERT_TRUE(snapshot) << baseline;
@@ -65,11 +65,11 @@ TEST(ClassificationTest, RepeatedRequestIsAnsweredFromTheTrackersCache) {
   std::string base = repo.commitFile("a.txt", "1\n2\n", "first");
   repo.write("a.txt", "1\nTWO\n");
   int64_t clock = 1'000'000;
-  Tracker tracker(TrackerOptions{.clock = [&clock] { return clock; }, .git = {}});
+  tracker::Tracker tracker(tracker::TrackerOptions{.clock = [&clock] { return clock; }, .git = {}});
   auto first = getClassificationSnapshot(trackerHunks(tracker), "a.txt", repo.root(), base);
   ASSERT_TRUE(first);
   repo.write("a.txt", "1\n2\n3\n");
-  clock += Tracker::kCacheTtlMs - 1;
+  clock += tracker::Tracker::kCacheTtlMs - 1;
   auto second = getClassificationSnapshot(trackerHunks(tracker), "a.txt", repo.root(), base);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->rangesWithTypes.size(), 1u);

@@ -12,7 +12,7 @@
 #include "tracker/line_uuids.h"
 #include "tracker/tracker.h"
 
-namespace rerev {
+namespace rerev::tracker {
 namespace {
 
 // A git that answers from a script: "diff" prints one hunk header per call (its old
@@ -337,4 +337,4 @@ TEST(TrackerCache, GitNeverRunsUnderTheLock) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::tracker

@@ -7,7 +7,7 @@
 #include "tracker/line_uuids.h"
 #include "tracker/tracker.h"
 
-namespace rerev {
+namespace rerev::tracker {
 namespace {
 
 using testing::GitRepo;
@@ -91,4 +91,4 @@ TEST(TrackerGit, CrossBranchThroughTheTracker) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::tracker

@@ -7,7 +7,7 @@
 
 namespace rerev::rpc {
 
-Tracker& Call::tracker() const { return hub.tracker(); }
+tracker::Tracker& Call::tracker() const { return hub.tracker(); }
 rooms::RegionEngine& Call::regionEngine() const { return hub.regionEngine(); }
 rooms::BufferedRegionRuntime& Call::bufferedRegionRuntime() const { return hub.bufferedRegionRuntime(); }
 rooms::RoomRuntime& Call::roomRuntime() const { return hub.roomRuntime(); }

@@ -25,7 +25,7 @@ struct Call {
   Params params;
 
   // The hub's members, typed.
-  Tracker& tracker() const;
+  tracker::Tracker& tracker() const;
   rooms::RegionEngine& regionEngine() const;
   rooms::BufferedRegionRuntime& bufferedRegionRuntime() const;
   rooms::RoomRuntime& roomRuntime() const;

@@ -15,7 +15,7 @@ Result<std::shared_ptr<const CrossBranchMapper>> TrackerLineMappers::crossBranch
   return tracker_.getCrossBranchMapper(workspaceRoot, refA, refB, filePath);
 }
 
-markers::MarkerServices markerServices(Tracker& tracker, TrackerLineMappers& mappers) {
+markers::MarkerServices markerServices(tracker::Tracker& tracker, TrackerLineMappers& mappers) {
   markers::MarkerServices svc;
   svc.git = tracker.git();
   svc.mappers = &mappers;

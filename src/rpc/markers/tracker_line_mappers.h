@@ -2,7 +2,7 @@
 // The Tracker's cached line mappers as the marker operations ask for them.
 #include "markers/marker_services.h"
 
-namespace rerev {
+namespace rerev::tracker {
 class Tracker;
 }
 
@@ -10,7 +10,7 @@ namespace rerev::rpc {
 
 class TrackerLineMappers final : public markers::LineMappers {
  public:
-  explicit TrackerLineMappers(Tracker& tracker) : tracker_(tracker) {}
+  explicit TrackerLineMappers(tracker::Tracker& tracker) : tracker_(tracker) {}
   Result<std::shared_ptr<const CompiledHunkMapper>> compiledMapper(const Context& ctx, const std::string& baseRef,
                                                                    const std::string& filePath,
                                                                    const std::string& workspaceRoot) override;
@@ -20,10 +20,10 @@ class TrackerLineMappers final : public markers::LineMappers {
                                                                      const std::string& filePath) override;
 
  private:
-  Tracker& tracker_;
+  tracker::Tracker& tracker_;
 };
 
 // The services of one marker call: the Tracker's counted git, its mappers and clock.
-markers::MarkerServices markerServices(Tracker& tracker, TrackerLineMappers& mappers);
+markers::MarkerServices markerServices(tracker::Tracker& tracker, TrackerLineMappers& mappers);
 
 }  // namespace rerev::rpc

@@ -105,7 +105,7 @@ HandlerResult handleTaskGetConflicts(const Call&, const TaskConflictQueryParams&
 
 // The tracker's cached diff, under the call's context and deadline.
 HandlerResult handleGetClassificationSnapshot(const Call& call, const ClassificationSnapshotParams& p) {
-  Tracker& tracker = call.tracker();
+  tracker::Tracker& tracker = call.tracker();
   tasks::DiffHunkSource hunks = [&](const std::string& baseline, const std::string& filePath,
                                     const std::string& workspaceRoot) -> Result<std::vector<DiffHunk>> {
     auto found = tracker.getDiffHunks(call.ctx, baseline, filePath, workspaceRoot);
