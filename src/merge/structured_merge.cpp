@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "common/json_writer.h"
 #include "db/json_value.h"
+#include "merge/flat_json.h"
 #include "merge/semver.h"
 #include "merge/tree_codecs.h"
 
@@ -41,11 +43,106 @@ StructuredMergeResult resolveWith(Decoder decode, Encoder encode, std::string_vi
   return *text;
 }
 
-Result<json::Value> decodeJson(std::string_view text) { return json::parse(text); }
-Result<std::string> encodeJson(const json::Value& v) {
-  auto t = json::encodeIndent(v);
-  if (t) t->push_back('\n');
-  return t;
+// The JSON resolver's merge. Each side is read once into a flat tree; values are
+// compared by hash before any walk, and the merged value is written while it is being
+// decided, straight from the sides' trees, so no merged tree is built. It gives the
+// text that the generic merge of json::Value trees followed by json::encodeIndent gives.
+using Ref = FlatJson::Ref;
+
+StructuredMergeError keyConflict(const char* kind, std::string_view key) {
+  return overlap(std::string("Structured ") + kind + " conflict on key " + quote(key) + ".");
+}
+
+std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w) {
+  // In this order: numbers of different kinds make equality not transitive.
+  if (FlatJson::equal(ours, theirs)) {
+    FlatJson::write(ours, w);
+    return {};
+  }
+  if (FlatJson::equal(ours, base)) {
+    FlatJson::write(theirs, w);
+    return {};
+  }
+  if (FlatJson::equal(theirs, base)) {
+    FlatJson::write(ours, w);
+    return {};
+  }
+  using Kind = FlatJson::Kind;
+  if (ours.kind() == Kind::kObject && theirs.kind() == Kind::kObject) {
+    std::span<const FlatJson::Member> bm;
+    if (base.kind() == Kind::kObject) bm = base.members();
+    auto om = ours.members();
+    auto tm = theirs.members();
+    size_t bi = 0, oi = 0, ti = 0;
+    w.beginObject();
+    // The three member lists are sorted: walk their union in ascending key order.
+    while (oi < om.size() || ti < tm.size()) {
+      std::string_view k;
+      bool haveKey = false;
+      auto consider = [&](Ref side, std::span<const FlatJson::Member> ms, size_t i) {
+        if (i >= ms.size()) return;
+        std::string_view c = side.key(ms[i]);
+        if (!haveKey || c < k) {
+          k = c;
+          haveKey = true;
+        }
+      };
+      consider(ours, om, oi);
+      consider(theirs, tm, ti);
+      // Base keys below every key of ours and theirs are in neither: left out.
+      while (bi < bm.size() && base.key(bm[bi]) < k) ++bi;
+      bool inBase = bi < bm.size() && base.key(bm[bi]) == k;
+      bool inOurs = oi < om.size() && ours.key(om[oi]) == k;
+      bool inTheirs = ti < tm.size() && theirs.key(tm[ti]) == k;
+      Ref b = inBase ? base.at(bm[bi++].value) : Ref{};
+      Ref o = inOurs ? ours.at(om[oi++].value) : Ref{};
+      Ref t = inTheirs ? theirs.at(tm[ti++].value) : Ref{};
+      if (!inOurs) {
+        if (inBase && FlatJson::equal(b, t)) continue;
+        if (inBase) return std::unexpected(keyConflict("delete/edit", k));
+        w.key(k);
+        FlatJson::write(t, w);
+        continue;
+      }
+      if (!inTheirs) {
+        if (inBase && FlatJson::equal(b, o)) continue;
+        if (inBase) return std::unexpected(keyConflict("edit/delete", k));
+        w.key(k);
+        FlatJson::write(o, w);
+        continue;
+      }
+      w.key(k);
+      if (auto r = mergeFlat(b, o, t, w); !r) return r;
+    }
+    w.endObject();
+    return {};
+  }
+  if (ours.kind() == Kind::kString && theirs.kind() == Kind::kString) {
+    std::string_view a = ours.text();
+    std::string_view b = theirs.text();
+    if (parseSemver(a) && parseSemver(b) && compareSemver(a, b) >= 0) {
+      FlatJson::write(ours, w);
+      return {};
+    }
+  }
+  FlatJson::write(theirs, w);
+  return {};
+}
+
+StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ours, std::string_view theirs) {
+  auto b = FlatJson::parse(base);
+  if (!b) return std::unexpected(decodeError(b.error()));
+  auto o = FlatJson::parse(ours);
+  if (!o) return std::unexpected(decodeError(o.error()));
+  auto t = FlatJson::parse(theirs);
+  if (!t) return std::unexpected(decodeError(t.error()));
+  std::string out;
+  out.reserve(std::max(ours.size(), theirs.size()) + 64);
+  json::Writer w(out, 2);
+  if (auto r = mergeFlat(b->root(), o->root(), t->root(), w); !r) return std::unexpected(r.error());
+  if (w.failed()) return std::unexpected(decodeError(Error(w.failure())));
+  out.push_back('\n');
+  return out;
 }
 
 
@@ -117,7 +214,7 @@ std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::V
 }
 
 StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveWith(&decodeJson, &encodeJson, base, ours, theirs);
+  return resolveJsonFlat(base, ours, theirs);
 }
 
 StructuredMergeResult resolveYaml(std::string_view base, std::string_view ours, std::string_view theirs) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <nlohmann/json.hpp>
+
 #include "merge/tree_codecs.h"
 
 namespace rerev::merge {
@@ -108,6 +112,170 @@ TEST(StructuredMerge, GoSumAndDispatch) {
   auto unknown = resolveStructuredMerge(withResolver("xml_tree"), "b", "o", "t");
   EXPECT_EQ(unknown.error().reason, "resolver_unavailable");
   EXPECT_EQ(unknown.error().error.text(), "Unsupported merge resolver: xml_tree");
+}
+
+// Random JSON texts: a tree of literal texts, so that one value can be spelled in
+// several ways (1, 1.0 and 1e0; "\u00e9" and "é") and objects can repeat a key.
+struct GenValue {
+  std::string literal;  // scalars
+  bool array = false;
+  std::vector<std::pair<std::string, GenValue>> members;  // objects (array: keys unused)
+  bool container() const { return literal.empty(); }
+};
+
+class JsonGen {
+ public:
+  explicit JsonGen(uint32_t seed) : rng_(seed) {}
+
+  GenValue value(int depth) {
+    int r = pick(10);
+    if (depth < 4 && r < 4) return container(depth, false);
+    if (depth < 4 && r < 5) return container(depth, true);
+    static const char* kScalars[] = {
+        "null", "true", "false", "0", "-0", "0.0", "1", "1.0", "1e0", "2", "-1", "0.1", "1e21", "1e-7",
+        "9223372036854775807", "9223372036854775808", "18446744073709551615", "-9223372036854775808",
+        "9.223372036854775807e18", "\"1.2.3\"", "\"1.10.0\"", "\"1.2.3-beta\"", "\"1.2\"", "\"a\"", "\"b\"",
+        "\"\"", "\"<&>\"", "\"\\u2028\"", "\"\\u00e9\"", "\"\xc3\xa9\"", "\"\\ud800\"", "\"\xff\"",
+        "\"line\\nbreak\"",
+    };
+    return GenValue{kScalars[pick(std::size(kScalars))]};
+  }
+
+  GenValue mutate(const GenValue& v, int depth) {
+    if (pick(10) < 2) return value(depth);
+    if (!v.container()) return v;
+    GenValue out{"", v.array, {}};
+    for (const auto& m : v.members) {
+      int r = pick(10);
+      if (r < 2) continue;  // deleted
+      out.members.emplace_back(m.first, r < 5 ? mutate(m.second, depth + 1) : m.second);
+    }
+    if (pick(3) == 0) out.members.emplace_back(key(), value(depth + 1));
+    if (pick(4) == 0) std::shuffle(out.members.begin(), out.members.end(), rng_);
+    return out;
+  }
+
+  static void emit(const GenValue& v, std::string& out) {
+    if (!v.container()) {
+      out += v.literal;
+      return;
+    }
+    out += v.array ? "[" : "{";
+    for (size_t i = 0; i < v.members.size(); ++i) {
+      if (i) out += i % 2 ? ", " : ",\n";
+      if (!v.array) out += "\"" + v.members[i].first + "\": ";
+      emit(v.members[i].second, out);
+    }
+    out += v.array ? "]" : "}";
+  }
+
+  // Now and then a text that does not read as JSON.
+  std::string text(const GenValue& v) {
+    std::string out;
+    emit(v, out);
+    if (pick(40) == 0) out.resize(pick(static_cast<int>(out.size())));
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string key() {
+    static const char* kKeys[] = {"a", "b", "c", "aa", "B", "", "\\u00e9", "\xc3\xa9", "z<", "node_modules/x"};
+    return kKeys[pick(std::size(kKeys))];
+  }
+  GenValue container(int depth, bool array) {
+    GenValue v{"", array, {}};
+    int n = pick(6);
+    for (int i = 0; i < n; ++i) v.members.emplace_back(key(), value(depth + 1));
+    return v;
+  }
+
+  std::mt19937 rng_;
+};
+
+// The JSON resolver as the generic merge of json::Value trees gives it.
+StructuredMergeResult treeMerge(std::string_view base, std::string_view ours, std::string_view theirs) {
+  json::Value sides[3];
+  std::string_view texts[3] = {base, ours, theirs};
+  for (int i = 0; i < 3; ++i) {
+    auto v = json::parse(texts[i]);
+    if (!v) return std::unexpected(StructuredMergeError{"", v.error()});
+    sides[i] = std::move(*v);
+  }
+  auto merged = deepThreeWayMerge(sides[0], sides[1], sides[2]);
+  if (!merged) return std::unexpected(merged.error());
+  auto text = json::encodeIndent(*merged);
+  if (!text) return std::unexpected(StructuredMergeError{"", text.error()});
+  return *text + "\n";
+}
+
+TEST(StructuredMerge, JsonResolverAgreesWithTheTreeMerge) {
+  int merged = 0, conflicts = 0, decodeErrors = 0;
+  for (uint32_t seed = 1; seed <= 20000; ++seed) {
+    JsonGen gen(seed);
+    GenValue base = gen.value(0);
+    GenValue ours = gen.mutate(base, 0);
+    GenValue theirs = gen.mutate(base, 0);
+    std::string b = gen.text(base), o = gen.text(ours), t = gen.text(theirs);
+    auto want = treeMerge(b, o, t);
+    auto got = resolveJsonLike(b, o, t);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "seed " << seed << "\n" << b << "\n" << o << "\n" << t;
+    if (want) {
+      ASSERT_EQ(*got, *want) << "seed " << seed << "\n" << b << "\n" << o << "\n" << t;
+      ++merged;
+    } else {
+      ASSERT_EQ(got.error().reason, want.error().reason) << "seed " << seed;
+      ASSERT_EQ(got.error().error.text(), want.error().error.text()) << "seed " << seed;
+      ++(want.error().reason.empty() ? decodeErrors : conflicts);
+    }
+  }
+  // The generator reaches every outcome.
+  EXPECT_GT(merged, 5000);
+  EXPECT_GT(conflicts, 500);
+  EXPECT_GT(decodeErrors, 500);
+}
+
+TEST(StructuredMerge, JsonResolverOnALockFile) {
+  auto lock = [](int changed, const char* version) {
+    std::string s = "{\n  \"lockfileVersion\": 3,\n  \"packages\": {\n";
+    for (int i = 0; i < 300; ++i) {
+      if (i) s += ",\n";
+      s += "    \"node_modules/pkg-" + std::to_string(i) + "\": {\"version\": \"" +
+           (i == changed ? std::string(version) : "1.0.1") + "\", \"dev\": false, \"integrity\": \"sha512-x\"}";
+    }
+    return s + "\n  }\n}\n";
+  };
+  std::string base = lock(-1, ""), ours = lock(10, "1.0.9"), theirs = lock(290, "1.0.7");
+  auto got = resolveJsonLike(base, ours, theirs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, treeMerge(base, ours, theirs).value());
+  EXPECT_NE(got->find("\"node_modules/pkg-10\": {\n      \"dev\": false,\n      \"integrity\": \"sha512-x\",\n"
+                      "      \"version\": \"1.0.9\"\n    }"),
+            std::string::npos);
+  EXPECT_NE(got->find("\"version\": \"1.0.7\""), std::string::npos);
+  // Both sides changing one package's version: the higher version wins.
+  auto both = resolveJsonLike(base, lock(5, "1.2.0"), lock(5, "1.10.0"));
+  ASSERT_TRUE(both);
+  EXPECT_NE(both->find("\"version\": \"1.10.0\""), std::string::npos);
+}
+
+TEST(StructuredMerge, JsonResolverOnDeepNesting) {
+  // Objects nested deep, changed on both sides at the bottom.
+  auto nested = [](int depth, const std::string& leaf) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "{\"k\":";
+    s += leaf;
+    for (int i = 0; i < depth; ++i) s += "}";
+    return s;
+  };
+  for (int depth : {1, 100, 2000}) {
+    auto got = resolveJsonLike(nested(depth, R"({"a":1,"b":1})"), nested(depth, R"({"a":2,"b":1})"),
+                               nested(depth, R"({"a":1,"b":3})"));
+    ASSERT_TRUE(got) << depth;
+    auto v = json::parse(*got);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, json::parse(nested(depth, R"({"a":2,"b":3})")).value()) << depth;
+  }
 }
 
 }  // namespace

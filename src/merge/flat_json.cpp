@@ -1,0 +1,319 @@
+#include "merge/flat_json.h"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+
+#include "common/json_tokens.h"
+
+namespace rerev::merge {
+namespace {
+
+constexpr uint64_t kNullHash = 0x6e756c6c6e756c6cULL;
+constexpr uint64_t kTrueHash = 0x7472756574727565ULL;
+constexpr uint64_t kFalseHash = 0x66616c7365666c73ULL;
+constexpr uint64_t kStringSeed = 0x9ae16a3b2f90404fULL;
+constexpr uint64_t kArraySeed = 0xc3a5c85c97cb3127ULL;
+constexpr uint64_t kObjectSeed = 0xb492b66fbe98f273ULL;
+constexpr uint64_t kNumberSeed = 0x9e3779b97f4a7c15ULL;
+// Numbers that may equal a number of another kind without sharing its double value
+// (json::Value compares a large unsigned integer with a negative one through a signed
+// cast): all hash alike.
+constexpr uint64_t kWideNumberHash = 0x77696465776e756dULL;
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t combine(uint64_t h, uint64_t v) { return mix(h ^ (v + kNumberSeed + (h << 6) + (h >> 2))); }
+
+uint64_t bytesHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// Equal numbers of any kinds share their double value, except pairs of an unsigned
+// integer above INT64_MAX and a negative integer; those, and everything negative or
+// near the integer limits, fall into one bucket.
+uint64_t numberHash(double d) {
+  if (d == 0) d = 0;  // -0 equals 0
+  if (d >= 0 && d < 4611686018427387904.0) return mix(std::bit_cast<uint64_t>(d) ^ kNumberSeed);
+  return kWideNumberHash;
+}
+
+}  // namespace
+
+uint64_t FlatJson::Ref::hash() const { return doc ? doc->nodes_[id].hash : kNullHash; }
+
+std::string_view FlatJson::Ref::text() const {
+  const Node& n = doc->nodes_[id];
+  return {doc->text_.data() + n.offset, n.length};
+}
+
+std::span<const FlatJson::Member> FlatJson::Ref::members() const {
+  const Node& n = doc->nodes_[id];
+  return {doc->members_.data() + n.offset, n.length};
+}
+
+std::span<const FlatJson::NodeId> FlatJson::Ref::elements() const {
+  const Node& n = doc->nodes_[id];
+  return {doc->elements_.data() + n.offset, n.length};
+}
+
+// Turns the reader's tokens into the flat tree. A container's children are collected
+// on a stack of their own until it closes; only then are they sorted (objects) and
+// moved to the document's member or element array, so that each container's children
+// stay contiguous there.
+class FlatJsonBuilder final : public json::TokenSink {
+ public:
+  explicit FlatJsonBuilder(FlatJson& doc, size_t textSize) : doc_(doc) {
+    doc_.nodes_.reserve(textSize / 16 + 4);
+    doc_.text_.reserve(textSize / 2 + 16);
+  }
+
+  void null() override { scalar(FlatJson::Kind::kNull, kNullHash).i = 0; }
+  void boolean(bool b) override { scalar(FlatJson::Kind::kBool, b ? kTrueHash : kFalseHash).i = b ? 1 : 0; }
+  void integer(int64_t i) override { scalar(FlatJson::Kind::kInt, numberHash(static_cast<double>(i))).i = i; }
+  void unsignedInteger(uint64_t u) override {
+    scalar(FlatJson::Kind::kUint, numberHash(static_cast<double>(u))).u = u;
+  }
+  void number(double d) override { scalar(FlatJson::Kind::kFloat, numberHash(d)).d = d; }
+  void string(std::string_view s) override {
+    size_t off = doc_.text_.size();
+    doc_.text_.append(s);
+    FlatJson::Node& n = scalar(FlatJson::Kind::kString, combine(kStringSeed, bytesHash(s)));
+    n.offset = off;
+    n.length = static_cast<uint32_t>(s.size());
+  }
+  void key(std::string_view k) override {
+    keyOffset_ = doc_.text_.size();
+    keyLength_ = static_cast<uint32_t>(k.size());
+    doc_.text_.append(k);
+  }
+  void startObject() override { open(FlatJson::Kind::kObject); }
+  void startArray() override { open(FlatJson::Kind::kArray); }
+  void endObject() override {
+    Open o = open_.back();
+    open_.pop_back();
+    auto first = pending_.begin() + static_cast<ptrdiff_t>(o.pendingStart);
+    auto last = pending_.end();
+    const std::string& text = doc_.text_;
+    auto keyOf = [&text](const FlatJson::Member& m) { return std::string_view(text.data() + m.keyOffset, m.keyLength); };
+    // Texts of lock files and tools' output mostly come sorted already.
+    bool strictlySorted = std::adjacent_find(first, last, [&](const auto& a, const auto& b) {
+                            return !(keyOf(a) < keyOf(b));
+                          }) == last;
+    if (!strictlySorted) {
+      std::stable_sort(first, last, [&](const auto& a, const auto& b) { return keyOf(a) < keyOf(b); });
+      // A repeated key keeps its last value.
+      auto out = first;
+      for (auto it = first; it != last; ++it) {
+        if (it + 1 != last && keyOf(*it) == keyOf(*(it + 1))) continue;
+        *out++ = *it;
+      }
+      last = out;
+    }
+    uint64_t h = kObjectSeed;
+    size_t start = doc_.members_.size();
+    for (auto it = first; it != last; ++it) {
+      h = combine(h, bytesHash(keyOf(*it)));
+      h = combine(h, doc_.nodes_[it->value].hash);
+      doc_.members_.push_back(*it);
+    }
+    close(o.node, start, static_cast<uint32_t>(doc_.members_.size() - start), combine(h, doc_.members_.size() - start),
+          o.pendingStart);
+  }
+  void endArray() override {
+    Open o = open_.back();
+    open_.pop_back();
+    uint64_t h = kArraySeed;
+    size_t start = doc_.elements_.size();
+    for (size_t i = o.pendingStart; i < pending_.size(); ++i) {
+      h = combine(h, doc_.nodes_[pending_[i].value].hash);
+      doc_.elements_.push_back(pending_[i].value);
+    }
+    size_t count = doc_.elements_.size() - start;
+    close(o.node, start, static_cast<uint32_t>(count), combine(h, count), o.pendingStart);
+  }
+
+ private:
+  struct Open {
+    FlatJson::NodeId node;
+    size_t pendingStart;
+  };
+
+  FlatJson::Node& add(FlatJson::Kind kind) {
+    auto id = static_cast<FlatJson::NodeId>(doc_.nodes_.size());
+    if (!open_.empty()) pending_.push_back(FlatJson::Member{keyOffset_, keyLength_, id});
+    FlatJson::Node& n = doc_.nodes_.emplace_back();
+    n.kind = kind;
+    n.i = 0;
+    return n;
+  }
+
+  FlatJson::Node& scalar(FlatJson::Kind kind, uint64_t hash) {
+    FlatJson::Node& n = add(kind);
+    n.hash = hash;
+    return n;
+  }
+
+  void open(FlatJson::Kind kind) {
+    auto id = static_cast<FlatJson::NodeId>(doc_.nodes_.size());
+    add(kind);
+    open_.push_back(Open{id, pending_.size()});
+  }
+
+  void close(FlatJson::NodeId id, size_t offset, uint32_t count, uint64_t hash, size_t pendingStart) {
+    FlatJson::Node& n = doc_.nodes_[id];
+    n.offset = offset;
+    n.length = count;
+    n.hash = hash;
+    pending_.resize(pendingStart);
+  }
+
+  FlatJson& doc_;
+  std::vector<FlatJson::Member> pending_;  // children of the open containers, innermost last
+  std::vector<Open> open_;
+  size_t keyOffset_ = 0;
+  uint32_t keyLength_ = 0;
+};
+
+Result<FlatJson> FlatJson::parse(std::string_view text) {
+  FlatJson doc;
+  FlatJsonBuilder b(doc, text.size());
+  if (auto st = json::scan(text, b); !st) return std::unexpected(st.error());
+  return doc;
+}
+
+bool FlatJson::equal(Ref a, Ref b) {
+  std::vector<std::pair<Ref, Ref>> todo;
+  for (;;) {
+    if (a.hash() != b.hash()) return false;
+    Kind ka = a.kind();
+    Kind kb = b.kind();
+    if (ka == kb) {
+      switch (ka) {
+        case Kind::kNull:
+          break;
+        case Kind::kBool:
+        case Kind::kInt:
+          if (a.integer() != b.integer()) return false;
+          break;
+        case Kind::kUint:
+          if (a.unsignedInteger() != b.unsignedInteger()) return false;
+          break;
+        case Kind::kFloat:
+          if (a.number() != b.number()) return false;
+          break;
+        case Kind::kString:
+          if (a.text() != b.text()) return false;
+          break;
+        case Kind::kArray: {
+          auto ea = a.elements();
+          auto eb = b.elements();
+          if (ea.size() != eb.size()) return false;
+          for (size_t i = ea.size(); i-- > 0;) todo.emplace_back(a.at(ea[i]), b.at(eb[i]));
+          break;
+        }
+        case Kind::kObject: {
+          auto ma = a.members();
+          auto mb = b.members();
+          if (ma.size() != mb.size()) return false;
+          for (size_t i = 0; i < ma.size(); ++i) {
+            if (a.key(ma[i]) != b.key(mb[i])) return false;
+          }
+          for (size_t i = ma.size(); i-- > 0;) todo.emplace_back(a.at(ma[i].value), b.at(mb[i].value));
+          break;
+        }
+      }
+    } else {
+      // Numbers of different kinds, compared as json::Value compares them.
+      bool same = false;
+      if (ka == Kind::kInt && kb == Kind::kFloat) {
+        same = static_cast<double>(a.integer()) == b.number();
+      } else if (ka == Kind::kFloat && kb == Kind::kInt) {
+        same = a.number() == static_cast<double>(b.integer());
+      } else if (ka == Kind::kUint && kb == Kind::kFloat) {
+        same = static_cast<double>(a.unsignedInteger()) == b.number();
+      } else if (ka == Kind::kFloat && kb == Kind::kUint) {
+        same = a.number() == static_cast<double>(b.unsignedInteger());
+      } else if (ka == Kind::kUint && kb == Kind::kInt) {
+        same = static_cast<int64_t>(a.unsignedInteger()) == b.integer();
+      } else if (ka == Kind::kInt && kb == Kind::kUint) {
+        same = a.integer() == static_cast<int64_t>(b.unsignedInteger());
+      }
+      if (!same) return false;
+    }
+    if (todo.empty()) return true;
+    std::tie(a, b) = todo.back();
+    todo.pop_back();
+  }
+}
+
+void FlatJson::write(Ref v, json::Writer& w) {
+  struct Item {
+    Ref v;
+    uint32_t next;  // containers: the next child to write; its opening is written at 0
+  };
+  std::vector<Item> todo;
+  todo.push_back(Item{v, 0});
+  while (!todo.empty()) {
+    Item& item = todo.back();
+    Ref cur = item.v;
+    switch (cur.kind()) {
+      case Kind::kNull:
+        w.null();
+        todo.pop_back();
+        continue;
+      case Kind::kBool:
+        w.boolean(cur.boolean());
+        todo.pop_back();
+        continue;
+      case Kind::kInt:
+        w.integer(cur.integer());
+        todo.pop_back();
+        continue;
+      case Kind::kUint:
+        w.unsignedInteger(cur.unsignedInteger());
+        todo.pop_back();
+        continue;
+      case Kind::kFloat:
+        w.number(cur.number());
+        todo.pop_back();
+        continue;
+      case Kind::kString:
+        w.string(cur.text());
+        todo.pop_back();
+        continue;
+      case Kind::kArray: {
+        auto el = cur.elements();
+        if (item.next == 0) w.beginArray();
+        if (item.next == el.size()) {
+          w.endArray();
+          todo.pop_back();
+          continue;
+        }
+        NodeId child = el[item.next++];
+        todo.push_back(Item{cur.at(child), 0});  // invalidates `item`
+        continue;
+      }
+      case Kind::kObject: {
+        auto ms = cur.members();
+        if (item.next == 0) w.beginObject();
+        if (item.next == ms.size()) {
+          w.endObject();
+          todo.pop_back();
+          continue;
+        }
+        const Member& m = ms[item.next++];
+        w.key(cur.key(m));
+        todo.push_back(Item{cur.at(m.value), 0});  // invalidates `item`
+        continue;
+      }
+    }
+  }
+}
+
+}  // namespace rerev::merge
