@@ -9,6 +9,7 @@
 #include "common/context.h"
 #include "common/file_ops.h"
 #include "common/subprocess.h"
+#include "merge/flat_json.h"
 #include "merge/structured_merge.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -124,5 +125,12 @@ void BM_JsonEncodeOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rerev::json::encodeIndent(v));
 }
 BENCHMARK(BM_JsonEncodeOnly)->Unit(benchmark::kMillisecond);
+// The resolver's own reading of one side: the flat tree with sorted members and hashes.
+void BM_JsonFlatTreeParse(benchmark::State& state) {
+  std::string base = lockFile(0);
+  for (auto _ : state) benchmark::DoNotOptimize(rerev::merge::FlatJson::parse(base));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(base.size()));
+}
+BENCHMARK(BM_JsonFlatTreeParse)->Unit(benchmark::kMillisecond);
 }  // namespace
 BENCHMARK_MAIN();

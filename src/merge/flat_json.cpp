@@ -43,6 +43,41 @@ uint64_t numberHash(double d) {
   return kWideNumberHash;
 }
 
+// Sorts a large object's members by key, keeping repeated keys in text order. Keys of
+// one object often share a long prefix ("node_modules/..."): past it, the next eight
+// bytes as one big-endian word order most pairs with one integer comparison.
+template <class It, class KeyOf>
+void sortLarge(It first, It last, KeyOf keyOf) {
+  std::string_view k0 = keyOf(*first);
+  size_t common = k0.size();
+  for (It it = first + 1; it != last && common > 0; ++it) {
+    std::string_view k = keyOf(*it);
+    size_t n = std::min(common, k.size());
+    size_t i = 0;
+    while (i < n && k[i] == k0[i]) ++i;
+    common = i;
+  }
+  struct Keyed {
+    uint64_t word;  // bytes common..common+8 of the key, zero-padded, big-endian
+    FlatJson::Member m;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(static_cast<size_t>(last - first));
+  for (It it = first; it != last; ++it) {
+    std::string_view k = keyOf(*it).substr(common);
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8; ++i) w = (w << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+    keyed.push_back(Keyed{w, *it});
+  }
+  // A smaller word means a smaller key; equal words leave it to the bytes.
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.word != b.word) return a.word < b.word;
+    return keyOf(a.m).substr(common) < keyOf(b.m).substr(common);
+  });
+  It out = first;
+  for (const Keyed& k : keyed) *out++ = k.m;
+}
+
 }  // namespace
 
 uint64_t FlatJson::Ref::hash() const { return doc ? doc->nodes_[id].hash : kNullHash; }
@@ -69,8 +104,11 @@ std::span<const FlatJson::NodeId> FlatJson::Ref::elements() const {
 class FlatJsonBuilder final : public json::TokenSink {
  public:
   explicit FlatJsonBuilder(FlatJson& doc, size_t textSize) : doc_(doc) {
+    // Room for the nodes and members of typical texts (a value takes well over 16
+    // bytes of text), so that neither array is copied while it grows.
     doc_.nodes_.reserve(textSize / 16 + 4);
-    doc_.text_.reserve(textSize / 2 + 16);
+    doc_.members_.reserve(textSize / 16 + 4);
+    doc_.text_.reserve(textSize + 16);  // decoded texts are rarely longer than the source
   }
 
   void null() override { scalar(FlatJson::Kind::kNull, kNullHash).i = 0; }
@@ -106,7 +144,18 @@ class FlatJsonBuilder final : public json::TokenSink {
                             return !(keyOf(a) < keyOf(b));
                           }) == last;
     if (!strictlySorted) {
-      std::stable_sort(first, last, [&](const auto& a, const auto& b) { return keyOf(a) < keyOf(b); });
+      auto less = [&](const FlatJson::Member& a, const FlatJson::Member& b) { return keyOf(a) < keyOf(b); };
+      if (last - first <= 16) {
+        // Small objects, the most of them: an insertion sort needs no buffer.
+        for (auto it = first + 1; it < last; ++it) {
+          FlatJson::Member m = *it;
+          auto hole = it;
+          for (; hole != first && less(m, *(hole - 1)); --hole) *hole = *(hole - 1);
+          *hole = m;
+        }
+      } else {
+        sortLarge(first, last, keyOf);
+      }
       // A repeated key keeps its last value.
       auto out = first;
       for (auto it = first; it != last; ++it) {

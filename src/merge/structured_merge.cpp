@@ -137,7 +137,7 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   auto t = FlatJson::parse(theirs);
   if (!t) return std::unexpected(decodeError(t.error()));
   std::string out;
-  out.reserve(std::max(ours.size(), theirs.size()) + 64);
+  out.reserve(2 * std::max(ours.size(), theirs.size()) + 64);  // indented output outgrows compact sides
   json::Writer w(out, 2);
   if (auto r = mergeFlat(b->root(), o->root(), t->root(), w); !r) return std::unexpected(r.error());
   if (w.failed()) return std::unexpected(decodeError(Error(w.failure())));
