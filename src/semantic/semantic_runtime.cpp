@@ -67,7 +67,7 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   static const std::vector<SemanticTaskSnapshot> kNoTasks;
   const std::vector<SemanticTaskSnapshot>& tasks = input.tasks ? *input.tasks : kNoTasks;
 
-  auto scanned = semanticCollectFiles(input.workspaceRoot, &parseCache_);
+  auto scanned = semanticCollectFiles(input.workspaceRoot, &parseCache_, &scanMemory_);
   if (!scanned) return fail(scanned.error());
   parseCache_.finishRun();
   auto& files = *scanned;

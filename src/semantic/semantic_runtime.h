@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "semantic/parse_cache.h"
+#include "semantic/scan_memory.h"
 #include "semantic/semantic_records.h"
 
 namespace rerev::semantic {
@@ -48,6 +49,7 @@ class SemanticRuntime {
   std::list<std::pair<std::string, RootState>> roots_;  // most recently analysed first
   std::shared_ptr<const SemanticAnalysisResult> lastResult_;
   ParseCache parseCache_;
+  ScanMemory scanMemory_;  // of the workspace scanned last
 };
 
 // A full run on behalf of one task (mode "preflight"), answered with that task's status

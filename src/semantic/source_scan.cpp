@@ -26,33 +26,24 @@ std::string childPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-struct Walk {
-  std::string root;
-  ParseCache* cache = nullptr;
-  ImportResolver resolver;
-  explicit Walk(const std::string& r) : root(r), resolver(r) {}
-  std::vector<SemanticFile> files;
+// A source entry the walk found, read once the whole tree is listed.
+struct Source {
+  std::string full;
+  std::string relative;
+  bool regular = false;  // the entry itself is a regular file (no link to follow)
+};
 
-  Status readSource(const std::string& full, const std::string& relative) {
-    // Only what is a regular file once links are followed is read: a dangling link
-    // or a link to a folder under a source name is not a source file.
-    auto info = fs::stat(full);
-    if (!info || info->type != fs::FileType::kRegular) return ok();
-    auto content = fs::readFile(full);
-    if (!content) return fail(content.error());
-    SemanticFile f;
-    f.path = normalizeSemanticPath(relative);
-    std::string hash = semanticHash(*content);
-    f.parsed = cache != nullptr ? cache->parse(hash, *content) : parseSource(std::move(hash), *content);
-    f.imports = semanticResolveImports(root, relative, f.parsed->specifiers, &resolver);
-    files.push_back(std::move(f));
-    return ok();
-  }
+struct Walk {
+  std::vector<Source> sources;
+  FolderListings listings;
 
   Status walkFolder(const std::string& full, const std::string& relative) {
     auto entries = fs::readDir(full);
     if (!entries) return fail(entries.error());
+    auto& listing = listings[path::clean(full)];
+    listing.reserve(entries->size());
     for (const auto& e : *entries) {
+      listing.emplace(e.name, e.type);
       std::string childFull = childPath(full, e.name);
       std::string childRel = relative.empty() ? e.name : relative + "/" + e.name;
       if (e.isDir()) {
@@ -61,25 +52,110 @@ struct Walk {
         continue;
       }
       if (!semanticSourceFile(e.name)) continue;
-      if (auto st = readSource(childFull, childRel); !st) return st;
+      sources.push_back(Source{std::move(childFull), std::move(childRel), e.type == fs::FileType::kRegular});
     }
+    return ok();
+  }
+};
+
+// Reads, hashes, parses and resolves the sources a walk found.
+struct Reader {
+  const std::string& root;
+  ParseCache* cache;
+  ImportResolver resolver;
+  const ScanMemory* previous;  // null unless every listing is as at the previous scan
+  ScanMemory next;
+  std::vector<SemanticFile> files;
+
+  Status read(const Source& s) {
+    // Only what is a regular file once links are followed is read: a dangling link
+    // or a link to a folder under a source name is not a source file.
+    if (!s.regular) {
+      auto info = fs::stat(s.full);
+      if (!info || info->type != fs::FileType::kRegular) return ok();
+    }
+    auto content = fs::readFile(s.full);
+    if (!content) return fail(content.error());
+    SemanticFile f;
+    f.path = normalizeSemanticPath(s.relative);
+    std::string hash = semanticHash(*content);
+    std::shared_ptr<const std::vector<std::string>> imports;
+    if (previous != nullptr) {
+      if (auto it = previous->files.find(f.path); it != previous->files.end() && it->second.parsed->hash == hash) {
+        f.parsed = it->second.parsed;
+        imports = it->second.imports;
+      }
+    }
+    if (imports == nullptr) {
+      f.parsed = cache != nullptr ? cache->parse(hash, *content) : parseSource(std::move(hash), *content);
+      bool fromListings = true;
+      f.imports = semanticResolveImports(root, s.relative, f.parsed->specifiers, &resolver, &fromListings);
+      // An answer that took a status call may change without any listing changing:
+      // it is not remembered.
+      if (fromListings) {
+        next.files.insert_or_assign(
+            f.path, ScanMemory::KnownFile{f.parsed, std::make_shared<const std::vector<std::string>>(f.imports)});
+      }
+      files.push_back(std::move(f));
+      return ok();
+    }
+    f.imports = *imports;
+    next.files.insert_or_assign(f.path, ScanMemory::KnownFile{f.parsed, std::move(imports)});
+    files.push_back(std::move(f));
     return ok();
   }
 };
 
 }  // namespace
 
-ImportResolver::ImportResolver(std::string workspaceRoot) : root_(std::move(workspaceRoot)) {
+ImportResolver::ImportResolver(std::string workspaceRoot, const FolderListings* listings)
+    : root_(std::move(workspaceRoot)), listings_(listings) {
   std::string clean = path::clean(root_);
   if (path::isAbs(clean) && clean != "/") cleanRootSlash_ = clean + "/";
 }
 
-bool ImportResolver::isFile(const std::string& p) {
-  if (auto it = files_.find(p); it != files_.end()) return it->second;
+namespace {
+
+// The folder part and the name of a clean path, as path::dir and path::base give them.
+std::pair<std::string_view, std::string_view> splitClean(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {".", p};
+  return {slash == 0 ? std::string_view("/") : p.substr(0, slash), p.substr(slash + 1)};
+}
+
+}  // namespace
+
+bool ImportResolver::folderAbsent(std::string_view folder) const {
+  auto [parent, name] = splitClean(folder);
+  if (name.empty() || name == "." || name == ".." || parent == folder) return false;
+  if (auto listing = listings_->find(parent); listing != listings_->end()) {
+    auto entry = listing->second.find(name);
+    // Missing, or a file: nothing below it can be read. A folder the walk did not
+    // enter, or a link, is not known.
+    return entry == listing->second.end() || entry->second == fs::FileType::kRegular;
+  }
+  return folderAbsent(parent);
+}
+
+bool ImportResolver::isFile(const std::string& p, bool& fromListings) {
+  if (listings_ != nullptr) {
+    auto [folder, name] = splitClean(p);
+    if (auto listing = listings_->find(folder); listing != listings_->end()) {
+      auto entry = listing->second.find(name);
+      if (entry == listing->second.end()) return false;
+      if (entry->second == fs::FileType::kRegular) return true;
+      if (entry->second == fs::FileType::kDirectory) return false;
+      // A link (or an entry of unknown type): its target decides.
+    } else if (folderAbsent(folder)) {
+      return false;
+    }
+  }
+  fromListings = false;
+  if (auto it = statted_.find(p); it != statted_.end()) return it->second;
   // A status that cannot be read counts as missing.
   auto info = fs::stat(p);
   bool file = info.has_value() && !info->isDir();
-  files_.emplace(p, file);
+  statted_.emplace(p, file);
   return file;
 }
 
@@ -98,9 +174,10 @@ ImportResolver::Folder ImportResolver::folder(const std::string& baseFolder) {
   return Folder(*this, it->first, it->second);
 }
 
-const std::string& ImportResolver::Folder::resolve(const std::string& specifier) {
+const ImportResolver::Resolution& ImportResolver::Folder::resolve(const std::string& specifier) {
   auto [it, fresh] = known_.try_emplace(specifier);
-  if (!fresh) return it->second;
+  Resolution& r = it->second;
+  if (!fresh) return r;
   static constexpr std::array<std::string_view, 4> kExtensions = {".ts", ".tsx", ".js", ".jsx"};
   static constexpr std::array<std::string_view, 4> kIndexFiles = {"index.ts", "index.tsx", "index.js", "index.jsx"};
   // The candidates in order: the specifier, with each extension, then its index files.
@@ -110,11 +187,11 @@ const std::string& ImportResolver::Folder::resolve(const std::string& specifier)
     if (i >= 1 && i <= 4) candidate += kExtensions[i - 1];
     if (i >= 5) candidate.append("/").append(kIndexFiles[i - 5]);
     std::string full = path::join({base_, candidate});
-    if (!resolver_.isFile(full)) continue;
-    it->second = resolver_.relative(full);
+    if (!resolver_.isFile(full, r.fromListings)) continue;
+    r.path = resolver_.relative(full);
     break;
   }
-  return it->second;
+  return r;
 }
 
 bool semanticSourceFile(std::string_view name) {
@@ -123,7 +200,8 @@ bool semanticSourceFile(std::string_view name) {
 }
 
 std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot, const std::string& relativePath,
-                                                const std::vector<std::string>& specifiers, ImportResolver* resolver) {
+                                                const std::vector<std::string>& specifiers, ImportResolver* resolver,
+                                                bool* fromListings) {
   std::optional<ImportResolver> local;
   if (resolver == nullptr || resolver->root() != workspaceRoot) resolver = &local.emplace(workspaceRoot);
   auto folder = resolver->folder(path::dir(path::join({workspaceRoot, relativePath})));
@@ -132,7 +210,9 @@ std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot
   bool normal = true;
   for (const auto& importPath : specifiers) {
     if (importPath.empty() || importPath.front() != '.') continue;
-    const std::string& target = folder.resolve(importPath);
+    const auto& resolution = folder.resolve(importPath);
+    if (fromListings != nullptr && !resolution.fromListings) *fromListings = false;
+    const std::string& target = resolution.path;
     if (target.empty()) continue;
     resolved.push_back(&target);
     normal = normal && isNormalSemanticPath(target);
@@ -152,9 +232,9 @@ std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot
   return out;
 }
 
-Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache) {
-  Walk walk(workspaceRoot);
-  walk.cache = cache;
+Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache,
+                                                       ScanMemory* memory) {
+  Walk walk;
   auto info = fs::lstat(workspaceRoot);
   if (!info) return fail(info.error());
   bool folder = info->isDir();
@@ -167,11 +247,25 @@ Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& worksp
     if (skippedFolder(path::base(workspaceRoot))) return std::vector<SemanticFile>{};
     if (auto st = walk.walkFolder(workspaceRoot, ""); !st) return fail(st.error());
   } else if (semanticSourceFile(path::base(workspaceRoot))) {
-    if (auto st = walk.readSource(workspaceRoot, "."); !st) return fail(st.error());
+    walk.sources.push_back(Source{workspaceRoot, ".", false});
   }
-  std::sort(walk.files.begin(), walk.files.end(),
+
+  std::string cleanRoot = path::clean(workspaceRoot);
+  const ScanMemory* previous = nullptr;
+  if (memory != nullptr && memory->root == cleanRoot && memory->listings == walk.listings) previous = memory;
+  Reader reader{workspaceRoot, cache, ImportResolver(workspaceRoot, &walk.listings), previous, {}, {}};
+  reader.files.reserve(walk.sources.size());
+  for (const auto& source : walk.sources) {
+    if (auto st = reader.read(source); !st) return fail(st.error());
+  }
+  std::sort(reader.files.begin(), reader.files.end(),
             [](const SemanticFile& a, const SemanticFile& b) { return a.path < b.path; });
-  return std::move(walk.files);
+  if (memory != nullptr) {
+    reader.next.root = std::move(cleanRoot);
+    reader.next.listings = std::move(walk.listings);
+    *memory = std::move(reader.next);
+  }
+  return std::move(reader.files);
 }
 
 }  // namespace rerev::semantic

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "semantic/parse_cache.h"
+#include "semantic/scan_memory.h"
 #include "semantic/source_parse.h"
 
 namespace rerev::semantic {
@@ -26,35 +27,46 @@ struct SemanticFile {
 // What one run has learnt about the file system while resolving imports: whether a
 // candidate path is a file, and what a specifier resolves to from a folder. Files of
 // one folder import much the same modules, so most look-ups are answered from here.
+// A candidate in a folder the walk listed is answered from that listing; any other
+// (outside the walk, through a link) takes a status call.
 class ImportResolver {
  public:
-  explicit ImportResolver(std::string workspaceRoot);
+  explicit ImportResolver(std::string workspaceRoot, const FolderListings* listings = nullptr);
+  // What a specifier resolved to: a workspace path, or "" for none.
+  struct Resolution {
+    std::string path;
+    bool fromListings = true;  // decided without a status call
+  };
   // What the specifiers of a file in `baseFolder` resolve to.
   class Folder {
    public:
-    // The workspace path `specifier` resolves to, or "" for none.
-    const std::string& resolve(const std::string& specifier);
+    const Resolution& resolve(const std::string& specifier);
 
    private:
     friend class ImportResolver;
-    Folder(ImportResolver& resolver, const std::string& base, std::unordered_map<std::string, std::string>& known)
+    Folder(ImportResolver& resolver, const std::string& base, std::unordered_map<std::string, Resolution>& known)
         : resolver_(resolver), base_(base), known_(known) {}
     ImportResolver& resolver_;
     const std::string& base_;
-    std::unordered_map<std::string, std::string>& known_;
+    std::unordered_map<std::string, Resolution>& known_;
   };
   Folder folder(const std::string& baseFolder);
   const std::string& root() const { return root_; }
 
  private:
-  bool isFile(const std::string& path);
+  // Whether `path` (clean) names something that is not a folder; `fromListings` is
+  // cleared when the answer took a status call.
+  bool isFile(const std::string& path, bool& fromListings);
+  // Whether the listings show that `folder` (clean) does not exist as a folder.
+  bool folderAbsent(std::string_view folder) const;
   std::string relative(const std::string& full) const;
 
   std::string root_;
   std::string cleanRootSlash_;  // the cleaned root and "/", for the common in-root case
-  std::unordered_map<std::string, bool> files_;
-  // folder -> specifier -> path
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> resolved_;
+  const FolderListings* listings_;
+  std::unordered_map<std::string, bool> statted_;
+  // folder -> specifier -> resolution
+  std::unordered_map<std::string, std::unordered_map<std::string, Resolution>> resolved_;
 };
 
 // A name ending in .ts, .tsx, .js or .jsx, in any letter case.
@@ -64,12 +76,15 @@ bool semanticSourceFile(std::string_view name);
 // resolve to (the specifier itself, with a source extension, or its index file).
 std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot, const std::string& relativePath,
                                                 const std::vector<std::string>& specifiers,
-                                                ImportResolver* resolver = nullptr);
+                                                ImportResolver* resolver = nullptr, bool* fromListings = nullptr);
 
 // Every source file below the root, in path order. Dependency and build folders are
 // not entered, links to folders are not followed, and an entry that is not a regular
 // file once followed (a dangling link such as an editor's lock file) is passed over.
-// `cache` may serve the parse of texts an earlier run has seen.
-Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache = nullptr);
+// `cache` may serve the parse of texts an earlier run has seen; `memory`, when given,
+// serves what the previous scan of the same root learnt and is replaced by what this
+// scan learnt (a scan that fails leaves it as it was).
+Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache = nullptr,
+                                                       ScanMemory* memory = nullptr);
 
 }  // namespace rerev::semantic

@@ -84,6 +84,47 @@ TEST_F(RuntimeTest, SecondRunWithoutChangesFindsNothingChanged) {
   EXPECT_EQ(r->status, "pass");
 }
 
+// A later run, served by what earlier runs learnt, answers what a fresh runtime answers
+// over the same tree: the changed list aside, which only a fresh runtime sees whole.
+TEST_F(RuntimeTest, LaterRunsAnswerWhatAFreshRunAnswers) {
+  dir.write("src/a.ts", "import { b } from './b'\nimport { c } from './c'\nimport { d } from '../lib/d'\n");
+  dir.write("src/b.ts", "import { a } from './a'\nexport const b = 1\n");
+  dir.write("lib/d/index.ts", "export function d(x) {}\n");
+  dir.write("lib/e.ts", "import './f'\nimport { d } from './d'\n");
+  auto tasks = std::vector<SemanticTaskSnapshot>{task("T1", {"src/a.ts", "lib/e.ts"}), task("T2", {"src/b.ts"})};
+  auto answer = [](const SemanticAnalysisResult& r) {
+    SemanticAnalysisResult copy = r;
+    copy.report.changedFiles.clear();
+    copy.summary.changedFileCount = 0;
+    std::erase_if(copy.conflicts, [](const SemanticConflict& c) { return c.conflictKind != kConflictCircular; });
+    copy.conflictsByTask.clear();
+    copy.taskStatuses.clear();
+    copy.status.clear();
+    auto text = json::toText(copy, 2);
+    return text ? *text : text.error().text();
+  };
+  auto compare = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto served = run(input(tasks));
+    SemanticRuntime freshRuntime{[] { return int64_t{1700000000123}; }};
+    auto fresh = freshRuntime.analyze(input(tasks));
+    ASSERT_TRUE(served && fresh);
+    EXPECT_EQ(answer(*served), answer(**fresh));
+  };
+  compare("first run");
+  compare("nothing changed");
+  dir.write("src/c.ts", "import { b } from './b'\n");
+  compare("an import target added");
+  std::filesystem::remove(dir.file("src/b.ts"));
+  compare("an import target removed");
+  std::filesystem::rename(dir.file("lib/d/index.ts"), dir.file("lib/d.js"));
+  compare("an index file replaced by a file of the folder's name");
+  dir.write("lib/f.ts", "import { e } from './e'\n");
+  compare("a cycle closed by a new file");
+  dir.write("src/a.ts", "import { c } from './c'\n");
+  compare("the importing file changed");
+}
+
 TEST_F(RuntimeTest, ExportChangesBecomeConflictsOfOwnersAndTarget) {
   dir.write("src/api.ts", "export function keep(a) {}\nexport function gone() {}\nexport function sig(a) {}\n");
   dir.write("src/use.ts", "import { keep } from './api'\n");

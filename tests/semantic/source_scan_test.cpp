@@ -193,5 +193,69 @@ TEST(SourceScan, ParseCacheGivesTheSameFiles) {
   same(*again, *second);
 }
 
+// A scan served by the previous scan's memory answers what a scan without it answers,
+// also when the tree changed around a file whose text did not: a file added, removed or
+// renamed, an index file replaced, a link pointed elsewhere, a file appearing in a
+// folder the walk does not enter.
+TEST(SourceScan, MemoryOfThePreviousScanGivesWhatAFreshScanGives) {
+  testing::TempDir dir;
+  dir.write("src/a.ts",
+            "import { b } from './b';\nimport { c } from './c';\nimport d from './d';\nexport * from '../lib';\n");
+  // Answers that take a status call: a link, a folder the walk does not enter.
+  dir.write("src/f.ts", "import { e } from './e';\nimport p from '../node_modules/pkg';\n");
+  dir.write("src/b.ts", "export const b = 1\n");
+  dir.write("src/d/index.ts", "");
+  dir.write("lib/index.js", "");
+  dir.write("src/target.ts", "");
+  dir.write("node_modules/.keep", "");
+  ASSERT_EQ(::symlink(dir.file("src/target.ts").c_str(), dir.file("src/e.ts").c_str()), 0);
+
+  ParseCache cache;
+  ScanMemory memory;
+  auto compare = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto fresh = semanticCollectFiles(dir.path());
+    auto served = semanticCollectFiles(dir.path(), &cache, &memory);
+    cache.finishRun();
+    ASSERT_TRUE(fresh && served);
+    ASSERT_EQ(pathsOf(*fresh), pathsOf(*served));
+    for (size_t i = 0; i < fresh->size(); ++i) {
+      EXPECT_EQ((*fresh)[i].hash(), (*served)[i].hash()) << (*fresh)[i].path;
+      EXPECT_EQ((*fresh)[i].imports, (*served)[i].imports) << (*fresh)[i].path;
+    }
+  };
+  compare("first scan");
+  compare("nothing changed");
+  EXPECT_TRUE(memory.files.contains("src/a.ts"));
+  EXPECT_FALSE(memory.files.contains("src/f.ts"));
+  dir.write("src/c.ts", "");
+  compare("an import target added");
+  std::filesystem::remove(dir.file("src/b.ts"));
+  compare("an import target removed");
+  std::filesystem::rename(dir.file("src/d/index.ts"), dir.file("src/d/index.tsx"));
+  compare("an index file renamed");
+  std::filesystem::remove(dir.file("src/e.ts"));
+  ASSERT_EQ(::symlink(dir.file("src/nowhere.ts").c_str(), dir.file("src/e.ts").c_str()), 0);
+  compare("a link pointed at nothing");
+  dir.write("node_modules/pkg.ts", "");
+  compare("a file in a folder the walk does not enter");
+  dir.write("src/c/index.ts", "");
+  compare("an index file in a new folder");
+  std::filesystem::remove_all(dir.file("src/c"));
+  std::filesystem::remove(dir.file("src/c.ts"));
+  std::filesystem::create_directory(dir.file("src/c.ts"));
+  compare("a file replaced by a folder");
+  dir.write("src/a.ts", "import { b } from './b';\n");
+  compare("the importing file changed");
+
+  // Another workspace does not use this one's memory.
+  testing::TempDir other;
+  other.write("src/a.ts", "import { b } from './b';\n");
+  auto elsewhere = semanticCollectFiles(other.path(), &cache, &memory);
+  ASSERT_TRUE(elsewhere);
+  ASSERT_EQ(elsewhere->size(), 1u);
+  EXPECT_TRUE((*elsewhere)[0].imports.empty());
+}
+
 }  // namespace
 }  // namespace rerev::semantic
