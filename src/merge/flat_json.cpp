@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 
 #include "common/json_tokens.h"
@@ -43,39 +44,73 @@ uint64_t numberHash(double d) {
   return kWideNumberHash;
 }
 
-// Sorts a large object's members by key, keeping repeated keys in text order. Keys of
-// one object often share a long prefix ("node_modules/..."): past it, the next eight
-// bytes as one big-endian word order most pairs with one integer comparison.
-template <class It, class KeyOf>
-void sortLarge(It first, It last, KeyOf keyOf) {
-  std::string_view k0 = keyOf(*first);
-  size_t common = k0.size();
-  for (It it = first + 1; it != last && common > 0; ++it) {
-    std::string_view k = keyOf(*it);
-    size_t n = std::min(common, k.size());
-    size_t i = 0;
-    while (i < n && k[i] == k0[i]) ++i;
-    common = i;
+// A member's share of its object's hash. Shares are added up, so the hash does not
+// depend on the order of the members and can be built while they are read.
+uint64_t memberHash(uint64_t keyHash, uint64_t valueHash) { return mix(keyHash * 0x9ddfea08eb382d69ULL ^ valueHash); }
+
+// The eight bytes of `k` from `offset` on, zero-padded, as one big-endian word: a
+// smaller word means a smaller key among keys that agree before `offset`.
+uint64_t wordAt(std::string_view k, size_t offset) {
+  if (k.size() >= offset + 8) {
+    uint64_t w;
+    std::memcpy(&w, k.data() + offset, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
   }
-  struct Keyed {
-    uint64_t word;  // bytes common..common+8 of the key, zero-padded, big-endian
-    FlatJson::Member m;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(static_cast<size_t>(last - first));
-  for (It it = first; it != last; ++it) {
-    std::string_view k = keyOf(*it).substr(common);
-    uint64_t w = 0;
-    for (size_t i = 0; i < 8; ++i) w = (w << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
-    keyed.push_back(Keyed{w, *it});
+  uint64_t w = 0;
+  for (size_t i = offset; i < offset + 8; ++i) w = (w << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+  return w;
+}
+
+struct Keyed {
+  uint64_t word;
+  uint32_t position;  // in the text: the tie-break that keeps repeated keys in text order
+  bool repeated;      // the next entry has the same key
+  FlatJson::Member m;
+};
+
+// Sorts by key, then position, eight bytes at a time: keys of one object often share a
+// long prefix ("node_modules/..."), and words order them with integer comparisons.
+// All keys of [first, last) agree, zero-padded, before `offset`. Marks each entry whose
+// key the next entry repeats.
+template <class KeyOf>
+void sortByWords(Keyed* first, Keyed* last, size_t offset, const KeyOf& keyOf) {
+  if (last - first <= 16) {
+    std::sort(first, last, [&](const Keyed& a, const Keyed& b) {
+      std::string_view ka = keyOf(a.m), kb = keyOf(b.m);
+      return ka != kb ? ka < kb : a.position < b.position;
+    });
+    for (Keyed* k = first; k + 1 < last; ++k) k->repeated = keyOf(k->m) == keyOf((k + 1)->m);
+    return;
   }
-  // A smaller word means a smaller key; equal words leave it to the bytes.
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    if (a.word != b.word) return a.word < b.word;
-    return keyOf(a.m).substr(common) < keyOf(b.m).substr(common);
+  bool longer = false;
+  constexpr ptrdiff_t kAhead = 16;  // the keys lie all over the text buffer
+  for (Keyed* k = first; k != last; ++k) {
+    if (last - k > kAhead) __builtin_prefetch(keyOf((k + kAhead)->m).data() + offset);
+    k->word = wordAt(keyOf(k->m), offset);
+    longer = longer || k->m.keyLength > offset + 8;
+  }
+  if (!longer) {
+    // Every key ends within this word: equal words differ only in trailing NULs.
+    std::sort(first, last, [](const Keyed& a, const Keyed& b) {
+      if (a.word != b.word) return a.word < b.word;
+      if (a.m.keyLength != b.m.keyLength) return a.m.keyLength < b.m.keyLength;
+      return a.position < b.position;
+    });
+    for (Keyed* k = first; k + 1 < last; ++k) {
+      k->repeated = k->word == (k + 1)->word && k->m.keyLength == (k + 1)->m.keyLength;
+    }
+    return;
+  }
+  std::sort(first, last, [](const Keyed& a, const Keyed& b) {
+    return a.word != b.word ? a.word < b.word : a.position < b.position;
   });
-  It out = first;
-  for (const Keyed& k : keyed) *out++ = k.m;
+  for (Keyed* run = first; run != last;) {
+    Keyed* end = run + 1;
+    while (end != last && end->word == run->word) ++end;
+    if (end - run > 1) sortByWords(run, end, offset + 8, keyOf);
+    run = end;
+  }
 }
 
 }  // namespace
@@ -128,6 +163,7 @@ class FlatJsonBuilder final : public json::TokenSink {
   void key(std::string_view k) override {
     keyOffset_ = doc_.text_.size();
     keyLength_ = static_cast<uint32_t>(k.size());
+    keyHash_ = bytesHash(k);
     doc_.text_.append(k);
   }
   void startObject() override { open(FlatJson::Kind::kObject); }
@@ -153,44 +189,46 @@ class FlatJsonBuilder final : public json::TokenSink {
           for (; hole != first && less(m, *(hole - 1)); --hole) *hole = *(hole - 1);
           *hole = m;
         }
+        // A repeated key keeps its last value.
+        auto out = first;
+        for (auto it = first; it != last; ++it) {
+          if (it + 1 != last && keyOf(*it) == keyOf(*(it + 1))) continue;
+          *out++ = *it;
+        }
+        dropRepeated(o, first, out, last);
       } else {
-        sortLarge(first, last, keyOf);
+        std::vector<Keyed> keyed;
+        keyed.reserve(static_cast<size_t>(last - first));
+        for (auto it = first; it != last; ++it) keyed.push_back(Keyed{0, static_cast<uint32_t>(it - first), false, *it});
+        sortByWords(keyed.data(), keyed.data() + keyed.size(), 0, keyOf);
+        auto out = first;
+        for (const Keyed& k : keyed) {
+          if (!k.repeated) *out++ = k.m;  // a repeated key keeps its last value
+        }
+        dropRepeated(o, first, out, last);
       }
-      // A repeated key keeps its last value.
-      auto out = first;
-      for (auto it = first; it != last; ++it) {
-        if (it + 1 != last && keyOf(*it) == keyOf(*(it + 1))) continue;
-        *out++ = *it;
-      }
-      last = out;
     }
-    uint64_t h = kObjectSeed;
     size_t start = doc_.members_.size();
-    for (auto it = first; it != last; ++it) {
-      h = combine(h, bytesHash(keyOf(*it)));
-      h = combine(h, doc_.nodes_[it->value].hash);
-      doc_.members_.push_back(*it);
-    }
-    close(o.node, start, static_cast<uint32_t>(doc_.members_.size() - start), combine(h, doc_.members_.size() - start),
-          o.pendingStart);
+    doc_.members_.insert(doc_.members_.end(), first, last);
+    size_t count = doc_.members_.size() - start;
+    close(o, start, static_cast<uint32_t>(count), combine(combine(kObjectSeed, count), o.hash));
   }
   void endArray() override {
     Open o = open_.back();
     open_.pop_back();
-    uint64_t h = kArraySeed;
     size_t start = doc_.elements_.size();
-    for (size_t i = o.pendingStart; i < pending_.size(); ++i) {
-      h = combine(h, doc_.nodes_[pending_[i].value].hash);
-      doc_.elements_.push_back(pending_[i].value);
-    }
+    for (size_t i = o.pendingStart; i < pending_.size(); ++i) doc_.elements_.push_back(pending_[i].value);
     size_t count = doc_.elements_.size() - start;
-    close(o.node, start, static_cast<uint32_t>(count), combine(h, count), o.pendingStart);
+    close(o, start, static_cast<uint32_t>(count), combine(combine(kArraySeed, count), o.hash));
   }
 
  private:
   struct Open {
     FlatJson::NodeId node;
     size_t pendingStart;
+    bool object;
+    uint64_t keyHash;  // of the key the container is the value of
+    uint64_t hash = 0;  // objects: the sum of the members' shares; arrays: the elements' hashes in order
   };
 
   FlatJson::Node& add(FlatJson::Kind kind) {
@@ -202,7 +240,32 @@ class FlatJsonBuilder final : public json::TokenSink {
     return n;
   }
 
+  // Ends a sorted member range at `out`, the end of the kept members.
+  template <class It>
+  void dropRepeated(Open& o, It first, It out, It& last) {
+    if (out == last) return;
+    // The shares of the dropped values are in the sum: add up the kept ones again.
+    o.hash = 0;
+    for (auto it = first; it != out; ++it) {
+      o.hash += memberHash(bytesHash(std::string_view(doc_.text_.data() + it->keyOffset, it->keyLength)),
+                           doc_.nodes_[it->value].hash);
+    }
+    last = out;
+  }
+
+  // Adds a finished value's hash to its container's, while the value is still at hand.
+  void settle(uint64_t keyHash, uint64_t hash) {
+    if (open_.empty()) return;
+    Open& parent = open_.back();
+    if (parent.object) {
+      parent.hash += memberHash(keyHash, hash);
+    } else {
+      parent.hash = combine(parent.hash, hash);
+    }
+  }
+
   FlatJson::Node& scalar(FlatJson::Kind kind, uint64_t hash) {
+    settle(keyHash_, hash);
     FlatJson::Node& n = add(kind);
     n.hash = hash;
     return n;
@@ -211,15 +274,16 @@ class FlatJsonBuilder final : public json::TokenSink {
   void open(FlatJson::Kind kind) {
     auto id = static_cast<FlatJson::NodeId>(doc_.nodes_.size());
     add(kind);
-    open_.push_back(Open{id, pending_.size()});
+    open_.push_back(Open{id, pending_.size(), kind == FlatJson::Kind::kObject, keyHash_});
   }
 
-  void close(FlatJson::NodeId id, size_t offset, uint32_t count, uint64_t hash, size_t pendingStart) {
-    FlatJson::Node& n = doc_.nodes_[id];
+  void close(const Open& o, size_t offset, uint32_t count, uint64_t hash) {
+    FlatJson::Node& n = doc_.nodes_[o.node];
     n.offset = offset;
     n.length = count;
     n.hash = hash;
-    pending_.resize(pendingStart);
+    pending_.resize(o.pendingStart);
+    settle(o.keyHash, hash);
   }
 
   FlatJson& doc_;
@@ -227,6 +291,7 @@ class FlatJsonBuilder final : public json::TokenSink {
   std::vector<Open> open_;
   size_t keyOffset_ = 0;
   uint32_t keyLength_ = 0;
+  uint64_t keyHash_ = 0;
 };
 
 Result<FlatJson> FlatJson::parse(std::string_view text) {

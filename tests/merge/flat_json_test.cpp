@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <random>
+
 #include "common/json.h"
 
 namespace rerev::merge {
@@ -63,6 +66,49 @@ TEST(FlatJson, EqualityIsTheValueEquality) {
   auto n = FlatJson::parse("null").value();
   EXPECT_TRUE(FlatJson::equal(FlatJson::Ref{}, n.root()));
   EXPECT_FALSE(FlatJson::equal(FlatJson::Ref{}, FlatJson::parse("0").value().root()));
+}
+
+TEST(FlatJson, LargeObjectsSortLikeTheValueTree) {
+  // Keys with long shared prefixes, NULs (also trailing ones), repeated keys and the
+  // empty key, in objects large enough for the word-wise sort.
+  std::mt19937 rng(7);
+  auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const char* pieces[] = {"a", "b", "\\u0000", "\xc3\xa9", "node_modules/", "pkg-", "1", "10", "@scope/"};
+  for (int round = 0; round < 200; ++round) {
+    int n = 17 + pick(300);
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) {
+      if (!keys.empty() && pick(8) == 0) {
+        keys.push_back(keys[static_cast<size_t>(pick(static_cast<int>(keys.size())))]);  // repeated
+        continue;
+      }
+      std::string k = pick(2) ? "node_modules/" : "";
+      int parts = pick(6);
+      for (int p = 0; p < parts; ++p) k += pieces[pick(std::size(pieces))];
+      keys.push_back(k);
+    }
+    std::string text = "{";
+    for (size_t i = 0; i < keys.size(); ++i) text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+    text += "}";
+    auto v = json::parse(text);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(written(text), json::encodeIndent(*v).value()) << text;
+    // The same members in another order are the same value, with the same hash.
+    std::string shuffled = "{";
+    bool first = true;
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (auto it = v->begin(); it != v->end(); ++it) kept.emplace_back(it.key(), it.value().dump());
+    std::shuffle(kept.begin(), kept.end(), rng);
+    for (const auto& [k, val] : kept) {
+      shuffled += (first ? "" : ",") + json::encode(json::Value(k)).value() + ":" + val;
+      first = false;
+    }
+    shuffled += "}";
+    auto a = FlatJson::parse(text).value();
+    auto b = FlatJson::parse(shuffled).value();
+    EXPECT_EQ(a.root().hash(), b.root().hash()) << text;
+    EXPECT_TRUE(FlatJson::equal(a.root(), b.root())) << text;
+  }
 }
 
 TEST(FlatJson, ParseErrorsAreTheReaders) {
