@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include "agent/zenk_runtime.h"
 #include "common/clock.h"
@@ -20,6 +25,35 @@ namespace {
 
 using rerev::Context;
 using rerev::json::Value;
+
+// CPU time of the calling thread, in ms.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// How often the scheduler has taken the CPU away from the calling thread.
+long threadPreemptions() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
+// The value below which the fraction q of the samples lie (nearest rank); 1.0 is the max.
+double quantile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(samples.size())));
+  return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
+}
+
+double meanOf(const std::vector<double>& samples, size_t from, size_t to) {
+  if (from >= to) return 0;
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += samples[i];
+  return sum / static_cast<double>(to - from);
+}
 
 struct Repo {
   std::string path = std::filesystem::temp_directory_path().string() + "/rerev-bench-agent-" + rerev::newUuid();
@@ -80,18 +114,19 @@ void BM_ListPromptTurnsPagesOf100(benchmark::State& state) {
   rerev::agent::ZenkRuntime zenk(dif);
   Context ctx = Context::background();
   int64_t base = 1'700'000'000'000;
+  const int64_t perMs = state.range(0);  // turns sharing one millisecond
   for (int b = 0; b < 1000; ++b) {
     Value events = Value::array();
     for (int i = 0; i < 100; ++i) {
       int n = b * 100 + i;
       events.push_back({{"eventId", "evt-" + std::to_string(n)},
                         {"type", "prompt_turn"},
-                        {"occurredAt", base + n / 3},  // three turns per millisecond
+                        {"occurredAt", base + n / perMs},
                         {"payload", {{"promptTurnId", "pt-" + std::to_string(n)},
                                      {"featureBranch", "main"},
                                      {"status", "done"},
-                                     {"startedAt", base + n / 3},
-                                     {"finishedAt", base + n / 3},
+                                     {"startedAt", base + n / perMs},
+                                     {"finishedAt", base + n / perMs},
                                      {"userInputExcerpt", "question " + std::to_string(n)},
                                      {"assistantExcerpt", "answer " + std::to_string(n)},
                                      {"summary", "answer"}}}});
@@ -104,12 +139,20 @@ void BM_ListPromptTurnsPagesOf100(benchmark::State& state) {
     }
   }
   Value params = {{"repoRoot", repo.path}, {"room", {{"roomKey", "al:api:main"}}}, {"limit", 50}};
-  // limit is at most 50: two listing calls make a page of 100.
+  // limit is at most 50: two listing calls make a page of 100. Each page's wall time,
+  // the thread's CPU time and whether the scheduler took the CPU away in between are
+  // kept, so that a slow page can be told apart from one held back on a loaded machine.
   Value cursor = nullptr;
-  int64_t pages = 0;
-  double worstMs = 0;
+  std::vector<double> wallMs;
+  std::vector<double> cpuMs;
+  int64_t slowPages = 0;
+  int64_t slowPagesPreempted = 0;
+  wallMs.reserve(1000);
+  cpuMs.reserve(1000);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = threadCpuMs();
+    long preemptedBefore = threadPreemptions();
     for (int half = 0; half < 2; ++half) {
       Value p = params;
       if (!cursor.is_null()) p["beforePromptTurnId"] = cursor;
@@ -120,13 +163,28 @@ void BM_ListPromptTurnsPagesOf100(benchmark::State& state) {
       }
       cursor = (*r)["hasMore"] == true ? (*r)["nextCursor"] : Value();
     }
-    worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    ++pages;
+    cpuMs.push_back(threadCpuMs() - cpuStart);
+    wallMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (wallMs.back() > 5.0) {
+      ++slowPages;
+      if (threadPreemptions() != preemptedBefore) ++slowPagesPreempted;
+    }
   }
-  state.counters["pages"] = static_cast<double>(pages);
-  state.counters["worst_page_ms"] = worstMs;
+  state.counters["pages"] = static_cast<double>(wallMs.size());
+  // The first and the last tenth of the pages: paging costs the same wherever it is.
+  size_t tenth = std::max<size_t>(1, wallMs.size() / 10);
+  state.counters["first_tenth_cpu_ms"] = meanOf(cpuMs, 0, tenth);
+  state.counters["last_tenth_cpu_ms"] = meanOf(cpuMs, cpuMs.size() - tenth, cpuMs.size());
+  state.counters["p99_page_ms"] = quantile(wallMs, 0.99);
+  state.counters["worst_page_ms"] = quantile(wallMs, 1.0);
+  state.counters["p99_page_cpu_ms"] = quantile(cpuMs, 0.99);
+  state.counters["worst_page_cpu_ms"] = quantile(cpuMs, 1.0);
+  state.counters["pages_over_5ms"] = static_cast<double>(slowPages);
+  state.counters["pages_over_5ms_preempted"] = static_cast<double>(slowPagesPreempted);
 }
-BENCHMARK(BM_ListPromptTurnsPagesOf100)->Unit(benchmark::kMillisecond)->Iterations(1000);
+// Three turns a millisecond, and all 100,000 in one: a page deep inside a tie costs
+// what the first one does.
+BENCHMARK(BM_ListPromptTurnsPagesOf100)->Arg(3)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1000);
 
 }  // namespace
 

@@ -307,9 +307,11 @@ Result<json::Value> ZenkRuntime::listPromptTurns(const Context& ctx, const Objec
     args.emplace_back(v);
   }
   if (cursor) {
-    // The first term lets an index on the time serve the range.
-    sql += " AND event.occurred_at <= ? AND (event.occurred_at, event.event_id) < (?, ?)";
-    args.emplace_back(cursor->first);
+    // One row-value comparison, so that an index on (event_type, occurred_at, event_id)
+    // starts the range right at the cursor. A separate "occurred_at <= ?" term would be
+    // taken as the range instead, and every turn sharing the cursor's time but newer
+    // than it would be read and dropped again: the deeper into a tie, the slower.
+    sql += " AND (event.occurred_at, event.event_id) < (?, ?)";
     args.emplace_back(cursor->first);
     args.emplace_back(cursor->second);
   }
