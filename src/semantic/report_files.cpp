@@ -63,37 +63,55 @@ struct GraphOut {
 
 }  // namespace
 
-Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
-                                SemanticAnalysisResult& result) {
+namespace {
+
+// Writes every report file; `graphText` and `reportText` are left holding the texts
+// of the graph file and of the report.
+Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, SemanticAnalysisResult& result,
+               GraphText& text, std::string& graphText, std::string& reportText) {
   std::string cacheDir = path::join({workspaceRoot, ".zenk", "cache", "semantic"});
   std::string treeDir = path::join({workspaceRoot, ".zenk", "knowledge-tree"});
   if (auto st = fs::mkdirAll(cacheDir, 0755); !st) return st;
   if (auto st = fs::mkdirAll(treeDir, 0755); !st) return st;
   if (auto st = semanticWriteJSON(path::join({cacheDir, "task-snapshots.json"}), tasks); !st) return st;
 
-  GraphOut out(result);
-  auto graphText = json::toText(out.graph, 2);
-  if (!graphText) return fail(graphText.error());
-  auto reportText = json::toText(result, 2);
-  if (!reportText) return fail(reportText.error());
-  // The graph is the report's last member: its empty stand-in gives way to the graph's
-  // text, one level deeper (JSON texts hold no raw line breaks inside strings).
-  const std::string_view graphKey = "\"graph\": ";
-  size_t at = reportText->rfind(graphKey);
-  if (at == std::string::npos) return fail("semantic report: graph member missing");
-  reportText->resize(at + graphKey.size());
-  reportText->reserve(reportText->size() + graphText->size() + graphText->size() / 16 + 2);
-  std::string_view rest = *graphText;
-  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
-    reportText->append(rest.substr(0, nl + 1)).append("  ");
+  {
+    GraphOut out(result);
+    auto head = json::toText(result, 2);
+    if (!head) return fail(head.error());
+    reportText = std::move(*head);
+    // The graph is the report's last member: its empty stand-in gives way to the
+    // graph's text, one level deeper.
+    const std::string_view graphKey = "\"graph\": ";
+    size_t at = reportText.rfind(graphKey);
+    if (at == std::string::npos) return fail("semantic report: graph member missing");
+    reportText.resize(at + graphKey.size());
+    if (auto st = text.write(out.graph, graphText, reportText); !st) return st;
+    reportText.append("\n}");
   }
-  reportText->append(rest);
-  reportText->append("\n}");
-  if (auto st = writeText(path::join({cacheDir, "latest-report.json"}), *reportText); !st) return st;
+  if (auto st = writeText(path::join({cacheDir, "latest-report.json"}), reportText); !st) return st;
 
   ExportPaths paths = exportPaths(workspaceRoot, "");
   if (auto st = writeSummaries(paths, result); !st) return st;
-  return writeText(paths.graph, *graphText);
+  return writeText(paths.graph, graphText);
+}
+
+}  // namespace
+
+Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
+                                SemanticAnalysisResult& result) {
+  GraphText text;
+  std::string graphText, reportText;
+  return persist(workspaceRoot, tasks, result, text, graphText, reportText);
+}
+
+Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
+                                const std::shared_ptr<SemanticAnalysisResult>& result, GraphText& text) {
+  std::string graphText, reportText;
+  if (auto st = persist(workspaceRoot, tasks, *result, text, graphText, reportText); !st) return st;
+  text.keep(std::shared_ptr<const SemanticGraphSnapshot>(result, &result->graph), std::move(graphText),
+            std::move(reportText));
+  return ok();
 }
 
 Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& workspaceRoot,

@@ -2,9 +2,11 @@
 // The report files of the analysis: the task snapshots and the whole result under
 // .zenk/cache/semantic, and the Markdown and HTML summaries and the dependency graph
 // under .zenk/knowledge-tree.
+#include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "semantic/graph_text.h"
 #include "semantic/semantic_records.h"
 
 namespace rerev::semantic {
@@ -17,6 +19,10 @@ std::string semanticMarkdown(const SemanticAnalysisResult& result);
 // it is taken out of `result` while the rest is encoded and is back when this returns.
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
                                 SemanticAnalysisResult& result);
+// The same, reusing the texts of graph elements that `text` kept from the previous
+// graph it wrote; once every file is written, `text` keeps this graph's texts.
+Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
+                                const std::shared_ptr<SemanticAnalysisResult>& result, GraphText& text);
 
 // The summaries (under the repository-map names, or those of one task) and the graph.
 // A task id holding a path separator is refused before anything is written.

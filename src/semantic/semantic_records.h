@@ -252,6 +252,8 @@ struct SemanticGraphNode {
   bool cycleMembership = false;
   std::string parentId;
 
+  bool operator==(const SemanticGraphNode&) const = default;
+
   static constexpr auto fields() {
     using R = SemanticGraphNode;
     using json::field;
@@ -274,6 +276,8 @@ struct SemanticGraphEdge {
   std::string from;
   std::string to;
   std::string kind;
+
+  bool operator==(const SemanticGraphEdge&) const = default;
 
   static constexpr auto fields() {
     using R = SemanticGraphEdge;

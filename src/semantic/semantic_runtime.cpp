@@ -281,7 +281,7 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   result->report.cycles = std::move(cycles);
   result->report.importGraph = std::move(importGraph);
 
-  if (auto st = semanticPersistArtifacts(input.workspaceRoot, input.tasks, *result); !st) return fail(st.error());
+  if (auto st = semanticPersistArtifacts(input.workspaceRoot, input.tasks, result, graphText_); !st) return fail(st.error());
 
   rememberRoot(rootKey, std::move(next));
   lastResult_ = result;

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "semantic/graph_text.h"
 #include "semantic/parse_cache.h"
 #include "semantic/scan_memory.h"
 #include "semantic/semantic_records.h"
@@ -50,6 +51,7 @@ class SemanticRuntime {
   std::shared_ptr<const SemanticAnalysisResult> lastResult_;
   ParseCache parseCache_;
   ScanMemory scanMemory_;  // of the workspace scanned last
+  GraphText graphText_;  // of the graph last written
 };
 
 // A full run on behalf of one task (mode "preflight"), answered with that task's status
