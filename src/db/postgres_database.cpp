@@ -141,7 +141,10 @@ Clock::time_point earliest(Clock::time_point a, std::optional<Clock::time_point>
 // One connection, with the statements run on it under a context.
 class PgConnection {
  public:
-  explicit PgConnection(PGconn* c) : c_(c) { PQsetNoticeProcessor(c_, ignoreNotice, nullptr); }
+  // `statements` is the owning database's statement counter.
+  PgConnection(PGconn* c, std::atomic<uint64_t>& statements) : c_(c), statements_(statements) {
+    PQsetNoticeProcessor(c_, ignoreNotice, nullptr);
+  }
   ~PgConnection() { PQfinish(c_); }
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -165,6 +168,7 @@ class PgConnection {
   Status run(const Context& ctx, std::string_view sql, const Params& params, bool script, Rows* rows,
              ExecResult* er, std::string* commandStatus = nullptr) {
     REREV_RETURN_IF_ERROR(ctx.check());
+    statements_.fetch_add(1, std::memory_order_relaxed);
     std::string text(sql);
     int sent = 0;
     if (script) {
@@ -308,11 +312,13 @@ class PgConnection {
   }
 
   PGconn* c_;
+  std::atomic<uint64_t>& statements_;
   bool broken_ = false;
 };
 
 // Connects within the context and the connection time-out.
-Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& dsn) {
+Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& dsn,
+                                              std::atomic<uint64_t>& statements) {
   REREV_RETURN_IF_ERROR(ctx.check());
   // Keywords are applied in order, so options written in the URL override the defaults
   // placed before "dbname".
@@ -320,7 +326,7 @@ Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::str
   const char* values[] = {kDefaultConnectTimeoutSeconds, "UTF8", dsn.c_str(), nullptr};
   PGconn* c = PQconnectStartParams(keys, values, 1);
   if (c == nullptr) return fail("out of memory");
-  auto conn = std::make_unique<PgConnection>(c);
+  auto conn = std::make_unique<PgConnection>(c, statements);
   if (PQstatus(c) == CONNECTION_BAD) return fail(connectionMessage(c));
 
   int timeoutSeconds = 0;
@@ -468,7 +474,7 @@ class PostgresDatabase final : public Database {
       if (open_ < kMaxOpen) {
         ++open_;
         lock.unlock();
-        auto conn = connect(ctx, dsn_);
+        auto conn = connect(ctx, dsn_, statementCounter());
         if (!conn) {
           lock.lock();
           --open_;

@@ -20,6 +20,7 @@
 // PostgreSQL keeps a pool of at most five open connections (all of which may stay
 // idle); a broken connection is dropped and replaced by a fresh one on the next call.
 // A Database is safe to use from any number of threads.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -232,6 +233,18 @@ class Database : public Queryer {
 
   // Closes the connections; later calls fail with "sql: database is closed".
   virtual void close() = 0;
+
+  // How many statements this database has sent to its engine since it was opened, from
+  // every thread: each exec and query, each BEGIN, COMMIT and ROLLBACK, each statement
+  // of a SQLite script (a PostgreSQL script travels as one text and counts once), and
+  // failed statements too. Tests and benchmarks read it to see what an operation costs.
+  uint64_t statementCount() const { return statements_.load(std::memory_order_relaxed); }
+
+ protected:
+  std::atomic<uint64_t>& statementCounter() { return statements_; }
+
+ private:
+  std::atomic<uint64_t> statements_{0};
 };
 
 }  // namespace rerev::db

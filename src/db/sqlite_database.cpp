@@ -178,12 +178,14 @@ class SqliteDatabase final : public Database {
       current_ = &ctx;
       int rc = sqlite3_prepare_v2(conn_, p, static_cast<int>(end - p), &stmt, &tail);
       if (rc != SQLITE_OK) {
+        statementCounter().fetch_add(1, std::memory_order_relaxed);
         current_ = nullptr;
         return std::unexpected(engineError(ctx, rc));
       }
       std::string_view one(p, static_cast<size_t>(tail - p));
       p = tail;
       if (stmt == nullptr) continue;  // white space or a comment
+      statementCounter().fetch_add(1, std::memory_order_relaxed);
       bool shortened = limitBusyWait(ctx);
       do {
         rc = sqlite3_step(stmt);
@@ -294,6 +296,7 @@ class SqliteDatabase final : public Database {
   Status run(const Context& ctx, std::string_view sql, const Params& params, Rows* rows, ExecResult* er) {
     if (conn_ == nullptr) return fail(kClosed);
     REREV_RETURN_IF_ERROR(ctx.check());
+    statementCounter().fetch_add(1, std::memory_order_relaxed);
     current_ = &ctx;
     sqlite3_stmt* stmt = nullptr;
     bool cached = false;

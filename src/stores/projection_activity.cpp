@@ -170,7 +170,7 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
   Result<db::Rows> rows;
   bool fromContextClaims = false;
   if (postgres() && !repoId.empty()) {
-    REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), "public.zenk_context_claims"));
+    REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "public.zenk_context_claims"));
     const char* kind = table == "region_claims" ? "region" : table == "soft_claims" ? "soft" : nullptr;
     if (exists && kind != nullptr) {
       fromContextClaims = true;
@@ -183,7 +183,7 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
     }
   }
   if (!fromContextClaims) {
-    REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), table));
+    REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, table));
     if (!exists) return std::vector<json::Value>();
     std::string sql = fmt::format("SELECT client_id, file_path, start_line, end_line, task_id FROM {} WHERE "
                                   "room_key = {}",
@@ -203,7 +203,7 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
 Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::string_view repoId,
                                                     std::string_view roomKey) const {
   if (postgres() && !repoId.empty()) {
-    REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), "public.zenk_context_presence"));
+    REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "public.zenk_context_presence"));
     if (exists) {
       return countOf(ctx, handle(),
                      "SELECT COUNT(*) FROM public.zenk_context_presence WHERE repo_id = CAST($1 AS uuid) AND "
@@ -211,7 +211,7 @@ Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::str
                      {repoId, roomKey});
     }
   }
-  REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), "agent_sessions"));
+  REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "agent_sessions"));
   if (!exists) return int64_t{0};
   return countOf(ctx, handle(),
                  postgres() ? "SELECT COUNT(*) FROM agent_sessions WHERE room_key = $1 AND status != $2"
@@ -222,7 +222,7 @@ Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::str
 Result<int64_t> ProjectionStore::pendingCommandCount(const Context& ctx, std::string_view repoId,
                                                      std::string_view roomKey) const {
   if (!postgres()) return int64_t{0};
-  REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, handle(), "public.zenk_context_commands"));
+  REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "public.zenk_context_commands"));
   if (!exists) return int64_t{0};
   return countOf(ctx, handle(),
                  "SELECT COUNT(*) FROM public.zenk_context_commands WHERE repo_id = CAST($1 AS uuid) AND "

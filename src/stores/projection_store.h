@@ -16,7 +16,8 @@
 // updates of one projection can both pass a version check or lose a raise, and the
 // last write sets digest, counts and entries.
 //
-// A ProjectionStore borrows the shared handle and holds nothing else.
+// A ProjectionStore borrows the shared handle and holds nothing else (but the memo of
+// the region store it is built on, when that has one).
 #include <cstdint>
 #include <optional>
 #include <string>

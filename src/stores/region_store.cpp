@@ -61,14 +61,29 @@ Result<RegionStore> RegionStore::open(const Context& ctx, std::string_view datab
   return RegionStore(handle);
 }
 
+RegionStore RegionStore::withProbeMemo() const {
+  RegionStore copy(handle_);
+  copy.memo_ = std::make_shared<ProbeMemo>();
+  return copy;
+}
+
+Result<bool> RegionStore::tableExists(const Context& ctx, std::string_view table) const {
+  if (memo_) {
+    if (auto known = memo_->tableExists(table)) return *known;
+  }
+  REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, *handle_, table));
+  if (memo_) memo_->rememberTable(table, exists);
+  return exists;
+}
+
 Result<bool> RegionStore::useContextPlane(const Context& ctx) const {
   if (dialect() != db::Dialect::kPostgres) return false;
-  return db::tableExists(ctx, *handle_, "public.zenk_context_ranges");
+  return tableExists(ctx, "public.zenk_context_ranges");
 }
 
 Result<bool> RegionStore::useContextOperationLog(const Context& ctx) const {
   if (dialect() != db::Dialect::kPostgres) return false;
-  return db::tableExists(ctx, *handle_, "public.zenk_context_room_operations");
+  return tableExists(ctx, "public.zenk_context_room_operations");
 }
 
 std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
@@ -77,12 +92,17 @@ std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view room
     if (!repoId.empty()) return std::string(repoId);
     return db::repoKeyFromRoom(roomKey);
   }
+  if (memo_) {
+    if (auto known = memo_->repoId(roomKey, repoId, taskId)) return *known;
+  }
   db::Value repo = repoId.empty() ? db::Value() : db::Value(repoId);
   db::Value task = taskId.empty() ? db::Value() : db::Value(taskId);
   auto row = handle_->db().queryRow(ctx, "SELECT public.resolve_collaboration_repo_id(CAST($1 AS uuid), $2, $3)",
                                     {repo, roomKey, task});
   if (!row) return "";
-  return (*row)[0].textOr();
+  std::string id = (*row)[0].textOr();
+  if (memo_ && !id.empty()) memo_->rememberRepoId(roomKey, repoId, taskId, id);
+  return id;
 }
 
 Result<std::string> RegionStore::requireContextRepoId(const Context& ctx, std::string_view roomKey,

@@ -2,7 +2,8 @@
 // The region store: the regions of rooms, the room operation log and the context
 // command queue, in the collaboration database.
 //
-// Two storage forms, chosen by probing on every call (nothing is cached):
+// Two storage forms, chosen by probing on every call (once per operation for a store
+// made by withProbeMemo):
 //  - the legacy tables `regions` and `revision_log` (created here on SQLite; expected
 //    on a PostgreSQL database that lacks the context plane);
 //  - the context plane of the collaboration service on PostgreSQL, present when
@@ -14,11 +15,12 @@
 // transaction-scoped advisory lock per room (PostgreSQL), so concurrent writers never
 // share a version.
 //
-// A RegionStore is a borrowed handle and nothing else: cheap to build per request,
-// safe to use from several threads. List results that are empty stand for "no list",
+// A RegionStore is a borrowed handle (and, from withProbeMemo, the memo of one
+// operation): cheap to build per request, safe to use from several threads. List results that are empty stand for "no list",
 // which JSON answers write as null (getOperationsSince excepted: it answers []).
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "common/json.h"
 #include "db/handle.h"
 #include "db/room_key.h"
+#include "stores/probe_memo.h"
 #include "stores/region_records.h"
 
 namespace rerev {
@@ -42,6 +45,11 @@ class RegionStore {
   // A store on an already opened handle; creates nothing.
   explicit RegionStore(db::Handle* handle) : handle_(handle) {}
 
+  // A copy for one operation of many statements (a persistence run, say): its table
+  // probes and repository ids are looked up once and remembered by it and by the
+  // stores built from it, instead of before every statement. Drop it with the operation.
+  RegionStore withProbeMemo() const;
+
   db::Handle& handle() const { return *handle_; }
   db::Dialect dialect() const { return handle_->dialect(); }
   // Leaves the shared handle open; always ok.
@@ -53,12 +61,15 @@ class RegionStore {
   Result<bool> useContextPlane(const Context& ctx) const;
   // PostgreSQL with `public.zenk_context_room_operations`; false on SQLite.
   Result<bool> useContextOperationLog(const Context& ctx) const;
+  // db::tableExists, through the memo when the store has one.
+  Result<bool> tableExists(const Context& ctx, std::string_view table) const;
 
   // ---- repository ids ----
 
   // SQLite: `repoId` when not empty, else repoKeyFromRoom(roomKey). PostgreSQL:
   // public.resolve_collaboration_repo_id(repoId or NULL, roomKey, taskId or NULL);
-  // anything that goes wrong there gives "" (never an error).
+  // anything that goes wrong there gives "" (never an error). A store with a memo
+  // remembers the ids it found (not the empty answers).
   std::string resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
                             std::string_view taskId) const;
   // resolveRepoId, failing with "unable to resolve repo_id for room %q" when empty.
@@ -131,6 +142,7 @@ class RegionStore {
 
  private:
   db::Handle* handle_;
+  std::shared_ptr<ProbeMemo> memo_;  // null: every probe asks the database
 };
 
 }  // namespace rerev

@@ -177,6 +177,32 @@ TEST_P(SqlLayerTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ((*rows)[1][0].asInt(), 5);
 }
 
+TEST_P(SqlLayerTest, StatementCountCountsEveryStatementSent) {
+  const uint64_t start = database_->statementCount();
+  auto since = [&] { return database_->statementCount() - start; };
+  ASSERT_TRUE(database_->exec(ctx_, "CREATE TABLE c (v INTEGER)"));
+  ASSERT_TRUE(database_->exec(ctx_, q("INSERT INTO c VALUES (?)"), {1}));
+  ASSERT_TRUE(database_->query(ctx_, "SELECT v FROM c"));
+  EXPECT_EQ(since(), 3u);
+  EXPECT_FALSE(database_->exec(ctx_, "SELECT nothing FROM nowhere"));  // a failed statement counts
+  EXPECT_EQ(since(), 4u);
+  // BEGIN, the insert and COMMIT.
+  ASSERT_TRUE(database_->transact(ctx_, [&](Tx& tx) -> Status {
+    auto r = tx.exec(ctx_, q("INSERT INTO c VALUES (?)"), {2});
+    if (!r) return std::unexpected(r.error());
+    return ok();
+  }));
+  EXPECT_EQ(since(), 7u);
+  // SQLite runs a script statement by statement; PostgreSQL receives it as one text.
+  ASSERT_TRUE(database_->execScript(ctx_, "INSERT INTO c VALUES (3); INSERT INTO c VALUES (4)"));
+  EXPECT_EQ(since(), pg() ? 8u : 9u);
+  // A call that never reaches the engine counts nothing.
+  Context ended = Context::withCancel(ctx_);
+  ended.cancel();
+  EXPECT_FALSE(database_->exec(ended, "SELECT 1"));
+  EXPECT_EQ(since(), pg() ? 8u : 9u);
+}
+
 TEST_P(SqlLayerTest, EndedContextFailsAtOnce) {
   Context cancelled = Context::withCancel(ctx_);
   cancelled.cancel();

@@ -49,8 +49,10 @@ Result<RegionStores> openRegionStores(const Context& ctx, const std::string& dat
   if (isBlank(databaseUrl)) return out;
   auto regions = RegionStore::open(ctx, databaseUrl);
   if (!regions) return std::unexpected(regions.error());
-  out.regions = *regions;
-  out.projections = ProjectionStore(*regions);
+  // One operation writes many statements: its table probes and repository ids are
+  // looked up once, not before each statement.
+  out.regions = regions->withProbeMemo();
+  out.projections = ProjectionStore(*out.regions);
   return out;
 }
 

@@ -1,0 +1,147 @@
+// What persisting buffered region updates costs the database, counted in statements,
+// on every engine: each update runs the same fixed number of statements whatever the
+// size of the flush, and the table probes of the fan-out run once per flush. And a
+// flush that runs out of time loses nothing: what it did not persist waits in the buffer.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "common/context.h"
+#include "common/json.h"
+#include "db/handle.h"
+#include "hub/hub.h"
+#include "rooms/buffered_region_runtime.h"
+#include "rpc/core/chain.h"
+#include "support/db_backends.h"
+
+namespace rerev::testing {
+namespace {
+
+constexpr int64_t kT = 4102444800000;
+
+struct Cost {
+  Backend backend;
+  uint64_t perFlush;   // table probes, once for the whole flush
+  uint64_t perUpdate;  // the statements of one update
+};
+
+class RegionPersistenceCost : public ::testing::TestWithParam<Cost> {
+ protected:
+  void SetUp() override {
+    REREV_BACKEND_DATABASE(db_, GetParam().backend);
+    ASSERT_TRUE(addRepo(db_, "A", "R"));
+  }
+
+  rpc::HandlerResult call(const Context& ctx, std::string_view method, const json::Value& params) {
+    auto text = json::encode(params);
+    EXPECT_TRUE(text.has_value());
+    return rpc::handleRequest(ctx, hub_, method, rpc::Params{*text});
+  }
+
+  // Buffers one update per key (room, client and file all distinct from every other).
+  void enqueue(int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      const std::string n = std::to_string(i);
+      json::Value p = {{"databaseUrl", db_.url},
+                       {"roomKey", "A:R:b" + n},
+                       {"clientId", "c" + n},
+                       {"filePath", "f" + n + ".ts"},
+                       {"ranges", {{{"start", 1}, {"end", 3 + i}}}},
+                       {"rangesWithTypes", {{{"start", 1}, {"end", 3 + i}, {"changeKind", "edit"}}}},
+                       {"nowMs", kT}};
+      auto r = call(Context::background(), "roomEnqueueRegionUpdate", p);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+    }
+  }
+
+  rpc::HandlerResult flush(const Context& ctx) {
+    return call(ctx, "roomFlushBufferedRegions", {{"databaseUrl", db_.url}, {"nowMs", kT + 1000}});
+  }
+
+  uint64_t statements() {
+    auto h = db::open(Context::background(), db_.url);
+    EXPECT_TRUE(h.has_value());
+    return h ? (*h)->db().statementCount() : 0;
+  }
+
+  // The statements one flush of `count` fresh updates runs.
+  uint64_t flushCost(int first, int count) {
+    enqueue(first, count);
+    const uint64_t before = statements();
+    auto r = flush(Context::background());
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return statements() - before;
+  }
+
+  int64_t liveRows() {
+    auto h = db::open(Context::background(), db_.url);
+    if (!h) return -1;
+    const bool context = hasContextPlane(db_.backend);
+    auto row = (*h)->db().queryRow(Context::background(),
+                                   context ? "SELECT COUNT(*) FROM public.zenk_context_ranges WHERE "
+                                             "range_kind = 'region' AND is_deleted = FALSE"
+                                           : "SELECT COUNT(*) FROM regions WHERE is_deleted = 0");
+    return row ? (*row)[0].intOr(-1) : -1;
+  }
+
+  BackendDatabase db_;
+  hub::Hub hub_;
+};
+
+TEST_P(RegionPersistenceCost, EveryUpdateCostsTheSameStatementsAndProbesRunOncePerFlush) {
+  const Cost want = GetParam();
+  (void)flushCost(0, 1);  // the stores' tables are set up once per handle, on first use
+  EXPECT_EQ(flushCost(1, 1), want.perFlush + want.perUpdate);
+  EXPECT_EQ(flushCost(2, 10), want.perFlush + 10 * want.perUpdate);
+  EXPECT_EQ(flushCost(12, 40), want.perFlush + 40 * want.perUpdate);
+  EXPECT_EQ(liveRows(), 52);
+}
+
+TEST_P(RegionPersistenceCost, AFlushThatRunsOutOfTimeLeavesTheRestBuffered) {
+  constexpr int kUpdates = 60;
+  enqueue(0, kUpdates);
+  // A deadline far too short for 60 updates: the flush stops part-way (or before the
+  // first statement) and fails with the deadline's error.
+  const Context hurried = Context::withTimeout(Context::background(), std::chrono::milliseconds(20));
+  auto first = flush(hurried);
+  if (!first) {
+    EXPECT_TRUE(first.error().is(ErrorKind::kDeadlineExceeded)) << first.error().text();
+  }
+  const int64_t persistedFirst = liveRows();
+  // What the first flush did not persist is buffered again and due at once.
+  EXPECT_EQ(hub_.bufferedRegionRuntime().nextWakeDelayMs(kT + 1000), persistedFirst == kUpdates ? -1 : 0);
+  auto second = flush(Context::background());
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(liveRows(), kUpdates);
+  EXPECT_EQ(hub_.bufferedRegionRuntime().nextWakeDelayMs(kT + 1000), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
+                         ::testing::Values(
+                             // SQLite probes region_claims, soft_claims and agent_sessions once.
+                             // An update: BEGIN IMMEDIATE, the room's highest version, the log
+                             // row, COMMIT; the region row; the file's projection version, the
+                             // room's regions and the latest operation of its one region; the
+                             // file and the room projection writes.
+                             Cost{Backend::kSqlite, 3, 10},
+                             // One probe of the context plane. An update: BEGIN, the room's
+                             // advisory lock, the highest version, the log row, COMMIT; the
+                             // region row; the repository id, which does not resolve, so the
+                             // projection has no scope and writes nothing.
+                             Cost{Backend::kPostgresLegacy, 1, 7},
+                             // Five probes (ranges, operations, claims, presence, commands).
+                             // An update: the repository id, the service's append, the region
+                             // row, the context command; the file's projection version, the
+                             // room's regions (with their repository id checked), its region
+                             // and soft claims, its presence and pending commands, and the two
+                             // projection writes.
+                             Cost{Backend::kPostgresContext, 5, 13},
+                             // As above, with the log table's five statements in place of the
+                             // service's append.
+                             Cost{Backend::kPostgresContextNoLog, 5, 17}),
+                         [](const auto& info) { return std::string(backendName(info.param.backend)); });
+
+}  // namespace
+}  // namespace rerev::testing
