@@ -10,7 +10,7 @@ namespace rerev {
 namespace {
 
 bool verifies(const std::string& workspaceRoot, const std::string& ref) {
-  return gitOutput(workspaceRoot, {"rev-parse", "--verify", ref}).ok();
+  return gitOutput(workspaceRoot, {"rev-parse", "--verify", ref}).has_value();
 }
 
 }  // namespace
@@ -25,9 +25,9 @@ std::string resolveBaseBranch(const std::string& workspaceRoot, const std::strin
 }
 
 std::string currentBranchOrEmpty(const std::string& workspaceRoot) {
-  GitResult r = gitStdout(workspaceRoot, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!r.ok()) return "";
-  return trimSpace(r.out);
+  auto r = gitStdout(workspaceRoot, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!r) return "";
+  return trimSpace(*r);
 }
 
 Status ensureBranch(const std::string& workspaceRoot, const std::string& branch, const std::string& baseBranch) {
@@ -36,12 +36,8 @@ Status ensureBranch(const std::string& workspaceRoot, const std::string& branch,
   if (verifies(workspaceRoot, branch)) return ok();
   // Any other name git cannot take is git's own failure, reported in git's words. A
   // lone revision argument is always read as a branch, even when a file has its name.
-  if (GitResult r = gitOutput(workspaceRoot, {"checkout", "-b", branch, baseBranch}); !r.ok()) {
-    return fail(std::move(*r.err));
-  }
-  if (GitResult r = gitOutput(workspaceRoot, {"checkout", baseBranch}); !r.ok()) {
-    return fail(std::move(*r.err));
-  }
+  REREV_RETURN_IF_ERROR(gitOutput(workspaceRoot, {"checkout", "-b", branch, baseBranch}));
+  REREV_RETURN_IF_ERROR(gitOutput(workspaceRoot, {"checkout", baseBranch}));
   return ok();
 }
 

@@ -7,6 +7,7 @@
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "git/dirty_files.h"
+#include "git/runner.h"
 #include "git/worktree_path.h"
 
 namespace rerev {
@@ -46,14 +47,11 @@ Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, 
   REREV_RETURN_IF_ERROR(fs::writeFile(oursPath, ours, 0644));
   REREV_RETURN_IF_ERROR(fs::writeFile(theirsPath, theirs, 0644));
 
-  RunOptions opts;
-  opts.dir = workspaceRoot;
-  opts.output = OutputMode::kSeparate;
+  GitCommand cmd{workspaceRoot,
+                 {"merge-file", "-p", "-L", "Updated upstream", "-L", "base", "-L", "Stashed changes", oursPath,
+                  basePath, theirsPath}};
   RunResult partial;
-  auto run = runProcess(Context::background(),
-                        {"git", "merge-file", "-p", "-L", "Updated upstream", "-L", "base", "-L", "Stashed changes",
-                         oursPath, basePath, theirsPath},
-                        opts, &partial);
+  auto run = systemGitRunner()(Context::background(), cmd, &partial);
   std::string merged;
   if (run) {
     merged = std::move(run->out);

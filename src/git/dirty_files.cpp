@@ -26,21 +26,23 @@ void appendLines(const std::string& output, std::unordered_set<std::string>& see
 
 std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot) {
   // Standard output only: a warning on stderr must never be taken for a path.
-  GitResult unstaged = gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only"});
-  GitResult staged = gitStdoutAllowFailure(workspaceRoot, {"diff", "--cached", "--name-only"});
+  std::string unstaged;
+  std::string staged;
+  gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only"}, unstaged);
+  gitStdoutAllowFailure(workspaceRoot, {"diff", "--cached", "--name-only"}, staged);
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  appendLines(unstaged.out, seen, out);
-  appendLines(staged.out, seen, out);
+  appendLines(unstaged, seen, out);
+  appendLines(staged, seen, out);
   return out;
 }
 
 std::optional<std::string> fileBytesAtRef(const std::string& workspaceRoot, const std::string& ref,
                                           const std::string& path) {
   if (!checkRefArgument(ref)) return std::nullopt;
-  GitResult r = gitBytesAllowFailure(workspaceRoot, {"show", ref + ":" + path});
-  if (!r.ok()) return std::nullopt;
-  return std::move(r.out);
+  auto r = gitBytesAllowFailure(workspaceRoot, {"show", ref + ":" + path});
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::optional<std::string> dirtyFileMatchingTarget(const std::string& workspaceRoot, const std::string& oursRef,
@@ -69,8 +71,8 @@ NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceR
     if (keep.contains(p)) continue;
     auto target = dirtyFileMatchingTarget(workspaceRoot, oursRef, targetRef, p);
     if (!target) continue;
-    if (GitResult r = gitOutput(workspaceRoot, {"checkout", oursRef, "--", p}); !r.ok()) {
-      result.err = std::move(r.err);
+    if (auto r = gitOutput(workspaceRoot, {"checkout", oursRef, "--", p}); !r) {
+      result.err = std::move(r.error());
       return result;
     }
     result.files.push_back(NormalizedDirtyFile{p, std::move(*target)});

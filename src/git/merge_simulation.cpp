@@ -30,14 +30,15 @@ class AttributesRestorer {
   std::string old_;
 };
 
-GitResult setupFailure(Error e) { return GitResult{"", std::move(e)}; }
+Result<std::string> setupFailure(Error e) { return fail(std::move(e)); }
 
 }  // namespace
 
-GitResult withPlainTextMergeDriver(const std::string& dir, const std::function<GitResult()>& action) {
-  GitResult where = gitStdoutAllowFailure(dir, {"rev-parse", "--git-path", "info/attributes"});
-  if (!where.ok()) return setupFailure(std::move(*where.err));
-  std::string file = trimSpace(where.out);
+Result<std::string> withPlainTextMergeDriver(const std::string& dir,
+                                             const std::function<Result<std::string>()>& action) {
+  auto where = gitStdoutAllowFailure(dir, {"rev-parse", "--git-path", "info/attributes"});
+  if (!where) return setupFailure(std::move(where.error()));
+  std::string file = trimSpace(*where);
   if (file.empty()) return setupFailure(Error("git attributes path is empty"));
   if (!path::isAbs(file)) file = path::join({dir, file});
 
@@ -68,17 +69,17 @@ Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRo
   auto tmp = fs::makeTempDir("zenk-task-sync-*");
   if (!tmp) return fail(std::move(tmp.error()));
   const std::string worktree = *tmp;
-  if (GitResult r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}); !r.ok()) {
+  if (auto r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}); !r) {
     (void)fs::removeAll(worktree);
-    return fail(std::move(*r.err));
+    return fail(std::move(r.error()));
   }
 
-  GitResult merge = withPlainTextMergeDriver(
+  auto merge = withPlainTextMergeDriver(
       worktree, [&] { return gitOutputAllowFailure(worktree, {"merge", "--no-edit", "--no-commit", theirsRef}); });
 
   MergeSimulation result;
-  result.clean = merge.ok();
-  if (!merge.ok()) result.conflictFiles = getUnmergedFilesTaskRuntime(worktree);
+  result.clean = merge.has_value();
+  if (!merge) result.conflictFiles = getUnmergedFilesTaskRuntime(worktree);
   gitOutputAllowFailure(worktree, {"merge", "--abort"});
   gitOutputAllowFailure(workspaceRoot, {"worktree", "remove", "--force", worktree});
   (void)fs::removeAll(worktree);

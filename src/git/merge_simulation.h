@@ -18,9 +18,10 @@ inline constexpr std::string_view kPlainTextMergeOverride =
 // in its git directory) ends in kPlainTextMergeOverride, so every path merges with
 // git's text merge instead of a configured driver. Afterwards the old bytes are put back
 // exactly, or the file is removed when there was none, on every path out (a failed
-// write of the block included). Set-up failures are returned with an empty text and the
-// action does not run; otherwise the action's own result comes back unchanged.
-GitResult withPlainTextMergeDriver(const std::string& dir, const std::function<GitResult()>& action);
+// write of the block included). Set-up failures are returned and the action does not
+// run; otherwise the action's own result comes back unchanged.
+Result<std::string> withPlainTextMergeDriver(const std::string& dir,
+                                             const std::function<Result<std::string>()>& action);
 
 struct MergeSimulation {
   bool clean = false;

@@ -2,6 +2,7 @@
 
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "git/ref_guard.h"
 #include "git/runner.h"
@@ -12,9 +13,9 @@ namespace {
 // True when the first line of the repository's FETCH_HEAD records a fetch of `branch`
 // ("<sha>\t[not-for-merge]\tbranch '<branch>' of <url>").
 bool fetchHeadNamesBranch(const std::string& workspaceRoot, const std::string& branch) {
-  GitResult where = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--git-path", "FETCH_HEAD"});
-  if (!where.ok()) return false;
-  std::string file = trimSpace(where.out);
+  auto where = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--git-path", "FETCH_HEAD"});
+  if (!where) return false;
+  std::string file = trimSpace(*where);
   if (file.empty()) return false;
   if (!path::isAbs(file)) file = path::join({workspaceRoot, file});
   auto content = fs::readFile(file);
@@ -40,32 +41,34 @@ std::vector<std::string> gitPathListFromOutput(const std::string& text) {
 }
 
 std::vector<std::string> getUnmergedFilesTaskRuntime(const std::string& dir) {
-  GitResult r = gitStdoutAllowFailure(dir, {"diff", "--name-only", "--diff-filter=U"});
-  return gitPathListFromOutput(r.out);
+  std::string printed;
+  (void)gitStdoutAllowFailure(dir, {"diff", "--name-only", "--diff-filter=U"}, printed);
+  return gitPathListFromOutput(printed);
 }
 
 std::string resolveGitRefOrEmpty(const std::string& workspaceRoot, const std::string& ref) {
   if (!checkRefArgument(ref)) return "";
-  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", ref});
-  if (!r.ok()) return "";
-  return trimSpace(r.out);
+  auto r = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", ref});
+  if (!r) return "";
+  return trimSpace(*r);
 }
 
 std::vector<std::string> changedFilesSinceMergeBase(const std::string& workspaceRoot, const std::string& mergeBase,
                                                     const std::string& ref) {
   // The range begins with the merge base, so only its leading "-" matters.
   if (!checkRefArgument(mergeBase)) return {};
-  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only", mergeBase + ".." + ref});
-  return gitPathListFromOutput(r.out);
+  std::string printed;
+  (void)gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only", mergeBase + ".." + ref}, printed);
+  return gitPathListFromOutput(printed);
 }
 
 Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std::string& ours,
                                     const std::string& theirs) {
   if (auto st = checkRefArgument(ours); !st) return fail(std::move(st.error()));
-  GitResult r = gitStdout(workspaceRoot, {"rev-list", "--left-right", "--count", ours + "..." + theirs});
-  if (!r.ok()) return fail(std::move(*r.err));
-  std::vector<std::string> parts = fields(trimSpace(r.out));
-  if (parts.size() != 2) return fail("unexpected divergence output: " + r.out);
+  REREV_ASSIGN_OR_RETURN(const std::string out,
+                         gitStdout(workspaceRoot, {"rev-list", "--left-right", "--count", ours + "..." + theirs}));
+  std::vector<std::string> parts = fields(trimSpace(out));
+  if (parts.size() != 2) return fail("unexpected divergence output: " + out);
   Divergence d;
   d.ahead = parseInt(parts[0]).value_or(0);
   d.behind = parseInt(parts[1]).value_or(0);
@@ -83,16 +86,14 @@ Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const st
   // The branch goes into a fetch refspec: "+", ":" and "*" would change its meaning.
   if (auto st = checkBranchName(workspaceRoot, branch); !st) return fail(std::move(st.error()));
   if (fetch) {
-    if (GitResult r = gitOutputNoPrompt(workspaceRoot, {"fetch", "origin", branch}); !r.ok()) {
-      return fail(std::move(*r.err));
-    }
+    REREV_RETURN_IF_ERROR(gitOutputNoPrompt(workspaceRoot, {"fetch", "origin", branch}));
   }
   // Without a fetch FETCH_HEAD may record some other branch's fetch.
   if (fetch || fetchHeadNamesBranch(workspaceRoot, branch)) {
     if (std::string id = resolveGitRefOrEmpty(workspaceRoot, "FETCH_HEAD"); !id.empty()) return id;
   }
   const std::string remoteRef = "origin/" + branch;
-  if (gitOutput(workspaceRoot, {"rev-parse", "--verify", remoteRef}).ok()) return remoteRef;
+  if (gitOutput(workspaceRoot, {"rev-parse", "--verify", remoteRef})) return remoteRef;
   return fail("fetched " + branch + " but no FETCH_HEAD or " + remoteRef + " ref is available");
 }
 

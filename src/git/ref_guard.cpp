@@ -16,8 +16,8 @@ Status checkBranchName(const std::string& workspaceRoot, const std::string& name
       contains(name, ":") || contains(name, "*")) {
     return refused();
   }
-  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"check-ref-format", "--branch", name});
-  if (r.err && r.err->is(ErrorKind::kExit)) return refused();
+  auto r = gitStdoutAllowFailure(workspaceRoot, {"check-ref-format", "--branch", name});
+  if (!r && r.error().is(ErrorKind::kExit)) return refused();
   return ok();
 }
 

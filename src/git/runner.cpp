@@ -1,91 +1,116 @@
 #include "git/runner.h"
 
-#include "common/context.h"
-#include "common/subprocess.h"
 #include "common/text.h"
 
 namespace rerev {
+
+const GitRunner& systemGitRunner() {
+  static const GitRunner runner = [](const Context& ctx, const GitCommand& cmd,
+                                     RunResult* partial) -> Result<RunResult> {
+    std::vector<std::string> argv;
+    argv.reserve(cmd.args.size() + 1);
+    argv.emplace_back("git");
+    argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+    RunOptions opts;
+    opts.dir = cmd.dir;
+    opts.env = cmd.env;
+    opts.output = cmd.output;
+    return runProcess(ctx, argv, opts, partial);
+  };
+  return runner;
+}
+
 namespace {
 
-enum class Capture { kCombined, kStdout };
+enum class Failure { kWrapped, kBare };
 
-struct RawRun {
-  std::string out;  // combined output, or stdout
-  std::string err;  // stderr when captured apart
-  std::optional<Error> error;
+struct Shape {
+  OutputMode output = OutputMode::kCombined;
+  Failure failure = Failure::kWrapped;
+  bool noPrompt = false;
 };
 
-RawRun runGit(const std::string& dir, const std::vector<std::string>& args, Capture capture,
-              const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.emplace_back("git");
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions opts;
-  opts.dir = dir;
-  opts.env = env;
-  opts.output = capture == Capture::kCombined ? OutputMode::kCombined : OutputMode::kSeparate;
-  RunResult partial;
-  auto result = runProcess(Context::background(), argv, opts, &partial);
-  RawRun raw;
-  if (result) {
-    raw.out = std::move(result->out);
-    raw.err = std::move(result->err);
-  } else {
-    raw.out = std::move(partial.out);
-    raw.err = std::move(partial.err);
-    raw.error = std::move(result.error());
-  }
-  return raw;
-}
+constexpr Shape kOutput{OutputMode::kCombined, Failure::kWrapped, false};
+constexpr Shape kOutputAllowFailure{OutputMode::kCombined, Failure::kBare, false};
+constexpr Shape kStdoutAllowFailure{OutputMode::kSeparate, Failure::kBare, false};
+constexpr Shape kStdout{OutputMode::kSeparate, Failure::kWrapped, false};
+constexpr Shape kOutputNoPrompt{OutputMode::kCombined, Failure::kWrapped, true};
 
 Error wrapGitError(const std::vector<std::string>& args, const Error& cause, const std::string& output) {
   std::string text = "git " + join(args, " ") + " failed: " + cause.text() + "\n" + output;
   return Error::wrapping(std::move(text), cause);
 }
 
-GitResult wrapped(const std::vector<std::string>& args, RawRun raw, const std::string& errorOutput) {
-  GitResult r;
-  if (raw.error) r.err = wrapGitError(args, *raw.error, errorOutput);
-  r.out = std::move(raw.out);
-  return r;
-}
-
-GitResult unwrapped(RawRun raw) {
-  return GitResult{std::move(raw.out), std::move(raw.error)};
+Result<std::string> runShaped(const std::string& dir, const std::vector<std::string>& args, Shape shape,
+                              std::string* printed, const GitRunner& git) {
+  GitCommand cmd{dir, args, shape.output, {}};
+  if (shape.noPrompt) cmd.env["GIT_TERMINAL_PROMPT"] = "0";
+  RunResult partial;
+  auto run = git(Context::background(), cmd, &partial);
+  if (run) {
+    if (printed) *printed = run->out;
+    return std::move(run->out);
+  }
+  if (printed) *printed = partial.out;
+  if (shape.failure == Failure::kBare) return fail(std::move(run.error()));
+  // In kSeparate the wrapped text carries stdout followed by stderr.
+  return fail(wrapGitError(args, run.error(), partial.out + partial.err));
 }
 
 }  // namespace
 
-GitResult gitOutput(const std::string& dir, const std::vector<std::string>& args) {
-  RawRun raw = runGit(dir, args, Capture::kCombined);
-  std::string output = raw.out;
-  return wrapped(args, std::move(raw), output);
+Result<std::string> gitOutput(const std::string& dir, const std::vector<std::string>& args, const GitRunner& git) {
+  return runShaped(dir, args, kOutput, nullptr, git);
+}
+Result<std::string> gitOutput(const std::string& dir, const std::vector<std::string>& args, std::string& printed,
+                              const GitRunner& git) {
+  return runShaped(dir, args, kOutput, &printed, git);
 }
 
-GitResult gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args) {
-  return unwrapped(runGit(dir, args, Capture::kCombined));
+Result<std::string> gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                          const GitRunner& git) {
+  return runShaped(dir, args, kOutputAllowFailure, nullptr, git);
+}
+Result<std::string> gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                          std::string& printed, const GitRunner& git) {
+  return runShaped(dir, args, kOutputAllowFailure, &printed, git);
 }
 
-GitResult gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args) {
-  return unwrapped(runGit(dir, args, Capture::kStdout));
+Result<std::string> gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                          const GitRunner& git) {
+  return runShaped(dir, args, kStdoutAllowFailure, nullptr, git);
+}
+Result<std::string> gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                          std::string& printed, const GitRunner& git) {
+  return runShaped(dir, args, kStdoutAllowFailure, &printed, git);
 }
 
-GitResult gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args) {
-  // std::string holds the bytes unchanged; the two differ only in what callers do.
-  return unwrapped(runGit(dir, args, Capture::kStdout));
+// std::string holds the bytes unchanged: the bytes and the text runs differ only in
+// what callers do with the result.
+Result<std::string> gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                         const GitRunner& git) {
+  return runShaped(dir, args, kStdoutAllowFailure, nullptr, git);
+}
+Result<std::string> gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                         std::string& printed, const GitRunner& git) {
+  return runShaped(dir, args, kStdoutAllowFailure, &printed, git);
 }
 
-GitResult gitStdout(const std::string& dir, const std::vector<std::string>& args) {
-  RawRun raw = runGit(dir, args, Capture::kStdout);
-  std::string output = raw.out + raw.err;
-  return wrapped(args, std::move(raw), output);
+Result<std::string> gitStdout(const std::string& dir, const std::vector<std::string>& args, const GitRunner& git) {
+  return runShaped(dir, args, kStdout, nullptr, git);
+}
+Result<std::string> gitStdout(const std::string& dir, const std::vector<std::string>& args, std::string& printed,
+                              const GitRunner& git) {
+  return runShaped(dir, args, kStdout, &printed, git);
 }
 
-GitResult gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args) {
-  RawRun raw = runGit(dir, args, Capture::kCombined, {{"GIT_TERMINAL_PROMPT", "0"}});
-  std::string output = raw.out;
-  return wrapped(args, std::move(raw), output);
+Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args,
+                                      const GitRunner& git) {
+  return runShaped(dir, args, kOutputNoPrompt, nullptr, git);
+}
+Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args,
+                                      std::string& printed, const GitRunner& git) {
+  return runShaped(dir, args, kOutputNoPrompt, &printed, git);
 }
 
 }  // namespace rerev

@@ -1,42 +1,83 @@
 #pragma once
-// The git runners: every git command of the program runs through one of these. They
-// run "git" from PATH in a directory (empty = the daemon's own current directory) with
-// the daemon's environment, stdin from /dev/null, and always run to the end: git
-// commands here take no deadline. Whatever git printed comes back also on failure.
+// The one seam through which the program starts git. Every git command runs through a
+// GitRunner: the git found on PATH (systemGitRunner) unless a caller hands in another,
+// which is how the tracker counts its git runs and how tests fake a git that fails or
+// cannot start. git runs with the daemon's environment (plus the command's overlay),
+// stdin from /dev/null, "git" looked up on PATH.
+//
+// On top of it, the run shapes the git layer and the task and merge code use. They run
+// under the background context (git commands there take no deadline) and come back as a
+// Result: the printed text (or bytes) or the error. Callers that also need what git
+// printed before it failed pass `printed`, which receives the captured output of the run
+// (the same text as the value on success).
+#include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "common/subprocess.h"
 
 namespace rerev {
 
-// What a runner returns: the printed text (or bytes) and, on failure, the error.
-struct GitResult {
-  std::string out;
-  std::optional<Error> err;
-  bool ok() const { return !err.has_value(); }
+// One git command: "git <args>" in `dir` (empty: the daemon's own directory).
+struct GitCommand {
+  std::string dir;
+  std::vector<std::string> args;
+  OutputMode output = OutputMode::kSeparate;  // stdout and stderr apart, or together
+  std::map<std::string, std::string> env;     // on top of the daemon's environment
 };
+
+// Runs a command under `ctx`. Fails as runProcess does; `partial` (when given)
+// receives what git printed before a failure.
+using GitRunner = std::function<Result<RunResult>(const Context& ctx, const GitCommand& cmd, RunResult* partial)>;
+
+// The git found on PATH.
+const GitRunner& systemGitRunner();
+
+// True for a revision, branch or commit name that git would read as an option.
+inline bool looksLikeOption(const std::string& name) { return !name.empty() && name[0] == '-'; }
 
 // stdout and stderr together, in the order git wrote them. The error is
 // "git <args joined by blanks> failed: <process error>\n<output>" wrapping the
 // process error.
-GitResult gitOutput(const std::string& dir, const std::vector<std::string>& args);
+Result<std::string> gitOutput(const std::string& dir, const std::vector<std::string>& args,
+                              const GitRunner& git = systemGitRunner());
+Result<std::string> gitOutput(const std::string& dir, const std::vector<std::string>& args, std::string& printed,
+                              const GitRunner& git = systemGitRunner());
+
 // As gitOutput, but the error is the process error itself.
-GitResult gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args);
+Result<std::string> gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                          const GitRunner& git = systemGitRunner());
+Result<std::string> gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                          std::string& printed, const GitRunner& git = systemGitRunner());
+
 // Standard output only, as text; the error is the process error itself.
-GitResult gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args);
+Result<std::string> gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                          const GitRunner& git = systemGitRunner());
+Result<std::string> gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                          std::string& printed, const GitRunner& git = systemGitRunner());
+
 // Standard output only, as raw bytes; the error is the process error itself.
-GitResult gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args);
+Result<std::string> gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                         const GitRunner& git = systemGitRunner());
+Result<std::string> gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+                                         std::string& printed, const GitRunner& git = systemGitRunner());
 
 // For commands whose output is parsed as data: standard output only, so a warning on
 // stderr can never be taken for data, with gitOutput's wrapped error (whose text
-// carries stdout followed by stderr).
-GitResult gitStdout(const std::string& dir, const std::vector<std::string>& args);
+// carries stdout followed by stderr). `printed` receives stdout only.
+Result<std::string> gitStdout(const std::string& dir, const std::vector<std::string>& args,
+                              const GitRunner& git = systemGitRunner());
+Result<std::string> gitStdout(const std::string& dir, const std::vector<std::string>& args, std::string& printed,
+                              const GitRunner& git = systemGitRunner());
 
 // gitOutput for commands that may talk to a remote: GIT_TERMINAL_PROMPT=0 so that git
 // fails instead of waiting for credentials.
-GitResult gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args);
+Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args,
+                                      const GitRunner& git = systemGitRunner());
+Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args,
+                                      std::string& printed, const GitRunner& git = systemGitRunner());
 
 }  // namespace rerev

@@ -1,6 +1,7 @@
 #include "git/stashes.h"
 
 #include "common/manual_pull_strings.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "git/conflict_markers.h"
 #include "git/pull_analysis.h"
@@ -18,15 +19,16 @@ std::string stashTip(const std::string& workspaceRoot) {
 // stashing anything ("No local changes to save").
 Result<bool> pushStash(const std::string& workspaceRoot, const std::vector<std::string>& push) {
   std::string before = stashTip(workspaceRoot);
-  if (GitResult r = gitOutput(workspaceRoot, push); !r.ok()) return fail(std::move(*r.err));
+  REREV_RETURN_IF_ERROR(gitOutput(workspaceRoot, push));
   std::string after = stashTip(workspaceRoot);
   return !after.empty() && after != before;
 }
 
 // Lines of `git stash list`, position N being stash@{N}; empty when there is none.
 std::vector<std::string> stashListLines(const std::string& workspaceRoot) {
-  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list"});
-  std::string trimmed = trimSpace(r.out);
+  std::string printed;
+  gitStdoutAllowFailure(workspaceRoot, {"stash", "list"}, printed);
+  std::string trimmed = trimSpace(printed);
   if (trimmed.empty()) return {};
   return split(trimmed, "\n");
 }
@@ -45,9 +47,8 @@ bool namesAutoStash(std::string_view line, std::string_view text) {
 std::string autoStashMessage(const std::string& branch) { return "Zenk: Auto-stash for " + branch; }
 
 Result<bool> createStash(const std::string& workspaceRoot, const std::string& message) {
-  GitResult status = gitStdout(workspaceRoot, {"status", "--porcelain"});
-  if (!status.ok()) return fail(std::move(*status.err));
-  if (isBlank(status.out)) return false;
+  REREV_ASSIGN_OR_RETURN(const std::string status, gitStdout(workspaceRoot, {"status", "--porcelain"}));
+  if (isBlank(status)) return false;
   return pushStash(workspaceRoot, {"stash", "push", "--include-untracked", "-m", message});
 }
 
@@ -60,9 +61,8 @@ Result<bool> createStashExcluding(const std::string& workspaceRoot, const std::s
   for (const auto& path : excluded) pathspec.push_back(":(exclude)" + path);
   std::vector<std::string> status{"status", "--porcelain"};
   status.insert(status.end(), pathspec.begin(), pathspec.end());
-  GitResult st = gitStdout(workspaceRoot, status);
-  if (!st.ok()) return fail(std::move(*st.err));
-  if (isBlank(st.out)) return false;
+  REREV_ASSIGN_OR_RETURN(const std::string st, gitStdout(workspaceRoot, status));
+  if (isBlank(st)) return false;
   std::vector<std::string> push{"stash", "push", "--include-untracked", "-m", message};
   push.insert(push.end(), pathspec.begin(), pathspec.end());
   return pushStash(workspaceRoot, push);
@@ -74,9 +74,8 @@ Result<bool> createPathStash(const std::string& workspaceRoot, const std::string
   if (cleaned.empty()) return false;
   std::vector<std::string> status{"status", "--porcelain", "--"};
   status.insert(status.end(), cleaned.begin(), cleaned.end());
-  GitResult st = gitStdout(workspaceRoot, status);
-  if (!st.ok()) return fail(std::move(*st.err));
-  if (isBlank(st.out)) return false;
+  REREV_ASSIGN_OR_RETURN(const std::string st, gitStdout(workspaceRoot, status));
+  if (isBlank(st)) return false;
   std::vector<std::string> push{"stash", "push", "-m", message, "--"};
   push.insert(push.end(), cleaned.begin(), cleaned.end());
   return pushStash(workspaceRoot, push);
@@ -93,11 +92,11 @@ void dropOrphanedZenkStashes(const std::string& workspaceRoot, const std::string
 }
 
 std::vector<std::string> zenkAutoStashCommits(const std::string& workspaceRoot, const std::string& branch) {
-  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H %gs"});
+  auto r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H %gs"});
   std::vector<std::string> ids;
-  if (!r.ok()) return ids;
+  if (!r) return ids;
   const std::string text = autoStashMessage(branch);
-  for (const auto& line : gitPathListFromOutput(r.out)) {
+  for (const auto& line : gitPathListFromOutput(*r)) {
     size_t space = line.find(' ');
     if (space == std::string::npos || !namesAutoStash(std::string_view(line).substr(space + 1), text)) continue;
     ids.push_back(line.substr(0, space));
@@ -116,9 +115,10 @@ namespace {
 // Pops with `pop`; a failed pop leaves conflict markers in every unmerged file.
 StashRestore popWithoutAutoResolution(const std::string& workspaceRoot, const std::vector<std::string>& pop) {
   StashRestore result;
-  GitResult r = gitOutputAllowFailure(workspaceRoot, pop);
-  result.output = trimSpace(r.out);
-  if (r.ok()) {
+  std::string printed;
+  auto r = gitOutputAllowFailure(workspaceRoot, pop, printed);
+  result.output = trimSpace(printed);
+  if (r) {
     result.restored = true;
     return result;
   }
@@ -135,8 +135,9 @@ StashRestore popWithoutAutoResolution(const std::string& workspaceRoot, const st
 StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot) {
   // Only whether anything was printed matters here, git's complaints included: a
   // failing list still leads to the pop, whose failure is then reported.
-  GitResult list = gitOutputAllowFailure(workspaceRoot, {"stash", "list"});
-  if (isBlank(list.out)) return StashRestore{};
+  std::string list;
+  gitOutputAllowFailure(workspaceRoot, {"stash", "list"}, list);
+  if (isBlank(list)) return StashRestore{};
   return popWithoutAutoResolution(workspaceRoot, {"stash", "pop"});
 }
 
@@ -144,9 +145,9 @@ std::string stashTipOrEmpty(const std::string& workspaceRoot) { return stashTip(
 
 std::optional<std::string> stashRefOf(const std::string& workspaceRoot, const std::string& commitId) {
   if (commitId.empty()) return std::nullopt;
-  GitResult r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H"});
-  if (!r.ok()) return std::nullopt;
-  std::vector<std::string> ids = gitPathListFromOutput(r.out);
+  auto r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H"});
+  if (!r) return std::nullopt;
+  std::vector<std::string> ids = gitPathListFromOutput(*r);
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] == commitId) return "stash@{" + std::to_string(i) + "}";
   }

@@ -93,7 +93,7 @@ Result<CrossBranchMapper> newCrossBranchMapper(const std::string& workspaceRoot,
     }
   }
   const Context background = Context::background();
-  auto run = git(background, workspaceRoot, {"merge-base", branchA, branchB}, nullptr);
+  auto run = git(background, {workspaceRoot, {"merge-base", branchA, branchB}}, nullptr);
   if (!run) return mergeBaseError(run.error());
   std::string mergeBase = trimSpace(run->out);
 

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/record.h"
-#include "mapping/git_exec.h"
+#include "git/runner.h"
 #include "mapping/hunk_mapper.h"
 
 namespace rerev {

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
-#include "mapping/git_path.h"
+#include "git/git_path.h"
 #include "mapping/hunk_parser.h"
 
 namespace rerev {
@@ -45,7 +45,7 @@ Result<std::vector<DiffHunk>> getDiffHunks(const Context& ctx, const std::string
   if (looksLikeOption(baseline)) return std::vector<DiffHunk>{};
   std::string gitPath = normalizeGitPath(filePath, workspaceRoot);
   if (namesWholeTree(gitPath)) return std::vector<DiffHunk>{};
-  auto run = git(ctx, workspaceRoot, zeroContextDiffArgs({baseline}, gitPath), nullptr);
+  auto run = git(ctx, {workspaceRoot, zeroContextDiffArgs({baseline}, gitPath)}, nullptr);
   if (!run) {
     if (run.error().is(ErrorKind::kExit)) return std::vector<DiffHunk>{};
     return fail(run.error());
@@ -114,7 +114,7 @@ Result<std::vector<std::string>> getBaselineContent(const Context& ctx, const st
                                                     const GitRunner& git) {
   if (looksLikeOption(baseline)) return std::vector<std::string>{};
   std::string object = baseline + ":" + replaceAll(filePath, "\\", "/");
-  auto run = git(ctx, workspaceRoot, {"show", object}, nullptr);
+  auto run = git(ctx, {workspaceRoot, {"show", object}}, nullptr);
   if (!run) {
     if (run.error().is(ErrorKind::kExit) && run.error().exitCode() == 128) return std::vector<std::string>{};
     return fail(run.error());
@@ -134,7 +134,7 @@ Result<std::vector<DiffHunk>> getDiffHunksBetweenCommits(const Context& ctx, con
   std::string gitPath = normalizeGitPath(filePath, workspaceRoot);
   if (namesWholeTree(gitPath)) return std::vector<DiffHunk>{};
   RunResult partial;
-  auto run = git(ctx, workspaceRoot, zeroContextDiffArgs({first, second}, gitPath), &partial);
+  auto run = git(ctx, {workspaceRoot, zeroContextDiffArgs({first, second}, gitPath)}, &partial);
   if (!run) {
     if (run.error().is(ErrorKind::kExit) && partial.err.empty()) return std::vector<DiffHunk>{};
     return fail(Error::wrap("git diff failed", run.error()));

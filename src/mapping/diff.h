@@ -8,7 +8,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "mapping/diff_hunk.h"
-#include "mapping/git_exec.h"
+#include "git/runner.h"
 
 namespace rerev {
 

@@ -8,7 +8,7 @@ namespace rerev::markers {
 Result<std::string> resolveGitDir(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot) {
   const std::vector<std::string> args{"rev-parse", "--git-dir"};
   RunResult partial;
-  auto run = git(ctx, workspaceRoot, args, &partial);
+  auto run = git(ctx, {workspaceRoot, args}, &partial);
   if (!run) {
     std::string text = "git " + join(args, " ") + " failed: " + run.error().text() + "\n" + partial.out + partial.err;
     return fail(Error::wrapping(std::move(text), run.error()));

@@ -4,7 +4,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "mapping/git_exec.h"
+#include "git/runner.h"
 
 namespace rerev::markers {
 

@@ -9,7 +9,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "mapping/cross_branch_mapper.h"
-#include "mapping/git_exec.h"
+#include "git/runner.h"
 #include "mapping/hunk_mapper.h"
 
 namespace rerev::markers {

@@ -64,7 +64,7 @@ std::string branchFromGitPrefix(std::string_view line) {
 
 Result<RunResult> runGit(const Context& ctx, const GitRunner& git, const std::string& dir,
                          const std::vector<std::string>& args) {
-  return git(ctx, dir, args, nullptr);
+  return git(ctx, {dir, args}, nullptr);
 }
 
 }  // namespace

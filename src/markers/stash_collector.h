@@ -7,7 +7,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "mapping/git_exec.h"
+#include "git/runner.h"
 #include "markers/stash_marker.h"
 
 namespace rerev::markers {

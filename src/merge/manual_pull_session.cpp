@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/logger.h"
 #include "common/manual_pull_strings.h"
+#include "common/propagate.h"
 #include "common/random_id.h"
 #include "common/text.h"
 #include "git/branches.h"
@@ -46,8 +47,8 @@ void abortMergeAndRestore(const std::string& root, const std::string& stashCommi
 // True when the stash with this commit is still there and carries an auto-stash message.
 bool isAutoStash(const std::string& root, const std::string& stashCommit) {
   if (stashCommit.empty() || !stashRefOf(root, stashCommit)) return false;
-  GitResult subject = gitStdoutAllowFailure(root, {"log", "-1", "--format=%s", stashCommit});
-  return subject.ok() && contains(subject.out, "Zenk: Auto-stash");
+  auto subject = gitStdoutAllowFailure(root, {"log", "-1", "--format=%s", stashCommit});
+  return subject && contains(*subject, "Zenk: Auto-stash");
 }
 
 }  // namespace
@@ -210,11 +211,12 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   const bool stashCreated = *made;
   const std::string stashCommit = stashCreated ? stashTipOrEmpty(root) : "";
 
-  GitResult merge = withPlainTextMergeDriver(root, [&] {
-    return gitOutputAllowFailure(root, {"merge", "--no-edit", "--no-commit", "--no-ff", *target});
+  std::string printed;
+  auto merge = withPlainTextMergeDriver(root, [&] {
+    return gitOutputAllowFailure(root, {"merge", "--no-edit", "--no-commit", "--no-ff", *target}, printed);
   });
 
-  if (!merge.ok()) {
+  if (!merge) {
     std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root);
     if (!unmerged.empty()) {
       auto session = newManualPullConflictSession(table, root, ours, *target, "", stashCreated, unmerged);
@@ -233,7 +235,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
       return std::unexpected(session.error());
     }
     abortMergeAndRestore(root, stashCommit);
-    const std::string output = trimSpace(merge.out);
+    const std::string output = trimSpace(printed);
     log::warn("zenk manual pull resolver stopped: merge failed without unmerged files",
               {{"workspaceRoot", root}, {"oursBranch", ours}, {"targetRef", *target}, {"output", output}});
     return std::unexpected(newManualPullNoTextualConflictMarkersError(output));
@@ -316,11 +318,11 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
     return fail("cannot finish manual pull conflict session with unresolved chunks");
   }
 
-  const bool mergeInProgress = gitStdoutAllowFailure(root, {"rev-parse", "--verify", "MERGE_HEAD"}).ok();
+  const bool mergeInProgress = gitStdoutAllowFailure(root, {"rev-parse", "--verify", "MERGE_HEAD"}).has_value();
   const std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
   for (const auto& file : files) {
     if (auto safe = safeWorkspaceFilePath(root, file); !safe) return std::unexpected(safe.error());
-    if (GitResult r = gitOutput(root, {"add", "--", file}); !r.ok()) return fail(std::move(*r.err));
+    REREV_RETURN_IF_ERROR(gitOutput(root, {"add", "--", file}));
   }
   if (std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
     log::warn("zenk manual pull resolver finish blocked: unmerged files remain",
@@ -335,8 +337,8 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
   const bool popsItsStash = session.stashCreated && session.preMergeOriginalHead.empty();
   if (!mergeInProgress) {
     if (!popsItsStash && isAutoStash(root, session.stashCommit)) dropStashCommit(root, session.stashCommit);
-  } else if (GitResult r = gitOutput(root, {"commit", "--no-edit"}); !r.ok()) {
-    return fail(std::move(*r.err));
+  } else if (auto r = gitOutput(root, {"commit", "--no-edit"}); !r) {
+    return fail(std::move(r.error()));
   }
   session.status = kSessionResolved;
   session.updatedAt = table.now();

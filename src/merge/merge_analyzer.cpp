@@ -87,7 +87,7 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
     const Context& c;
     ~Release() { c.cancel(); }
   } release{ctx};
-  auto git = [&](const std::vector<std::string>& args) { return git_(ctx, workspaceRoot_, args, nullptr); };
+  auto git = [&](const std::vector<std::string>& args) { return git_(ctx, {workspaceRoot_, args}, nullptr); };
   const std::string remoteTheirs = "origin/" + theirs;
 
   MergeAnalysisResult r;

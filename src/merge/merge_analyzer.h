@@ -14,7 +14,7 @@
 #include "common/line_range.h"
 #include "common/record.h"
 #include "mapping/diff_hunk.h"
-#include "mapping/git_exec.h"
+#include "git/runner.h"
 #include "merge/tree_conflicts.h"
 
 namespace rerev::merge {

@@ -33,7 +33,7 @@ Status rollbackPreMergeThreeWayConflictSession(const std::string& workspaceRoot,
   if (preMergeHead.empty()) {
     gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
   } else {
-    if (gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", "MERGE_HEAD"}).ok()) {
+    if (gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", "MERGE_HEAD"})) {
       gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
     }
     // The written files go back to the merge commit's content first, so that the reset,
@@ -41,12 +41,12 @@ Status rollbackPreMergeThreeWayConflictSession(const std::string& workspaceRoot,
     // uncommitted work anywhere else.
     const std::vector<std::string> files = uniqueManualPullStrings(overlapFiles);
     for (const auto& f : files) gitOutputAllowFailure(workspaceRoot, {"checkout", "HEAD", "--", f});
-    if (GitResult r = gitOutput(workspaceRoot, {"reset", "--keep", preMergeHead}); !r.ok()) {
+    if (auto r = gitOutput(workspaceRoot, {"reset", "--keep", preMergeHead}); !r) {
       std::string text = fmt::format(
           "pre-merge resolver could not roll back to {}; files left as they are, stashed work kept in the stash "
           "list: {}: {}",
-          preMergeHead, join(files, ", "), r.err->text());
-      return std::unexpected(Error::wrapping(std::move(text), std::move(*r.err)));
+          preMergeHead, join(files, ", "), r.error().text());
+      return std::unexpected(Error::wrapping(std::move(text), std::move(r.error())));
     }
   }
   if (restoreStash) restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
@@ -78,8 +78,8 @@ Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(ManualPul
   const std::string stashCommit = stashTipOrEmpty(root);
 
   // This merge commits when it succeeds, with the repository's own merge drivers.
-  GitResult merge = gitOutputAllowFailure(root, {"merge", "--no-edit", targetRef});
-  if (!merge.ok()) {
+  std::string printed;
+  if (!gitOutputAllowFailure(root, {"merge", "--no-edit", targetRef}, printed)) {
     if (std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
       auto session = newManualPullConflictSession(table, root, oursBranch, targetRef, "", true, unmerged);
       if (!session) {
@@ -94,7 +94,7 @@ Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(ManualPul
       return session;
     }
     return std::unexpected(
-        rolledBack(root, head, stashCommit, {}, newManualPullNoTextualConflictMarkersError(trimSpace(merge.out))));
+        rolledBack(root, head, stashCommit, {}, newManualPullNoTextualConflictMarkersError(trimSpace(printed))));
   }
 
   // The stash commit's tree is the stashed working tree: the user's version of each file.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/context.h"
-#include "mapping/git_exec.h"
+#include "git/runner.h"
 
 namespace rerev::merge {
 

@@ -143,7 +143,7 @@ struct TreeConflictDetector::Run {
   Context ctx;
   std::string mergeBase;
 
-  Result<RunResult> git(const std::vector<std::string>& args) const { return d.git_(ctx, d.workspaceRoot_, args, nullptr); }
+  Result<RunResult> git(const std::vector<std::string>& args) const { return d.git_(ctx, {d.workspaceRoot_, args}, nullptr); }
 
   Result<std::vector<FileStatus>> statuses(const std::string& ref) const {
     auto run = git({"diff", "--name-status", "-z", "--find-renames", "--diff-filter=AMDRT", "--no-ext-diff",
@@ -313,7 +313,7 @@ bool applyTreeResolution(const std::string& workspaceRoot, const TreeConflictInf
   Context bg = Context::background();
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "--literal-pathspecs");
-    return git(bg, workspaceRoot, args, nullptr).has_value();
+    return git(bg, {workspaceRoot, args}, nullptr).has_value();
   };
   const std::string& s = c.suggestedResolution;
   if (s == kResolveKeepModified || s == kResolveAcceptBothAdds) return run({"add", "--", c.filePath});

@@ -17,7 +17,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/record.h"
-#include "mapping/git_exec.h"
+#include "git/runner.h"
 
 namespace rerev::merge {
 

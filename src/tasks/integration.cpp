@@ -67,10 +67,10 @@ Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const s
   ReturnToBranch back(workspaceRoot, starting);
 
   TaskIntegrateResult result;
-  GitResult merge = mergeNoEdit(workspaceRoot, taskBranch);
-  if (!merge.ok()) {
+  std::string printed;
+  if (!mergeNoEdit(workspaceRoot, taskBranch, printed)) {
     std::vector<std::string> files = abortMerge(workspaceRoot);
-    std::string output = trimSpace(merge.out);
+    std::string output = trimSpace(printed);
     TaskRuntimeConflictRecord record = newConflictRecord("integrate", taskId, taskBranch, base, output, files);
     result.recordedConflictId = record.id;
     logConflict(store.state, std::move(record));
@@ -83,8 +83,8 @@ Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const s
   }
 
   // A HEAD that cannot be read leaves the commit empty rather than storing git's complaint.
-  GitResult head = gitOutputAllowFailure(workspaceRoot, {"rev-parse", "HEAD"});
-  std::string commit = head.ok() ? trimSpace(head.out) : "";
+  auto head = gitOutputAllowFailure(workspaceRoot, {"rev-parse", "HEAD"});
+  std::string commit = head ? trimSpace(*head) : "";
   markIntegrated(store.tasks[index], commit, unixMillis());
   result.success = true;
   result.integratedCommit = commit;
@@ -129,14 +129,14 @@ Result<TaskIntegrateResult> propagateTask(const std::string& storageDir, const s
         result.failedTasks.push_back(std::move(failure));
         continue;
       }
-      GitResult merge = mergeNoEdit(workspaceRoot, base);
-      if (merge.ok()) {
+      std::string printed;
+      if (mergeNoEdit(workspaceRoot, base, printed)) {
         ++result.propagatedTo;
         continue;
       }
       std::vector<std::string> files = abortMerge(workspaceRoot);
       failure.reason = "conflict";
-      failure.details = trimSpace(merge.out);
+      failure.details = trimSpace(printed);
       logConflict(store.state, newConflictRecord("propagate", id, base, branch, failure.details, files));
       failure.conflictFiles = std::move(files);
       result.failedTasks.push_back(std::move(failure));

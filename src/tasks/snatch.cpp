@@ -20,20 +20,21 @@ Result<TaskSnatchResult> snatchTask(const std::string& storageDir, const std::st
   if (target.empty()) return fail("task has no branch");
   REREV_RETURN_IF_ERROR(checkoutBranch(workspaceRoot, target));
 
-  GitResult run;
+  std::string printed;
+  Result<std::string> run;
   if (method == "cherry_pick") {
     if (sourceCommits.empty()) return fail("sourceCommits are required for cherry_pick");
-    run = cherryPick(workspaceRoot, sourceCommits);
+    run = cherryPick(workspaceRoot, sourceCommits, printed);
   } else {
-    run = mergeNoEdit(workspaceRoot, sourceBranch);
+    run = mergeNoEdit(workspaceRoot, sourceBranch, printed);
   }
 
   TaskSnatchResult result;
-  if (!run.ok()) {
+  if (!run) {
     std::vector<std::string> files = getUnmergedFilesTaskRuntime(workspaceRoot);
     gitOutputAllowFailure(workspaceRoot, {"cherry-pick", "--abort"});
     gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
-    std::string output = trimSpace(run.out);
+    std::string output = trimSpace(printed);
     TaskRuntimeConflictRecord record = newConflictRecord("snatch", taskId, sourceBranch, target, output, files);
     result.recordedConflictId = record.id;
     logConflict(store.state, std::move(record));

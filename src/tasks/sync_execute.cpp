@@ -182,13 +182,14 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
   // The pop takes this stash by its commit, whatever else is in the list by then.
   std::string stashCommit = *made ? stashTipOrEmpty(workspaceRoot) : "";
 
-  GitResult merge = mergeNoEdit(workspaceRoot, target);
+  std::string printed;
+  auto merge = mergeNoEdit(workspaceRoot, target, printed);
   result.preflight = std::move(preflight);
-  if (!merge.ok()) {
+  if (!merge) {
     gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
     if (*made) (void)restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
     restoreNormalizedDirtyFiles(workspaceRoot, normalized.files);
-    result.output = trimSpace(merge.out);
+    result.output = trimSpace(printed);
     log::warn("zenk pull stopped after merge conflict",
               {{"oursBranch", oursBranch}, {"theirsBranch", target}, {"output", result.output}});
     result.blockedReason = "baseline_overlap_requires_adoption";
@@ -196,7 +197,7 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
   }
 
   result.changed = true;
-  result.output = trimSpace(merge.out);
+  result.output = trimSpace(*merge);
   if (!*made) {
     result.success = true;
     return result;

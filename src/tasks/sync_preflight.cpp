@@ -81,9 +81,8 @@ std::vector<std::string> overlappingPaths(const std::vector<std::string>& theirs
 Result<std::string> mergeBaseOf(const std::string& workspaceRoot, const std::string& ours, const std::string& target) {
   REREV_RETURN_IF_ERROR(checkRefArgument(ours));
   REREV_RETURN_IF_ERROR(checkRefArgument(target));
-  GitResult r = gitOutput(workspaceRoot, {"merge-base", ours, target});
-  if (!r.ok()) return fail(std::move(*r.err));
-  return trimSpace(r.out);
+  REREV_ASSIGN_OR_RETURN(const std::string out, gitOutput(workspaceRoot, {"merge-base", ours, target}));
+  return trimSpace(out);
 }
 
 Result<TaskSyncPreflightResult> taskSyncPreflight(merge::PathPolicies& policies, const std::string& workspaceRoot,

@@ -10,7 +10,7 @@ namespace rerev::tasks {
 namespace {
 
 bool localBranchExists(const std::string& workspaceRoot, const std::string& name) {
-  return gitOutputAllowFailure(workspaceRoot, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).ok();
+  return gitOutputAllowFailure(workspaceRoot, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
 }
 
 // The existing branch named like a leading path part of `branch`, or "".
@@ -26,13 +26,12 @@ std::string clashingBranch(const std::string& workspaceRoot, const std::string& 
 
 bool isGitWorkTree(const std::string& workspaceRoot) {
   if (workspaceRoot.empty()) return false;
-  return gitOutput(workspaceRoot, {"rev-parse", "--show-toplevel"}).ok();
+  return gitOutput(workspaceRoot, {"rev-parse", "--show-toplevel"}).has_value();
 }
 
 Status checkoutBranch(const std::string& workspaceRoot, const std::string& branch) {
   REREV_RETURN_IF_ERROR(checkRefArgument(branch));
-  GitResult r = gitOutput(workspaceRoot, {"checkout", branch, "--"});
-  if (!r.ok()) return fail(std::move(*r.err));
+  REREV_RETURN_IF_ERROR(gitOutput(workspaceRoot, {"checkout", branch, "--"}));
   return ok();
 }
 
@@ -49,27 +48,30 @@ Status ensureSubtaskBranch(const std::string& workspaceRoot, const std::string& 
 
 namespace {
 
-// The refusal of an option-like ref, in the shape of a failed git run.
-std::optional<GitResult> refused(const std::string& ref) {
+// The refusal of an option-like ref, in the shape of a failed git run: the refusal is
+// also what "git printed".
+std::optional<Result<std::string>> refused(const std::string& ref, std::string& printed) {
   Status st = checkRefArgument(ref);
   if (st) return std::nullopt;
-  return GitResult{st.error().text(), st.error()};
+  printed = st.error().text();
+  return fail(std::move(st.error()));
 }
 
 }  // namespace
 
-GitResult mergeNoEdit(const std::string& workspaceRoot, const std::string& ref) {
-  if (auto r = refused(ref)) return std::move(*r);
-  return gitOutputAllowFailure(workspaceRoot, {"merge", "--no-edit", ref});
+Result<std::string> mergeNoEdit(const std::string& workspaceRoot, const std::string& ref, std::string& printed) {
+  if (auto r = refused(ref, printed)) return std::move(*r);
+  return gitOutputAllowFailure(workspaceRoot, {"merge", "--no-edit", ref}, printed);
 }
 
-GitResult cherryPick(const std::string& workspaceRoot, const std::vector<std::string>& commits) {
+Result<std::string> cherryPick(const std::string& workspaceRoot, const std::vector<std::string>& commits,
+                               std::string& printed) {
   std::vector<std::string> args{"cherry-pick"};
   for (const auto& commit : commits) {
-    if (auto r = refused(commit)) return std::move(*r);
+    if (auto r = refused(commit, printed)) return std::move(*r);
     args.push_back(commit);
   }
-  return gitOutput(workspaceRoot, args);
+  return gitOutput(workspaceRoot, args, printed);
 }
 
 }  // namespace rerev::tasks

@@ -24,12 +24,14 @@ Status checkoutBranch(const std::string& workspaceRoot, const std::string& branc
 Status ensureSubtaskBranch(const std::string& workspaceRoot, const std::string& subtaskBranch,
                            const std::string& taskBranch);
 
-// `git merge --no-edit REF` through gitOutputAllowFailure. A ref beginning with "-" is
-// refused before git runs and comes back as a failed merge whose output is the refusal.
-GitResult mergeNoEdit(const std::string& workspaceRoot, const std::string& ref);
+// `git merge --no-edit REF` through gitOutputAllowFailure; `printed` receives what git
+// printed, on success and on failure. A ref beginning with "-" is refused before git
+// runs and comes back as a failed merge whose printed output is the refusal.
+Result<std::string> mergeNoEdit(const std::string& workspaceRoot, const std::string& ref, std::string& printed);
 
 // `git cherry-pick C1 C2 ...` through gitOutput, one argument per commit in order. A
 // commit beginning with "-" is refused as mergeNoEdit refuses a ref.
-GitResult cherryPick(const std::string& workspaceRoot, const std::vector<std::string>& commits);
+Result<std::string> cherryPick(const std::string& workspaceRoot, const std::vector<std::string>& commits,
+                               std::string& printed);
 
 }  // namespace rerev::tasks

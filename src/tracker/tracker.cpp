@@ -69,10 +69,9 @@ Tracker::Tracker(TrackerOptions options)
       baselineContentCache_(kBaselineContentCap, kBaselineContentBudgetBytes, &Tracker::weighBaseline),
       lastSentRanges_(kLastSentCap, kLastSentBudgetBytes, [](const std::string& s) { return s.capacity(); }),
       explorerCache_(clock_) {
-  countedGit_ = [this](const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                       RunResult* partial) {
+  countedGit_ = [this](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
     gitRuns_.fetch_add(1, std::memory_order_relaxed);
-    return git_(ctx, dir, args, partial);
+    return git_(ctx, cmd, partial);
   };
 }
 
@@ -162,7 +161,7 @@ std::string Tracker::getRefTip(const std::string& workspaceRoot, const std::stri
   if (workspaceRoot.empty() || ref.empty()) return ref;
   auto tip = readThrough(refTipCache_, joinKey({workspaceRoot, ref}), [&]() -> Result<std::string> {
     if (looksLikeOption(ref)) return ref;
-    auto run = countedGit_(Context::background(), workspaceRoot, {"rev-parse", ref}, nullptr);
+    auto run = countedGit_(Context::background(), {workspaceRoot, {"rev-parse", ref}}, nullptr);
     if (!run) return ref;
     std::string_view trimmed = trimGitOutput(run->out);
     return trimmed.empty() ? ref : std::string(trimmed);

@@ -25,7 +25,7 @@
 #include "explorer/explorer_cache.h"
 #include "mapping/cross_branch_mapper.h"
 #include "mapping/diff_hunk.h"
-#include "mapping/git_exec.h"
+#include "git/runner.h"
 #include "mapping/hunk_mapper.h"
 
 namespace rerev::tracker {

@@ -28,14 +28,14 @@ TEST(PlainTextMergeDriverTest, NoAttributesFileLeavesNoneBehind) {
   const std::string attributes = repo.path(".git/info/attributes");
   repo.remove(".git/info");
   std::string seen;
-  GitResult r = withPlainTextMergeDriver(repo.root(), [&] {
+  auto r = withPlainTextMergeDriver(repo.root(), [&]() -> Result<std::string> {
     seen = fs::readFile(attributes).value_or("<missing>");
     auto info = fs::stat(attributes);
     EXPECT_TRUE(info && info->mode == 0600);
-    return GitResult{"action output", std::nullopt};
+    return "action output";
   });
-  EXPECT_TRUE(r.ok());
-  EXPECT_EQ(r.out, "action output");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "action output");
   EXPECT_EQ(seen, std::string(kPlainTextMergeOverride));
   EXPECT_FALSE(fs::lstat(attributes));
 }
@@ -47,12 +47,12 @@ TEST(PlainTextMergeDriverTest, OldBytesComeBackExactly) {
   ASSERT_TRUE(fs::mkdirAll(repo.path(".git/info"), 0755));
   ASSERT_TRUE(fs::writeFile(attributes, old, 0644));
   std::string seen;
-  GitResult r = withPlainTextMergeDriver(repo.root(), [&] {
+  auto r = withPlainTextMergeDriver(repo.root(), [&]() -> Result<std::string> {
     seen = fs::readFile(attributes).value_or("");
-    return GitResult{"", Error("merge failed")};
+    return fail("merge failed");
   });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err->text(), "merge failed");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "merge failed");
   EXPECT_EQ(seen, old + "\n" + std::string(kPlainTextMergeOverride));
   EXPECT_EQ(fs::readFile(attributes).value(), old);
 }
@@ -61,13 +61,14 @@ TEST(PlainTextMergeDriverTest, SetupFailureSkipsTheAction) {
   testing::isolateGitEnvironment();
   testing::TempDir notARepo;
   bool ran = false;
-  GitResult r = withPlainTextMergeDriver(notARepo.path(), [&] {
+  std::string printed;
+  auto r = withPlainTextMergeDriver(notARepo.path(), [&] {
     ran = true;
-    return GitResult{};
+    return gitOutputAllowFailure(notARepo.path(), {"status"}, printed);
   });
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.err->text(), "exit status 128");
-  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exit status 128");
+  EXPECT_EQ(printed, "");
   EXPECT_FALSE(ran);
 }
 
@@ -76,12 +77,12 @@ TEST(PlainTextMergeDriverTest, UnreadableAttributesFileSkipsTheAction) {
   // The attributes path is a directory: reading it fails with "is a directory".
   ASSERT_TRUE(fs::mkdirAll(repo.path(".git/info/attributes"), 0755));
   bool ran = false;
-  GitResult r = withPlainTextMergeDriver(repo.root(), [&] {
+  auto r = withPlainTextMergeDriver(repo.root(), [&]() -> Result<std::string> {
     ran = true;
-    return GitResult{};
+    return "";
   });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err->text(), "read " + repo.path(".git/info/attributes") + ": is a directory");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read " + repo.path(".git/info/attributes") + ": is a directory");
   EXPECT_FALSE(ran);
   EXPECT_TRUE(fs::stat(repo.path(".git/info/attributes"))->isDir());
 }
@@ -97,9 +98,9 @@ TEST(PlainTextMergeDriverTest, OverrideBeatsAConfiguredDriver) {
   repo.checkout("main");
   repo.commitFile("a.txt", "ours\n", "ours");
 
-  GitResult merge = withPlainTextMergeDriver(
+  auto merge = withPlainTextMergeDriver(
       repo.root(), [&] { return gitOutputAllowFailure(repo.root(), {"merge", "--no-edit", "--no-commit", "theirs"}); });
-  EXPECT_FALSE(merge.ok());
+  EXPECT_FALSE(merge);
   EXPECT_TRUE(contains(repo.read("a.txt"), "<<<<<<< "));
   repo.git({"merge", "--abort"});
 }

@@ -15,41 +15,44 @@ TEST(GitRunnerTest, OutputCombinesStreamsAndWrapsFailures) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "one\n", "first");
 
-  GitResult okRun = gitOutput(repo.root(), {"rev-parse", "--abbrev-ref", "HEAD"});
-  ASSERT_TRUE(okRun.ok());
-  EXPECT_EQ(okRun.out, "main\n");
+  auto okRun = gitOutput(repo.root(), {"rev-parse", "--abbrev-ref", "HEAD"});
+  ASSERT_TRUE(okRun);
+  EXPECT_EQ(*okRun, "main\n");
 
-  GitResult bad = gitOutput(repo.root(), {"rev-parse", "--verify", "nope"});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.out, "fatal: Needed a single revision\n");
-  EXPECT_EQ(bad.err->text(), "git rev-parse --verify nope failed: exit status 128\nfatal: Needed a single revision\n");
+  std::string printed;
+  auto bad = gitOutput(repo.root(), {"rev-parse", "--verify", "nope"}, printed);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(printed, "fatal: Needed a single revision\n");
+  EXPECT_EQ(bad.error().text(), "git rev-parse --verify nope failed: exit status 128\nfatal: Needed a single revision\n");
   // The process error stays reachable in the chain.
-  EXPECT_TRUE(bad.err->is(ErrorKind::kExit));
-  EXPECT_EQ(bad.err->exitCode(), 128);
+  EXPECT_TRUE(bad.error().is(ErrorKind::kExit));
+  EXPECT_EQ(bad.error().exitCode(), 128);
 }
 
 TEST(GitRunnerTest, AllowFailureRunnersReturnTheProcessErrorItself) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "one\n", "first");
 
-  GitResult combined = gitOutputAllowFailure(repo.root(), {"rev-parse", "--verify", "nope"});
-  ASSERT_FALSE(combined.ok());
-  EXPECT_EQ(combined.err->text(), "exit status 128");
-  EXPECT_EQ(combined.out, "fatal: Needed a single revision\n");
+  std::string combinedOut;
+  auto combined = gitOutputAllowFailure(repo.root(), {"rev-parse", "--verify", "nope"}, combinedOut);
+  ASSERT_FALSE(combined);
+  EXPECT_EQ(combined.error().text(), "exit status 128");
+  EXPECT_EQ(combinedOut, "fatal: Needed a single revision\n");
 
-  GitResult stdoutOnly = gitStdoutAllowFailure(repo.root(), {"rev-parse", "--verify", "nope"});
-  ASSERT_FALSE(stdoutOnly.ok());
-  EXPECT_EQ(stdoutOnly.err->text(), "exit status 128");
-  EXPECT_EQ(stdoutOnly.out, "");
+  std::string stdoutOut = "stale";
+  auto stdoutOnly = gitStdoutAllowFailure(repo.root(), {"rev-parse", "--verify", "nope"}, stdoutOut);
+  ASSERT_FALSE(stdoutOnly);
+  EXPECT_EQ(stdoutOnly.error().text(), "exit status 128");
+  EXPECT_EQ(stdoutOut, "");
 }
 
 TEST(GitRunnerTest, BytesRunnerKeepsExactBytes) {
   GitRepo repo = GitRepo::create();
   const std::string content("a\r\nb\0c\xff\n", 9);
   repo.commitFile("bin.dat", content, "binary");
-  GitResult r = gitBytesAllowFailure(repo.root(), {"show", "HEAD:bin.dat"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.out, content);
+  auto r = gitBytesAllowFailure(repo.root(), {"show", "HEAD:bin.dat"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, content);
 }
 
 TEST(GitRunnerTest, StdoutRunnerKeepsWarningsOutOfData) {
@@ -58,25 +61,27 @@ TEST(GitRunnerTest, StdoutRunnerKeepsWarningsOutOfData) {
   repo.git({"tag", "twin"});
   repo.git({"branch", "twin"});
   // "warning: refname 'twin' is ambiguous." goes to stderr.
-  GitResult combined = gitOutput(repo.root(), {"rev-parse", "twin"});
-  ASSERT_TRUE(combined.ok());
-  EXPECT_NE(combined.out.find("ambiguous"), std::string::npos);
+  auto combined = gitOutput(repo.root(), {"rev-parse", "twin"});
+  ASSERT_TRUE(combined);
+  EXPECT_NE(combined->find("ambiguous"), std::string::npos);
 
-  GitResult data = gitStdout(repo.root(), {"rev-parse", "twin"});
-  ASSERT_TRUE(data.ok());
-  EXPECT_EQ(data.out, repo.revParse("HEAD") + "\n");
+  auto data = gitStdout(repo.root(), {"rev-parse", "twin"});
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, repo.revParse("HEAD") + "\n");
 
-  GitResult bad = gitStdout(repo.root(), {"rev-parse", "--verify", "nope"});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.err->text(), "git rev-parse --verify nope failed: exit status 128\nfatal: Needed a single revision\n");
+  std::string printed = "stale";
+  auto bad = gitStdout(repo.root(), {"rev-parse", "--verify", "nope"}, printed);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "git rev-parse --verify nope failed: exit status 128\nfatal: Needed a single revision\n");
+  EXPECT_EQ(printed, "");
 }
 
 TEST(GitRunnerTest, MissingDirectoryIsAStartFailure) {
   testing::isolateGitEnvironment();
-  GitResult r = gitOutput("/nonexistent-rerev-dir", {"status"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err->text(), "git status failed: chdir /nonexistent-rerev-dir: no such file or directory\n");
-  EXPECT_FALSE(r.err->is(ErrorKind::kExit));
+  auto r = gitOutput("/nonexistent-rerev-dir", {"status"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "git status failed: chdir /nonexistent-rerev-dir: no such file or directory\n");
+  EXPECT_FALSE(r.error().is(ErrorKind::kExit));
 }
 
 TEST(GitRunnerTest, NoPromptRunnerTurnsPromptsOffAndGivesNoInput) {
@@ -84,12 +89,12 @@ TEST(GitRunnerTest, NoPromptRunnerTurnsPromptsOffAndGivesNoInput) {
   ::unsetenv("GIT_TERMINAL_PROMPT");
   const std::vector<std::string> showPrompt{"-c", "alias.showprompt=!printenv GIT_TERMINAL_PROMPT || true",
                                             "showprompt"};
-  EXPECT_EQ(gitOutput(repo.root(), showPrompt).out, "");
-  EXPECT_EQ(gitOutputNoPrompt(repo.root(), showPrompt).out, "0\n");
+  EXPECT_EQ(gitOutput(repo.root(), showPrompt).value_or("<failed>"), "");
+  EXPECT_EQ(gitOutputNoPrompt(repo.root(), showPrompt).value_or("<failed>"), "0\n");
   // Standard input is empty: a command that reads it ends at once.
-  GitResult readsInput = gitOutputNoPrompt(repo.root(), {"-c", "alias.readin=!cat", "readin"});
-  EXPECT_TRUE(readsInput.ok());
-  EXPECT_EQ(readsInput.out, "");
+  auto readsInput = gitOutputNoPrompt(repo.root(), {"-c", "alias.readin=!cat", "readin"});
+  ASSERT_TRUE(readsInput);
+  EXPECT_EQ(*readsInput, "");
   ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
 }
 

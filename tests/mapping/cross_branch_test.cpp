@@ -143,10 +143,9 @@ TEST(CrossBranch, Errors) {
   EXPECT_EQ(unknown.error().text().rfind("failed to get merge-base between main and nope: ", 0), 0u);
 
   int runs = 0;
-  GitRunner counting = [&](const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                           RunResult* partial) {
+  GitRunner counting = [&](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
     ++runs;
-    return systemGitRunner()(ctx, dir, args, partial);
+    return systemGitRunner()(ctx, cmd, partial);
   };
   auto option = newCrossBranchMapper(repo.root(), "--all", "main", "f.txt", counting);
   ASSERT_FALSE(option);

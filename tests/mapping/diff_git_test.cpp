@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mapping/git_path.h"
+#include "support/fake_git.h"
 #include "support/git_repo.h"
 
 namespace rerev {
@@ -108,10 +108,9 @@ TEST(DiffHunks, UnknownAndOptionLikeRevisionsGiveNoHunks) {
   repo.write("f.txt", "b\n");
   EXPECT_TRUE(hunksOf(repo, "no-such-revision", "f.txt").empty());
   int runs = 0;
-  GitRunner counting = [&](const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                           RunResult* partial) {
+  GitRunner counting = [&](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
     ++runs;
-    return systemGitRunner()(ctx, dir, args, partial);
+    return systemGitRunner()(ctx, cmd, partial);
   };
   for (const char* rev : {"-p", "--output=/tmp/x", "-"}) {
     auto hunks = getDiffHunks(Context::background(), rev, "f.txt", repo.root(), counting);
@@ -125,14 +124,7 @@ TEST(DiffHunks, UnknownAndOptionLikeRevisionsGiveNoHunks) {
 }
 
 TEST(DiffHunks, GitThatCannotRunIsAnError) {
-  GitRunner missing = [](const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                         RunResult* partial) {
-    std::vector<std::string> argv{"rerev-no-such-git-program"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions opts;
-    opts.dir = dir;
-    return runProcess(ctx, argv, opts, partial);
-  };
+  GitRunner missing = testing::gitThatCannotStart();
   GitRepo repo = GitRepo::create();
   auto hunks = getDiffHunks(Context::background(), "HEAD", "f.txt", repo.root(), missing);
   ASSERT_FALSE(hunks);
@@ -190,27 +182,6 @@ TEST(BaselineContent, Lines) {
   auto unknown = getBaselineContent(ctx, "no-such-rev", "crlf.txt", repo.root());
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->empty());
-}
-
-TEST(GitPath, Normalize) {
-  struct Case {
-    const char* path;
-    const char* root;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"a/b.txt", "/repo", "a/b.txt"},
-      {"./a//b/../c.txt", "/repo", "a/c.txt"},
-      {"/repo/a/b.txt", "/repo", "a/b.txt"},
-      {"/repo/a/b.txt", "/repo/", "a/b.txt"},
-      {"/repo", "/repo", "."},
-      {"/other/b.txt", "/repo", "/other/b.txt"},
-      {"/repo/../other/b.txt", "/repo", "/other/b.txt"},
-      {"/repo/b.txt", "relative-root", "/repo/b.txt"},
-      {"a\\b.txt", "/repo", "a/b.txt"},
-      {"", "/repo", "."},
-  };
-  for (const Case& c : cases) EXPECT_EQ(normalizeGitPath(c.path, c.root), c.want) << c.path << " in " << c.root;
 }
 
 TEST(DiffHunksBetweenCommits, CommitsAndErrors) {

@@ -161,10 +161,9 @@ TEST_F(StashCollectorTest, AStashWhosePatchFailsIsSkipped) {
   stash(repo_, kAuto);
   testing::writeChanged(repo_, "a.txt", "1\n2\n3\n4\nFIVE\n");
   stash(repo_, kAuto);
-  GitRunner failingShow = [](const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                             RunResult* partial) -> Result<RunResult> {
-    if (!args.empty() && args.back() == "stash@{1}") return fail(Error("exit status 1", ErrorKind::kExit));
-    return systemGitRunner()(ctx, dir, args, partial);
+  GitRunner failingShow = [](const Context& ctx, const GitCommand& cmd, RunResult* partial) -> Result<RunResult> {
+    if (!cmd.args.empty() && cmd.args.back() == "stash@{1}") return fail(Error("exit status 1", ErrorKind::kExit));
+    return systemGitRunner()(ctx, cmd, partial);
   };
   auto markers = collect(repo_, failingShow);
   ASSERT_EQ(markers.size(), 1u);
@@ -178,8 +177,7 @@ TEST_F(StashCollectorTest, FailuresOfTheList) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  GitRunner missing = [](const Context&, const std::string&, const std::vector<std::string>&,
-                         RunResult*) -> Result<RunResult> {
+  GitRunner missing = [](const Context&, const GitCommand&, RunResult*) -> Result<RunResult> {
     return fail("exec: \"git\": executable file not found in $PATH");
   };
   auto err = getZenkStashMarkers(Context::background(), missing, repo_.root());

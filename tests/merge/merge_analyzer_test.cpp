@@ -52,10 +52,9 @@ struct Branches {
     repo.commitAll("ours");
   }
   MergeAnalysisResult analyze(const std::string& ours = "main", const std::string& theirs = "feature") {
-    GitRunner counting = [this](const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                                RunResult* partial) {
+    GitRunner counting = [this](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
       ++calls;
-      return systemGitRunner()(ctx, dir, args, partial);
+      return systemGitRunner()(ctx, cmd, partial);
     };
     MergeAnalyzer a(repo.root(), 30s, policies, counting);
     return a.analyzeMerge(Context::background(), ours, theirs);

@@ -28,8 +28,8 @@ struct ScriptedGit {
   bool cannotStart = false;
 
   GitRunner runner() {
-    return [this](const Context&, const std::string&, const std::vector<std::string>& args,
-                  RunResult*) -> Result<RunResult> {
+    return [this](const Context&, const GitCommand& cmd, RunResult*) -> Result<RunResult> {
+      const std::vector<std::string>& args = cmd.args;
       {
         std::lock_guard lock(mu);
         calls.push_back(args);
@@ -86,9 +86,9 @@ TEST(TrackerCache, DiffHunksLiveForTheLifetime) {
 TEST(TrackerCache, StoredTimeIsWhenTheMissBegan) {
   Fixture f;
   // The clock moves while git runs; the entry still counts from the start of the miss.
-  GitRunner slow = [&](const Context& c, const std::string& d, const std::vector<std::string>& a, RunResult* p) {
+  GitRunner slow = [&](const Context& c, const GitCommand& cmd, RunResult* p) {
     f.nowMs += 1500;
-    return f.git.runner()(c, d, a, p);
+    return f.git.runner()(c, cmd, p);
   };
   Tracker tracker(TrackerOptions{[&] { return f.nowMs; }, slow});
   tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
@@ -314,11 +314,11 @@ TEST(TrackerCache, GitNeverRunsUnderTheLock) {
   std::promise<void> otherDone;
   std::shared_future<void> otherDoneF = otherDone.get_future().share();
   std::atomic<bool> waitedOk{true};
-  GitRunner blocking = [&](const Context& c, const std::string& d, const std::vector<std::string>& a, RunResult* p) {
-    if (std::find(a.begin(), a.end(), "slow.txt") != a.end()) {
+  GitRunner blocking = [&](const Context& c, const GitCommand& cmd, RunResult* p) {
+    if (std::find(cmd.args.begin(), cmd.args.end(), "slow.txt") != cmd.args.end()) {
       if (otherDoneF.wait_for(std::chrono::seconds(20)) != std::future_status::ready) waitedOk = false;
     }
-    return script.runner()(c, d, a, p);
+    return script.runner()(c, cmd, p);
   };
   Tracker tracker(TrackerOptions{{}, blocking});
   auto ctx = Context::background();

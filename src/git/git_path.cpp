@@ -1,4 +1,4 @@
-#include "mapping/git_path.h"
+#include "git/git_path.h"
 
 #include "common/path.h"
 #include "common/text.h"
