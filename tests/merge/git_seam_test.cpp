@@ -57,7 +57,7 @@ TEST(GitSeam, AGitThatCannotStartIsReportedByEveryCaller) {
        [&] { return text(newCrossBranchMapper(root, "main", "other", "f.txt", git)); }},
       {"tracker getDiffHunks",
        [&] {
-         Tracker tracker(TrackerOptions{{}, git});
+         tracker::Tracker tracker(tracker::TrackerOptions{{}, git});
          return text(tracker.getDiffHunks(ctx, "HEAD", "f.txt", root));
        }},
       {"markers resolveGitDir", [&] { return text(markers::resolveGitDir(ctx, git, root)); }},
