@@ -94,7 +94,10 @@ void BM_ClaimRegionThroughDaemonWith10kClaims(benchmark::State& state) {
                   {"agentSession", {{"clientId", "bench-client"}}},
                   {"implementationSessionId", "bench"}};
   int64_t i = 0;
+  std::vector<double> callMs;
+  callMs.reserve(2000);
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     params["filePath"] = "src/file" + std::to_string(i % 500) + ".ts";
     params["startLine"] = 1000 + i;  // past every seeded range: never a conflict
     params["endLine"] = 1000 + i;
@@ -104,7 +107,11 @@ void BM_ClaimRegionThroughDaemonWith10kClaims(benchmark::State& state) {
       state.SkipWithError(a ? a->dump().c_str() : "no answer");
       return;
     }
+    callMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  // Wall times of whole round trips: the daemon's CPU time is not this thread's.
+  state.counters["p99_call_ms"] = quantile(callMs, 0.99);
+  state.counters["worst_call_ms"] = quantile(callMs, 1.0);
 }
 BENCHMARK(BM_ClaimRegionThroughDaemonWith10kClaims)->Unit(benchmark::kMillisecond)->Iterations(2000);
 
