@@ -3,6 +3,7 @@
 // memory database), and listed back newest first, a page at a time.
 #include <nlohmann/json.hpp>
 
+#include "agent/zenk_prompt_turn_queries.h"
 #include "agent/zenk_runtime.h"
 #include "common/random_id.h"
 #include "common/text.h"
@@ -264,60 +265,26 @@ Result<json::Value> ZenkRuntime::listPromptTurns(const Context& ctx, const Objec
   // The cursor is the turn id the listing derived: the payload's promptTurnId, or the
   // event id of a turn stored without one. Paging goes on (occurred_at, event_id), so
   // turns sharing a time are neither skipped nor repeated.
-  std::optional<std::pair<int64_t, std::string>> cursor;
+  PromptTurnPageFilters filters{.roomKey = roomKey,
+                                .featureId = stringMap(params, "featureId"),
+                                .taskId = stringMap(params, "taskId"),
+                                .featureBranch = stringMap(params, "featureBranch"),
+                                .before = std::nullopt,
+                                .rows = limit + 1};
   if (std::string before = stringMap(params, "beforePromptTurnId"); !before.empty()) {
-    // Two look-ups, each able to use an index: turns whose promptTurnId is the cursor,
-    // and the turn whose event id is the cursor when it has no promptTurnId. The
-    // newest of them is the cursor turn; a failed look-up means no cursor.
-    const char* byTurnId =
-        "SELECT event.occurred_at, event.event_id FROM dif_events AS event"
-        " INNER JOIN dif_runs AS run ON run.dif_id = event.dif_id"
-        " WHERE json_extract(event.payload_json, '$.promptTurnId') = ? AND +event.event_type = 'prompt_turn'"
-        " AND COALESCE(run.room_key, '') = ?"
-        " ORDER BY event.occurred_at DESC, event.event_id DESC LIMIT 1";
-    const char* byEventId =
-        "SELECT event.occurred_at, event.event_id FROM dif_events AS event"
-        " INNER JOIN dif_runs AS run ON run.dif_id = event.dif_id"
-        " WHERE event.event_id = ? AND +event.event_type = 'prompt_turn'"
-        " AND COALESCE(json_extract(event.payload_json, '$.promptTurnId'), '') = ''"
-        " AND COALESCE(run.room_key, '') = ?";
-    for (const char* sql : {byTurnId, byEventId}) {
+    // Two look-ups, each served by an index: turns whose promptTurnId is the cursor, and
+    // the turn whose event id is the cursor when it has no promptTurnId. The newest of
+    // them is the cursor turn; a failed look-up means no cursor.
+    for (const char* sql : {kPromptTurnCursorByTurnIdSql, kPromptTurnCursorByEventIdSql}) {
       auto row = database.queryRow(ctx, sql, {before, roomKey});
       if (!row) continue;
-      std::pair<int64_t, std::string> at{(*row)[0].intOr(), (*row)[1].textOr()};
-      if (!cursor || at > *cursor) cursor = at;
+      PromptTurnPosition at{(*row)[0].intOr(), (*row)[1].textOr()};
+      if (!filters.before || at > *filters.before) filters.before = std::move(at);
     }
   }
 
-  std::string sql =
-      "SELECT event.event_id, event.occurred_at, event.payload_json FROM dif_events AS event"
-      " INNER JOIN dif_runs AS run ON run.dif_id = event.dif_id"
-      " WHERE event.event_type = 'prompt_turn' AND COALESCE(run.room_key, '') = ?";
-  db::Params args{roomKey};
-  if (std::string v = stringMap(params, "featureId"); !v.empty()) {
-    sql += " AND COALESCE(run.feature_id, '') = ?";
-    args.emplace_back(v);
-  }
-  if (std::string v = stringMap(params, "taskId"); !v.empty()) {
-    sql += " AND COALESCE(run.task_id, '') = ?";
-    args.emplace_back(v);
-  }
-  if (std::string v = stringMap(params, "featureBranch"); !v.empty()) {
-    sql += " AND COALESCE(json_extract(event.payload_json, '$.featureBranch'), '') = ?";
-    args.emplace_back(v);
-  }
-  if (cursor) {
-    // One row-value comparison, so that an index on (event_type, occurred_at, event_id)
-    // starts the range right at the cursor. A separate "occurred_at <= ?" term would be
-    // taken as the range instead, and every turn sharing the cursor's time but newer
-    // than it would be read and dropped again: the deeper into a tie, the slower.
-    sql += " AND (event.occurred_at, event.event_id) < (?, ?)";
-    args.emplace_back(cursor->first);
-    args.emplace_back(cursor->second);
-  }
-  sql += " ORDER BY event.occurred_at DESC, event.event_id DESC LIMIT ?";
-  args.emplace_back(limit + 1);
-  auto rows = database.query(ctx, sql, args);
+  PromptTurnQuery page = promptTurnPageQuery(filters);
+  auto rows = database.query(ctx, page.sql, page.args);
   if (!rows) return std::unexpected(rows.error());
 
   json::Value items = json::Value::array();
