@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/json_tokens.h"
+#include "merge/json_equality.h"
 
 namespace rerev::merge {
 namespace {
@@ -17,10 +18,6 @@ constexpr uint64_t kStringSeed = 0x9ae16a3b2f90404fULL;
 constexpr uint64_t kArraySeed = 0xc3a5c85c97cb3127ULL;
 constexpr uint64_t kObjectSeed = 0xb492b66fbe98f273ULL;
 constexpr uint64_t kNumberSeed = 0x9e3779b97f4a7c15ULL;
-// Numbers that may equal a number of another kind without sharing its double value
-// (json::Value compares a large unsigned integer with a negative one through a signed
-// cast): all hash alike.
-constexpr uint64_t kWideNumberHash = 0x77696465776e756dULL;
 
 uint64_t mix(uint64_t h) {
   h ^= h >> 33;
@@ -34,15 +31,6 @@ uint64_t mix(uint64_t h) {
 uint64_t combine(uint64_t h, uint64_t v) { return mix(h ^ (v + kNumberSeed + (h << 6) + (h >> 2))); }
 
 uint64_t bytesHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-
-// Equal numbers of any kinds share their double value, except pairs of an unsigned
-// integer above INT64_MAX and a negative integer; those, and everything negative or
-// near the integer limits, fall into one bucket.
-uint64_t numberHash(double d) {
-  if (d == 0) d = 0;  // -0 equals 0
-  if (d >= 0 && d < 4611686018427387904.0) return mix(std::bit_cast<uint64_t>(d) ^ kNumberSeed);
-  return kWideNumberHash;
-}
 
 // A member's share of its object's hash. Shares are added up, so the hash does not
 // depend on the order of the members and can be built while they are read.
@@ -113,6 +101,21 @@ void sortByWords(Keyed* first, Keyed* last, size_t offset, const KeyOf& keyOf) {
   }
 }
 
+bool isNumber(FlatJson::Kind k) {
+  return k == FlatJson::Kind::kInt || k == FlatJson::Kind::kUint || k == FlatJson::Kind::kFloat;
+}
+
+JsonNumber asNumber(FlatJson::Ref n) {
+  switch (n.kind()) {
+    case FlatJson::Kind::kInt:
+      return JsonNumber{JsonNumber::Kind::kInt, n.integer()};
+    case FlatJson::Kind::kUint:
+      return JsonNumber{JsonNumber::Kind::kUint, 0, n.unsignedInteger()};
+    default:
+      return JsonNumber{JsonNumber::Kind::kFloat, 0, 0, n.number()};
+  }
+}
+
 }  // namespace
 
 uint64_t FlatJson::Ref::hash() const { return doc ? doc->nodes_[id].hash : kNullHash; }
@@ -148,11 +151,15 @@ class FlatJsonBuilder final : public json::TokenSink {
 
   void null() override { scalar(FlatJson::Kind::kNull, kNullHash).i = 0; }
   void boolean(bool b) override { scalar(FlatJson::Kind::kBool, b ? kTrueHash : kFalseHash).i = b ? 1 : 0; }
-  void integer(int64_t i) override { scalar(FlatJson::Kind::kInt, numberHash(static_cast<double>(i))).i = i; }
-  void unsignedInteger(uint64_t u) override {
-    scalar(FlatJson::Kind::kUint, numberHash(static_cast<double>(u))).u = u;
+  void integer(int64_t i) override {
+    scalar(FlatJson::Kind::kInt, numberHash(JsonNumber{JsonNumber::Kind::kInt, i})).i = i;
   }
-  void number(double d) override { scalar(FlatJson::Kind::kFloat, numberHash(d)).d = d; }
+  void unsignedInteger(uint64_t u) override {
+    scalar(FlatJson::Kind::kUint, numberHash(JsonNumber{JsonNumber::Kind::kUint, 0, u})).u = u;
+  }
+  void number(double d) override {
+    scalar(FlatJson::Kind::kFloat, numberHash(JsonNumber{JsonNumber::Kind::kFloat, 0, 0, d})).d = d;
+  }
   void string(std::string_view s) override {
     size_t off = doc_.text_.size();
     doc_.text_.append(s);
@@ -312,14 +319,12 @@ bool FlatJson::equal(Ref a, Ref b) {
         case Kind::kNull:
           break;
         case Kind::kBool:
+          if (a.boolean() != b.boolean()) return false;
+          break;
         case Kind::kInt:
-          if (a.integer() != b.integer()) return false;
-          break;
         case Kind::kUint:
-          if (a.unsignedInteger() != b.unsignedInteger()) return false;
-          break;
         case Kind::kFloat:
-          if (a.number() != b.number()) return false;
+          if (!sameNumber(asNumber(a), asNumber(b))) return false;
           break;
         case Kind::kString:
           if (a.text() != b.text()) return false;
@@ -342,23 +347,8 @@ bool FlatJson::equal(Ref a, Ref b) {
           break;
         }
       }
-    } else {
-      // Numbers of different kinds, compared as json::Value compares them.
-      bool same = false;
-      if (ka == Kind::kInt && kb == Kind::kFloat) {
-        same = static_cast<double>(a.integer()) == b.number();
-      } else if (ka == Kind::kFloat && kb == Kind::kInt) {
-        same = a.number() == static_cast<double>(b.integer());
-      } else if (ka == Kind::kUint && kb == Kind::kFloat) {
-        same = static_cast<double>(a.unsignedInteger()) == b.number();
-      } else if (ka == Kind::kFloat && kb == Kind::kUint) {
-        same = a.number() == static_cast<double>(b.unsignedInteger());
-      } else if (ka == Kind::kUint && kb == Kind::kInt) {
-        same = static_cast<int64_t>(a.unsignedInteger()) == b.integer();
-      } else if (ka == Kind::kInt && kb == Kind::kUint) {
-        same = a.integer() == static_cast<int64_t>(b.unsignedInteger());
-      }
-      if (!same) return false;
+    } else if (!isNumber(ka) || !isNumber(kb) || !sameNumber(asNumber(a), asNumber(b))) {
+      return false;
     }
     if (todo.empty()) return true;
     std::tie(a, b) = todo.back();

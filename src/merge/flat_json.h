@@ -4,11 +4,9 @@
 // (a repeated key keeps its last value, as json::parse keeps it), and each node
 // carrying a hash of its value.
 //
-// Equality is json::Value's: numbers compare by value across their kinds (an integer
-// 1 equals the float 1.0), everything else by kind and content, object members
-// whatever their order in the text. Equal values always hash alike, so a hash mismatch
-// settles most comparisons without walking either tree; equal hashes are confirmed by
-// a walk.
+// Equality is the structured merge's (merge/json_equality.h): the same compact JSON
+// text. Equal values always hash alike, so a hash mismatch settles most comparisons
+// without walking either tree; equal hashes are confirmed by a walk.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -57,7 +55,8 @@ class FlatJson {
 
   Ref root() const { return Ref{this, 0}; }
 
-  // json::Value equality of two values, without native recursion.
+  // Whether two values are the same (sameValue of their json::Value forms), without
+  // native recursion.
   static bool equal(Ref a, Ref b);
 
   // Writes the value as json::Writer::value writes its json::Value form.

@@ -10,6 +10,7 @@
 #include "common/json_writer.h"
 #include "db/json_value.h"
 #include "merge/flat_json.h"
+#include "merge/json_equality.h"
 #include "merge/semver.h"
 #include "merge/tree_codecs.h"
 
@@ -54,7 +55,6 @@ StructuredMergeError keyConflict(const char* kind, std::string_view key) {
 }
 
 std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w) {
-  // In this order: numbers of different kinds make equality not transitive.
   if (FlatJson::equal(ours, theirs)) {
     FlatJson::write(ours, w);
     return {};
@@ -154,9 +154,9 @@ namespace {
 // subtree is copied.
 std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
                                                             json::Value&& theirs) {
-  if (ours == theirs) return std::move(ours);
-  if (ours == base) return std::move(theirs);
-  if (theirs == base) return std::move(ours);
+  if (sameValue(ours, theirs)) return std::move(ours);
+  if (sameValue(ours, base)) return std::move(theirs);
+  if (sameValue(theirs, base)) return std::move(ours);
   if (ours.is_object() && theirs.is_object()) {
     std::set<std::string> keys;
     if (base.is_object()) {
@@ -179,13 +179,13 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
       bool inTheirs = ti != theirsMap.end();
       if (!inOurs && !inTheirs) continue;
       if (!inOurs) {
-        if (inBase && bo->second == ti->second) continue;
+        if (inBase && sameValue(bo->second, ti->second)) continue;
         if (inBase) return std::unexpected(overlap("Structured delete/edit conflict on key " + quote(k) + "."));
         outMap.emplace_hint(outMap.end(), k, std::move(ti->second));
         continue;
       }
       if (!inTheirs) {
-        if (inBase && bo->second == oi->second) continue;
+        if (inBase && sameValue(bo->second, oi->second)) continue;
         if (inBase) return std::unexpected(overlap("Structured edit/delete conflict on key " + quote(k) + "."));
         outMap.emplace_hint(outMap.end(), k, std::move(oi->second));
         continue;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/json.h"
+#include "merge/json_equality.h"
 
 namespace rerev::merge {
 namespace {
@@ -39,13 +40,14 @@ TEST(FlatJson, WritesAsTheValueWriter) {
   }
 }
 
-TEST(FlatJson, EqualityIsTheValueEquality) {
-  // Pairs of texts whose json::Value forms compare equal or not; the flat trees must
-  // agree, both ways round.
+TEST(FlatJson, EqualityIsSameValue) {
+  // Pairs of texts whose json::Value forms are the same value or not; the flat trees
+  // must agree, both ways round.
   const char* texts[] = {
       "null", "true", "false", "0", "-0", "0.0", "1", "1.0", "1e0", "-1", "-1.0",
       "9223372036854775807", "9223372036854775808", "9.223372036854775807e18", "18446744073709551615",
-      "-9223372036854775808", "1.8446744073709552e19", "-1e300", "\"1\"", "\"\"", "\"a\"", "[]", "[1]", "[1.0]",
+      "-9223372036854775808", "1.8446744073709552e19", "-1e300", "9007199254740993", "9007199254740992",
+      "9007199254740992.0", "1e2", "100", "\"1\"", "\"\"", "\"a\"", "[]", "[1]", "[1.0]",
       "[1,2]", "[2,1]", "{}", R"({"a":1})", R"({"a":1.0})", R"({"b":1})", R"({"a":1,"b":2})", R"({"b":2,"a":1})",
       R"({"a":2,"a":1})", R"({"a":[{}]})", R"({"a":[{"x":null}]})", "[[]]", "[{}]",
   };
@@ -55,7 +57,7 @@ TEST(FlatJson, EqualityIsTheValueEquality) {
       auto vb = json::parse(b).value();
       auto fa = FlatJson::parse(a).value();
       auto fb = FlatJson::parse(b).value();
-      bool want = va == vb;
+      bool want = sameValue(va, vb);
       EXPECT_EQ(FlatJson::equal(fa.root(), fb.root()), want) << a << " vs " << b;
       if (want) {
         EXPECT_EQ(fa.root().hash(), fb.root().hash()) << a << " vs " << b;

@@ -235,6 +235,35 @@ TEST(StructuredMerge, JsonResolverAgreesWithTheTreeMerge) {
   EXPECT_GT(decodeErrors, 500);
 }
 
+TEST(StructuredMerge, ANumberChangedToOneACastWouldMeetIsKept) {
+  // Each row: ours changes x to a number that equals the base's under a cast between
+  // number kinds, while theirs changes another key; ours' change must survive.
+  const char* rows[][2] = {
+      {"-1", "18446744073709551615"},
+      {"9007199254740992.0", "9007199254740993"},
+      {"9223372036854775807", "9223372036854775808.0"},
+      {"0", "-0"},
+  };
+  for (const auto& [was, now] : rows) {
+    std::string base = std::string(R"({"x":)") + was + R"(,"y":1})";
+    std::string ours = std::string(R"({"x":)") + now + R"(,"y":1})";
+    std::string theirs = std::string(R"({"x":)") + was + R"(,"y":2})";
+    auto r = resolveJsonLike(base, ours, theirs);
+    ASSERT_TRUE(r) << now;
+    auto want = json::encodeIndent(json::parse(std::string(R"({"x":)") + now + R"(,"y":2})").value()).value() + "\n";
+    EXPECT_EQ(*r, want) << now;
+    EXPECT_EQ(treeMerge(base, ours, theirs).value(), want) << now;
+  }
+  // The integer 1 and the float 1.0 are written alike: no change at all.
+  EXPECT_EQ(resolveJsonLike(R"({"x":1,"y":1})", R"({"x":1.0,"y":1})", R"({"x":1,"y":2})").value(),
+            "{\n  \"x\": 1,\n  \"y\": 2\n}\n");
+  // The YAML and TOML resolvers share the rule.
+  EXPECT_EQ(resolveYaml("x: 9007199254740992.0\nz: 1\n", "x: 9007199254740993\nz: 1\n",
+                        "x: 9007199254740992.0\nz: 2\n")
+                .value(),
+            "x: 9007199254740993\nz: 2\n");
+}
+
 TEST(StructuredMerge, JsonResolverOnALockFile) {
   auto lock = [](int changed, const char* version) {
     std::string s = "{\n  \"lockfileVersion\": 3,\n  \"packages\": {\n";
