@@ -14,8 +14,8 @@
 namespace {
 
 using rerev::Context;
-using rerev::RegionRecord;
-using rerev::RegionStore;
+using rerev::stores::RegionRecord;
+using rerev::stores::RegionStore;
 
 void persistUpdates(benchmark::State& state, rerev::testing::Backend backend, bool inMemoryFileSystem) {
   auto db = rerev::testing::createBackendDatabase(backend);

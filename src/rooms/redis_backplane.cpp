@@ -191,7 +191,7 @@ Status RoomRuntimeCluster::releaseOwnerLease(const std::string& roomKey) {
   return asStatus(commands_.command({"EVAL", kReleaseLeaseScript, "1", key, instanceId_}));
 }
 
-std::vector<RoomRuntimeRepoRoomInfo> RoomRuntimeCluster::listRepoRooms(const std::string& authorTag,
+std::vector<roomview::RoomRuntimeRepoRoomInfo> RoomRuntimeCluster::listRepoRooms(const std::string& authorTag,
                                                                        const std::string& repoName) {
   const std::string author = trimSpace(authorTag);
   const std::string repo = trimSpace(repoName);
@@ -227,9 +227,9 @@ std::vector<RoomRuntimeRepoRoomInfo> RoomRuntimeCluster::listRepoRooms(const std
       }
     }
   } while (cursor != "0");
-  std::vector<RoomRuntimeRepoRoomInfo> out;
+  std::vector<roomview::RoomRuntimeRepoRoomInfo> out;
   out.reserve(totals.size());
-  for (const auto& [key, count] : totals) out.push_back(RoomRuntimeRepoRoomInfo{key, count});
+  for (const auto& [key, count] : totals) out.push_back(roomview::RoomRuntimeRepoRoomInfo{key, count});
   return out;
 }
 

@@ -62,7 +62,7 @@ class RoomRuntimeCluster final : public RoomBackplane {
   Status upsertRoomCount(const std::string& roomKey, int64_t count) override;
   Status refreshOwnerLease(const std::string& roomKey) override;
   Status releaseOwnerLease(const std::string& roomKey) override;
-  std::vector<RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
+  std::vector<roomview::RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
                                                      const std::string& repoName) override;
   std::vector<BackplaneDispatchEvent> drainDispatches() override;
   bool hasPendingDispatches() override;

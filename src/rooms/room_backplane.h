@@ -44,7 +44,7 @@ class RoomBackplane {
 
   // The rooms of a repository with their member counts summed over all daemons;
   // nothing when the backplane cannot be read.
-  virtual std::vector<RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
+  virtual std::vector<roomview::RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
                                                              const std::string& repoName) = 0;
 
   // Takes and empties the queue of received events, in arrival order.

@@ -7,7 +7,7 @@
 
 namespace rerev::rooms {
 
-RoomRuntimeResult RoomRuntime::scheduleDisconnectCleanup(const DisconnectCleanupParams& p) {
+roomview::RoomRuntimeResult RoomRuntime::scheduleDisconnectCleanup(const DisconnectCleanupParams& p) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   if (p.clientId.empty()) return resultLocked(std::nullopt, false, false, now, false);
@@ -30,7 +30,7 @@ RoomRuntimeResult RoomRuntime::scheduleDisconnectCleanup(const DisconnectCleanup
   return resultLocked(std::nullopt, false, false, now, false);
 }
 
-RoomRuntimeResult RoomRuntime::cancelDisconnectCleanup(const std::string& clientId) {
+roomview::RoomRuntimeResult RoomRuntime::cancelDisconnectCleanup(const std::string& clientId) {
   std::lock_guard lock(mu_);
   if (!clientId.empty()) {
     auto it = pendingDisconnects_.lower_bound(SessionKey{clientId, std::string()});
@@ -42,7 +42,7 @@ RoomRuntimeResult RoomRuntime::cancelDisconnectCleanup(const std::string& client
   return resultLocked(std::nullopt, false, false, clock_(), false);
 }
 
-RoomRuntimeResult RoomRuntime::scheduleRoomCleanup(const RoomCleanupParams& p) {
+roomview::RoomRuntimeResult RoomRuntime::scheduleRoomCleanup(const RoomCleanupParams& p) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   if (p.roomKey.empty()) return resultLocked(std::nullopt, false, false, now, false);
@@ -55,17 +55,17 @@ RoomRuntimeResult RoomRuntime::scheduleRoomCleanup(const RoomCleanupParams& p) {
   return resultLocked(std::nullopt, false, false, now, false);
 }
 
-RoomRuntimeResult RoomRuntime::cancelRoomCleanup(const std::string& roomKey) {
+roomview::RoomRuntimeResult RoomRuntime::cancelRoomCleanup(const std::string& roomKey) {
   std::lock_guard lock(mu_);
   if (!roomKey.empty()) cancelRoomCleanupLocked(roomKey);
   return resultLocked(std::nullopt, false, false, clock_(), false);
 }
 
-RoomRuntimeResult RoomRuntime::poll(int64_t nowUnixMs) {
+roomview::RoomRuntimeResult RoomRuntime::poll(int64_t nowUnixMs) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(nowUnixMs);
-  std::vector<RoomRuntimeAction> actions;
-  auto append = [&](std::optional<std::vector<RoomRuntimeAction>> more) {
+  std::vector<roomview::RoomRuntimeAction> actions;
+  auto append = [&](std::optional<std::vector<roomview::RoomRuntimeAction>> more) {
     if (!more) return;
     for (auto& a : *more) actions.push_back(std::move(a));
   };
@@ -92,8 +92,8 @@ RoomRuntimeResult RoomRuntime::poll(int64_t nowUnixMs) {
         s.awaitingPong = true;
         s.lastPingUnixMs = now;
         ++s.pingCount;
-        RoomRuntimeAction ping;
-        ping.kind = kActionSendPing;
+        roomview::RoomRuntimeAction ping;
+        ping.kind = roomview::kActionSendPing;
         ping.clientId = s.clientId;
         ping.transportId = s.transportId;
         ping.roomKey = s.roomKey;
@@ -146,8 +146,8 @@ RoomRuntimeResult RoomRuntime::poll(int64_t nowUnixMs) {
     if (room == rooms_.end() || !room->second.clientIds.empty()) continue;
     rooms_.erase(room);
     if (onRoomRemoved_) onRoomRemoved_(roomKey);
-    RoomRuntimeAction deleted;
-    deleted.kind = kActionRoomDeleted;
+    roomview::RoomRuntimeAction deleted;
+    deleted.kind = roomview::kActionRoomDeleted;
     deleted.roomKey = roomKey;
     actions.push_back(std::move(deleted));
   }
@@ -178,8 +178,8 @@ int64_t RoomRuntime::nextWakeDelayLocked(int64_t now) {
   return -1;
 }
 
-RoomRuntimeStats RoomRuntime::statsLocked(int64_t now) {
-  RoomRuntimeStats st;
+roomview::RoomRuntimeStats RoomRuntime::statsLocked(int64_t now) {
+  roomview::RoomRuntimeStats st;
   st.activeRoomCount = static_cast<int64_t>(rooms_.size());
   st.activeSessionCount = static_cast<int64_t>(sessions_.size());
   st.pendingDisconnectCleanupTasks = static_cast<int64_t>(pendingDisconnects_.size());
@@ -192,9 +192,9 @@ RoomRuntimeStats RoomRuntime::statsLocked(int64_t now) {
   return st;
 }
 
-RoomRuntimeResult RoomRuntime::resultLocked(std::optional<std::vector<RoomRuntimeAction>> actions, bool joined,
+roomview::RoomRuntimeResult RoomRuntime::resultLocked(std::optional<std::vector<roomview::RoomRuntimeAction>> actions, bool joined,
                                             bool left, int64_t now, bool withSnapshot) {
-  RoomRuntimeResult r;
+  roomview::RoomRuntimeResult r;
   r.actions = std::move(actions);
   if (withSnapshot) {
     auto raw = json::toRaw(snapshotLocked());

@@ -41,19 +41,19 @@ RoomRuntimeSnapshot RoomRuntime::snapshotLocked() const {
   return snap;
 }
 
-RoomRuntimeResult RoomRuntime::snapshot() {
+roomview::RoomRuntimeResult RoomRuntime::snapshot() {
   std::lock_guard lock(mu_);
   return resultLocked(std::nullopt, false, false, clock_(), true);
 }
 
-RoomRuntimeStats RoomRuntime::stats() {
+roomview::RoomRuntimeStats RoomRuntime::stats() {
   std::lock_guard lock(mu_);
   return statsLocked(clock_());
 }
 
-RoomRuntimeResult RoomRuntime::debugSnapshot() { return snapshot(); }
+roomview::RoomRuntimeResult RoomRuntime::debugSnapshot() { return snapshot(); }
 
-RoomRuntimeResult RoomRuntime::reset() {
+roomview::RoomRuntimeResult RoomRuntime::reset() {
   std::lock_guard lock(mu_);
   rooms_.clear();
   sessions_.clear();
@@ -86,7 +86,7 @@ json::Value RoomRuntime::getClientSession(const std::string& clientId, const std
   return out;
 }
 
-std::vector<RoomRuntimeRepoRoomInfo> RoomRuntime::listRepoRooms(const std::string& authorTag,
+std::vector<roomview::RoomRuntimeRepoRoomInfo> RoomRuntime::listRepoRooms(const std::string& authorTag,
                                                                 const std::string& repoName) {
   std::lock_guard lock(mu_);
   const std::string prefix = authorTag + ":" + repoName + ":";
@@ -100,9 +100,9 @@ std::vector<RoomRuntimeRepoRoomInfo> RoomRuntime::listRepoRooms(const std::strin
       if (!inserted && info.clientCount > it->second) it->second = info.clientCount;
     }
   }
-  std::vector<RoomRuntimeRepoRoomInfo> out;
+  std::vector<roomview::RoomRuntimeRepoRoomInfo> out;
   out.reserve(counts.size());
-  for (const auto& [key, count] : counts) out.push_back(RoomRuntimeRepoRoomInfo{key, count});
+  for (const auto& [key, count] : counts) out.push_back(roomview::RoomRuntimeRepoRoomInfo{key, count});
   return out;
 }
 

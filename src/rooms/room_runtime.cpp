@@ -71,21 +71,21 @@ json::Value RoomRuntime::roomUpdateNotice(const std::string& roomKey, const char
   return notice;
 }
 
-std::optional<std::vector<RoomRuntimeAction>> RoomRuntime::dispatchLocked(const std::string& roomKey,
+std::optional<std::vector<roomview::RoomRuntimeAction>> RoomRuntime::dispatchLocked(const std::string& roomKey,
                                                                           const std::string& excludeClientId,
                                                                           const json::Value& payload,
                                                                           bool copyPayload) {
   auto room = rooms_.find(roomKey);
   if (room == rooms_.end()) return std::nullopt;
-  std::vector<RoomRuntimeAction> actions;
+  std::vector<roomview::RoomRuntimeAction> actions;
   actions.reserve(room->second.clientIds.size());
   const bool withPayload = copyPayload && hasMembers(payload);
   for (const auto& clientId : room->second.clientIds) {  // a std::set: ascending by byte value
     if (!excludeClientId.empty() && clientId == excludeClientId) continue;
     const Session* session = findSessionLocked(SessionKey{clientId, roomKey});
     if (session == nullptr) continue;
-    RoomRuntimeAction a;
-    a.kind = kActionDeliver;
+    roomview::RoomRuntimeAction a;
+    a.kind = roomview::kActionDeliver;
     a.clientId = clientId;
     a.transportId = session->transportId;
     a.roomKey = roomKey;
@@ -121,7 +121,7 @@ void RoomRuntime::cancelRoomCleanupLocked(const std::string& roomKey) {
   if (pendingRoomCleanup_.erase(roomKey) > 0) ++roomCleanupCancelled_;
 }
 
-void RoomRuntime::joinLocked(const JoinParams& p, int64_t now, std::vector<RoomRuntimeAction>& actions) {
+void RoomRuntime::joinLocked(const JoinParams& p, int64_t now, std::vector<roomview::RoomRuntimeAction>& actions) {
   rooms_[p.roomKey].clientIds.insert(p.clientId);
   SessionKey key{p.clientId, p.roomKey};
   cancelDisconnectCleanupByKeyLocked(key);
@@ -145,7 +145,7 @@ void RoomRuntime::joinLocked(const JoinParams& p, int64_t now, std::vector<RoomR
   publishDispatchLocked(p.roomKey, p.clientId, notice);
 }
 
-Result<RoomRuntimeResult> RoomRuntime::join(const JoinParams& p) {
+Result<roomview::RoomRuntimeResult> RoomRuntime::join(const JoinParams& p) {
   if (p.clientId.empty()) return fail("clientId is required");
   if (p.roomKey.empty()) return fail("roomKey is required");
   std::lock_guard lock(mu_);
@@ -158,7 +158,7 @@ Result<RoomRuntimeResult> RoomRuntime::join(const JoinParams& p) {
     cancelRoomCleanupLocked(p.roomKey);
     return resultLocked(std::nullopt, true, false, now, false);
   }
-  std::vector<RoomRuntimeAction> actions;
+  std::vector<roomview::RoomRuntimeAction> actions;
   if (existing != nullptr) {
     // Another transport replaces the session; the member count does not change.
     leaveLocked(p.clientId, p.roomKey, "", "client_closed", now, p.roomCleanupDelayMs, true, actions);
@@ -173,7 +173,7 @@ Result<RoomRuntimeResult> RoomRuntime::join(const JoinParams& p) {
 bool RoomRuntime::leaveLocked(const std::string& clientId, const std::string& roomKey,
                               const std::string& expectedTransport, const std::string& reason, int64_t now,
                               int64_t roomCleanupDelayMs, bool closeTransport,
-                              std::vector<RoomRuntimeAction>& actions) {
+                              std::vector<roomview::RoomRuntimeAction>& actions) {
   Session* found = roomKey.empty() ? findClientSessionLocked(clientId, expectedTransport)
                                    : findSessionLocked(SessionKey{clientId, roomKey});
   if (found == nullptr) return false;
@@ -192,8 +192,8 @@ bool RoomRuntime::leaveLocked(const std::string& clientId, const std::string& ro
   publishDispatchLocked(session.roomKey, "", notice);
 
   if (closeTransport) {
-    RoomRuntimeAction close;
-    close.kind = kActionCloseTransport;
+    roomview::RoomRuntimeAction close;
+    close.kind = roomview::kActionCloseTransport;
     close.clientId = clientId;
     close.transportId = session.transportId;
     close.reason = reason;
@@ -206,7 +206,7 @@ bool RoomRuntime::leaveLocked(const std::string& clientId, const std::string& ro
   return true;
 }
 
-Result<RoomRuntimeResult> RoomRuntime::leave(const LeaveParams& p) {
+Result<roomview::RoomRuntimeResult> RoomRuntime::leave(const LeaveParams& p) {
   if (p.clientId.empty()) return fail("clientId is required");
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
@@ -214,16 +214,16 @@ Result<RoomRuntimeResult> RoomRuntime::leave(const LeaveParams& p) {
   if (roomKey.empty()) {
     if (const Session* s = findClientSessionLocked(p.clientId, p.expectedTransportId)) roomKey = s->roomKey;
   }
-  std::vector<RoomRuntimeAction> actions;
+  std::vector<roomview::RoomRuntimeAction> actions;
   const bool found = leaveLocked(p.clientId, roomKey, p.expectedTransportId, p.reason, now, p.roomCleanupDelayMs,
                                  p.closeTransport, actions);
   if (!roomKey.empty()) syncClusterRoomStateLocked(roomKey);
-  std::optional<std::vector<RoomRuntimeAction>> list;
+  std::optional<std::vector<roomview::RoomRuntimeAction>> list;
   if (found) list = std::move(actions);
   return resultLocked(std::move(list), false, true, now, false);
 }
 
-RoomRuntimeResult RoomRuntime::touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
+roomview::RoomRuntimeResult RoomRuntime::touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
                                            int64_t nowUnixMs) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(nowUnixMs);
@@ -250,23 +250,23 @@ RoomRuntimeResult RoomRuntime::touchFamily(TouchKind kind, const std::string& cl
   return resultLocked(std::nullopt, false, false, now, false);
 }
 
-RoomRuntimeResult RoomRuntime::touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs) {
+roomview::RoomRuntimeResult RoomRuntime::touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs) {
   return touchFamily(TouchKind::kTouch, clientId, roomKey, nowUnixMs);
 }
-RoomRuntimeResult RoomRuntime::recordMessage(const std::string& clientId, const std::string& roomKey,
+roomview::RoomRuntimeResult RoomRuntime::recordMessage(const std::string& clientId, const std::string& roomKey,
                                              int64_t nowUnixMs) {
   return touchFamily(TouchKind::kMessage, clientId, roomKey, nowUnixMs);
 }
-RoomRuntimeResult RoomRuntime::recordPing(const std::string& clientId, const std::string& roomKey,
+roomview::RoomRuntimeResult RoomRuntime::recordPing(const std::string& clientId, const std::string& roomKey,
                                           int64_t nowUnixMs) {
   return touchFamily(TouchKind::kPing, clientId, roomKey, nowUnixMs);
 }
-RoomRuntimeResult RoomRuntime::recordPong(const std::string& clientId, const std::string& roomKey,
+roomview::RoomRuntimeResult RoomRuntime::recordPong(const std::string& clientId, const std::string& roomKey,
                                           int64_t nowUnixMs) {
   return touchFamily(TouchKind::kPong, clientId, roomKey, nowUnixMs);
 }
 
-RoomRuntimeResult RoomRuntime::dispatch(const DispatchParams& p) {
+roomview::RoomRuntimeResult RoomRuntime::dispatch(const DispatchParams& p) {
   std::lock_guard lock(mu_);
   auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload, !p.omitDeliveryPayloads);
   publishDispatchLocked(p.roomKey, p.excludeClientId, p.payload);

@@ -32,7 +32,7 @@ namespace rerev::rooms {
 inline constexpr const char* kRoomUpdate = "room_update";
 inline constexpr const char* kPing = "ping";
 
-class RoomRuntime : public RepoRoomLister {
+class RoomRuntime : public roomview::RepoRoomLister {
  public:
   // The process's runtime: configuration from the environment, the wall clock, no
   // backplane available.
@@ -44,13 +44,13 @@ class RoomRuntime : public RepoRoomLister {
   RoomRuntime& operator=(const RoomRuntime&) = delete;
 
   // Presence.
-  Result<RoomRuntimeResult> join(const JoinParams& p);
-  Result<RoomRuntimeResult> leave(const LeaveParams& p);
-  RoomRuntimeResult touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  RoomRuntimeResult recordMessage(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  RoomRuntimeResult recordPing(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  RoomRuntimeResult recordPong(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  RoomRuntimeResult dispatch(const DispatchParams& p);
+  Result<roomview::RoomRuntimeResult> join(const JoinParams& p);
+  Result<roomview::RoomRuntimeResult> leave(const LeaveParams& p);
+  roomview::RoomRuntimeResult touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  roomview::RoomRuntimeResult recordMessage(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  roomview::RoomRuntimeResult recordPing(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  roomview::RoomRuntimeResult recordPong(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  roomview::RoomRuntimeResult dispatch(const DispatchParams& p);
   void setOnRoomRemoved(std::function<void(const std::string& roomKey)> callback);
   // Called from a backplane's own thread whenever it queues a dispatch of another
   // daemon (handed to every backplane this runtime starts), so the task polls at once.
@@ -59,21 +59,21 @@ class RoomRuntime : public RepoRoomLister {
   std::optional<int64_t> backplanePollPeriodMs();
 
   // Clean-ups and the poll.
-  RoomRuntimeResult scheduleDisconnectCleanup(const DisconnectCleanupParams& p);
-  RoomRuntimeResult cancelDisconnectCleanup(const std::string& clientId);
-  RoomRuntimeResult scheduleRoomCleanup(const RoomCleanupParams& p);
-  RoomRuntimeResult cancelRoomCleanup(const std::string& roomKey);
-  RoomRuntimeResult poll(int64_t nowUnixMs);
+  roomview::RoomRuntimeResult scheduleDisconnectCleanup(const DisconnectCleanupParams& p);
+  roomview::RoomRuntimeResult cancelDisconnectCleanup(const std::string& clientId);
+  roomview::RoomRuntimeResult scheduleRoomCleanup(const RoomCleanupParams& p);
+  roomview::RoomRuntimeResult cancelRoomCleanup(const std::string& roomKey);
+  roomview::RoomRuntimeResult poll(int64_t nowUnixMs);
 
   // Queries and control.
-  RoomRuntimeResult snapshot();
+  roomview::RoomRuntimeResult snapshot();
   // The statistics of snapshot() alone, without building the snapshot.
-  RoomRuntimeStats stats();
-  RoomRuntimeResult debugSnapshot();
-  RoomRuntimeResult reset();
+  roomview::RoomRuntimeStats stats();
+  roomview::RoomRuntimeResult debugSnapshot();
+  roomview::RoomRuntimeResult reset();
   // The eleven-member session object, or {} when there is no such session.
   json::Value getClientSession(const std::string& clientId, const std::string& roomKey);
-  std::vector<RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
+  std::vector<roomview::RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
                                                      const std::string& repoName) override;
   Result<BackplaneState> startBackplane(const std::string& instanceId, const std::string& redisUrl,
                                         const std::string& channelPrefix);
@@ -120,13 +120,13 @@ class RoomRuntime : public RepoRoomLister {
   // The client's session over `transport` (any session when it is empty), smallest
   // room key first; null when there is none.
   Session* findClientSessionLocked(const std::string& clientId, const std::string& transport);
-  void joinLocked(const JoinParams& p, int64_t now, std::vector<RoomRuntimeAction>& actions);
+  void joinLocked(const JoinParams& p, int64_t now, std::vector<roomview::RoomRuntimeAction>& actions);
   // The leave step; returns false when no session was found or the transport differed.
   bool leaveLocked(const std::string& clientId, const std::string& roomKey, const std::string& expectedTransport,
                    const std::string& reason, int64_t now, int64_t roomCleanupDelayMs, bool closeTransport,
-                   std::vector<RoomRuntimeAction>& actions);
+                   std::vector<roomview::RoomRuntimeAction>& actions);
   // Null when the room is unknown. Without `copyPayload` the deliveries carry no payload.
-  std::optional<std::vector<RoomRuntimeAction>> dispatchLocked(const std::string& roomKey,
+  std::optional<std::vector<roomview::RoomRuntimeAction>> dispatchLocked(const std::string& roomKey,
                                                                const std::string& excludeClientId,
                                                                const json::Value& payload, bool copyPayload = true);
   void publishDispatchLocked(const std::string& roomKey, const std::string& excludeClientId,
@@ -135,13 +135,13 @@ class RoomRuntime : public RepoRoomLister {
   std::vector<std::string> sortedRoomClientIDsLocked(const std::string& roomKey) const;
   json::Value roomUpdateNotice(const std::string& roomKey, const char* event, const std::string& clientId,
                                const std::string& githubUsername, int64_t now) const;
-  RoomRuntimeResult touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
+  roomview::RoomRuntimeResult touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
                                 int64_t nowUnixMs);
   void cancelDisconnectCleanupByKeyLocked(const SessionKey& key);
   void cancelRoomCleanupLocked(const std::string& roomKey);
   int64_t nextWakeDelayLocked(int64_t now);
-  RoomRuntimeStats statsLocked(int64_t now);
-  RoomRuntimeResult resultLocked(std::optional<std::vector<RoomRuntimeAction>> actions, bool joined, bool left,
+  roomview::RoomRuntimeStats statsLocked(int64_t now);
+  roomview::RoomRuntimeResult resultLocked(std::optional<std::vector<roomview::RoomRuntimeAction>> actions, bool joined, bool left,
                                  int64_t now, bool withSnapshot);
   RoomRuntimeSnapshot snapshotLocked() const;
 

@@ -14,8 +14,8 @@ namespace {
 
 struct CyclePayload {
   std::string reason;
-  std::vector<RoomRuntimeAction> actions;
-  RoomRuntimeStats stats;
+  std::vector<roomview::RoomRuntimeAction> actions;
+  roomview::RoomRuntimeStats stats;
 
   static constexpr auto fields() {
     using R = CyclePayload;

@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kCycleTimeout{15};
 // What one cycle did. A cycle that failed part of the way still carries the work it
 // did (pings, closes, deliveries), which is published beside the failure record.
 struct CycleOutcome {
-  RoomRuntimeResult result;
+  roomview::RoomRuntimeResult result;
   std::optional<Error> failure;
   // While a backplane is attached, its poll period: the timer never waits longer, so
   // that other daemons' dispatches are not held back by a far session instant.

@@ -44,9 +44,9 @@ json::Value arrayOf(const std::vector<T>& items) {
   return out;
 }
 
-RoomRuntimeAction deliver(const std::string& clientId, const std::string& transportId, const std::string& roomKey,
+roomview::RoomRuntimeAction deliver(const std::string& clientId, const std::string& transportId, const std::string& roomKey,
                           json::Value payload) {
-  RoomRuntimeAction a;
+  roomview::RoomRuntimeAction a;
   a.kind = kActionDeliver;
   a.clientId = clientId;
   a.transportId = transportId;
@@ -74,7 +74,7 @@ Result failedView(const std::string& roomKey) {
 
 }  // namespace
 
-std::vector<RoomRuntimeAction> buildSnapshotActions(const Context& ctx, RepoRoomLister& rooms,
+std::vector<roomview::RoomRuntimeAction> buildSnapshotActions(const Context& ctx, roomview::RepoRoomLister& rooms,
                                                     const SnapshotRequest& req) {
   if (isBlank(req.clientId) || isBlank(req.transportId)) return {};
   auto loaded = load(ctx, rooms, viewParams(req.databaseUrl, req.roomKey, req.clientId));
@@ -93,7 +93,7 @@ std::vector<RoomRuntimeAction> buildSnapshotActions(const Context& ctx, RepoRoom
   snapshot["markerOffsets"] = arrayOf(view.markerOffsets);
   snapshot["projectionSource"] = projectionSourceString(view.projectionSources);
 
-  std::vector<RoomRuntimeAction> actions;
+  std::vector<roomview::RoomRuntimeAction> actions;
   actions.push_back(deliver(req.clientId, req.transportId, req.roomKey, std::move(snapshot)));
   if (req.includeClaims && view.claimsSupported) {
     json::Value claims = json::Value::object();
@@ -109,7 +109,7 @@ std::vector<RoomRuntimeAction> buildSnapshotActions(const Context& ctx, RepoRoom
   return actions;
 }
 
-std::vector<RoomRuntimeAction> buildJoinActions(const Context& ctx, RepoRoomLister& rooms, const JoinRequest& req) {
+std::vector<roomview::RoomRuntimeAction> buildJoinActions(const Context& ctx, roomview::RepoRoomLister& rooms, const JoinRequest& req) {
   if (isBlank(req.clientId) || isBlank(req.transportId)) return {};
   // Computed on every join, with or without a resume state.
   auto digest = getDigest(ctx, rooms, viewParams(req.databaseUrl, req.roomKey, req.clientId));
@@ -135,7 +135,7 @@ std::vector<RoomRuntimeAction> buildJoinActions(const Context& ctx, RepoRoomList
   return buildSnapshotActions(ctx, rooms, snap);
 }
 
-RoomRuntimeAction buildCatchUpAction(const Context& ctx, const CatchUpRequest& req) {
+roomview::RoomRuntimeAction buildCatchUpAction(const Context& ctx, const CatchUpRequest& req) {
   json::Value payload = json::Value::object();
   payload["type"] = kCatchUpResponse;
   payload["timestamp"] = unixMillis();
@@ -144,7 +144,7 @@ RoomRuntimeAction buildCatchUpAction(const Context& ctx, const CatchUpRequest& r
 
   if (!isBlank(req.clientId) && !isBlank(req.transportId)) {
     // The store borrows the process-wide handle; dropping it closes nothing.
-    auto store = RegionStore::open(ctx, req.databaseUrl);
+    auto store = stores::RegionStore::open(ctx, req.databaseUrl);
     if (store) {
       if (auto latest = store->getLatestVersion(ctx, req.roomKey)) payload["latestVersion"] = *latest;
       if (auto ops = store->getOperationsSince(ctx, req.roomKey, req.sinceVersion, req.limit)) {

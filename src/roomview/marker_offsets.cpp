@@ -46,7 +46,7 @@ std::optional<TimeValue> timeValue(const db::Value& v) {
 int64_t millisFromMillis(const db::Value& v) {
   auto t = timeValue(v);
   if (!t) return 0;
-  return t->integral ? t->i : truncToInt64(t->d);
+  return t->integral ? t->i : stores::truncToInt64(t->d);
 }
 
 // Seconds made milliseconds. The legacy table's times are read as whole seconds
@@ -54,7 +54,7 @@ int64_t millisFromMillis(const db::Value& v) {
 int64_t millisFromSeconds(const db::Value& v) {
   auto t = timeValue(v);
   if (!t) return 0;
-  int64_t seconds = t->integral ? t->i : truncToInt64(t->d);
+  int64_t seconds = t->integral ? t->i : stores::truncToInt64(t->d);
   return mulInt64(seconds, 1000)
       .value_or(seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max());
 }
@@ -94,7 +94,7 @@ rerev::Result<std::vector<MarkerOffset>> loadRoomMarkerOffsets(const Context& ct
     params = {repoId, roomKey};
     if (minUpdatedAt) {
       sql += " AND updated_at >= $3";
-      params.emplace_back(truncToInt64(*minUpdatedAt * 1000));
+      params.emplace_back(stores::truncToInt64(*minUpdatedAt * 1000));
     }
   } else {
     auto legacy = db::tableExists(ctx, handle, "insertion_marker_offset_entries");

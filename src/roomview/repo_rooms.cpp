@@ -1,6 +1,6 @@
 #include "roomview/repo_rooms.h"
 
-namespace rerev {
+namespace rerev::roomview {
 namespace {
 
 class NoRooms final : public RepoRoomLister {
@@ -15,4 +15,4 @@ RepoRoomLister& noRepoRooms() {
   return none;
 }
 
-}  // namespace rerev
+}  // namespace rerev::roomview

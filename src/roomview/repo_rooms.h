@@ -8,7 +8,7 @@
 
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::roomview {
 
 // One live room of a repository. The room view reads only `roomKey`.
 struct RoomRuntimeRepoRoomInfo {
@@ -33,4 +33,4 @@ class RepoRoomLister {
 // A lister that knows no rooms, for callers without a room runtime at hand.
 RepoRoomLister& noRepoRooms();
 
-}  // namespace rerev
+}  // namespace rerev::roomview

@@ -1,6 +1,6 @@
 #include "roomview/room_actions.h"
 
-namespace rerev {
+namespace rerev::roomview {
 
 void appendActions(RoomRuntimeResult& result, std::vector<RoomRuntimeAction> more) {
   if (more.empty()) return;
@@ -8,4 +8,4 @@ void appendActions(RoomRuntimeResult& result, std::vector<RoomRuntimeAction> mor
   for (auto& action : more) result.actions->push_back(std::move(action));
 }
 
-}  // namespace rerev
+}  // namespace rerev::roomview

@@ -11,7 +11,7 @@
 
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::roomview {
 
 // The kinds of action the host understands.
 inline constexpr const char* kActionDeliver = "deliver";
@@ -90,4 +90,4 @@ struct RoomRuntimeResult {
 // list absent.
 void appendActions(RoomRuntimeResult& result, std::vector<RoomRuntimeAction> more);
 
-}  // namespace rerev
+}  // namespace rerev::roomview

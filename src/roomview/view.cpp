@@ -17,7 +17,7 @@ namespace {
 
 // Source room keys of a room key, nearest first; never empty.
 rerev::Result<std::vector<std::string>> deriveSourceRoomKeys(const Context& ctx, const db::Handle& handle,
-                                                             RepoRoomLister& rooms, const std::string& roomKey) {
+                                                             roomview::RepoRoomLister& rooms, const std::string& roomKey) {
   ParsedRoomKey parsed = parseRoomKey(roomKey);
   if (parsed.author.empty() || parsed.repo.empty() || parsed.branch.empty()) return std::vector{roomKey};
 
@@ -43,9 +43,9 @@ rerev::Result<std::vector<std::string>> deriveSourceRoomKeys(const Context& ctx,
   return roomKeysFromCandidates(parsed, candidates);
 }
 
-rerev::Result<Result> build(const Context& ctx, RepoRoomLister& rooms, const Params& params, bool withRegions) {
+rerev::Result<Result> build(const Context& ctx, roomview::RepoRoomLister& rooms, const Params& params, bool withRegions) {
   REREV_ASSIGN_OR_RETURN(auto handle, db::open(ctx, params.databaseUrl));
-  REREV_ASSIGN_OR_RETURN(auto projections, ProjectionStore::open(ctx, params.databaseUrl));
+  REREV_ASSIGN_OR_RETURN(auto projections, stores::ProjectionStore::open(ctx, params.databaseUrl));
   const db::Handle& h = *handle;
 
   REREV_ASSIGN_OR_RETURN(auto sources, deriveSourceRoomKeys(ctx, h, rooms, params.roomKey));
@@ -69,7 +69,7 @@ rerev::Result<Result> build(const Context& ctx, RepoRoomLister& rooms, const Par
 
     REREV_ASSIGN_OR_RETURN(auto digest, projections.getRoomProjectionDigest(ctx, key, params.repoId, params.taskId));
     if (digest) {
-      const RoomDigest& d = *digest;
+      const stores::RoomDigest& d = *digest;
       sourceDigests.push_back(SourceDigest{key, d.projectionVersion, d.digestJson, d.updatedAt});
       view.projectionVersion = std::max(view.projectionVersion, d.projectionVersion);
     } else {
@@ -99,11 +99,11 @@ rerev::Result<Result> build(const Context& ctx, RepoRoomLister& rooms, const Par
 
 }  // namespace
 
-rerev::Result<Result> load(const Context& ctx, RepoRoomLister& rooms, const Params& params) {
+rerev::Result<Result> load(const Context& ctx, roomview::RepoRoomLister& rooms, const Params& params) {
   return build(ctx, rooms, params, true);
 }
 
-rerev::Result<DigestResult> getDigest(const Context& ctx, RepoRoomLister& rooms, const Params& params) {
+rerev::Result<DigestResult> getDigest(const Context& ctx, roomview::RepoRoomLister& rooms, const Params& params) {
   REREV_ASSIGN_OR_RETURN(auto view, build(ctx, rooms, params, false));
   return DigestResult{std::move(view.roomKey), std::move(view.sourceRoomKeys), view.latestVersion,
                       view.projectionVersion, std::move(view.roomDigest)};

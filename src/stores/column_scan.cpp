@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace rerev::scan {
+namespace rerev::stores::scan {
 namespace {
 
 Error scanError(const db::Row& row, size_t index, const std::string& detail) {
@@ -84,4 +84,4 @@ Result<std::optional<double>> optionalNumber(const db::Row& row, size_t index) {
   return std::optional<double>(*d);
 }
 
-}  // namespace rerev::scan
+}  // namespace rerev::stores::scan

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "db/sql.h"
 
-namespace rerev::scan {
+namespace rerev::stores::scan {
 
 // A required text (text, blob bytes, or the text form of a number or boolean).
 Result<std::string> text(const db::Row& row, size_t index);
@@ -24,4 +24,4 @@ Result<double> number(const db::Row& row, size_t index);
 // A nullable floating-point number.
 Result<std::optional<double>> optionalNumber(const db::Row& row, size_t index);
 
-}  // namespace rerev::scan
+}  // namespace rerev::stores::scan

@@ -7,7 +7,7 @@
 #include "db/handle.h"
 #include "db/json_value.h"
 
-namespace rerev::jsonlist {
+namespace rerev::stores::jsonlist {
 
 Result<std::optional<std::vector<json::Value>>> decodeObjects(const db::Value& column) {
   REREV_ASSIGN_OR_RETURN(auto v, db::decodeJsonValue(column));
@@ -48,4 +48,4 @@ Result<std::string> encode(const std::optional<std::vector<json::Value>>& list) 
   return json::toText(*list);
 }
 
-}  // namespace rerev::jsonlist
+}  // namespace rerev::stores::jsonlist

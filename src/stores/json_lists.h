@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "db/sql.h"
 
-namespace rerev::jsonlist {
+namespace rerev::stores::jsonlist {
 
 // A column decoded as a list whose elements are all objects or null (numbers as
 // float64). The JSON text null gives nullopt ("no list"); NULL, blank text, malformed
@@ -21,4 +21,4 @@ std::optional<std::vector<json::Value>> decodeObjectsDroppingOthers(const db::Va
 // The JSON text of an optional list: "null" when unset.
 Result<std::string> encode(const std::optional<std::vector<json::Value>>& list);
 
-}  // namespace rerev::jsonlist
+}  // namespace rerev::stores::jsonlist

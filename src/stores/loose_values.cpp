@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "stores/sql_helpers.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 std::string stringValue(const json::Value* v) {
   if (v == nullptr || v->is_null()) return "";
@@ -83,4 +83,4 @@ bool compareRangeType(const json::Value& a, const json::Value& b) {
 
 void sortRangeTypes(std::vector<json::Value>& ranges) { std::sort(ranges.begin(), ranges.end(), compareRangeType); }
 
-}  // namespace rerev
+}  // namespace rerev::stores

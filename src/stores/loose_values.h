@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 // Text form: absent or null gives "", a text itself, anything else its default text
 // form (a number in its shortest decimal form, a boolean "true"/"false", others their
@@ -25,4 +25,4 @@ int64_t intValue(const json::Value* v);
 bool compareRangeType(const json::Value& a, const json::Value& b);
 void sortRangeTypes(std::vector<json::Value>& ranges);
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -8,7 +8,7 @@
 #include "stores/region_store.h"
 #include "stores/sql_helpers.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 constexpr int64_t kDefaultOperationLimit = 1000;
@@ -182,4 +182,4 @@ Result<std::optional<int64_t>> RegionStore::enqueueContextCommand(
   return std::optional<int64_t>(*n);
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

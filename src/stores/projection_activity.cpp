@@ -12,7 +12,7 @@
 #include "stores/loose_values.h"
 #include "stores/projection_store.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 constexpr const char* kCreateRoomTable =
@@ -240,4 +240,4 @@ std::vector<json::Value> broadcastListToMaps(const std::vector<RegionBroadcast>&
   return out;
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -12,7 +12,7 @@
 #include "stores/loose_values.h"
 #include "stores/projection_store.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 json::Value digestObject(const db::Value& column) {
@@ -197,4 +197,4 @@ Result<ProjectionReadResult> ProjectionStore::loadRoomRegionsProjectionFirst(con
   return result;
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -10,7 +10,7 @@
 
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 inline constexpr const char* kMissingProjectionScope = "missing_projection_scope";
 inline constexpr const char* kVersionConflict = "version_conflict";
@@ -124,4 +124,4 @@ struct ProjectionActivity {
   int64_t pendingCommandCount = 0;
 };
 
-}  // namespace rerev
+}  // namespace rerev::stores

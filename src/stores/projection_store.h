@@ -31,7 +31,7 @@
 #include "stores/projection_records.h"
 #include "stores/region_store.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 // Where a region update's payload comes from. A host request's payload is free JSON:
 // when the file has no active entry, a non-empty `ranges` list of it is kept as one
@@ -148,4 +148,4 @@ class ProjectionStore {
 // absent from the object), in order.
 std::vector<json::Value> broadcastListToMaps(const std::vector<RegionBroadcast>& broadcasts);
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -10,7 +10,7 @@
 #include "stores/loose_values.h"
 #include "stores/projection_store.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 ApplyResult applied() { return ApplyResult{true, ""}; }
@@ -270,4 +270,4 @@ Status ProjectionStore::upsertRoomProjection(const Context& ctx, std::string_vie
   return ok();
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

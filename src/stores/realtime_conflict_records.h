@@ -10,7 +10,7 @@
 #include "common/line_range.h"
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 // What trackRealtimeConflict records, also the members of its parameters. Unset line
 // lists are written as null; [] stays a list.
@@ -112,4 +112,4 @@ struct RealtimeConflict {
   }
 };
 
-}  // namespace rerev
+}  // namespace rerev::stores

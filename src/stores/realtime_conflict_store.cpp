@@ -13,7 +13,7 @@
 #include "stores/column_scan.h"
 #include "stores/loose_values.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 // Nothing else in the system creates this table, and a fresh database file must work,
@@ -333,4 +333,4 @@ Status RealtimeConflictStore::resolveRealtimeConflict(const Context& ctx, int64_
   return ok();
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -22,7 +22,7 @@
 #include "stores/realtime_conflict_records.h"
 #include "stores/region_store.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 class RealtimeConflictStore {
  public:
@@ -52,4 +52,4 @@ class RealtimeConflictStore {
   RegionStore regions_;
 };
 
-}  // namespace rerev
+}  // namespace rerev::stores

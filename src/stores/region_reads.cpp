@@ -10,7 +10,7 @@
 #include "stores/region_store.h"
 #include "stores/sql_helpers.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 using Ranges = std::optional<std::vector<LineRange>>;
@@ -258,4 +258,4 @@ Result<std::map<std::string, RoomSummary>> RegionStore::persistedRoomSummary(con
   return out;
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -12,7 +12,7 @@
 #include "common/line_range.h"
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 // Input of RegionStore::upsertRegion: one client's claimed lines of one file in a room.
 struct RegionRecord {
@@ -164,4 +164,4 @@ struct OperationRecord {
   }
 };
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "db/room_key.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 constexpr const char* kCreateRegions =
@@ -112,4 +112,4 @@ Result<std::string> RegionStore::requireContextRepoId(const Context& ctx, std::s
   return id;
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

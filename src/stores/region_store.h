@@ -34,7 +34,7 @@
 #include "stores/probe_memo.h"
 #include "stores/region_records.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 class RegionStore {
  public:
@@ -145,4 +145,4 @@ class RegionStore {
   std::shared_ptr<ProbeMemo> memo_;  // null: every probe asks the database
 };
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -6,7 +6,7 @@
 #include "stores/region_store.h"
 #include "stores/sql_helpers.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 constexpr const char* kUpsertContextRegion =
@@ -190,4 +190,4 @@ Status RegionStore::pruneOld(const Context& ctx, double cutoff) const {
       {cutoff}));
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

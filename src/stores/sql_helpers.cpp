@@ -6,7 +6,7 @@
 #include "common/clock.h"
 #include "common/text.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 std::string numberPlaceholders(std::string_view sqliteSql) {
   std::string out;
@@ -57,4 +57,4 @@ Error nullScanError(int index, std::string_view name, std::string_view type) {
                ": converting NULL to " + std::string(type) + " is unsupported");
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

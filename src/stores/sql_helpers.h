@@ -6,7 +6,7 @@
 
 #include "db/sql.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 // A SQLite statement with its "?" placeholders numbered "$1", "$2" ... in order, for
 // PostgreSQL (the statement must hold no "?" inside literals).
@@ -31,4 +31,4 @@ double nowSeconds();
 // "sql: Scan error on column index %d, name %q: converting NULL to %s is unsupported".
 Error nullScanError(int index, std::string_view name, std::string_view type);
 
-}  // namespace rerev
+}  // namespace rerev::stores

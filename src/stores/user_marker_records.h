@@ -9,7 +9,7 @@
 
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 // Input of UserMarkerStore::upsertUserMarker. An unset list is stored as JSON null.
 struct UserMarkerRecord {
@@ -60,4 +60,4 @@ struct UserMarkerRow {
   }
 };
 
-}  // namespace rerev
+}  // namespace rerev::stores

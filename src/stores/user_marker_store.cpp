@@ -9,7 +9,7 @@
 #include "stores/json_lists.h"
 #include "stores/loose_values.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 constexpr const char* kCreateTable =
@@ -161,4 +161,4 @@ Result<int64_t> UserMarkerStore::pruneUserMarkers(const Context& ctx, int64_t cu
   return r.rowsAffected;
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -19,7 +19,7 @@
 #include "db/handle.h"
 #include "stores/user_marker_records.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 class UserMarkerStore {
  public:
@@ -47,4 +47,4 @@ class UserMarkerStore {
   db::Handle* handle_;
 };
 
-}  // namespace rerev
+}  // namespace rerev::stores

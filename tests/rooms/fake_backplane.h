@@ -33,7 +33,7 @@ class RecordingBackplane : public RoomBackplane {
     calls.push_back("release " + roomKey);
     return {};
   }
-  std::vector<RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
+  std::vector<roomview::RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
                                                      const std::string& repoName) override {
     calls.push_back("list " + authorTag + " " + repoName);
     return remoteRooms;
@@ -46,7 +46,7 @@ class RecordingBackplane : public RoomBackplane {
   bool hasPendingDispatches() override { return !queue.empty(); }
 
   std::vector<std::string> calls;
-  std::vector<RoomRuntimeRepoRoomInfo> remoteRooms;
+  std::vector<roomview::RoomRuntimeRepoRoomInfo> remoteRooms;
   std::vector<BackplaneDispatchEvent> queue;
   std::string startError;
   int starts = 0;

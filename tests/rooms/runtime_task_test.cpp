@@ -45,7 +45,7 @@ class TaskHarness {
     mono += ms;
     task->clockAdvanced();
   }
-  void setNext(RoomRuntimeResult r) {
+  void setNext(roomview::RoomRuntimeResult r) {
     std::lock_guard lock(mu);
     next = std::move(r);
   }
@@ -60,7 +60,7 @@ class TaskHarness {
   std::condition_variable cv;
   bool blocked = false;
   bool throwNext = false;
-  RoomRuntimeResult next;
+  roomview::RoomRuntimeResult next;
   std::optional<Error> failNext;
   std::vector<std::string> urls;
   std::vector<int64_t> wallTimes;
@@ -69,11 +69,11 @@ class TaskHarness {
   std::unique_ptr<RoomRuntimeTask> task;
 };
 
-RoomRuntimeResult withDelay(int64_t delay, bool withAction = false) {
-  RoomRuntimeResult r;
+roomview::RoomRuntimeResult withDelay(int64_t delay, bool withAction = false) {
+  roomview::RoomRuntimeResult r;
   r.stats.nextWakeDelayMs = delay;
   r.actions.emplace();
-  if (withAction) r.actions->push_back(RoomRuntimeAction{"room_deleted", "", "", "A:R:main", "", {}});
+  if (withAction) r.actions->push_back(roomview::RoomRuntimeAction{"room_deleted", "", "", "A:R:main", "", {}});
   return r;
 }
 

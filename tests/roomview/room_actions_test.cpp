@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace rerev {
+namespace rerev::roomview {
 namespace {
 
 TEST(RoomRuntimeResult, ActionsNullUntilOneIsAppended) {
@@ -35,4 +35,4 @@ TEST(RoomRuntimeResult, ActionsNullUntilOneIsAppended) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::roomview

@@ -72,11 +72,11 @@ std::unique_ptr<RoomDb> RoomDb::create(Engine engine, std::string* failure) {
       }
       d->projectionRepoId_ = "a:r";
       // The region store's own tables, as any store opened on the file creates them.
-      if (auto regions = RegionStore::open(d->ctx_, d->url_); !regions) {
+      if (auto regions = stores::RegionStore::open(d->ctx_, d->url_); !regions) {
         *failure = regions.error().text();
         return nullptr;
       }
-      ProjectionStore store{RegionStore(d->handle_)};
+      stores::ProjectionStore store{stores::RegionStore(d->handle_)};
       if (auto st = store.ensureProjectionSchema(d->ctx_); !st) {
         *failure = st.error().text();
         return nullptr;
@@ -123,12 +123,12 @@ void RoomDb::addClaim(const std::string& room, const std::string& client, const 
                       int64_t end, std::optional<double> expiresAt, double createdAt) {
   if (contextPlane()) {
     std::optional<int64_t> expiresMs;
-    if (expiresAt) expiresMs = truncToInt64(*expiresAt * 1000);
+    if (expiresAt) expiresMs = stores::truncToInt64(*expiresAt * 1000);
     exec(
         "INSERT INTO public.zenk_context_claims(repo_id, room_key, claim_kind, status, claimant_id, file_path,"
         " start_line, end_line, task_id, expires_at, created_at)"
         " VALUES (CAST(? AS uuid), ?, 'region', 'active', ?, ?, ?, ?, 'task-1', ?, ?)",
-        {projectionRepoId_, room, client, file, start, end, expiresMs, truncToInt64(createdAt * 1000)});
+        {projectionRepoId_, room, client, file, start, end, expiresMs, stores::truncToInt64(createdAt * 1000)});
     return;
   }
   exec(
@@ -144,7 +144,7 @@ void RoomDb::addMarker(const std::string& room, const std::string& file, const s
         "INSERT INTO public.zenk_context_markers(repo_id, room_key, marker_kind, file_path, target_client_id,"
         " baseline_start, baseline_end, marker_id, marker_rev, order_key, marker_offset, updated_at)"
         " VALUES (CAST(? AS uuid), ?, 'entry', ?, ?, 1, 2, ?, 3, 4, ?, ?)",
-        {projectionRepoId_, room, file, target, markerId, offset, truncToInt64(updatedAt * 1000)});
+        {projectionRepoId_, room, file, target, markerId, offset, stores::truncToInt64(updatedAt * 1000)});
     return;
   }
   exec(
@@ -168,14 +168,14 @@ void RoomDb::addTask(const std::string& id, const std::string& branch, const std
 
 void RoomDb::setRoomProjection(const std::string& room, int64_t version, const json::Value& digest) {
   ASSERT_FALSE(projectionRepoId_.empty()) << "no projection tables on " << engineName(engine_);
-  ProjectionStore store{RegionStore(handle_)};
+  stores::ProjectionStore store{stores::RegionStore(handle_)};
   auto st = store.upsertRoomProjection(ctx_, projectionRepoId_, room, version, digest, 0, 0, 0, 0, unixMillis());
   ASSERT_TRUE(st.has_value()) << st.error().text();
 }
 
 void RoomDb::setFileEntries(const std::string& room, const std::string& file, const std::vector<json::Value>& entries) {
   ASSERT_FALSE(projectionRepoId_.empty()) << "no projection tables on " << engineName(engine_);
-  ProjectionStore store{RegionStore(handle_)};
+  stores::ProjectionStore store{stores::RegionStore(handle_)};
   auto st = store.upsertFileProjection(ctx_, projectionRepoId_, room, file, 1, json::Value::object(), 0, 0, 0, entries,
                                        unixMillis());
   ASSERT_TRUE(st.has_value()) << st.error().text();
@@ -183,7 +183,7 @@ void RoomDb::setFileEntries(const std::string& room, const std::string& file, co
 
 int64_t RoomDb::logOperation(const std::string& room, const std::string& client, const std::string& file,
                              double timestampSeconds) {
-  RegionStore store(handle_);
+  stores::RegionStore store(handle_);
   json::Value data = json::Value::object();
   data["filePath"] = file;
   auto version = store.logOperation(ctx_, room, client, file, timestampSeconds, "region_update", data, "");
@@ -191,7 +191,7 @@ int64_t RoomDb::logOperation(const std::string& room, const std::string& client,
   return version.value_or(0);
 }
 
-std::vector<RoomRuntimeRepoRoomInfo> FakeRooms::listRepoRooms(const std::string& authorTag,
+std::vector<roomview::RoomRuntimeRepoRoomInfo> FakeRooms::listRepoRooms(const std::string& authorTag,
                                                               const std::string& repoName) {
   ++calls;
   std::string prefix = authorTag + ":" + repoName + ":";
@@ -200,8 +200,8 @@ std::vector<RoomRuntimeRepoRoomInfo> FakeRooms::listRepoRooms(const std::string&
     if (hasPrefix(k, prefix)) matching.push_back(k);
   }
   std::sort(matching.begin(), matching.end());
-  std::vector<RoomRuntimeRepoRoomInfo> out;
-  for (auto& k : matching) out.push_back(RoomRuntimeRepoRoomInfo{std::move(k), 1});
+  std::vector<roomview::RoomRuntimeRepoRoomInfo> out;
+  for (auto& k : matching) out.push_back(roomview::RoomRuntimeRepoRoomInfo{std::move(k), 1});
   return out;
 }
 

@@ -73,12 +73,12 @@ class RoomDb {
 };
 
 // Live rooms for the view, as the room runtime would list them.
-class FakeRooms : public RepoRoomLister {
+class FakeRooms : public roomview::RepoRoomLister {
  public:
   std::vector<std::string> keys;  // every live room, any repository
   int calls = 0;
 
-  std::vector<RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
+  std::vector<roomview::RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
                                                      const std::string& repoName) override;
 };
 

@@ -182,7 +182,7 @@ TEST_P(RoomViewTest, VersionsAreTheHighestOverSourceRoomsAndAgreeWithCatchUp) {
 
   // The view's version is the one a catch-up reads for the room (on the full context
   // plane that is the room head, while revision_log holds nothing).
-  auto store = RegionStore::open(db_->ctx(), db_->url());
+  auto store = stores::RegionStore::open(db_->ctx(), db_->url());
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(mustLoad(params("a:r:main")).latestVersion, store->getLatestVersion(db_->ctx(), "a:r:main").value_or(-1));
 

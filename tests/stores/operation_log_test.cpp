@@ -8,7 +8,7 @@
 
 #include "region_store_fixture.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 using testing::Backend;
@@ -269,4 +269,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, NoOperationLogTest, ::testing::Values(Backend
                          testing::BackendParamName());
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -9,7 +9,7 @@
 #include "db/handle.h"
 #include "store_fixture.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 using testing::Backend;
@@ -547,4 +547,4 @@ TEST(ProjectionStoreLegacyPostgres, VersionReadsOnMissingTablesGiveZero) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::stores

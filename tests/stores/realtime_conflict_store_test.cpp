@@ -9,7 +9,7 @@
 #include "db/identity.h"
 #include "store_fixture.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 using testing::Backend;
@@ -383,4 +383,4 @@ TEST(RealtimeConflictStoreFresh, AFreshSqliteDatabaseWorksForEveryOperation) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::stores

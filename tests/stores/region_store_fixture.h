@@ -15,7 +15,7 @@ class RegionStoreTest : public ::testing::TestWithParam<testing::Backend> {
   void SetUp() override {
     REREV_BACKEND_DATABASE(db_, GetParam());
     ASSERT_TRUE(testing::addRepo(db_, "alice", "api"));
-    auto store = RegionStore::open(ctx_, db_.url);
+    auto store = stores::RegionStore::open(ctx_, db_.url);
     ASSERT_TRUE(store) << store.error().text();
     store_.emplace(*store);
   }
@@ -38,7 +38,7 @@ class RegionStoreTest : public ::testing::TestWithParam<testing::Backend> {
 
   Context ctx_ = Context::background();
   testing::BackendDatabase db_;
-  std::optional<RegionStore> store_;
+  std::optional<stores::RegionStore> store_;
 };
 
 }  // namespace rerev

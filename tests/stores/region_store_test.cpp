@@ -5,7 +5,7 @@
 
 #include "region_store_fixture.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 using testing::Backend;
@@ -430,4 +430,4 @@ TEST(RegionStoreSqlite, TwoStoresOnOneFileShareTheTables) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -7,7 +7,7 @@
 #include "handler_caller.h"
 #include "store_fixture.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 using testing::Answer;
@@ -252,4 +252,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, StoreHandlersTest, ::testing::Values(Backend::
                          testing::BackendParamName());
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -12,7 +12,7 @@
 #include "handler_caller.h"
 #include "store_fixture.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 using testing::Backend;
@@ -245,4 +245,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, ConflictListPresenceTest,
                          ::testing::Values(Backend::kSqlite, Backend::kPostgresContext), testing::BackendParamName());
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::stores

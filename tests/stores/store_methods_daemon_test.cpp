@@ -6,7 +6,7 @@
 #include "support/db_backends.h"
 #include "support/harness.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 TEST(StoreMethodsDaemon, AnswersCarryResultsNullsAndErrors) {
@@ -85,4 +85,4 @@ TEST(StoreMethodsDaemon, ListsLeftOutAnswerNullAndEmptyListsStayEmpty) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::stores

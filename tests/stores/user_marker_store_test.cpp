@@ -8,7 +8,7 @@
 #include "db/handle.h"
 #include "store_fixture.h"
 
-namespace rerev {
+namespace rerev::stores {
 namespace {
 
 using testing::Backend;
@@ -299,4 +299,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, UserMarkerStoreTest,
                          testing::BackendParamName());
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::stores

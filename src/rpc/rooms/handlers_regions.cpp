@@ -48,8 +48,8 @@ std::vector<rooms::RegionSnapshotFile> toFiles(const std::vector<RegionSnapshotF
 struct EnqueueAnswer {
   bool duplicate = false;
   std::vector<rooms::RegionWarningTransition> warningTransitions;
-  std::vector<RoomRuntimeAction> actions;
-  RoomRuntimeStats stats;
+  std::vector<roomview::RoomRuntimeAction> actions;
+  roomview::RoomRuntimeStats stats;
 
   static constexpr auto fields() {
     using R = EnqueueAnswer;
@@ -60,8 +60,8 @@ struct EnqueueAnswer {
 
 struct ClearAnswer {
   std::vector<rooms::RegionWarningTransition> warningTransitions;
-  std::vector<RoomRuntimeAction> actions;
-  RoomRuntimeStats stats;
+  std::vector<roomview::RoomRuntimeAction> actions;
+  roomview::RoomRuntimeStats stats;
 
   static constexpr auto fields() {
     using R = ClearAnswer;
@@ -71,8 +71,8 @@ struct ClearAnswer {
 };
 
 struct ActionsAnswer {
-  std::vector<RoomRuntimeAction> actions;
-  RoomRuntimeStats stats;
+  std::vector<roomview::RoomRuntimeAction> actions;
+  roomview::RoomRuntimeStats stats;
 
   static constexpr auto fields() {
     using R = ActionsAnswer;
@@ -81,15 +81,15 @@ struct ActionsAnswer {
 };
 
 // The runtime's statistics after persistence, the buffer's delay folded in.
-RoomRuntimeStats objectStats(hub::Hub& hub, int64_t bufferDelay) {
-  RoomRuntimeStats stats = hub.roomRuntime().stats();
+roomview::RoomRuntimeStats objectStats(hub::Hub& hub, int64_t bufferDelay) {
+  roomview::RoomRuntimeStats stats = hub.roomRuntime().stats();
   stats.nextWakeDelayMs = combineWakeDelays(stats.nextWakeDelayMs, bufferDelay);
   return stats;
 }
 
 int64_t stampMs(hub::Hub& hub, int64_t nowMs) { return hub.regionEngine().normalizeNowMS(nowMs); }
 
-void appendAll(std::vector<RoomRuntimeAction>& out, std::vector<RoomRuntimeAction> more) {
+void appendAll(std::vector<roomview::RoomRuntimeAction>& out, std::vector<roomview::RoomRuntimeAction> more) {
   for (auto& a : more) out.push_back(std::move(a));
 }
 
@@ -202,7 +202,7 @@ rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::
   rooms::CycleOutcome outcome;
   outcome.result = runtime.poll(nowUnixMs);
   const int64_t now = nowUnixMs > 0 ? nowUnixMs : runtime.nowMs();
-  std::vector<RoomRuntimeAction> persistedActions;
+  std::vector<roomview::RoomRuntimeAction> persistedActions;
   auto persist = [&](rooms::FlushOutcome taken, const std::string& exclude) {
     PersistOutcome persisted = persistBufferedRegionUpdates(ctx, hub, databaseUrl, std::move(taken.updates), exclude);
     appendAll(persistedActions, std::move(persisted.actions));
@@ -216,7 +216,7 @@ rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::
   std::set<std::string> flushed;
   for (const auto& a : *outcome.result.actions) {
     if (outcome.failure) break;
-    if (a.kind != kActionCloseTransport || isBlank(a.clientId) || !flushed.insert(a.clientId).second) continue;
+    if (a.kind != roomview::kActionCloseTransport || isBlank(a.clientId) || !flushed.insert(a.clientId).second) continue;
     persist(buffer.flushClient("", a.clientId, now), a.clientId);
   }
   if (!outcome.failure) persist(buffer.flushDue(now), "");
@@ -249,7 +249,7 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
       rooms::LeaveParams{l.clientId, l.roomKey, l.expectedTransportId, l.reason, l.nowUnixMs, l.roomCleanupDelayMs,
                          l.closeTransport});
   if (!left) return std::unexpected(left.error());
-  RoomRuntimeResult result = std::move(*left);
+  roomview::RoomRuntimeResult result = std::move(*left);
   if (!persisted.actions.empty()) {
     if (result.actions) appendAll(persisted.actions, std::move(*result.actions));
     result.actions = std::move(persisted.actions);

@@ -59,7 +59,7 @@ struct EncodedDelivery {
 
 struct EncodedDispatchResult {
   std::optional<std::vector<EncodedDelivery>> actions;
-  RoomRuntimeStats stats;
+  roomview::RoomRuntimeStats stats;
 
   static constexpr auto fields() {
     using R = EncodedDispatchResult;
@@ -86,7 +86,7 @@ SessionInfo sessionTransportInfo(rooms::RoomRuntime& rt, const std::string& clie
 }
 
 struct RepoRoomsAnswer {
-  std::vector<RoomRuntimeRepoRoomInfo> rooms;
+  std::vector<roomview::RoomRuntimeRepoRoomInfo> rooms;
 
   static constexpr auto fields() {
     using R = RepoRoomsAnswer;
@@ -96,7 +96,7 @@ struct RepoRoomsAnswer {
 
 HandlerResult snapshotRequest(const Call& call, const RoomSnapshotRequestParams& p, const char* type) {
   auto& rt = call.roomRuntime();
-  RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
+  roomview::RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
   const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
   if (!session.roomKey.empty()) {
     roomview::SnapshotRequest req;
@@ -152,7 +152,7 @@ HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchPara
   d.excludeClientId = p.excludeClientId;
   d.payload = p.payload.present() ? json::deepCopy(p.payload.value) : json::Value();
   d.omitDeliveryPayloads = true;
-  RoomRuntimeResult r = call.roomRuntime().dispatch(d);
+  roomview::RoomRuntimeResult r = call.roomRuntime().dispatch(d);
   const bool withPayload = d.payload.is_object() && !d.payload.empty();  // as the runtime decides
   if (!withPayload || !r.actions || r.actions->empty()) return reply(r);
   REREV_ASSIGN_OR_RETURN(auto payload, json::toRaw(d.payload));
@@ -209,7 +209,7 @@ HandlerResult handleRoomStopBackplane(const Call& call) {
 
 HandlerResult handleRoomCatchUp(const Call& call, const RoomCatchUpParams& p) {
   auto& rt = call.roomRuntime();
-  RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
+  roomview::RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
   const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
   if (!session.roomKey.empty()) {
     roomview::CatchUpRequest req;

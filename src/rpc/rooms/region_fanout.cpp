@@ -40,30 +40,30 @@ double timestampSeconds(int64_t nowMs) {
 }
 
 struct RegionStores {
-  std::optional<RegionStore> regions;
-  std::optional<ProjectionStore> projections;
+  std::optional<stores::RegionStore> regions;
+  std::optional<stores::ProjectionStore> projections;
 };
 
 Result<RegionStores> openRegionStores(const Context& ctx, const std::string& databaseUrl) {
   RegionStores out;
   if (isBlank(databaseUrl)) return out;
-  auto regions = RegionStore::open(ctx, databaseUrl);
+  auto regions = stores::RegionStore::open(ctx, databaseUrl);
   if (!regions) return std::unexpected(regions.error());
   // One operation writes many statements: its table probes and repository ids are
   // looked up once, not before each statement.
   out.regions = regions->withProbeMemo();
-  out.projections = ProjectionStore(*out.regions);
+  out.projections = stores::ProjectionStore(*out.regions);
   return out;
 }
 
-void appendAll(std::vector<RoomRuntimeAction>& out, std::vector<RoomRuntimeAction> more) {
+void appendAll(std::vector<roomview::RoomRuntimeAction>& out, std::vector<roomview::RoomRuntimeAction> more) {
   for (auto& a : more) out.push_back(std::move(a));
 }
 
 // The mirror rooms' invalidations of one change.
 void invalidateMirrors(hub::Hub& hub, const std::string& roomKey, const std::string& sender,
                        const std::string& excludeClient, const std::string& filePath, int64_t version,
-                       int64_t timestamp, std::vector<RoomRuntimeAction>& out) {
+                       int64_t timestamp, std::vector<roomview::RoomRuntimeAction>& out) {
   for (const auto& mirror : activeMirrorRoomKeys(hub, roomKey)) {
     appendAll(out, dispatchRegionPayload(hub, mirror, sender, buildProjectionInvalidationPayload(
                                                                   roomKey, mirror, filePath, version, timestamp),
@@ -74,7 +74,7 @@ void invalidateMirrors(hub::Hub& hub, const std::string& roomKey, const std::str
 // One update through every store and into the rooms.
 Status persistOne(const Context& ctx, hub::Hub& hub, const RegionStores& stores,
                   const rooms::BufferedRegionUpdate& u, const std::string& excludeClient,
-                  std::vector<RoomRuntimeAction>& out) {
+                  std::vector<roomview::RoomRuntimeAction>& out) {
   const rooms::RegionUpdateRequest& r = u.request;
   const RoomKeyParts parts = parseRoomKey(r.roomKey);
   const double ts = timestampSeconds(r.nowMs);
@@ -92,7 +92,7 @@ Status persistOne(const Context& ctx, hub::Hub& hub, const RegionStores& stores,
   auto version = stores.regions->logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update", data, "");
   if (!version) return std::unexpected(version.error());
 
-  RegionRecord row;
+  stores::RegionRecord row;
   row.roomKey = r.roomKey;
   row.clientId = r.clientId;
   row.filePath = r.filePath;
@@ -118,7 +118,7 @@ Status persistOne(const Context& ctx, hub::Hub& hub, const RegionStores& stores,
                                                       trimSpace(r.taskId));
   if (!queued) return std::unexpected(queued.error());
   auto projected = stores.projections->applyRegionProjectionUpdate(ctx, "", r.roomKey, r.filePath, *version, payload,
-                                                                   PayloadOrigin::kRoomRuntime);
+                                                                   stores::PayloadOrigin::kRoomRuntime);
   if (!projected) return std::unexpected(projected.error());
 
   appendAll(out, dispatchRegionPayload(hub, r.roomKey, r.clientId,
@@ -236,7 +236,7 @@ json::Value buildProjectionInvalidationPayload(const std::string& sourceRoomKey,
                      {"filePaths", json::Value::array({filePath})}};
 }
 
-std::vector<RoomRuntimeAction> dispatchRegionPayload(hub::Hub& hub, const std::string& roomKey,
+std::vector<roomview::RoomRuntimeAction> dispatchRegionPayload(hub::Hub& hub, const std::string& roomKey,
                                                      const std::string& senderClientId, const json::Value& payload,
                                                      const std::string& excludeClient) {
   rooms::DispatchParams d;
@@ -244,7 +244,7 @@ std::vector<RoomRuntimeAction> dispatchRegionPayload(hub::Hub& hub, const std::s
   d.excludeClientId = isBlank(excludeClient) ? senderClientId : trimSpace(excludeClient);
   d.payload = payload;
   auto result = hub.roomRuntime().dispatch(d);
-  return result.actions ? std::move(*result.actions) : std::vector<RoomRuntimeAction>{};
+  return result.actions ? std::move(*result.actions) : std::vector<roomview::RoomRuntimeAction>{};
 }
 
 std::string regionContextCommandKey(const rooms::RegionUpdateRequest& update) {
@@ -288,7 +288,7 @@ PersistOutcome persistBufferedRegionUpdates(const Context& ctx, hub::Hub& hub, c
   return out;
 }
 
-Result<std::vector<RoomRuntimeAction>> persistRegionClear(const Context& ctx, hub::Hub& hub,
+Result<std::vector<roomview::RoomRuntimeAction>> persistRegionClear(const Context& ctx, hub::Hub& hub,
                                                           const std::string& databaseUrl,
                                                           const std::string& excludeClient, int64_t nowMs,
                                                           const std::string& roomKey, const std::string& clientId,
@@ -305,9 +305,9 @@ Result<std::vector<RoomRuntimeAction>> persistRegionClear(const Context& ctx, hu
   }
   json::Value payload = {{"filePath", filePath}, {"ranges", json::Value::array()}, {"sourceBranch", parts.sourceBranch}};
   auto projected = stores->projections->applyRegionProjectionUpdate(ctx, "", roomKey, filePath, *version, payload,
-                                                                    PayloadOrigin::kRoomRuntime);
+                                                                    stores::PayloadOrigin::kRoomRuntime);
   if (!projected) return std::unexpected(projected.error());
-  std::vector<RoomRuntimeAction> out;
+  std::vector<roomview::RoomRuntimeAction> out;
   json::Value broadcast = {{"type", "region_clear_broadcast"},
                            {"timestamp", nowMs},
                            {"version", *version},
@@ -319,7 +319,7 @@ Result<std::vector<RoomRuntimeAction>> persistRegionClear(const Context& ctx, hu
   return out;
 }
 
-Result<std::vector<RoomRuntimeAction>> persistClientRegionSnapshot(const Context& ctx, hub::Hub& hub,
+Result<std::vector<roomview::RoomRuntimeAction>> persistClientRegionSnapshot(const Context& ctx, hub::Hub& hub,
                                                                    const std::string& databaseUrl,
                                                                    const std::string& excludeClient, int64_t nowMs,
                                                                    const std::string& roomKey,
@@ -328,7 +328,7 @@ Result<std::vector<RoomRuntimeAction>> persistClientRegionSnapshot(const Context
   auto stores = openRegionStores(ctx, databaseUrl);
   if (!stores) return std::unexpected(stores.error());
   if (!stores->regions) return fail("database URL is required for snapshot replace");
-  RegionQuery query;
+  stores::RegionQuery query;
   query.roomKey = roomKey;
   query.clientId = clientId;
   auto live = stores->regions->loadClientRegions(ctx, query);
@@ -343,7 +343,7 @@ Result<std::vector<RoomRuntimeAction>> persistClientRegionSnapshot(const Context
   if (auto st = stores->regions->markClientRegionsDeleted(ctx, roomKey, clientId, ""); !st) {
     return std::unexpected(st.error());
   }
-  std::vector<RoomRuntimeAction> out;
+  std::vector<roomview::RoomRuntimeAction> out;
   for (const auto& path : stale) {
     auto cleared = persistRegionClear(ctx, hub, databaseUrl, excludeClient, nowMs, roomKey, clientId, path);
     if (!cleared) return std::unexpected(cleared.error());

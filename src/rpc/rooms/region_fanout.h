@@ -41,7 +41,7 @@ json::Value buildBroadcastPayloadMap(const std::optional<rooms::RegionBroadcastP
 json::Value buildProjectionInvalidationPayload(const std::string& sourceRoomKey, const std::string& mirrorRoomKey,
                                                const std::string& filePath, int64_t version, int64_t timestamp);
 // Leaves out the trimmed `excludeClient` when it is not blank, else the sender.
-std::vector<RoomRuntimeAction> dispatchRegionPayload(hub::Hub& hub, const std::string& roomKey,
+std::vector<roomview::RoomRuntimeAction> dispatchRegionPayload(hub::Hub& hub, const std::string& roomKey,
                                                      const std::string& senderClientId, const json::Value& payload,
                                                      const std::string& excludeClient);
 std::string regionContextCommandKey(const rooms::RegionUpdateRequest& update);
@@ -52,7 +52,7 @@ int64_t combineWakeDelays(int64_t a, int64_t b);
 // failure the error with the updates that were not (wholly) persisted, so the caller
 // can put them back.
 struct PersistOutcome {
-  std::vector<RoomRuntimeAction> actions;
+  std::vector<roomview::RoomRuntimeAction> actions;
   std::optional<Error> error;
   std::vector<rooms::BufferedRegionUpdate> unpersisted;
 };
@@ -60,14 +60,14 @@ struct PersistOutcome {
 PersistOutcome persistBufferedRegionUpdates(const Context& ctx, hub::Hub& hub, const std::string& databaseUrl,
                                             std::vector<rooms::BufferedRegionUpdate> updates,
                                             const std::string& excludeClient);
-Result<std::vector<RoomRuntimeAction>> persistRegionClear(const Context& ctx, hub::Hub& hub,
+Result<std::vector<roomview::RoomRuntimeAction>> persistRegionClear(const Context& ctx, hub::Hub& hub,
                                                           const std::string& databaseUrl,
                                                           const std::string& excludeClient, int64_t nowMs,
                                                           const std::string& roomKey, const std::string& clientId,
                                                           const std::string& filePath);
 // `files` are the snapshot's files with blank paths dropped and trimmed duplicates
 // folded (a later file replacing an earlier one), in ascending path order.
-Result<std::vector<RoomRuntimeAction>> persistClientRegionSnapshot(const Context& ctx, hub::Hub& hub,
+Result<std::vector<roomview::RoomRuntimeAction>> persistClientRegionSnapshot(const Context& ctx, hub::Hub& hub,
                                                                    const std::string& databaseUrl,
                                                                    const std::string& excludeClient, int64_t nowMs,
                                                                    const std::string& roomKey,

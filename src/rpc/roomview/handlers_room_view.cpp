@@ -12,24 +12,24 @@ namespace {
 
 // The room runtime serves as the lister as soon as it is one.
 template <class Runtime>
-RepoRoomLister& listerOf(Runtime& runtime) {
-  if constexpr (std::is_base_of_v<RepoRoomLister, Runtime>) {
+roomview::RepoRoomLister& listerOf(Runtime& runtime) {
+  if constexpr (std::is_base_of_v<roomview::RepoRoomLister, Runtime>) {
     return runtime;
   } else {
-    return noRepoRooms();
+    return roomview::noRepoRooms();
   }
 }
 
 }  // namespace
 
-RepoRoomLister& repoRoomsOf(hub::Hub& hub) { return listerOf(hub.roomRuntime()); }
+roomview::RepoRoomLister& repoRoomsOf(hub::Hub& hub) { return listerOf(hub.roomRuntime()); }
 
-HandlerResult loadRoomView(const Context& ctx, RepoRoomLister& rooms, const roomview::Params& params) {
+HandlerResult loadRoomView(const Context& ctx, roomview::RepoRoomLister& rooms, const roomview::Params& params) {
   REREV_ASSIGN_OR_RETURN(auto view, roomview::load(ctx, rooms, params));
   return reply(view);
 }
 
-HandlerResult getRoomViewDigest(const Context& ctx, RepoRoomLister& rooms, const roomview::Params& params) {
+HandlerResult getRoomViewDigest(const Context& ctx, roomview::RepoRoomLister& rooms, const roomview::Params& params) {
   REREV_ASSIGN_OR_RETURN(auto digest, roomview::getDigest(ctx, rooms, params));
   return reply(digest);
 }

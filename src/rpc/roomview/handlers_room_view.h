@@ -12,11 +12,11 @@ HandlerResult handleLoadRoomView(const Call& call, const roomview::Params& p);  
 HandlerResult handleGetRoomViewDigest(const Call& call, const roomview::Params& p);  // roomview::DigestResult
 
 // The same with the live rooms given, for callers that hold a lister of their own.
-HandlerResult loadRoomView(const Context& ctx, RepoRoomLister& rooms, const roomview::Params& params);
-HandlerResult getRoomViewDigest(const Context& ctx, RepoRoomLister& rooms, const roomview::Params& params);
+HandlerResult loadRoomView(const Context& ctx, roomview::RepoRoomLister& rooms, const roomview::Params& params);
+HandlerResult getRoomViewDigest(const Context& ctx, roomview::RepoRoomLister& rooms, const roomview::Params& params);
 
 // The live rooms of a repository as the hub's room runtime knows them; no rooms
 // while the runtime cannot list them.
-RepoRoomLister& repoRoomsOf(hub::Hub& hub);
+roomview::RepoRoomLister& repoRoomsOf(hub::Hub& hub);
 
 }  // namespace rerev::rpc

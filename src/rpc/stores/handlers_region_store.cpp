@@ -38,8 +38,8 @@ HandlerResult valueOr(const Result<T>& r) {
 // ---- region store ----
 
 HandlerResult handleUpsertRegion(const Call& call, const UpsertRegionParams& params) {
-  return withStore<RegionStore>(call, params, [&](const UpsertRegionParams& p, const RegionStore& store) {
-    RegionRecord record;
+  return withStore<stores::RegionStore>(call, params, [&](const UpsertRegionParams& p, const stores::RegionStore& store) {
+    stores::RegionRecord record;
     record.repoId = p.repoId;
     record.roomKey = p.roomKey;
     record.clientId = p.clientId;
@@ -60,32 +60,32 @@ HandlerResult handleUpsertRegion(const Call& call, const UpsertRegionParams& par
 }
 
 HandlerResult handleDeleteRegion(const Call& call, const DeleteRegionParams& params) {
-  return withStore<RegionStore>(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
+  return withStore<stores::RegionStore>(call, params, [&](const DeleteRegionParams& p, const stores::RegionStore& store) {
     return okOr(store.deleteRegion(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
   });
 }
 
 HandlerResult handleMarkRegionDeleted(const Call& call, const DeleteRegionParams& params) {
-  return withStore<RegionStore>(call, params, [&](const DeleteRegionParams& p, const RegionStore& store) {
+  return withStore<stores::RegionStore>(call, params, [&](const DeleteRegionParams& p, const stores::RegionStore& store) {
     return okOr(store.markRegionDeleted(call.ctx, p.roomKey, p.clientId, p.filePath, p.repoId));
   });
 }
 
 HandlerResult handleDeleteClientRegions(const Call& call, const DeleteClientRegionsParams& params) {
-  return withStore<RegionStore>(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+  return withStore<stores::RegionStore>(call, params, [&](const DeleteClientRegionsParams& p, const stores::RegionStore& store) {
         return listOrNullOr(store.deleteClientRegions(call.ctx, p.roomKey, p.clientId, p.repoId));
       });
 }
 
 HandlerResult handleMarkClientRegionsDeleted(const Call& call, const DeleteClientRegionsParams& params) {
-  return withStore<RegionStore>(call, params, [&](const DeleteClientRegionsParams& p, const RegionStore& store) {
+  return withStore<stores::RegionStore>(call, params, [&](const DeleteClientRegionsParams& p, const stores::RegionStore& store) {
         return listOrNullOr(store.markClientRegionsDeleted(call.ctx, p.roomKey, p.clientId, p.repoId));
       });
 }
 
 HandlerResult handleLoadClientRegions(const Call& call, const LoadClientRegionsParams& params) {
-  return withStore<RegionStore>(call, params, [&](const LoadClientRegionsParams& p, const RegionStore& store) {
-        RegionQuery query;
+  return withStore<stores::RegionStore>(call, params, [&](const LoadClientRegionsParams& p, const stores::RegionStore& store) {
+        stores::RegionQuery query;
         query.repoId = p.repoId;
         query.roomKey = p.roomKey;
         query.clientId = p.clientId;
@@ -95,8 +95,8 @@ HandlerResult handleLoadClientRegions(const Call& call, const LoadClientRegionsP
 }
 
 HandlerResult handleLoadRoomRegions(const Call& call, const LoadRoomRegionsParams& params) {
-  return withStore<RegionStore>(call, params, [&](const LoadRoomRegionsParams& p, const RegionStore& store) {
-    RegionQuery query;
+  return withStore<stores::RegionStore>(call, params, [&](const LoadRoomRegionsParams& p, const stores::RegionStore& store) {
+    stores::RegionQuery query;
     query.repoId = p.repoId;
     query.roomKey = p.roomKey;
     query.excludeClient = p.excludeClient;
@@ -107,13 +107,13 @@ HandlerResult handleLoadRoomRegions(const Call& call, const LoadRoomRegionsParam
 }
 
 HandlerResult handlePersistedRoomSummary(const Call& call, const PersistedRoomSummaryParams& params) {
-  return withStore<RegionStore>(call, params, [&](const PersistedRoomSummaryParams&, const RegionStore& store) {
+  return withStore<stores::RegionStore>(call, params, [&](const PersistedRoomSummaryParams&, const stores::RegionStore& store) {
         return valueOr(store.persistedRoomSummary(call.ctx));
       });
 }
 
 HandlerResult handlePruneOldRegions(const Call& call, const PruneOldRegionsParams& params) {
-  return withStore<RegionStore>(call, params, [&](const PruneOldRegionsParams& p, const RegionStore& store) {
+  return withStore<stores::RegionStore>(call, params, [&](const PruneOldRegionsParams& p, const stores::RegionStore& store) {
     return okOr(store.pruneOld(call.ctx, p.cutoffUpdatedAt));
   });
 }
@@ -121,61 +121,61 @@ HandlerResult handlePruneOldRegions(const Call& call, const PruneOldRegionsParam
 // ---- projection store ----
 
 HandlerResult handleGetRoomProjectionDigest(const Call& call, const GetRoomProjectionDigestParams& params) {
-  return withStore<ProjectionStore>(call, params, [&](const GetRoomProjectionDigestParams& p, const ProjectionStore& store) {
+  return withStore<stores::ProjectionStore>(call, params, [&](const GetRoomProjectionDigestParams& p, const stores::ProjectionStore& store) {
         return valueOrNullOr(store.getRoomProjectionDigest(call.ctx, p.roomKey, p.repoId, p.taskId));
       });
 }
 
 HandlerResult handleGetFileProjectionDigest(const Call& call, const GetFileProjectionDigestParams& params) {
-  return withStore<ProjectionStore>(call, params, [&](const GetFileProjectionDigestParams& p, const ProjectionStore& store) {
+  return withStore<stores::ProjectionStore>(call, params, [&](const GetFileProjectionDigestParams& p, const stores::ProjectionStore& store) {
         return valueOrNullOr(store.getFileProjectionDigest(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
       });
 }
 
 HandlerResult handleLoadFileRegionsFromProjection(const Call& call, const LoadFileRegionsFromProjectionParams& params) {
-  return withStore<ProjectionStore>(call, params, [&](const LoadFileRegionsFromProjectionParams& p, const ProjectionStore& store) {
+  return withStore<stores::ProjectionStore>(call, params, [&](const LoadFileRegionsFromProjectionParams& p, const stores::ProjectionStore& store) {
         return valueOrNullOr(
             store.loadFileRegionsFromProjection(call.ctx, p.roomKey, p.filePath, p.repoId, p.taskId));
       });
 }
 
 HandlerResult handleLoadRoomRegionsFromProjection(const Call& call, const LoadRoomRegionsFromProjectionParams& params) {
-  return withStore<ProjectionStore>(call, params, [&](const LoadRoomRegionsFromProjectionParams& p, const ProjectionStore& store) {
+  return withStore<stores::ProjectionStore>(call, params, [&](const LoadRoomRegionsFromProjectionParams& p, const stores::ProjectionStore& store) {
         return listOrNullOr(
             store.loadRoomRegionsFromProjection(call.ctx, p.roomKey, p.repoId, p.taskId, p.excludeClient));
       });
 }
 
 HandlerResult handleLoadRoomRegionsProjectionFirst(const Call& call, const LoadRoomRegionsProjectionFirstParams& params) {
-  return withStore<ProjectionStore>(call, params, [&](const LoadRoomRegionsProjectionFirstParams& p, const ProjectionStore& store) {
+  return withStore<stores::ProjectionStore>(call, params, [&](const LoadRoomRegionsProjectionFirstParams& p, const stores::ProjectionStore& store) {
         return valueOr(store.loadRoomRegionsProjectionFirst(call.ctx, p.roomKey, p.repoId, p.taskId,
                                                             p.excludeClient, p.minUpdatedAt));
       });
 }
 
 HandlerResult handleApplyRegionProjectionUpdate(const Call& call, const ApplyRegionProjectionUpdateParams& params) {
-  return withStore<ProjectionStore>(call, params, [&](const ApplyRegionProjectionUpdateParams& p, const ProjectionStore& store) {
+  return withStore<stores::ProjectionStore>(call, params, [&](const ApplyRegionProjectionUpdateParams& p, const stores::ProjectionStore& store) {
         return valueOr(store.applyRegionProjectionUpdate(call.ctx, p.repoId, p.roomKey, p.filePath,
                                                          p.expectedVersion, p.payload.value,
-                                                         PayloadOrigin::kRequest));
+                                                         stores::PayloadOrigin::kRequest));
       });
 }
 
 HandlerResult handleHeartbeatContextProjection(const Call& call, const HeartbeatContextProjectionParams& params) {
-  return withStore<ProjectionStore>(call, params, [&](const HeartbeatContextProjectionParams& p, const ProjectionStore& store) {
+  return withStore<stores::ProjectionStore>(call, params, [&](const HeartbeatContextProjectionParams& p, const stores::ProjectionStore& store) {
         return okOr(store.heartbeatContextProjection(call.ctx, p.roomKey, p.repoId, p.taskId));
       });
 }
 
 HandlerResult handleUpsertClaimProjectionActivity(const Call& call, const UpsertClaimProjectionActivityParams& params) {
-  return withStore<ProjectionStore>(call, params, [&](const UpsertClaimProjectionActivityParams& p, const ProjectionStore& store) {
+  return withStore<stores::ProjectionStore>(call, params, [&](const UpsertClaimProjectionActivityParams& p, const stores::ProjectionStore& store) {
         return valueOr(store.upsertClaimProjectionActivity(call.ctx, p.repoId, p.roomKey, p.filePath,
                                                            p.commandEventType, p.payload.value));
       });
 }
 
 HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call, const UpsertCoordinationProjectionActivityParams& params) {
-  return withStore<ProjectionStore>(call, params, [&](const UpsertCoordinationProjectionActivityParams& p, const ProjectionStore& store) {
+  return withStore<stores::ProjectionStore>(call, params, [&](const UpsertCoordinationProjectionActivityParams& p, const stores::ProjectionStore& store) {
         return valueOr(store.upsertCoordinationProjectionActivity(call.ctx, p.repoId, p.roomKey,
                                                                   p.commandEventType, p.payload.value));
       });
@@ -184,20 +184,20 @@ HandlerResult handleUpsertCoordinationProjectionActivity(const Call& call, const
 // ---- realtime conflict store ----
 
 HandlerResult handleTrackRealtimeConflict(const Call& call, const TrackRealtimeConflictParams& params) {
-  return withStore<RealtimeConflictStore>(call, params, [&](const TrackRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+  return withStore<stores::RealtimeConflictStore>(call, params, [&](const TrackRealtimeConflictParams& p, const stores::RealtimeConflictStore& store) {
         return valueOr(store.trackRealtimeConflict(call.ctx, p.conflict));
       });
 }
 
 HandlerResult handleGetRealtimeConflicts(const Call& call, const GetRealtimeConflictsParams& params) {
-  return withStore<RealtimeConflictStore>(call, params, [&](const GetRealtimeConflictsParams& p, const RealtimeConflictStore& store) {
+  return withStore<stores::RealtimeConflictStore>(call, params, [&](const GetRealtimeConflictsParams& p, const stores::RealtimeConflictStore& store) {
         return listOrNullOr(
             store.getRealtimeConflicts(call.ctx, p.repoId, p.roomKey, p.filePath, p.resolved, p.limit));
       });
 }
 
 HandlerResult handleResolveRealtimeConflict(const Call& call, const ResolveRealtimeConflictParams& params) {
-  return withStore<RealtimeConflictStore>(call, params, [&](const ResolveRealtimeConflictParams& p, const RealtimeConflictStore& store) {
+  return withStore<stores::RealtimeConflictStore>(call, params, [&](const ResolveRealtimeConflictParams& p, const stores::RealtimeConflictStore& store) {
         return okOr(store.resolveRealtimeConflict(call.ctx, p.conflictId));
       });
 }

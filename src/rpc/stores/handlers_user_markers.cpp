@@ -12,7 +12,7 @@ namespace {
 
 // {"rows": [...]}: a user's markers, always a list.
 struct RowsAnswer {
-  std::vector<UserMarkerRow> rows;
+  std::vector<stores::UserMarkerRow> rows;
   static constexpr auto fields() { return std::tuple{json::field("rows", &RowsAnswer::rows)}; }
 };
 
@@ -20,8 +20,8 @@ struct RowsAnswer {
 // region store makes its tables on SQLite).
 template <class P, class F>
 HandlerResult withMarkerStore(const Call& call, const P& p, F&& fn) {
-  return withStore<RegionStore>(call, p, [&](const P& q, const RegionStore& regions) {
-    return fn(q, UserMarkerStore(&regions.handle()));
+  return withStore<stores::RegionStore>(call, p, [&](const P& q, const stores::RegionStore& regions) {
+    return fn(q, stores::UserMarkerStore(&regions.handle()));
   });
 }
 
@@ -33,8 +33,8 @@ HandlerResult deletedOr(const Result<int64_t>& r) {
 }  // namespace
 
 HandlerResult handleUpsertUserMarker(const Call& call, const UpsertUserMarkerParams& params) {
-  return withMarkerStore(call, params, [&](const UpsertUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
-        UserMarkerRecord record;
+  return withMarkerStore(call, params, [&](const UpsertUserMarkerParams& p, const stores::UserMarkerStore& store) -> HandlerResult {
+        stores::UserMarkerRecord record;
         record.userId = p.userId;
         record.repoId = p.repoId;
         record.filePath = p.filePath;
@@ -49,14 +49,14 @@ HandlerResult handleUpsertUserMarker(const Call& call, const UpsertUserMarkerPar
 }
 
 HandlerResult handleListUserMarkers(const Call& call, const ListUserMarkersParams& params) {
-  return withMarkerStore(call, params, [&](const ListUserMarkersParams& p, const UserMarkerStore& store) -> HandlerResult {
+  return withMarkerStore(call, params, [&](const ListUserMarkersParams& p, const stores::UserMarkerStore& store) -> HandlerResult {
         REREV_ASSIGN_OR_RETURN(auto rows, store.listUserMarkers(call.ctx, p.userId, p.repoId));
         return reply(RowsAnswer{std::move(rows)});
       });
 }
 
 HandlerResult handleDeleteUserMarker(const Call& call, const DeleteUserMarkerParams& params) {
-  return withMarkerStore(call, params, [&](const DeleteUserMarkerParams& p, const UserMarkerStore& store) -> HandlerResult {
+  return withMarkerStore(call, params, [&](const DeleteUserMarkerParams& p, const stores::UserMarkerStore& store) -> HandlerResult {
         if (auto st = store.deleteUserMarker(call.ctx, p.userId, p.repoId, p.filePath); !st) {
           return std::unexpected(st.error());
         }
@@ -65,13 +65,13 @@ HandlerResult handleDeleteUserMarker(const Call& call, const DeleteUserMarkerPar
 }
 
 HandlerResult handleDeleteUserMarkersForRepo(const Call& call, const DeleteUserMarkersForRepoParams& params) {
-  return withMarkerStore(call, params, [&](const DeleteUserMarkersForRepoParams& p, const UserMarkerStore& store) {
+  return withMarkerStore(call, params, [&](const DeleteUserMarkersForRepoParams& p, const stores::UserMarkerStore& store) {
         return deletedOr(store.deleteUserMarkersForRepo(call.ctx, p.userId, p.repoId));
       });
 }
 
 HandlerResult handlePruneUserMarkers(const Call& call, const PruneUserMarkersParams& params) {
-  return withMarkerStore(call, params, [&](const PruneUserMarkersParams& p, const UserMarkerStore& store) {
+  return withMarkerStore(call, params, [&](const PruneUserMarkersParams& p, const stores::UserMarkerStore& store) {
         return deletedOr(store.pruneUserMarkers(call.ctx, p.cutoffMs));
       });
 }

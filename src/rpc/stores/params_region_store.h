@@ -286,7 +286,7 @@ struct UpsertCoordinationProjectionActivityParams {
 // The conflict record's members sit beside `databaseUrl`.
 struct TrackRealtimeConflictParams {
   std::string databaseUrl;
-  RealtimeConflictRecord conflict;
+  stores::RealtimeConflictRecord conflict;
 
   static constexpr auto fields() {
     using R = TrackRealtimeConflictParams;
