@@ -284,7 +284,8 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   if (auto st = semanticPersistArtifacts(input.workspaceRoot, input.tasks, result, graphText_); !st) return fail(st.error());
 
   rememberRoot(rootKey, std::move(next));
-  lastResult_ = result;
+  // The replaced result is taken apart off the request thread.
+  release_.release(std::exchange(lastResult_, result));
   return std::shared_ptr<const SemanticAnalysisResult>(std::move(result));
 }
 

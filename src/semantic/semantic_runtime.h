@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "semantic/background_release.h"
 #include "semantic/graph_text.h"
 #include "semantic/parse_cache.h"
 #include "semantic/scan_memory.h"
@@ -52,6 +53,9 @@ class SemanticRuntime {
   ParseCache parseCache_;
   ScanMemory scanMemory_;  // of the workspace scanned last
   GraphText graphText_;  // of the graph last written
+  // Declared last, so that it is stopped first, while what it may still release is
+  // intact.
+  BackgroundRelease release_;
 };
 
 // A full run on behalf of one task (mode "preflight"), answered with that task's status

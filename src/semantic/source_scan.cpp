@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "common/file_ops.h"
 #include "common/path.h"
@@ -58,49 +60,97 @@ struct Walk {
   }
 };
 
-// Reads, hashes, parses and resolves the sources a walk found.
+// One source read and hashed. A text that the previous scan saw at the same path
+// takes what that scan made of it, and its content is not kept.
+struct Loaded {
+  bool skipped = false;
+  std::optional<Error> error;
+  std::string path;
+  std::string hash;
+  std::string content;
+  const ScanMemory::KnownFile* known = nullptr;
+};
+
+void load(const Source& s, const ScanMemory* previous, Loaded& out) {
+  // Only what is a regular file once links are followed is read: a dangling link or a
+  // link to a folder under a source name is not a source file.
+  if (!s.regular) {
+    auto info = fs::stat(s.full);
+    if (!info || info->type != fs::FileType::kRegular) {
+      out.skipped = true;
+      return;
+    }
+  }
+  auto content = fs::readFile(s.full);
+  if (!content) {
+    out.error = content.error();
+    return;
+  }
+  out.path = normalizeSemanticPath(s.relative);
+  out.hash = semanticHash(*content);
+  if (previous != nullptr) {
+    if (auto it = previous->files.find(out.path); it != previous->files.end() && it->second.parsed->hash == out.hash) {
+      out.known = &it->second;
+      return;
+    }
+  }
+  out.content = std::move(*content);
+}
+
+// Reading and hashing are most of a scan of a tree whose files are known; they need
+// nothing shared, so a large tree is read by a few threads at once.
+void loadAll(const std::vector<Source>& sources, const ScanMemory* previous, std::vector<Loaded>& loaded) {
+  constexpr size_t kFilesPerThread = 256;
+  constexpr size_t kMaxThreads = 4;
+  loaded.resize(sources.size());
+  size_t threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                     sources.size() / kFilesPerThread});
+  if (threads <= 1) {
+    for (size_t i = 0; i < sources.size(); ++i) load(sources[i], previous, loaded[i]);
+    return;
+  }
+  std::atomic<size_t> nextIndex{0};
+  auto work = [&] {
+    for (size_t i; (i = nextIndex.fetch_add(1, std::memory_order_relaxed)) < sources.size();) {
+      load(sources[i], previous, loaded[i]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+}
+
+// Parses and resolves what was loaded, in walk order.
 struct Reader {
   const std::string& root;
   ParseCache* cache;
   ImportResolver resolver;
-  const ScanMemory* previous;  // null unless every listing is as at the previous scan
   ScanMemory next;
   std::vector<SemanticFile> files;
 
-  Status read(const Source& s) {
-    // Only what is a regular file once links are followed is read: a dangling link
-    // or a link to a folder under a source name is not a source file.
-    if (!s.regular) {
-      auto info = fs::stat(s.full);
-      if (!info || info->type != fs::FileType::kRegular) return ok();
-    }
-    auto content = fs::readFile(s.full);
-    if (!content) return fail(content.error());
+  Status add(Source& s, Loaded& l) {
+    if (l.error) return fail(std::move(*l.error));
+    if (l.skipped) return ok();
     SemanticFile f;
-    f.path = normalizeSemanticPath(s.relative);
-    std::string hash = semanticHash(*content);
-    std::shared_ptr<const std::vector<std::string>> imports;
-    if (previous != nullptr) {
-      if (auto it = previous->files.find(f.path); it != previous->files.end() && it->second.parsed->hash == hash) {
-        f.parsed = it->second.parsed;
-        imports = it->second.imports;
-      }
-    }
-    if (imports == nullptr) {
-      f.parsed = cache != nullptr ? cache->parse(hash, *content) : parseSource(std::move(hash), *content);
-      bool fromListings = true;
-      f.imports = semanticResolveImports(root, s.relative, f.parsed->specifiers, &resolver, &fromListings);
-      // An answer that took a status call may change without any listing changing:
-      // it is not remembered.
-      if (fromListings) {
-        next.files.insert_or_assign(
-            f.path, ScanMemory::KnownFile{f.parsed, std::make_shared<const std::vector<std::string>>(f.imports)});
-      }
+    f.path = std::move(l.path);
+    if (l.known != nullptr) {
+      f.parsed = l.known->parsed;
+      f.imports = *l.known->imports;
+      next.files.insert_or_assign(f.path, *l.known);
       files.push_back(std::move(f));
       return ok();
     }
-    f.imports = *imports;
-    next.files.insert_or_assign(f.path, ScanMemory::KnownFile{f.parsed, std::move(imports)});
+    f.parsed = cache != nullptr ? cache->parse(l.hash, l.content) : parseSource(std::move(l.hash), l.content);
+    bool fromListings = true;
+    f.imports = semanticResolveImports(root, s.relative, f.parsed->specifiers, &resolver, &fromListings);
+    // An answer that took a status call may change without any listing changing: it
+    // is not remembered.
+    if (fromListings) {
+      next.files.insert_or_assign(
+          f.path, ScanMemory::KnownFile{f.parsed, std::make_shared<const std::vector<std::string>>(f.imports)});
+    }
     files.push_back(std::move(f));
     return ok();
   }
@@ -253,10 +303,13 @@ Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& worksp
   std::string cleanRoot = path::clean(workspaceRoot);
   const ScanMemory* previous = nullptr;
   if (memory != nullptr && memory->root == cleanRoot && memory->listings == walk.listings) previous = memory;
-  Reader reader{workspaceRoot, cache, ImportResolver(workspaceRoot, &walk.listings), previous, {}, {}};
+  std::vector<Loaded> loaded;
+  loadAll(walk.sources, previous, loaded);
+  Reader reader{workspaceRoot, cache, ImportResolver(workspaceRoot, &walk.listings), {}, {}};
   reader.files.reserve(walk.sources.size());
-  for (const auto& source : walk.sources) {
-    if (auto st = reader.read(source); !st) return fail(st.error());
+  for (size_t i = 0; i < walk.sources.size(); ++i) {
+    // The first failure in walk order is the scan's.
+    if (auto st = reader.add(walk.sources[i], loaded[i]); !st) return fail(st.error());
   }
   std::sort(reader.files.begin(), reader.files.end(),
             [](const SemanticFile& a, const SemanticFile& b) { return a.path < b.path; });

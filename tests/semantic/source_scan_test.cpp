@@ -257,5 +257,33 @@ TEST(SourceScan, MemoryOfThePreviousScanGivesWhatAFreshScanGives) {
   EXPECT_TRUE((*elsewhere)[0].imports.empty());
 }
 
+// A tree large enough to be read by several threads gives every file its own record,
+// and a later scan over it, served by memory, gives the same.
+TEST(SourceScan, LargeTreesAreReadWhole) {
+  testing::TempDir dir;
+  constexpr int kFiles = 1200;
+  auto name = [](int i) { return "src/m" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".ts"; };
+  auto text = [&](int i, int variant) {
+    return "import { x } from '../m" + std::to_string((i + 1) % kFiles % 7) + "/f" + std::to_string((i + 1) % kFiles) +
+           "';\nexport const v" + std::to_string(variant) + " = 1\n";
+  };
+  for (int i = 0; i < kFiles; ++i) dir.write(name(i), text(i, 0));
+  ParseCache cache;
+  ScanMemory memory;
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) dir.write(name(600), text(600, 1));
+    auto files = semanticCollectFiles(dir.path(), &cache, &memory);
+    cache.finishRun();
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), static_cast<size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      const auto* f = find(*files, name(i));
+      ASSERT_NE(f, nullptr) << name(i);
+      EXPECT_EQ(f->imports, Paths{name((i + 1) % kFiles)});
+      EXPECT_EQ(f->hash(), semanticHash(text(i, round == 2 && i == 600 ? 1 : 0)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rerev::semantic
