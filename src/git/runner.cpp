@@ -20,6 +20,11 @@ const GitRunner& systemGitRunner() {
   return runner;
 }
 
+Error gitRunError(const std::vector<std::string>& args, const Error& cause, const std::string& output) {
+  std::string text = "git " + join(args, " ") + " failed: " + cause.text() + "\n" + output;
+  return Error::wrapping(std::move(text), cause);
+}
+
 namespace {
 
 enum class Failure { kWrapped, kBare };
@@ -36,11 +41,6 @@ constexpr Shape kStdoutAllowFailure{OutputMode::kSeparate, Failure::kBare, false
 constexpr Shape kStdout{OutputMode::kSeparate, Failure::kWrapped, false};
 constexpr Shape kOutputNoPrompt{OutputMode::kCombined, Failure::kWrapped, true};
 
-Error wrapGitError(const std::vector<std::string>& args, const Error& cause, const std::string& output) {
-  std::string text = "git " + join(args, " ") + " failed: " + cause.text() + "\n" + output;
-  return Error::wrapping(std::move(text), cause);
-}
-
 Result<std::string> runShaped(const std::string& dir, const std::vector<std::string>& args, Shape shape,
                               std::string* printed, const GitRunner& git) {
   GitCommand cmd{dir, args, shape.output, {}};
@@ -54,7 +54,7 @@ Result<std::string> runShaped(const std::string& dir, const std::vector<std::str
   if (printed) *printed = partial.out;
   if (shape.failure == Failure::kBare) return fail(std::move(run.error()));
   // In kSeparate the wrapped text carries stdout followed by stderr.
-  return fail(wrapGitError(args, run.error(), partial.out + partial.err));
+  return fail(gitRunError(args, run.error(), partial.out + partial.err));
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ using GitRunner = std::function<Result<RunResult>(const Context& ctx, const GitC
 // The git found on PATH.
 const GitRunner& systemGitRunner();
 
+// The failure of a git run as the wrapping shapes report it:
+// "git <args joined by blanks> failed: <cause>\n<output>", wrapping `cause`.
+Error gitRunError(const std::vector<std::string>& args, const Error& cause, const std::string& output);
+
 // True for a revision, branch or commit name that git would read as an option.
 inline bool looksLikeOption(const std::string& name) { return !name.empty() && name[0] == '-'; }
 

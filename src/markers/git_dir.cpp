@@ -10,8 +10,7 @@ Result<std::string> resolveGitDir(const Context& ctx, const GitRunner& git, cons
   RunResult partial;
   auto run = git(ctx, {workspaceRoot, args}, &partial);
   if (!run) {
-    std::string text = "git " + join(args, " ") + " failed: " + run.error().text() + "\n" + partial.out + partial.err;
-    return fail(Error::wrapping(std::move(text), run.error()));
+    return fail(gitRunError(args, run.error(), partial.out + partial.err));
   }
   std::string dir = trimSpace(run->out);
   if (dir.empty()) return fail("git rev-parse --git-dir printed no directory");

@@ -15,6 +15,7 @@
 #include "common/path.h"
 #include "common/subprocess.h"
 #include "common/text.h"
+#include "git/runner.h"
 #include "merge/local_first.h"
 #include "merge/split_lines.h"
 
@@ -139,10 +140,10 @@ std::vector<MergeOp> parseDiffOps(std::string_view diffText) {
 
 Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::string& otherPath) {
   RunResult partial;
-  auto r = runProcess(Context::background(),
-                      {"git", "diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", basePath,
-                       otherPath},
-                      RunOptions{}, &partial);
+  auto r = systemGitRunner()(
+      Context::background(),
+      GitCommand{"", {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", basePath, otherPath}},
+      &partial);
   if (r) return parseDiffOps(r->out);
   if (r.error().is(ErrorKind::kExit) && r.error().exitCode() == 1) return parseDiffOps(partial.out);
   return std::unexpected(r.error());
@@ -267,10 +268,10 @@ Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops) {
 }
 
 int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath) {
-  RunOptions opts;
-  opts.dir = std::string(workspaceRoot);
-  auto r = runProcess(Context::background(),
-                      {"git", "log", "-1", "--format=%at", std::string(ref), "--", std::string(filePath)}, opts);
+  auto r = systemGitRunner()(
+      Context::background(),
+      GitCommand{std::string(workspaceRoot), {"log", "-1", "--format=%at", std::string(ref), "--", std::string(filePath)}},
+      nullptr);
   if (!r) return 0;
   auto v = parseInt(trimSpace(r->out));
   return v ? *v : 0;
@@ -312,10 +313,10 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
     }
     files.push_back(*f);
   }
-  RunOptions opts;
-  opts.output = OutputMode::kCombined;
   RunResult partial;
-  auto r = runProcess(Context::background(), {"git", "merge-file", "-p", files[1], files[0], files[2]}, opts, &partial);
+  auto r = systemGitRunner()(Context::background(),
+                             GitCommand{"", {"merge-file", "-p", files[1], files[0], files[2]}, OutputMode::kCombined},
+                             &partial);
   cleanup();
   if (r) {
     out.lines = splitLines(r->out);

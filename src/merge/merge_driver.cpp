@@ -10,8 +10,8 @@
 #include "common/context.h"
 #include "common/file_ops.h"
 #include "common/path.h"
-#include "common/subprocess.h"
 #include "common/text.h"
+#include "git/runner.h"
 #include "merge/binary_replace.h"
 #include "merge/learned_merge.h"
 #include "merge/line_ops.h"
@@ -44,9 +44,7 @@ std::string absolutePath(std::string_view p) {
 
 // "git rev-parse --show-toplevel" in `dir` (empty: the inherited directory).
 Result<std::string> askGit(const std::string& dir) {
-  RunOptions opts;
-  opts.dir = dir;
-  auto r = runProcess(Context::background(), {"git", "rev-parse", "--show-toplevel"}, opts);
+  auto r = systemGitRunner()(Context::background(), GitCommand{dir, {"rev-parse", "--show-toplevel"}}, nullptr);
   if (!r) return std::unexpected(r.error());
   return trimSpace(r->out);
 }
