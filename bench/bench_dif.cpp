@@ -1,7 +1,8 @@
 // The DIF runtime on a SQLite file on disk (write-ahead log, synchronous NORMAL):
 // "dif.events" batches of 100 events, each stored and folded in its own transaction,
 // and "projections.file" of one file in a run of 100,000 events over 1,000 files with
-// the indexes of the test repository's migration files.
+// the indexes of the test repository's migration files, served again as it is and
+// right after a new event.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -56,21 +57,37 @@ void BM_DifEventsBatch100(benchmark::State& state) {
 }
 BENCHMARK(BM_DifEventsBatch100)->Unit(benchmark::kMillisecond);
 
-void BM_ProjectionsFileOf100kEvents(benchmark::State& state) {
+// The run of 100,000 binding events, 100 on each of 1,000 files, built once per process
+// (every repetition of the benchmark reads the same database).
+struct BigRun {
   Repo repo;
   rerev::dif::DIFRuntime rt;
-  Context ctx = Context::background();
-  int64_t next = 0;
-  while (next < 100'000) {
-    auto r = rt.appendEvents(ctx, batch(repo.path, next, 1000));
-    if (!r) {
-      state.SkipWithError(r.error().text().c_str());
-      return;
+  std::string error;
+  BigRun() {
+    Context ctx = Context::background();
+    int64_t next = 0;
+    while (next < 100'000 && error.empty()) {
+      auto r = rt.appendEvents(ctx, batch(repo.path, next, 1000));
+      if (!r) error = r.error().text();
     }
   }
-  Value params = {{"repoRoot", repo.path}, {"filePath", "src/file417.ts"}};
+};
+
+BigRun& bigRun() {
+  static BigRun run;
+  return run;
+}
+
+void BM_ProjectionsFileOf100kEvents(benchmark::State& state) {
+  BigRun& run = bigRun();
+  if (!run.error.empty()) {
+    state.SkipWithError(run.error.c_str());
+    return;
+  }
+  Context ctx = Context::background();
+  Value params = {{"repoRoot", run.repo.path}, {"filePath", "src/file417.ts"}};
   for (auto _ : state) {
-    auto r = rt.project(ctx, params, "file");
+    auto r = run.rt.project(ctx, params, "file");
     if (!r || (*r)["payload"]["bindingCount"] != 100) {
       state.SkipWithError(r ? "wrong binding count" : r.error().text().c_str());
       return;
@@ -78,6 +95,35 @@ void BM_ProjectionsFileOf100kEvents(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProjectionsFileOf100kEvents)->Unit(benchmark::kMillisecond);
+
+// The same projection right after each new event of the run (stored and folded outside
+// the timing), as an agent works: append, then read.
+void BM_ProjectionsFileOf100kEventsAfterANewEvent(benchmark::State& state) {
+  BigRun& run = bigRun();
+  if (!run.error.empty()) {
+    state.SkipWithError(run.error.c_str());
+    return;
+  }
+  Context ctx = Context::background();
+  Value params = {{"repoRoot", run.repo.path}, {"filePath", "src/file417.ts"}};
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Value event = {{"repoRoot", run.repo.path},
+                   {"taskId", "bench"},
+                   {"eventId", "evt-late-" + std::to_string(++n)},
+                   {"type", "binding"},
+                   {"payload", {{"bindingId", "late-" + std::to_string(n)}, {"filePath", "src/late.ts"}}}};
+    auto added = run.rt.appendEvents(ctx, event);
+    state.ResumeTiming();
+    auto r = run.rt.project(ctx, params, "file");
+    if (!added || !r || (*r)["payload"]["bindingCount"] != 100) {
+      state.SkipWithError(!added ? added.error().text().c_str() : r ? "wrong binding count" : r.error().text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ProjectionsFileOf100kEventsAfterANewEvent)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -75,21 +75,31 @@ Result<json::Value> DIFRuntime::appendDIFEvent(const Context& ctx, db::Handle& h
 
   // Storing the event, its fold and the run's time stand or fall together: an event
   // whose fold fails is not left stored, so sending it again folds it.
+  // The run's remembered event count follows the insert only when the transaction is
+  // stamped on both sides.
+  bool stamp = eventCounts_.remembers(handle);
+  std::optional<EventCountStamp> before, after;
   bool stored = false;
   Status st = handle.db().transact(ctx, [&](db::Tx& tx) -> Status {
+    if (stamp) before = readEventCountStamp(ctx, tx);
     auto ins = tx.exec(ctx,
                        "INSERT INTO dif_events(event_id, dif_id, event_type, occurred_at, actor_json, payload_json,"
                        " created_at) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(event_id) DO NOTHING",
                        {eventId, std::string(difId), type, occurred, compactJSON(actor), compactJSON(payload), t});
     if (!ins) return std::unexpected(ins.error());
-    if (ins->rowsAffected == 0) return ok();
+    if (ins->rowsAffected == 0) {
+      if (stamp) after = readEventCountStamp(ctx, tx);
+      return ok();
+    }
     stored = true;
     if (auto fold = applyDIFEventToState(ctx, tx, difId, type, payload, t); !fold) return fold;
     auto upd = tx.exec(ctx, "UPDATE dif_runs SET updated_at = ? WHERE dif_id = ?", {t, std::string(difId)});
     if (!upd) return std::unexpected(upd.error());
+    if (stamp) after = readEventCountStamp(ctx, tx);
     return ok();
   });
   if (!st) return std::unexpected(st.error());
+  if (stamp) eventCounts_.advance(handle, before, after, difId, stored ? 1 : 0);
   if (!stored) return eventResult(eventId, type, difId, occurred, "skipped", "", true);
 
   std::string bridgeStatus = "skipped";

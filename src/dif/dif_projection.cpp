@@ -46,11 +46,14 @@ Result<json::Value> loadBindings(const Context& ctx, db::Queryer& q, std::string
   return out;
 }
 
-Result<int64_t> countEvents(const Context& ctx, db::Queryer& q, std::string_view difId) {
-  auto row = q.queryRow(ctx, "SELECT COUNT(*) FROM dif_events WHERE dif_id = ?", {std::string(difId)});
-  if (!row) return std::unexpected(row.error());
-  return (*row)[0].intOr();
-}
+// Counts a run's events on the projection's database, through the remembered counts.
+struct EventCounter {
+  EventCounts& counts;
+  const db::Handle& handle;
+  Result<int64_t> operator()(const Context& ctx, std::string_view difId) const {
+    return counts.count(ctx, handle, difId);
+  }
+};
 
 Result<json::Value> loadEvidenceRows(const Context& ctx, db::Queryer& q, std::string_view difId) {
   auto rows = q.query(ctx,
@@ -141,9 +144,10 @@ struct SupportingData {
   int64_t eventCount = 0;
 };
 
-Result<SupportingData> loadProjectionSupportingData(const Context& ctx, db::Queryer& q, std::string_view difId) {
+Result<SupportingData> loadProjectionSupportingData(const Context& ctx, db::Queryer& q,
+                                                    const EventCounter& countEvents, std::string_view difId) {
   SupportingData d;
-  auto n = countEvents(ctx, q, difId);
+  auto n = countEvents(ctx, difId);
   if (!n) return std::unexpected(n.error());
   d.eventCount = *n;
   auto evidence = loadEvidenceRows(ctx, q, difId);
@@ -182,11 +186,11 @@ struct Built {
   json::Value degraded;
 };
 
-Result<Built> buildFileProjection(const Context& ctx, db::Queryer& q, std::string_view difId,
-                                  const std::string& filePath) {
+Result<Built> buildFileProjection(const Context& ctx, db::Queryer& q, const EventCounter& countEvents,
+                                  std::string_view difId, const std::string& filePath) {
   auto bindings = loadBindings(ctx, q, difId, "file_path", filePath);
   if (!bindings) return std::unexpected(bindings.error());
-  auto data = loadProjectionSupportingData(ctx, q, difId);
+  auto data = loadProjectionSupportingData(ctx, q, countEvents, difId);
   if (!data) return std::unexpected(data.error());
   json::Value evidence = json::Value::array();
   for (const auto& e : data->evidence) {
@@ -202,11 +206,11 @@ Result<Built> buildFileProjection(const Context& ctx, db::Queryer& q, std::strin
   return b;
 }
 
-Result<Built> buildSymbolProjection(const Context& ctx, db::Queryer& q, std::string_view difId,
-                                    const std::string& symbolName) {
+Result<Built> buildSymbolProjection(const Context& ctx, db::Queryer& q, const EventCounter& countEvents,
+                                    std::string_view difId, const std::string& symbolName) {
   auto bindings = loadBindings(ctx, q, difId, "symbol_name", symbolName);
   if (!bindings) return std::unexpected(bindings.error());
-  auto data = loadProjectionSupportingData(ctx, q, difId);
+  auto data = loadProjectionSupportingData(ctx, q, countEvents, difId);
   if (!data) return std::unexpected(data.error());
   Built b;
   int64_t count = static_cast<int64_t>(bindings->size());
@@ -220,7 +224,8 @@ Result<Built> buildSymbolProjection(const Context& ctx, db::Queryer& q, std::str
   return b;
 }
 
-Result<Built> buildRepoProjection(const Context& ctx, db::Queryer& q, std::string_view difId) {
+Result<Built> buildRepoProjection(const Context& ctx, db::Queryer& q, const EventCounter& countEvents,
+                                  std::string_view difId) {
   auto rows = q.query(ctx,
                       "SELECT COALESCE(file_path, ''), COUNT(*) FROM dif_bindings"
                       " WHERE dif_id = ? AND deleted_at IS NULL AND file_path <> '' GROUP BY file_path",
@@ -234,7 +239,7 @@ Result<Built> buildRepoProjection(const Context& ctx, db::Queryer& q, std::strin
   });
   json::Value heatmap = json::Value::array();
   for (const auto& [file, score] : entries) heatmap.push_back({{"filePath", file}, {"score", score}});
-  auto data = loadProjectionSupportingData(ctx, q, difId);
+  auto data = loadProjectionSupportingData(ctx, q, countEvents, difId);
   if (!data) return std::unexpected(data.error());
   Built b;
   bool empty = heatmap.empty();
@@ -248,10 +253,11 @@ Result<Built> buildRepoProjection(const Context& ctx, db::Queryer& q, std::strin
   return b;
 }
 
-Result<Built> buildHandoffProjection(const Context& ctx, db::Queryer& q, std::string_view difId) {
+Result<Built> buildHandoffProjection(const Context& ctx, db::Queryer& q, const EventCounter& countEvents,
+                                     std::string_view difId) {
   auto handoffs = loadHandoffRows(ctx, q, difId);
   if (!handoffs) return std::unexpected(handoffs.error());
-  auto n = countEvents(ctx, q, difId);
+  auto n = countEvents(ctx, difId);
   if (!n) return std::unexpected(n.error());
   Built b;
   int64_t count = static_cast<int64_t>(handoffs->size());
@@ -276,22 +282,23 @@ Result<json::Value> DIFRuntime::project(const Context& ctx, const Object& params
   if (!run) return std::unexpected(run.error());
   difId = run->difId;
 
+  EventCounter countEvents{eventCounts_, **handle};
   std::string target;
   Result<Built> built = fail("");
   if (kind == "file") {
     target = stringMap(params, "filePath");
     if (target.empty()) return fail("filePath is required");
-    built = buildFileProjection(ctx, database, difId, target);
+    built = buildFileProjection(ctx, database, countEvents, difId, target);
   } else if (kind == "symbol") {
     target = stringMap(params, "symbolName");
     if (target.empty()) return fail("symbolName is required");
-    built = buildSymbolProjection(ctx, database, difId, target);
+    built = buildSymbolProjection(ctx, database, countEvents, difId, target);
   } else if (kind == "repo") {
     target = "*";
-    built = buildRepoProjection(ctx, database, difId);
+    built = buildRepoProjection(ctx, database, countEvents, difId);
   } else if (kind == "handoffs") {
     target = "*";
-    built = buildHandoffProjection(ctx, database, difId);
+    built = buildHandoffProjection(ctx, database, countEvents, difId);
   } else {
     return fail("unsupported projection kind " + quote(kind));
   }
@@ -319,22 +326,31 @@ Result<json::Value> DIFRuntime::project(const Context& ctx, const Object& params
   }
   std::string freshness = chooseNonEmpty({stringMap(built->degraded, "freshness"), "fresh"});
   json::Value metadata = {{"sourceEventCount", built->eventCount}};
-  auto up = database.exec(ctx,
-                          "INSERT INTO projection_checkpoints("
-                          "projection_key, dif_id, projection_kind, projection_target, version, source_event_count,"
-                          " payload_hash, freshness, degraded_reason, refreshed_at, metadata_json"
-                          ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                          " ON CONFLICT(projection_key) DO UPDATE SET"
-                          " version=excluded.version,"
-                          " source_event_count=excluded.source_event_count,"
-                          " payload_hash=excluded.payload_hash,"
-                          " freshness=excluded.freshness,"
-                          " degraded_reason=excluded.degraded_reason,"
-                          " refreshed_at=excluded.refreshed_at,"
-                          " metadata_json=excluded.metadata_json",
-                          {key, difId, std::string(kind), target, version, built->eventCount, hash, freshness,
-                           reason.empty() ? db::Value() : db::Value(reason), now, compactJSON(metadata)});
+  // One transaction, so that the remembered event counts can follow the write.
+  std::optional<EventCountStamp> before, after;
+  Status up = database.transact(ctx, [&](db::Tx& tx) -> Status {
+    before = readEventCountStamp(ctx, tx);
+    auto r = tx.exec(ctx,
+                     "INSERT INTO projection_checkpoints("
+                     "projection_key, dif_id, projection_kind, projection_target, version, source_event_count,"
+                     " payload_hash, freshness, degraded_reason, refreshed_at, metadata_json"
+                     ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                     " ON CONFLICT(projection_key) DO UPDATE SET"
+                     " version=excluded.version,"
+                     " source_event_count=excluded.source_event_count,"
+                     " payload_hash=excluded.payload_hash,"
+                     " freshness=excluded.freshness,"
+                     " degraded_reason=excluded.degraded_reason,"
+                     " refreshed_at=excluded.refreshed_at,"
+                     " metadata_json=excluded.metadata_json",
+                     {key, difId, std::string(kind), target, version, built->eventCount, hash, freshness,
+                      reason.empty() ? db::Value() : db::Value(reason), now, compactJSON(metadata)});
+    if (!r) return std::unexpected(r.error());
+    after = readEventCountStamp(ctx, tx);
+    return ok();
+  });
   if (!up) return std::unexpected(up.error());
+  eventCounts_.advance(**handle, before, after, difId, 0);
 
   json::Value v = json::Value::object();
   v["difId"] = difId;

@@ -4,7 +4,8 @@
 // with checkpoints, retrieval and read escalations.
 //
 // Every state lives in the repository's DIF database; the runtime itself only keeps
-// the sets of database files whose schema work has run in this process and the clock.
+// the sets of database files whose schema work has run in this process, the clock,
+// and the runs' event counts while they are provably current (see event_counts.h).
 // Parameters and results are loose JSON objects (see loose.h).
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "db/handle.h"
+#include "dif/event_counts.h"
 #include "dif/loose.h"
 #include "dif/once_per_path.h"
 
@@ -61,6 +63,7 @@ class DIFRuntime {
  private:
   OncePerPath migrated_;
   OncePerPath zenkPrepared_;
+  EventCounts eventCounts_;
   MillisClock clock_;
 };
 
