@@ -125,8 +125,13 @@ struct ProjectionSetup {
     }
     rerev::markers::RenderableStashMarkerDocumentState doc;
     doc.filePath = "big.ts";
-    doc.lineCount = 10100;
-    for (int i = 0; i < 200; ++i) doc.documentMutations.push_back({50 * i + 1, i % 3, (i + 1) % 3, 0});
+    // The buffer: the file's lines (the editor counts the empty one after the last line
+    // break) after its 200 unsaved changes.
+    doc.lineCount = 10001;
+    for (int i = 0; i < 200; ++i) {
+      doc.documentMutations.push_back({50 * i + 1, i % 3, (i + 1) % 3, 0});
+      doc.lineCount += (i + 1) % 3 - i % 3;
+    }
     request.documentStates = {doc};
   }
 };

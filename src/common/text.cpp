@@ -200,7 +200,15 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+bool isBlank(std::string_view s) {
+  // Blank when every rune is a space (an invalid byte is not); nothing is copied.
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    if (!unicode::isSpace(utf8::decode(s, i, w))) return false;
+    i += w;
+  }
+  return true;
+}
 
 std::string firstNonEmptyValue(std::initializer_list<std::string_view> values) {
   for (auto v : values) {

@@ -1,6 +1,7 @@
 #include "mapping/document_mutation_map.h"
 
 #include <algorithm>
+#include <array>
 
 #include "mapping/document_mutation.h"
 
@@ -13,12 +14,20 @@ struct Span {
   int64_t value;
 };
 
-// One edit as pieces over the lines it receives.
-std::vector<Span> editSpans(const DocumentLineMutation& m, int64_t limit) {
+// One edit as pieces over the lines it receives (at most four).
+struct Spans {
+  std::array<Span, 4> items;
+  size_t size = 0;
+  void push_back(Span sp) { items[size++] = sp; }
+  const Span* begin() const { return items.data(); }
+  const Span* end() const { return items.data() + size; }
+};
+
+Spans editSpans(const DocumentLineMutation& m, int64_t limit) {
   const int64_t s = std::max<int64_t>(m.startLine, 1);
   const int64_t r = std::max<int64_t>(m.removedLineCount, 0);
   const int64_t i = std::max<int64_t>(m.insertedLineCount, 0);
-  std::vector<Span> out;
+  Spans out;
   if (s > 1) out.push_back({1, s - 1, false, 0});
   if (r == 0) {
     out.push_back({s, limit, false, i});
@@ -47,18 +56,57 @@ DocumentMutationMap::DocumentMutationMap(std::vector<DocumentLineMutation> mutat
   if (!composed_) return;
   // Outputs stay below kLimit * (edits + 1): far from saturating.
   const int64_t outLimit = kLimit * static_cast<int64_t>(mutations_.size() + 2);
+  std::vector<Piece> middle;
   for (const auto& m : mutations_) {
-    std::vector<Span> spans = editSpans(m, outLimit);
-    std::vector<Piece> next;
-    next.reserve(pieces_.size() + 4);
-    auto add = [&](int64_t start, bool constant, int64_t value) {
-      if (!next.empty() && next.back().constant == constant && next.back().value == value) return;
-      next.push_back(Piece{start, constant, value});
+    const int64_t s = std::max<int64_t>(m.startLine, 1);
+    const int64_t r = std::max<int64_t>(m.removedLineCount, 0);
+    const int64_t i = std::max<int64_t>(m.insertedLineCount, 0);
+    // Lines the edit leaves alone lie below s; from `tail` on it only shifts them by
+    // `delta`. The composed map never decreases, so the pieces whose lines all land
+    // below s come first and those whose lines all land from `tail` on come last:
+    // only the pieces between them are cut anew, the last ones are shifted in place.
+    const int64_t tail = r == 0 ? s : s + r;
+    const int64_t delta = i - r;
+    const size_t n = pieces_.size();
+    auto end = [&](size_t p) { return p + 1 < n ? pieces_[p + 1].start - 1 : kLimit; };
+    auto lowest = [&](size_t p) { return pieces_[p].constant ? pieces_[p].value : pieces_[p].start + pieces_[p].value; };
+    auto highest = [&](size_t p) { return pieces_[p].constant ? pieces_[p].value : end(p) + pieces_[p].value; };
+    size_t first = 0, count = n;
+    while (count > 0) {  // the first piece reaching s
+      size_t half = count / 2;
+      if (highest(first + half) < s) {
+        first += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    size_t last = first;
+    count = n - first;
+    while (count > 0) {  // the first piece lying wholly from tail on
+      size_t half = count / 2;
+      if (lowest(last + half) < tail) {
+        last += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    const Spans spans = editSpans(m, outLimit);
+    middle.clear();
+    auto previous = [&]() -> const Piece* {
+      if (!middle.empty()) return &middle.back();
+      return first > 0 ? &pieces_[first - 1] : nullptr;
     };
-    for (size_t p = 0; p < pieces_.size(); ++p) {
+    auto add = [&](int64_t start, bool constant, int64_t value) {
+      const Piece* prev = previous();
+      if (prev != nullptr && prev->constant == constant && prev->value == value) return;
+      middle.push_back(Piece{start, constant, value});
+    };
+    for (size_t p = first; p < last; ++p) {
       const Piece& piece = pieces_[p];
       const int64_t a = piece.start;
-      const int64_t b = p + 1 < pieces_.size() ? pieces_[p + 1].start - 1 : kLimit;
+      const int64_t b = end(p);
       if (piece.constant) {
         add(a, true, mapLineThroughDocumentMutation(piece.value, m));
         continue;
@@ -72,7 +120,19 @@ DocumentMutationMap::DocumentMutationMap(std::vector<DocumentLineMutation> mutat
         add(lo, sp.constant, sp.constant ? sp.value : o + sp.value);
       }
     }
-    pieces_ = std::move(next);
+    // Shifted, the last pieces stay distinct from each other; the first of them may now
+    // continue the piece before it.
+    for (size_t p = last; p < n; ++p) pieces_[p].value += delta;
+    size_t keepFrom = last;
+    if (last < n) {
+      const Piece* prev = previous();
+      if (prev != nullptr && prev->constant == pieces_[last].constant && prev->value == pieces_[last].value) {
+        ++keepFrom;
+      }
+    }
+    pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(first),
+                  pieces_.begin() + static_cast<std::ptrdiff_t>(keepFrom));
+    pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(first), middle.begin(), middle.end());
   }
 }
 

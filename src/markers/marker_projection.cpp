@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/file_ops.h"
 #include "common/path.h"
@@ -48,6 +53,17 @@ std::string_view trimAsciiSpace(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Whether ASCII `text` lower-cased is `lower`.
+bool equalsAsciiLowered(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
 size_t lineCountOf(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
@@ -171,26 +187,60 @@ ClampedRange clampDisplayRange(int64_t start, int64_t end, int64_t lineCount) {
 }
 
 WorkingTreeLines::WorkingTreeLines(std::string text) : text_(std::move(text)) {
-  // "\r\n" and lone "\r" become "\n", in place.
-  size_t w = 0;
-  for (size_t r = 0; r < text_.size(); ++r) {
-    char c = text_[r];
-    if (c == '\r') {
-      if (r + 1 < text_.size() && text_[r + 1] == '\n') ++r;
-      c = '\n';
+  // "\r\n" and lone "\r" become "\n", in place; most files have none.
+  if (const void* cr = std::memchr(text_.data(), '\r', text_.size())) {
+    size_t w = static_cast<size_t>(static_cast<const char*>(cr) - text_.data());
+    for (size_t r = w; r < text_.size(); ++r) {
+      char c = text_[r];
+      if (c == '\r') {
+        if (r + 1 < text_.size() && text_[r + 1] == '\n') ++r;
+        c = '\n';
+      }
+      text_[w++] = c;
     }
-    text_[w++] = c;
+    text_.resize(w);
   }
-  text_.resize(w);
-  starts_.push_back(0);
-  for (size_t i = 0; i < text_.size(); ++i) {
-    if (text_[i] == '\n') starts_.push_back(i + 1);
+  // Lines are short: one pass without branches beats a search per line.
+  const size_t breaks = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n'));
+  starts_.resize(breaks + 1);
+  starts_[0] = 0;
+  size_t* out = starts_.data() + 1;
+  const char* const data = text_.data();
+  const size_t size = text_.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Lines are short: sixteen bytes at a time, then each "\n" among them.
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; i + 16 <= size; i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline)));
+    while (mask != 0) {
+      *out++ = i + static_cast<size_t>(__builtin_ctz(mask)) + 1;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < size; ++i) {
+    if (data[i] == '\n') *out++ = i + 1;
   }
 }
 
 std::string_view WorkingTreeLines::line(size_t i) const {
   size_t from = starts_[i];
   size_t to = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size();
+  return std::string_view(text_).substr(from, to - from);
+}
+
+std::string_view WorkingTreeLines::window(int64_t start, int64_t end) const {
+  const int64_t n = static_cast<int64_t>(size());
+  if (start < 1) start = 1;
+  if (start > n) return {};
+  if (end < start) end = start;
+  if (end > n) end = n;
+  // The lines are stored one after another, each ended by its "\n" but the last: the
+  // joined lines of a range are a stretch of the text.
+  size_t from = starts_[static_cast<size_t>(start - 1)];
+  size_t to = end < n ? starts_[static_cast<size_t>(end)] - 1 : text_.size();
   return std::string_view(text_).substr(from, to - from);
 }
 
@@ -249,46 +299,50 @@ Result<std::shared_ptr<const WorkingTreeLines>> loadWorkingTreeLinesWithCache(co
 }
 
 std::string sliceWorkingTreeLines(const WorkingTreeLines& lines, int64_t start, int64_t end) {
-  if (lines.size() == 0) return {};
-  const int64_t n = static_cast<int64_t>(lines.size());
-  if (start < 1) start = 1;
-  if (start > n) return {};
-  if (end < start) end = start;
-  if (end > n) end = n;
-  std::string out;
-  for (int64_t i = start; i <= end; ++i) {
-    if (i > start) out.push_back('\n');
-    out.append(lines.line(static_cast<size_t>(i - 1)));
-  }
-  return out;
+  return std::string(lines.window(start, end));
 }
 
 bool isProjectedMarkerMaterializedWithCache(const std::string& workspaceRoot, const std::string& filePath,
                                             std::string_view changeKind, int64_t displayStart, int64_t displayEnd,
                                             WorkingTreeFileCache* cache, std::string_view changeContent,
                                             std::string_view changeContentHash) {
-  const std::string content = normalizeMarkerContent(changeContent);
+  // Plain ASCII without carriage returns needs no folding: trimming it is all that
+  // normalising would do, and it costs no copy.
+  std::string normalized;
+  std::string_view content;
+  if (isAscii(changeContent) && changeContent.find('\r') == std::string_view::npos) {
+    content = trimAsciiSpace(changeContent);
+  } else {
+    normalized = normalizeMarkerContent(changeContent);
+    content = normalized;
+  }
   if (content.empty()) return false;
   auto lines = loadWorkingTreeLinesWithCache(workspaceRoot, filePath, cache);
   if (!lines) return false;
-  std::string wantHash = toLower(trimSpace(changeContentHash));
-  // A hash of the content itself tells no more than comparing the content.
-  if (!wantHash.empty() && wantHash == markerContentHash(content)) wantHash.clear();
-  auto matches = [&](const std::string& window) {
-    // Plain ASCII needs no folding (line ends are folded already): trimming it is all
-    // that normalising would do, and it costs no copy.
-    if (wantHash.empty() && isAscii(window)) return !content.empty() && trimAsciiSpace(window) == content;
+  // A hash of the content itself tells no more than comparing the content: only
+  // another hash is kept (lower-cased) to test the windows with.
+  std::string wantHash;
+  if (isAscii(changeContentHash)) {
+    std::string_view given = trimAsciiSpace(changeContentHash);
+    if (!given.empty() && !equalsAsciiLowered(given, markerContentHash(content))) wantHash = toLower(given);
+  } else {
+    wantHash = toLower(trimSpace(changeContentHash));
+    if (!wantHash.empty() && wantHash == markerContentHash(content)) wantHash.clear();
+  }
+  auto matches = [&](std::string_view window) {
+    // The window's line ends are folded already.
+    if (wantHash.empty() && isAscii(window)) return trimAsciiSpace(window) == content;
     std::string text = normalizeMarkerContent(window);
     if (!text.empty() && text == content) return true;
     return !wantHash.empty() && markerContentHash(text) == wantHash;
   };
-  if (matches(sliceWorkingTreeLines(**lines, displayStart, displayEnd))) return true;
+  if (matches((*lines)->window(displayStart, displayEnd))) return true;
   if (changeKind == kChangeInsertion || changeKind == kChangeEdit) {
     int64_t count = static_cast<int64_t>(lineCountOf(content));
     // The same window again would give the same answer.
     int64_t end = displayStart + count - 1;
     bool same = std::max(end, displayStart) == std::max(displayEnd, displayStart);
-    if (!same && matches(sliceWorkingTreeLines(**lines, displayStart, end))) return true;
+    if (!same && matches((*lines)->window(displayStart, end))) return true;
   }
   return false;
 }
@@ -340,23 +394,38 @@ const CrossBranchMapper* MarkerMapping::crossBranch(const std::string& sourceRef
   return it->second.get();
 }
 
-const CompiledHunkMapper* MarkerMapping::compiled(const std::string& baseRef, const std::string& filePath) {
+const CompiledHunkMapper* MarkerMapping::compiled(std::string_view baseRef, const std::string& filePath) {
+  // Markers of one file and source come one after another: the last answer first.
+  if (lastCompiledValid_ && lastCompiledRef_ == baseRef && lastCompiledFile_ == filePath) return lastCompiled_;
   auto [it, fresh] = compiled_.try_emplace(mapKey(baseRef, filePath, {}));
   if (fresh && mappers_ != nullptr) {
-    auto mapper = mappers_->compiledMapper(ctx_, baseRef, filePath, root_);
+    auto mapper = mappers_->compiledMapper(ctx_, std::string(baseRef), filePath, root_);
     if (mapper) it->second = std::move(*mapper);
   }
-  return it->second.get();
+  lastCompiledRef_ = baseRef;
+  lastCompiledFile_ = filePath;
+  lastCompiled_ = it->second.get();
+  lastCompiledValid_ = true;
+  return lastCompiled_;
 }
 
 const MarkerMapping::Resolution& MarkerMapping::resolve(const std::string& filePath, const std::string& sourceBranch,
                                                        const std::string& sourceRevision,
                                                        const std::string& currentBranch) {
+  if (lastResolution_ != nullptr && lastFile_ == filePath && lastBranch_ == sourceBranch &&
+      lastRevision_ == sourceRevision && lastCurrent_ == currentBranch) {
+    return *lastResolution_;
+  }
   std::string key = mapKey(filePath, sourceBranch, sourceRevision);
   key.push_back('\0');
   key.append(currentBranch);
   auto [it, fresh] = resolutions_.try_emplace(std::move(key));
   Resolution& r = it->second;
+  lastFile_ = filePath;
+  lastBranch_ = sourceBranch;
+  lastRevision_ = sourceRevision;
+  lastCurrent_ = currentBranch;
+  lastResolution_ = &r;
   if (!fresh) return r;
   if (!sourceRevision.empty()) {
     r.ref = sourceRevision;
@@ -395,7 +464,7 @@ MarkerMapping::BranchRange MarkerMapping::mapRangeToCurrentBranchWithStatus(
   return BranchRange{s, e, r.ref, true, true};
 }
 
-bool MarkerMapping::mapBaselineRangeToWorkingTree(const std::string& filePath, const std::string& baseRef,
+bool MarkerMapping::mapBaselineRangeToWorkingTree(const std::string& filePath, std::string_view baseRef,
                                                   int64_t& start, int64_t& end) {
   const CompiledHunkMapper* m = compiled(baseRef, filePath);
   if (m == nullptr) return false;
@@ -406,7 +475,7 @@ bool MarkerMapping::mapBaselineRangeToWorkingTree(const std::string& filePath, c
   return true;
 }
 
-bool MarkerMapping::mapBaselineLineToWorkingTree(const std::string& filePath, const std::string& baseRef,
+bool MarkerMapping::mapBaselineLineToWorkingTree(const std::string& filePath, std::string_view baseRef,
                                                  int64_t& line) {
   if (line <= 0) return true;
   const CompiledHunkMapper* m = compiled(baseRef, filePath);

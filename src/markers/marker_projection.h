@@ -118,6 +118,9 @@ class WorkingTreeLines {
   explicit WorkingTreeLines(std::string text);
   size_t size() const { return starts_.size(); }
   std::string_view line(size_t i) const;  // 0-based, without its "\n"
+  // Lines start..end (1-based) joined by "\n": start raised to 1, end raised to start
+  // and lowered to the last line; empty when start is past the end.
+  std::string_view window(int64_t start, int64_t end) const;
   std::vector<std::string> toVector() const;
 
  private:
@@ -197,7 +200,7 @@ class MarkerMapping {
   struct BranchRange {
     int64_t start = 0;
     int64_t end = 0;
-    std::string ref;  // the ref the next step diffs against the working tree
+    std::string_view ref;  // the ref the next step diffs against the working tree (held by this mapping)
     bool attempted = false;
     bool mapped = false;
   };
@@ -207,9 +210,9 @@ class MarkerMapping {
 
   // The working-tree lines of a range or line of `baseRef`; the inputs when no mapper
   // can be made (then false).
-  bool mapBaselineRangeToWorkingTree(const std::string& filePath, const std::string& baseRef, int64_t& start,
+  bool mapBaselineRangeToWorkingTree(const std::string& filePath, std::string_view baseRef, int64_t& start,
                                      int64_t& end);
-  bool mapBaselineLineToWorkingTree(const std::string& filePath, const std::string& baseRef, int64_t& line);
+  bool mapBaselineLineToWorkingTree(const std::string& filePath, std::string_view baseRef, int64_t& line);
 
   struct Display {
     int64_t start = 0;
@@ -236,7 +239,7 @@ class MarkerMapping {
   };
   const Resolution& resolve(const std::string& filePath, const std::string& sourceBranch,
                             const std::string& sourceRevision, const std::string& currentBranch);
-  const CompiledHunkMapper* compiled(const std::string& baseRef, const std::string& filePath);
+  const CompiledHunkMapper* compiled(std::string_view baseRef, const std::string& filePath);
 
   const Context& ctx_;
   LineMappers* mappers_;
@@ -244,6 +247,12 @@ class MarkerMapping {
   std::unordered_map<std::string, std::shared_ptr<const CrossBranchMapper>> crossBranch_;
   std::unordered_map<std::string, std::shared_ptr<const CompiledHunkMapper>> compiled_;
   std::unordered_map<std::string, Resolution> resolutions_;
+  // The combination asked for last and its answer.
+  std::string lastFile_, lastBranch_, lastRevision_, lastCurrent_;
+  const Resolution* lastResolution_ = nullptr;
+  std::string lastCompiledRef_, lastCompiledFile_;
+  const CompiledHunkMapper* lastCompiled_ = nullptr;
+  bool lastCompiledValid_ = false;
 };
 
 }  // namespace rerev::markers

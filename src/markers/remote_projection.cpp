@@ -31,77 +31,226 @@ void appendOpt(std::string& out, const std::optional<int64_t>& v) {
   if (v) appendInt(out, *v);
 }
 
-bool markerLess(const RenderableRemoteMarker& a, const RenderableRemoteMarker& b) {
+// The marker order over anything that carries the ordering fields.
+template <class A, class B>
+bool orderedBefore(const A& a, const B& b) {
   if (a.anchorBaselineBefore != b.anchorBaselineBefore) return a.anchorBaselineBefore < b.anchorBaselineBefore;
   if (a.orderKey != b.orderKey) return a.orderKey < b.orderKey;
   if (a.markerRev != b.markerRev) return a.markerRev < b.markerRev;
-  if (a.clientId != b.clientId) return a.clientId < b.clientId;
+  if (a.clientId() != b.clientId()) return a.clientId() < b.clientId();
   if (a.markerId != b.markerId) return a.markerId < b.markerId;
   return a.lookupKey < b.lookupKey;
 }
 
-RenderableRemoteMarker startFrom(RenderableRemoteMarkerInput&& in, std::string lookupKey, std::string path) {
+// A projected marker's ordering fields, seen the way those of a marker still being
+// worked on are.
+struct OrderView {
+  const RenderableRemoteMarker& m;
+  int64_t anchorBaselineBefore, orderKey, markerRev;
+  const std::string& markerId;
+  const std::string& lookupKey;
+  explicit OrderView(const RenderableRemoteMarker& r)
+      : m(r),
+        anchorBaselineBefore(r.anchorBaselineBefore),
+        orderKey(r.orderKey),
+        markerRev(r.markerRev),
+        markerId(r.markerId),
+        lookupKey(r.lookupKey) {}
+  const std::string& clientId() const { return m.clientId; }
+};
+
+bool markerLess(const RenderableRemoteMarker& a, const RenderableRemoteMarker& b) {
+  return orderedBefore(OrderView(a), OrderView(b));
+}
+
+// What the fill gives a marker: its anchors, revision, order key and the two
+// identities, taken from the input where it has them. `keyHead` is the text the
+// identity is derived from (path|client|kind|start|end|before|after), which also
+// begins the lookup key.
+struct Identity {
+  int64_t anchorBaselineBefore = 0;
+  int64_t anchorBaselineAfter = 0;
+  int64_t markerRev = 0;
+  int64_t orderKey = 0;
+  std::string markerId;
+  std::string anchorContextHash;
+  std::string keyHead;
+};
+
+Identity identityOf(const RenderableRemoteMarkerInput& m, std::string_view normalizedPath) {
+  Identity id;
+  const bool insertion = m.changeKind == kChangeInsertion;
+  id.anchorBaselineBefore = m.anchorBaselineBefore;
+  if (id.anchorBaselineBefore < 1) {
+    if (insertion && m.baselineStart >= 0) {
+      id.anchorBaselineBefore = m.baselineStart;
+    } else {
+      id.anchorBaselineBefore = m.baselineStart >= 1 ? m.baselineStart : 0;
+    }
+  }
+  id.anchorBaselineAfter = m.anchorBaselineAfter;
+  if (id.anchorBaselineAfter < 1) {
+    if (insertion) {
+      id.anchorBaselineAfter = wrapAdd(id.anchorBaselineBefore, 1);
+    } else {
+      id.anchorBaselineAfter = m.baselineEnd >= 1 ? m.baselineEnd : id.anchorBaselineBefore;
+    }
+  }
+  std::string& head = id.keyHead;
+  head.reserve(normalizedPath.size() + m.clientId.size() + m.changeKind.size() + m.markerId.size() + 128);
+  head.append(normalizedPath);
+  head.push_back('|');
+  head.append(m.clientId);
+  head.push_back('|');
+  head.append(m.changeKind);
+  for (int64_t v : {m.baselineStart, m.baselineEnd, id.anchorBaselineBefore, id.anchorBaselineAfter}) {
+    head.push_back('|');
+    appendInt(head, v);
+  }
+  if (isBlank(m.markerId)) {
+    id.markerId = sha256Hex(head).substr(0, 24);
+  } else {
+    id.markerId = m.markerId;
+  }
+  id.markerRev = m.markerRev < 1 ? 1 : m.markerRev;
+  id.orderKey = m.orderKey;
+  if (id.orderKey < 1) id.orderKey = wrapAdd(wrapMul(id.anchorBaselineBefore, 1000000), wrapMul(m.baselineEnd, 1000));
+  if (isBlank(m.anchorContextHash)) {
+    std::string text;
+    text.reserve(m.changeKind.size() + id.markerId.size() + 48);
+    text.append(m.changeKind);
+    for (int64_t v : {m.baselineStart, m.baselineEnd}) {
+      text.push_back('|');
+      appendInt(text, v);
+    }
+    text.push_back('|');
+    text.append(id.markerId);
+    id.anchorContextHash = sha256Hex(text).substr(0, 12);
+  } else {
+    id.anchorContextHash = m.anchorContextHash;
+  }
+  return id;
+}
+
+// The lookup key: the identity's text, the marker id and the order key.
+std::string lookupKeyOf(Identity& id) {
+  std::string key = std::move(id.keyHead);
+  key.push_back('|');
+  key.append(id.markerId);
+  key.push_back('|');
+  appendInt(key, id.orderKey);
+  return key;
+}
+
+// One marker between its projection and its record.
+struct Projected {
+  const RenderableRemoteMarkerInput* input = nullptr;
+  int64_t anchorBaselineBefore = 0;
+  int64_t anchorBaselineAfter = 0;
+  int64_t markerRev = 0;
+  int64_t orderKey = 0;
+  std::string markerId;
+  std::string anchorContextHash;
+  std::string lookupKey;
+  std::optional<int64_t> displayStart, displayEnd, anchorDisplayLine, insertionDisplayLine;
+  ProjectionOutcome outcome;
+
+  const std::string& clientId() const { return input->clientId; }
+};
+
+RenderableRemoteMarker recordOf(Projected&& p, const std::string& path) {
+  const RenderableRemoteMarkerInput& in = *p.input;
   RenderableRemoteMarker r;
-  r.lookupKey = std::move(lookupKey);
-  r.filePath = std::move(path);
-  r.clientId = std::move(in.clientId);
-  r.sourceBranch = std::move(in.sourceBranch);
-  r.sourceRevision = std::move(in.sourceRevision);
-  r.changeKind = std::move(in.changeKind);
+  r.lookupKey = std::move(p.lookupKey);
+  r.filePath = path;
+  r.clientId = in.clientId;
+  r.sourceBranch = in.sourceBranch;
+  r.sourceRevision = in.sourceRevision;
+  r.changeKind = in.changeKind;
   r.baselineStart = in.baselineStart;
   r.baselineEnd = in.baselineEnd;
-  r.anchorBaselineBefore = in.anchorBaselineBefore;
-  r.anchorBaselineAfter = in.anchorBaselineAfter;
-  r.markerId = std::move(in.markerId);
-  r.markerRev = in.markerRev;
-  r.orderKey = in.orderKey;
-  r.anchorLineUuidBefore = std::move(in.anchorLineUuidBefore);
-  r.anchorLineUuidAfter = std::move(in.anchorLineUuidAfter);
-  r.anchorContextHash = std::move(in.anchorContextHash);
+  r.anchorBaselineBefore = p.anchorBaselineBefore;
+  r.anchorBaselineAfter = p.anchorBaselineAfter;
+  r.markerId = std::move(p.markerId);
+  r.markerRev = p.markerRev;
+  r.orderKey = p.orderKey;
+  r.anchorLineUuidBefore = in.anchorLineUuidBefore;
+  r.anchorLineUuidAfter = in.anchorLineUuidAfter;
+  r.anchorContextHash = std::move(p.anchorContextHash);
+  r.displayStart = p.displayStart;
+  r.displayEnd = p.displayEnd;
+  r.anchorDisplayLine = p.anchorDisplayLine;
+  r.insertionDisplayLine = p.insertionDisplayLine;
+  r.projectionMethod = std::move(p.outcome.projectionMethod);
+  r.projectionConfidence = std::move(p.outcome.projectionConfidence);
+  r.isRenderable = p.outcome.isRenderable;
+  r.isMaterializedInTarget = p.outcome.isMaterializedInTarget;
+  r.staleReason = std::move(p.outcome.staleReason);
   return r;
 }
 
-}  // namespace
-
-namespace {
-
-// Steps 1 to 6 of the fill: everything but the content hash.
-void fillRemoteMarkerIdentity(RenderableRemoteMarkerInput& m) {
-  const bool insertion = m.changeKind == kChangeInsertion;
-  if (m.anchorBaselineBefore < 1) {
-    if (insertion && m.baselineStart >= 0) {
-      m.anchorBaselineBefore = m.baselineStart;
-    } else {
-      m.anchorBaselineBefore = m.baselineStart >= 1 ? m.baselineStart : 0;
+// Insertion stacking over markers visited in marker order (`order`): each stack's
+// members come in that order.
+void stackInOrder(std::vector<RenderableRemoteMarker>& markers, const std::vector<size_t>& order) {
+  std::map<std::string, std::vector<size_t>> groups;
+  std::string lastKey;
+  std::vector<size_t>* last = nullptr;
+  for (size_t i : order) {
+    const auto& m = markers[i];
+    if (m.changeKind != kChangeInsertion || !m.isRenderable) continue;
+    std::string key = remoteInsertionStackKey(m);
+    if (last == nullptr || key != lastKey) {
+      last = &groups[key];
+      lastKey = std::move(key);
+    }
+    last->push_back(i);
+  }
+  for (auto& [key, members] : groups) {
+    bool composite = members.size() > 1 && std::none_of(members.begin(), members.end(), [&](size_t i) {
+                       return !isBlank(markers[i].anchorLineUuidBefore) || !isBlank(markers[i].anchorLineUuidAfter);
+                     });
+    std::vector<std::string> children;
+    children.reserve(members.size());
+    for (size_t i : members) children.push_back(markers[i].lookupKey);
+    for (size_t place = 0; place < members.size(); ++place) {
+      auto& m = markers[members[place]];
+      m.stackKey = key;
+      m.stackSize = static_cast<int64_t>(members.size());
+      m.stackIndex = static_cast<int64_t>(place);
+      m.stackChildLookupKeys = children;
+      m.isStackLeader = place == 0;
+      m.isCompositeCompatibility = composite;
+      if (composite) m.compositeReason = kCompositeLegacyAnchorIdsMissing;
+      if (place > 0) {
+        m.isRenderable = false;
+        m.staleReason = composite ? kStaleCompatibilityCollapsed : kStaleStackCollapsed;
+      }
     }
   }
-  if (m.anchorBaselineAfter < 1) {
-    if (insertion) {
-      m.anchorBaselineAfter = wrapAdd(m.anchorBaselineBefore, 1);
-    } else {
-      m.anchorBaselineAfter = m.baselineEnd >= 1 ? m.baselineEnd : m.anchorBaselineBefore;
-    }
-  }
-  if (isBlank(m.markerId)) {
-    std::string text = join({normalizeStashMarkerPath(m.filePath), m.clientId, m.changeKind, formatInt(m.baselineStart),
-                             formatInt(m.baselineEnd), formatInt(m.anchorBaselineBefore),
-                             formatInt(m.anchorBaselineAfter)},
-                            "|");
-    m.markerId = sha256Hex(text).substr(0, 24);
-  }
-  if (m.markerRev < 1) m.markerRev = 1;
-  if (m.orderKey < 1) m.orderKey = wrapAdd(wrapMul(m.anchorBaselineBefore, 1000000), wrapMul(m.baselineEnd, 1000));
-  if (isBlank(m.anchorContextHash)) {
-    std::string text =
-        join({m.changeKind, formatInt(m.baselineStart), formatInt(m.baselineEnd), m.markerId}, "|");
-    m.anchorContextHash = sha256Hex(text).substr(0, 12);
-  }
+}
+
+template <class T, class Less>
+std::vector<size_t> stableOrder(const std::vector<T>& items, Less less) {
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(items[a], items[b]); });
+  return order;
+}
+
+std::vector<size_t> markerOrder(const std::vector<RenderableRemoteMarker>& markers) {
+  return stableOrder(markers, markerLess);
 }
 
 }  // namespace
 
 RenderableRemoteMarkerInput fillRemoteMarkerMetadata(RenderableRemoteMarkerInput m) {
-  fillRemoteMarkerIdentity(m);
+  Identity id = identityOf(m, normalizeStashMarkerPath(m.filePath));
+  m.anchorBaselineBefore = id.anchorBaselineBefore;
+  m.anchorBaselineAfter = id.anchorBaselineAfter;
+  m.markerId = std::move(id.markerId);
+  m.markerRev = id.markerRev;
+  m.orderKey = id.orderKey;
+  m.anchorContextHash = std::move(id.anchorContextHash);
   if (isBlank(m.changeContentHash) && !isBlank(m.changeContent)) {
     m.changeContentHash = markerContentHash(normalizeMarkerContent(m.changeContent));
   }
@@ -127,16 +276,17 @@ std::string remoteLookupKey(const RenderableRemoteMarkerInput& m) {
 }
 
 std::string remoteInsertionStackKey(const RenderableRemoteMarker& m) {
-  return join({normalizeStashMarkerPath(m.filePath), formatInt(m.anchorBaselineBefore),
-               formatInt(m.anchorBaselineAfter)},
-              "|");
+  std::string key = normalizeStashMarkerPath(m.filePath);
+  key.push_back('|');
+  appendInt(key, m.anchorBaselineBefore);
+  key.push_back('|');
+  appendInt(key, m.anchorBaselineAfter);
+  return key;
 }
 
 void sortRenderableRemoteMarkers(std::vector<RenderableRemoteMarker>& markers) {
   // The records are large: order their places, then move each once.
-  std::vector<size_t> order(markers.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return markerLess(markers[a], markers[b]); });
+  std::vector<size_t> order = markerOrder(markers);
   std::vector<RenderableRemoteMarker> sorted;
   sorted.reserve(markers.size());
   for (size_t i : order) sorted.push_back(std::move(markers[i]));
@@ -144,35 +294,7 @@ void sortRenderableRemoteMarkers(std::vector<RenderableRemoteMarker>& markers) {
 }
 
 void applyRemoteInsertionStacking(std::vector<RenderableRemoteMarker>& markers) {
-  std::map<std::string, std::vector<size_t>> groups;
-  for (size_t i = 0; i < markers.size(); ++i) {
-    const auto& m = markers[i];
-    if (m.changeKind == kChangeInsertion && m.isRenderable) groups[remoteInsertionStackKey(m)].push_back(i);
-  }
-  for (auto& [key, members] : groups) {
-    std::stable_sort(members.begin(), members.end(),
-                     [&](size_t a, size_t b) { return markerLess(markers[a], markers[b]); });
-    bool composite = members.size() > 1 && std::none_of(members.begin(), members.end(), [&](size_t i) {
-                       return !isBlank(markers[i].anchorLineUuidBefore) || !isBlank(markers[i].anchorLineUuidAfter);
-                     });
-    std::vector<std::string> children;
-    children.reserve(members.size());
-    for (size_t i : members) children.push_back(markers[i].lookupKey);
-    for (size_t place = 0; place < members.size(); ++place) {
-      auto& m = markers[members[place]];
-      m.stackKey = key;
-      m.stackSize = static_cast<int64_t>(members.size());
-      m.stackIndex = static_cast<int64_t>(place);
-      m.stackChildLookupKeys = children;
-      m.isStackLeader = place == 0;
-      m.isCompositeCompatibility = composite;
-      if (composite) m.compositeReason = kCompositeLegacyAnchorIdsMissing;
-      if (place > 0) {
-        m.isRenderable = false;
-        m.staleReason = composite ? kStaleCompatibilityCollapsed : kStaleStackCollapsed;
-      }
-    }
-  }
+  stackInOrder(markers, markerOrder(markers));
 }
 
 std::string renderRevisionForRemoteFile(const std::vector<RenderableRemoteMarker>& markers,
@@ -239,36 +361,47 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
   const std::string purpose = normalizeProjectionPurpose(request.projectionPurpose);
   WorkingTreeFileCache cache;
   MarkerMapping mapping(ctx, svc.mappers, root);
-  std::map<std::string, std::vector<RenderableRemoteMarker>> byPath;
+  // The projected markers in input order, and which of them each path has; their
+  // records are made once their order is known, so that no record is moved.
+  std::vector<Projected> projected;
+  projected.reserve(request.markers.size());
+  std::map<std::string, std::vector<size_t>> byPath;
+  std::vector<size_t>* lastList = nullptr;
+  std::string lastPath;
 
-  for (const auto& input : request.markers) {
-    // The content hash a fill would derive only ever meets the materialisation test,
-    // where it says no more than comparing the content itself: it is not computed.
-    RenderableRemoteMarkerInput m = input;
-    fillRemoteMarkerIdentity(m);
+  for (const auto& m : request.markers) {
     std::string path = normalizeStashMarkerPath(m.filePath);
     if (path.empty() || (visible && !visible->contains(path))) continue;
+    if (lastList == nullptr || path != lastPath) {
+      lastList = &byPath[path];
+      lastPath = path;
+    }
+    // The content hash a fill would derive only ever meets the materialisation test,
+    // where it says no more than comparing the content itself: it is not computed.
+    Identity id = identityOf(m, path);
     const auto [mutations, lineCount] = states.of(path);
-    std::optional<int64_t> displayStart, displayEnd, anchorDisplayLine, insertionDisplayLine;
+    lastList->push_back(projected.size());
+    Projected& p = projected.emplace_back();
+    p.input = &m;
     OutcomeInputs in;
     in.purpose = purpose;
     in.changeKind = m.changeKind;
     in.changeContent = m.changeContent;
     in.changeContentHash = m.changeContentHash;
     if (m.changeKind == kChangeInsertion) {
-      int64_t anchor = m.anchorBaselineBefore;
-      int64_t next = m.anchorBaselineAfter > anchor ? m.anchorBaselineAfter : wrapAdd(anchor, 1);
+      int64_t anchor = id.anchorBaselineBefore;
+      int64_t next = id.anchorBaselineAfter > anchor ? id.anchorBaselineAfter : wrapAdd(anchor, 1);
       auto a = mapping.mapSourceLineToDisplay(path, m.sourceBranch, m.sourceRevision, request.currentBranch, anchor,
                                               *mutations);
       auto n = mapping.mapSourceLineToDisplay(path, m.sourceBranch, m.sourceRevision, request.currentBranch, next,
                                               *mutations);
-      ProjectedInsertion p = normalizeProjectedInsertion(a.start, n.start, m.offset, lineCount);
-      anchorDisplayLine = p.anchorLine;
-      insertionDisplayLine = p.insertionLine;
-      displayStart = p.insertionLine;
-      displayEnd = p.insertionLine;
-      in.clamped = p.clamped;
-      in.invalidAnchor = m.anchorBaselineAfter <= m.anchorBaselineBefore;
+      ProjectedInsertion placed = normalizeProjectedInsertion(a.start, n.start, m.offset, lineCount);
+      p.anchorDisplayLine = placed.anchorLine;
+      p.insertionDisplayLine = placed.insertionLine;
+      p.displayStart = placed.insertionLine;
+      p.displayEnd = placed.insertionLine;
+      in.clamped = placed.clamped;
+      in.invalidAnchor = id.anchorBaselineAfter <= id.anchorBaselineBefore;
       in.crossBranchMiss = (a.attempted && !a.mapped) || (n.attempted && !n.mapped);
       in.workingTreeMiss = !a.workingTreeOk || !n.workingTreeOk;
     } else {
@@ -278,42 +411,62 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
       auto d = mapping.mapSourceRangeToDisplay(path, m.sourceBranch, m.sourceRevision, request.currentBranch, start,
                                                end, *mutations);
       ClampedRange c = clampDisplayRange(d.start, d.end, lineCount);
-      displayStart = c.start;
-      displayEnd = c.end;
+      p.displayStart = c.start;
+      p.displayEnd = c.end;
       in.clamped = c.clamped || m.baselineStart < 1 || m.baselineEnd < start;
       in.crossBranchMiss = d.attempted && !d.mapped;
       in.workingTreeMiss = !d.workingTreeOk;
     }
-    in.displayStart = displayStart;
-    in.displayEnd = displayEnd;
-    ProjectionOutcome o = gradeProjectedMarker(in, root, path, &cache);
-
-    std::string lookupKey = remoteLookupKey(m);
-    RenderableRemoteMarker r = startFrom(std::move(m), std::move(lookupKey), path);
-    r.displayStart = displayStart;
-    r.displayEnd = displayEnd;
-    r.anchorDisplayLine = anchorDisplayLine;
-    r.insertionDisplayLine = insertionDisplayLine;
-    r.projectionMethod = std::move(o.projectionMethod);
-    r.projectionConfidence = std::move(o.projectionConfidence);
-    r.isRenderable = o.isRenderable;
-    r.isMaterializedInTarget = o.isMaterializedInTarget;
-    r.staleReason = std::move(o.staleReason);
-    byPath[path].push_back(std::move(r));
+    in.displayStart = p.displayStart;
+    in.displayEnd = p.displayEnd;
+    p.outcome = gradeProjectedMarker(in, root, path, &cache);
+    p.anchorBaselineBefore = id.anchorBaselineBefore;
+    p.anchorBaselineAfter = id.anchorBaselineAfter;
+    p.markerRev = id.markerRev;
+    p.orderKey = id.orderKey;
+    p.lookupKey = lookupKeyOf(id);
+    p.markerId = std::move(id.markerId);
+    p.anchorContextHash = std::move(id.anchorContextHash);
   }
 
   RenderableRemoteMarkersResponse response;
   response.workspaceRoot = root;
   response.currentBranch = request.currentBranch;
+  response.files.reserve(byPath.size());
   for (auto& [path, list] : byPath) {
-    applyRemoteInsertionStacking(list);
-    sortRenderableRemoteMarkers(list);
-    RenderableRemoteFileMarkers file;
+    // Sorted on the numbers first, held beside each place; the texts only break ties,
+    // and the input order last, as a stable sort would keep it.
+    struct Key {
+      int64_t anchorBaselineBefore, orderKey, markerRev;
+      size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(list.size());
+    for (size_t i : list) {
+      const Projected& p = projected[i];
+      keys.push_back(Key{p.anchorBaselineBefore, p.orderKey, p.markerRev, i});
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      if (a.anchorBaselineBefore != b.anchorBaselineBefore) return a.anchorBaselineBefore < b.anchorBaselineBefore;
+      if (a.orderKey != b.orderKey) return a.orderKey < b.orderKey;
+      if (a.markerRev != b.markerRev) return a.markerRev < b.markerRev;
+      const Projected& x = projected[a.index];
+      const Projected& y = projected[b.index];
+      if (orderedBefore(x, y)) return true;
+      if (orderedBefore(y, x)) return false;
+      return a.index < b.index;
+    });
+    for (size_t k = 0; k < keys.size(); ++k) list[k] = keys[k].index;
+    RenderableRemoteFileMarkers& file = response.files.emplace_back();
     file.filePath = path;
-    file.renderRevision = renderRevisionForRemoteFile(list, request.currentBranch);
-    response.markerCount += static_cast<int64_t>(list.size());
-    file.markers = std::move(list);
-    response.files.push_back(std::move(file));
+    file.markers.reserve(list.size());
+    for (size_t i : list) file.markers.push_back(recordOf(std::move(projected[i]), path));
+    // Stacking changes no ordering field: the sorted records are in marker order for it.
+    std::vector<size_t> order(list.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    stackInOrder(file.markers, order);
+    file.renderRevision = renderRevisionForRemoteFile(file.markers, request.currentBranch);
+    response.markerCount += static_cast<int64_t>(file.markers.size());
   }
   response.fileCount = static_cast<int64_t>(response.files.size());
   return response;

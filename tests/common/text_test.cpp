@@ -22,9 +22,16 @@ TEST(Text, TrimSpaceIsUnicodeAware) {
       {" \xe2\x80", "\xe2\x80"},  // a truncated rune is kept
       {"\xc2\xa0\xc2", "\xc2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
+    EXPECT_EQ(isBlank(c.in), c.want.empty()) << quote(c.in);
+  }
   EXPECT_TRUE(isBlank(" \u00a0\t"));
+  EXPECT_TRUE(isBlank(""));
+  EXPECT_TRUE(isBlank("\u3000\u2029"));
   EXPECT_FALSE(isBlank(" . "));
+  EXPECT_FALSE(isBlank(" \xff "));  // an invalid byte is not white space
+  EXPECT_FALSE(isBlank("\u200b"));
 }
 
 TEST(Text, QuoteLikeStrconv) {

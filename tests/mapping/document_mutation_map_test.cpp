@@ -27,6 +27,28 @@ TEST(DocumentMutationMapTest, AgreesWithTheEditsOneByOne) {
   }
 }
 
+// Long edit sessions: typing down a file, and edits anywhere in a long file, with lines
+// of every kind of piece (inside removed runs, around insertions, past the end).
+TEST(DocumentMutationMapTest, LongSessionsAgreeWithTheEditsOneByOne) {
+  std::mt19937_64 rng(23);
+  for (int round = 0; round < 60; ++round) {
+    const bool typing = round % 2 == 0;
+    std::uniform_int_distribution<int> count(100, 400);
+    std::uniform_int_distribution<int64_t> start(-1, 2000), amount(-1, 12), step(0, 40);
+    std::vector<DocumentLineMutation> edits(static_cast<size_t>(count(rng)));
+    int64_t at = 1;
+    for (auto& e : edits) {
+      at = typing ? at + step(rng) : start(rng);
+      e = DocumentLineMutation{at, amount(rng), amount(rng), 0};
+    }
+    DocumentMutationMap map(edits);
+    for (int64_t line = -1; line <= 12000; line += 1 + line / 500) {
+      ASSERT_EQ(map.mapLine(line), mapLineThroughDocumentMutations(line, edits)) << "round " << round << " line "
+                                                                                 << line;
+    }
+  }
+}
+
 TEST(DocumentMutationMapTest, HugeValuesGoThroughTheEdits) {
   const int64_t max = std::numeric_limits<int64_t>::max();
   std::vector<DocumentLineMutation> edits{{1, 0, max, 0}, {5, 2, 1, 0}};
