@@ -12,13 +12,17 @@
 namespace rerev {
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
+void hexInto(const unsigned char* p, size_t n, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
   for (size_t i = 0; i < n; ++i) {
     out[2 * i] = kHex[p[i] >> 4];
     out[2 * i + 1] = kHex[p[i] & 0xF];
   }
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  std::string out(n * 2, '0');
+  hexInto(p, n, out.data());
   return out;
 }
 
@@ -41,8 +45,7 @@ const EVP_MD* md5Md() {
 
 // Each thread keeps one digest context: hashing many short texts (marker ids, for
 // instance) would otherwise spend most of its time making and freeing contexts.
-std::string digestHex(const EVP_MD* md, std::string_view data) {
-  unsigned char buf[EVP_MAX_MD_SIZE];
+unsigned int digestInto(const EVP_MD* md, std::string_view data, unsigned char* buf) {
   unsigned int len = 0;
   struct CtxHolder {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -53,6 +56,12 @@ std::string digestHex(const EVP_MD* md, std::string_view data) {
       EVP_DigestUpdate(holder.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(holder.ctx, buf, &len) != 1) {
     EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr);
   }
+  return len;
+}
+
+std::string digestHex(const EVP_MD* md, std::string_view data) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = digestInto(md, data, buf);
   return hex(buf, len);
 }
 
@@ -88,6 +97,12 @@ std::string sha1Hex(std::string_view data) {
   return hex(buf, sizeof buf);
 }
 std::string sha256Hex(std::string_view data) { return digestHex(sha256Md(), data); }
+Sha256HexText sha256HexText(std::string_view data) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  Sha256HexText out;
+  if (digestInto(sha256Md(), data, buf) == 32) hexInto(buf, 32, out.digits.data());
+  return out;
+}
 std::string md5Hex(std::string_view data) { return digestHex(md5Md(), data); }
 
 std::string newUuid() {

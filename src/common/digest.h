@@ -1,5 +1,6 @@
 #pragma once
 // Digests as lowercase hex.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,13 @@ namespace rerev {
 
 std::string sha1Hex(std::string_view data);
 std::string sha256Hex(std::string_view data);
+// The same 64 digits held by value, for callers that hash many short texts and keep
+// a part of the digits or only compare them: nothing is allocated.
+struct Sha256HexText {
+  std::array<char, 64> digits{};
+  std::string_view text() const { return {digits.data(), digits.size()}; }
+};
+Sha256HexText sha256HexText(std::string_view data);
 std::string md5Hex(std::string_view data);
 
 }  // namespace rerev

@@ -134,14 +134,23 @@ DocumentMutationMap::DocumentMutationMap(std::vector<DocumentLineMutation> mutat
                   pieces_.begin() + static_cast<std::ptrdiff_t>(keepFrom));
     pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(first), middle.begin(), middle.end());
   }
+  starts_.clear();
+  starts_.reserve(pieces_.size());
+  for (const Piece& p : pieces_) starts_.push_back(p.start);
 }
 
 int64_t DocumentMutationMap::mapLine(int64_t line) const {
   if (line < 1) return line;
   if (!composed_ || line > kLimit) return mapLineThroughDocumentMutations(line, mutations_);
-  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), line,
-                             [](int64_t l, const Piece& p) { return l < p.start; });
-  const Piece& piece = *(it - 1);
+  // The last piece starting at or before the line (the first starts at 1), found
+  // without branches over the starts alone.
+  const int64_t* base = starts_.data();
+  for (size_t n = starts_.size(); n > 1;) {
+    size_t half = n / 2;
+    base = base[half] <= line ? base + half : base;
+    n -= half;
+  }
+  const Piece& piece = pieces_[static_cast<size_t>(base - starts_.data())];
   int64_t v = piece.constant ? piece.value : line + piece.value;
   return std::max<int64_t>(v, 1);
 }

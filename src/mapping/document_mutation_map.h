@@ -34,6 +34,7 @@ class DocumentMutationMap {
 
   std::vector<DocumentLineMutation> mutations_;
   std::vector<Piece> pieces_{Piece{}};
+  std::vector<int64_t> starts_{1};  // the pieces' starts, for the search
   bool composed_ = true;
 };
 

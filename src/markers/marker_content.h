@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/digest.h"
+
 namespace rerev::markers {
 
 inline constexpr std::string_view kChangeEdit = "edit";
@@ -16,6 +18,8 @@ std::string normalizeMarkerContent(std::string_view text);
 
 // SHA-256 of the text's bytes as 64 lowercase hexadecimal digits.
 std::string markerContentHash(std::string_view text);
+// The same digits held by value (text()), for comparing without a copy.
+inline Sha256HexText markerContentHashDigits(std::string_view text) { return sha256HexText(text); }
 
 // The hash a marker is known by: the given hash trimmed and lower-cased; when that is
 // empty and the content is not blank, the hash of the normalised content; else "".

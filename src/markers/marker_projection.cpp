@@ -45,7 +45,9 @@ std::string mapKey(std::string_view a, std::string_view b, std::string_view c) {
 }
 
 bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  unsigned char any = 0;  // one pass without an early exit: the compiler widens it
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 std::string_view trimAsciiSpace(std::string_view s) {
@@ -324,7 +326,9 @@ bool isProjectedMarkerMaterializedWithCache(const std::string& workspaceRoot, co
   std::string wantHash;
   if (isAscii(changeContentHash)) {
     std::string_view given = trimAsciiSpace(changeContentHash);
-    if (!given.empty() && !equalsAsciiLowered(given, markerContentHash(content))) wantHash = toLower(given);
+    if (!given.empty() && !equalsAsciiLowered(given, markerContentHashDigits(content).text())) {
+      wantHash = toLower(given);
+    }
   } else {
     wantHash = toLower(trimSpace(changeContentHash));
     if (!wantHash.empty() && wantHash == markerContentHash(content)) wantHash.clear();

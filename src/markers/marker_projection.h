@@ -165,12 +165,13 @@ bool isProjectedMarkerMaterializedWithCache(const std::string& workspaceRoot, co
                                             std::string_view changeContentHash);
 
 // The outcome words of one projected marker.
+// The words are the constants above (or empty).
 struct ProjectionOutcome {
-  std::string projectionMethod = kMethodBaseline;
-  std::string projectionConfidence = kConfidenceExact;
+  std::string_view projectionMethod = kMethodBaseline;
+  std::string_view projectionConfidence = kConfidenceExact;
   bool isRenderable = true;
   bool isMaterializedInTarget = false;
-  std::string staleReason;
+  std::string_view staleReason;
 };
 
 // What the outcome rule looks at.

@@ -21,10 +21,14 @@ int64_t wrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+// The decimal digits written straight into the text's own buffer.
 void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, res.ptr);
+  constexpr size_t kMax = 20;  // "-9223372036854775808"
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + kMax, [&](char* p, size_t n) {
+    auto res = std::to_chars(p + at, p + n, v);
+    return static_cast<size_t>(res.ptr - p);
+  });
 }
 
 void appendOpt(std::string& out, const std::optional<int64_t>& v) {
@@ -108,7 +112,7 @@ Identity identityOf(const RenderableRemoteMarkerInput& m, std::string_view norma
     appendInt(head, v);
   }
   if (isBlank(m.markerId)) {
-    id.markerId = sha256Hex(head).substr(0, 24);
+    id.markerId = sha256HexText(head).text().substr(0, 24);
   } else {
     id.markerId = m.markerId;
   }
@@ -125,7 +129,7 @@ Identity identityOf(const RenderableRemoteMarkerInput& m, std::string_view norma
     }
     text.push_back('|');
     text.append(id.markerId);
-    id.anchorContextHash = sha256Hex(text).substr(0, 12);
+    id.anchorContextHash = sha256HexText(text).text().substr(0, 12);
   } else {
     id.anchorContextHash = m.anchorContextHash;
   }
@@ -158,9 +162,9 @@ struct Projected {
   const std::string& clientId() const { return input->clientId; }
 };
 
-RenderableRemoteMarker recordOf(Projected&& p, const std::string& path) {
+// Fills a new record in place: moving a record copies every short text it holds.
+void fillRecord(RenderableRemoteMarker& r, Projected&& p, const std::string& path) {
   const RenderableRemoteMarkerInput& in = *p.input;
-  RenderableRemoteMarker r;
   r.lookupKey = std::move(p.lookupKey);
   r.filePath = path;
   r.clientId = in.clientId;
@@ -181,41 +185,45 @@ RenderableRemoteMarker recordOf(Projected&& p, const std::string& path) {
   r.displayEnd = p.displayEnd;
   r.anchorDisplayLine = p.anchorDisplayLine;
   r.insertionDisplayLine = p.insertionDisplayLine;
-  r.projectionMethod = std::move(p.outcome.projectionMethod);
-  r.projectionConfidence = std::move(p.outcome.projectionConfidence);
+  r.projectionMethod = p.outcome.projectionMethod;
+  r.projectionConfidence = p.outcome.projectionConfidence;
   r.isRenderable = p.outcome.isRenderable;
   r.isMaterializedInTarget = p.outcome.isMaterializedInTarget;
-  r.staleReason = std::move(p.outcome.staleReason);
-  return r;
+  r.staleReason = p.outcome.staleReason;
 }
 
 // Insertion stacking over markers visited in marker order (`order`): each stack's
 // members come in that order.
 void stackInOrder(std::vector<RenderableRemoteMarker>& markers, const std::vector<size_t>& order) {
-  std::map<std::string, std::vector<size_t>> groups;
-  std::string lastKey;
-  std::vector<size_t>* last = nullptr;
+  // The renderable insertions with their stack keys, brought together by key; the
+  // stable sort keeps each stack's members in marker order.
+  struct Member {
+    std::string key;
+    size_t index;
+  };
+  std::vector<Member> members;
   for (size_t i : order) {
     const auto& m = markers[i];
-    if (m.changeKind != kChangeInsertion || !m.isRenderable) continue;
-    std::string key = remoteInsertionStackKey(m);
-    if (last == nullptr || key != lastKey) {
-      last = &groups[key];
-      lastKey = std::move(key);
-    }
-    last->push_back(i);
+    if (m.changeKind == kChangeInsertion && m.isRenderable) members.push_back({remoteInsertionStackKey(m), i});
   }
-  for (auto& [key, members] : groups) {
-    bool composite = members.size() > 1 && std::none_of(members.begin(), members.end(), [&](size_t i) {
-                       return !isBlank(markers[i].anchorLineUuidBefore) || !isBlank(markers[i].anchorLineUuidAfter);
-                     });
-    std::vector<std::string> children;
-    children.reserve(members.size());
-    for (size_t i : members) children.push_back(markers[i].lookupKey);
-    for (size_t place = 0; place < members.size(); ++place) {
-      auto& m = markers[members[place]];
-      m.stackKey = key;
-      m.stackSize = static_cast<int64_t>(members.size());
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::vector<std::string> children;
+  for (size_t from = 0; from < members.size();) {
+    size_t to = from + 1;
+    while (to < members.size() && members[to].key == members[from].key) ++to;
+    const size_t size = to - from;
+    bool composite = size > 1 && std::none_of(members.begin() + static_cast<std::ptrdiff_t>(from),
+                                              members.begin() + static_cast<std::ptrdiff_t>(to), [&](const Member& g) {
+                                                const auto& m = markers[g.index];
+                                                return !isBlank(m.anchorLineUuidBefore) ||
+                                                       !isBlank(m.anchorLineUuidAfter);
+                                              });
+    children.clear();
+    for (size_t k = from; k < to; ++k) children.push_back(markers[members[k].index].lookupKey);
+    for (size_t place = 0; place < size; ++place) {
+      auto& m = markers[members[from + place].index];
+      m.stackKey = members[from].key;
+      m.stackSize = static_cast<int64_t>(size);
       m.stackIndex = static_cast<int64_t>(place);
       m.stackChildLookupKeys = children;
       m.isStackLeader = place == 0;
@@ -226,6 +234,7 @@ void stackInOrder(std::vector<RenderableRemoteMarker>& markers, const std::vecto
         m.staleReason = composite ? kStaleCompatibilityCollapsed : kStaleStackCollapsed;
       }
     }
+    from = to;
   }
 }
 
@@ -350,7 +359,7 @@ std::string renderRevisionForRemoteFile(const std::vector<RenderableRemoteMarker
     text.push_back('|');
     text += m.staleReason;
   }
-  return sha256Hex(text).substr(0, 16);
+  return std::string(sha256HexText(text).text().substr(0, 16));
 }
 
 RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, const MarkerServices& svc,
@@ -460,7 +469,7 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
     RenderableRemoteFileMarkers& file = response.files.emplace_back();
     file.filePath = path;
     file.markers.reserve(list.size());
-    for (size_t i : list) file.markers.push_back(recordOf(std::move(projected[i]), path));
+    for (size_t i : list) fillRecord(file.markers.emplace_back(), std::move(projected[i]), path);
     // Stacking changes no ordering field: the sorted records are in marker order for it.
     std::vector<size_t> order(list.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -133,11 +133,11 @@ Result<RenderableStashMarkersResponse> getRenderableStashMarkers(const Context& 
       in.displayStart = r.displayStart;
       in.displayEnd = r.displayEnd;
       ProjectionOutcome o = gradeProjectedMarker(in, root, current, &cache);
-      r.projectionMethod = std::move(o.projectionMethod);
-      r.projectionConfidence = std::move(o.projectionConfidence);
+      r.projectionMethod = o.projectionMethod;
+      r.projectionConfidence = o.projectionConfidence;
       r.isRenderable = o.isRenderable;
       r.isMaterializedInTarget = o.isMaterializedInTarget;
-      r.staleReason = std::move(o.staleReason);
+      r.staleReason = o.staleReason;
       byPath[current].push_back(std::move(r));
     }
   }

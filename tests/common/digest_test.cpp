@@ -14,6 +14,8 @@ namespace {
 TEST(Digest, HexDigests) {
   EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256HexText("abc").text(), sha256Hex("abc"));
+  EXPECT_EQ(sha256HexText("").text(), sha256Hex(""));
   EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(sha1Hex(std::string("a\0b", 3)), sha1Hex(std::string("a\0b", 3)));
