@@ -79,6 +79,10 @@ Status GraphText::writeElements(const std::vector<T>& items, const std::vector<T
 }
 
 Status GraphText::write(const SemanticGraphSnapshot& graph, std::string& alone, std::string& nested) {
+  // Room for texts the size of the kept ones and a little more, so that a graph of
+  // tens of megabytes is not copied again each time its text outgrows the buffer.
+  alone.reserve(alone.size() + keptAlone_.size() + keptAlone_.size() / 16);
+  nested.reserve(nested.size() + keptNested_.size() + keptNested_.size() / 16);
   alone.append("{\n  \"nodes\": ");
   nested.append("{\n    \"nodes\": ");
   if (auto st = writeElements(graph.nodes, kept_ ? &kept_->nodes : nullptr, keptNodes_, nodes_, alone, nested); !st) {
