@@ -9,7 +9,9 @@ namespace rerev::semantic {
 
 std::vector<std::vector<std::string>> semanticCycles(const ImportGraph& graph) {
   std::vector<std::vector<std::string>> cycles;
-  std::unordered_set<std::string> visited;
+  // Views into the graph, which outlives the search.
+  std::unordered_set<std::string_view> visited;
+  visited.reserve(graph.size() * 2);
   std::unordered_set<std::string> reported;
   // The current trail with each path's position on it. The search keeps its own stack
   // so that a long chain of imports cannot exhaust the native one.
@@ -24,7 +26,6 @@ std::vector<std::vector<std::string>> semanticCycles(const ImportGraph& graph) {
   static const std::vector<std::string> kNone;
 
   auto enter = [&](const std::string& p) {
-    visited.insert(p);
     onTrail.emplace(p, trail.size());
     trail.push_back(&p);
     auto it = graph.find(p);
@@ -38,7 +39,7 @@ std::vector<std::vector<std::string>> semanticCycles(const ImportGraph& graph) {
       if (reported.insert(key).second) cycles.push_back(std::move(cycle));
       return;
     }
-    if (visited.contains(p)) return;
+    if (!visited.insert(p).second) return;
     enter(p);
   };
 

@@ -74,7 +74,6 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
 
   ImportGraph importGraph;
   RootState next;
-  ReverseImportIndex importers;
   std::vector<std::string> scannedPaths;
   scannedPaths.reserve(files.size());
   for (auto& f : files) {
@@ -83,16 +82,24 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
     next.files.insert_or_assign(next.files.end(), f.path, f.parsed);
     importGraph.insert_or_assign(importGraph.end(), f.path, std::move(f.imports));
   }
-  // Views into the import graph, which outlives the index. The importing paths are
-  // scanned paths, already in their normal form, so sorting and dropping repeats is
-  // the list rule.
-  for (const auto& [file, targets] : importGraph) {
-    for (const auto& target : targets) importers[target].push_back(file);
-  }
-  for (auto& [target, list] : importers) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
+  // The reverse import index only serves the export comparison of changed files that
+  // have owners: it is built when the first of them needs it. Views into the import
+  // graph, which outlives the index. The importing paths are scanned paths, already
+  // in their normal form, so sorting and dropping repeats is the list rule.
+  ReverseImportIndex importers;
+  bool importersBuilt = false;
+  auto reverseIndex = [&]() -> const ReverseImportIndex& {
+    if (importersBuilt) return importers;
+    importersBuilt = true;
+    for (const auto& [file, targets] : importGraph) {
+      for (const auto& target : targets) importers[target].push_back(file);
+    }
+    for (auto& [target, list] : importers) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    return importers;
+  };
 
   const OwnershipIndex ownership = semanticOwnershipIndex(tasks);
   const std::string rootKey = path::clean(input.workspaceRoot);
@@ -129,7 +136,7 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
     owners.push_back(input.targetTaskId);
     owners = uniqueStrings(owners);
     if (owners.empty()) continue;
-    const auto impacted = semanticImpactedTasks(f.path, importers, ownership, depth);
+    const auto impacted = semanticImpactedTasks(f.path, reverseIndex(), ownership, depth);
     const auto now = exportHashes(f.exports());
     for (const auto& owner : owners) {
       for (const auto& [key, hash] : before) {
