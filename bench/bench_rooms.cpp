@@ -1,8 +1,9 @@
 // The room side's figures: a poll over 10,000 sessions in 1,000 rooms (nothing due, and
 // 1,000 pings due), "applyRegionUpdate" with 1,000 typed ranges against 200 other
 // clients holding 10,000 ranges in the same file, and through the real binary
-// "roomDispatch" of a 100-byte payload to 100 members, pipelined, and 10,000 buffered
-// updates with distinct keys flushed at once on SQLite and on PostgreSQL.
+// "roomDispatch" of a 100-byte payload to 100 members, pipelined; and in the process
+// 10,000 buffered updates with distinct room, client and file keys persisted by one
+// flush on SQLite and on PostgreSQL, with the statements each update costs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,8 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/context.h"
+#include "db/handle.h"
+#include "hub/hub.h"
 #include "rooms/region_engine.h"
 #include "rooms/room_runtime.h"
+#include "rpc/core/chain.h"
 #include "support/db_backends.h"
 
 namespace {
@@ -219,46 +224,77 @@ void BM_PipelinedRoomDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelinedRoomDispatch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void flushBenchmark(benchmark::State& state, rerev::testing::Backend backend) {
+// ---- persistence, in the process ----
+
+// 10,000 "roomEnqueueRegionUpdate" calls with distinct room, client and file keys at a
+// far-future nowMs, then one timed "roomFlushBufferedRegions" that persists them all;
+// the statements the database ran for the flush are counted per update.
+rerev::rpc::HandlerResult callHandler(rerev::hub::Hub& hub, std::string_view method, const nlohmann::json& params) {
+  const std::string text = params.dump();
+  return rerev::rpc::handleRequest(rerev::Context::background(), hub, method, rerev::rpc::Params{text});
+}
+
+void persistBenchmark(benchmark::State& state, rerev::testing::Backend backend) {
   auto db = rerev::testing::createBackendDatabase(backend);
   if (!db) {
     state.SkipWithError(db.error().text().c_str());
     return;
   }
   (void)rerev::testing::addRepo(*db, "A", "R");
+  auto handle = rerev::db::open(rerev::Context::background(), db->url);
+  if (!handle) {
+    state.SkipWithError(handle.error().text().c_str());
+    return;
+  }
   const int kUpdates = static_cast<int>(state.range(0));
   double seconds = 0;
+  uint64_t statements = 0;
+  int round = 0;
   for (auto _ : state) {
-    Child d({"ZENK_SERVER_PING_ENABLED=off"});
-    std::string batch;
+    rerev::hub::Hub hub;
     for (int i = 0; i < kUpdates; ++i) {
-      batch += R"({"jsonrpc":"2.0","id":1,"method":"roomEnqueueRegionUpdate","params":{"databaseUrl":")" + db->url +
-               R"(","roomKey":"A:R:main","clientId":"c)" + std::to_string(i % 100) + R"(","filePath":"f)" +
-               std::to_string(i) + R"(.ts","ranges":[{"start":1,"end":3}],"rangesWithTypes":[{"start":1,"end":3,"changeKind":"edit"}],"nowMs":)" +
-               std::to_string(kT) + "}}\n";
+      const std::string n = std::to_string(round) + "-" + std::to_string(i);
+      auto r = callHandler(hub, "roomEnqueueRegionUpdate",
+                           {{"databaseUrl", db->url},
+                            {"roomKey", "A:R:b" + n},
+                            {"clientId", "c" + n},
+                            {"filePath", "src/f" + n + ".ts"},
+                            {"ranges", {{{"start", 1}, {"end", 3}}}},
+                            {"rangesWithTypes", {{{"start", 1}, {"end", 3}, {"changeKind", "edit"}}}},
+                            {"nowMs", kT}});
+      if (!r) {
+        state.SkipWithError(r.error().text().c_str());
+        return;
+      }
     }
-    std::thread writer([&] { d.writeAll(batch); });
-    d.readLines(kUpdates);
-    writer.join();
+    ++round;
+    const uint64_t before = (*handle)->db().statementCount();
     auto t0 = Clock::now();
-    d.writeAll(R"({"jsonrpc":"2.0","id":2,"method":"roomFlushBufferedRegions","params":{"databaseUrl":")" + db->url +
-               R"(","nowMs":)" + std::to_string(kT + 1000) + "}}\n");
-    std::string answer;
-    d.readLines(1, &answer);
+    auto flushed = callHandler(hub, "roomFlushBufferedRegions", {{"databaseUrl", db->url}, {"nowMs", kT + 1000}});
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (answer.find("\"error\"") != std::string::npos) state.SkipWithError(answer.substr(0, 300).c_str());
+    if (!flushed) {
+      state.SkipWithError(flushed.error().text().c_str());
+      return;
+    }
+    statements += (*handle)->db().statementCount() - before;
     seconds += s;
     state.SetIterationTime(s);
   }
-  state.counters["updates_per_s"] = static_cast<double>(kUpdates * state.iterations()) / seconds;
+  const double updates = static_cast<double>(kUpdates) * static_cast<double>(state.iterations());
+  state.counters["updates_per_s"] = updates / seconds;
+  state.counters["statements_per_update"] = static_cast<double>(statements) / updates;
 }
 
-void BM_FlushTenThousandSqlite(benchmark::State& state) { flushBenchmark(state, rerev::testing::Backend::kSqlite); }
-void BM_FlushTenThousandPostgres(benchmark::State& state) {
-  flushBenchmark(state, rerev::testing::Backend::kPostgresContext);
+void BM_PersistSqlite(benchmark::State& state) { persistBenchmark(state, rerev::testing::Backend::kSqlite); }
+void BM_PersistPostgresContext(benchmark::State& state) {
+  persistBenchmark(state, rerev::testing::Backend::kPostgresContext);
 }
-BENCHMARK(BM_FlushTenThousandSqlite)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FlushTenThousandPostgres)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_PersistPostgresLegacy(benchmark::State& state) {
+  persistBenchmark(state, rerev::testing::Backend::kPostgresLegacy);
+}
+BENCHMARK(BM_PersistSqlite)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersistPostgresContext)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersistPostgresLegacy)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
