@@ -19,11 +19,28 @@ std::string bufferedRegionKey(const std::string& roomKey, const std::string& cli
 BufferedRegionRuntime::BufferedRegionRuntime(MillisClock clock) : clock_(std::move(clock)) {}
 
 int64_t BufferedRegionRuntime::nextWakeDelayMsLocked(int64_t now) const {
-  if (pending_.empty()) return -1;
-  int64_t earliest = INT64_MAX;
-  for (const auto& [key, u] : pending_) earliest = std::min(earliest, u.deadlineMs);
-  const int64_t delay = saturatingSub(earliest, now);
+  if (deadlines_.empty()) return -1;
+  const int64_t delay = saturatingSub(*deadlines_.begin(), now);
   return delay > 0 ? delay : 0;
+}
+
+void BufferedRegionRuntime::putLocked(const std::string& key, BufferedRegionUpdate u) {
+  deadlines_.insert(u.deadlineMs);
+  auto [it, inserted] = pending_.try_emplace(key, std::move(u));
+  if (!inserted) {
+    deadlines_.erase(deadlines_.find(it->second.deadlineMs));
+    it->second = std::move(u);  // not moved from: try_emplace left it alone
+  }
+}
+
+std::map<std::string, BufferedRegionUpdate>::iterator BufferedRegionRuntime::eraseLocked(
+    std::map<std::string, BufferedRegionUpdate>::iterator it) {
+  deadlines_.erase(deadlines_.find(it->second.deadlineMs));
+  return pending_.erase(it);
+}
+
+void BufferedRegionRuntime::eraseKeyLocked(const std::string& key) {
+  if (auto it = pending_.find(key); it != pending_.end()) eraseLocked(it);
 }
 
 template <class Pred>
@@ -32,7 +49,7 @@ std::vector<BufferedRegionUpdate> BufferedRegionRuntime::takeLocked(Pred pred) {
   for (auto it = pending_.begin(); it != pending_.end();) {  // a std::map: ascending by key
     if (pred(it->second)) {
       out.push_back(std::move(it->second));
-      it = pending_.erase(it);
+      it = eraseLocked(it);
     } else {
       ++it;
     }
@@ -73,10 +90,10 @@ Result<EnqueueOutcome> BufferedRegionRuntime::enqueue(RegionEngine& engine, bool
   std::lock_guard lock(mu_);
   const std::string key = bufferedRegionKey(req.roomKey, req.clientId, req.filePath);
   if (ackRequired) {
-    pending_.erase(key);
+    eraseKeyLocked(key);
     out.persistNow.push_back(std::move(u));
   } else {
-    pending_[key] = std::move(u);
+    putLocked(key, std::move(u));
   }
   out.warningTransitions = std::move(applied->warningTransitions);
   out.nextWakeDelayMs = nextWakeDelayMsLocked(now);
@@ -112,7 +129,7 @@ FlushOutcome BufferedRegionRuntime::flushFile(const std::string& roomKey, const 
   auto it = pending_.find(bufferedRegionKey(roomKey, clientId, filePath));
   if (it != pending_.end()) {
     out.updates.push_back(std::move(it->second));
-    pending_.erase(it);
+    eraseLocked(it);
   }
   out.nextWakeDelayMs = nextWakeDelayMsLocked(nowMs);
   return out;
@@ -121,7 +138,7 @@ FlushOutcome BufferedRegionRuntime::flushFile(const std::string& roomKey, const 
 int64_t BufferedRegionRuntime::dropFile(const std::string& roomKey, const std::string& clientId,
                                         const std::string& filePath, int64_t nowMs) {
   std::lock_guard lock(mu_);
-  pending_.erase(bufferedRegionKey(roomKey, clientId, filePath));
+  eraseKeyLocked(bufferedRegionKey(roomKey, clientId, filePath));
   return nextWakeDelayMsLocked(nowMs);
 }
 
@@ -144,7 +161,9 @@ int64_t BufferedRegionRuntime::nextWakeDelayMs(int64_t nowMs) {
 void BufferedRegionRuntime::restore(std::vector<BufferedRegionUpdate> updates) {
   std::lock_guard lock(mu_);
   for (auto& u : updates) {
-    pending_.try_emplace(bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath), std::move(u));
+    const int64_t deadline = u.deadlineMs;
+    auto key = bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath);
+    if (pending_.try_emplace(std::move(key), std::move(u)).second) deadlines_.insert(deadline);
   }
 }
 

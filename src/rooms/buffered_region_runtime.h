@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,10 +70,17 @@ class BufferedRegionRuntime {
   int64_t nextWakeDelayMsLocked(int64_t now) const;
   template <class Pred>
   std::vector<BufferedRegionUpdate> takeLocked(Pred pred);
+  // pending_ is changed only through these, which keep deadlines_ in step.
+  void putLocked(const std::string& key, BufferedRegionUpdate u);
+  std::map<std::string, BufferedRegionUpdate>::iterator eraseLocked(
+      std::map<std::string, BufferedRegionUpdate>::iterator it);
+  void eraseKeyLocked(const std::string& key);
 
   const MillisClock clock_;
   std::mutex mu_;
   std::map<std::string, BufferedRegionUpdate> pending_;
+  // The deadline of every held update, so the next wake-up is known without a scan.
+  std::multiset<int64_t> deadlines_;
 };
 
 }  // namespace rerev::rooms

@@ -46,6 +46,24 @@ TEST_F(BufferTest, NewerUpdatesReplaceHeldOnesAndRestartTheWait) {
   EXPECT_EQ(due.nextWakeDelayMs, -1);
 }
 
+TEST_F(BufferTest, TheNextWakeFollowsTheEarliestHeldUpdateThroughEveryChange) {
+  enqueue(update("R", "a", "f", 1000));  // due 1050
+  enqueue(update("R", "b", "f", 1010));  // due 1060
+  enqueue(update("R", "c", "f", 1020));  // due 1070
+  EXPECT_EQ(buffer.nextWakeDelayMs(1020), 30);
+  enqueue(update("R", "a", "f", 1030));  // a replaced: due 1080
+  EXPECT_EQ(buffer.nextWakeDelayMs(1030), 30);
+  EXPECT_EQ(buffer.dropFile("R", "b", "f", 1030), 40);  // c is next
+  auto c = buffer.flushFile("R", "c", "f", 1030);
+  ASSERT_EQ(c.updates.size(), 1u);
+  EXPECT_EQ(c.nextWakeDelayMs, 50);  // only a is held
+  buffer.restore(std::move(c.updates));
+  EXPECT_EQ(buffer.nextWakeDelayMs(1030), 40);  // c is back with its own deadline
+  EXPECT_EQ(buffer.dropClient("", "c", 1030), 50);
+  EXPECT_EQ(buffer.flushClient("", "a", 1030).nextWakeDelayMs, -1);
+  EXPECT_EQ(buffer.pendingCount(), 0u);
+}
+
 TEST_F(BufferTest, AcknowledgedUpdatesSupersedeTheHeldOneAndDuplicatesChangeNothing) {
   enqueue(update("R", "c", "f", 1000));
   enqueue(update("R", "c", "g", 1010));
