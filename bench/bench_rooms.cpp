@@ -251,6 +251,7 @@ void persistBenchmark(benchmark::State& state, rerev::testing::Backend backend) 
   uint64_t statements = 0;
   int round = 0;
   for (auto _ : state) {
+    state.PauseTiming();  // the CPU column counts the flush only
     rerev::hub::Hub hub;
     for (int i = 0; i < kUpdates; ++i) {
       const std::string n = std::to_string(round) + "-" + std::to_string(i);
@@ -268,6 +269,7 @@ void persistBenchmark(benchmark::State& state, rerev::testing::Backend backend) 
       }
     }
     ++round;
+    state.ResumeTiming();
     const uint64_t before = (*handle)->db().statementCount();
     auto t0 = Clock::now();
     auto flushed = callHandler(hub, "roomFlushBufferedRegions", {{"databaseUrl", db->url}, {"nowMs", kT + 1000}});
