@@ -122,6 +122,38 @@ size_t appendBody(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// What the header lines of one hop told: whether a final (not 1xx) answer's headers
+// arrived whole, and its Location as sent.
+struct HeaderState {
+  int status = 0;
+  bool complete = false;
+  std::string location;
+};
+
+size_t readHeader(char* data, size_t size, size_t count, void* out) {
+  auto& h = *static_cast<HeaderState*>(out);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    h.complete = false;
+    h.location.clear();
+    size_t sp = line.find(' ');
+    h.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line == "\r\n" || line == "\n") {
+    h.complete = h.status >= 200;
+  } else if (h.location.empty() && line.size() > 9 && equalFold(line.substr(0, 9), "location:")) {
+    h.location = trimSpace(line.substr(9));
+  }
+  return size * count;
+}
+
+// Go refuses header values with control characters other than a tab.
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void initHttpClientGlobals() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -138,15 +170,20 @@ struct HttpClient::Impl {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 
-  // Checks the URL as Go's client would before sending; fills its parts.
+  // Checks the URL as Go's client would before sending and fills its parts. In Go's
+  // order: a URL that does not parse is refused before the request exists (in
+  // url.Parse's words, without the method), then the scheme, the header values and
+  // the host are checked when it is sent.
   Status parse(const HttpRequest& r, UrlParts& out) {
     out.scheme = schemeOf(r.url);
-    if (out.scheme != "http" && out.scheme != "https") {
-      return fail(urlError(op, r.url, "unsupported protocol scheme " + quote(out.scheme)));
+    bool isHttp = out.scheme == "http" || out.scheme == "https";
+    if (isHttp && curl_url_set(parser, CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+      return fail(Error("parse " + quote(redactURL(r.url)) + ": invalid URL"));
     }
-    if (curl_url_set(parser, CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-      return fail(Error(verb(op) + " " + quote(redactURL(r.url)) + ": parse " + quote(redactURL(r.url)) +
-                        ": invalid URL"));
+    if (!isHttp) return fail(urlError(op, r.url, "unsupported protocol scheme " + quote(out.scheme)));
+    if (!isBlank(r.bearerToken) && !validHeaderValue(r.bearerToken)) {
+      // Never echoed: the token is a secret.
+      return fail(urlError(op, r.url, "net/http: invalid header field value for \"Authorization\""));
     }
     char* host = nullptr;
     if (curl_url_get(parser, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
@@ -188,9 +225,10 @@ struct HttpClient::Impl {
     }
   }
 
-  // One hop: no redirect followed. Fills `location` with the resolved Location.
+  // One hop: no redirect followed. `location` gets the resolved Location, `rawLocation`
+  // the header as sent.
   Result<HttpResponse> hop(const HttpRequest& r, const UrlParts& u, bool withAuth, long timeoutMs,
-                           std::string& location) {
+                           std::string& location, std::string& rawLocation) {
     curl_easy_reset(curl);  // keeps the connection cache
     char errbuf[CURL_ERROR_SIZE] = {0};
     HttpResponse response;
@@ -206,6 +244,9 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" switches the environment's proxies off
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    HeaderState seen;
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &readHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &seen);
     struct curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
@@ -233,7 +274,11 @@ struct HttpClient::Impl {
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (code != CURLE_OK) return fail(transportError(r, u, code, errbuf));
+    // Once an answer's headers are in, a failure while its body is read (a time-out, a
+    // dropped connection) keeps what was read, as Go's client does for the caller that
+    // reads the body whole.
+    if (code != CURLE_OK && !seen.complete) return fail(transportError(r, u, code, errbuf));
+    rawLocation = seen.location;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
@@ -253,24 +298,23 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::chrono::m
   std::lock_guard lock(impl_->mu);
   impl_->op = request.method;
   if (impl_->curl == nullptr || impl_->parser == nullptr) return fail("the HTTP client could not start");
-  if (request.bearerToken.find_first_of("\r\n") != std::string::npos) {
-    // Never echoed: the token is a secret.
-    return fail(urlError(request.method, request.url, "net/http: invalid header field value for \"Authorization\""));
-  }
   auto deadline = Clock::now() + timeout;
   HttpRequest current = request;
   UrlParts parts;
   if (auto st = impl_->parse(current, parts); !st) return std::unexpected(st.error());
   const std::string initialHost = parts.host;
+  // Once a redirect leaves the first host's domain, Authorization stays off, also when a
+  // later hop comes back.
+  bool withAuth = true;
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       return fail(urlError(request.method, current.url,
                            "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
     }
-    std::string location;
-    bool withAuth = sameOrSubdomain(parts.host, initialHost);
-    auto response = impl_->hop(current, parts, withAuth, static_cast<long>(left), location);
+    std::string location, rawLocation;
+    withAuth = withAuth && sameOrSubdomain(parts.host, initialHost);
+    auto response = impl_->hop(current, parts, withAuth, static_cast<long>(left), location, rawLocation);
     if (!response) return response;
     int s = response->status;
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
@@ -281,8 +325,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::chrono::m
       if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
       next.body.reset();
     }
-    // Go refuses the tenth redirect in a row.
-    if (redirects + 1 >= kMaxRedirects) return fail(urlError(request.method, next.url, "stopped after 10 redirects"));
+    // Go refuses the tenth redirect in a row, naming the Location as sent.
+    if (redirects + 1 >= kMaxRedirects) return fail(urlError(request.method, rawLocation, "stopped after 10 redirects"));
     if (auto st = impl_->parse(next, parts); !st) return std::unexpected(st.error());
     current = std::move(next);
   }

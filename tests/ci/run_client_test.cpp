@@ -175,7 +175,7 @@ TEST_F(RunClientTest, RedirectsFollowGoRules) {
   c.runId = "loop";
   auto loop = deleteCIRun(client_, c);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().text(), "Delete \"" + server.base() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(loop.error().text(), "Delete \"/loop\": stopped after 10 redirects");  // the Location as sent
 }
 
 TEST_F(RunClientTest, ReportFilesEvidenceAndACommentWithoutTheToken) {

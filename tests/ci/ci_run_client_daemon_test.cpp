@@ -1,0 +1,279 @@
+// The CI run client as the host meets it: "ci.runList", "ci.runDelete" and
+// "ci.runReport" sent to the daemon process, against loopback servers that record what
+// arrives. Proxy variables point at a dead port throughout.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_http_server.h"
+#include "raw_http_server.h"
+#include "support/harness.h"
+
+namespace rerev {
+namespace {
+
+using ci::testing::answerJson;
+using ci::testing::FakeServer;
+using ci::testing::RawServer;
+using testing::Daemon;
+using testing::DaemonOptions;
+
+DaemonOptions deadProxies() {
+  DaemonOptions o;
+  o.env = {{"http_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
+  o.unsetEnv = {"NO_PROXY", "no_proxy"};
+  return o;
+}
+
+class CIRunClientDaemon : public ::testing::Test {
+ protected:
+  // The answer's result, or "error: <data>".
+  json::Value outcome(std::string_view method, const json::Value& params) {
+    auto answer = daemon_.call(++id_, method, params);
+    if (!answer) return "no answer";
+    if (answer->contains("result")) return (*answer)["result"];
+    EXPECT_EQ((*answer)["error"]["code"], -32603) << answer->dump();
+    return "error: " + (*answer)["error"].value("data", "");
+  }
+  static json::Value where(const std::string& base) {
+    return {{"serverBaseUrl", base}, {"accessToken", "tok"}, {"owner", "o"}, {"repo", "r"}};
+  }
+
+  Daemon daemon_{deadProxies()};
+  int id_ = 0;
+};
+
+TEST_F(CIRunClientDaemon, ListAndDeleteRequests) {
+  FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
+  struct Case {
+    std::string method;
+    json::Value changes;
+    std::string target;
+  } cases[] = {
+      {"ci.runList", json::Value::object(), "/api/repos/o/r/ci/runs?branch=&limit=20"},
+      {"ci.runList", {{"limit", 0}}, "/api/repos/o/r/ci/runs?branch=&limit=20"},
+      {"ci.runList", {{"limit", -3}}, "/api/repos/o/r/ci/runs?branch=&limit=20"},
+      {"ci.runList", {{"limit", 1}}, "/api/repos/o/r/ci/runs?branch=&limit=1"},
+      {"ci.runList", {{"limit", 50}}, "/api/repos/o/r/ci/runs?branch=&limit=50"},
+      {"ci.runList", {{"limit", 51}, {"sync", true}}, "/api/repos/o/r/ci/runs?branch=&limit=50&sync=1"},
+      {"ci.runList", {{"sync", false}, {"runId", "ignored"}}, "/api/repos/o/r/ci/runs?branch=&limit=20"},
+      {"ci.runList", {{"branch", "feat/x&y #z"}}, "/api/repos/o/r/ci/runs?branch=feat%2Fx%26y%20%23z&limit=20"},
+      {"ci.runList",
+       {{"serverBaseUrl", server.base() + "///"}, {"owner", " a/b "}, {"repo", "c/d"}},
+       "/api/repos/a%2Fb/c%2Fd/ci/runs?branch=&limit=20"},
+      {"ci.runDelete", {{"runId", " 42 "}, {"limit", 3}, {"sync", true}}, "/api/repos/o/r/ci/runs/42"},
+      {"ci.runDelete", {{"runId", "x/y"}, {"serverBaseUrl", server.base() + "//"}}, "/api/repos/o/r/ci/runs/x%2Fy"},
+  };
+  for (const auto& c : cases) {
+    json::Value params = where(server.base());
+    params.update(c.changes);
+    EXPECT_EQ(outcome(c.method, params), json::Value::object()) << c.changes.dump();
+    auto seen = server.seen().back();
+    EXPECT_EQ(seen.method, c.method == "ci.runList" ? "GET" : "DELETE");
+    EXPECT_EQ(seen.target, c.target) << c.changes.dump();
+    EXPECT_EQ(seen.authorization, "Bearer tok");
+    EXPECT_EQ(seen.body, "");
+  }
+  EXPECT_EQ(server.seen().size(), std::size(cases));
+}
+
+TEST_F(CIRunClientDaemon, AnswerFormsAndStatusErrors) {
+  int status = 200;
+  std::string body;
+  FakeServer server([&](const httplib::Request&, httplib::Response& res) { answerJson(res, status, body); });
+  // Bodies cut short of their length: what arrived before the connection closed counts.
+  RawServer cutObject("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"a\":1}");
+  RawServer cutError("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 40\r\n\r\n boom ");
+  const std::string url = "/api/repos/o/r/ci/runs?branch=&limit=20";
+  struct Case {
+    int status;
+    std::string body;
+    std::string base;  // empty: the recording server
+    json::Value want;
+  } cases[] = {
+      {204, "", "", json::Value::object()},
+      {200, "  \n", "", json::Value::object()},
+      {200, R"({"runs":[{"id":1}]})", "", json::Value::parse(R"({"runs":[{"id":1}]})")},
+      {201, "null", "", nullptr},
+      {200, "[1,2]", "", {{"value", "[1,2]"}}},
+      {200, "plain text ", "", {{"value", "plain text "}}},
+      {200, R"({"a":1} trailing)", "", {{"value", R"({"a":1} trailing)"}}},
+      {404, "  not here \n", "", "error: GET " + server.base() + url + " failed (404): not here"},
+      {500, "", "", "error: GET " + server.base() + url + " failed (500): "},
+      {302, "", "", "error: GET " + server.base() + url + " failed (302): "},  // no Location: the answer itself
+      {0, "", cutObject.base(), {{"a", 1}}},
+      {0, "", cutError.base(), "error: GET " + cutError.base() + url + " failed (500): boom"},
+  };
+  for (const auto& c : cases) {
+    status = c.status;
+    body = c.body;
+    EXPECT_EQ(outcome("ci.runList", where(c.base.empty() ? server.base() : c.base)), c.want)
+        << c.status << " " << c.body << c.base;
+  }
+}
+
+TEST_F(CIRunClientDaemon, RequestsThatCannotBeSent) {
+  FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
+  const std::string tail = "/api/repos/o/r/ci/runs?branch=&limit=20";
+  struct Case {
+    json::Value changes;
+    std::string want;  // the error, or "sent" with the Authorization that arrived after it
+  } cases[] = {
+      {{{"serverBaseUrl", ""}}, "error: Get \"" + tail + "\": unsupported protocol scheme \"\""},
+      {{{"serverBaseUrl", "ftp://h"}}, "error: Get \"ftp://h" + tail + "\": unsupported protocol scheme \"ftp\""},
+      {{{"serverBaseUrl", "http://[::1"}}, "error: parse \"http://[::1" + tail + "\": invalid URL"},
+      {{{"serverBaseUrl", "http://127.0.0.1:1"}},
+       "error: Get \"http://127.0.0.1:1" + tail + "\": dial tcp 127.0.0.1:1: connect: connection refused"},
+      {{{"accessToken", "a\x01z"}},
+       "error: Get \"" + server.base() + tail + "\": net/http: invalid header field value for \"Authorization\""},
+      {{{"accessToken", "a\r\nX-Evil: 1"}},
+       "error: Get \"" + server.base() + tail + "\": net/http: invalid header field value for \"Authorization\""},
+      {{{"accessToken", " \n"}}, "sent "},
+      {{{"accessToken", " a\tb "}}, "sent Bearer  a\tb"},
+  };
+  for (const auto& c : cases) {
+    json::Value params = where(server.base());
+    params.update(c.changes);
+    size_t before = server.seen().size();
+    json::Value got = outcome("ci.runList", params);
+    if (c.want.starts_with("sent")) {
+      EXPECT_EQ(got, json::Value::object()) << c.changes.dump();
+      ASSERT_EQ(server.seen().size(), before + 1);
+      EXPECT_EQ("sent " + server.seen().back().authorization, c.want);
+    } else {
+      EXPECT_EQ(got, c.want) << c.changes.dump();
+      EXPECT_EQ(server.seen().size(), before);
+    }
+  }
+}
+
+TEST_F(CIRunClientDaemon, RedirectsKeepTheTokenOnTheFirstHost) {
+  int firstPort = 0;
+  FakeServer other([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://127.0.0.1:" + std::to_string(firstPort) + "/back");
+  });
+  FakeServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/back") return answerJson(res, 200, R"({"back":true})");
+    if (req.path == "/loop" || req.path.ends_with("/ci/runs/loop")) {
+      res.status = 307;
+      res.set_header("Location", "/loop");
+      return;
+    }
+    if (req.path.ends_with("/ci/runs/same")) {
+      res.status = 303;
+      res.set_header("Location", "/back");
+      return;
+    }
+    res.status = 302;
+    res.set_header("Location", "http://localhost:" + std::to_string(other.port()) + "/away");
+  });
+  firstPort = server.port();
+  json::Value away = where(server.base());
+  away["runId"] = "away";
+  EXPECT_EQ(outcome("ci.runDelete", away), json::Value({{"back", true}}));
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].authorization, "Bearer tok");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].authorization, "");  // left the host once: not given back on return
+  EXPECT_EQ(other.seen().at(0).authorization, "");
+
+  json::Value same = where(server.base());
+  same["runId"] = "same";
+  EXPECT_EQ(outcome("ci.runDelete", same), json::Value({{"back", true}}));
+  EXPECT_EQ(server.seen().back().authorization, "Bearer tok");
+
+  json::Value loop = where(server.base());
+  loop["runId"] = "loop";
+  EXPECT_EQ(outcome("ci.runDelete", loop), "error: Delete \"/loop\": stopped after 10 redirects");
+  EXPECT_EQ(server.seen().back().method, "DELETE");
+}
+
+TEST_F(CIRunClientDaemon, ReportsWithEvidenceAndComments) {
+  FakeServer tasks([](const httplib::Request&, httplib::Response& res) { answerJson(res, 500, "task service down"); });
+  FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 201, R"({"reported":1})"); });
+  struct Case {
+    json::Value changes;
+    json::Value report;          // the body the CI server got
+    std::vector<json::Value> posts;  // the bodies the task service got, in order
+  } cases[] = {
+      {{{"createEvidence", true}, {"createComment", true}, {"taskServiceUrl", " "}},
+       {{"featureId", "f"}, {"taskId", nullptr}, {"summary", nullptr}},
+       {}},
+      {{{"createComment", true}, {"taskId", " t1 "}, {"summary", " ok "}, {"run", {{"conclusion", "Build FAILED"}}}},
+       {{"featureId", "f"}, {"taskId", " t1 "}, {"summary", " ok "}},
+       {{{"authorId", "zenk"}, {"body", " ok "}, {"isBlocking", true}, {"subtaskId", " t1 "}}}},
+      {{{"createComment", true}, {"summary", " "}, {"run", {{"conclusion", ""}, {"status", " Cancelled "}}}},
+       {{"featureId", "f"}, {"taskId", nullptr}, {"summary", nullptr}},
+       {{{"authorId", "zenk"}, {"body", " "}, {"isBlocking", true}, {"subtaskId", nullptr}}}},
+      {{{"createComment", true}, {"run", {{"conclusion", "success"}, {"status", "errored"}}}},
+       {{"featureId", "f"}, {"taskId", nullptr}, {"summary", nullptr}},
+       {{{"authorId", "zenk"}, {"body", ""}, {"isBlocking", false}, {"subtaskId", nullptr}}}},
+      {{{"createComment", true}, {"createEvidence", true}, {"featureId", ""}, {"runId", " "}},
+       {{"featureId", ""}, {"taskId", nullptr}, {"summary", nullptr}},
+       {{{"kind", "ci_report"},
+         {"stage", "evidence"},
+         {"summary", ""},
+         {"sourceType", "zenk_task_workflow"},
+         {"reference", nullptr},
+         {"subtaskId", nullptr},
+         {"metadata",
+          {{"ciRunId", " "},
+           {"workflowRunId", ""},
+           {"workflowName", ""},
+           {"status", ""},
+           {"conclusion", ""},
+           {"htmlUrl", ""},
+           {"runUrl", ""}}}},
+        {{"authorId", "zenk"}, {"body", ""}, {"isBlocking", false}, {"subtaskId", nullptr}}}},
+      {{{"createEvidence", true},
+        {"summary", "\tsum "},
+        {"run",
+         {{"htmlUrl", " https://ci/1 "},
+          {"workflowName", " Gate "},
+          {"status", "done"},
+          {"conclusion", "success"},
+          {"runUrl", "u"}}}},
+       {{"featureId", "f"}, {"taskId", nullptr}, {"summary", "\tsum "}},
+       {{{"kind", "ci_report"},
+         {"stage", "evidence"},
+         {"summary", "\tsum "},
+         {"sourceType", "zenk_task_workflow"},
+         {"reference", "https://ci/1"},
+         {"subtaskId", nullptr},
+         {"metadata",
+          {{"ciRunId", "9"},
+           {"workflowRunId", "9"},
+           {"workflowName", "Gate"},
+           {"status", "done"},
+           {"conclusion", "success"},
+           {"htmlUrl", "https://ci/1"},
+           {"runUrl", "u"}}}}}},
+  };
+  for (const auto& c : cases) {
+    json::Value params = where(server.base());
+    params.update({{"runId", "9"}, {"featureId", "f"}, {"taskServiceUrl", tasks.base() + "//"}});
+    params.update(c.changes);
+    size_t before = tasks.seen().size();
+    EXPECT_EQ(outcome("ci.runReport", params), json::Value({{"reported", 1}})) << c.changes.dump();
+    auto report = server.seen().back();
+    EXPECT_EQ(report.method, "POST");
+    EXPECT_EQ(report.contentType, "application/json");
+    EXPECT_EQ(json::Value::parse(report.body), c.report) << c.changes.dump();
+    auto posts = tasks.seen();
+    ASSERT_EQ(posts.size(), before + c.posts.size()) << c.changes.dump();
+    for (size_t i = 0; i < c.posts.size(); ++i) {
+      const auto& post = posts[before + i];
+      std::string feature = c.changes.value("featureId", "f");
+      std::string endpoint = c.posts[i].contains("kind") ? "evidence" : "review-comments";
+      EXPECT_EQ(post.target, "/repos/o/r/tasks/" + feature + "/" + endpoint);
+      EXPECT_EQ(post.authorization, "");  // the token stays with the CI server
+      EXPECT_EQ(post.contentType, "application/json");
+      EXPECT_EQ(json::Value::parse(post.body), c.posts[i]) << c.changes.dump();
+    }
+  }
+  EXPECT_EQ(server.seen().front().target, "/api/repos/o/r/ci/runs/9/report");
+}
+
+}  // namespace
+}  // namespace rerev
