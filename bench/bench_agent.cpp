@@ -33,11 +33,11 @@ double threadCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// How often the scheduler has taken the CPU away from the calling thread.
-long threadPreemptions() {
+// How often the calling thread has left the CPU: taken away by the scheduler or waiting.
+long threadContextSwitches() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nivcsw;
+  return usage.ru_nivcsw + usage.ru_nvcsw;
 }
 
 // The value below which the fraction q of the samples lie (nearest rank); 1.0 is the max.
@@ -147,19 +147,19 @@ void BM_ListPromptTurnsPagesOf100(benchmark::State& state) {
   }
   Value params = {{"repoRoot", repo.path}, {"room", {{"roomKey", "al:api:main"}}}, {"limit", 50}};
   // limit is at most 50: two listing calls make a page of 100. Each page's wall time,
-  // the thread's CPU time and whether the scheduler took the CPU away in between are
-  // kept, so that a slow page can be told apart from one held back on a loaded machine.
+  // the thread's CPU time and whether the thread left the CPU in between are kept, so
+  // that a slow page can be told apart from one held back on a loaded machine.
   Value cursor = nullptr;
   std::vector<double> wallMs;
   std::vector<double> cpuMs;
   int64_t slowPages = 0;
-  int64_t slowPagesPreempted = 0;
+  int64_t slowPagesSwitchedOut = 0;
   wallMs.reserve(1000);
   cpuMs.reserve(1000);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     double cpuStart = threadCpuMs();
-    long preemptedBefore = threadPreemptions();
+    long switchesBefore = threadContextSwitches();
     for (int half = 0; half < 2; ++half) {
       Value p = params;
       if (!cursor.is_null()) p["beforePromptTurnId"] = cursor;
@@ -174,7 +174,7 @@ void BM_ListPromptTurnsPagesOf100(benchmark::State& state) {
     wallMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (wallMs.back() > 5.0) {
       ++slowPages;
-      if (threadPreemptions() != preemptedBefore) ++slowPagesPreempted;
+      if (threadContextSwitches() != switchesBefore) ++slowPagesSwitchedOut;
     }
   }
   state.counters["pages"] = static_cast<double>(wallMs.size());
@@ -187,7 +187,7 @@ void BM_ListPromptTurnsPagesOf100(benchmark::State& state) {
   state.counters["p99_page_cpu_ms"] = quantile(cpuMs, 0.99);
   state.counters["worst_page_cpu_ms"] = quantile(cpuMs, 1.0);
   state.counters["pages_over_5ms"] = static_cast<double>(slowPages);
-  state.counters["pages_over_5ms_preempted"] = static_cast<double>(slowPagesPreempted);
+  state.counters["pages_over_5ms_switched_out"] = static_cast<double>(slowPagesSwitchedOut);
 }
 // Three turns a millisecond, and all 100,000 in one: a page deep inside a tie costs
 // what the first one does.
