@@ -75,6 +75,8 @@ int nestingDepth(const Value& v);
 Status checkStoredDepth(const Value& v);
 // The same for a list of values stored as one JSON list.
 Status checkStoredDepth(const std::vector<Value>& list);
+// The same for a value of nesting depth `depth`, known without the value.
+Status checkStoredNesting(int depth);
 
 // Every number inside `v` turned into a float64, as Go holds numbers of free JSON.
 void numbersToFloat(Value& v);

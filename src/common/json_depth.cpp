@@ -38,6 +38,8 @@ Status depthWithin(int depth) {
 
 Status checkStoredDepth(const Value& v) { return depthWithin(nestingDepth(v)); }
 
+Status checkStoredNesting(int depth) { return depthWithin(depth); }
+
 Status checkStoredDepth(const std::vector<Value>& list) {
   int deepest = 0;
   for (const auto& v : list) deepest = std::max(deepest, nestingDepth(v));

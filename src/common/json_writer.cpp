@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -208,6 +209,66 @@ void Writer::raw(std::string_view compactJson) {
   }
   afterKey_ = true;  // the value below must not add a separator again
   value(*v);
+}
+
+void Writer::written(std::string_view text) {
+  beforeValue();
+  if (indent_ == 0) {
+    out_.append(text);
+    return;
+  }
+  // Only the brackets, commas and colons outside strings get white space; strings are
+  // copied up to their closing quote.
+  size_t depth = stack_.size();
+  auto newlineAt = [&](size_t level) {
+    out_.push_back('\n');
+    out_.append(level * static_cast<size_t>(indent_), ' ');
+  };
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p;
+    switch (c) {
+      case '"': {
+        const char* q = p + 1;
+        while (q < end && *q != '"') q += (*q == '\\') ? 2 : 1;
+        q = std::min(q + 1, end);
+        out_.append(p, static_cast<size_t>(q - p));
+        p = q;
+        continue;
+      }
+      case '{':
+      case '[':
+        out_.push_back(c);
+        if (p + 1 < end && (p[1] == '}' || p[1] == ']')) {
+          out_.push_back(p[1]);
+          p += 2;
+          continue;
+        }
+        newlineAt(++depth);
+        break;
+      case '}':
+      case ']':
+        newlineAt(--depth);
+        out_.push_back(c);
+        break;
+      case ',':
+        out_.push_back(',');
+        newlineAt(depth);
+        break;
+      case ':':
+        out_.append(": ");
+        break;
+      default: {
+        const char* q = p + 1;
+        while (q < end && *q != '"' && *q != '{' && *q != '[' && *q != '}' && *q != ']' && *q != ',' && *q != ':') ++q;
+        out_.append(p, static_cast<size_t>(q - p));
+        p = q;
+        continue;
+      }
+    }
+    ++p;
+  }
 }
 
 void Writer::beginObject() {

@@ -23,6 +23,9 @@ class Writer {
   void string(std::string_view s);
   void value(const Value& v);
   void raw(std::string_view compactJson);  // a complete, already-encoded value
+  // A value as a compact writer wrote it (no white space outside strings): copied as
+  // it is, or laid out with this writer's indentation as if it had been written here.
+  void written(std::string_view compactText);
 
   void beginObject();
   void key(std::string_view k);

@@ -177,48 +177,75 @@ DecodePath StreamDecoder::path() const {
 }
 
 void StreamDecoder::null() {
-  if (builder_) return builder_->null();
+  if (capture_ != nullptr) return capture_->null();
   scalar(Scalar{});
 }
 
 void StreamDecoder::boolean(bool b) {
-  if (builder_) return builder_->boolean(b);
+  if (capture_ != nullptr) return capture_->boolean(b);
   scalar(Scalar::ofBool(b));
 }
 
 void StreamDecoder::unsignedInteger(uint64_t u) {
-  if (builder_) return builder_->unsignedInteger(u);
+  if (capture_ != nullptr) return capture_->unsignedInteger(u);
   scalar(Scalar::ofUint(u));
 }
 
 void StreamDecoder::number(double d) {
-  if (builder_) return builder_->number(d);
+  if (capture_ != nullptr) return capture_->number(d);
   scalar(Scalar::ofDouble(d));
 }
 
 void StreamDecoder::startArray() {
-  if (builder_) return builder_->startArray();
+  if (capture_ != nullptr) return capture_->startArray();
   Slot slot = nextSlot();
   if (slot.ops == nullptr) return pushSkipped(true);
   slot.ops->startArray(slot.target, *this);
 }
 
-void StreamDecoder::closeBuilt() {
+void StreamDecoder::closeBuilt(bool isArray) {
+  if (capture_ == text_.get()) {
+    if (isArray) {
+      text_->endArray();
+    } else {
+      text_->endObject();
+    }
+    if (!text_->done()) return;
+    capture_ = nullptr;
+    textFinish_(builderTarget_, *text_, *this);
+    return;
+  }
+  // The value builder closes either kind of container the same way.
   builder_->endObject();
   if (!builder_->done()) return;
   Value v = builder_->take();
   builder_.reset();
+  capture_ = nullptr;
   builderFinish_(builderTarget_, std::move(v), *this);
 }
 
 void StreamDecoder::buildValue(void* target, bool floatNumbers, FinishValue finish, bool isArray) {
   builder_ = std::make_unique<ValueBuilder>(floatNumbers);
+  capture_ = builder_.get();
   builderTarget_ = target;
   builderFinish_ = finish;
   if (isArray) {
     builder_->startArray();
   } else {
     builder_->startObject();
+  }
+}
+
+void StreamDecoder::buildText(void* target, bool floatNumbers, FinishText finish, bool isArray) {
+  if (!text_) text_ = std::make_unique<TextBuilder>(floatNumbers);
+  text_->reset(floatNumbers);
+  capture_ = text_.get();
+  builderTarget_ = target;
+  textFinish_ = finish;
+  if (isArray) {
+    text_->startArray();
+  } else {
+    text_->startObject();
   }
 }
 

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/json_text_builder.h"
 #include "common/json_tokens.h"
 #include "common/propagate.h"
 #include "common/record.h"
@@ -123,11 +124,16 @@ class StreamDecoder final : public TokenSink {
   // whole value once it is closed.
   using FinishValue = void (*)(void* target, Value&& v, StreamDecoder& d);
   void buildValue(void* target, bool floatNumbers, FinishValue finish, bool isArray);
+  // Starts the compact text of the container just opened, as json::Writer would write
+  // its value (TextBuilder); `finish` receives the builder once the container is closed.
+  // One builder serves every such value of the decode.
+  using FinishText = void (*)(void* target, TextBuilder& text, StreamDecoder& d);
+  void buildText(void* target, bool floatNumbers, FinishText finish, bool isArray);
 
  private:
   Slot nextSlot();
   void scalar(const Scalar& s);
-  void closeBuilt();  // a container closed while a value tree is being built
+  void closeBuilt(bool isArray);  // a container closed while a value or its text is being built
 
   static constexpr uint32_t kHintedKeys = 32;
   using HintRow = std::array<uint8_t, kHintedKeys>;
@@ -138,10 +144,14 @@ class StreamDecoder final : public TokenSink {
   std::vector<HintRow> hints_;  // by depth
   Slot pending_;  // set by a key: where that member's value goes
   Status status_;
-  // While a value tree is being built every token goes to it.
+  // While a value tree or a value's text is being built every token goes to it
+  // (`capture_`, one of the two builders).
+  TokenSink* capture_ = nullptr;
   std::unique_ptr<ValueBuilder> builder_;
+  std::unique_ptr<TextBuilder> text_;
   void* builderTarget_ = nullptr;
   FinishValue builderFinish_ = nullptr;
+  FinishText textFinish_ = nullptr;
 };
 
 template <class T>
@@ -475,34 +485,37 @@ inline void StreamDecoder::scalar(const Scalar& s) {
 }
 
 inline void StreamDecoder::integer(int64_t i) {
-  if (builder_) return builder_->integer(i);
+  if (capture_ != nullptr) return capture_->integer(i);
   scalar(Scalar::ofInt(i));
 }
 
 inline void StreamDecoder::string(std::string_view v) {
-  if (builder_) return builder_->string(v);
+  if (capture_ != nullptr) return capture_->string(v);
   scalar(Scalar::ofString(v));
 }
 
 inline void StreamDecoder::startObject() {
-  if (builder_) return builder_->startObject();
+  if (capture_ != nullptr) return capture_->startObject();
   Slot slot = nextSlot();
   if (slot.ops == nullptr) return pushSkipped(false);
   slot.ops->startObject(slot.target, *this);
 }
 
 inline void StreamDecoder::key(std::string_view k) {
-  if (builder_) return builder_->key(k);
+  if (capture_ != nullptr) return capture_->key(k);
   Frame& top = stack_.back();
   pending_ = top.ops ? top.ops->key(top, k, *this) : Slot{};
 }
 
 inline void StreamDecoder::endObject() {
-  if (builder_) return closeBuilt();
+  if (capture_ != nullptr) return closeBuilt(false);
   stack_.pop_back();
 }
 
-inline void StreamDecoder::endArray() { endObject(); }
+inline void StreamDecoder::endArray() {
+  if (capture_ != nullptr) return closeBuilt(true);
+  stack_.pop_back();
+}
 
 // Reads `text` into `out` by the lenient rule, in one pass. A syntax error wins over a
 // type error wherever each is, as when the whole text is checked before decoding.

@@ -89,11 +89,11 @@ void takeBy(TaskRecord& record, const std::string& clientId) {
 }
 
 // "[id1 id2 ...]" of the first twelve entries, as the logger writes a list of texts.
-std::string summarizeTaskIds(const std::vector<json::Value>& tasks) {
+std::string summarizeTaskIds(const std::vector<std::optional<TaskRecord>>& tasks) {
   std::string out = "[";
   for (size_t i = 0; i < tasks.size() && i < kSummarizedTaskIds; ++i) {
     if (i > 0) out += ' ';
-    std::string id = stringField(tasks[i], "id");
+    std::string id = tasks[i] ? stringField(*tasks[i], "id") : "";
     out += id.empty() ? "[missing-id]" : id;
   }
   out += ']';
@@ -118,6 +118,27 @@ Result<TaskRuntimeSnapshot> getTaskRuntimeSnapshot(const std::string& storageDir
 
 Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std::vector<json::Value> tasks) {
   if (auto st = json::checkStoredDepth(tasks); !st) return std::unexpected(st.error());
+  std::vector<std::optional<TaskRecord>> records;
+  records.reserve(tasks.size());
+  for (auto& task : tasks) {
+    // Anything but an object counts as null, as the list's decoder leaves it.
+    if (task.is_object()) {
+      records.emplace_back(TaskRecord(std::move(task)));
+    } else {
+      records.emplace_back();
+    }
+  }
+  return replaceAllTasks(storageDir, std::move(records));
+}
+
+Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir,
+                                             std::vector<std::optional<TaskRecord>> tasks) {
+  int deepest = 0;
+  for (const auto& task : tasks) {
+    if (task) deepest = std::max(deepest, task->nestingDepth());
+  }
+  // The list is stored as one value, one level deeper than its records.
+  if (auto st = json::checkStoredNesting(deepest + 1); !st) return std::unexpected(st.error());
   auto start = std::chrono::steady_clock::now();
   auto count = static_cast<int64_t>(tasks.size());
   log::info("task runtime replaceAll started",
@@ -136,7 +157,12 @@ Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std:
   log::info("task runtime replaceAll store loaded", {{"storageDir", storageDir},
                                                        {"elapsedMs", elapsedSince(start)},
                                                        {"runtimeUpdatedAt", store.state.updatedAt}});
-  store.tasks = sanitizeTaskRecords(std::move(tasks), unixMillis());
+  std::vector<TaskRecord> given;
+  given.reserve(tasks.size());
+  for (auto& task : tasks) {
+    if (task) given.push_back(std::move(*task));
+  }
+  store.tasks = sanitizeTaskRecords(std::move(given), unixMillis());
   log::info("task runtime replaceAll saving store",
             {{"storageDir", storageDir},
              {"elapsedMs", elapsedSince(start)},

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "common/json_tokens.h"
 #include "common/record.h"
 #include "common/text.h"
 
@@ -69,6 +71,124 @@ void normalizeSubtasks(json::Value& object, int64_t now) {
   object["subtasks"] = std::move(list);
 }
 
+// ---- records held as text ----
+
+std::string_view spanText(const std::string& text, const json::MemberSpan& span) { return span.of(text); }
+
+// The text form of a member held as text when it needs no reading: "" when absent or
+// null, a text without escapes as itself; none otherwise.
+std::optional<std::string_view> plainText(std::string_view value, bool present) {
+  if (!present || value == "null") return std::string_view();
+  if (value.size() >= 2 && value.front() == '"' && value.find('\\') == std::string_view::npos) {
+    return value.substr(1, value.size() - 2);
+  }
+  return std::nullopt;
+}
+
+// A number as the writer wrote it; none for any other value.
+std::optional<double> numberText(std::string_view value) {
+  if (value.empty() || !(value.front() == '-' || (value.front() >= '0' && value.front() <= '9'))) return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(value.data(), value.data() + value.size(), d);
+  if (r.ec != std::errc() || r.ptr != value.data() + value.size()) return std::nullopt;
+  return d;
+}
+
+// Whether every element of a "subtasks" list text is an object normalised on its own.
+bool subtaskListNormalized(std::string_view value) {
+  if (value == "[]") return true;
+  auto list = json::parse(value);
+  if (!list || !list->is_array()) return false;
+  for (const auto& item : *list) {
+    if (!item.is_object() || !statusAndCompletionNormalized(item)) return false;
+  }
+  return true;
+}
+
+bool textNormalized(const TaskRecord& record) {
+  const std::string& text = *record.text();
+  const auto& m = record.textMembers();
+  auto status = plainText(spanText(text, m.status), m.status.present);
+  if (!m.status.present || !status) return false;
+  if (normalizeLifecycleStatus(*status, "ready") != *status) return false;
+  if (*status != "done") {
+    if (m.completedAt.present) return false;
+  } else {
+    if (!m.completedAt.present) return false;
+    auto d = numberText(spanText(text, m.completedAt));
+    if (!d || *d != std::trunc(*d)) return false;
+    auto n = truncatedInteger(json::Value(*d));
+    if (!n || *n <= 0) return false;
+  }
+  if (!m.subtasks.present) return false;
+  std::string_view subtasks = spanText(text, m.subtasks);
+  return !subtasks.empty() && subtasks.front() == '[' && subtaskListNormalized(subtasks);
+}
+
+// Normalises a record held as text without reading it, where only its own "status",
+// "completedAt" and a "subtasks" that is no list change; false (record untouched) when
+// it must be read first.
+bool normalizeText(TaskRecord& record, int64_t now, json::TextBuilder& scratch) {
+  if (textNormalized(record)) return true;
+  const std::string& text = *record.text();
+  const auto& m = record.textMembers();
+  std::string_view subtasks = spanText(text, m.subtasks);
+  bool subtaskList = m.subtasks.present && !subtasks.empty() && subtasks.front() == '[';
+  if (subtaskList && !subtaskListNormalized(subtasks)) return false;
+  auto status = plainText(spanText(text, m.status), m.status.present);
+  if (!status) return false;  // numbers, escapes and the like: the object's own rules
+  std::string newStatus = normalizeLifecycleStatus(*status, "ready");
+  std::optional<int64_t> existing;
+  if (m.completedAt.present) {
+    std::string_view at = spanText(text, m.completedAt);
+    if (at != "null") {
+      auto d = numberText(at);
+      existing = d ? truncatedInteger(json::Value(*d)) : std::optional<int64_t>(0);
+    }
+  }
+  std::optional<int64_t> completed = completedAtForStatus(newStatus, existing, now);
+
+  // The members again, with the three normalised ones put in their places.
+  scratch.reset(true);
+  if (!json::scan(text, scratch) || !scratch.done()) return false;
+  std::vector<std::pair<std::string_view, std::string>> replaced;
+  if (completed) replaced.emplace_back("completedAt", std::to_string(*completed));
+  std::string quoted;
+  json::appendQuoted(quoted, newStatus);
+  replaced.emplace_back("status", std::move(quoted));
+  if (!subtaskList) replaced.emplace_back("subtasks", "[]");
+  std::string out;
+  out.reserve(text.size() + 48);
+  out.push_back('{');
+  auto put = [&](std::string_view piece) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(piece);
+  };
+  size_t next = 0;
+  auto putReplaced = [&](std::string_view before) {
+    for (; next < replaced.size() && replaced[next].first < before; ++next) {
+      std::string piece = "\"" + std::string(replaced[next].first) + "\":" + replaced[next].second;
+      put(piece);
+    }
+  };
+  for (const auto& member : scratch.rootMembers()) {
+    putReplaced(member.key);
+    if (member.key == "completedAt" || member.key == "status" || (member.key == "subtasks" && !subtaskList)) continue;
+    put(std::string_view(scratch.text()).substr(member.begin, member.end - member.begin));
+  }
+  putReplaced("\x7f\xff");  // after every key of these three
+  for (; next < replaced.size(); ++next) {
+    put("\"" + std::string(replaced[next].first) + "\":" + replaced[next].second);
+  }
+  out.push_back('}');
+
+  scratch.reset(true);
+  if (!json::scan(out, scratch) || !scratch.done()) return false;
+  record = TaskRecord::fromText(scratch);
+  record.setNormalizedCompletion(completed);
+  return true;
+}
+
 }  // namespace
 
 // ---- TaskRecord ----
@@ -79,41 +199,93 @@ TaskRecord::TaskRecord(json::Value object) : fields_(std::move(object)) {
   if (!fields_.is_object()) fields_ = json::Value::object();
 }
 
+TaskRecord TaskRecord::fromText(const json::TextBuilder& text) {
+  TaskRecord record;
+  record.fields_ = nullptr;
+  record.textual_ = true;
+  record.text_ = text.text();
+  record.textDepth_ = text.depth();
+  for (const auto& member : text.rootMembers()) {
+    json::MemberSpan* span = member.key == "id"            ? &record.members_.id
+                             : member.key == "taskBranch"  ? &record.members_.taskBranch
+                             : member.key == "status"      ? &record.members_.status
+                             : member.key == "completedAt" ? &record.members_.completedAt
+                             : member.key == "subtasks"    ? &record.members_.subtasks
+                                                           : nullptr;
+    if (span != nullptr) *span = json::MemberSpan{true, member.valueBegin, member.end - member.valueBegin};
+  }
+  return record;
+}
+
+void TaskRecord::readText() const {
+  auto parsed = json::parse(text_);
+  fields_ = parsed && parsed->is_object() ? std::move(*parsed) : json::Value::object();
+  json::numbersToFloat(fields_);
+  // Normalising held the time it set as an integer, as it does in an object.
+  if (setCompletedAt_) fields_["completedAt"] = *setCompletedAt_;
+  textual_ = false;
+  std::string().swap(text_);
+}
+
+int TaskRecord::nestingDepth() const { return textual_ ? textDepth_ : json::nestingDepth(fields_); }
+
 TaskRecord TaskRecord::clone() const {
+  if (textual_) {
+    TaskRecord copy;
+    copy.fields_ = nullptr;
+    copy.textual_ = true;
+    copy.text_ = text_;
+    copy.members_ = members_;
+    copy.textDepth_ = textDepth_;
+    copy.setCompletedAt_ = setCompletedAt_;
+    return copy;
+  }
   TaskRecord copy(json::deepCopy(fields_));
   copy.health_ = health_;
   return copy;
 }
 
 const json::Value* TaskRecord::find(std::string_view key) const {
+  read();
   auto it = fields_.find(key);
   return it == fields_.end() ? nullptr : &*it;
 }
 
-bool TaskRecord::has(std::string_view key) const { return fields_.contains(key); }
+bool TaskRecord::has(std::string_view key) const {
+  read();
+  return fields_.contains(key);
+}
 
 void TaskRecord::set(std::string_view key, json::Value value) {
+  read();
   if (key == kBranchHealthKey) health_.reset();
   fields_[std::string(key)] = std::move(value);
 }
 
 void TaskRecord::erase(std::string_view key) {
+  read();
   if (key == kBranchHealthKey) health_.reset();
   auto it = fields_.find(key);
   if (it != fields_.end()) fields_.erase(it);
 }
 
 void TaskRecord::setBranchHealth(TaskBranchHealth health) {
+  read();
   fields_[std::string(kBranchHealthKey)] = nullptr;
   health_ = std::move(health);
 }
 
 json::Value* TaskRecord::findMutable(std::string_view key) {
+  read();
   auto it = fields_.find(key);
   return it == fields_.end() ? nullptr : &*it;
 }
 
 void writeJson(json::Writer& w, const TaskRecord& record) {
+  if (const std::string* text = record.text()) {
+    w.written(*text);
+    return;
+  }
   if (!record.branchHealth()) {
     w.value(record.fields());
     return;
@@ -161,6 +333,13 @@ std::string stringField(const json::Value& object, std::string_view key) {
 }
 
 std::string stringField(const TaskRecord& record, std::string_view key) {
+  if (const std::string* text = record.text()) {
+    const auto& m = record.textMembers();
+    const json::MemberSpan* span = key == "id" ? &m.id : key == "taskBranch" ? &m.taskBranch : nullptr;
+    if (span != nullptr) {
+      if (auto plain = plainText(span->of(*text), span->present)) return std::string(*plain);
+    }
+  }
   if (key == kBranchHealthKey && record.branchHealth()) {
     auto text = json::toText(*record.branchHealth());
     return text ? *text : "";
@@ -231,6 +410,7 @@ void normalizeTaskRecord(TaskRecord& record, int64_t now) {
 }
 
 bool isNormalizedTaskRecord(const TaskRecord& record) {
+  if (record.text() != nullptr) return textNormalized(record);
   const json::Value& object = record.fields();
   if (!statusAndCompletionNormalized(object)) return false;
   auto it = object.find("subtasks");
@@ -251,6 +431,15 @@ std::vector<TaskRecord> sanitizeTaskRecords(std::vector<json::Value> records, in
     out.push_back(std::move(record));
   }
   return out;
+}
+
+std::vector<TaskRecord> sanitizeTaskRecords(std::vector<TaskRecord> records, int64_t now) {
+  json::TextBuilder scratch(true);
+  for (auto& record : records) {
+    if (record.text() != nullptr && normalizeText(record, now, scratch)) continue;
+    if (!isNormalizedTaskRecord(record)) normalizeTaskRecord(record, now);
+  }
+  return records;
 }
 
 Result<size_t> requireTask(const std::vector<TaskRecord>& records, std::string_view taskId) {

@@ -6,6 +6,11 @@
 // a placeholder) and the record's "branchHealth" is that health. It is written in the
 // health's own member order, while every key that came from JSON is written in byte
 // order; a record read back from a file holds the health as plain JSON again.
+//
+// A record may also be held as text: the compact text writeJson gives for its object,
+// made straight from the token stream (json::TextBuilder, numbers as float64). Lists of
+// thousands of records are loaded, stored and answered that way without a value tree;
+// the first access to a member reads the text into the object.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "common/json.h"
+#include "common/json_text_builder.h"
 #include "common/json_writer.h"
 #include "git/task_branch_health.h"
 
@@ -29,10 +35,29 @@ class TaskRecord {
   // Takes `object` as the record's members; anything but an object gives an empty record.
   explicit TaskRecord(json::Value object);
 
+  // The record of an object text that `text` has just built (done, float numbers),
+  // held as that text and not normalised.
+  static TaskRecord fromText(const json::TextBuilder& text);
+
   // A copy made without native recursion (records may nest deeply).
   TaskRecord clone() const;
 
-  const json::Value& fields() const { return fields_; }
+  // The text, while the record is held as text; null once it has been read.
+  const std::string* text() const { return textual_ ? &text_ : nullptr; }
+  // The byte spans of the members the store looks at, while held as text.
+  struct TextMembers {
+    json::MemberSpan id, taskBranch, status, completedAt, subtasks;
+  };
+  const TextMembers& textMembers() const { return members_; }
+  // The nesting depth of the object (json::nestingDepth).
+  int nestingDepth() const;
+  // Held as text, the completion time normalising set (an integer in the object).
+  void setNormalizedCompletion(std::optional<int64_t> at) { setCompletedAt_ = at; }
+
+  const json::Value& fields() const {
+    read();
+    return fields_;
+  }
   const std::optional<TaskBranchHealth>& branchHealth() const { return health_; }
 
   // The member, or null when the record lacks it (a set health reads as null here).
@@ -45,11 +70,26 @@ class TaskRecord {
   // The member's value, for changes in place (subtasks); null when absent.
   json::Value* findMutable(std::string_view key);
   // The object itself, for changes in place of keys other than "branchHealth".
-  json::Value& mutableFields() { return fields_; }
+  json::Value& mutableFields() {
+    read();
+    return fields_;
+  }
 
  private:
-  json::Value fields_;
+  // Reads a record held as text into its object.
+  void read() const {
+    if (textual_) readText();
+  }
+  void readText() const;
+
+  // A record held as text keeps the object null until it is read.
+  mutable json::Value fields_;
   std::optional<TaskBranchHealth> health_;
+  mutable bool textual_ = false;
+  mutable std::string text_;
+  TextMembers members_;
+  int textDepth_ = 0;
+  std::optional<int64_t> setCompletedAt_;
 };
 
 // Keys in byte order; a set health in its own member order.
@@ -93,6 +133,10 @@ bool isNormalizedTaskRecord(const TaskRecord& record);
 
 // Null entries dropped, every other object copied and normalised, order kept.
 std::vector<TaskRecord> sanitizeTaskRecords(std::vector<json::Value> records, int64_t now);
+// The same for records already built: each one normalised, a record held as text kept
+// as text wherever normalising touches only its own "status" and "completedAt" or puts
+// [] in place of a "subtasks" that is no list.
+std::vector<TaskRecord> sanitizeTaskRecords(std::vector<TaskRecord> records, int64_t now);
 
 // The index of the first record whose "id" text form equals `taskId` exactly; else
 // "task <id> not found".

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <optional>
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/file_ops.h"
+#include "common/json_text_builder.h"
 #include "common/json_tokens.h"
 #include "common/os_error.h"
 #include "common/path.h"
@@ -22,46 +24,10 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-bool entriesAreRecords(const json::Value& list) {
-  for (const auto& item : list) {
-    if (!item.is_object() && !item.is_null()) return false;
-  }
-  return true;
-}
-
-// The task list of a tasks file: the envelope's "tasks" list, else a bare list of
-// objects and nulls (a file holding only null has none); nullopt when it is neither.
-std::vector<json::Value> takeEntries(json::Value& list) {
-  std::vector<json::Value> out;
-  out.reserve(list.size());
-  for (auto& item : list) out.push_back(std::move(item));
-  return out;
-}
-
-std::optional<std::vector<json::Value>> parseTaskList(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::nullopt;
-  json::Value& root = *parsed;
-  if (root.is_null()) return std::vector<json::Value>{};
-  if (root.is_array()) {
-    if (!entriesAreRecords(root)) return std::nullopt;
-    return takeEntries(root);
-  }
-  if (!root.is_object()) return std::nullopt;
-  // The envelope: "updatedAt" must read as a 64-bit integer, "tasks" as a list of
-  // objects and nulls; a missing or null list is no envelope.
-  if (const json::Value* at = json::findMember(root, "updatedAt")) {
-    int64_t ignored = 0;
-    if (!json::fromValue(*at, ignored)) return std::nullopt;
-  }
-  // findMember only reads; the member belongs to `root`, which is ours to take apart.
-  auto* list = const_cast<json::Value*>(json::findMember(root, "tasks"));
-  if (list == nullptr || !list->is_array() || !entriesAreRecords(*list)) return std::nullopt;
-  return takeEntries(*list);
-}
-
-// Whether a tasks file holds a task list that parseTaskList accepts, checked from the
-// token stream without building the records: for an operation that replaces them all.
+// Whether a tasks file holds a task list, checked from the token stream: a bare list of
+// objects and nulls, null alone (no records), or the envelope, whose "updatedAt" must
+// read as a 64-bit integer and whose "tasks" must be such a list (a missing or null
+// list is no envelope).
 class TaskListShape final : public json::TokenSink {
  public:
   bool accepted() const {
@@ -83,6 +49,18 @@ class TaskListShape final : public json::TokenSink {
         return false;
     }
   }
+
+  // The key of the root object's member that holds the task list, once accepted() for
+  // an object.
+  std::string listKey() const {
+    const json::Value* list = json::findMember(members_, "tasks");
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+      if (&it.value() == list) return it.key();
+    }
+    return "";
+  }
+  bool rootIsObject() const { return root_ == kObject; }
+  bool rootIsList() const { return root_ == kList; }
 
   void null() override { value(kNull); }
   void boolean(bool) override { value(kOther); }
@@ -138,6 +116,110 @@ bool tasksFileAccepted(std::string_view bytes) {
   return shape.accepted();
 }
 
+// A tasks file read in one pass: its shape is checked as tasksFileAccepted does, and
+// every object that stands where a task record may (in a bare list, or in a list under
+// a member of the envelope) is held as text in the list of its place; the place the
+// shape accepts gives the records.
+class TaskFileReader final : public json::TokenSink {
+ public:
+  // The records of an accepted file.
+  std::optional<std::vector<TaskRecord>> takeRecords() {
+    if (!shape_.accepted()) return std::nullopt;
+    if (shape_.rootIsList()) return std::move(bare_);
+    if (!shape_.rootIsObject()) return std::vector<TaskRecord>{};
+    auto it = lists_.find(shape_.listKey());
+    if (it == lists_.end()) return std::vector<TaskRecord>{};
+    return std::move(it->second);
+  }
+
+  void null() override {
+    shape_.null();
+    if (capturing_) captured([&] { text_.null(); });
+  }
+  void boolean(bool b) override {
+    shape_.boolean(b);
+    if (capturing_) captured([&] { text_.boolean(b); });
+  }
+  void integer(int64_t i) override {
+    shape_.integer(i);
+    if (capturing_) captured([&] { text_.integer(i); });
+  }
+  void unsignedInteger(uint64_t u) override {
+    shape_.unsignedInteger(u);
+    if (capturing_) captured([&] { text_.unsignedInteger(u); });
+  }
+  void number(double d) override {
+    shape_.number(d);
+    if (capturing_) captured([&] { text_.number(d); });
+  }
+  void string(std::string_view s) override {
+    shape_.string(s);
+    if (capturing_) captured([&] { text_.string(s); });
+  }
+  void key(std::string_view k) override {
+    shape_.key(k);
+    if (capturing_) return text_.key(k);
+    if (depth_ == 1) key_.assign(k);
+  }
+  void startObject() override {
+    shape_.startObject();
+    if (capturing_) return text_.startObject();
+    if (list_ != nullptr && depth_ == listDepth_) {
+      capturing_ = true;
+      text_.reset(true);
+      text_.startObject();
+      return;
+    }
+    ++depth_;
+  }
+  void startArray() override {
+    shape_.startArray();
+    if (capturing_) return text_.startArray();
+    if (depth_ == 0) {
+      list_ = &bare_;
+    } else if (depth_ == 1 && shape_.rootIsObject()) {
+      list_ = &lists_[key_];
+      list_->clear();  // a repeated key: the last one counts
+    }
+    ++depth_;
+    if (list_ != nullptr && listDepth_ == 0) listDepth_ = depth_;
+  }
+  void endObject() override {
+    shape_.endObject();
+    if (capturing_) return captured([&] { text_.endObject(); });
+    --depth_;
+  }
+  void endArray() override {
+    shape_.endArray();
+    if (capturing_) return captured([&] { text_.endArray(); });
+    if (depth_ == listDepth_) {
+      list_ = nullptr;
+      listDepth_ = 0;
+    }
+    --depth_;
+  }
+
+ private:
+  // Feeds a token to the record being read; a record ends with its last token.
+  template <class F>
+  void captured(F&& feed) {
+    feed();
+    if (!text_.done()) return;
+    capturing_ = false;
+    list_->push_back(TaskRecord::fromText(text_));
+  }
+
+  TaskListShape shape_;
+  json::TextBuilder text_{true};
+  bool capturing_ = false;
+  int depth_ = 0;      // open containers outside a record
+  int listDepth_ = 0;  // the depth inside the list being read, 0 for none
+  std::vector<TaskRecord>* list_ = nullptr;
+  std::string key_;
+  std::vector<TaskRecord> bare_;
+  std::map<std::string, std::vector<TaskRecord>> lists_;
+};
+
 // Reads a file; absent gives nullopt without an error.
 Result<std::optional<std::string>> readIfPresent(const std::string& file) {
   auto bytes = fs::readFile(file);
@@ -155,16 +237,18 @@ Status quarantineTasksFile(const std::string& file, std::string_view bytes) {
   return ok();
 }
 
+// The records are held as text (numbers as float64) until an operation reads them.
 Result<std::vector<TaskRecord>> loadTasks(const std::string& file, int64_t now) {
   REREV_ASSIGN_OR_RETURN(auto bytes, readIfPresent(file));
   if (!bytes || (bytes)->empty()) return std::vector<TaskRecord>{};
-  auto list = parseTaskList(*bytes);
-  if (!list) {
+  TaskFileReader reader;
+  std::optional<std::vector<TaskRecord>> records;
+  if (json::scan(*bytes, reader)) records = reader.takeRecords();
+  if (!records) {
     REREV_RETURN_IF_ERROR(quarantineTasksFile(file, *bytes));
     return std::vector<TaskRecord>{};
   }
-  for (auto& item : *list) json::numbersToFloat(item);
-  return sanitizeTaskRecords(std::move(*list), now);
+  return sanitizeTaskRecords(std::move(*records), now);
 }
 
 // loadTasks without the records: the file is read and a corrupt one moved aside.

@@ -29,13 +29,13 @@ HandlerResult handleGetTaskSnapshot(const Call&, const TaskSnapshotParams& p) {
 }
 
 HandlerResult handleReplaceAllTasks(const Call&, const TaskReplaceAllParams& p) {
-  // The params record is this call's own and is not read after the handler: its task
-  // objects (up to 4 MiB of them) are taken over rather than copied. A null entry
-  // stays null and is dropped by the store.
-  auto& given = const_cast<std::vector<FreeObject>&>(p.tasks);
-  std::vector<json::Value> records;
-  records.reserve(given.size());
-  for (auto& task : given) records.push_back(std::move(task.value));
+  // The records arrive held as text, so the store's own copy is a copy of their texts.
+  // A null entry stays empty and is dropped by the store.
+  std::vector<std::optional<tasks::TaskRecord>> records;
+  records.reserve(p.tasks.size());
+  for (const auto& entry : p.tasks) {
+    records.push_back(entry.record ? std::optional<tasks::TaskRecord>(entry.record->clone()) : std::nullopt);
+  }
   return answer(tasks::replaceAllTasks(p.storageDir, std::move(records)));
 }
 

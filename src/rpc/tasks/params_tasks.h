@@ -7,9 +7,26 @@
 #include <vector>
 
 #include "common/record.h"
+#include "common/record_stream.h"
 #include "rpc/core/params.h"
+#include "tasks/task_record.h"
 
 namespace rerev::rpc {
+
+// One element of a replaced task list: an object, held as its text straight from the
+// request line (tasks::TaskRecord), or nothing for null. Any other value fails as a free
+// object's member does.
+struct TaskListEntry {
+  std::optional<tasks::TaskRecord> record;
+};
+
+inline void writeJson(json::Writer& w, const TaskListEntry& e) {
+  if (e.record) {
+    tasks::writeJson(w, *e.record);
+  } else {
+    w.null();
+  }
+}
 
 struct TaskSnapshotParams {
   std::string storageDir;
@@ -23,7 +40,7 @@ struct TaskSnapshotParams {
 
 struct TaskReplaceAllParams {
   std::string storageDir;
-  std::vector<FreeObject> tasks;
+  std::vector<TaskListEntry> tasks;
 
   static constexpr auto fields() {
     using R = TaskReplaceAllParams;
@@ -244,3 +261,23 @@ struct ClassificationSnapshotParams {
 };
 
 }  // namespace rerev::rpc
+
+namespace rerev::json {
+
+template <>
+struct SlotTraits<rpc::TaskListEntry> {
+  static void notAnObject(void*, Value&& v, StreamDecoder& d) {
+    d.fail(typeError(v, "map[string]interface {}", d.path()));
+  }
+  static void takeText(void* t, TextBuilder& text, StreamDecoder&) {
+    static_cast<rpc::TaskListEntry*>(t)->record = tasks::TaskRecord::fromText(text);
+  }
+  static void scalar(void* t, const Scalar& s, StreamDecoder& d) {
+    if (s.kind != Scalar::kNull) notAnObject(t, stream_detail::scalarValue(s, false), d);
+  }
+  static void object(void* t, StreamDecoder& d) { d.buildText(t, true, &takeText, false); }
+  static void array(void* t, StreamDecoder& d) { d.buildValue(t, false, &notAnObject, true); }
+  static constexpr SlotOps kOps{&scalar, &object, &array};
+};
+
+}  // namespace rerev::json
