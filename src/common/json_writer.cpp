@@ -25,6 +25,14 @@ constexpr auto kSpecial = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The characters of compact JSON text that indentation lays out around, and the quote
+// that starts a string, inside which nothing is laid out.
+constexpr auto kLayout = [] {
+  std::array<bool, 256> t{};
+  for (char c : {'"', '{', '}', '[', ']', ',', ':'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -217,8 +225,8 @@ void Writer::written(std::string_view text) {
     out_.append(text);
     return;
   }
-  // Only the brackets, commas and colons outside strings get white space; strings are
-  // copied up to their closing quote.
+  // Only the brackets, commas and colons outside strings get white space; everything
+  // else, strings above all, is copied in runs.
   size_t depth = stack_.size();
   auto newlineAt = [&](size_t level) {
     out_.push_back('\n');
@@ -227,25 +235,41 @@ void Writer::written(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
-    char c = *p;
+    const char* q = p;
+    while (q < end && !kLayout[static_cast<unsigned char>(*q)]) ++q;
+    out_.append(p, static_cast<size_t>(q - p));
+    if (q == end) break;
+    char c = *q;
+    p = q + 1;
     switch (c) {
       case '"': {
-        const char* q = p + 1;
-        while (q < end && *q != '"') q += (*q == '\\') ? 2 : 1;
-        q = std::min(q + 1, end);
-        out_.append(p, static_cast<size_t>(q - p));
-        p = q;
-        continue;
+        // To the closing quote; an escaped character is skipped with its backslash.
+        const char* s = p;
+        while (s < end && *s != '"') {
+          s = static_cast<const char*>(std::memchr(s, '"', static_cast<size_t>(end - s)));
+          if (s == nullptr) {
+            s = end;
+            break;
+          }
+          size_t backslashes = 0;
+          for (const char* b = s; b > p && b[-1] == '\\'; --b) ++backslashes;
+          if (backslashes % 2 == 0) break;
+          ++s;
+        }
+        s = std::min(s + 1, end);
+        out_.push_back('"');
+        out_.append(p, static_cast<size_t>(s - p));
+        p = s;
+        break;
       }
       case '{':
       case '[':
         out_.push_back(c);
-        if (p + 1 < end && (p[1] == '}' || p[1] == ']')) {
-          out_.push_back(p[1]);
-          p += 2;
-          continue;
+        if (p < end && (*p == '}' || *p == ']')) {
+          out_.push_back(*p++);
+        } else {
+          newlineAt(++depth);
         }
-        newlineAt(++depth);
         break;
       case '}':
       case ']':
@@ -256,18 +280,10 @@ void Writer::written(std::string_view text) {
         out_.push_back(',');
         newlineAt(depth);
         break;
-      case ':':
+      default:  // ':'
         out_.append(": ");
         break;
-      default: {
-        const char* q = p + 1;
-        while (q < end && *q != '"' && *q != '{' && *q != '[' && *q != '}' && *q != ']' && *q != ',' && *q != ':') ++q;
-        out_.append(p, static_cast<size_t>(q - p));
-        p = q;
-        continue;
-      }
     }
-    ++p;
   }
 }
 

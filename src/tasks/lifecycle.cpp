@@ -128,11 +128,11 @@ Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std:
       records.emplace_back();
     }
   }
-  return replaceAllTasks(storageDir, std::move(records));
+  return replaceAllTaskRecords(storageDir, std::move(records));
 }
 
-Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir,
-                                             std::vector<std::optional<TaskRecord>> tasks) {
+Result<TaskMutationResponse> replaceAllTaskRecords(const std::string& storageDir,
+                                                   std::vector<std::optional<TaskRecord>> tasks) {
   int deepest = 0;
   for (const auto& task : tasks) {
     if (task) deepest = std::max(deepest, task->nestingDepth());
@@ -162,7 +162,7 @@ Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir,
   for (auto& task : tasks) {
     if (task) given.push_back(std::move(*task));
   }
-  store.tasks = sanitizeTaskRecords(std::move(given), unixMillis());
+  store.tasks = normalizeTaskRecords(std::move(given), unixMillis());
   log::info("task runtime replaceAll saving store",
             {{"storageDir", storageDir},
              {"elapsedMs", elapsedSince(start)},

@@ -92,8 +92,8 @@ Result<TaskRuntimeSnapshot> getTaskRuntimeSnapshot(const std::string& storageDir
 Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std::vector<json::Value> tasks);
 // The same with the records already built (those held as text stay so); an empty
 // entry stands for a null one.
-Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir,
-                                             std::vector<std::optional<TaskRecord>> tasks);
+Result<TaskMutationResponse> replaceAllTaskRecords(const std::string& storageDir,
+                                                   std::vector<std::optional<TaskRecord>> tasks);
 // Appends a new record with defaults and, in a git work tree, makes its task branch
 // from the base (a branch that cannot be made leaves the record without one and a
 // quarantined health). `task` null counts as an empty object.

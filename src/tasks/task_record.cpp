@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "common/json_text_builder.h"
 #include "common/json_tokens.h"
 #include "common/record.h"
 #include "common/text.h"
@@ -128,10 +130,11 @@ bool textNormalized(const TaskRecord& record) {
 // Normalises a record held as text without reading it, where only its own "status",
 // "completedAt" and a "subtasks" that is no list change; false (record untouched) when
 // it must be read first.
-bool normalizeText(TaskRecord& record, int64_t now, json::TextBuilder& scratch) {
+bool normalizeText(TaskRecord& record, int64_t now) {
   if (textNormalized(record)) return true;
   const std::string& text = *record.text();
   const auto& m = record.textMembers();
+  if (!m.editable) return false;
   std::string_view subtasks = spanText(text, m.subtasks);
   bool subtaskList = m.subtasks.present && !subtasks.empty() && subtasks.front() == '[';
   if (subtaskList && !subtaskListNormalized(subtasks)) return false;
@@ -148,43 +151,70 @@ bool normalizeText(TaskRecord& record, int64_t now, json::TextBuilder& scratch) 
   }
   std::optional<int64_t> completed = completedAtForStatus(newStatus, existing, now);
 
-  // The members again, with the three normalised ones put in their places.
-  scratch.reset(true);
-  if (!json::scan(text, scratch) || !scratch.done()) return false;
-  std::vector<std::pair<std::string_view, std::string>> replaced;
-  if (completed) replaced.emplace_back("completedAt", std::to_string(*completed));
+  // The three members written in their places: each edit replaces a member's place
+  // (empty for an absent key) by the new member, or by nothing.
+  struct Edit {
+    TaskRecord::TextMembers::Place place;
+    size_t keyLength;
+    std::string member;  // empty: removed
+    json::MemberSpan* value;
+  };
+  TaskRecord::TextMembers moved;
+  moved.editable = false;  // normalised now: nothing is edited in place again
   std::string quoted;
   json::appendQuoted(quoted, newStatus);
-  replaced.emplace_back("status", std::move(quoted));
-  if (!subtaskList) replaced.emplace_back("subtasks", "[]");
+  Edit edits[3] = {
+      {m.completedAtPlace, 14, completed ? "\"completedAt\":" + std::to_string(*completed) : std::string(),
+       &moved.completedAt},
+      {m.statusPlace, 9, "\"status\":" + quoted, &moved.status},
+      {m.subtasksPlace, 11,
+       subtaskList ? std::string(text, m.subtasksPlace.begin, m.subtasksPlace.end - m.subtasksPlace.begin)
+                   : std::string("\"subtasks\":[]"),
+       &moved.subtasks},
+  };
   std::string out;
   out.reserve(text.size() + 48);
   out.push_back('{');
+  // Where the kept runs of the old text went, to move the spans inside them along.
+  struct Run {
+    size_t from, to, at;
+  };
+  std::vector<Run> runs;
   auto put = [&](std::string_view piece) {
     if (out.size() > 1) out.push_back(',');
+    size_t at = out.size();
     out.append(piece);
+    return at;
   };
-  size_t next = 0;
-  auto putReplaced = [&](std::string_view before) {
-    for (; next < replaced.size() && replaced[next].first < before; ++next) {
-      std::string piece = "\"" + std::string(replaced[next].first) + "\":" + replaced[next].second;
-      put(piece);
+  auto putRun = [&](size_t from, size_t to) {
+    while (from < to && text[from] == ',') ++from;
+    while (to > from && text[to - 1] == ',') --to;
+    if (from < to) runs.push_back(Run{from, to, put(std::string_view(text).substr(from, to - from))});
+  };
+  size_t pos = 1;
+  for (const Edit& e : edits) {
+    putRun(pos, e.place.begin);
+    if (!e.member.empty()) {
+      size_t at = put(e.member);
+      *e.value = json::MemberSpan{true, at + e.keyLength, e.member.size() - e.keyLength};
     }
-  };
-  for (const auto& member : scratch.rootMembers()) {
-    putReplaced(member.key);
-    if (member.key == "completedAt" || member.key == "status" || (member.key == "subtasks" && !subtaskList)) continue;
-    put(std::string_view(scratch.text()).substr(member.begin, member.end - member.begin));
+    pos = std::max(pos, e.place.end);
   }
-  putReplaced("\x7f\xff");  // after every key of these three
-  for (; next < replaced.size(); ++next) {
-    put("\"" + std::string(replaced[next].first) + "\":" + replaced[next].second);
-  }
+  putRun(pos, text.size() - 1);
   out.push_back('}');
 
-  scratch.reset(true);
-  if (!json::scan(out, scratch) || !scratch.done()) return false;
-  record = TaskRecord::fromText(scratch);
+  auto move = [&](const json::MemberSpan& span) {
+    if (!span.present) return span;
+    for (const Run& r : runs) {
+      if (span.offset >= r.from && span.offset < r.to) {
+        return json::MemberSpan{true, span.offset - r.from + r.at, span.length};
+      }
+    }
+    return json::MemberSpan{};
+  };
+  moved.id = move(m.id);
+  moved.taskBranch = move(m.taskBranch);
+  record.replaceText(std::move(out), moved);
   record.setNormalizedCompletion(completed);
   return true;
 }
@@ -205,6 +235,7 @@ TaskRecord TaskRecord::fromText(const json::TextBuilder& text) {
   record.textual_ = true;
   record.text_ = text.text();
   record.textDepth_ = text.depth();
+  bool placed[3] = {false, false, false};
   for (const auto& member : text.rootMembers()) {
     json::MemberSpan* span = member.key == "id"            ? &record.members_.id
                              : member.key == "taskBranch"  ? &record.members_.taskBranch
@@ -213,8 +244,32 @@ TaskRecord TaskRecord::fromText(const json::TextBuilder& text) {
                              : member.key == "subtasks"    ? &record.members_.subtasks
                                                            : nullptr;
     if (span != nullptr) *span = json::MemberSpan{true, member.valueBegin, member.end - member.valueBegin};
+    auto placeOf = [&](std::string_view key, TextMembers::Place& place, bool& found) {
+      if (found) return;
+      if (member.key == key) {
+        place = {member.begin, member.end};
+        found = true;
+      } else if (member.key > key) {
+        place = {member.begin, member.begin};
+        found = true;
+      }
+    };
+    placeOf("completedAt", record.members_.completedAtPlace, placed[0]);
+    placeOf("status", record.members_.statusPlace, placed[1]);
+    placeOf("subtasks", record.members_.subtasksPlace, placed[2]);
   }
+  // Keys after every other one go before the closing brace.
+  const size_t close = record.text_.size() - 1;
+  if (!placed[0]) record.members_.completedAtPlace = {close, close};
+  if (!placed[1]) record.members_.statusPlace = {close, close};
+  if (!placed[2]) record.members_.subtasksPlace = {close, close};
   return record;
+}
+
+void TaskRecord::replaceText(std::string text, const TextMembers& members) {
+  text_ = std::move(text);
+  members_ = members;
+  textDepth_ = -1;  // counted when asked
 }
 
 void TaskRecord::readText() const {
@@ -227,7 +282,30 @@ void TaskRecord::readText() const {
   std::string().swap(text_);
 }
 
-int TaskRecord::nestingDepth() const { return textual_ ? textDepth_ : json::nestingDepth(fields_); }
+int TaskRecord::nestingDepth() const {
+  if (!textual_) return json::nestingDepth(fields_);
+  if (textDepth_ >= 0) return textDepth_;
+  // The brackets outside strings of the compact text.
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    char c = text_[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 TaskRecord TaskRecord::clone() const {
   if (textual_) {
@@ -433,10 +511,9 @@ std::vector<TaskRecord> sanitizeTaskRecords(std::vector<json::Value> records, in
   return out;
 }
 
-std::vector<TaskRecord> sanitizeTaskRecords(std::vector<TaskRecord> records, int64_t now) {
-  json::TextBuilder scratch(true);
+std::vector<TaskRecord> normalizeTaskRecords(std::vector<TaskRecord> records, int64_t now) {
   for (auto& record : records) {
-    if (record.text() != nullptr && normalizeText(record, now, scratch)) continue;
+    if (record.text() != nullptr && normalizeText(record, now)) continue;
     if (!isNormalizedTaskRecord(record)) normalizeTaskRecord(record, now);
   }
   return records;

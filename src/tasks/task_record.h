@@ -20,9 +20,12 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "common/json.h"
-#include "common/json_text_builder.h"
 #include "common/json_writer.h"
 #include "git/task_branch_health.h"
+
+namespace rerev::json {
+class TextBuilder;
+}
 
 namespace rerev::tasks {
 
@@ -46,13 +49,22 @@ class TaskRecord {
   const std::string* text() const { return textual_ ? &text_ : nullptr; }
   // The byte spans of the members the store looks at, while held as text.
   struct TextMembers {
-    json::MemberSpan id, taskBranch, status, completedAt, subtasks;
+    json::MemberSpan id, taskBranch, status, completedAt, subtasks;  // values
+    // Where the whole member ("key":value) of each key normalising writes stands, or,
+    // for an absent key, the empty place where it belongs.
+    struct Place {
+      size_t begin = 0, end = 0;
+    };
+    Place statusPlace, completedAtPlace, subtasksPlace;
+    bool editable = true;  // the places are known
   };
   const TextMembers& textMembers() const { return members_; }
   // The nesting depth of the object (json::nestingDepth).
   int nestingDepth() const;
   // Held as text, the completion time normalising set (an integer in the object).
   void setNormalizedCompletion(std::optional<int64_t> at) { setCompletedAt_ = at; }
+  // Held as text, the text after normalising edited it, with its members.
+  void replaceText(std::string text, const TextMembers& members);
 
   const json::Value& fields() const {
     read();
@@ -136,7 +148,7 @@ std::vector<TaskRecord> sanitizeTaskRecords(std::vector<json::Value> records, in
 // The same for records already built: each one normalised, a record held as text kept
 // as text wherever normalising touches only its own "status" and "completedAt" or puts
 // [] in place of a "subtasks" that is no list.
-std::vector<TaskRecord> sanitizeTaskRecords(std::vector<TaskRecord> records, int64_t now);
+std::vector<TaskRecord> normalizeTaskRecords(std::vector<TaskRecord> records, int64_t now);
 
 // The index of the first record whose "id" text form equals `taskId` exactly; else
 // "task <id> not found".

@@ -248,7 +248,7 @@ Result<std::vector<TaskRecord>> loadTasks(const std::string& file, int64_t now) 
     REREV_RETURN_IF_ERROR(quarantineTasksFile(file, *bytes));
     return std::vector<TaskRecord>{};
   }
-  return sanitizeTaskRecords(std::move(*records), now);
+  return normalizeTaskRecords(std::move(*records), now);
 }
 
 // loadTasks without the records: the file is read and a corrupt one moved aside.

@@ -5,6 +5,8 @@
 
 #include "common/clock.h"
 #include "common/digest.h"
+#include "common/json_text_builder.h"
+#include "common/json_tokens.h"
 #include "common/random_id.h"
 #include "common/record.h"
 
@@ -179,6 +181,94 @@ TEST(TaskRecordTest, TruncatedInteger) {
   EXPECT_EQ(truncatedInteger(json::Value(int64_t{5})), 5);
   EXPECT_EQ(truncatedInteger(json::Value(1e300)), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(truncatedInteger(json::Value("5")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rerev::tasks
+
+namespace rerev::tasks {
+namespace {
+
+// A record held as text, as the request line and the tasks file give it.
+TaskRecord textRecord(std::string_view text) {
+  json::TextBuilder builder(true);
+  EXPECT_TRUE(json::scan(text, builder)) << text;
+  return TaskRecord::fromText(builder);
+}
+
+std::string writtenIndented(const TaskRecord& r) {
+  std::string out;
+  json::Writer w(out, 2);
+  writeJson(w, r);
+  return out;
+}
+
+// Records held as text normalise, write and read exactly as the same records held as
+// objects, whichever road the text takes (kept, edited in place, or read first).
+TEST(TaskRecordTest, RecordsHeldAsTextMatchTheirObjects) {
+  const char* const cases[] = {
+      R"({"id":"t1","status":"ready","subtasks":[]})",
+      R"({"subtasks":[],"status":"ready","id":"t1","title":"unsorted <keys> & co"})",
+      R"({"id":"t1","status":"done","subtasks":[]})",
+      R"({"id":"t1","status":"done","completedAt":12.9,"subtasks":[]})",
+      R"({"id":"t1","status":"done","completedAt":1765800000000,"subtasks":[]})",
+      R"({"id":"t1","status":"done","completedAt":0,"subtasks":[]})",
+      R"({"id":"t1","status":"done","completedAt":-5,"subtasks":[]})",
+      R"({"id":"t1","status":"done","completedAt":"x","subtasks":[]})",
+      R"({"id":"t1","status":"done","completedAt":null})",
+      R"({"id":"t1","status":" done ","completedAt":7})",
+      R"({"id":"t1","status":"Done","completedAt":7,"subtasks":[]})",
+      R"({"id":"t1","status":"completed"})",
+      R"({"id":"t1","status":"pending","completedAt":5,"subtasks":{}})",
+      R"({"id":"t1"})",
+      R"({"id":"t1","status":5,"subtasks":"x"})",
+      R"({"id":"t1","status":"\u0064one"})",
+      R"({"id":"t1","status":"ready","subtasks":[1,{"id":"s"},"x"]})",
+      R"({"id":"t1","status":"ready","subtasks":[{"id":"s","status":"ready"}]})",
+      R"({"id":"t1","status":"ready","subtasks":[{"id":"s","status":"done","completedAt":3}]})",
+      R"({"id":"t1","status":"ready","subtasks":[{"id":"s","status":"done"}]})",
+      R"({"status":"ready","status":"done","id":"t1","id":"t2","subtasks":[],"zz":{"b":1,"a":[2.5,-0]}})",
+      R"({"id":"t1","status":"done","completedAt":1e300,"subtasks":[],"~":1,"é":2})",
+  };
+  const int64_t now = 1765900000000;
+  for (const char* text : cases) {
+    std::vector<json::Value> objects{parsed(text)};
+    auto asObjects = sanitizeTaskRecords(std::move(objects), now);
+    std::vector<TaskRecord> texts;
+    texts.push_back(textRecord(text));
+    auto asTexts = normalizeTaskRecords(std::move(texts), now);
+    ASSERT_EQ(asObjects.size(), 1u);
+    ASSERT_EQ(asTexts.size(), 1u);
+    EXPECT_EQ(written(asTexts[0]), written(asObjects[0])) << text;
+    EXPECT_EQ(writtenIndented(asTexts[0]), writtenIndented(asObjects[0])) << text;
+    EXPECT_TRUE(isNormalizedTaskRecord(asTexts[0])) << text;
+    EXPECT_EQ(stringField(asTexts[0], "id"), stringField(asObjects[0], "id")) << text;
+    EXPECT_EQ(asTexts[0].nestingDepth(), asObjects[0].nestingDepth()) << text;
+    // Reading the text gives the object itself.
+    TaskRecord copy = asTexts[0].clone();
+    EXPECT_EQ(copy.fields(), asObjects[0].fields()) << text;
+    EXPECT_EQ(copy.text(), nullptr);
+    EXPECT_EQ(written(copy), written(asObjects[0])) << text;
+  }
+}
+
+TEST(TaskRecordTest, TextFieldsWithoutReading) {
+  TaskRecord r = textRecord(R"({"id":"t1","taskBranch":"zenk/task-t1","status":"ready","subtasks":[]})");
+  EXPECT_EQ(stringField(r, "id"), "t1");
+  EXPECT_EQ(stringField(r, "taskBranch"), "zenk/task-t1");
+  EXPECT_NE(r.text(), nullptr);  // both answered from the text
+  EXPECT_EQ(stringField(r, "status"), "ready");
+  EXPECT_EQ(r.text(), nullptr);  // any other member reads it
+
+  // Escapes and numbers are read from the object.
+  EXPECT_EQ(stringField(textRecord(R"({"id":"t<1>"})"), "id"), "t<1>");
+  TaskRecord numeric = textRecord(R"({"id":1234567,"taskBranch":null})");
+  EXPECT_EQ(stringField(numeric, "taskBranch"), "");
+  EXPECT_EQ(stringField(numeric, "id"), "1.234567e+06");
+
+  TaskRecord changed = textRecord(R"({"id":"t1","status":"ready","subtasks":[]})");
+  changed.set("title", "x");
+  EXPECT_EQ(written(changed), R"({"id":"t1","status":"ready","subtasks":[],"title":"x"})");
 }
 
 }  // namespace

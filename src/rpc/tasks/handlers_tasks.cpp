@@ -36,7 +36,7 @@ HandlerResult handleReplaceAllTasks(const Call&, const TaskReplaceAllParams& p) 
   for (const auto& entry : p.tasks) {
     records.push_back(entry.record ? std::optional<tasks::TaskRecord>(entry.record->clone()) : std::nullopt);
   }
-  return answer(tasks::replaceAllTasks(p.storageDir, std::move(records)));
+  return answer(tasks::replaceAllTaskRecords(p.storageDir, std::move(records)));
 }
 
 HandlerResult handleTaskCreate(const Call&, const TaskCreateParams& p) {
