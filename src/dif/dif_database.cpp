@@ -56,7 +56,11 @@ Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot) 
   auto handle = db::open(Context::background(), dbPath);
   if (!handle) return std::unexpected(handle.error());
   if (migrated.mark(dbPath)) {
-    Status st = applyDIFMigrations((*handle)->db(), root);
+    // The settings first, so that the migrations already write through the log rather
+    // than syncing a rollback journal for each of their statements, and again after
+    // them, which may have changed them.
+    Status st = applyConnectionSettings((*handle)->db());
+    if (st) st = applyDIFMigrations((*handle)->db(), root);
     if (st) st = applyConnectionSettings((*handle)->db());
     if (!st) {
       migrated.unmark(dbPath);

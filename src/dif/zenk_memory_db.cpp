@@ -95,15 +95,16 @@ Result<db::Handle*> openZenkDB(OncePerPath& prepared, std::string_view repoRoot)
   if (!prepared.mark(dbPath)) return *handle;
   db::Database& database = (*handle)->db();
   Context bg = Context::background();
-  Status st = ok();
+  // The settings first, so that the tables are created through the log.
+  Status st = applyConnectionSettings(database);
   for (const char* create : {kCreateSessions, kCreateClaims, kCreateDIFEvents}) {
+    if (!st) break;
     if (auto r = database.exec(bg, create); !r) {
       st = std::unexpected(r.error());
       break;
     }
   }
   if (st) st = ensureZenkDIFEventColumns(database);
-  if (st) st = applyConnectionSettings(database);
   if (!st) {
     prepared.unmark(dbPath);
     return std::unexpected(st.error());
