@@ -1,6 +1,7 @@
 #include "semantic/dependency_graph.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -33,6 +34,12 @@ SemanticGraphEdge edge(std::string id, std::string from, std::string to, std::st
 template <class T>
 void appendLastPerId(std::vector<T>& out, std::vector<T> items) {
   auto byId = [](const T& a, const T& b) { return a.id < b.id; };
+  // Strictly ascending ids, the common case: nothing to sort and no repeat to drop.
+  if (std::adjacent_find(items.begin(), items.end(), [](const T& a, const T& b) { return !(a.id < b.id); }) ==
+      items.end()) {
+    out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    return;
+  }
   if (!std::is_sorted(items.begin(), items.end(), byId)) std::stable_sort(items.begin(), items.end(), byId);
   for (size_t i = 0; i < items.size(); ++i) {
     if (i + 1 < items.size() && items[i + 1].id == items[i].id) continue;
