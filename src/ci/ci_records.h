@@ -2,6 +2,7 @@
 // The records of the CI runtime: the settings of a managed workflow file, what
 // discovery reports about the workflow folder, and the parameters of the CI run client.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -129,7 +130,9 @@ struct CIRunReportPayload {
   std::string summary;
   bool createEvidence = false;
   bool createComment = false;
-  json::Value run;  // the run as the host knows it; members read as texts
+  // The run as the host knows it, an object (anything else fails the decode); its
+  // members are read as texts.
+  std::map<std::string, json::Value> run;
 
   static constexpr auto fields() {
     using R = CIRunReportPayload;

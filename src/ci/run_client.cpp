@@ -113,6 +113,7 @@ Result<json::Value> deleteCIRun(HttpClient& client, const CIRequestContext& r) {
 }
 
 Result<json::Value> reportCIRun(HttpClient& client, const CIRunReportPayload& p) {
+  const json::Value run(p.run);
   json::Value report = {{"featureId", p.featureId}, {"taskId", textOrNull(p.taskId)}, {"summary", textOrNull(p.summary)}};
   auto answer = ciRequest(client, "POST",
                           repoPath(p.serverBaseUrl, p.owner, p.repo) + "/ci/runs/" + urlPath(p.runId) + "/report",
@@ -122,8 +123,8 @@ Result<json::Value> reportCIRun(HttpClient& client, const CIRunReportPayload& p)
   std::string task = withoutTrailingSlashes(p.taskServiceUrl) + "/repos/" + urlPath(p.owner) + "/" + urlPath(p.repo) +
                      "/tasks/" + urlPath(p.featureId);
   if (p.createEvidence) {
-    std::string htmlUrl = stringValue(p.run, "htmlUrl");
-    std::string workflowRunId = stringValue(p.run, "workflowRunId");
+    std::string htmlUrl = stringValue(run, "htmlUrl");
+    std::string workflowRunId = stringValue(run, "workflowRunId");
     if (workflowRunId.empty()) workflowRunId = isBlank(p.runId) ? "" : p.runId;
     json::Value evidence = {
         {"kind", "ci_report"},
@@ -135,17 +136,17 @@ Result<json::Value> reportCIRun(HttpClient& client, const CIRunReportPayload& p)
         {"metadata",
          {{"ciRunId", p.runId},
           {"workflowRunId", workflowRunId},
-          {"workflowName", stringValue(p.run, "workflowName")},
-          {"status", stringValue(p.run, "status")},
-          {"conclusion", stringValue(p.run, "conclusion")},
+          {"workflowName", stringValue(run, "workflowName")},
+          {"status", stringValue(run, "status")},
+          {"conclusion", stringValue(run, "conclusion")},
           {"htmlUrl", htmlUrl},
-          {"runUrl", stringValue(p.run, "runUrl")}}},
+          {"runUrl", stringValue(run, "runUrl")}}},
     };
     (void)ciRequest(client, "POST", task + "/evidence", "", &evidence);  // its outcome does not matter
   }
   if (p.createComment) {
-    std::string state = stringValue(p.run, "conclusion");
-    if (state.empty()) state = stringValue(p.run, "status");
+    std::string state = stringValue(run, "conclusion");
+    if (state.empty()) state = stringValue(run, "status");
     state = toLower(state);
     bool blocking = contains(state, "fail") || contains(state, "error") || contains(state, "cancel");
     json::Value comment = {

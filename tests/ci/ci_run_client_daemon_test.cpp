@@ -275,5 +275,30 @@ TEST_F(CIRunClientDaemon, ReportsWithEvidenceAndComments) {
   EXPECT_EQ(server.seen().front().target, "/api/repos/o/r/ci/runs/9/report");
 }
 
+// Nothing is checked, but a run that is no object does not decode.
+TEST_F(CIRunClientDaemon, ParametersOfAReport) {
+  FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
+  struct Case {
+    json::Value run;
+    bool sent;
+  } cases[] = {{nullptr, true}, {json::Value::object(), true}, {"x", false}, {json::Value::array(), false}, {7, false}};
+  for (const auto& c : cases) {
+    json::Value params = where(server.base());
+    params["run"] = c.run;
+    size_t before = server.seen().size();
+    json::Value got = outcome("ci.runReport", params);
+    EXPECT_EQ(server.seen().size(), before + (c.sent ? 1 : 0)) << c.run.dump();
+    if (c.sent) {
+      EXPECT_EQ(got, json::Value::object());
+      EXPECT_EQ(server.seen().back().target, "/api/repos/o/r/ci/runs//report");
+    } else {
+      EXPECT_TRUE(got.is_string() && got.get<std::string>().starts_with("error: json: cannot unmarshal "))
+          << got.dump();
+    }
+  }
+  EXPECT_EQ(outcome("ci.runReport", json::Value::object()),
+            "error: Post \"/api/repos///ci/runs//report\": unsupported protocol scheme \"\"");
+}
+
 }  // namespace
 }  // namespace rerev

@@ -193,7 +193,7 @@ TEST_F(RunClientTest, ReportFilesEvidenceAndACommentWithoutTheToken) {
   p.summary = " ";
   p.createEvidence = true;
   p.createComment = true;
-  p.run = json::Value{{"htmlUrl", " https://ci/run/77 "}, {"status", "Cancelled"}, {"workflowName", "Gate"}};
+  p.run = {{"htmlUrl", " https://ci/run/77 "}, {"status", "Cancelled"}, {"workflowName", "Gate"}};
   auto r = reportCIRun(client_, p);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, json::Value::parse(R"({"ok":true})"));
@@ -215,10 +215,10 @@ TEST_F(RunClientTest, ReportFilesEvidenceAndACommentWithoutTheToken) {
 
   // Blocking follows the conclusion before the status; neither gives a plain comment.
   p.createEvidence = false;
-  p.run = json::Value{{"conclusion", "success"}, {"status", "failed"}};
+  p.run = {{"conclusion", "success"}, {"status", "failed"}};
   ASSERT_TRUE(reportCIRun(client_, p));
   EXPECT_EQ(json::Value::parse(tasks.seen().back().body)["isBlocking"], false);
-  p.run = json::Value();
+  p.run.clear();
   ASSERT_TRUE(reportCIRun(client_, p));
   EXPECT_EQ(json::Value::parse(tasks.seen().back().body)["isBlocking"], false);
   EXPECT_EQ(tasks.seen().size(), 4u);
