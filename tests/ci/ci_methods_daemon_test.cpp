@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_http_server.h"
+#include "ci_daemon_call.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
 
@@ -26,12 +27,12 @@ DaemonOptions deadProxies() {
 class CIMethodsDaemon : public ::testing::Test {
  protected:
   json::Value result(std::string_view method, const json::Value& params) {
-    auto answer = daemon_.call(++id_, method, params);
+    auto answer = ci::testing::callDaemon(daemon_, ++id_, method, params);
     EXPECT_TRUE(answer && answer->contains("result")) << method << ": " << (answer ? answer->dump() : "no answer");
     return answer && answer->contains("result") ? (*answer)["result"] : json::Value("<no result>");
   }
   std::string errorData(std::string_view method, const json::Value& params) {
-    auto answer = daemon_.call(++id_, method, params);
+    auto answer = ci::testing::callDaemon(daemon_, ++id_, method, params);
     EXPECT_TRUE(answer && answer->contains("error")) << method << ": " << (answer ? answer->dump() : "no answer");
     if (!answer || !answer->contains("error")) return "";
     EXPECT_EQ((*answer)["error"]["code"], -32603);

@@ -6,6 +6,7 @@
 
 #include "fake_http_server.h"
 #include "raw_http_server.h"
+#include "ci_daemon_call.h"
 #include "support/harness.h"
 
 namespace rerev {
@@ -28,7 +29,7 @@ class CIRunClientDaemon : public ::testing::Test {
  protected:
   // The answer's result, or "error: <data>".
   json::Value outcome(std::string_view method, const json::Value& params) {
-    auto answer = daemon_.call(++id_, method, params);
+    auto answer = ci::testing::callDaemon(daemon_, ++id_, method, params);
     if (!answer) return "no answer";
     if (answer->contains("result")) return (*answer)["result"];
     EXPECT_EQ((*answer)["error"]["code"], -32603) << answer->dump();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "ci_daemon_call.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +19,7 @@ using testing::TempDir;
 class CIWorkflowsDaemon : public ::testing::Test {
  protected:
   json::Value outcome(std::string_view method, const json::Value& params) {
-    auto answer = daemon_.call(++id_, method, params);
+    auto answer = ci::testing::callDaemon(daemon_, ++id_, method, params);
     if (!answer) return "no answer";
     if (answer->contains("result")) return (*answer)["result"];
     EXPECT_EQ((*answer)["error"]["code"], -32603) << answer->dump();
