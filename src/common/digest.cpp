@@ -103,6 +103,44 @@ Sha256HexText sha256HexText(std::string_view data) {
   if (digestInto(sha256Md(), data, buf) == 32) hexInto(buf, 32, out.digits.data());
   return out;
 }
+// The pieces are kept only when no digest context can be had, to hash them whole at
+// the end the way sha256Hex would.
+struct Sha256Stream::State {
+  EVP_MD_CTX* ctx = nullptr;
+  std::string pending;
+};
+
+Sha256Stream::Sha256Stream() : state_(new State) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx != nullptr && EVP_DigestInit_ex(state_->ctx, sha256Md(), nullptr) != 1) {
+    EVP_MD_CTX_free(state_->ctx);
+    state_->ctx = nullptr;
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(state_->ctx);
+  delete state_;
+}
+
+void Sha256Stream::update(std::string_view data) {
+  // Updating a SHA-256 context fails only on arguments it is never given.
+  if (state_->ctx != nullptr) {
+    EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  } else {
+    state_->pending.append(data);
+  }
+}
+
+Sha256HexText Sha256Stream::finish() {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (state_->ctx == nullptr) return sha256HexText(state_->pending);
+  Sha256HexText out;
+  if (EVP_DigestFinal_ex(state_->ctx, buf, &len) == 1 && len == 32) hexInto(buf, 32, out.digits.data());
+  return out;
+}
+
 std::string md5Hex(std::string_view data) { return digestHex(md5Md(), data); }
 
 std::string newUuid() {

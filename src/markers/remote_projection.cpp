@@ -21,14 +21,10 @@ int64_t wrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-// The decimal digits written straight into the text's own buffer.
 void appendInt(std::string& out, int64_t v) {
-  constexpr size_t kMax = 20;  // "-9223372036854775808"
-  const size_t at = out.size();
-  out.resize_and_overwrite(at + kMax, [&](char* p, size_t n) {
-    auto res = std::to_chars(p + at, p + n, v);
-    return static_cast<size_t>(res.ptr - p);
-  });
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));  // the counted form: no iterator range
 }
 
 void appendOpt(std::string& out, const std::optional<int64_t>& v) {
@@ -308,9 +304,17 @@ void applyRemoteInsertionStacking(std::vector<RenderableRemoteMarker>& markers) 
 
 std::string renderRevisionForRemoteFile(const std::vector<RenderableRemoteMarker>& markers,
                                         const std::string& currentBranch) {
+  // The text is hashed as it is written, a few thousand bytes at a time: a long list
+  // never has it whole.
+  constexpr size_t kChunk = 16 * 1024;
+  Sha256Stream digest;
   std::string text = currentBranch;
-  text.reserve(currentBranch.size() + markers.size() * 256);
+  text.reserve(kChunk + 1024);
   for (const auto& m : markers) {
+    if (text.size() >= kChunk) {
+      digest.update(text);
+      text.clear();
+    }
     text.push_back(';');
     text += m.lookupKey;
     text.push_back('|');
@@ -359,7 +363,8 @@ std::string renderRevisionForRemoteFile(const std::vector<RenderableRemoteMarker
     text.push_back('|');
     text += m.staleReason;
   }
-  return std::string(sha256HexText(text).text().substr(0, 16));
+  digest.update(text);
+  return std::string(digest.finish().text().substr(0, 16));
 }
 
 RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, const MarkerServices& svc,

@@ -16,6 +16,14 @@ TEST(Digest, HexDigests) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256HexText("abc").text(), sha256Hex("abc"));
   EXPECT_EQ(sha256HexText("").text(), sha256Hex(""));
+  std::string longText;
+  for (int i = 0; i < 5000; ++i) longText += "piece " + std::to_string(i) + ";";
+  for (size_t step : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}, longText.size()}) {
+    Sha256Stream stream;
+    for (size_t at = 0; at < longText.size(); at += step) stream.update(std::string_view(longText).substr(at, step));
+    EXPECT_EQ(stream.finish().text(), sha256Hex(longText)) << step;
+  }
+  EXPECT_EQ(Sha256Stream().finish().text(), sha256Hex(""));
   EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(sha1Hex(std::string("a\0b", 3)), sha1Hex(std::string("a\0b", 3)));
