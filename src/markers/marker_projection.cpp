@@ -60,6 +60,7 @@ std::string_view trimAsciiSpace(std::string_view s) {
 // Whether ASCII `text` lower-cased is `lower`.
 bool equalsAsciiLowered(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
+  if (text == lower) return true;  // mostly written lower-case already
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
