@@ -97,10 +97,19 @@ std::string sha1Hex(std::string_view data) {
   return hex(buf, sizeof buf);
 }
 std::string sha256Hex(std::string_view data) { return digestHex(sha256Md(), data); }
+// Like SHA-1 above: the low-level SHA-256 keeps its state on the stack, which is what
+// the many short texts this serves want.
 Sha256HexText sha256HexText(std::string_view data) {
-  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned char buf[SHA256_DIGEST_LENGTH];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(buf, &ctx);
+#pragma GCC diagnostic pop
   Sha256HexText out;
-  if (digestInto(sha256Md(), data, buf) == 32) hexInto(buf, 32, out.digits.data());
+  hexInto(buf, sizeof buf, out.digits.data());
   return out;
 }
 // The pieces are kept only when no digest context can be had, to hash them whole at

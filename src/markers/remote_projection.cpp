@@ -191,23 +191,34 @@ void fillRecord(RenderableRemoteMarker& r, Projected&& p, const std::string& pat
 // Insertion stacking over markers visited in marker order (`order`): each stack's
 // members come in that order.
 void stackInOrder(std::vector<RenderableRemoteMarker>& markers, const std::vector<size_t>& order) {
-  // The renderable insertions with their stack keys, brought together by key; the
-  // stable sort keeps each stack's members in marker order.
+  // The renderable insertions brought together by what their stack key is made of (the
+  // normalised path and the two anchors; the key is one text per such triple); the
+  // stable sort keeps each stack's members in marker order. Stacks are independent of
+  // each other, so the order they are visited in does not matter.
   struct Member {
-    std::string key;
+    std::string path;
+    int64_t before, after;
     size_t index;
+    bool sameStack(const Member& o) const { return before == o.before && after == o.after && path == o.path; }
   };
   std::vector<Member> members;
   for (size_t i : order) {
     const auto& m = markers[i];
-    if (m.changeKind == kChangeInsertion && m.isRenderable) members.push_back({remoteInsertionStackKey(m), i});
+    if (m.changeKind == kChangeInsertion && m.isRenderable) {
+      members.push_back({normalizeStashMarkerPath(m.filePath), m.anchorBaselineBefore, m.anchorBaselineAfter, i});
+    }
   }
-  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    if (a.before != b.before) return a.before < b.before;
+    if (a.after != b.after) return a.after < b.after;
+    return a.path < b.path;
+  });
   std::vector<std::string> children;
   for (size_t from = 0; from < members.size();) {
     size_t to = from + 1;
-    while (to < members.size() && members[to].key == members[from].key) ++to;
+    while (to < members.size() && members[to].sameStack(members[from])) ++to;
     const size_t size = to - from;
+    const std::string key = remoteInsertionStackKey(markers[members[from].index]);
     bool composite = size > 1 && std::none_of(members.begin() + static_cast<std::ptrdiff_t>(from),
                                               members.begin() + static_cast<std::ptrdiff_t>(to), [&](const Member& g) {
                                                 const auto& m = markers[g.index];
@@ -218,7 +229,7 @@ void stackInOrder(std::vector<RenderableRemoteMarker>& markers, const std::vecto
     for (size_t k = from; k < to; ++k) children.push_back(markers[members[k].index].lookupKey);
     for (size_t place = 0; place < size; ++place) {
       auto& m = markers[members[from + place].index];
-      m.stackKey = members[from].key;
+      m.stackKey = key;
       m.stackSize = static_cast<int64_t>(size);
       m.stackIndex = static_cast<int64_t>(place);
       m.stackChildLookupKeys = children;
