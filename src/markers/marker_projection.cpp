@@ -204,26 +204,36 @@ WorkingTreeLines::WorkingTreeLines(std::string text) : text_(std::move(text)) {
     text_.resize(w);
   }
   // Lines are short: one pass without branches beats a search per line.
-  const size_t breaks = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n'));
+  // Lines are short: the line breaks are found sixteen bytes at a time, counted first
+  // and then written down.
+  const char* const data = text_.data();
+  const size_t size = text_.size();
+  const size_t whole = size - size % 16;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  auto breaksAt = [&](size_t i) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline)));
+  };
+#else
+  auto breaksAt = [&](size_t i) {
+    unsigned mask = 0;
+    for (unsigned k = 0; k < 16; ++k) mask |= (data[i + k] == '\n' ? 1u : 0u) << k;
+    return mask;
+  };
+#endif
+  size_t breaks = 0;
+  for (size_t i = 0; i < whole; i += 16) breaks += static_cast<size_t>(__builtin_popcount(breaksAt(i)));
+  for (size_t i = whole; i < size; ++i) breaks += data[i] == '\n' ? 1 : 0;
   starts_.resize(breaks + 1);
   starts_[0] = 0;
   size_t* out = starts_.data() + 1;
-  const char* const data = text_.data();
-  const size_t size = text_.size();
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Lines are short: sixteen bytes at a time, then each "\n" among them.
-  const __m128i newline = _mm_set1_epi8('\n');
-  for (; i + 16 <= size; i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline)));
-    while (mask != 0) {
+  for (size_t i = 0; i < whole; i += 16) {
+    for (unsigned mask = breaksAt(i); mask != 0; mask &= mask - 1) {
       *out++ = i + static_cast<size_t>(__builtin_ctz(mask)) + 1;
-      mask &= mask - 1;
     }
   }
-#endif
-  for (; i < size; ++i) {
+  for (size_t i = whole; i < size; ++i) {
     if (data[i] == '\n') *out++ = i + 1;
   }
 }

@@ -22,6 +22,10 @@ int64_t wrapMul(int64_t a, int64_t b) {
 }
 
 void appendInt(std::string& out, int64_t v) {
+  if (v >= 0 && v < 10) {  // stack sizes and places, mostly
+    out.push_back(static_cast<char>('0' + v));
+    return;
+  }
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof(buf), v);
   out.append(buf, static_cast<size_t>(res.ptr - buf));  // the counted form: no iterator range

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
+#include "common/text.h"
 #include "markers/marker_content.h"
 #include "support/temp_dir.h"
 
@@ -103,6 +105,56 @@ TEST(MarkerProjectionTest, WorkingTreeLinesAndSlices) {
   EXPECT_EQ(sliceWorkingTreeLines(l, 3, 9), "c");
   EXPECT_EQ(sliceWorkingTreeLines(l, 4, 9), "");
   EXPECT_EQ(sliceWorkingTreeLines(WorkingTreeLines(""), 1, 1), "");
+}
+
+// The lines and windows of random texts (line breaks of every kind, lines shorter and
+// longer than the block the scan reads) against splitting the text line by line.
+TEST(MarkerProjectionTest, WorkingTreeLinesAgreeWithASplitLineByLine) {
+  std::mt19937_64 rng(3);
+  const std::string alphabet = "ab \n\n\r\xc3\xa9";
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const size_t length = rng() % (round < 200 ? 40 : 400);
+    for (size_t i = 0; i < length; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+    std::string folded;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r') {
+        folded.push_back('\n');
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      } else {
+        folded.push_back(text[i]);
+      }
+    }
+    std::vector<std::string> want{""};
+    for (char c : folded) {
+      if (c == '\n') {
+        want.emplace_back();
+      } else {
+        want.back().push_back(c);
+      }
+    }
+    WorkingTreeLines lines(text);
+    ASSERT_EQ(lines.toVector(), want) << quote(text);
+    const int64_t n = static_cast<int64_t>(want.size());
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int64_t start = -1; start <= n + 1; ++start) {
+      for (int64_t end = start - 2; end <= n + 2; ++end) {
+        if (n <= 12 || rng() % 40 == 0) ranges.emplace_back(start, end);
+      }
+    }
+    for (auto [start, end] : ranges) {
+      {
+        std::string joined;
+        int64_t from = std::max<int64_t>(start, 1);
+        int64_t to = std::min(std::max(end, from), n);
+        for (int64_t k = from; k <= to; ++k) {
+          if (k > from) joined.push_back('\n');
+          joined += want[static_cast<size_t>(k - 1)];
+        }
+        ASSERT_EQ(lines.window(start, end), joined) << quote(text) << " " << start << ".." << end;
+      }
+    }
+  }
 }
 
 TEST(MarkerProjectionTest, PathsLeavingTheWorkspaceAreNeverRead) {
