@@ -34,7 +34,7 @@ Result<json::Value> ciRequest(HttpClient& client, const std::string& method, con
   auto response = client.send(request, kExchangeTimeout);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return fail(method + " " + redactURL(url) + " failed (" + std::to_string(response->status) +
+    return fail(method + " " + redactURL(url, kPasswordMask) + " failed (" + std::to_string(response->status) +
                 "): " + trimSpace(response->body));
   }
   if (isBlank(response->body)) return json::Value::object();

@@ -2,7 +2,7 @@
 
 namespace rerev {
 
-std::string redactURL(std::string_view url) {
+std::string redactURL(std::string_view url, std::string_view mask) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
   size_t start = scheme + 3;
@@ -13,7 +13,7 @@ std::string redactURL(std::string_view url) {
   size_t colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
+  out += mask;
   out += url.substr(start + at);
   return out;
 }

@@ -101,6 +101,8 @@ TEST_F(CIRunClientDaemon, AnswerFormsAndStatusErrors) {
       {404, "  not here \n", "", "error: GET " + server.base() + url + " failed (404): not here"},
       {500, "", "", "error: GET " + server.base() + url + " failed (500): "},
       {302, "", "", "error: GET " + server.base() + url + " failed (302): "},  // no Location: the answer itself
+      {404, "x", "http://u:pw@" + server.base().substr(7),
+       "error: GET http://u:***@" + server.base().substr(7) + url + " failed (404): x"},
       {0, "", cutObject.base(), {{"a", 1}}},
       {0, "", cutError.base(), "error: GET " + cutError.base() + url + " failed (500): boom"},
   };
@@ -124,6 +126,8 @@ TEST_F(CIRunClientDaemon, RequestsThatCannotBeSent) {
       {{{"serverBaseUrl", "http://[::1"}}, "error: parse \"http://[::1" + tail + "\": invalid URL"},
       {{{"serverBaseUrl", "http://127.0.0.1:1"}},
        "error: Get \"http://127.0.0.1:1" + tail + "\": dial tcp 127.0.0.1:1: connect: connection refused"},
+      {{{"serverBaseUrl", "http://u:pw@127.0.0.1:1/"}},
+       "error: Get \"http://u:***@127.0.0.1:1" + tail + "\": dial tcp 127.0.0.1:1: connect: connection refused"},
       {{{"accessToken", "a\x01z"}},
        "error: Get \"" + server.base() + tail + "\": net/http: invalid header field value for \"Authorization\""},
       {{{"accessToken", "a\r\nX-Evil: 1"}},

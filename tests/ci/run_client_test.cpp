@@ -254,7 +254,7 @@ TEST_F(RunClientTest, ClientErrorsKeepSecretsOut) {
   c.serverBaseUrl = "http://user:hunter2@127.0.0.1:1";
   auto refused = listCIRuns(client_, c);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Get \"http://user:xxxxx@127.0.0.1:1/api/repos/o/r/ci/runs?branch=&limit=20\": "
+  EXPECT_EQ(refused.error().text(), "Get \"http://user:***@127.0.0.1:1/api/repos/o/r/ci/runs?branch=&limit=20\": "
                                     "dial tcp 127.0.0.1:1: connect: connection refused");
 
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
