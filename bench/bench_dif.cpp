@@ -1,8 +1,8 @@
 // The DIF runtime on a SQLite file on disk (write-ahead log, synchronous NORMAL):
 // "dif.events" batches of 100 events, each stored and folded in its own transaction,
 // and "projections.file" of one file in a run of 100,000 events over 1,000 files with
-// the indexes of the test repository's migration files, served again as it is and
-// right after a new event.
+// the indexes of the test repository's migration files, served again as it is, right
+// after a new event, and as the whole request from its decoded line to its reply.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,9 @@
 
 #include "common/random_id.h"
 #include "dif/dif_runtime.h"
+#include "hub/hub.h"
+#include "rpc/core/family.h"
+#include "rpc/dif/handlers_dif.h"
 #include "support/dif_migrations.h"
 
 namespace {
@@ -61,7 +64,8 @@ BENCHMARK(BM_DifEventsBatch100)->Unit(benchmark::kMillisecond);
 // (every repetition of the benchmark reads the same database).
 struct BigRun {
   Repo repo;
-  rerev::dif::DIFRuntime rt;
+  rerev::hub::Hub hub;
+  rerev::dif::DIFRuntime& rt = hub.difRuntime();
   std::string error;
   BigRun() {
     Context ctx = Context::background();
@@ -124,6 +128,34 @@ void BM_ProjectionsFileOf100kEventsAfterANewEvent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProjectionsFileOf100kEventsAfterANewEvent)->Unit(benchmark::kMillisecond);
+
+// The whole "projectionsFile" request as the daemon serves it once the line is read:
+// the parameters decoded, the projection, and the reply written.
+void BM_ProjectionsFileOf100kEvents_Handler(benchmark::State& state) {
+  BigRun& run = bigRun();
+  if (!run.error.empty()) {
+    state.SkipWithError(run.error.c_str());
+    return;
+  }
+  Context ctx = Context::background();
+  Value params = {{"repoRoot", run.repo.path}, {"filePath", "src/file417.ts"}};
+  const std::string paramsText = params.dump();
+  rerev::rpc::Call call{ctx, run.hub, "projectionsFile", rerev::rpc::Params{paramsText}};
+  const rerev::rpc::HandlerEntry route =
+      rerev::rpc::route<rerev::rpc::ProjectionQueryParams, &rerev::rpc::handleProjectionsFile>("projectionsFile");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto reply = route.handler(call);
+    if (!reply || !reply->has_value()) {
+      state.SkipWithError(reply ? "no reply" : reply.error().text().c_str());
+      return;
+    }
+    bytes = (*reply)->text.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["replyBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ProjectionsFileOf100kEvents_Handler)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
