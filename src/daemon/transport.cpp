@@ -1,5 +1,7 @@
 #include "daemon/transport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,17 @@
 
 namespace rerev::daemon {
 namespace {
+
+// Requests and answers of megabytes (whole task lists) cross a pipe of the default 64 KiB
+// in dozens of steps, each waking the other side; a pipe of 1 MiB (the usual ceiling for
+// an unprivileged process) takes them in a few. Anything but a pipe, or a refusal, keeps
+// what it has.
+void widenPipe(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  constexpr int kPipeBytes = 1 << 20;
+  if (::fcntl(fd, F_GETPIPE_SZ) < kPipeBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
 
 const json::Value kNullId;
 
@@ -124,6 +137,8 @@ void Transport::sendCallError(const json::Value& id, const Error& err) {
 
 int runDaemon() {
   ignoreSigpipe();
+  widenPipe(STDIN_FILENO);
+  widenPipe(STDOUT_FILENO);
   // The hub and the server live until the process ends: they are never destroyed,
   // so that ending the process neither waits for nor tears down background threads.
   hub::Hub* hub = hub::newHub().release();
