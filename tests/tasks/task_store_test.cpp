@@ -230,6 +230,46 @@ TEST_F(TaskStoreTest, SnapshotShowsStoredHealthOnCopies) {
   EXPECT_EQ(*json::toText(none), R"({"tasks":[],"updatedAt":0})");
 }
 
+// Loaded records are held as their text: saving them again writes the file byte for
+// byte, and a snapshot shows a stored health on them as on objects.
+TEST_F(TaskStoreTest, LoadedRecordsStayTextThroughSaveAndSnapshot) {
+  writeTasks(R"({"tasks":[{"zz":{"b":[1.5,-0,1e300],"a":"<&>"},"id":"a","status":"ready","subtasks":[],)"
+             R"("taskBranch":"zenk/task-a"},{"id":"b","status":"done","completedAt":7,"subtasks":[{"id":"s"}]},)"
+             R"({"id":"c","status":"done","completedAt":9,"subtasks":[{"id":"s","status":"ready"}]}],"updatedAt":1})");
+  TaskStore store = load();
+  ASSERT_EQ(store.tasks.size(), 3u);
+  EXPECT_NE(store.tasks[0].text(), nullptr);
+  EXPECT_NE(store.tasks[2].text(), nullptr);
+  EXPECT_EQ(store.tasks[1].text(), nullptr);  // its subtask needed normalising: read as an object
+  ASSERT_TRUE(saveTaskRuntimeStore(storage(), store.tasks, store.state));
+  auto first = fs::readFile(tasksFile());
+  ASSERT_TRUE(first);
+
+  TaskStore again = load();
+  for (const auto& record : again.tasks) EXPECT_NE(record.text(), nullptr);
+  // The same records as objects write the same file.
+  std::vector<TaskRecord> objects;
+  for (const auto& record : again.tasks) objects.emplace_back(json::deepCopy(record.fields()));
+  again.state.updatedAt = 0;
+  ASSERT_TRUE(saveTaskRuntimeStore(storage(), objects, again.state));
+  auto second = fs::readFile(tasksFile());
+  ASSERT_TRUE(second);
+  auto withoutTime = [](std::string text) { return text.substr(0, text.rfind("\"updatedAt\"")); };
+  EXPECT_EQ(withoutTime(*second), withoutTime(*first));
+
+  TaskStore shown = load();
+  TaskBranchHealth health;
+  health.branch = "zenk/task-a";
+  health.status = "valid";
+  shown.state.branchHealthByBranch["zenk/task-a"] = health;
+  auto fromText = json::toText(buildTaskRuntimeSnapshot(shown.tasks, shown.state));
+  auto fromObjects = json::toText(buildTaskRuntimeSnapshot(objects, shown.state));
+  ASSERT_TRUE(fromText);
+  ASSERT_TRUE(fromObjects);
+  EXPECT_EQ(*fromText, *fromObjects);
+  EXPECT_NE(fromText->find(R"("branchHealth":{"branch":"zenk/task-a","status":"valid"})"), std::string::npos);
+}
+
 // A save killed at any moment leaves each file whole: old or new, never cut short.
 TEST_F(TaskStoreTest, StoreKilledMidWriteLeavesWholeFiles) {
   TaskStore seed;
