@@ -32,8 +32,8 @@
 
 namespace {
 
-using rerev::CompiledHunkMapper;
-using rerev::DiffHunk;
+using rerev::mapping::CompiledHunkMapper;
+using rerev::mapping::DiffHunk;
 
 // Git-shaped hunks over a file of about 150,000 lines.
 std::vector<DiffHunk> tenThousandHunks() {
@@ -103,7 +103,7 @@ BENCHMARK(BM_MapCurrentToBaseline_Random);
 
 void BM_CompileHunks(benchmark::State& state) {
   auto hunks = tenThousandHunks();
-  for (auto _ : state) benchmark::DoNotOptimize(rerev::compileHunks(hunks));
+  for (auto _ : state) benchmark::DoNotOptimize(rerev::mapping::compileHunks(hunks));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(hunks.size()));
 }
 BENCHMARK(BM_CompileHunks);
@@ -293,7 +293,7 @@ void BM_ColdGetDiffHunks_vs_GitDiff(benchmark::State& state) {
   std::string clear =
       R"({"jsonrpc":"2.0","id":2,"method":"render.clearDiffCacheForFile","params":{"filePath":"file.ts"}})"
       "\n";
-  auto args = rerev::zeroContextDiffArgs({r.base}, "file.ts");
+  auto args = rerev::mapping::zeroContextDiffArgs({r.base}, "file.ts");
   args.insert(args.begin(), "git");
   rerev::RunOptions opts;
   opts.dir = r.root;

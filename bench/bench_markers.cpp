@@ -65,7 +65,7 @@ void runGit(const std::string& dir, std::vector<std::string> args) {
 
 void BM_CollectStashMarkers(benchmark::State& state) {
   const GitRepo& repo = stashRepo();
-  const auto& git = rerev::systemGitRunner();
+  const auto& git = rerev::git::systemGitRunner();
   double collectSec = 0, gitSec = 0;
   size_t markers = 0;
   for (auto _ : state) {

@@ -71,10 +71,10 @@ void BM_AnalyzeMerge(benchmark::State& state) {
 
   // The commands one analysis runs, recorded once.
   std::vector<std::vector<std::string>> commands;
-  rerev::GitRunner recording = [&](const rerev::Context& ctx, const rerev::GitCommand& cmd,
+  rerev::git::GitRunner recording = [&](const rerev::Context& ctx, const rerev::git::GitCommand& cmd,
                                    rerev::RunResult* partial) {
     commands.push_back(cmd.args);
-    return rerev::systemGitRunner()(ctx, cmd, partial);
+    return rerev::git::systemGitRunner()(ctx, cmd, partial);
   };
   auto first = rerev::merge::MergeAnalyzer(repo.root, std::chrono::seconds(300), policies, recording)
                    .analyzeMerge(rerev::Context::background(), "main", "other");

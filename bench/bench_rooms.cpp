@@ -72,8 +72,8 @@ void BM_PollThousandPingsDue(benchmark::State& state) {
 }
 BENCHMARK(BM_PollThousandPingsDue)->Unit(benchmark::kMicrosecond)->Iterations(30);
 
-rerev::RangeWithChangeType typed(int64_t bs, int64_t be) {
-  rerev::RangeWithChangeType r;
+rerev::mapping::RangeWithChangeType typed(int64_t bs, int64_t be) {
+  rerev::mapping::RangeWithChangeType r;
   r.start = r.baselineStart = bs;
   r.end = r.baselineEnd = be;
   r.changeKind = "edit";
@@ -113,7 +113,7 @@ BENCHMARK(BM_ApplyRegionUpdateCrowdedFile)->Unit(benchmark::kMicrosecond);
 
 // The marker metadata of 1,000 typed ranges alone, the hashing part of the update.
 void BM_NormalizeThousandRanges(benchmark::State& state) {
-  std::vector<rerev::RangeWithChangeType> ranges;
+  std::vector<rerev::mapping::RangeWithChangeType> ranges;
   for (int i = 0; i < 1000; ++i) ranges.push_back(typed(i * 200 + 10, i * 200 + 13));
   for (auto _ : state) {
     benchmark::DoNotOptimize(rerev::rooms::normalizeRangesWithMarkerMetadata("big.ts", "me", ranges, kT, {}));

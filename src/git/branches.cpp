@@ -6,7 +6,7 @@
 #include "git/ref_guard.h"
 #include "git/runner.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 bool verifies(const std::string& workspaceRoot, const std::string& ref) {
@@ -78,4 +78,4 @@ TaskBranchHealth assessBranchHealth(const std::string& workspaceRoot, const std:
   return health;
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "git/task_branch_health.h"
 
-namespace rerev {
+namespace rerev::git {
 
 // A non-empty `baseBranch` unchanged (no git); else "main" when it verifies in the
 // workspace, else "master" when that verifies; "main" in every other case (also for an
@@ -40,4 +40,4 @@ void deleteLocalBranch(const std::string& workspaceRoot, const std::string& bran
 // verify locally (a refused name included), "valid" otherwise; verifiedAt is now.
 TaskBranchHealth assessBranchHealth(const std::string& workspaceRoot, const std::string& branch);
 
-}  // namespace rerev
+}  // namespace rerev::git

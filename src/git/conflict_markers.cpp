@@ -10,7 +10,7 @@
 #include "git/runner.h"
 #include "git/worktree_path.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 // Removes a temporary directory with its contents on every path out of a scope.
@@ -95,4 +95,4 @@ bool worktreeFileHasConflictMarkers(const std::string& workspaceRoot, const std:
   return hasLineStarting(text, "<<<<<<< ") && hasLineStarting(text, "=======") && hasLineStarting(text, ">>>>>>> ");
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace rerev {
+namespace rerev::git {
 
 // Rewrites the working-tree file with markers made from its unmerged index stages
 // (":1" base, ":2" ours, ":3" theirs). Fails with "missing unmerged index stages for
@@ -24,4 +24,4 @@ Status writeConflictMarkersFromBlobs(const std::string& workspaceRoot, const std
 // "=======" and one beginning ">>>>>>> ". False for refused paths and unreadable files.
 bool worktreeFileHasConflictMarkers(const std::string& workspaceRoot, const std::string& path);
 
-}  // namespace rerev
+}  // namespace rerev::git

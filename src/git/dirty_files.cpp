@@ -9,7 +9,7 @@
 #include "git/runner.h"
 #include "git/worktree_path.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 void appendLines(const std::string& output, std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
@@ -89,4 +89,4 @@ void restoreNormalizedDirtyFiles(const std::string& workspaceRoot, const std::ve
   }
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace rerev {
+namespace rerev::git {
 
 // Paths with unstaged changes, then staged ones, each once in order of first
 // appearance; untracked files are not listed. Git failures count as no output.
@@ -48,4 +48,4 @@ NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceR
 // created); refused paths are skipped and every failure is ignored.
 void restoreNormalizedDirtyFiles(const std::string& workspaceRoot, const std::vector<NormalizedDirtyFile>& files);
 
-}  // namespace rerev
+}  // namespace rerev::git

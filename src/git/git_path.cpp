@@ -3,7 +3,7 @@
 #include "common/path.h"
 #include "common/text.h"
 
-namespace rerev {
+namespace rerev::git {
 
 std::string normalizeGitPath(std::string_view filePath, std::string_view workspaceRoot) {
   std::string cleaned = path::clean(filePath);
@@ -19,4 +19,4 @@ std::string normalizeGitPath(std::string_view filePath, std::string_view workspa
   return replaceAll(out, "\\", "/");
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

@@ -6,7 +6,7 @@
 #include "git/pull_analysis.h"
 #include "git/ref_guard.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 // Puts the attributes file back as it was when it goes out of scope.
@@ -86,4 +86,4 @@ Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRo
   return result;
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "git/runner.h"
 
-namespace rerev {
+namespace rerev::git {
 
 // The block appended to the repository's info/attributes while an override holds.
 inline constexpr std::string_view kPlainTextMergeOverride =
@@ -35,4 +35,4 @@ struct MergeSimulation {
 Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
                                                   const std::string& theirsRef);
 
-}  // namespace rerev
+}  // namespace rerev::git

@@ -7,7 +7,7 @@
 #include "git/ref_guard.h"
 #include "git/runner.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 // True when the first line of the repository's FETCH_HEAD records a fetch of `branch`
@@ -97,4 +97,4 @@ Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const st
   return fail("fetched " + branch + " but no FETCH_HEAD or " + remoteRef + " ref is available");
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace rerev {
+namespace rerev::git {
 
 // The text trimmed, split at "\n", each line trimmed, empty lines dropped, order kept.
 // An empty list (never absent) when nothing is left.
@@ -42,4 +42,4 @@ Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std:
 Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const std::string& ours,
                                       const std::string& theirs, bool fetch);
 
-}  // namespace rerev
+}  // namespace rerev::git

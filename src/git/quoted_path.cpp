@@ -1,6 +1,6 @@
 #include "git/quoted_path.h"
 
-namespace rerev {
+namespace rerev::git {
 
 std::optional<std::string> unquoteGitPath(std::string_view text, size_t* consumed) {
   if (text.empty() || text[0] != '"') return std::nullopt;
@@ -45,4 +45,4 @@ std::optional<std::string> unquoteGitPath(std::string_view text, size_t* consume
   return std::nullopt;
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

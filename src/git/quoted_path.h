@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace rerev {
+namespace rerev::git {
 
 // The name a quoted token at the start of `text` stands for. `text` must begin with a
 // double quote; the token ends at the matching unescaped quote, and `consumed` (when
@@ -15,4 +15,4 @@ namespace rerev {
 // an escape git never writes.
 std::optional<std::string> unquoteGitPath(std::string_view text, size_t* consumed = nullptr);
 
-}  // namespace rerev
+}  // namespace rerev::git

@@ -3,7 +3,7 @@
 #include "common/text.h"
 #include "git/runner.h"
 
-namespace rerev {
+namespace rerev::git {
 
 Status checkRefArgument(std::string_view ref) {
   if (hasPrefix(ref, "-")) return fail("invalid ref " + quote(ref) + ": must not begin with \"-\"");
@@ -21,4 +21,4 @@ Status checkBranchName(const std::string& workspaceRoot, const std::string& name
   return ok();
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

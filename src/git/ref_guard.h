@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace rerev {
+namespace rerev::git {
 
 // A ref or revision placed ahead of "--": refused when it begins with "-".
 // Error: `invalid ref "<ref>": must not begin with "-"`.
@@ -20,4 +20,4 @@ Status checkRefArgument(std::string_view ref);
 // Error: `invalid branch name "<name>"`.
 Status checkBranchName(const std::string& workspaceRoot, const std::string& name);
 
-}  // namespace rerev
+}  // namespace rerev::git

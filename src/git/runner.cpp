@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace rerev {
+namespace rerev::git {
 
 const GitRunner& systemGitRunner() {
   static const GitRunner runner = [](const Context& ctx, const GitCommand& cmd,
@@ -113,4 +113,4 @@ Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<
   return runShaped(dir, args, kOutputNoPrompt, &printed, git);
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

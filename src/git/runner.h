@@ -19,7 +19,7 @@
 #include "common/error.h"
 #include "common/subprocess.h"
 
-namespace rerev {
+namespace rerev::git {
 
 // One git command: "git <args>" in `dir` (empty: the daemon's own directory).
 struct GitCommand {
@@ -84,4 +84,4 @@ Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<
 Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args,
                                       std::string& printed, const GitRunner& git = systemGitRunner());
 
-}  // namespace rerev
+}  // namespace rerev::git

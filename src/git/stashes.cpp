@@ -7,7 +7,7 @@
 #include "git/pull_analysis.h"
 #include "git/runner.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 // The commit refs/stash points at, or "" when there is no stash.
@@ -166,4 +166,4 @@ void dropStashCommit(const std::string& workspaceRoot, const std::string& commit
   }
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace rerev {
+namespace rerev::git {
 
 // "Zenk: Auto-stash for <branch>": the message of the program's auto-stashes. The
 // manual pull session appends " (manual conflict resolver)" or " (pre-merge resolver)".
@@ -63,4 +63,4 @@ StashRestore restoreStashCommitWithoutAutoResolution(const std::string& workspac
 // Drops exactly that stash when it is still in the list; failures are ignored.
 void dropStashCommit(const std::string& workspaceRoot, const std::string& commitId);
 
-}  // namespace rerev
+}  // namespace rerev::git

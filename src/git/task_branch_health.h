@@ -7,7 +7,7 @@
 
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::git {
 
 struct TaskBranchHealth {
   std::string branch;               // the branch assessed; empty when none was named
@@ -30,4 +30,4 @@ struct TaskBranchHealth {
   }
 };
 
-}  // namespace rerev
+}  // namespace rerev::git

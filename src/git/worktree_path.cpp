@@ -2,7 +2,7 @@
 
 #include "common/path.h"
 
-namespace rerev {
+namespace rerev::git {
 
 std::optional<std::string> worktreeFilePath(const std::string& workspaceRoot, const std::string& relativePath) {
   if (path::isAbs(relativePath)) return std::nullopt;
@@ -17,4 +17,4 @@ std::optional<std::string> worktreeFilePath(const std::string& workspaceRoot, co
   return path::join({workspaceRoot, relativePath});
 }
 
-}  // namespace rerev
+}  // namespace rerev::git

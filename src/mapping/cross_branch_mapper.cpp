@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "mapping/diff.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 CrossBranchMapper::CrossBranchMapper(std::string mergeBase, std::string branchA, std::string branchB,
                                      std::string filePath, std::string workspaceRoot, CompiledHunkMapper mapperA,
@@ -82,13 +82,13 @@ CrossBranchMapper::getNonConflictingChanges() const {
 
 Result<CrossBranchMapper> newCrossBranchMapper(const std::string& workspaceRoot, const std::string& branchA,
                                                const std::string& branchB, const std::string& filePath,
-                                               const GitRunner& git) {
+                                               const git::GitRunner& git) {
   auto mergeBaseError = [&](Error cause) {
     std::string text = "failed to get merge-base between " + branchA + " and " + branchB + ": " + cause.text();
     return fail(Error::wrapping(std::move(text), std::move(cause)));
   };
   for (const std::string* branch : {&branchA, &branchB}) {
-    if (looksLikeOption(*branch)) {
+    if (git::looksLikeOption(*branch)) {
       return mergeBaseError(Error("refusing branch " + quote(*branch) + ": it would be read as an option"));
     }
   }
@@ -118,4 +118,4 @@ size_t CrossBranchMapper::memoryBytes() const {
          workspaceRoot_.capacity() + mapperA_.memoryBytes() + mapperB_.memoryBytes();
 }
 
-}  // namespace rerev
+}  // namespace rerev::mapping

@@ -13,7 +13,7 @@
 #include "git/runner.h"
 #include "mapping/hunk_mapper.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 inline constexpr const char* kConflictSameLine = "same_line";
 inline constexpr const char* kConflictAdjacent = "adjacent";
@@ -105,6 +105,6 @@ class CrossBranchMapper {
 // "failed to get diff hunks for %s: %w".
 Result<CrossBranchMapper> newCrossBranchMapper(const std::string& workspaceRoot, const std::string& branchA,
                                                const std::string& branchB, const std::string& filePath,
-                                               const GitRunner& git = systemGitRunner());
+                                               const git::GitRunner& git = git::systemGitRunner());
 
-}  // namespace rerev
+}  // namespace rerev::mapping

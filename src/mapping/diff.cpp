@@ -6,7 +6,7 @@
 #include "git/git_path.h"
 #include "mapping/hunk_parser.h"
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 // A path that names the whole tree: git would diff every file under it.
@@ -41,9 +41,9 @@ std::vector<std::string> zeroContextDiffArgs(const std::vector<std::string>& rev
 
 Result<std::vector<DiffHunk>> getDiffHunks(const Context& ctx, const std::string& baseline,
                                            const std::string& filePath, const std::string& workspaceRoot,
-                                           const GitRunner& git) {
-  if (looksLikeOption(baseline)) return std::vector<DiffHunk>{};
-  std::string gitPath = normalizeGitPath(filePath, workspaceRoot);
+                                           const git::GitRunner& git) {
+  if (git::looksLikeOption(baseline)) return std::vector<DiffHunk>{};
+  std::string gitPath = git::normalizeGitPath(filePath, workspaceRoot);
   if (namesWholeTree(gitPath)) return std::vector<DiffHunk>{};
   auto run = git(ctx, {workspaceRoot, zeroContextDiffArgs({baseline}, gitPath)}, nullptr);
   if (!run) {
@@ -93,7 +93,7 @@ Result<std::vector<DiffHunk>> getDiffHunksForPropagation(const Context& ctx, con
                                                          const std::string& filePath,
                                                          const std::string& workspaceRoot,
                                                          const std::vector<int64_t>& placeholderLines,
-                                                         const GitRunner& git) {
+                                                         const git::GitRunner& git) {
   auto hunks = getDiffHunks(ctx, baseline, filePath, workspaceRoot, git);
   if (!hunks) return hunks;
   return dropPlaceholderInsertions(*hunks, placeholderLines);
@@ -103,7 +103,7 @@ Result<std::vector<DiffHunk>> getDiffHunksForPropagationWithBaseline(const Conte
                                                                      const std::string& filePath,
                                                                      const std::string& workspaceRoot,
                                                                      const std::vector<PlaceholderInfo>& placeholders,
-                                                                     const GitRunner& git) {
+                                                                     const git::GitRunner& git) {
   auto hunks = getDiffHunks(ctx, baseline, filePath, workspaceRoot, git);
   if (!hunks) return hunks;
   return dropAnchoredInsertions(*hunks, placeholders);
@@ -111,8 +111,8 @@ Result<std::vector<DiffHunk>> getDiffHunksForPropagationWithBaseline(const Conte
 
 Result<std::vector<std::string>> getBaselineContent(const Context& ctx, const std::string& baseline,
                                                     const std::string& filePath, const std::string& workspaceRoot,
-                                                    const GitRunner& git) {
-  if (looksLikeOption(baseline)) return std::vector<std::string>{};
+                                                    const git::GitRunner& git) {
+  if (git::looksLikeOption(baseline)) return std::vector<std::string>{};
   std::string object = baseline + ":" + replaceAll(filePath, "\\", "/");
   auto run = git(ctx, {workspaceRoot, {"show", object}}, nullptr);
   if (!run) {
@@ -124,14 +124,14 @@ Result<std::vector<std::string>> getBaselineContent(const Context& ctx, const st
 
 Result<std::vector<DiffHunk>> getDiffHunksBetweenCommits(const Context& ctx, const std::string& first,
                                                          const std::string& second, const std::string& filePath,
-                                                         const std::string& workspaceRoot, const GitRunner& git) {
+                                                         const std::string& workspaceRoot, const git::GitRunner& git) {
   for (const std::string* commit : {&first, &second}) {
-    if (looksLikeOption(*commit)) {
+    if (git::looksLikeOption(*commit)) {
       Error cause("refusing commit " + quote(*commit) + ": it would be read as an option");
       return fail(Error::wrap("git diff failed", std::move(cause)));
     }
   }
-  std::string gitPath = normalizeGitPath(filePath, workspaceRoot);
+  std::string gitPath = git::normalizeGitPath(filePath, workspaceRoot);
   if (namesWholeTree(gitPath)) return std::vector<DiffHunk>{};
   RunResult partial;
   auto run = git(ctx, {workspaceRoot, zeroContextDiffArgs({first, second}, gitPath)}, &partial);
@@ -142,4 +142,4 @@ Result<std::vector<DiffHunk>> getDiffHunksBetweenCommits(const Context& ctx, con
   return parseDiffOutput(run->out);
 }
 
-}  // namespace rerev
+}  // namespace rerev::mapping

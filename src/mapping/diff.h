@@ -10,7 +10,7 @@
 #include "mapping/diff_hunk.h"
 #include "git/runner.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 // Hunks of the working-tree file against `baseline`, sorted by oldStart. A git run
 // that ends with a failure status (unknown revision, path outside the repository,
@@ -19,7 +19,7 @@ namespace rerev {
 // hunks without running git.
 Result<std::vector<DiffHunk>> getDiffHunks(const Context& ctx, const std::string& baseline,
                                            const std::string& filePath, const std::string& workspaceRoot,
-                                           const GitRunner& git = systemGitRunner());
+                                           const git::GitRunner& git = git::systemGitRunner());
 
 // getDiffHunks without the pure insertions made only of the given placeholder
 // current lines (values below 1 are ignored).
@@ -27,13 +27,13 @@ Result<std::vector<DiffHunk>> getDiffHunksForPropagation(const Context& ctx, con
                                                          const std::string& filePath,
                                                          const std::string& workspaceRoot,
                                                          const std::vector<int64_t>& placeholderLines,
-                                                         const GitRunner& git = systemGitRunner());
+                                                         const git::GitRunner& git = git::systemGitRunner());
 
 // getDiffHunks without the pure insertions that follow a placeholder's baseline
 // anchor (anchors below 1 are ignored).
 Result<std::vector<DiffHunk>> getDiffHunksForPropagationWithBaseline(
     const Context& ctx, const std::string& baseline, const std::string& filePath, const std::string& workspaceRoot,
-    const std::vector<PlaceholderInfo>& placeholders, const GitRunner& git = systemGitRunner());
+    const std::vector<PlaceholderInfo>& placeholders, const git::GitRunner& git = git::systemGitRunner());
 
 // The filtering steps of the two variants above, on hunks already read.
 std::vector<DiffHunk> dropPlaceholderInsertions(const std::vector<DiffHunk>& hunks,
@@ -46,7 +46,7 @@ std::vector<DiffHunk> dropAnchoredInsertions(const std::vector<DiffHunk>& hunks,
 // baseline begins with "-"; any other git failure is the error.
 Result<std::vector<std::string>> getBaselineContent(const Context& ctx, const std::string& baseline,
                                                     const std::string& filePath, const std::string& workspaceRoot,
-                                                    const GitRunner& git = systemGitRunner());
+                                                    const git::GitRunner& git = git::systemGitRunner());
 
 // Hunks of the file from commit `first` to commit `second`. A failure status with
 // nothing on stderr gives no hunks; other failures (and a commit beginning with "-")
@@ -54,7 +54,7 @@ Result<std::vector<std::string>> getBaselineContent(const Context& ctx, const st
 Result<std::vector<DiffHunk>> getDiffHunksBetweenCommits(const Context& ctx, const std::string& first,
                                                          const std::string& second, const std::string& filePath,
                                                          const std::string& workspaceRoot,
-                                                         const GitRunner& git = systemGitRunner());
+                                                         const git::GitRunner& git = git::systemGitRunner());
 
 // The argument list of the zero-context diff of `path` against `revisions`
 // (one revision: the working tree). Request paths are literal, never pathspec
@@ -62,4 +62,4 @@ Result<std::vector<DiffHunk>> getDiffHunksBetweenCommits(const Context& ctx, con
 // numbers always refer to the file's own text.
 std::vector<std::string> zeroContextDiffArgs(const std::vector<std::string>& revisions, const std::string& path);
 
-}  // namespace rerev
+}  // namespace rerev::mapping

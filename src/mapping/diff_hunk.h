@@ -8,7 +8,7 @@
 #include "common/line_range.h"
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 // One "@@ -a,b +c,d @@" header. For a pure insertion (oldCount 0) oldStart is the
 // baseline line the lines follow (0: before the first line); for a pure deletion
@@ -59,4 +59,4 @@ struct DocumentLineMutation {
   }
 };
 
-}  // namespace rerev
+}  // namespace rerev::mapping

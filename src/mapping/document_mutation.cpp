@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 int64_t mapLineThroughDocumentMutation(int64_t line, const DocumentLineMutation& m) {
   const int64_t s = std::max<int64_t>(m.startLine, 1);
@@ -33,4 +33,4 @@ std::pair<int64_t, int64_t> mapRangeThroughDocumentMutations(int64_t start, int6
   return {std::min(a, b), std::max(a, b)};
 }
 
-}  // namespace rerev
+}  // namespace rerev::mapping

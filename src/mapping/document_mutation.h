@@ -6,7 +6,7 @@
 
 #include "mapping/diff_hunk.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 // The line after one edit (start raised to 1, counts raised to 0): lines before the
 // edit stay; with nothing removed, lines at or after the start move down by the
@@ -23,4 +23,4 @@ int64_t mapLineThroughDocumentMutations(int64_t line, const std::vector<Document
 std::pair<int64_t, int64_t> mapRangeThroughDocumentMutations(int64_t start, int64_t end,
                                                              const std::vector<DocumentLineMutation>& mutations);
 
-}  // namespace rerev
+}  // namespace rerev::mapping

@@ -5,7 +5,7 @@
 
 #include "mapping/document_mutation.h"
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 struct Span {
@@ -161,4 +161,4 @@ std::pair<int64_t, int64_t> DocumentMutationMap::mapRange(int64_t start, int64_t
   return {std::min(a, b), std::max(a, b)};
 }
 
-}  // namespace rerev
+}  // namespace rerev::mapping

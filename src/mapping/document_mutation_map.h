@@ -8,7 +8,7 @@
 
 #include "mapping/diff_hunk.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 class DocumentMutationMap {
  public:
@@ -38,4 +38,4 @@ class DocumentMutationMap {
   bool composed_ = true;
 };
 
-}  // namespace rerev
+}  // namespace rerev::mapping

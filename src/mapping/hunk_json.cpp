@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 void appendInt(std::string& out, int64_t v) {
@@ -35,4 +35,4 @@ std::string encodeHunkList(const std::vector<DiffHunk>& hunks) {
   return out;
 }
 
-}  // namespace rerev
+}  // namespace rerev::mapping

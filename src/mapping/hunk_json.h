@@ -6,9 +6,9 @@
 
 #include "mapping/diff_hunk.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 // [{"oldStart":..,"oldCount":..,"newStart":..,"newCount":..},...]; "[]" for none.
 std::string encodeHunkList(const std::vector<DiffHunk>& hunks);
 
-}  // namespace rerev
+}  // namespace rerev::mapping

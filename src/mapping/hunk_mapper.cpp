@@ -5,7 +5,7 @@
 #include <queue>
 #include <utility>
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -377,4 +377,4 @@ size_t CompiledHunkMapper::memoryBytes() const {
          bytes(pieces_) + bytes(pieceFirstValue_) + bytes(pieceLastValue_) + bytes(bucketPiece_);
 }
 
-}  // namespace rerev
+}  // namespace rerev::mapping

@@ -7,7 +7,7 @@
 
 #include "mapping/diff_hunk.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 // The baseline lines one hunk replaces or deletes.
 struct HunkSpan {
@@ -111,4 +111,4 @@ CompiledHunkMapper compileHunks(std::vector<DiffHunk> hunks);
 // With no hunks the line itself (at least 1); else compileHunks then mapBaselineLine.
 int64_t mapBaselineLineToCurrentLine(int64_t line, const std::vector<DiffHunk>& hunks);
 
-}  // namespace rerev
+}  // namespace rerev::mapping

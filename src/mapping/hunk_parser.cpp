@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 // The regular-expression class \s: tab, line feed, form feed, carriage return, blank.
@@ -87,4 +87,4 @@ std::vector<DiffHunk> parseDiffOutput(std::string_view diff) {
   return hunks;
 }
 
-}  // namespace rerev
+}  // namespace rerev::mapping

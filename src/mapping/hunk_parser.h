@@ -7,7 +7,7 @@
 
 #include "mapping/diff_hunk.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 // The hunks of every line matching ^@@\s+-(\d+)(?:,(\d+))?\s+\+(\d+)(?:,(\d+))?\s+@@
 // (an absent count is 1), sorted by oldStart. Blank text gives no hunks.
@@ -17,4 +17,4 @@ std::vector<DiffHunk> parseDiffOutput(std::string_view diff);
 // large for 64 bits saturate.
 bool parseHunkHeader(std::string_view line, DiffHunk& out);
 
-}  // namespace rerev
+}  // namespace rerev::mapping

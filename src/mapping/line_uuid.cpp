@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "mapping/hunk_mapper.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 void writeJson(json::Writer& w, const LineUuidTable& t) {
   // Keys are written in the byte order of their decimal texts ("10" before "2").
@@ -76,4 +76,4 @@ std::map<std::string, int64_t> resolveLineUuidsToPositions(const LineUuidMap* ma
   return out;
 }
 
-}  // namespace rerev
+}  // namespace rerev::mapping

@@ -12,7 +12,7 @@
 #include "common/record.h"
 #include "mapping/diff_hunk.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 // Line number to identity; as JSON an object keyed by the decimal line numbers, in
 // the byte order of those keys.
@@ -50,4 +50,4 @@ LineUuidMap buildLineUuidMap(const std::string& fileUuid, const std::string& com
 std::map<std::string, int64_t> resolveLineUuidsToPositions(const LineUuidMap* map, const std::vector<DiffHunk>& hunks,
                                                            const std::vector<std::string>& uuids);
 
-}  // namespace rerev
+}  // namespace rerev::mapping

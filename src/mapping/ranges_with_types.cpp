@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 RangeWithChangeType typed(const char* kind, int64_t start, int64_t end, int64_t baselineStart, int64_t baselineEnd,
@@ -56,4 +56,4 @@ std::vector<RangeWithChangeType> buildRangesWithTypesFromHunks(const std::vector
   return out;
 }
 
-}  // namespace rerev
+}  // namespace rerev::mapping

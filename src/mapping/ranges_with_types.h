@@ -9,7 +9,7 @@
 #include "common/record.h"
 #include "mapping/diff_hunk.h"
 
-namespace rerev {
+namespace rerev::mapping {
 
 // "insertion", "deletion" or "edit".
 inline constexpr const char* kChangeInsertion = "insertion";
@@ -65,4 +65,4 @@ struct RangeWithChangeType {
 // fields are filled.
 std::vector<RangeWithChangeType> buildRangesWithTypesFromHunks(const std::vector<DiffHunk>& hunks);
 
-}  // namespace rerev
+}  // namespace rerev::mapping

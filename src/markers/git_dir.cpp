@@ -5,12 +5,12 @@
 
 namespace rerev::markers {
 
-Result<std::string> resolveGitDir(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot) {
+Result<std::string> resolveGitDir(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot) {
   const std::vector<std::string> args{"rev-parse", "--git-dir"};
   RunResult partial;
   auto run = git(ctx, {workspaceRoot, args}, &partial);
   if (!run) {
-    return fail(gitRunError(args, run.error(), partial.out + partial.err));
+    return fail(git::gitRunError(args, run.error(), partial.out + partial.err));
   }
   std::string dir = trimSpace(run->out);
   if (dir.empty()) return fail("git rev-parse --git-dir printed no directory");

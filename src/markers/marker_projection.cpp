@@ -115,7 +115,7 @@ DocumentStates::Buffer DocumentStates::find(const std::string& normalizedPath) {
   auto it = byPath_.find(normalizedPath);
   if (it == byPath_.end()) return Buffer{&none_, 0};
   auto [c, fresh] = compiled_.try_emplace(normalizedPath);
-  if (fresh) c->second = DocumentMutationMap(it->second->documentMutations);
+  if (fresh) c->second = mapping::DocumentMutationMap(it->second->documentMutations);
   return Buffer{&c->second, it->second->lineCount};
 }
 
@@ -399,7 +399,7 @@ ProjectionOutcome gradeProjectedMarker(const OutcomeInputs& in, const std::strin
 MarkerMapping::MarkerMapping(const Context& ctx, LineMappers* mappers, std::string workspaceRoot)
     : ctx_(ctx), mappers_(mappers), root_(std::move(workspaceRoot)) {}
 
-const CrossBranchMapper* MarkerMapping::crossBranch(const std::string& sourceRef, const std::string& targetRef,
+const mapping::CrossBranchMapper* MarkerMapping::crossBranch(const std::string& sourceRef, const std::string& targetRef,
                                                     const std::string& filePath) {
   auto [it, fresh] = crossBranch_.try_emplace(mapKey(sourceRef, targetRef, filePath));
   if (fresh && mappers_ != nullptr) {
@@ -409,7 +409,7 @@ const CrossBranchMapper* MarkerMapping::crossBranch(const std::string& sourceRef
   return it->second.get();
 }
 
-const CompiledHunkMapper* MarkerMapping::compiled(std::string_view baseRef, const std::string& filePath) {
+const mapping::CompiledHunkMapper* MarkerMapping::compiled(std::string_view baseRef, const std::string& filePath) {
   // Markers of one file and source come one after another: the last answer first.
   if (lastCompiledValid_ && lastCompiledRef_ == baseRef && lastCompiledFile_ == filePath) return lastCompiled_;
   auto [it, fresh] = compiled_.try_emplace(mapKey(baseRef, filePath, {}));
@@ -460,7 +460,7 @@ const MarkerMapping::Resolution& MarkerMapping::resolve(const std::string& fileP
   r.attempted = !sources.empty();
   for (const auto& source : sources) {
     for (const auto& target : targets) {
-      if (const CrossBranchMapper* m = crossBranch(source, target, filePath)) {
+      if (const mapping::CrossBranchMapper* m = crossBranch(source, target, filePath)) {
         r.mapper = m;
         r.ref = target;
         return r;
@@ -481,7 +481,7 @@ MarkerMapping::BranchRange MarkerMapping::mapRangeToCurrentBranchWithStatus(
 
 bool MarkerMapping::mapBaselineRangeToWorkingTree(const std::string& filePath, std::string_view baseRef,
                                                   int64_t& start, int64_t& end) {
-  const CompiledHunkMapper* m = compiled(baseRef, filePath);
+  const mapping::CompiledHunkMapper* m = compiled(baseRef, filePath);
   if (m == nullptr) return false;
   int64_t s = m->mapBaselineLine(start);
   int64_t e = m->mapBaselineLine(end);
@@ -493,7 +493,7 @@ bool MarkerMapping::mapBaselineRangeToWorkingTree(const std::string& filePath, s
 bool MarkerMapping::mapBaselineLineToWorkingTree(const std::string& filePath, std::string_view baseRef,
                                                  int64_t& line) {
   if (line <= 0) return true;
-  const CompiledHunkMapper* m = compiled(baseRef, filePath);
+  const mapping::CompiledHunkMapper* m = compiled(baseRef, filePath);
   if (m == nullptr) return false;
   line = m->mapBaselineLine(line);
   return true;
@@ -503,7 +503,7 @@ MarkerMapping::Display MarkerMapping::mapSourceLineToDisplay(const std::string& 
                                                              const std::string& sourceBranch,
                                                              const std::string& sourceRevision,
                                                              const std::string& currentBranch, int64_t line,
-                                                             const DocumentMutationMap& mutations) {
+                                                             const mapping::DocumentMutationMap& mutations) {
   if (line <= 0) return Display{line, line, false, false, true};
   BranchRange b = mapRangeToCurrentBranchWithStatus(filePath, sourceBranch, sourceRevision, currentBranch, line, line);
   int64_t l = b.start;
@@ -517,7 +517,7 @@ MarkerMapping::Display MarkerMapping::mapSourceRangeToDisplay(const std::string&
                                                               const std::string& sourceRevision,
                                                               const std::string& currentBranch, int64_t start,
                                                               int64_t end,
-                                                              const DocumentMutationMap& mutations) {
+                                                              const mapping::DocumentMutationMap& mutations) {
   BranchRange b = mapRangeToCurrentBranchWithStatus(filePath, sourceBranch, sourceRevision, currentBranch, start, end);
   int64_t s = b.start;
   int64_t e = b.end;

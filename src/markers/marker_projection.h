@@ -43,7 +43,7 @@ struct RenderableStashMarkerDocumentState {
   std::string filePath;
   int64_t documentVersion = 0;  // carried, not used
   int64_t lineCount = 0;        // 0 or less: unknown
-  std::vector<DocumentLineMutation> documentMutations;
+  std::vector<mapping::DocumentLineMutation> documentMutations;
 
   static constexpr auto fields() {
     using R = RenderableStashMarkerDocumentState;
@@ -72,7 +72,7 @@ class DocumentStates {
  public:
   explicit DocumentStates(const std::vector<RenderableStashMarkerDocumentState>& states);
   struct Buffer {
-    const DocumentMutationMap* mutations;
+    const mapping::DocumentMutationMap* mutations;
     int64_t lineCount;
   };
   Buffer of(const std::string& normalizedPath);
@@ -83,8 +83,8 @@ class DocumentStates {
   Buffer last_{};
   bool lastValid_ = false;
   std::unordered_map<std::string, const RenderableStashMarkerDocumentState*> byPath_;
-  std::unordered_map<std::string, DocumentMutationMap> compiled_;
-  DocumentMutationMap none_;
+  std::unordered_map<std::string, mapping::DocumentMutationMap> compiled_;
+  mapping::DocumentMutationMap none_;
 };
 
 // The refs a branch is tried under: the name, then "origin/<name>" unless the name
@@ -224,35 +224,35 @@ class MarkerMapping {
   };
   Display mapSourceLineToDisplay(const std::string& filePath, const std::string& sourceBranch,
                                  const std::string& sourceRevision, const std::string& currentBranch, int64_t line,
-                                 const DocumentMutationMap& mutations);
+                                 const mapping::DocumentMutationMap& mutations);
   Display mapSourceRangeToDisplay(const std::string& filePath, const std::string& sourceBranch,
                                   const std::string& sourceRevision, const std::string& currentBranch, int64_t start,
-                                  int64_t end, const DocumentMutationMap& mutations);
+                                  int64_t end, const mapping::DocumentMutationMap& mutations);
 
  private:
-  const CrossBranchMapper* crossBranch(const std::string& sourceRef, const std::string& targetRef,
+  const mapping::CrossBranchMapper* crossBranch(const std::string& sourceRef, const std::string& targetRef,
                                        const std::string& filePath);
   // Which source and target refs give the file's mapper, found once per combination.
   struct Resolution {
-    const CrossBranchMapper* mapper = nullptr;
+    const mapping::CrossBranchMapper* mapper = nullptr;
     std::string ref;  // the target that worked, else the fallback ref
     bool attempted = false;
   };
   const Resolution& resolve(const std::string& filePath, const std::string& sourceBranch,
                             const std::string& sourceRevision, const std::string& currentBranch);
-  const CompiledHunkMapper* compiled(std::string_view baseRef, const std::string& filePath);
+  const mapping::CompiledHunkMapper* compiled(std::string_view baseRef, const std::string& filePath);
 
   const Context& ctx_;
   LineMappers* mappers_;
   std::string root_;
-  std::unordered_map<std::string, std::shared_ptr<const CrossBranchMapper>> crossBranch_;
-  std::unordered_map<std::string, std::shared_ptr<const CompiledHunkMapper>> compiled_;
+  std::unordered_map<std::string, std::shared_ptr<const mapping::CrossBranchMapper>> crossBranch_;
+  std::unordered_map<std::string, std::shared_ptr<const mapping::CompiledHunkMapper>> compiled_;
   std::unordered_map<std::string, Resolution> resolutions_;
   // The combination asked for last and its answer.
   std::string lastFile_, lastBranch_, lastRevision_, lastCurrent_;
   const Resolution* lastResolution_ = nullptr;
   std::string lastCompiledRef_, lastCompiledFile_;
-  const CompiledHunkMapper* lastCompiled_ = nullptr;
+  const mapping::CompiledHunkMapper* lastCompiled_ = nullptr;
   bool lastCompiledValid_ = false;
 };
 

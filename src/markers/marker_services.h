@@ -18,23 +18,23 @@ class LineMappers {
  public:
   virtual ~LineMappers() = default;
   // The mapper of the file's zero-context diff from `baseRef` to the working tree.
-  virtual Result<std::shared_ptr<const CompiledHunkMapper>> compiledMapper(const Context& ctx,
+  virtual Result<std::shared_ptr<const mapping::CompiledHunkMapper>> compiledMapper(const Context& ctx,
                                                                            const std::string& baseRef,
                                                                            const std::string& filePath,
                                                                            const std::string& workspaceRoot) = 0;
   // The mapper of the file between two refs through their merge base.
-  virtual Result<std::shared_ptr<const CrossBranchMapper>> crossBranchMapper(const std::string& workspaceRoot,
+  virtual Result<std::shared_ptr<const mapping::CrossBranchMapper>> crossBranchMapper(const std::string& workspaceRoot,
                                                                              const std::string& refA,
                                                                              const std::string& refB,
                                                                              const std::string& filePath) = 0;
 };
 
 struct MarkerServices {
-  GitRunner git;                     // empty: the git on PATH
+  git::GitRunner git;                     // empty: the git on PATH
   LineMappers* mappers = nullptr;    // null: no mapping can be made
   MillisClock clock;                 // empty: the wall clock
 
-  const GitRunner& gitRunner() const { return git ? git : systemGitRunner(); }
+  const git::GitRunner& gitRunner() const { return git ? git : git::systemGitRunner(); }
   int64_t now() const { return clock ? clock() : unixMillis(); }
 };
 

@@ -11,13 +11,13 @@
 
 namespace rerev::markers {
 
-Result<std::string> pathLineageStorePath(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot) {
+Result<std::string> pathLineageStorePath(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot) {
   auto dir = resolveGitDir(ctx, git, workspaceRoot);
   if (!dir) return std::unexpected(dir.error());
   return path::join({*dir, "zenk", "path-lineage.json"});
 }
 
-Result<PathLineageStore> loadPathLineageStore(const Context& ctx, const GitRunner& git,
+Result<PathLineageStore> loadPathLineageStore(const Context& ctx, const git::GitRunner& git,
                                               const std::string& workspaceRoot) {
   auto file = pathLineageStorePath(ctx, git, workspaceRoot);
   if (!file) return std::unexpected(file.error());
@@ -31,7 +31,7 @@ Result<PathLineageStore> loadPathLineageStore(const Context& ctx, const GitRunne
   return store;
 }
 
-Status savePathLineageStore(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot,
+Status savePathLineageStore(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                             PathLineageStore& store) {
   auto file = pathLineageStorePath(ctx, git, workspaceRoot);
   if (!file) return std::unexpected(file.error());
@@ -49,7 +49,7 @@ Result<RecordPathMoveSummary> recordPathMove(const Context& ctx, const MarkerSer
                                              const std::string& workspaceRoot, const std::string& sourceBranch,
                                              const std::string& sourcePath, const std::string& currentPath,
                                              const std::string& moveRevision) {
-  const GitRunner& git = svc.gitRunner();
+  const git::GitRunner& git = svc.gitRunner();
   auto store = loadPathLineageStore(ctx, git, workspaceRoot);
   if (!store) return std::unexpected(store.error());
   PathMoveRecord record{workspaceRoot,     sourceBranch, normalizeStashMarkerPath(sourcePath),

@@ -61,13 +61,13 @@ struct RecordPathMoveSummary {
 };
 
 // "<git dir>/zenk/path-lineage.json", or git's error.
-Result<std::string> pathLineageStorePath(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot);
+Result<std::string> pathLineageStorePath(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot);
 // As the stash marker store: a missing file is an empty store of version 1.
-Result<PathLineageStore> loadPathLineageStore(const Context& ctx, const GitRunner& git,
+Result<PathLineageStore> loadPathLineageStore(const Context& ctx, const git::GitRunner& git,
                                               const std::string& workspaceRoot);
 // Sorts the records (branch, source path, current path, moved-at), sets version 1 and
 // replaces the file.
-Status savePathLineageStore(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot,
+Status savePathLineageStore(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                             PathLineageStore& store);
 
 // Upserts the move under (branch, source path, current path) with moved-at now.

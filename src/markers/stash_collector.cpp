@@ -62,7 +62,7 @@ std::string branchFromGitPrefix(std::string_view line) {
   return trimSpace(branch);
 }
 
-Result<RunResult> runGit(const Context& ctx, const GitRunner& git, const std::string& dir,
+Result<RunResult> runGit(const Context& ctx, const git::GitRunner& git, const std::string& dir,
                          const std::vector<std::string>& args) {
   return git(ctx, {dir, args}, nullptr);
 }
@@ -96,7 +96,7 @@ std::vector<ZenkStashEntry> parseZenkStashEntries(std::string_view listText) {
   return out;
 }
 
-Result<std::vector<ZenkStashEntry>> listZenkStashEntries(const Context& ctx, const GitRunner& git,
+Result<std::vector<ZenkStashEntry>> listZenkStashEntries(const Context& ctx, const git::GitRunner& git,
                                                          const std::string& workspaceRoot) {
   auto run = runGit(ctx, git, workspaceRoot, {"stash", "list"});
   if (!run) {
@@ -106,14 +106,14 @@ Result<std::vector<ZenkStashEntry>> listZenkStashEntries(const Context& ctx, con
   return parseZenkStashEntries(run->out);
 }
 
-std::string resolveStashSourceRevision(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot,
+std::string resolveStashSourceRevision(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                                        const std::string& ref) {
   auto run = runGit(ctx, git, workspaceRoot, {"rev-parse", ref + "^1"});
   if (!run) return {};
   return trimSpace(run->out);
 }
 
-Result<std::string> getStashPatch(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot,
+Result<std::string> getStashPatch(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                                   const std::string& ref) {
   auto run = runGit(ctx, git, workspaceRoot,
                     {"-c", "core.quotePath=false", "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false",
@@ -123,7 +123,7 @@ Result<std::string> getStashPatch(const Context& ctx, const GitRunner& git, cons
   return std::move(run->out);
 }
 
-Result<std::vector<StashMarker>> getZenkStashMarkers(const Context& ctx, const GitRunner& git,
+Result<std::vector<StashMarker>> getZenkStashMarkers(const Context& ctx, const git::GitRunner& git,
                                                      const std::string& workspaceRoot) {
   auto entries = listZenkStashEntries(ctx, git, workspaceRoot);
   if (!entries) return std::unexpected(entries.error());

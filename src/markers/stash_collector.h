@@ -30,22 +30,22 @@ std::vector<ZenkStashEntry> parseZenkStashEntries(std::string_view listText);
 
 // "git stash list" read into entries. A git that ran and failed (not a repository, the
 // deadline passed) gives no entries; only a git that cannot start is an error.
-Result<std::vector<ZenkStashEntry>> listZenkStashEntries(const Context& ctx, const GitRunner& git,
+Result<std::vector<ZenkStashEntry>> listZenkStashEntries(const Context& ctx, const git::GitRunner& git,
                                                          const std::string& workspaceRoot);
 
 // The commit the stash was made on (its first parent); "" on any failure.
-std::string resolveStashSourceRevision(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot,
+std::string resolveStashSourceRevision(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                                        const std::string& ref);
 
 // The stash's zero-context patch. Names are written unquoted where git allows it and
 // with the "a/" and "b/" prefixes, whatever the user's configuration says, and no
 // external diff or text conversion runs.
-Result<std::string> getStashPatch(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot,
+Result<std::string> getStashPatch(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                                   const std::string& ref);
 
 // Every marker of every auto-stash, repeats dropped, sorted by path, branch, start,
 // end and stash ref. A stash whose patch cannot be read gives none.
-Result<std::vector<StashMarker>> getZenkStashMarkers(const Context& ctx, const GitRunner& git,
+Result<std::vector<StashMarker>> getZenkStashMarkers(const Context& ctx, const git::GitRunner& git,
                                                      const std::string& workspaceRoot);
 
 }  // namespace rerev::markers

@@ -15,13 +15,13 @@
 
 namespace rerev::markers {
 
-Result<std::string> stashMarkerStorePath(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot) {
+Result<std::string> stashMarkerStorePath(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot) {
   auto dir = resolveGitDir(ctx, git, workspaceRoot);
   if (!dir) return std::unexpected(dir.error());
   return path::join({*dir, "zenk", "stash-markers.json"});
 }
 
-Result<PersistedStashMarkerStore> loadPersistedStashMarkerStore(const Context& ctx, const GitRunner& git,
+Result<PersistedStashMarkerStore> loadPersistedStashMarkerStore(const Context& ctx, const git::GitRunner& git,
                                                                const std::string& workspaceRoot) {
   auto file = stashMarkerStorePath(ctx, git, workspaceRoot);
   if (!file) return std::unexpected(file.error());
@@ -46,7 +46,7 @@ void sortPersistedStashMarkerStore(PersistedStashMarkerStore& store) {
   }
 }
 
-Status savePersistedStashMarkerStore(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot,
+Status savePersistedStashMarkerStore(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                                      PersistedStashMarkerStore& store) {
   auto file = stashMarkerStorePath(ctx, git, workspaceRoot);
   if (!file) return std::unexpected(file.error());
@@ -109,7 +109,7 @@ bool prunePersistedStashMarkerStore(PersistedStashMarkerStore& store, int64_t no
 Result<StashMarkerRefreshSummary> refreshStashMarkerContainers(const Context& ctx, const MarkerServices& svc,
                                                                const std::string& workspaceRoot,
                                                                const std::string& sourceBranch) {
-  const GitRunner& git = svc.gitRunner();
+  const git::GitRunner& git = svc.gitRunner();
   auto store = loadPersistedStashMarkerStore(ctx, git, workspaceRoot);
   if (!store) return std::unexpected(store.error());
   const int64_t now = svc.now();
@@ -158,7 +158,7 @@ Result<StashMarkerRefreshSummary> refreshStashMarkerContainers(const Context& ct
 
 Status clearStashMarkerContainer(const Context& ctx, const MarkerServices& svc, const std::string& workspaceRoot,
                                  const std::string& sourceBranch) {
-  const GitRunner& git = svc.gitRunner();
+  const git::GitRunner& git = svc.gitRunner();
   auto store = loadPersistedStashMarkerStore(ctx, git, workspaceRoot);
   if (!store) return std::unexpected(store.error());
   std::erase_if(store->containers, [&](const auto& c) { return c.sourceBranch == sourceBranch; });
@@ -166,7 +166,7 @@ Status clearStashMarkerContainer(const Context& ctx, const MarkerServices& svc, 
 }
 
 Status pruneStashMarkerContainers(const Context& ctx, const MarkerServices& svc, const std::string& workspaceRoot) {
-  const GitRunner& git = svc.gitRunner();
+  const git::GitRunner& git = svc.gitRunner();
   auto store = loadPersistedStashMarkerStore(ctx, git, workspaceRoot);
   if (!store) return std::unexpected(store.error());
   if (!prunePersistedStashMarkerStore(*store, svc.now())) return ok();

@@ -108,15 +108,15 @@ struct StashMarkerRefreshSummary {
 };
 
 // "<git dir>/zenk/stash-markers.json", or git's error.
-Result<std::string> stashMarkerStorePath(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot);
+Result<std::string> stashMarkerStorePath(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot);
 
 // A missing file is an empty store of version 1; any other read error, and text that
 // does not decode, is the error (the file is left alone). Version 0 reads as 1.
-Result<PersistedStashMarkerStore> loadPersistedStashMarkerStore(const Context& ctx, const GitRunner& git,
+Result<PersistedStashMarkerStore> loadPersistedStashMarkerStore(const Context& ctx, const git::GitRunner& git,
                                                                const std::string& workspaceRoot);
 // Sorts the containers and their markers, sets version 1 and replaces the file
 // (two-space indentation, no final line feed, mode 0644).
-Status savePersistedStashMarkerStore(const Context& ctx, const GitRunner& git, const std::string& workspaceRoot,
+Status savePersistedStashMarkerStore(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                                      PersistedStashMarkerStore& store);
 // The store's sort: containers by branch, markers by path, start, end and identifier.
 void sortPersistedStashMarkerStore(PersistedStashMarkerStore& store);

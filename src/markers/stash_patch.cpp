@@ -40,7 +40,7 @@ std::optional<std::string> headerPath(std::string_view rest) {
   return parseDiffPath(rest);
 }
 
-bool isHunkHeader(std::string_view trimmed, DiffHunk& out) { return parseHunkHeader(trimmed, out); }
+bool isHunkHeader(std::string_view trimmed, mapping::DiffHunk& out) { return parseHunkHeader(trimmed, out); }
 
 StashMarker baseMarker(const std::string& filePath, const StashOrigin& origin, std::string_view kind) {
   StashMarker m;
@@ -90,7 +90,7 @@ std::optional<std::string> parseDiffPath(std::string_view token) {
   std::string trimmed = trimSpace(t);
   if (trimmed.empty() || trimmed == "/dev/null") return std::nullopt;
   if (trimmed.front() == '"') {
-    auto unquoted = unquoteGitPath(trimmed);
+    auto unquoted = git::unquoteGitPath(trimmed);
     if (unquoted) return finishPath(std::move(*unquoted));
   }
   return finishPath(std::move(trimmed));
@@ -101,7 +101,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> parseDiffGitLi
   std::string_view s = line;
   if (!s.empty() && s.front() == '"') {
     size_t used = 0;
-    auto a = unquoteGitPath(s, &used);
+    auto a = git::unquoteGitPath(s, &used);
     if (a) {
       std::string_view rest = trimAscii(s.substr(used));
       return {finishPath(std::move(*a)), parseDiffPath(rest)};
@@ -227,7 +227,7 @@ std::vector<StashMarker> parseStashPatchMarkers(std::string_view patch, const St
   size_t i = 0;
   while (i < lines.size()) {
     std::string_view trimmed = trimAscii(lines[i]);
-    DiffHunk hunk;
+    mapping::DiffHunk hunk;
     if (hasPrefix(trimmed, "diff --git ")) {
       auto [a, b] = parseDiffGitLine(trimmed.substr(11));
       gitPath = b ? b : a;
@@ -255,7 +255,7 @@ std::vector<StashMarker> parseStashPatchMarkers(std::string_view patch, const St
       std::vector<std::string_view> body;
       for (; j < lines.size(); ++j) {
         std::string_view t = trimAscii(lines[j]);
-        DiffHunk next;
+        mapping::DiffHunk next;
         if (hasPrefix(t, "diff --git ") || isHunkHeader(t, next)) break;
         body.push_back(lines[j]);
       }

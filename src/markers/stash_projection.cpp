@@ -47,7 +47,7 @@ std::string renderRevisionForFile(const std::vector<RenderableStashMarker>& mark
 
 Result<RenderableStashMarkersResponse> getRenderableStashMarkers(const Context& ctx, const MarkerServices& svc,
                                                                  const StashProjectionRequest& request) {
-  const GitRunner& git = svc.gitRunner();
+  const git::GitRunner& git = svc.gitRunner();
   const std::string& root = request.workspaceRoot;
   auto store = loadPersistedStashMarkerStore(ctx, git, root);
   if (!store) return std::unexpected(store.error());

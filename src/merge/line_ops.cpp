@@ -140,9 +140,9 @@ std::vector<MergeOp> parseDiffOps(std::string_view diffText) {
 
 Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::string& otherPath) {
   RunResult partial;
-  auto r = systemGitRunner()(
+  auto r = git::systemGitRunner()(
       Context::background(),
-      GitCommand{"", {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", basePath, otherPath}},
+      git::GitCommand{"", {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", basePath, otherPath}},
       &partial);
   if (r) return parseDiffOps(r->out);
   if (r.error().is(ErrorKind::kExit) && r.error().exitCode() == 1) return parseDiffOps(partial.out);
@@ -268,9 +268,9 @@ Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops) {
 }
 
 int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath) {
-  auto r = systemGitRunner()(
+  auto r = git::systemGitRunner()(
       Context::background(),
-      GitCommand{std::string(workspaceRoot), {"log", "-1", "--format=%at", std::string(ref), "--", std::string(filePath)}},
+      git::GitCommand{std::string(workspaceRoot), {"log", "-1", "--format=%at", std::string(ref), "--", std::string(filePath)}},
       nullptr);
   if (!r) return 0;
   auto v = parseInt(trimSpace(r->out));
@@ -314,8 +314,8 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
     files.push_back(*f);
   }
   RunResult partial;
-  auto r = systemGitRunner()(Context::background(),
-                             GitCommand{"", {"merge-file", "-p", files[1], files[0], files[2]}, OutputMode::kCombined},
+  auto r = git::systemGitRunner()(Context::background(),
+                             git::GitCommand{"", {"merge-file", "-p", files[1], files[0], files[2]}, OutputMode::kCombined},
                              &partial);
   cleanup();
   if (r) {

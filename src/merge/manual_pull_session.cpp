@@ -40,14 +40,14 @@ Error requiredRoot() { return Error("workspaceRoot is required"); }
 
 // Undoes Start's own uncommitted merge and brings its stash back; failures ignored.
 void abortMergeAndRestore(const std::string& root, const std::string& stashCommit) {
-  gitOutputAllowFailure(root, {"merge", "--abort"});
-  if (!stashCommit.empty()) restoreStashCommitWithoutAutoResolution(root, stashCommit);
+  git::gitOutputAllowFailure(root, {"merge", "--abort"});
+  if (!stashCommit.empty()) git::restoreStashCommitWithoutAutoResolution(root, stashCommit);
 }
 
 // True when the stash with this commit is still there and carries an auto-stash message.
 bool isAutoStash(const std::string& root, const std::string& stashCommit) {
-  if (stashCommit.empty() || !stashRefOf(root, stashCommit)) return false;
-  auto subject = gitStdoutAllowFailure(root, {"log", "-1", "--format=%s", stashCommit});
+  if (stashCommit.empty() || !git::stashRefOf(root, stashCommit)) return false;
+  auto subject = git::gitStdoutAllowFailure(root, {"log", "-1", "--format=%s", stashCommit});
   return subject && contains(*subject, "Zenk: Auto-stash");
 }
 
@@ -102,7 +102,7 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullS
   }
   s.workspaceRoot = workspaceRoot;
   s.status = kSessionActive;
-  s.branch = firstNonEmptyValue({branch, isBlank(branch) ? currentBranchOrEmpty(workspaceRoot) : ""});
+  s.branch = firstNonEmptyValue({branch, isBlank(branch) ? git::currentBranchOrEmpty(workspaceRoot) : ""});
   s.targetRef = targetRef;
   s.files = uniqueManualPullStrings(files);
   s.chunks = std::move(*chunks);
@@ -113,7 +113,7 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullS
 
 Status refreshManualPullConflictSession(const ManualPullSessions& table, ManualPullConflictSession& session) {
   std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
-  if (files.empty()) files = getUnmergedFilesTaskRuntime(session.workspaceRoot);
+  if (files.empty()) files = git::getUnmergedFilesTaskRuntime(session.workspaceRoot);
   auto chunks = parseManualPullConflictChunks(session.workspaceRoot, files);
   if (!chunks) return std::unexpected(chunks.error());
   const int64_t n = static_cast<int64_t>(chunks->size());
@@ -135,7 +135,7 @@ std::vector<std::string> conflictFilesWithMarkers(const std::string& workspaceRo
                                                   const std::vector<std::string>& files) {
   std::vector<std::string> out;
   for (const auto& f : uniqueManualPullStrings(files)) {
-    if (worktreeFileHasConflictMarkers(workspaceRoot, f)) out.push_back(f);
+    if (git::worktreeFileHasConflictMarkers(workspaceRoot, f)) out.push_back(f);
   }
   return out;
 }
@@ -166,7 +166,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
     log::warn(opened, sessionAttrs(*session));
     return session;
   };
-  if (std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
+  if (std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
     return openExisting(unmerged, "zenk manual pull resolver failed to load existing conflicts",
                         "zenk manual pull resolver using existing unmerged conflicts");
   }
@@ -179,7 +179,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   const std::string theirs = trimSpace(p.theirsBranch);
   if (ours.empty() || theirs.empty()) return fail("oursBranch and theirsBranch are required");
 
-  auto target = resolveSyncTarget(root, ours, theirs, true);
+  auto target = git::resolveSyncTarget(root, ours, theirs, true);
   if (!target) {
     log::warn("zenk manual pull resolver target resolution failed", {{"workspaceRoot", root},
                                                                     {"oursBranch", ours},
@@ -202,22 +202,22 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
 
   const std::string message =
       firstNonEmptyValue({p.stashMessage, fmt::format("Zenk: Auto-stash for {} (manual conflict resolver)", ours)});
-  auto made = createStash(root, message);
+  auto made = git::createStash(root, message);
   if (!made) {
     log::warn("zenk manual pull resolver stash failed",
               {{"workspaceRoot", root}, {"oursBranch", ours}, {"targetRef", *target}, {"err", made.error().text()}});
     return std::unexpected(made.error());
   }
   const bool stashCreated = *made;
-  const std::string stashCommit = stashCreated ? stashTipOrEmpty(root) : "";
+  const std::string stashCommit = stashCreated ? git::stashTipOrEmpty(root) : "";
 
   std::string printed;
-  auto merge = withPlainTextMergeDriver(root, [&] {
-    return gitOutputAllowFailure(root, {"merge", "--no-edit", "--no-commit", "--no-ff", *target}, printed);
+  auto merge = git::withPlainTextMergeDriver(root, [&] {
+    return git::gitOutputAllowFailure(root, {"merge", "--no-edit", "--no-commit", "--no-ff", *target}, printed);
   });
 
   if (!merge) {
-    std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root);
+    std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root);
     if (!unmerged.empty()) {
       auto session = newManualPullConflictSession(table, root, ours, *target, "", stashCreated, unmerged);
       if (session) {
@@ -242,10 +242,10 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   }
 
   // Nothing conflicted: undo the uncommitted merge and give the work back.
-  gitOutputAllowFailure(root, {"merge", "--abort"});
+  git::gitOutputAllowFailure(root, {"merge", "--abort"});
   std::string restoreMessage;
   if (stashCreated) {
-    StashRestore restore = restoreStashCommitWithoutAutoResolution(root, stashCommit);
+    git::StashRestore restore = git::restoreStashCommitWithoutAutoResolution(root, stashCommit);
     if (!restore.restored) {
       restoreMessage = "; stashed work could not be restored automatically: " + restore.output;
     }
@@ -267,9 +267,9 @@ Result<ManualPullConflictSession> getManualPullConflictSession(ManualPullSession
     table.store(*stored);
     return *stored;
   }
-  std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root);
+  std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root);
   if (unmerged.empty()) return fail("no active manual pull conflict session");
-  auto session = newManualPullConflictSession(table, root, currentBranchOrEmpty(root), "", "", false, unmerged);
+  auto session = newManualPullConflictSession(table, root, git::currentBranchOrEmpty(root), "", "", false, unmerged);
   if (!session) return session;
   table.store(*session);
   return session;
@@ -318,13 +318,13 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
     return fail("cannot finish manual pull conflict session with unresolved chunks");
   }
 
-  const bool mergeInProgress = gitStdoutAllowFailure(root, {"rev-parse", "--verify", "MERGE_HEAD"}).has_value();
+  const bool mergeInProgress = git::gitStdoutAllowFailure(root, {"rev-parse", "--verify", "MERGE_HEAD"}).has_value();
   const std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
   for (const auto& file : files) {
     if (auto safe = safeWorkspaceFilePath(root, file); !safe) return std::unexpected(safe.error());
-    REREV_RETURN_IF_ERROR(gitOutput(root, {"add", "--", file}));
+    REREV_RETURN_IF_ERROR(git::gitOutput(root, {"add", "--", file}));
   }
-  if (std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
+  if (std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
     log::warn("zenk manual pull resolver finish blocked: unmerged files remain",
               {{"workspaceRoot", root}, {"files", unmerged}});
     return fail("cannot finish manual pull conflict session with unmerged files: " + join(unmerged, ", "));
@@ -336,15 +336,15 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
   // (after a blocked restore, Finish comes here again) keeps it.
   const bool popsItsStash = session.stashCreated && session.preMergeOriginalHead.empty();
   if (!mergeInProgress) {
-    if (!popsItsStash && isAutoStash(root, session.stashCommit)) dropStashCommit(root, session.stashCommit);
-  } else if (auto r = gitOutput(root, {"commit", "--no-edit"}); !r) {
+    if (!popsItsStash && isAutoStash(root, session.stashCommit)) git::dropStashCommit(root, session.stashCommit);
+  } else if (auto r = git::gitOutput(root, {"commit", "--no-edit"}); !r) {
     return fail(std::move(r.error()));
   }
   session.status = kSessionResolved;
   session.updatedAt = table.now();
 
   if (popsItsStash) {
-    StashRestore restore = restoreStashCommitWithoutAutoResolution(root, session.stashCommit);
+    git::StashRestore restore = git::restoreStashCommitWithoutAutoResolution(root, session.stashCommit);
     session.stashRestored = restore.restored;
     if (!restore.restored) {
       if (!restore.conflictFiles.empty()) {
@@ -384,9 +384,9 @@ Result<ManualPullConflictSession> abortManualPullConflictSession(ManualPullSessi
     if (!st) log::warn("zenk manual pull resolver abort could not roll back", {{"workspaceRoot", root}, {"err", st.error().text()}});
     restoreStash = false;  // the rollback popped it, or kept it because the rollback failed
   } else {
-    gitOutputAllowFailure(root, {"merge", "--abort"});
+    git::gitOutputAllowFailure(root, {"merge", "--abort"});
   }
-  if (restoreStash) restoreStashCommitWithoutAutoResolution(root, session.stashCommit);
+  if (restoreStash) git::restoreStashCommitWithoutAutoResolution(root, session.stashCommit);
   session.status = kSessionAborted;
   session.updatedAt = table.now();
   table.erase(root);

@@ -13,7 +13,7 @@ namespace rerev::merge {
 
 namespace {
 
-LineRange hunkRange(const DiffHunk& h) {
+LineRange hunkRange(const mapping::DiffHunk& h) {
   return {h.oldStart, h.oldCount == 0 ? h.oldStart : h.oldStart + h.oldCount - 1};
 }
 
@@ -48,20 +48,20 @@ void logResult(const MergeAnalysisResult& r, const std::string& ours, const std:
 
 }  // namespace
 
-std::vector<DiffHunk> parseHunksFromDiff(std::string_view diff) {
-  std::vector<DiffHunk> hunks;
+std::vector<mapping::DiffHunk> parseHunksFromDiff(std::string_view diff) {
+  std::vector<mapping::DiffHunk> hunks;
   size_t start = 0;
   while (start < diff.size()) {
     size_t end = diff.find('\n', start);
     if (end == std::string_view::npos) end = diff.size();
-    DiffHunk h;
+    mapping::DiffHunk h;
     if (parseHunkHeader(diff.substr(start, end - start), h)) hunks.push_back(h);
     start = end + 1;
   }
   return hunks;
 }
 
-std::vector<ConflictRange> findOverlappingHunks(const std::vector<DiffHunk>& ours, const std::vector<DiffHunk>& theirs) {
+std::vector<ConflictRange> findOverlappingHunks(const std::vector<mapping::DiffHunk>& ours, const std::vector<mapping::DiffHunk>& theirs) {
   std::vector<ConflictRange> overlaps;
   for (const auto& o : ours) {
     LineRange a = hunkRange(o);
@@ -77,7 +77,7 @@ std::vector<ConflictRange> findOverlappingHunks(const std::vector<DiffHunk>& our
 }
 
 MergeAnalyzer::MergeAnalyzer(std::string workspaceRoot, std::chrono::nanoseconds timeout, PathPolicies& policies,
-                             GitRunner git)
+                             git::GitRunner git)
     : workspaceRoot_(std::move(workspaceRoot)), timeout_(timeout), policies_(policies), git_(std::move(git)) {}
 
 MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std::string& ours,
@@ -97,11 +97,11 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
   };
 
   // A ref that git could read as an option never reaches a command line.
-  if (auto st = checkRefArgument(ours); !st) {
+  if (auto st = git::checkRefArgument(ours); !st) {
     r.error = "Failed to get merge base: " + st.error().text();
     return finish();
   }
-  if (auto st = checkRefArgument(theirs); !st) {
+  if (auto st = git::checkRefArgument(theirs); !st) {
     r.error = "Failed to get merge base: " + st.error().text();
     return finish();
   }
@@ -150,13 +150,13 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
       log::warn("zenk merge file analysis skipped",
                 std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"file", file}, {"err", err.text()}});
     };
-    auto oursHunks = getDiffHunks(ctx, r.mergeBase, file, workspaceRoot_, git_);
+    auto oursHunks = mapping::getDiffHunks(ctx, r.mergeBase, file, workspaceRoot_, git_);
     if (!oursHunks) {
       fileFailed(oursHunks.error());
       continue;
     }
-    auto diff = git(zeroContextDiffArgs({r.mergeBase, remoteTheirs}, file));
-    if (!diff) diff = git(zeroContextDiffArgs({r.mergeBase, theirs}, file));
+    auto diff = git(mapping::zeroContextDiffArgs({r.mergeBase, remoteTheirs}, file));
+    if (!diff) diff = git(mapping::zeroContextDiffArgs({r.mergeBase, theirs}, file));
     if (!diff) {
       fileFailed(diff.error());
       continue;

@@ -82,7 +82,7 @@ class MergeAnalyzer {
  public:
   // `policies` must outlive the analyzer.
   MergeAnalyzer(std::string workspaceRoot, std::chrono::nanoseconds timeout, PathPolicies& policies,
-                GitRunner git = systemGitRunner());
+                git::GitRunner git = git::systemGitRunner());
 
   // Runs under `ctx` shortened by the time-out; never fails as a call.
   MergeAnalysisResult analyzeMerge(const Context& ctx, const std::string& oursBranch,
@@ -92,12 +92,12 @@ class MergeAnalyzer {
   std::string workspaceRoot_;
   std::chrono::nanoseconds timeout_;
   PathPolicies& policies_;
-  GitRunner git_;
+  git::GitRunner git_;
 };
 
 // The hunks of every "@@" header line, in text order.
-std::vector<DiffHunk> parseHunksFromDiff(std::string_view diff);
+std::vector<mapping::DiffHunk> parseHunksFromDiff(std::string_view diff);
 // The overlapping pairs, ours-major, theirs-minor; two pure insertions never overlap.
-std::vector<ConflictRange> findOverlappingHunks(const std::vector<DiffHunk>& ours, const std::vector<DiffHunk>& theirs);
+std::vector<ConflictRange> findOverlappingHunks(const std::vector<mapping::DiffHunk>& ours, const std::vector<mapping::DiffHunk>& theirs);
 
 }  // namespace rerev::merge

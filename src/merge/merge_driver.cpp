@@ -44,7 +44,7 @@ std::string absolutePath(std::string_view p) {
 
 // "git rev-parse --show-toplevel" in `dir` (empty: the inherited directory).
 Result<std::string> askGit(const std::string& dir) {
-  auto r = systemGitRunner()(Context::background(), GitCommand{dir, {"rev-parse", "--show-toplevel"}}, nullptr);
+  auto r = git::systemGitRunner()(Context::background(), git::GitCommand{dir, {"rev-parse", "--show-toplevel"}}, nullptr);
   if (!r) return std::unexpected(r.error());
   return trimSpace(r->out);
 }

@@ -31,17 +31,17 @@ Status rollbackPreMergeThreeWayConflictSession(const std::string& workspaceRoot,
                                                bool restoreStash, const std::string& stashCommit,
                                                const std::vector<std::string>& overlapFiles) {
   if (preMergeHead.empty()) {
-    gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+    git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
   } else {
-    if (gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", "MERGE_HEAD"})) {
-      gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+    if (git::gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", "MERGE_HEAD"})) {
+      git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
     }
     // The written files go back to the merge commit's content first, so that the reset,
     // which keeps local changes, can move them along; it refuses rather than overwrite
     // uncommitted work anywhere else.
     const std::vector<std::string> files = uniqueManualPullStrings(overlapFiles);
-    for (const auto& f : files) gitOutputAllowFailure(workspaceRoot, {"checkout", "HEAD", "--", f});
-    if (auto r = gitOutput(workspaceRoot, {"reset", "--keep", preMergeHead}); !r) {
+    for (const auto& f : files) git::gitOutputAllowFailure(workspaceRoot, {"checkout", "HEAD", "--", f});
+    if (auto r = git::gitOutput(workspaceRoot, {"reset", "--keep", preMergeHead}); !r) {
       std::string text = fmt::format(
           "pre-merge resolver could not roll back to {}; files left as they are, stashed work kept in the stash "
           "list: {}: {}",
@@ -49,7 +49,7 @@ Status rollbackPreMergeThreeWayConflictSession(const std::string& workspaceRoot,
       return std::unexpected(Error::wrapping(std::move(text), std::move(r.error())));
     }
   }
-  if (restoreStash) restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
+  if (restoreStash) git::restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
   return {};
 }
 
@@ -64,27 +64,27 @@ Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(ManualPul
   if (files.empty()) {
     return std::unexpected(newManualPullNoTextualConflictMarkersError("no pre-merge overlap files were provided"));
   }
-  const std::string head = resolveGitRefOrEmpty(root, "HEAD");
+  const std::string head = git::resolveGitRefOrEmpty(root, "HEAD");
   if (head.empty()) return fail("failed to resolve HEAD before pre-merge resolver");
 
   const std::string message =
       firstNonEmptyValue({stashMessage, fmt::format("Zenk: Auto-stash for {} (pre-merge resolver)", oursBranch)});
-  auto made = createPathStash(root, message, files);
+  auto made = git::createPathStash(root, message, files);
   if (!made) return std::unexpected(made.error());
   if (!*made) {
     return std::unexpected(newManualPullNoTextualConflictMarkersError(
         "pre-merge overlap files were provided, but no local changes were available to stash"));
   }
-  const std::string stashCommit = stashTipOrEmpty(root);
+  const std::string stashCommit = git::stashTipOrEmpty(root);
 
   // This merge commits when it succeeds, with the repository's own merge drivers.
   std::string printed;
-  if (!gitOutputAllowFailure(root, {"merge", "--no-edit", targetRef}, printed)) {
-    if (std::vector<std::string> unmerged = getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
+  if (!git::gitOutputAllowFailure(root, {"merge", "--no-edit", targetRef}, printed)) {
+    if (std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
       auto session = newManualPullConflictSession(table, root, oursBranch, targetRef, "", true, unmerged);
       if (!session) {
-        gitOutputAllowFailure(root, {"merge", "--abort"});
-        restoreStashCommitWithoutAutoResolution(root, stashCommit);
+        git::gitOutputAllowFailure(root, {"merge", "--abort"});
+        git::restoreStashCommitWithoutAutoResolution(root, stashCommit);
         return session;
       }
       session->stashCommit = stashCommit;
@@ -101,16 +101,16 @@ Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(ManualPul
   const std::string stashed = stashCommit.empty() ? "stash@{0}" : stashCommit;
   std::vector<std::string> written;
   for (const auto& f : files) {
-    auto base = fileBytesAtRef(root, head, f);
-    auto ours = fileBytesAtRef(root, "HEAD", f);
-    auto theirs = fileBytesAtRef(root, stashed, f);
+    auto base = git::fileBytesAtRef(root, head, f);
+    auto ours = git::fileBytesAtRef(root, "HEAD", f);
+    auto theirs = git::fileBytesAtRef(root, stashed, f);
     if (!base || !ours || !theirs) {
       return std::unexpected(rolledBack(
           root, head, stashCommit, written,
           newManualPullNoTextualConflictMarkersError(fmt::format("missing pre-merge three-way content for {}", f))));
     }
     written.push_back(f);
-    if (auto st = writeConflictMarkersFromBlobs(root, f, *base, *ours, *theirs); !st) {
+    if (auto st = git::writeConflictMarkersFromBlobs(root, f, *base, *ours, *theirs); !st) {
       return std::unexpected(rolledBack(root, head, stashCommit, written, st.error()));
     }
   }

@@ -34,7 +34,7 @@ std::optional<std::vector<TreeConflictInfo>> orNull(std::vector<TreeConflictInfo
 }  // namespace
 
 TreeConflictCommandOutcome runTreeConflictCommand(const Context& parent, const TreeConflictCommandOptions& options,
-                                                  PathPolicies& policies, const GitRunner& git) {
+                                                  PathPolicies& policies, const git::GitRunner& git) {
   TreeConflictCommandOutcome outcome;
   Context ctx = Context::withTimeout(parent, std::chrono::seconds(30));
   struct Release {

@@ -26,6 +26,6 @@ struct TreeConflictCommandOutcome {
 };
 
 TreeConflictCommandOutcome runTreeConflictCommand(const Context& ctx, const TreeConflictCommandOptions& options,
-                                                  PathPolicies& policies, const GitRunner& git = systemGitRunner());
+                                                  PathPolicies& policies, const git::GitRunner& git = git::systemGitRunner());
 
 }  // namespace rerev::merge

@@ -263,14 +263,14 @@ struct TreeConflictDetector::Run {
 };
 
 TreeConflictDetector::TreeConflictDetector(std::string workspaceRoot, std::chrono::nanoseconds timeout,
-                                           PathPolicies& policies, GitRunner git)
+                                           PathPolicies& policies, git::GitRunner git)
     : workspaceRoot_(std::move(workspaceRoot)), timeout_(timeout), policies_(policies), git_(std::move(git)) {}
 
 Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(const Context& ctx,
                                                                                 const std::string& mergeBase,
                                                                                 const std::string& ours,
                                                                                 const std::string& theirs) const {
-  for (const std::string* ref : {&mergeBase, &ours, &theirs}) REREV_RETURN_IF_ERROR(checkRefArgument(*ref));
+  for (const std::string* ref : {&mergeBase, &ours, &theirs}) REREV_RETURN_IF_ERROR(git::checkRefArgument(*ref));
   Run run{*this, Context::withTimeout(ctx, timeout_), mergeBase};
   struct Release {
     const Context& c;
@@ -309,7 +309,7 @@ Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(
 
 namespace {
 
-bool applyTreeResolution(const std::string& workspaceRoot, const TreeConflictInfo& c, const GitRunner& git) {
+bool applyTreeResolution(const std::string& workspaceRoot, const TreeConflictInfo& c, const git::GitRunner& git) {
   Context bg = Context::background();
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "--literal-pathspecs");
@@ -329,7 +329,7 @@ bool applyTreeResolution(const std::string& workspaceRoot, const TreeConflictInf
 }  // namespace
 
 TreeConflictSplit resolveTreeConflicts(const std::string& workspaceRoot, const std::vector<TreeConflictInfo>& conflicts,
-                                       double threshold, const GitRunner& git) {
+                                       double threshold, const git::GitRunner& git) {
   TreeConflictSplit split;
   for (const auto& c : conflicts) {
     bool applied = c.confidence >= threshold && c.suggestedResolution != kResolveManual &&

@@ -77,7 +77,7 @@ class TreeConflictDetector {
  public:
   // `policies` must outlive the detector.
   TreeConflictDetector(std::string workspaceRoot, std::chrono::nanoseconds timeout, PathPolicies& policies,
-                       GitRunner git = systemGitRunner());
+                       git::GitRunner git = git::systemGitRunner());
 
   // Every git command runs in the workspace root under `ctx` shortened by the time-out.
   // Only a failing status listing (or a ref that begins with "-") is an error.
@@ -90,7 +90,7 @@ class TreeConflictDetector {
   std::string workspaceRoot_;
   std::chrono::nanoseconds timeout_;
   PathPolicies& policies_;
-  GitRunner git_;
+  git::GitRunner git_;
 };
 
 struct TreeConflictSplit {
@@ -102,7 +102,7 @@ struct TreeConflictSplit {
 // least `threshold`; a conflict is resolved when its git step succeeds. Git runs in the
 // workspace root without a deadline.
 TreeConflictSplit resolveTreeConflicts(const std::string& workspaceRoot, const std::vector<TreeConflictInfo>& conflicts,
-                                       double threshold, const GitRunner& git = systemGitRunner());
+                                       double threshold, const git::GitRunner& git = git::systemGitRunner());
 
 // Learns an applied resolution into the workspace's pattern store; store failures are
 // ignored.

@@ -23,7 +23,7 @@ inline constexpr int64_t kRegionDebounceMs = 50;
 
 struct BufferedRegionUpdate {
   RegionUpdateRequest request;  // symbol, taskId, baselineCommit, regionUpdateId trimmed; nowMs set
-  std::vector<RangeWithChangeType> normalizedRangesWithTypes;
+  std::vector<mapping::RangeWithChangeType> normalizedRangesWithTypes;
   std::optional<RegionBroadcastPayload> broadcastPayload;
   int64_t deadlineMs = 0;
 };

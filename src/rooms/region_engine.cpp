@@ -41,10 +41,10 @@ void appendPart(std::string& out, int64_t n) {
 
 std::string normalizeChangeKind(std::string_view kind) {
   // The kinds a normalised range already carries need no trimming or case folding.
-  if (kind == kChangeEdit || kind == kChangeInsertion || kind == kChangeDeletion) return std::string(kind);
+  if (kind == mapping::kChangeEdit || kind == mapping::kChangeInsertion || kind == mapping::kChangeDeletion) return std::string(kind);
   std::string k = toLower(trimSpace(kind));
-  if (k == kChangeDeletion || k == kChangeInsertion) return k;
-  return kChangeEdit;
+  if (k == mapping::kChangeDeletion || k == mapping::kChangeInsertion) return k;
+  return mapping::kChangeEdit;
 }
 
 std::string shortHash(std::string_view text, int n) {
@@ -53,12 +53,12 @@ std::string shortHash(std::string_view text, int n) {
   return h;
 }
 
-std::vector<RangeWithChangeType> normalizeRangesWithMarkerMetadata(const std::string& filePath,
+std::vector<mapping::RangeWithChangeType> normalizeRangesWithMarkerMetadata(const std::string& filePath,
                                                                    const std::string& clientId,
-                                                                   const std::vector<RangeWithChangeType>& ranges,
+                                                                   const std::vector<mapping::RangeWithChangeType>& ranges,
                                                                    int64_t nowMs,
                                                                    const std::vector<RangeContent>& content) {
-  std::vector<RangeWithChangeType> out;
+  std::vector<mapping::RangeWithChangeType> out;
   if (ranges.empty()) return out;
   // Content by its lines ("start:end" in the rule; the pair of numbers is the same key).
   std::map<std::pair<int64_t, int64_t>, const std::string*> byLines;
@@ -70,13 +70,13 @@ std::vector<RangeWithChangeType> normalizeRangesWithMarkerMetadata(const std::st
   std::string key;  // the text hashed into an id, reused across ranges
   out.reserve(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    RangeWithChangeType r = ranges[i];
+    mapping::RangeWithChangeType r = ranges[i];
     const std::string kind = normalizeChangeKind(r.changeKind);
     const int64_t bs = r.baselineStart > 0 ? r.baselineStart : (r.start > 0 ? r.start : 1);
     const int64_t be = r.baselineEnd > 0 ? r.baselineEnd : (r.end > 0 ? r.end : bs);
     const int64_t before = r.anchorBaselineBefore > 0 ? r.anchorBaselineBefore : bs;
     const int64_t after =
-        r.anchorBaselineAfter > 0 ? r.anchorBaselineAfter : (kind == kChangeInsertion ? saturatingAdd(bs, 1) : be);
+        r.anchorBaselineAfter > 0 ? r.anchorBaselineAfter : (kind == mapping::kChangeInsertion ? saturatingAdd(bs, 1) : be);
     auto text = byLines.find({bs, be});
     const std::string contentHash = text == byLines.end() ? emptyHash : shortHash(*text->second, 16);
     r.changeKind = kind;
@@ -111,7 +111,7 @@ std::vector<RangeWithChangeType> normalizeRangesWithMarkerMetadata(const std::st
   return out;
 }
 
-std::vector<RangeWithChangeType> sortRangeWithTypes(std::vector<RangeWithChangeType> ranges) {
+std::vector<mapping::RangeWithChangeType> sortRangeWithTypes(std::vector<mapping::RangeWithChangeType> ranges) {
   struct Key {
     int64_t first, second, orderKey;
     const std::string* markerId;
@@ -128,13 +128,13 @@ std::vector<RangeWithChangeType> sortRangeWithTypes(std::vector<RangeWithChangeT
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     return std::tie(a.first, a.second, a.orderKey, *a.markerId) < std::tie(b.first, b.second, b.orderKey, *b.markerId);
   });
-  std::vector<RangeWithChangeType> out;
+  std::vector<mapping::RangeWithChangeType> out;
   out.reserve(ranges.size());
   for (const auto& k : keys) out.push_back(std::move(ranges[k.index]));
   return out;
 }
 
-std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vector<RangeWithChangeType>& typed,
+std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vector<mapping::RangeWithChangeType>& typed,
                                                                   const RegionUpdateRequest& req) {
   if (isBlank(req.roomKey) || isBlank(req.clientId) || isBlank(req.filePath) || req.ranges.empty()) return std::nullopt;
   RegionBroadcastPayload p;
@@ -151,7 +151,7 @@ std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vec
 }
 
 Status checkRegionRangeLengths(const std::vector<LineRange>& ranges,
-                               const std::vector<RangeWithChangeType>& normalizedTyped) {
+                               const std::vector<mapping::RangeWithChangeType>& normalizedTyped) {
   auto tooLong = [](int64_t start, int64_t end) {
     return saturatingAdd(saturatingSub(end, start), 1) > kMaxRegionRangeLines;
   };
@@ -179,7 +179,7 @@ Result<RegionUpdateResult> RegionEngine::applyRegionUpdate(const RegionUpdateReq
   if (req.ranges.empty()) return fail("at least one range is required");
   // Normalising depends only on the request, so it and the length check run before the
   // lock and before anything changes.
-  std::vector<RangeWithChangeType> typed = sortRangeWithTypes(
+  std::vector<mapping::RangeWithChangeType> typed = sortRangeWithTypes(
       normalizeRangesWithMarkerMetadata(req.filePath, req.clientId, req.rangesWithTypes, now, req.content));
   if (auto st = checkRegionRangeLengths(req.ranges, typed); !st) return std::unexpected(st.error());
 

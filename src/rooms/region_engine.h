@@ -35,23 +35,23 @@ std::string normalizeChangeKind(std::string_view kind);
 std::string shortHash(std::string_view text, int n);
 // Fills the marker metadata of typed ranges (kinds, baseline lines, anchors, marker
 // ids, revisions, order keys, context hashes); a new list in input order.
-std::vector<RangeWithChangeType> normalizeRangesWithMarkerMetadata(const std::string& filePath,
+std::vector<mapping::RangeWithChangeType> normalizeRangesWithMarkerMetadata(const std::string& filePath,
                                                                    const std::string& clientId,
-                                                                   const std::vector<RangeWithChangeType>& ranges,
+                                                                   const std::vector<mapping::RangeWithChangeType>& ranges,
                                                                    int64_t nowMs,
                                                                    const std::vector<RangeContent>& content);
 // A copy sorted by anchor before, anchor after, order key and marker id.
-std::vector<RangeWithChangeType> sortRangeWithTypes(std::vector<RangeWithChangeType> ranges);
+std::vector<mapping::RangeWithChangeType> sortRangeWithTypes(std::vector<mapping::RangeWithChangeType> ranges);
 // The broadcast record of an update with its normalised typed ranges (already sorted);
 // none when the update lacks its keys or ranges.
-std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vector<RangeWithChangeType>& typed,
+std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vector<mapping::RangeWithChangeType>& typed,
                                                                   const RegionUpdateRequest& req);
 // The lines both sides claim, pairs of two insertions excepted, as intervals.
-LineIntervals detectBaselineOverlapIntervals(const std::vector<RangeWithChangeType>& a,
-                                             const std::vector<RangeWithChangeType>& b);
+LineIntervals detectBaselineOverlapIntervals(const std::vector<mapping::RangeWithChangeType>& a,
+                                             const std::vector<mapping::RangeWithChangeType>& b);
 // An error when a range spans more than kMaxRegionRangeLines lines.
 Status checkRegionRangeLengths(const std::vector<LineRange>& ranges,
-                               const std::vector<RangeWithChangeType>& normalizedTyped);
+                               const std::vector<mapping::RangeWithChangeType>& normalizedTyped);
 void sortWarningTransitions(std::vector<RegionWarningTransition>& transitions);
 
 class RegionEngine {
@@ -78,7 +78,7 @@ class RegionEngine {
   struct RegionState {
     std::string filePath;
     std::vector<LineRange> ranges;
-    std::vector<RangeWithChangeType> rangesWithTypes;
+    std::vector<mapping::RangeWithChangeType> rangesWithTypes;
     std::vector<RangeContent> content;
     int64_t updatedAtMs = 0;
     // The typed baseline lines as intervals: all of them, and those of ranges that are
@@ -102,7 +102,7 @@ class RegionEngine {
   };
 
   static RegionState makeRegionState(const std::string& filePath, const std::vector<LineRange>& ranges,
-                                     std::vector<RangeWithChangeType> typed, const std::vector<RangeContent>& content,
+                                     std::vector<mapping::RangeWithChangeType> typed, const std::vector<RangeContent>& content,
                                      int64_t updatedAtMs);
   static const RegionState* regionOf(const RoomState& room, const std::string& clientId, const std::string& filePath);
   static bool regionStateIsActive(const RegionState* region, int64_t ttlSeconds, int64_t now);

@@ -36,7 +36,7 @@ struct RegionUpdateRequest {
   std::vector<LineRange> ranges;
   std::string symbol;
   std::vector<RangeContent> content;
-  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<mapping::RangeWithChangeType> rangesWithTypes;
   std::vector<json::Value> authorship;  // JSON objects; null entries are left out of copies
   std::string taskId;
   std::string baselineCommit;
@@ -52,7 +52,7 @@ struct RegionBroadcastPayload {
   std::vector<LineRange> ranges;
   std::string symbol;
   std::vector<RangeContent> content;
-  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<mapping::RangeWithChangeType> rangesWithTypes;
   std::vector<json::Value> authorship;
   std::string baselineCommit;
   std::string taskId;
@@ -110,7 +110,7 @@ struct RegionWarningTransition {
 
 struct RegionUpdateResult {
   bool duplicate = false;
-  std::vector<RangeWithChangeType> normalizedRangesWithTypes;
+  std::vector<mapping::RangeWithChangeType> normalizedRangesWithTypes;
   std::vector<RegionWarningTransition> warningTransitions;
   std::optional<RegionBroadcastPayload> broadcastPayload;
 
@@ -137,7 +137,7 @@ struct RegionClearResult {
 struct RegionSnapshotFile {
   std::string filePath;
   std::vector<LineRange> ranges;
-  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<mapping::RangeWithChangeType> rangesWithTypes;
   std::vector<RangeContent> content;
   std::string symbol;
   int64_t updatedAtMs = 0;

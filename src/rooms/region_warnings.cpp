@@ -81,12 +81,12 @@ LineIntervals unite(const LineIntervals& a, const LineIntervals& b) {
 }
 
 // The typed ranges with both baseline bounds above 0, as (all, not insertions).
-std::pair<LineIntervals, LineIntervals> extractBaselineIntervals(const std::vector<RangeWithChangeType>& typed) {
+std::pair<LineIntervals, LineIntervals> extractBaselineIntervals(const std::vector<mapping::RangeWithChangeType>& typed) {
   LineIntervals all, nonInsertion;
   for (const auto& r : typed) {
     if (r.baselineStart <= 0 || r.baselineEnd <= 0) continue;
     all.emplace_back(r.baselineStart, r.baselineEnd);
-    if (normalizeChangeKind(r.changeKind) != kChangeInsertion) nonInsertion.emplace_back(r.baselineStart, r.baselineEnd);
+    if (normalizeChangeKind(r.changeKind) != mapping::kChangeInsertion) nonInsertion.emplace_back(r.baselineStart, r.baselineEnd);
   }
   return {toIntervals(std::move(all)), toIntervals(std::move(nonInsertion))};
 }
@@ -130,8 +130,8 @@ RegionWarningTransition activeOverlapTransition(const std::string& roomKey, cons
 
 }  // namespace
 
-LineIntervals detectBaselineOverlapIntervals(const std::vector<RangeWithChangeType>& a,
-                                             const std::vector<RangeWithChangeType>& b) {
+LineIntervals detectBaselineOverlapIntervals(const std::vector<mapping::RangeWithChangeType>& a,
+                                             const std::vector<mapping::RangeWithChangeType>& b) {
   auto [aAll, aNonIns] = extractBaselineIntervals(a);
   auto [bAll, bNonIns] = extractBaselineIntervals(b);
   return overlapIntervals(aAll, aNonIns, bAll, bNonIns);
@@ -147,7 +147,7 @@ void sortWarningTransitions(std::vector<RegionWarningTransition>& transitions) {
 
 RegionEngine::RegionState RegionEngine::makeRegionState(const std::string& filePath,
                                                         const std::vector<LineRange>& ranges,
-                                                        std::vector<RangeWithChangeType> typed,
+                                                        std::vector<mapping::RangeWithChangeType> typed,
                                                         const std::vector<RangeContent>& content,
                                                         int64_t updatedAtMs) {
   RegionState s;

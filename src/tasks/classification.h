@@ -18,7 +18,7 @@ namespace rerev::tasks {
 struct ClassificationSnapshot {
   std::string filePath;        // as requested
   std::string baselineCommit;  // as requested
-  std::vector<RangeWithChangeType> rangesWithTypes;  // in hunk order, [] when unchanged
+  std::vector<mapping::RangeWithChangeType> rangesWithTypes;  // in hunk order, [] when unchanged
   std::string stability = "stable";
   int64_t acceptedAt = 0;  // unix ms of the answer
   std::string reason;
@@ -38,7 +38,7 @@ struct ClassificationSnapshot {
 };
 
 // The zero-context hunks of a file against a baseline (the tracker's cached diff).
-using DiffHunkSource = std::function<Result<std::vector<DiffHunk>>(
+using DiffHunkSource = std::function<Result<std::vector<mapping::DiffHunk>>(
     const std::string& baselineCommit, const std::string& filePath, const std::string& workspaceRoot)>;
 
 // The hunks' failure is the error.

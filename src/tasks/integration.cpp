@@ -39,8 +39,8 @@ bool isIntegrated(const TaskRecord& record) {
 
 // The unmerged paths of a failed merge, then the merge aborted.
 std::vector<std::string> abortMerge(const std::string& workspaceRoot) {
-  std::vector<std::string> files = getUnmergedFilesTaskRuntime(workspaceRoot);
-  gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+  std::vector<std::string> files = git::getUnmergedFilesTaskRuntime(workspaceRoot);
+  git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
   return files;
 }
 
@@ -61,8 +61,8 @@ Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const s
   std::string taskBranch = stringField(store.tasks[index], "taskBranch");
   if (taskBranch.empty()) return fail("task has no branch");
 
-  std::string base = resolveBaseBranch(workspaceRoot, baseBranch);
-  std::string starting = currentBranchOrEmpty(workspaceRoot);
+  std::string base = git::resolveBaseBranch(workspaceRoot, baseBranch);
+  std::string starting = git::currentBranchOrEmpty(workspaceRoot);
   REREV_RETURN_IF_ERROR(checkoutBranch(workspaceRoot, base));
   ReturnToBranch back(workspaceRoot, starting);
 
@@ -83,7 +83,7 @@ Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const s
   }
 
   // A HEAD that cannot be read leaves the commit empty rather than storing git's complaint.
-  auto head = gitOutputAllowFailure(workspaceRoot, {"rev-parse", "HEAD"});
+  auto head = git::gitOutputAllowFailure(workspaceRoot, {"rev-parse", "HEAD"});
   std::string commit = head ? trimSpace(*head) : "";
   markIntegrated(store.tasks[index], commit, unixMillis());
   result.success = true;
@@ -107,8 +107,8 @@ Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const s
 Result<TaskIntegrateResult> propagateTask(const std::string& storageDir, const std::string& workspaceRoot,
                                           const std::string& integratedTaskId, const std::string& baseBranch) {
   REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
-  std::string base = resolveBaseBranch(workspaceRoot, baseBranch);
-  std::string starting = currentBranchOrEmpty(workspaceRoot);
+  std::string base = git::resolveBaseBranch(workspaceRoot, baseBranch);
+  std::string starting = git::currentBranchOrEmpty(workspaceRoot);
 
   TaskIntegrateResult result;
   {

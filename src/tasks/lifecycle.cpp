@@ -35,7 +35,7 @@ Result<TaskMutationResponse> saveAndAnswer(const std::string& storageDir, TaskSt
   return mutationResponse(std::move(store), index, std::move(taskId), std::move(message));
 }
 
-void rememberHealth(TaskRuntimeState& state, TaskRecord& record, const TaskBranchHealth& health) {
+void rememberHealth(TaskRuntimeState& state, TaskRecord& record, const git::TaskBranchHealth& health) {
   state.branchHealthByBranch[health.branch] = health;
   record.setBranchHealth(health);
 }
@@ -45,8 +45,8 @@ void rememberHealth(TaskRuntimeState& state, TaskRecord& record, const TaskBranc
 // decides what it means.
 Status makeTaskBranch(const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
                       TaskRecord& record, std::string* failedBranch = nullptr) {
-  std::string base = resolveBaseBranch(workspaceRoot, baseBranch);
-  EnsuredTaskBranch ensured = ensureTaskBranch(workspaceRoot, taskId, base);
+  std::string base = git::resolveBaseBranch(workspaceRoot, baseBranch);
+  git::EnsuredTaskBranch ensured = git::ensureTaskBranch(workspaceRoot, taskId, base);
   if (!ensured.status) {
     if (failedBranch != nullptr) *failedBranch = ensured.branch;
     return ensured.status;
@@ -60,7 +60,7 @@ Status makeTaskBranch(const std::string& workspaceRoot, const std::string& baseB
 Status giveTaskBranch(const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
                       TaskRecord& record, TaskRuntimeState& state, std::string* failedBranch = nullptr) {
   if (auto st = makeTaskBranch(workspaceRoot, baseBranch, taskId, record, failedBranch); !st) return st;
-  rememberHealth(state, record, assessBranchHealth(workspaceRoot, stringField(record, "taskBranch")));
+  rememberHealth(state, record, git::assessBranchHealth(workspaceRoot, stringField(record, "taskBranch")));
   return ok();
 }
 
@@ -107,7 +107,7 @@ int64_t elapsedSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::string subtaskBranchName(const std::string& taskId, const std::string& subtaskId) {
-  return taskBranchName(taskId) + "/subtask-" + subtaskId;
+  return git::taskBranchName(taskId) + "/subtask-" + subtaskId;
 }
 
 Result<TaskRuntimeSnapshot> getTaskRuntimeSnapshot(const std::string& storageDir) {
@@ -211,7 +211,7 @@ Result<TaskMutationResponse> createTask(const std::string& storageDir, const std
   if (isGitWorkTree(workspaceRoot)) {
     std::string branch;
     if (Status st = giveTaskBranch(workspaceRoot, baseBranch, id, record, store->state, &branch); !st) {
-      TaskBranchHealth health;
+      git::TaskBranchHealth health;
       health.branch = branch;
       health.status = "quarantined";
       health.verifiedAt = now;
@@ -254,7 +254,7 @@ Result<TaskMutationResponse> deleteTask(const std::string& storageDir, const std
   auto index = requireTask(store->tasks, taskId);
   if (!index) return std::unexpected(index.error());
   std::string branch = stringField(store->tasks[*index], "taskBranch");
-  if (!branch.empty() && isGitWorkTree(workspaceRoot)) deleteLocalBranch(workspaceRoot, branch);
+  if (!branch.empty() && isGitWorkTree(workspaceRoot)) git::deleteLocalBranch(workspaceRoot, branch);
   store->tasks.erase(store->tasks.begin() + static_cast<std::ptrdiff_t>(*index));
   dropClaim(store->state, taskId);
   store->state.branchHealthByBranch.erase(branch);
@@ -332,10 +332,10 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
     } else {
       target = stringField(record, "taskBranch");
     }
-    TaskBranchHealth health = assessBranchHealth(root, target);
+    git::TaskBranchHealth health = git::assessBranchHealth(root, target);
     rememberHealth(state, record, health);
     if (health.status != "valid") return fail(health.reasonMessage);
-    state.activePreviousBranch = currentBranchOrEmpty(root);
+    state.activePreviousBranch = git::currentBranchOrEmpty(root);
     if (auto st = checkoutBranch(root, target); !st) return std::unexpected(st.error());
     state.activeTaskBranch = target;
   } else {
@@ -358,7 +358,7 @@ Result<TaskMutationResponse> deactivateTask(const TaskLifecycleRequest& request)
   if (!store) return std::unexpected(store.error());
   const std::string& root = request.workspaceRoot;
   if (isGitWorkTree(root)) {
-    std::string base = resolveBaseBranch(root, request.baseBranch);
+    std::string base = git::resolveBaseBranch(root, request.baseBranch);
     if (auto st = checkoutBranch(root, firstNonEmptyValue({store->state.activePreviousBranch, base})); !st) {
       return std::unexpected(st.error());
     }
@@ -373,13 +373,13 @@ Result<TaskBranchInfo> getTaskBranchInfo(const std::string& storageDir, const st
   auto store = loadTaskRuntimeStore(storageDir);
   if (!store) return std::unexpected(store.error());
   TaskBranchInfo info;
-  info.baseBranch = resolveBaseBranch(workspaceRoot, baseBranch);
+  info.baseBranch = git::resolveBaseBranch(workspaceRoot, baseBranch);
   info.activeTaskId = store->state.activeTaskId;
   info.activeBranch = store->state.activeTaskBranch;
   info.previousBranch = store->state.activePreviousBranch;
   info.health.status = "unknown";
   bool gitTree = isGitWorkTree(workspaceRoot);
-  if (gitTree) info.currentBranch = currentBranchOrEmpty(workspaceRoot);
+  if (gitTree) info.currentBranch = git::currentBranchOrEmpty(workspaceRoot);
   if (!taskId.empty()) {
     auto index = requireTask(store->tasks, taskId);
     if (!index) return std::unexpected(index.error());
@@ -391,7 +391,7 @@ Result<TaskBranchInfo> getTaskBranchInfo(const std::string& storageDir, const st
   }
   if (!info.branch.empty()) {
     if (gitTree) {
-      info.health = assessBranchHealth(workspaceRoot, info.branch);
+      info.health = git::assessBranchHealth(workspaceRoot, info.branch);
     } else if (auto it = store->state.branchHealthByBranch.find(info.branch);
                it != store->state.branchHealthByBranch.end()) {
       info.health = it->second;

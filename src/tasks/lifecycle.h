@@ -47,7 +47,7 @@ struct TaskBranchInfo {
   std::string activeTaskId;
   std::string activeBranch;
   std::string previousBranch;
-  TaskBranchHealth health;  // status "unknown" when none is known
+  git::TaskBranchHealth health;  // status "unknown" when none is known
 
   static constexpr auto fields() {
     using R = TaskBranchInfo;

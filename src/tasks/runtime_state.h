@@ -23,7 +23,7 @@ struct TaskRuntimeState {
   std::string activeTaskBranch;
   std::string activeImplementationId;  // never set by the daemon, kept as stored
   std::string activePreviousBranch;
-  std::map<std::string, TaskBranchHealth> branchHealthByBranch;
+  std::map<std::string, git::TaskBranchHealth> branchHealthByBranch;
   std::vector<TaskRuntimeConflictRecord> conflicts;  // newest first
   int64_t updatedAt = 0;                             // unix ms of the last save
 

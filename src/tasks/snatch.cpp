@@ -31,9 +31,9 @@ Result<TaskSnatchResult> snatchTask(const std::string& storageDir, const std::st
 
   TaskSnatchResult result;
   if (!run) {
-    std::vector<std::string> files = getUnmergedFilesTaskRuntime(workspaceRoot);
-    gitOutputAllowFailure(workspaceRoot, {"cherry-pick", "--abort"});
-    gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+    std::vector<std::string> files = git::getUnmergedFilesTaskRuntime(workspaceRoot);
+    git::gitOutputAllowFailure(workspaceRoot, {"cherry-pick", "--abort"});
+    git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
     std::string output = trimSpace(printed);
     TaskRuntimeConflictRecord record = newConflictRecord("snatch", taskId, sourceBranch, target, output, files);
     result.recordedConflictId = record.id;

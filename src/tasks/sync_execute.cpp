@@ -75,7 +75,7 @@ TaskSyncExecuteResult guardStop(const TaskSyncPreflightResult& preflight, std::s
 // Earlier auto-stashes of the branch hold the user's work (a pop that failed leaves
 // one behind): they are kept, and named in the log so that the user can find them.
 void reportEarlierAutoStashes(const std::string& workspaceRoot, const std::string& oursBranch) {
-  for (const auto& commit : zenkAutoStashCommits(workspaceRoot, oursBranch)) {
+  for (const auto& commit : git::zenkAutoStashCommits(workspaceRoot, oursBranch)) {
     log::warn("zenk pull kept an earlier auto-stash", {{"oursBranch", oursBranch}, {"stashCommit", commit}});
   }
 }
@@ -88,7 +88,7 @@ std::vector<std::string> excludeIdempotentDirtyFilesAtTarget(const std::string& 
                                                              const std::unordered_set<std::string>& oursChanged) {
   std::vector<std::string> kept;
   for (const auto& path : paths) {
-    bool reset = !oursChanged.contains(path) && dirtyFileMatchingTarget(workspaceRoot, oursBranch, target, path);
+    bool reset = !oursChanged.contains(path) && git::dirtyFileMatchingTarget(workspaceRoot, oursBranch, target, path);
     if (!reset) kept.push_back(path);
   }
   return kept;
@@ -98,16 +98,16 @@ Result<DirtyPullConflictGuard> detectDirtyPullConflictGuard(const std::string& w
                                                             const std::string& oursBranch, const std::string& target) {
   REREV_ASSIGN_OR_RETURN(std::string base, mergeBaseOf(workspaceRoot, oursBranch, target));
   DirtyPullConflictGuard guard;
-  std::vector<std::string> dirty = dirtyTrackedFiles(workspaceRoot);
+  std::vector<std::string> dirty = git::dirtyTrackedFiles(workspaceRoot);
   if (dirty.empty()) return guard;
-  std::vector<std::string> overlap = overlappingPaths(changedFilesSinceMergeBase(workspaceRoot, base, target), dirty);
+  std::vector<std::string> overlap = overlappingPaths(git::changedFilesSinceMergeBase(workspaceRoot, base, target), dirty);
   if (overlap.empty()) return guard;
-  for (auto& path : changedFilesSinceMergeBase(workspaceRoot, base, oursBranch)) guard.oursChanged.insert(path);
+  for (auto& path : git::changedFilesSinceMergeBase(workspaceRoot, base, oursBranch)) guard.oursChanged.insert(path);
   std::vector<std::string> remaining =
       excludeIdempotentDirtyFilesAtTarget(workspaceRoot, oursBranch, target, overlap, guard.oursChanged);
   std::vector<std::string> markers;
   for (const auto& path : remaining) {
-    if (worktreeFileHasConflictMarkers(workspaceRoot, path)) markers.push_back(path);
+    if (git::worktreeFileHasConflictMarkers(workspaceRoot, path)) markers.push_back(path);
   }
   guard.markerPaths = uniqueManualPullStrings(markers);
   guard.overlappingPaths = uniqueManualPullStrings(remaining);
@@ -124,7 +124,7 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
     merge::clearMergeLocalFirstMarker(workspaceRoot);
   }
   REREV_ASSIGN_OR_RETURN(std::string target,
-                         resolveSyncTarget(workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
+                         git::resolveSyncTarget(workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
   std::optional<LocalFirstHold> localFirst;
   if (trimSpace(oursBranch) == trimSpace(theirsBranch)) localFirst.emplace(scope, workspaceRoot);
 
@@ -165,29 +165,29 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
   // Only paths ours left unchanged since the merge base are reset: the merge brings
   // them the target's bytes, which are the user's. A path ours changed would come out
   // of the merge different and the user's content would be lost.
-  NormalizedDirtyFiles normalized =
-      normalizeIdempotentDirtyFiles(workspaceRoot, oursBranch, target, guard.oursChanged);
+  git::NormalizedDirtyFiles normalized =
+      git::normalizeIdempotentDirtyFiles(workspaceRoot, oursBranch, target, guard.oursChanged);
   if (normalized.err) {
     restoreNormalizedDirtyFiles(workspaceRoot, normalized.files);
     return fail(std::move(*normalized.err));
   }
 
   reportEarlierAutoStashes(workspaceRoot, oursBranch);
-  std::string message = firstNonEmptyValue({stashMessage, autoStashMessage(oursBranch)});
-  auto made = createStashExcluding(workspaceRoot, message, kNeverStashed);
+  std::string message = firstNonEmptyValue({stashMessage, git::autoStashMessage(oursBranch)});
+  auto made = git::createStashExcluding(workspaceRoot, message, kNeverStashed);
   if (!made) {
     restoreNormalizedDirtyFiles(workspaceRoot, normalized.files);
     return std::unexpected(made.error());
   }
   // The pop takes this stash by its commit, whatever else is in the list by then.
-  std::string stashCommit = *made ? stashTipOrEmpty(workspaceRoot) : "";
+  std::string stashCommit = *made ? git::stashTipOrEmpty(workspaceRoot) : "";
 
   std::string printed;
   auto merge = mergeNoEdit(workspaceRoot, target, printed);
   result.preflight = std::move(preflight);
   if (!merge) {
-    gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
-    if (*made) (void)restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
+    git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+    if (*made) (void)git::restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
     restoreNormalizedDirtyFiles(workspaceRoot, normalized.files);
     result.output = trimSpace(printed);
     log::warn("zenk pull stopped after merge conflict",
@@ -203,7 +203,7 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
     return result;
   }
   result.stashCreated = true;
-  StashRestore pop = restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
+  git::StashRestore pop = git::restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
   if (pop.restored) {
     result.success = true;
     result.stashRestored = true;

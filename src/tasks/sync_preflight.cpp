@@ -31,7 +31,7 @@ bool binaryLike(const merge::ResolvedZenkPathPolicy& policy) {
 }
 
 TaskSyncPreflightResult blocked(std::string_view disposition, std::string path, std::string_view reason,
-                                const Divergence& d) {
+                                const git::Divergence& d) {
   TaskSyncPreflightResult r;
   r.disposition = disposition;
   r.files = {std::move(path)};
@@ -44,11 +44,11 @@ TaskSyncPreflightResult blocked(std::string_view disposition, std::string path, 
 // The policy checks of one overlapping path: the blocking answer, or none to go on.
 Result<std::optional<TaskSyncPreflightResult>> checkPolicy(const Context& ctx, merge::PathPolicies& policies,
                                                            const std::string& workspaceRoot, const std::string& base,
-                                                           const std::string& path, const Divergence& d) {
+                                                           const std::string& path, const git::Divergence& d) {
   merge::ResolvedZenkPathPolicy policy = policies.getPathPolicyForFile(workspaceRoot, path);
   if (policy.wholeFileStructured()) {
     // A path the merge base lacks has no bytes to fence against and seeds no hash.
-    std::optional<std::string> content = fileBytesAtRef(workspaceRoot, base, path);
+    std::optional<std::string> content = git::fileBytesAtRef(workspaceRoot, base, path);
     auto check = content ? merge::structuredSyncFenceRejected(ctx, workspaceRoot, path, *content, policy)
                          : merge::structuredSyncFenceRejectedWithoutContent(ctx, workspaceRoot, path);
     if (!check) return std::unexpected(check.error());
@@ -79,9 +79,9 @@ std::vector<std::string> overlappingPaths(const std::vector<std::string>& theirs
 }
 
 Result<std::string> mergeBaseOf(const std::string& workspaceRoot, const std::string& ours, const std::string& target) {
-  REREV_RETURN_IF_ERROR(checkRefArgument(ours));
-  REREV_RETURN_IF_ERROR(checkRefArgument(target));
-  REREV_ASSIGN_OR_RETURN(const std::string out, gitOutput(workspaceRoot, {"merge-base", ours, target}));
+  REREV_RETURN_IF_ERROR(git::checkRefArgument(ours));
+  REREV_RETURN_IF_ERROR(git::checkRefArgument(target));
+  REREV_ASSIGN_OR_RETURN(const std::string out, git::gitOutput(workspaceRoot, {"merge-base", ours, target}));
   return trimSpace(out);
 }
 
@@ -89,14 +89,14 @@ Result<TaskSyncPreflightResult> taskSyncPreflight(merge::PathPolicies& policies,
                                                   const std::string& oursBranch, const std::string& theirsBranch,
                                                   std::optional<bool> fetch, const std::string&) {
   REREV_ASSIGN_OR_RETURN(std::string target,
-                         resolveSyncTarget(workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
+                         git::resolveSyncTarget(workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
   return computeTaskSyncPreflight(policies, workspaceRoot, oursBranch, target);
 }
 
 Result<TaskSyncPreflightResult> computeTaskSyncPreflight(merge::PathPolicies& policies,
                                                          const std::string& workspaceRoot,
                                                          const std::string& oursBranch, const std::string& target) {
-  REREV_ASSIGN_OR_RETURN(Divergence d, branchDivergence(workspaceRoot, oursBranch, target));
+  REREV_ASSIGN_OR_RETURN(git::Divergence d, git::branchDivergence(workspaceRoot, oursBranch, target));
   TaskSyncPreflightResult result;
   result.ahead = d.ahead;
   result.behind = d.behind;
@@ -105,8 +105,8 @@ Result<TaskSyncPreflightResult> computeTaskSyncPreflight(merge::PathPolicies& po
     return result;
   }
   REREV_ASSIGN_OR_RETURN(std::string base, mergeBaseOf(workspaceRoot, oursBranch, target));
-  std::vector<std::string> overlap = overlappingPaths(changedFilesSinceMergeBase(workspaceRoot, base, target),
-                                                      changedFilesSinceMergeBase(workspaceRoot, base, oursBranch));
+  std::vector<std::string> overlap = overlappingPaths(git::changedFilesSinceMergeBase(workspaceRoot, base, target),
+                                                      git::changedFilesSinceMergeBase(workspaceRoot, base, oursBranch));
 
   // The preflight answers for itself: the structured-sync store is asked without the
   // call's deadline, as the merge drivers that share it are.
@@ -116,7 +116,7 @@ Result<TaskSyncPreflightResult> computeTaskSyncPreflight(merge::PathPolicies& po
     if (stop) return std::move(*stop);
   }
 
-  auto simulation = disposableMergeSimulation(workspaceRoot, oursBranch, target);
+  auto simulation = git::disposableMergeSimulation(workspaceRoot, oursBranch, target);
   if (!simulation) {
     result.disposition = kSyncError;
     result.reasons = {simulation.error().text()};

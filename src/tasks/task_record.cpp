@@ -347,7 +347,7 @@ void TaskRecord::erase(std::string_view key) {
   if (it != fields_.end()) fields_.erase(it);
 }
 
-void TaskRecord::setBranchHealth(TaskBranchHealth health) {
+void TaskRecord::setBranchHealth(git::TaskBranchHealth health) {
   read();
   fields_[std::string(kBranchHealthKey)] = nullptr;
   health_ = std::move(health);

@@ -70,7 +70,7 @@ class TaskRecord {
     read();
     return fields_;
   }
-  const std::optional<TaskBranchHealth>& branchHealth() const { return health_; }
+  const std::optional<git::TaskBranchHealth>& branchHealth() const { return health_; }
 
   // The member, or null when the record lacks it (a set health reads as null here).
   const json::Value* find(std::string_view key) const;
@@ -78,7 +78,7 @@ class TaskRecord {
   // Replaces a member whole; setting "branchHealth" drops a health set before.
   void set(std::string_view key, json::Value value);
   void erase(std::string_view key);
-  void setBranchHealth(TaskBranchHealth health);
+  void setBranchHealth(git::TaskBranchHealth health);
   // The member's value, for changes in place (subtasks); null when absent.
   json::Value* findMutable(std::string_view key);
   // The object itself, for changes in place of keys other than "branchHealth".
@@ -96,7 +96,7 @@ class TaskRecord {
 
   // A record held as text keeps the object null until it is read.
   mutable json::Value fields_;
-  std::optional<TaskBranchHealth> health_;
+  std::optional<git::TaskBranchHealth> health_;
   mutable bool textual_ = false;
   mutable std::string text_;
   TextMembers members_;

@@ -10,7 +10,7 @@ namespace rerev::tasks {
 namespace {
 
 bool localBranchExists(const std::string& workspaceRoot, const std::string& name) {
-  return gitOutputAllowFailure(workspaceRoot, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
+  return git::gitOutputAllowFailure(workspaceRoot, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
 }
 
 // The existing branch named like a leading path part of `branch`, or "".
@@ -26,18 +26,18 @@ std::string clashingBranch(const std::string& workspaceRoot, const std::string& 
 
 bool isGitWorkTree(const std::string& workspaceRoot) {
   if (workspaceRoot.empty()) return false;
-  return gitOutput(workspaceRoot, {"rev-parse", "--show-toplevel"}).has_value();
+  return git::gitOutput(workspaceRoot, {"rev-parse", "--show-toplevel"}).has_value();
 }
 
 Status checkoutBranch(const std::string& workspaceRoot, const std::string& branch) {
-  REREV_RETURN_IF_ERROR(checkRefArgument(branch));
-  REREV_RETURN_IF_ERROR(gitOutput(workspaceRoot, {"checkout", branch, "--"}));
+  REREV_RETURN_IF_ERROR(git::checkRefArgument(branch));
+  REREV_RETURN_IF_ERROR(git::gitOutput(workspaceRoot, {"checkout", branch, "--"}));
   return ok();
 }
 
 Status ensureSubtaskBranch(const std::string& workspaceRoot, const std::string& subtaskBranch,
                            const std::string& taskBranch) {
-  Status st = ensureBranch(workspaceRoot, subtaskBranch, taskBranch);
+  Status st = git::ensureBranch(workspaceRoot, subtaskBranch, taskBranch);
   if (st) return st;
   std::string clash = clashingBranch(workspaceRoot, subtaskBranch);
   if (clash.empty()) return st;
@@ -51,7 +51,7 @@ namespace {
 // The refusal of an option-like ref, in the shape of a failed git run: the refusal is
 // also what "git printed".
 std::optional<Result<std::string>> refused(const std::string& ref, std::string& printed) {
-  Status st = checkRefArgument(ref);
+  Status st = git::checkRefArgument(ref);
   if (st) return std::nullopt;
   printed = st.error().text();
   return fail(std::move(st.error()));
@@ -61,7 +61,7 @@ std::optional<Result<std::string>> refused(const std::string& ref, std::string& 
 
 Result<std::string> mergeNoEdit(const std::string& workspaceRoot, const std::string& ref, std::string& printed) {
   if (auto r = refused(ref, printed)) return std::move(*r);
-  return gitOutputAllowFailure(workspaceRoot, {"merge", "--no-edit", ref}, printed);
+  return git::gitOutputAllowFailure(workspaceRoot, {"merge", "--no-edit", ref}, printed);
 }
 
 Result<std::string> cherryPick(const std::string& workspaceRoot, const std::vector<std::string>& commits,
@@ -71,7 +71,7 @@ Result<std::string> cherryPick(const std::string& workspaceRoot, const std::vect
     if (auto r = refused(commit, printed)) return std::move(*r);
     args.push_back(commit);
   }
-  return gitOutput(workspaceRoot, args, printed);
+  return git::gitOutput(workspaceRoot, args, printed);
 }
 
 }  // namespace rerev::tasks

@@ -4,14 +4,14 @@
 
 namespace rerev::tracker {
 
-Result<LineUuidMap> generateLineUuids(const Context& ctx, Tracker& tracker, const std::string& fileUuid,
+Result<mapping::LineUuidMap> generateLineUuids(const Context& ctx, Tracker& tracker, const std::string& fileUuid,
                                       const std::string& filePath, const std::string& commitRef,
                                       const std::string& workspaceRoot) {
   auto lines = tracker.getBaselineContent(ctx, commitRef, filePath, workspaceRoot);
   if (!lines) {
     return fail(Error::wrap("failed to get baseline content", lines.error()));
   }
-  return buildLineUuidMap(fileUuid, commitRef, **lines);
+  return mapping::buildLineUuidMap(fileUuid, commitRef, **lines);
 }
 
 }  // namespace rerev::tracker

@@ -13,7 +13,7 @@ class Tracker;
 // The identities of every line of the file at `commitRef`; a file or revision that
 // does not exist gives no identities and lineCount 0. A git failure other than the
 // file's absence is "failed to get baseline content: %w".
-Result<LineUuidMap> generateLineUuids(const Context& ctx, Tracker& tracker, const std::string& fileUuid,
+Result<mapping::LineUuidMap> generateLineUuids(const Context& ctx, Tracker& tracker, const std::string& fileUuid,
                                       const std::string& filePath, const std::string& commitRef,
                                       const std::string& workspaceRoot);
 

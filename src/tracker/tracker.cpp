@@ -13,8 +13,8 @@ namespace {
 
 // What a cached value holds, as its cache's budget counts it.
 size_t valueBytes(const std::string& s) { return s.capacity(); }
-size_t valueBytes(const std::shared_ptr<const CompiledHunkMapper>& m) { return m ? m->memoryBytes() : 0; }
-size_t valueBytes(const std::shared_ptr<const CrossBranchMapper>& m) { return m ? sizeof(*m) + m->memoryBytes() : 0; }
+size_t valueBytes(const std::shared_ptr<const mapping::CompiledHunkMapper>& m) { return m ? m->memoryBytes() : 0; }
+size_t valueBytes(const std::shared_ptr<const mapping::CrossBranchMapper>& m) { return m ? sizeof(*m) + m->memoryBytes() : 0; }
 size_t linesBytes(const std::vector<std::string>& lines) {
   size_t n = lines.capacity() * sizeof(std::string);
   for (const std::string& l : lines) n += l.capacity();
@@ -61,7 +61,7 @@ Tracker::Tracker() : Tracker(TrackerOptions{}) {}
 
 Tracker::Tracker(TrackerOptions options)
     : clock_(options.clock ? std::move(options.clock) : systemMillisClock()),
-      git_(options.git ? std::move(options.git) : systemGitRunner()),
+      git_(options.git ? std::move(options.git) : git::systemGitRunner()),
       diffHunkCache_(kDiffHunkCap, kDiffHunkBudgetBytes, &Tracker::weighTimed<HunkSetPtr>),
       compiledMapperCache_(kCompiledMapperCap, kCompiledMapperBudgetBytes, &Tracker::weighTimed<Mapper>),
       crossBranchMapperCache_(kCrossBranchMapperCap, kCrossBranchMapperBudgetBytes, &Tracker::weighTimed<BranchMapper>),
@@ -69,7 +69,7 @@ Tracker::Tracker(TrackerOptions options)
       baselineContentCache_(kBaselineContentCap, kBaselineContentBudgetBytes, &Tracker::weighBaseline),
       lastSentRanges_(kLastSentCap, kLastSentBudgetBytes, [](const std::string& s) { return s.capacity(); }),
       explorerCache_(clock_) {
-  countedGit_ = [this](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
+  countedGit_ = [this](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
     gitRuns_.fetch_add(1, std::memory_order_relaxed);
     return git_(ctx, cmd, partial);
   };
@@ -80,7 +80,7 @@ Tracker::~Tracker() = default;
 template <class V>
 size_t Tracker::weighTimed(const Timed<V>& t) {
   if constexpr (std::is_same_v<V, HunkSetPtr>) {
-    return t.value ? sizeof(HunkSet) + t.value->hunks.capacity() * sizeof(DiffHunk) + t.value->json.capacity() : 0;
+    return t.value ? sizeof(HunkSet) + t.value->hunks.capacity() * sizeof(mapping::DiffHunk) + t.value->json.capacity() : 0;
   } else {
     return valueBytes(t.value);
   }
@@ -109,7 +109,7 @@ Result<Tracker::HunkSetPtr> Tracker::hunkSet(const Context& ctx, const std::stri
                                              const std::string& filePath, const std::string& workspaceRoot) {
   return readThrough(diffHunkCache_, joinKey({baseline, filePath, workspaceRoot}),
                      [&]() -> Result<HunkSetPtr> {
-                       auto hunks = rerev::getDiffHunks(ctx, baseline, filePath, workspaceRoot, countedGit_);
+                       auto hunks = rerev::mapping::getDiffHunks(ctx, baseline, filePath, workspaceRoot, countedGit_);
                        if (!hunks) return fail(hunks.error());
                        auto set = std::make_shared<HunkSet>();
                        set->hunks = std::move(*hunks);
@@ -138,7 +138,7 @@ Result<Tracker::Mapper> Tracker::getCompiledMapper(const Context& ctx, const std
                      [&]() -> Result<Mapper> {
                        auto hunks = getDiffHunks(ctx, baseline, filePath, workspaceRoot);
                        if (!hunks) return fail(hunks.error());
-                       return std::make_shared<const CompiledHunkMapper>(**hunks);
+                       return std::make_shared<const mapping::CompiledHunkMapper>(**hunks);
                      });
 }
 
@@ -149,7 +149,7 @@ Result<Tracker::Lines> Tracker::getBaselineContent(const Context& ctx, const std
     std::shared_lock lock(mu_);
     if (const BaselineEntry* hit = baselineContentCache_.find(key)) return hit->lines;
   }
-  auto lines = rerev::getBaselineContent(ctx, baseline, filePath, workspaceRoot, countedGit_);
+  auto lines = rerev::mapping::getBaselineContent(ctx, baseline, filePath, workspaceRoot, countedGit_);
   if (!lines) return fail(lines.error());
   Lines shared = std::make_shared<const std::vector<std::string>>(std::move(*lines));
   std::unique_lock lock(mu_);
@@ -160,7 +160,7 @@ Result<Tracker::Lines> Tracker::getBaselineContent(const Context& ctx, const std
 std::string Tracker::getRefTip(const std::string& workspaceRoot, const std::string& ref) {
   if (workspaceRoot.empty() || ref.empty()) return ref;
   auto tip = readThrough(refTipCache_, joinKey({workspaceRoot, ref}), [&]() -> Result<std::string> {
-    if (looksLikeOption(ref)) return ref;
+    if (git::looksLikeOption(ref)) return ref;
     auto run = countedGit_(Context::background(), {workspaceRoot, {"rev-parse", ref}}, nullptr);
     if (!run) return ref;
     std::string_view trimmed = trimGitOutput(run->out);
@@ -175,9 +175,9 @@ Result<Tracker::BranchMapper> Tracker::getCrossBranchMapper(const std::string& w
   const std::string tipA = getRefTip(workspaceRoot, branchA);
   const std::string tipB = getRefTip(workspaceRoot, branchB);
   return readThrough(crossBranchMapperCache_, joinKey({branchA, tipA, branchB, tipB, filePath, workspaceRoot}), [&]() -> Result<BranchMapper> {
-                       auto mapper = newCrossBranchMapper(workspaceRoot, branchA, branchB, filePath, countedGit_);
+                       auto mapper = mapping::newCrossBranchMapper(workspaceRoot, branchA, branchB, filePath, countedGit_);
                        if (!mapper) return fail(mapper.error());
-                       return std::make_shared<const CrossBranchMapper>(std::move(*mapper));
+                       return std::make_shared<const mapping::CrossBranchMapper>(std::move(*mapper));
                      });
 }
 

@@ -32,7 +32,7 @@ namespace rerev::tracker {
 
 struct TrackerOptions {
   MillisClock clock;  // unix milliseconds; empty: the wall clock
-  GitRunner git;      // empty: the git on PATH
+  git::GitRunner git;      // empty: the git on PATH
 };
 
 class Tracker {
@@ -51,10 +51,10 @@ class Tracker {
   static constexpr size_t kBaselineContentBudgetBytes = 128u << 20;
   static constexpr size_t kLastSentBudgetBytes = 16u << 20;
 
-  using Hunks = std::shared_ptr<const std::vector<DiffHunk>>;
+  using Hunks = std::shared_ptr<const std::vector<mapping::DiffHunk>>;
   using Lines = std::shared_ptr<const std::vector<std::string>>;
-  using Mapper = std::shared_ptr<const CompiledHunkMapper>;
-  using BranchMapper = std::shared_ptr<const CrossBranchMapper>;
+  using Mapper = std::shared_ptr<const mapping::CompiledHunkMapper>;
+  using BranchMapper = std::shared_ptr<const mapping::CrossBranchMapper>;
 
   Tracker();
   explicit Tracker(TrackerOptions options);
@@ -111,7 +111,7 @@ class Tracker {
   int64_t cacheTTL() const { return cacheTTL_; }
   int64_t now() const { return clock_(); }
   // The git the tracker's computations run through; every run counts in gitRuns().
-  const GitRunner& git() const { return countedGit_; }
+  const git::GitRunner& git() const { return countedGit_; }
   int64_t gitRuns() const { return gitRuns_.load(std::memory_order_relaxed); }
 
   struct CacheSizes {
@@ -134,7 +134,7 @@ class Tracker {
   };
   // A cached diff: the hunks and their JSON list, made together.
   struct HunkSet {
-    std::vector<DiffHunk> hunks;
+    std::vector<mapping::DiffHunk> hunks;
     std::string json;
   };
   using HunkSetPtr = std::shared_ptr<const HunkSet>;
@@ -155,8 +155,8 @@ class Tracker {
   auto readThrough(TimedMap<V>& cache, const std::string& key, Compute&& compute) -> decltype(compute());
 
   MillisClock clock_;
-  GitRunner git_;
-  GitRunner countedGit_;
+  git::GitRunner git_;
+  git::GitRunner countedGit_;
   std::atomic<int64_t> gitRuns_{0};
   const int64_t cacheTTL_ = kCacheTtlMs;
 

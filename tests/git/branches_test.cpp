@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 using testing::GitRepo;
@@ -199,4 +199,4 @@ TEST(AssessBranchHealthTest, JsonOmitsEmptyMembers) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

@@ -6,7 +6,7 @@
 #include "common/manual_pull_strings.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 TEST(UniqueManualPullStringsTest, TrimsDropsBlanksAndRepeats) {
@@ -107,4 +107,4 @@ TEST(FileOpsTest, MakeTempDirUsesThePattern) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 using testing::GitRepo;
@@ -168,4 +168,4 @@ TEST(WorktreeFileHasConflictMarkersTest, Cases) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

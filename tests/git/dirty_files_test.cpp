@@ -5,7 +5,7 @@
 #include "common/file_ops.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 using testing::GitRepo;
@@ -153,4 +153,4 @@ TEST(RestoreNormalizedDirtyFilesTest, WritesBackMakesParentsSkipsUnsafe) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

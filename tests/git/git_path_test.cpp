@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 TEST(GitPath, Normalize) {
@@ -27,4 +27,4 @@ TEST(GitPath, Normalize) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

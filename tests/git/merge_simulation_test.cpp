@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 using testing::GitRepo;
@@ -173,4 +173,4 @@ TEST(DisposableMergeSimulationTest, OptionLikeRefsAreRefused) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

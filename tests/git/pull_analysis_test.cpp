@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 using testing::GitRepo;
@@ -195,4 +195,4 @@ TEST(ResolveSyncTargetTest, RefspecLikeBranchesAreRefusedBeforeFetch) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

@@ -6,7 +6,7 @@
 
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 using testing::GitRepo;
@@ -99,4 +99,4 @@ TEST(GitRunnerTest, NoPromptRunnerTurnsPromptsOffAndGivesNoInput) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

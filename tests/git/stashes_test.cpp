@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 using testing::GitRepo;
@@ -241,4 +241,4 @@ TEST(RestoreStashTest, ConflictingPopLeavesLabelledMarkersAndTheStash) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

@@ -6,7 +6,7 @@
 #include "git/ref_guard.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::git {
 namespace {
 
 TEST(WorktreeFilePathTest, RefusesAbsoluteAndDotDotSegments) {
@@ -55,4 +55,4 @@ TEST(RefGuardTest, BranchNames) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::git

@@ -4,7 +4,7 @@
 
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 using testing::GitRepo;
@@ -143,9 +143,9 @@ TEST(CrossBranch, Errors) {
   EXPECT_EQ(unknown.error().text().rfind("failed to get merge-base between main and nope: ", 0), 0u);
 
   int runs = 0;
-  GitRunner counting = [&](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
+  git::GitRunner counting = [&](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
     ++runs;
-    return systemGitRunner()(ctx, cmd, partial);
+    return git::systemGitRunner()(ctx, cmd, partial);
   };
   auto option = newCrossBranchMapper(repo.root(), "--all", "main", "f.txt", counting);
   ASSERT_FALSE(option);
@@ -168,4 +168,4 @@ TEST(CrossBranch, FileMissingOnOneSide) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::mapping

@@ -5,7 +5,7 @@
 #include "support/fake_git.h"
 #include "support/git_repo.h"
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 using testing::GitRepo;
@@ -108,9 +108,9 @@ TEST(DiffHunks, UnknownAndOptionLikeRevisionsGiveNoHunks) {
   repo.write("f.txt", "b\n");
   EXPECT_TRUE(hunksOf(repo, "no-such-revision", "f.txt").empty());
   int runs = 0;
-  GitRunner counting = [&](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
+  git::GitRunner counting = [&](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
     ++runs;
-    return systemGitRunner()(ctx, cmd, partial);
+    return git::systemGitRunner()(ctx, cmd, partial);
   };
   for (const char* rev : {"-p", "--output=/tmp/x", "-"}) {
     auto hunks = getDiffHunks(Context::background(), rev, "f.txt", repo.root(), counting);
@@ -124,7 +124,7 @@ TEST(DiffHunks, UnknownAndOptionLikeRevisionsGiveNoHunks) {
 }
 
 TEST(DiffHunks, GitThatCannotRunIsAnError) {
-  GitRunner missing = testing::gitThatCannotStart();
+  git::GitRunner missing = testing::gitThatCannotStart();
   GitRepo repo = GitRepo::create();
   auto hunks = getDiffHunks(Context::background(), "HEAD", "f.txt", repo.root(), missing);
   ASSERT_FALSE(hunks);
@@ -202,4 +202,4 @@ TEST(DiffHunksBetweenCommits, CommitsAndErrors) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::mapping

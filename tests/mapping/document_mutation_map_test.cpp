@@ -7,7 +7,7 @@
 
 #include "mapping/document_mutation.h"
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 // The compiled map answers what moving the line through each edit answers.
@@ -64,4 +64,4 @@ TEST(DocumentMutationMapTest, HugeValuesGoThroughTheEdits) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::mapping

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 struct MutationCase {
@@ -53,4 +53,4 @@ TEST(DocumentMutation, RangeEndsComeBackOrdered) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::mapping

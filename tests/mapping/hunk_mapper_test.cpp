@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 // The mapping computed the plain way, line by line, as a reference: binary searches over
@@ -294,4 +294,4 @@ TEST(HunkMapper, ExtremeNumbersDoNotOverflow) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::mapping

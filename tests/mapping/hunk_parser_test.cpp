@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 struct HeaderCase {
@@ -74,11 +74,11 @@ TEST(HunkParser, BlankAndCarriageReturnOutput) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::mapping
 
 #include "mapping/hunk_json.h"
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 TEST(HunkJson, SameTextAsTheRecordEncoder) {
@@ -93,4 +93,4 @@ TEST(HunkJson, SameTextAsTheRecordEncoder) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::mapping

@@ -6,7 +6,7 @@
 #include "common/record.h"
 #include "common/record_stream.h"
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 TEST(LineUuid, DigestOfFileCommitNumberAndText) {
@@ -56,4 +56,4 @@ TEST(LineUuid, ResolveThroughHunks) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::mapping

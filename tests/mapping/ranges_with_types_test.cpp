@@ -4,7 +4,7 @@
 
 #include "common/record.h"
 
-namespace rerev {
+namespace rerev::mapping {
 namespace {
 
 RangeWithChangeType R(const char* kind, int64_t start, int64_t end, int64_t bs, int64_t be, int64_t cs, int64_t ce) {
@@ -66,4 +66,4 @@ TEST(RangesWithTypes, JsonLeavesOutEmptyExtras) {
 }
 
 }  // namespace
-}  // namespace rerev
+}  // namespace rerev::mapping

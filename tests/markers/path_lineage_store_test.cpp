@@ -27,7 +27,7 @@ class PathLineageStoreTest : public ::testing::Test {
     return r ? *r : RecordPathMoveSummary{};
   }
   PathLineageStore load() {
-    auto s = loadPathLineageStore(Context::background(), systemGitRunner(), repo_.root());
+    auto s = loadPathLineageStore(Context::background(), git::systemGitRunner(), repo_.root());
     EXPECT_TRUE(s);
     return s ? *s : PathLineageStore{};
   }

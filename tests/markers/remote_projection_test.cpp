@@ -95,7 +95,7 @@ TEST_F(RemoteProjectionTest, EditsFollowTheWorkingTreeAndTheBuffer) {
   RenderableStashMarkerDocumentState doc;
   doc.filePath = "a.txt";
   doc.lineCount = 40;
-  doc.documentMutations = {DocumentLineMutation{1, 0, 3, 7}};
+  doc.documentMutations = {mapping::DocumentLineMutation{1, 0, 3, 7}};
   states_ = {doc};
   auto r = project({input("edit", 5, 7)});
   ASSERT_EQ(r.files.size(), 1u);

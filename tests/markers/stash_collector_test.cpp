@@ -14,7 +14,7 @@ using rerev::testing::GitRepo;
 
 constexpr const char* kAuto = "Zenk: Auto-stash for main";
 
-std::vector<StashMarker> collect(const GitRepo& repo, const GitRunner& git = systemGitRunner()) {
+std::vector<StashMarker> collect(const GitRepo& repo, const git::GitRunner& git = git::systemGitRunner()) {
   auto markers = getZenkStashMarkers(Context::background(), git, repo.root());
   EXPECT_TRUE(markers) << (markers ? "" : markers.error().text());
   return markers ? *markers : std::vector<StashMarker>{};
@@ -161,9 +161,9 @@ TEST_F(StashCollectorTest, AStashWhosePatchFailsIsSkipped) {
   stash(repo_, kAuto);
   testing::writeChanged(repo_, "a.txt", "1\n2\n3\n4\nFIVE\n");
   stash(repo_, kAuto);
-  GitRunner failingShow = [](const Context& ctx, const GitCommand& cmd, RunResult* partial) -> Result<RunResult> {
+  git::GitRunner failingShow = [](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) -> Result<RunResult> {
     if (!cmd.args.empty() && cmd.args.back() == "stash@{1}") return fail(Error("exit status 1", ErrorKind::kExit));
-    return systemGitRunner()(ctx, cmd, partial);
+    return git::systemGitRunner()(ctx, cmd, partial);
   };
   auto markers = collect(repo_, failingShow);
   ASSERT_EQ(markers.size(), 1u);
@@ -173,11 +173,11 @@ TEST_F(StashCollectorTest, AStashWhosePatchFailsIsSkipped) {
 
 TEST_F(StashCollectorTest, FailuresOfTheList) {
   rerev::testing::TempDir notARepo;
-  auto none = getZenkStashMarkers(Context::background(), systemGitRunner(), notARepo.path());
+  auto none = getZenkStashMarkers(Context::background(), git::systemGitRunner(), notARepo.path());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  GitRunner missing = [](const Context&, const GitCommand&, RunResult*) -> Result<RunResult> {
+  git::GitRunner missing = [](const Context&, const git::GitCommand&, RunResult*) -> Result<RunResult> {
     return fail("exec: \"git\": executable file not found in $PATH");
   };
   auto err = getZenkStashMarkers(Context::background(), missing, repo_.root());
@@ -186,11 +186,11 @@ TEST_F(StashCollectorTest, FailuresOfTheList) {
 
   // A deadline that has passed before git starts counts as git not starting.
   Context done = Context::withTimeout(Context::background(), std::chrono::nanoseconds(0));
-  EXPECT_FALSE(getZenkStashMarkers(done, systemGitRunner(), repo_.root()));
+  EXPECT_FALSE(getZenkStashMarkers(done, git::systemGitRunner(), repo_.root()));
 }
 
 TEST_F(StashCollectorTest, RevisionIsEmptyWhenItCannotBeResolved) {
-  EXPECT_EQ(resolveStashSourceRevision(Context::background(), systemGitRunner(), repo_.root(), "stash@{7}"), "");
+  EXPECT_EQ(resolveStashSourceRevision(Context::background(), git::systemGitRunner(), repo_.root(), "stash@{7}"), "");
 }
 
 }  // namespace

@@ -32,12 +32,12 @@ class StashMarkerStoreTest : public ::testing::Test {
 
   std::string storeFile() const { return repo_.path(".git/zenk/stash-markers.json"); }
   PersistedStashMarkerStore load() {
-    auto s = loadPersistedStashMarkerStore(Context::background(), systemGitRunner(), repo_.root());
+    auto s = loadPersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root());
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     return s ? *s : PersistedStashMarkerStore{};
   }
   void save(PersistedStashMarkerStore store) {
-    ASSERT_TRUE(savePersistedStashMarkerStore(Context::background(), systemGitRunner(), repo_.root(), store));
+    ASSERT_TRUE(savePersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root(), store));
   }
   StashMarkerRefreshSummary refresh(const std::string& branch = "") {
     auto r = refreshStashMarkerContainers(Context::background(), svc_, repo_.root(), branch);
@@ -88,13 +88,13 @@ TEST_F(StashMarkerStoreTest, VersionZeroOrAbsentReadsAsOne) {
 
 TEST_F(StashMarkerStoreTest, AnUndecodableFileFailsEveryOperationAndStaysAsItIs) {
   repo_.write(".git/zenk/stash-markers.json", "{not json");
-  EXPECT_FALSE(loadPersistedStashMarkerStore(Context::background(), systemGitRunner(), repo_.root()));
+  EXPECT_FALSE(loadPersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root()));
   EXPECT_FALSE(refreshStashMarkerContainers(Context::background(), svc_, repo_.root(), ""));
   EXPECT_FALSE(clearStashMarkerContainer(Context::background(), svc_, repo_.root(), "main"));
   EXPECT_FALSE(pruneStashMarkerContainers(Context::background(), svc_, repo_.root()));
   EXPECT_EQ(repo_.read(".git/zenk/stash-markers.json"), "{not json");
   repo_.write(".git/zenk/stash-markers.json", R"({"version":"one"})");
-  auto err = loadPersistedStashMarkerStore(Context::background(), systemGitRunner(), repo_.root());
+  auto err = loadPersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root());
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text().rfind("json: cannot unmarshal string into Go struct field ", 0), 0u) << err.error().text();
 }

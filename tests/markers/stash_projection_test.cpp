@@ -35,10 +35,10 @@ class StashProjectionTest : public ::testing::Test {
   }
   // Stores one container of `branch` holding the given markers.
   void store(const std::string& branch, const std::vector<StashMarker>& markers) {
-    auto s = loadPersistedStashMarkerStore(Context::background(), systemGitRunner(), repo_.root());
+    auto s = loadPersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root());
     ASSERT_TRUE(s);
     s->containers.push_back(buildPersistedContainer(branch, markers, 1000));
-    ASSERT_TRUE(savePersistedStashMarkerStore(Context::background(), systemGitRunner(), repo_.root(), *s));
+    ASSERT_TRUE(savePersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root(), *s));
   }
   StashMarker marker(std::string kind, int64_t start, int64_t end, std::string content = "",
                      std::string path = "a.txt") {
@@ -106,7 +106,7 @@ TEST_F(StashProjectionTest, AFilterOnAnEmptyStoreRefreshesOnlyThatBranch) {
   EXPECT_FALSE(r.fallbackToAll);
   ASSERT_EQ(r.markerCount, 1);
   EXPECT_EQ(r.files[0].markers[0].sourceBranch, "dev");
-  auto s = loadPersistedStashMarkerStore(Context::background(), systemGitRunner(), repo_.root());
+  auto s = loadPersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root());
   ASSERT_EQ(s->containers.size(), 1u);
   EXPECT_EQ(s->containers[0].sourceBranch, "dev");
 
@@ -125,7 +125,7 @@ TEST_F(StashProjectionTest, MovedFilesUseTheirNewPathAndItsDocumentState) {
   RenderableStashMarkerDocumentState doc;
   doc.filePath = "b.txt";
   doc.lineCount = 20;
-  doc.documentMutations = {DocumentLineMutation{1, 0, 2, 0}};  // two lines typed at the top
+  doc.documentMutations = {mapping::DocumentLineMutation{1, 0, 2, 0}};  // two lines typed at the top
   req.documentStates = {doc};
   auto r = project(req);
   ASSERT_EQ(r.files.size(), 1u);

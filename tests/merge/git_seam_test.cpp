@@ -37,7 +37,7 @@ TEST(GitSeam, AGitThatCannotStartIsReportedByEveryCaller) {
   merge::PathPolicies policies;
 
   int runs = 0;
-  const GitRunner git = testing::countingGit(runs, testing::gitThatCannotStart());
+  const git::GitRunner git = testing::countingGit(runs, testing::gitThatCannotStart());
 
   struct Case {
     const char* caller;
@@ -51,10 +51,10 @@ TEST(GitSeam, AGitThatCannotStartIsReportedByEveryCaller) {
       {"gitStdoutAllowFailure", [&] { return text(gitStdoutAllowFailure(root, {"status"}, git)); }},
       {"gitBytesAllowFailure", [&] { return text(gitBytesAllowFailure(root, {"show", "HEAD:f.txt"}, git)); }},
       {"gitOutputNoPrompt", [&] { return text(gitOutputNoPrompt(root, {"fetch", "origin"}, git)); }},
-      {"mapping getDiffHunks", [&] { return text(getDiffHunks(ctx, "HEAD", "f.txt", root, git)); }},
-      {"mapping getBaselineContent", [&] { return text(getBaselineContent(ctx, "HEAD", "f.txt", root, git)); }},
+      {"mapping getDiffHunks", [&] { return text(mapping::getDiffHunks(ctx, "HEAD", "f.txt", root, git)); }},
+      {"mapping getBaselineContent", [&] { return text(mapping::getBaselineContent(ctx, "HEAD", "f.txt", root, git)); }},
       {"mapping newCrossBranchMapper",
-       [&] { return text(newCrossBranchMapper(root, "main", "other", "f.txt", git)); }},
+       [&] { return text(mapping::newCrossBranchMapper(root, "main", "other", "f.txt", git)); }},
       {"tracker getDiffHunks",
        [&] {
          tracker::Tracker tracker(tracker::TrackerOptions{{}, git});
@@ -81,8 +81,8 @@ TEST(GitSeam, AGitThatCannotStartIsReportedByEveryCaller) {
 }
 
 TEST(GitSeam, RunShapesHandTheRunnerTheirStreamsAndEnvironment) {
-  std::vector<GitCommand> seen;
-  const GitRunner recording = [&](const Context&, const GitCommand& cmd, RunResult*) -> Result<RunResult> {
+  std::vector<git::GitCommand> seen;
+  const git::GitRunner recording = [&](const Context&, const git::GitCommand& cmd, RunResult*) -> Result<RunResult> {
     seen.push_back(cmd);
     return RunResult{"out", "", 0};
   };

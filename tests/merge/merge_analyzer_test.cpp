@@ -52,9 +52,9 @@ struct Branches {
     repo.commitAll("ours");
   }
   MergeAnalysisResult analyze(const std::string& ours = "main", const std::string& theirs = "feature") {
-    GitRunner counting = [this](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
+    git::GitRunner counting = [this](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
       ++calls;
-      return systemGitRunner()(ctx, cmd, partial);
+      return git::systemGitRunner()(ctx, cmd, partial);
     };
     MergeAnalyzer a(repo.root(), 30s, policies, counting);
     return a.analyzeMerge(Context::background(), ours, theirs);
@@ -64,12 +64,12 @@ struct Branches {
 TEST(MergeAnalyzer, HunkHeadersAndOverlaps) {
   auto hunks = parseHunksFromDiff("diff --git a/x b/x\n@@ -5 +5 @@ ctx\n-a\n+b\n@@ -9,0 +10,2 @@\n@@ -3,2 +1 @@\n@@ bad\n");
   ASSERT_EQ(hunks.size(), 3u);
-  EXPECT_EQ(hunks[0], (DiffHunk{5, 1, 5, 1}));  // absent counts are 1
-  EXPECT_EQ(hunks[1], (DiffHunk{9, 0, 10, 2}));
-  EXPECT_EQ(hunks[2], (DiffHunk{3, 2, 1, 1}));  // text order kept
+  EXPECT_EQ(hunks[0], (mapping::DiffHunk{5, 1, 5, 1}));  // absent counts are 1
+  EXPECT_EQ(hunks[1], (mapping::DiffHunk{9, 0, 10, 2}));
+  EXPECT_EQ(hunks[2], (mapping::DiffHunk{3, 2, 1, 1}));  // text order kept
 
   struct Case {
-    DiffHunk ours, theirs;
+    mapping::DiffHunk ours, theirs;
     std::vector<ConflictRange> want;
   } cases[] = {
       {{10, 1, 10, 1}, {8, 5, 8, 5}, {{10, 10, 10, 10, 8, 12}}},

@@ -311,9 +311,9 @@ TEST(TreeConflicts, ResolutionAppliesWhatReachesTheThresholdAndGoesOnAfterAFailu
 
   // A git whose "add" fails: that conflict stays unresolved, the next is still applied.
   s.repo.write("keep.txt", "k3\n");
-  GitRunner noAdd = [](const Context& ctx, const GitCommand& cmd, RunResult* partial) -> Result<RunResult> {
+  git::GitRunner noAdd = [](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) -> Result<RunResult> {
     if (std::find(cmd.args.begin(), cmd.args.end(), "add") != cmd.args.end()) return fail("add refused");
-    return systemGitRunner()(ctx, cmd, partial);
+    return git::systemGitRunner()(ctx, cmd, partial);
   };
   s.repo.git({"reset", "-q", "--hard"});
   s.repo.write("keep.txt", "k3\n");

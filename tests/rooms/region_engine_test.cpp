@@ -7,8 +7,8 @@
 namespace rerev::rooms {
 namespace {
 
-RangeWithChangeType typed(int64_t bs, int64_t be, const std::string& kind = "edit") {
-  RangeWithChangeType r;
+mapping::RangeWithChangeType typed(int64_t bs, int64_t be, const std::string& kind = "edit") {
+  mapping::RangeWithChangeType r;
   r.start = bs;
   r.end = be;
   r.baselineStart = bs;
@@ -17,7 +17,7 @@ RangeWithChangeType typed(int64_t bs, int64_t be, const std::string& kind = "edi
   return r;
 }
 
-RegionUpdateRequest update(const std::string& client, const std::string& file, std::vector<RangeWithChangeType> t,
+RegionUpdateRequest update(const std::string& client, const std::string& file, std::vector<mapping::RangeWithChangeType> t,
                            int64_t now = 1000, const std::string& room = "A:R:main") {
   RegionUpdateRequest r;
   r.roomKey = room;
@@ -41,9 +41,9 @@ class RegionEngineTest : public ::testing::Test {
 };
 
 TEST(RegionNormalisation, FillsMarkerMetadataAsRulesSay) {
-  RangeWithChangeType zero;
-  RangeWithChangeType ins = typed(7, 7, " Insertion ");
-  RangeWithChangeType edit = typed(7, 9, "whatever");
+  mapping::RangeWithChangeType zero;
+  mapping::RangeWithChangeType ins = typed(7, 7, " Insertion ");
+  mapping::RangeWithChangeType edit = typed(7, 9, "whatever");
   auto out = normalizeRangesWithMarkerMetadata("f", "c", {zero, ins, edit}, 1000, {});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].baselineStart, 1);
@@ -62,7 +62,7 @@ TEST(RegionNormalisation, FillsMarkerMetadataAsRulesSay) {
   EXPECT_EQ(out[2].anchorContextHash, shortHash("edit|7|9|" + shortHash("", 16), 12));
   EXPECT_EQ(out[2].markerId, shortHash("f|c|edit|7|9|7|9|" + shortHash("", 16), 24));
 
-  RangeWithChangeType kept = typed(1, 2);
+  mapping::RangeWithChangeType kept = typed(1, 2);
   kept.markerRev = 5000;
   kept.orderKey = 42;
   kept.markerId = "mine";

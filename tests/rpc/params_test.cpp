@@ -163,7 +163,7 @@ TEST(Replies, ValuesAreEncodedOrTheCallFails) {
   auto mapping = replyValue(json::Value{{"b", 1}, {"a", 2}});
   ASSERT_TRUE(mapping.has_value());
   EXPECT_EQ((*mapping)->text, R"({"a":2,"b":1})");
-  auto record = reply(DiffHunk{1, 0, 2, 3});
+  auto record = reply(mapping::DiffHunk{1, 0, 2, 3});
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ((*record)->text, R"({"oldStart":1,"oldCount":0,"newStart":2,"newCount":3})");
   auto nan = replyValue(json::Value{{"x", std::nan("")}});

@@ -14,8 +14,8 @@ namespace rerev::testing {
 // A git that never starts: each run asks runProcess for a program that is not on PATH,
 // so the failure is the real one (`exec: "rerev-no-such-git-program": executable file
 // not found in $PATH`), after the command's directory and context were honoured.
-inline GitRunner gitThatCannotStart() {
-  return [](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
+inline git::GitRunner gitThatCannotStart() {
+  return [](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
     std::vector<std::string> argv{"rerev-no-such-git-program"};
     argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
     RunOptions opts;
@@ -28,8 +28,8 @@ inline GitRunner gitThatCannotStart() {
 
 // `inner` (the git on PATH unless given), each run counted in `runs` first. `runs`
 // must outlive the runner.
-inline GitRunner countingGit(int& runs, GitRunner inner = systemGitRunner()) {
-  return [&runs, inner = std::move(inner)](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
+inline git::GitRunner countingGit(int& runs, git::GitRunner inner = git::systemGitRunner()) {
+  return [&runs, inner = std::move(inner)](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
     ++runs;
     return inner(ctx, cmd, partial);
   };

@@ -14,7 +14,7 @@ using testing::GitRepo;
 
 DiffHunkSource trackerHunks(tracker::Tracker& tracker) {
   return [&tracker](const std::string& baseline, const std::string& file,
-                    const std::string& root) -> Result<std::vector<DiffHunk>> {
+                    const std::string& root) -> Result<std::vector<mapping::DiffHunk>> {
     auto hunks = tracker.getDiffHunks(Context::background(), baseline, file, root);
     if (!hunks) return std::unexpected(hunks.error());
     return **hunks;
@@ -86,7 +86,7 @@ TEST(ClassificationTest, RepeatedRequestIsAnsweredFromTheTrackersCache) {
 
 TEST(ClassificationTest, FailureOfTheHunksIsTheError) {
   DiffHunkSource failing = [](const std::string&, const std::string&,
-                              const std::string&) -> Result<std::vector<DiffHunk>> { return fail("git is gone"); };
+                              const std::string&) -> Result<std::vector<mapping::DiffHunk>> { return fail("git is gone"); };
   auto snapshot = getClassificationSnapshot(failing, "a.txt", "/nowhere", "HEAD");
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().text(), "git is gone");

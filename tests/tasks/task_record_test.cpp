@@ -158,7 +158,7 @@ TEST(TaskRecordTest, RequireTaskAndFindSubtaskCompareExactly) {
 
 TEST(TaskRecordTest, SetHealthIsWrittenInItsOwnOrderAmongSortedKeys) {
   TaskRecord r = record(R"({"zeta":1,"alpha":2})");
-  TaskBranchHealth health;
+  git::TaskBranchHealth health;
   health.branch = "zenk/task-a";
   health.status = "quarantined";
   health.verifiedAt = 7;

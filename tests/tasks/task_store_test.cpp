@@ -214,7 +214,7 @@ TEST_F(TaskStoreTest, SnapshotShowsStoredHealthOnCopies) {
   TaskStore store;
   store.tasks.emplace_back(*json::parse(R"({"id":"a","taskBranch":"zenk/task-a","branchHealth":{"status":"old"}})"));
   store.tasks.emplace_back(*json::parse(R"({"id":"b","taskBranch":"zenk/task-b","branchHealth":{"status":"own"}})"));
-  TaskBranchHealth health;
+  git::TaskBranchHealth health;
   health.branch = "zenk/task-a";
   health.status = "valid";
   store.state.branchHealthByBranch["zenk/task-a"] = health;

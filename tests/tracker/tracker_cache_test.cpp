@@ -27,8 +27,8 @@ struct ScriptedGit {
   std::string tip = "c0ffee\n";
   bool cannotStart = false;
 
-  GitRunner runner() {
-    return [this](const Context&, const GitCommand& cmd, RunResult*) -> Result<RunResult> {
+  git::GitRunner runner() {
+    return [this](const Context&, const git::GitCommand& cmd, RunResult*) -> Result<RunResult> {
       const std::vector<std::string>& args = cmd.args;
       {
         std::lock_guard lock(mu);
@@ -66,7 +66,7 @@ TEST(TrackerCache, DiffHunksLiveForTheLifetime) {
   Fixture f;
   auto first = f.tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
   ASSERT_TRUE(first);
-  EXPECT_EQ(**first, (std::vector<DiffHunk>{{1, 1, 1, 2}}));
+  EXPECT_EQ(**first, (std::vector<mapping::DiffHunk>{{1, 1, 1, 2}}));
   f.nowMs += 1999;
   auto second = f.tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
   EXPECT_EQ(second->get(), first->get());  // the very same list
@@ -74,7 +74,7 @@ TEST(TrackerCache, DiffHunksLiveForTheLifetime) {
   f.nowMs += 1;  // 2000 ms after the stored time: stale
   auto third = f.tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
   EXPECT_EQ(f.tracker.gitRuns(), 2);
-  EXPECT_EQ(**third, (std::vector<DiffHunk>{{2, 1, 2, 2}}));
+  EXPECT_EQ(**third, (std::vector<mapping::DiffHunk>{{2, 1, 2, 2}}));
   // Other baseline, path or root: other entries.
   f.tracker.getDiffHunks(f.ctx, "HEAD~1", "a.txt", "/repo");
   f.tracker.getDiffHunks(f.ctx, "HEAD", "b.txt", "/repo");
@@ -86,7 +86,7 @@ TEST(TrackerCache, DiffHunksLiveForTheLifetime) {
 TEST(TrackerCache, StoredTimeIsWhenTheMissBegan) {
   Fixture f;
   // The clock moves while git runs; the entry still counts from the start of the miss.
-  GitRunner slow = [&](const Context& c, const GitCommand& cmd, RunResult* p) {
+  git::GitRunner slow = [&](const Context& c, const git::GitCommand& cmd, RunResult* p) {
     f.nowMs += 1500;
     return f.git.runner()(c, cmd, p);
   };
@@ -314,7 +314,7 @@ TEST(TrackerCache, GitNeverRunsUnderTheLock) {
   std::promise<void> otherDone;
   std::shared_future<void> otherDoneF = otherDone.get_future().share();
   std::atomic<bool> waitedOk{true};
-  GitRunner blocking = [&](const Context& c, const GitCommand& cmd, RunResult* p) {
+  git::GitRunner blocking = [&](const Context& c, const git::GitCommand& cmd, RunResult* p) {
     if (std::find(cmd.args.begin(), cmd.args.end(), "slow.txt") != cmd.args.end()) {
       if (otherDoneF.wait_for(std::chrono::seconds(20)) != std::future_status::ready) waitedOk = false;
     }

@@ -25,13 +25,13 @@ TEST(TrackerGit, FileChangeShowsAfterTheLifetimeOrAClear) {
   f.repo.write("f.txt", "a\nB\nc\n");
   auto first = f.tracker.getDiffHunks(f.ctx, base, "f.txt", f.repo.root());
   ASSERT_TRUE(first);
-  EXPECT_EQ(**first, (std::vector<DiffHunk>{{2, 1, 2, 1}}));
+  EXPECT_EQ(**first, (std::vector<mapping::DiffHunk>{{2, 1, 2, 1}}));
   f.repo.write("f.txt", "a\nB\nc\nd\n");
   EXPECT_EQ(**f.tracker.getDiffHunks(f.ctx, base, "f.txt", f.repo.root()), **first);
   EXPECT_EQ(f.tracker.gitRuns(), 1);
   f.nowMs += 2000;
   EXPECT_EQ(**f.tracker.getDiffHunks(f.ctx, base, "f.txt", f.repo.root()),
-            (std::vector<DiffHunk>{{2, 1, 2, 1}, {3, 0, 4, 1}}));
+            (std::vector<mapping::DiffHunk>{{2, 1, 2, 1}, {3, 0, 4, 1}}));
   f.repo.write("f.txt", "a\nb\nc\n");
   f.tracker.clearDiffCacheForFile("f.txt");
   EXPECT_TRUE((*f.tracker.getDiffHunks(f.ctx, base, "f.txt", f.repo.root()))->empty());

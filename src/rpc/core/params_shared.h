@@ -14,8 +14,8 @@ namespace rerev::rpc {
 using rerev::LineRange;
 
 // The shared line records are the mapping's own; requests carry them as they are.
-using rerev::DiffHunk;
-using rerev::PlaceholderInfo;
-using rerev::RangeWithChangeType;
+using rerev::mapping::DiffHunk;
+using rerev::mapping::PlaceholderInfo;
+using rerev::mapping::RangeWithChangeType;
 
 }  // namespace rerev::rpc

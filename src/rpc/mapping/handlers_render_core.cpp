@@ -22,21 +22,21 @@ HandlerResult failWith(const Error& e) { return std::unexpected(e); }
 
 // The cached hunks extended by one pure insertion per placeholder anchor that has none
 // yet (its current line is not used), then compiled. The cached list stays unchanged.
-Result<CompiledHunkMapper> mapperWithPlaceholders(const Call& call, const std::string& baseline,
+Result<mapping::CompiledHunkMapper> mapperWithPlaceholders(const Call& call, const std::string& baseline,
                                                   const std::string& filePath, const std::string& workspaceRoot,
-                                                  const std::vector<rerev::PlaceholderInfo>& placeholderInfos) {
+                                                  const std::vector<rerev::mapping::PlaceholderInfo>& placeholderInfos) {
   REREV_ASSIGN_OR_RETURN(auto hunks, call.tracker().getDiffHunks(call.ctx, baseline, filePath, workspaceRoot));
-  std::vector<rerev::DiffHunk> extended = *hunks;
+  std::vector<rerev::mapping::DiffHunk> extended = *hunks;
   std::unordered_set<int64_t> insertedAfter;  // anchors that already have a pure insertion
-  for (const rerev::DiffHunk& h : extended) {
+  for (const rerev::mapping::DiffHunk& h : extended) {
     if (h.oldCount == 0 && h.newCount > 0) insertedAfter.insert(h.oldStart);
   }
-  for (const rerev::PlaceholderInfo& p : placeholderInfos) {
+  for (const rerev::mapping::PlaceholderInfo& p : placeholderInfos) {
     const int64_t anchor = p.BaselineAnchor;
     if (insertedAfter.insert(anchor).second)
-      extended.push_back(rerev::DiffHunk{anchor, 0, saturatingAdd(anchor, 1), 1});
+      extended.push_back(rerev::mapping::DiffHunk{anchor, 0, saturatingAdd(anchor, 1), 1});
   }
-  return compileHunks(std::move(extended));
+  return mapping::compileHunks(std::move(extended));
 }
 
 }  // namespace
@@ -52,8 +52,8 @@ HandlerResult handleGetRanges(const Call& call, const GetRangesParams& p) {
   auto hunks = call.tracker().getDiffHunks(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
   if (!hunks) return failWith(hunks.error());
   std::vector<LineRange> ranges;
-  for (const rerev::RangeWithChangeType& r : buildRangesWithTypesFromHunks(**hunks)) {
-    if (r.changeKind == kChangeDeletion) {
+  for (const rerev::mapping::RangeWithChangeType& r : mapping::buildRangesWithTypesFromHunks(**hunks)) {
+    if (r.changeKind == mapping::kChangeDeletion) {
       ranges.push_back(LineRange{r.baselineStart, r.baselineStart});
     } else {
       ranges.push_back(LineRange{r.currentStart, r.currentEnd});
@@ -66,14 +66,14 @@ HandlerResult handleGetRanges(const Call& call, const GetRangesParams& p) {
 HandlerResult handleGetRangesWithTypes(const Call& call, const GetRangesWithTypesParams& p) {
   // The placeholder variants run git on every call and leave the cache alone; with
   // both lists present only the infos count.
-  std::vector<rerev::DiffHunk> hunks;
+  std::vector<rerev::mapping::DiffHunk> hunks;
   if (!p.placeholderInfos.empty()) {
     auto got = getDiffHunksForPropagationWithBaseline(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot,
                                                       p.placeholderInfos, call.tracker().git());
     if (!got) return failWith(got.error());
     hunks = std::move(*got);
   } else if (!p.placeholderLines.empty()) {
-    auto got = getDiffHunksForPropagation(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderLines,
+    auto got = mapping::getDiffHunksForPropagation(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderLines,
                                           call.tracker().git());
     if (!got) return failWith(got.error());
     hunks = std::move(*got);
@@ -82,9 +82,9 @@ HandlerResult handleGetRangesWithTypes(const Call& call, const GetRangesWithType
     if (!got) return failWith(got.error());
     hunks = **got;
   }
-  auto ranges = buildRangesWithTypesFromHunks(hunks);
+  auto ranges = mapping::buildRangesWithTypesFromHunks(hunks);
   std::stable_sort(ranges.begin(), ranges.end(),
-                   [](const rerev::RangeWithChangeType& a, const rerev::RangeWithChangeType& b) {
+                   [](const rerev::mapping::RangeWithChangeType& a, const rerev::mapping::RangeWithChangeType& b) {
                      return a.currentStart < b.currentStart;
                    });
   return reply(ranges);

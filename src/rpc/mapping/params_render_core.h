@@ -50,7 +50,7 @@ struct GetRangesWithTypesParams {
   std::string workspaceRoot;
   std::string baselineCommit;
   std::vector<int64_t> placeholderLines;
-  std::vector<PlaceholderInfo> placeholderInfos;
+  std::vector<mapping::PlaceholderInfo> placeholderInfos;
 
   static constexpr auto fields() {
     using R = GetRangesWithTypesParams;
@@ -66,7 +66,7 @@ struct GetRangesWithTypesParams {
 // One baseline line mapped over the hunks the caller sends.
 struct MapBaselineLineParams {
   int64_t oldLine = 0;
-  std::vector<DiffHunk> hunks;
+  std::vector<mapping::DiffHunk> hunks;
 
   static constexpr auto fields() {
     using R = MapBaselineLineParams;
@@ -82,7 +82,7 @@ struct MapBaselineLinesParams {
   std::string workspaceRoot;
   std::string baselineCommit;
   std::vector<int64_t> lines;
-  std::vector<PlaceholderInfo> placeholderInfos;
+  std::vector<mapping::PlaceholderInfo> placeholderInfos;
 
   static constexpr auto fields() {
     using R = MapBaselineLinesParams;
@@ -101,7 +101,7 @@ struct MapBaselineRangesParams {
   std::string workspaceRoot;
   std::string baselineCommit;
   std::vector<LineRange> ranges;
-  std::vector<PlaceholderInfo> placeholderInfos;
+  std::vector<mapping::PlaceholderInfo> placeholderInfos;
 
   static constexpr auto fields() {
     using R = MapBaselineRangesParams;

@@ -4,12 +4,12 @@
 
 namespace rerev::rpc {
 
-Result<std::shared_ptr<const CompiledHunkMapper>> TrackerLineMappers::compiledMapper(
+Result<std::shared_ptr<const mapping::CompiledHunkMapper>> TrackerLineMappers::compiledMapper(
     const Context& ctx, const std::string& baseRef, const std::string& filePath, const std::string& workspaceRoot) {
   return tracker_.getCompiledMapper(ctx, baseRef, filePath, workspaceRoot);
 }
 
-Result<std::shared_ptr<const CrossBranchMapper>> TrackerLineMappers::crossBranchMapper(
+Result<std::shared_ptr<const mapping::CrossBranchMapper>> TrackerLineMappers::crossBranchMapper(
     const std::string& workspaceRoot, const std::string& refA, const std::string& refB,
     const std::string& filePath) {
   return tracker_.getCrossBranchMapper(workspaceRoot, refA, refB, filePath);

@@ -11,10 +11,10 @@ namespace rerev::rpc {
 class TrackerLineMappers final : public markers::LineMappers {
  public:
   explicit TrackerLineMappers(tracker::Tracker& tracker) : tracker_(tracker) {}
-  Result<std::shared_ptr<const CompiledHunkMapper>> compiledMapper(const Context& ctx, const std::string& baseRef,
+  Result<std::shared_ptr<const mapping::CompiledHunkMapper>> compiledMapper(const Context& ctx, const std::string& baseRef,
                                                                    const std::string& filePath,
                                                                    const std::string& workspaceRoot) override;
-  Result<std::shared_ptr<const CrossBranchMapper>> crossBranchMapper(const std::string& workspaceRoot,
+  Result<std::shared_ptr<const mapping::CrossBranchMapper>> crossBranchMapper(const std::string& workspaceRoot,
                                                                      const std::string& refA,
                                                                      const std::string& refB,
                                                                      const std::string& filePath) override;

@@ -158,7 +158,7 @@ struct RegionUpdateRequest {
   std::vector<LineRange> ranges;
   std::string symbol;
   std::vector<RangeContent> content;
-  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<mapping::RangeWithChangeType> rangesWithTypes;
   std::vector<FreeObject> authorship;
   std::string taskId;
   std::string baselineCommit;
@@ -235,7 +235,7 @@ struct RoomClearRegionParams {
 struct RegionSnapshotFile {
   std::string filePath;
   std::vector<LineRange> ranges;
-  std::vector<RangeWithChangeType> rangesWithTypes;
+  std::vector<mapping::RangeWithChangeType> rangesWithTypes;
   std::vector<RangeContent> content;
   std::string symbol;
   int64_t updatedAtMs = 0;

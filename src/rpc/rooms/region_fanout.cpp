@@ -175,7 +175,7 @@ std::string resolveAuthorDisplayName(hub::Hub& hub, const std::string& clientId)
   return clientId.substr(0, std::min<size_t>(8, clientId.size()));
 }
 
-std::vector<json::Value> rangeTypesToMaps(const std::vector<RangeWithChangeType>& ranges) {
+std::vector<json::Value> rangeTypesToMaps(const std::vector<mapping::RangeWithChangeType>& ranges) {
   std::vector<json::Value> out;
   out.reserve(ranges.size());
   for (const auto& r : ranges) {

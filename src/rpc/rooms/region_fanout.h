@@ -35,7 +35,7 @@ std::vector<std::string> activeMirrorRoomKeys(hub::Hub& hub, const std::string& 
 // The client's user name, else the first 8 bytes of its id.
 std::string resolveAuthorDisplayName(hub::Hub& hub, const std::string& clientId);
 // Typed ranges as the eleven-key objects rooms and rows carry.
-std::vector<json::Value> rangeTypesToMaps(const std::vector<RangeWithChangeType>& ranges);
+std::vector<json::Value> rangeTypesToMaps(const std::vector<mapping::RangeWithChangeType>& ranges);
 json::Value buildBroadcastPayloadMap(const std::optional<rooms::RegionBroadcastPayload>& payload, int64_t version,
                                      hub::Hub& hub, const rooms::RegionUpdateRequest& update);
 json::Value buildProjectionInvalidationPayload(const std::string& sourceRoomKey, const std::string& mirrorRoomKey,

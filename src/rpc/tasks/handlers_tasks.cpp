@@ -107,7 +107,7 @@ HandlerResult handleTaskGetConflicts(const Call&, const TaskConflictQueryParams&
 HandlerResult handleGetClassificationSnapshot(const Call& call, const ClassificationSnapshotParams& p) {
   tracker::Tracker& tracker = call.tracker();
   tasks::DiffHunkSource hunks = [&](const std::string& baseline, const std::string& filePath,
-                                    const std::string& workspaceRoot) -> Result<std::vector<DiffHunk>> {
+                                    const std::string& workspaceRoot) -> Result<std::vector<mapping::DiffHunk>> {
     auto found = tracker.getDiffHunks(call.ctx, baseline, filePath, workspaceRoot);
     if (!found) return std::unexpected(found.error());
     return **found;
