@@ -258,7 +258,7 @@ TEST_F(TaskStoreTest, LoadedRecordsStayTextThroughSaveAndSnapshot) {
   EXPECT_EQ(withoutTime(*second), withoutTime(*first));
 
   TaskStore shown = load();
-  TaskBranchHealth health;
+  git::TaskBranchHealth health;
   health.branch = "zenk/task-a";
   health.status = "valid";
   shown.state.branchHealthByBranch["zenk/task-a"] = health;
