@@ -43,7 +43,13 @@ Beginning begin(const ProjectionStore& store, const Context& ctx, std::string_vi
   std::string taskId = stringValue(payloadMemberPtr(payload, "taskId"));
   b.repoId = store.resolveRepoId(ctx, roomKey, repoId, taskId);
   if (b.repoId.empty()) {
-    b.early = notApplied(kMissingProjectionScope);
+    // A look-up cut short by the call's end fails the update; it does not make the
+    // room one without scope, which callers pass over as if nothing were due.
+    if (auto ended = ctx.err()) {
+      b.early = std::unexpected(*ended);
+    } else {
+      b.early = notApplied(kMissingProjectionScope);
+    }
     return b;
   }
   if (auto st = store.ensureProjectionSchema(ctx); !st) b.early = std::unexpected(st.error());

@@ -108,7 +108,11 @@ std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view room
 Result<std::string> RegionStore::requireContextRepoId(const Context& ctx, std::string_view roomKey,
                                                       std::string_view repoId, std::string_view taskId) const {
   std::string id = resolveRepoId(ctx, roomKey, repoId, taskId);
-  if (id.empty()) return fail("unable to resolve repo_id for room " + quote(roomKey));
+  if (id.empty()) {
+    // A look-up cut short by the call's end is that end, not an unknown repository.
+    if (auto ended = ctx.err()) return std::unexpected(*ended);
+    return fail("unable to resolve repo_id for room " + quote(roomKey));
+  }
   return id;
 }
 

@@ -239,6 +239,18 @@ TEST_P(ContextLogTest, OperationTaskIdResolvesTheRepository) {
   EXPECT_EQ(*v, 1);
 }
 
+TEST_P(ContextLogTest, AnEndedCallFailsWithItsOwnErrorNotAnUnknownRepository) {
+  // A store with a probe memo has its tables probed already; the repository look-up of
+  // another room is the first statement the ended call needs.
+  stores::RegionStore memo = store_->withProbeMemo();
+  ASSERT_TRUE(memo.logOperation(ctx_, kRoom, "c1", "a.ts", 1, "region_update", json::Value::object(), ""));
+  Context ended = Context::withCancel(ctx_);
+  ended.cancel();
+  auto v = memo.logOperation(ended, "alice:api:feature", "c1", "a.ts", 1, "region_update", json::Value::object(), "");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().is(ErrorKind::kCanceled)) << v.error().text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OperationLogTest, ::testing::ValuesIn(testing::kAllBackends),
                          testing::BackendParamName());
 

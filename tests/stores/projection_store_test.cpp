@@ -207,6 +207,15 @@ TEST_P(ProjectionStoreTestPostgres, ARoomWithoutRepositoryHasNoScope) {
   EXPECT_EQ(json::toText(*first).value(), R"({"regions":null,"source":"zenk_context_file_projection"})");
 }
 
+TEST_P(ProjectionStoreTestPostgres, AnEndedCallFailsTheUpdateInsteadOfLosingItsScope) {
+  Context ended = Context::withCancel(ctx_);
+  ended.cancel();
+  auto r = store().applyRegionProjectionUpdate(ended, "", room_, "src/a.ts", std::nullopt, nullptr,
+                                               PayloadOrigin::kRoomRuntime);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled)) << r.error().text();
+}
+
 TEST_P(ProjectionStoreTest, AClaimUpdateNamesTheTrimmedPayloadFile) {
   json::Value payload = {{"filePath", " src/a.ts "}, {"clientId", "c9"}, {"reason", "edit"}};
   auto r = store().upsertClaimProjectionActivity(ctx_, "", room_, "  ", "agent:claim_acquired", payload);
