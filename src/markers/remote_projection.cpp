@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -120,15 +121,36 @@ Identity identityOf(const RenderableRemoteMarkerInput& m, std::string_view norma
   id.orderKey = m.orderKey;
   if (id.orderKey < 1) id.orderKey = wrapAdd(wrapMul(id.anchorBaselineBefore, 1000000), wrapMul(m.baselineEnd, 1000));
   if (isBlank(m.anchorContextHash)) {
-    std::string text;
-    text.reserve(m.changeKind.size() + id.markerId.size() + 48);
-    text.append(m.changeKind);
-    for (int64_t v : {m.baselineStart, m.baselineEnd}) {
-      text.push_back('|');
-      appendInt(text, v);
+    // kind|start|end|markerId, written on the stack when it fits (it does unless the
+    // client sent a long identity).
+    char buf[192];
+    const size_t need = m.changeKind.size() + id.markerId.size() + 3 + 2 * 20;
+    std::string longText;
+    std::string_view text;
+    if (need <= sizeof buf) {
+      char* p = buf;
+      auto put = [&](std::string_view part) {
+        std::memcpy(p, part.data(), part.size());
+        p += part.size();
+      };
+      put(m.changeKind);
+      for (int64_t v : {m.baselineStart, m.baselineEnd}) {
+        *p++ = '|';
+        p = std::to_chars(p, buf + sizeof buf, v).ptr;
+      }
+      *p++ = '|';
+      put(id.markerId);
+      text = std::string_view(buf, static_cast<size_t>(p - buf));
+    } else {
+      longText.append(m.changeKind);
+      for (int64_t v : {m.baselineStart, m.baselineEnd}) {
+        longText.push_back('|');
+        appendInt(longText, v);
+      }
+      longText.push_back('|');
+      longText.append(id.markerId);
+      text = longText;
     }
-    text.push_back('|');
-    text.append(id.markerId);
     id.anchorContextHash = sha256HexText(text).text().substr(0, 12);
   } else {
     id.anchorContextHash = m.anchorContextHash;

@@ -58,6 +58,14 @@ TEST(RemoteMarkerMetadataTest, LegacyFill) {
   EXPECT_EQ(given.anchorContextHash, "ctx");
   EXPECT_EQ(given.changeContentHash, markerContentHash("x"));
   EXPECT_EQ(remoteLookupKey(given), "a.txt|bob|edit|1|1|1|1|m1|9");
+
+  // Identities of any length derive the context hash the same way.
+  for (size_t length : {size_t{1}, size_t{140}, size_t{150}, size_t{300}}) {
+    auto named = input("deletion", 3, -4);
+    named.markerId = std::string(length, 'x');
+    auto filled = fillRemoteMarkerMetadata(named);
+    EXPECT_EQ(filled.anchorContextHash, sha256Hex("deletion|3|-4|" + named.markerId).substr(0, 12)) << length;
+  }
 }
 
 class RemoteProjectionTest : public ::testing::Test {
