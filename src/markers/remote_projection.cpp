@@ -36,6 +36,46 @@ void appendOpt(std::string& out, const std::optional<int64_t>& v) {
   if (v) appendInt(out, *v);
 }
 
+// Writes into room made beforehand: short parts are copied inline, without a call per
+// part, which is what the many short texts of a marker cost most.
+class RawWriter {
+ public:
+  explicit RawWriter(char* at) : p_(at) {}
+  char* end() const { return p_; }
+  void put(char c) { *p_++ = c; }
+  void put(std::string_view s) {
+    const size_t n = s.size();
+    const char* q = s.data();
+    if (n >= 8 && n <= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, q, 8);
+      std::memcpy(&b, q + n - 8, 8);
+      std::memcpy(p_, &a, 8);
+      std::memcpy(p_ + n - 8, &b, 8);
+    } else if (n < 8) {
+      for (size_t i = 0; i < n; ++i) p_[i] = q[i];
+    } else {
+      std::memcpy(p_, q, n);
+    }
+    p_ += n;
+  }
+  void putInt(int64_t v) {
+    if (v >= 0 && v < 10) {
+      *p_++ = static_cast<char>('0' + v);
+      return;
+    }
+    p_ = std::to_chars(p_, p_ + kIntRoom, v).ptr;
+  }
+  void putOpt(const std::optional<int64_t>& v) {
+    if (v) putInt(*v);
+  }
+  void putBool(bool b) { put(b ? std::string_view("true") : std::string_view("false")); }
+  static constexpr size_t kIntRoom = 20;  // "-9223372036854775808"
+
+ private:
+  char* p_;
+};
+
 // The marker order over anything that carries the ordering fields.
 template <class A, class B>
 bool orderedBefore(const A& a, const B& b) {
@@ -69,9 +109,7 @@ bool markerLess(const RenderableRemoteMarker& a, const RenderableRemoteMarker& b
 }
 
 // What the fill gives a marker: its anchors, revision, order key and the two
-// identities, taken from the input where it has them. `keyHead` is the text the
-// identity is derived from (path|client|kind|start|end|before|after), which also
-// begins the lookup key.
+// identities, taken from the input where it has them, and its lookup key.
 struct Identity {
   int64_t anchorBaselineBefore = 0;
   int64_t anchorBaselineAfter = 0;
@@ -79,7 +117,7 @@ struct Identity {
   int64_t orderKey = 0;
   std::string markerId;
   std::string anchorContextHash;
-  std::string keyHead;
+  std::string lookupKey;
 };
 
 Identity identityOf(const RenderableRemoteMarkerInput& m, std::string_view normalizedPath) {
@@ -101,17 +139,22 @@ Identity identityOf(const RenderableRemoteMarkerInput& m, std::string_view norma
       id.anchorBaselineAfter = m.baselineEnd >= 1 ? m.baselineEnd : id.anchorBaselineBefore;
     }
   }
-  std::string& head = id.keyHead;
-  head.reserve(normalizedPath.size() + m.clientId.size() + m.changeKind.size() + m.markerId.size() + 128);
-  head.append(normalizedPath);
-  head.push_back('|');
-  head.append(m.clientId);
-  head.push_back('|');
-  head.append(m.changeKind);
+  // The lookup key is written whole into room made for its longest form; its head
+  // (path|client|kind|start|end|before|after) is the text the identity is derived from.
+  std::string& key = id.lookupKey;
+  key.resize(normalizedPath.size() + m.clientId.size() + m.changeKind.size() + std::max<size_t>(m.markerId.size(), 24) +
+             8 + 5 * RawWriter::kIntRoom);
+  RawWriter w(key.data());
+  w.put(normalizedPath);
+  w.put('|');
+  w.put(m.clientId);
+  w.put('|');
+  w.put(m.changeKind);
   for (int64_t v : {m.baselineStart, m.baselineEnd, id.anchorBaselineBefore, id.anchorBaselineAfter}) {
-    head.push_back('|');
-    appendInt(head, v);
+    w.put('|');
+    w.putInt(v);
   }
+  const std::string_view head(key.data(), static_cast<size_t>(w.end() - key.data()));
   if (isBlank(m.markerId)) {
     id.markerId = sha256HexText(head).text().substr(0, 24);
   } else {
@@ -120,6 +163,11 @@ Identity identityOf(const RenderableRemoteMarkerInput& m, std::string_view norma
   id.markerRev = m.markerRev < 1 ? 1 : m.markerRev;
   id.orderKey = m.orderKey;
   if (id.orderKey < 1) id.orderKey = wrapAdd(wrapMul(id.anchorBaselineBefore, 1000000), wrapMul(m.baselineEnd, 1000));
+  w.put('|');
+  w.put(id.markerId);
+  w.put('|');
+  w.putInt(id.orderKey);
+  key.resize(static_cast<size_t>(w.end() - key.data()));
   if (isBlank(m.anchorContextHash)) {
     // kind|start|end|markerId, written on the stack when it fits (it does unless the
     // client sent a long identity).
@@ -156,16 +204,6 @@ Identity identityOf(const RenderableRemoteMarkerInput& m, std::string_view norma
     id.anchorContextHash = m.anchorContextHash;
   }
   return id;
-}
-
-// The lookup key: the identity's text, the marker id and the order key.
-std::string lookupKeyOf(Identity& id) {
-  std::string key = std::move(id.keyHead);
-  key.push_back('|');
-  key.append(id.markerId);
-  key.push_back('|');
-  appendInt(key, id.orderKey);
-  return key;
 }
 
 // One marker between its projection and its record.
@@ -342,63 +380,75 @@ void applyRemoteInsertionStacking(std::vector<RenderableRemoteMarker>& markers) 
 std::string renderRevisionForRemoteFile(const std::vector<RenderableRemoteMarker>& markers,
                                         const std::string& currentBranch) {
   // The text is hashed as it is written, a few thousand bytes at a time: a long list
-  // never has it whole.
+  // never has it whole. Each marker's line is written into room made for its longest
+  // form, then the text is cut to what was written.
   constexpr size_t kChunk = 16 * 1024;
   Sha256Stream digest;
   std::string text = currentBranch;
-  text.reserve(kChunk + 1024);
+  text.reserve(kChunk + 2048);
   for (const auto& m : markers) {
     if (text.size() >= kChunk) {
       digest.update(text);
       text.clear();
     }
-    text.push_back(';');
-    text += m.lookupKey;
-    text.push_back('|');
-    text += m.filePath;
-    text.push_back('|');
-    text += m.clientId;
-    text.push_back('|');
-    text += m.sourceBranch;
-    text.push_back('|');
-    text += m.sourceRevision;
-    text.push_back('|');
-    text += m.changeKind;
-    text.push_back('|');
-    appendOpt(text, m.displayStart);
-    text.push_back('|');
-    appendOpt(text, m.displayEnd);
-    text.push_back('|');
-    appendOpt(text, m.anchorDisplayLine);
-    text.push_back('|');
-    appendOpt(text, m.insertionDisplayLine);
-    text.push_back('|');
-    text += m.projectionMethod;
-    text.push_back('|');
-    text += m.projectionConfidence;
-    text.push_back('|');
-    text += m.stackKey;
-    text.push_back('|');
-    appendInt(text, m.stackSize);
-    text.push_back('|');
-    appendInt(text, m.stackIndex);
-    text.push_back('|');
-    text += m.isStackLeader ? "true" : "false";
-    text.push_back('|');
-    text += m.isCompositeCompatibility ? "true" : "false";
-    text.push_back('|');
-    text += m.compositeReason;
-    text.push_back('|');
-    for (size_t k = 0; k < m.stackChildLookupKeys.size(); ++k) {
-      if (k > 0) text.push_back(',');
-      text += m.stackChildLookupKeys[k];
+    size_t room = 1 + 21 + 6 * RawWriter::kIntRoom + 4 * 5;
+    for (const std::string* part : {&m.lookupKey, &m.filePath, &m.clientId, &m.sourceBranch, &m.sourceRevision,
+                                    &m.changeKind, &m.projectionMethod, &m.projectionConfidence, &m.stackKey,
+                                    &m.compositeReason, &m.staleReason}) {
+      room += part->size();
     }
-    text.push_back('|');
-    text += m.isRenderable ? "true" : "false";
-    text.push_back('|');
-    text += m.isMaterializedInTarget ? "true" : "false";
-    text.push_back('|');
-    text += m.staleReason;
+    for (const auto& k : m.stackChildLookupKeys) room += k.size() + 1;
+    const size_t at = text.size();
+    text.resize(at + room);
+    RawWriter w(text.data() + at);
+    w.put(';');
+    w.put(m.lookupKey);
+    w.put('|');
+    w.put(m.filePath);
+    w.put('|');
+    w.put(m.clientId);
+    w.put('|');
+    w.put(m.sourceBranch);
+    w.put('|');
+    w.put(m.sourceRevision);
+    w.put('|');
+    w.put(m.changeKind);
+    w.put('|');
+    w.putOpt(m.displayStart);
+    w.put('|');
+    w.putOpt(m.displayEnd);
+    w.put('|');
+    w.putOpt(m.anchorDisplayLine);
+    w.put('|');
+    w.putOpt(m.insertionDisplayLine);
+    w.put('|');
+    w.put(m.projectionMethod);
+    w.put('|');
+    w.put(m.projectionConfidence);
+    w.put('|');
+    w.put(m.stackKey);
+    w.put('|');
+    w.putInt(m.stackSize);
+    w.put('|');
+    w.putInt(m.stackIndex);
+    w.put('|');
+    w.putBool(m.isStackLeader);
+    w.put('|');
+    w.putBool(m.isCompositeCompatibility);
+    w.put('|');
+    w.put(m.compositeReason);
+    w.put('|');
+    for (size_t k = 0; k < m.stackChildLookupKeys.size(); ++k) {
+      if (k > 0) w.put(',');
+      w.put(m.stackChildLookupKeys[k]);
+    }
+    w.put('|');
+    w.putBool(m.isRenderable);
+    w.put('|');
+    w.putBool(m.isMaterializedInTarget);
+    w.put('|');
+    w.put(m.staleReason);
+    text.resize(static_cast<size_t>(w.end() - text.data()));
   }
   digest.update(text);
   return std::string(digest.finish().text().substr(0, 16));
@@ -475,7 +525,7 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
     p.anchorBaselineAfter = id.anchorBaselineAfter;
     p.markerRev = id.markerRev;
     p.orderKey = id.orderKey;
-    p.lookupKey = lookupKeyOf(id);
+    p.lookupKey = std::move(id.lookupKey);
     p.markerId = std::move(id.markerId);
     p.anchorContextHash = std::move(id.anchorContextHash);
   }
