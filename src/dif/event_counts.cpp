@@ -14,9 +14,10 @@ std::optional<EventCountStamp> readEventCountStamp(const Context &ctx, db::Query
   auto row = q.queryRow(ctx,
                         "SELECT d.data_version, s.schema_version, total_changes(),"
                         " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"
-                        " OR (name = 'dif_events' AND sql LIKE '%replace%'))"
-                        " + (SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'trigger')"
-                        " FROM pragma_data_version AS d, pragma_schema_version AS s");
+                        " OR (name = 'dif_events' AND (sql LIKE '%replace%'"
+                        " OR (sql LIKE '%references%' AND f.foreign_keys <> 0))))"
+                        " + (SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'trigger' OR name = 'dif_events')"
+                        " FROM pragma_data_version AS d, pragma_schema_version AS s, pragma_foreign_keys AS f");
   if (!row || (*row)[3].intOr(1) != 0) return std::nullopt;
   auto data = (*row)[0].toInt();
   auto schema = (*row)[1].toInt();

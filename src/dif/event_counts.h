@@ -11,8 +11,11 @@
 // transaction between two stamps and move the remembered numbers along with
 // them; any other write on the connection, by this process or another, leaves
 // the stamp different and the runs are counted afresh. A database with
-// triggers, or whose dif_events declares a REPLACE conflict clause, can change
-// dif_events behind the runtime's statements, so nothing is remembered for it.
+// triggers, whose dif_events declares a REPLACE conflict clause, or a foreign
+// key while the connection enforces them, can change dif_events behind the
+// runtime's statements, so nothing is remembered for it. Nor while a temporary
+// dif_events shadows the table: creating it changes neither stamp of the file,
+// and every unqualified statement then reads it instead.
 #include <cstdint>
 #include <map>
 #include <mutex>

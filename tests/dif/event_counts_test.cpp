@@ -73,6 +73,13 @@ TEST_F(EventCountsTest, ServedCountsFollowEveryWriter) {
              {"decisionId":"d1","summary":"same"},{"decisionId":"d2","summary":"same"}]}})"));
          EXPECT_FALSE(r);
        }},
+      // Creating a table, temporary or not, is no change that total_changes() counts,
+      // and a temporary one is no change of the file's schema either.
+      {"a temporary table that shadows the event log",
+       [&] {
+         ASSERT_TRUE(difDb().exec(ctx(), "CREATE TEMP TABLE dif_events AS SELECT * FROM main.dif_events LIMIT 2"));
+       }},
+      {"the shadow dropped", [&] { ASSERT_TRUE(difDb().exec(ctx(), "DROP TABLE temp.dif_events")); }},
       {"a trigger that stores an event of its own",
        [&] {
          ASSERT_TRUE(difDb().exec(ctx(),
@@ -120,6 +127,18 @@ TEST(EventCountStamp, MissingWhereTheDatabaseCanChangeEventsOnItsOwn) {
                            "DROP TABLE dif_events;"
                            "CREATE TABLE dif_events(event_id TEXT PRIMARY KEY ON CONFLICT REPLACE, dif_id TEXT)"));
   EXPECT_FALSE(readEventCountStamp(ctx, d)) << "a REPLACE conflict clause";
+
+  ASSERT_TRUE(d.execScript(ctx,
+                           "DROP TABLE dif_events;"
+                           "CREATE TABLE dif_events(event_id TEXT PRIMARY KEY,"
+                           " dif_id TEXT REFERENCES other(a) ON DELETE CASCADE)"));
+  EXPECT_TRUE(readEventCountStamp(ctx, d)) << "a foreign key that is not enforced";
+  ASSERT_TRUE(d.exec(ctx, "PRAGMA foreign_keys=ON"));
+  EXPECT_FALSE(readEventCountStamp(ctx, d)) << "an enforced foreign key";
+  ASSERT_TRUE(d.exec(ctx, "PRAGMA foreign_keys=OFF"));
+
+  ASSERT_TRUE(d.exec(ctx, "CREATE TEMP TABLE dif_events(event_id TEXT)"));
+  EXPECT_FALSE(readEventCountStamp(ctx, d)) << "a temporary table of the name";
 }
 
 }  // namespace
