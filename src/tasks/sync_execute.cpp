@@ -100,9 +100,11 @@ Result<DirtyPullConflictGuard> detectDirtyPullConflictGuard(const std::string& w
   DirtyPullConflictGuard guard;
   std::vector<std::string> dirty = git::dirtyTrackedFiles(workspaceRoot);
   if (dirty.empty()) return guard;
+  // The pull's reset reads what ours changed also when nothing dirty is incoming: a
+  // dirty file that ours changed and the target did not must never be reset.
+  for (auto& path : git::changedFilesSinceMergeBase(workspaceRoot, base, oursBranch)) guard.oursChanged.insert(path);
   std::vector<std::string> overlap = overlappingPaths(git::changedFilesSinceMergeBase(workspaceRoot, base, target), dirty);
   if (overlap.empty()) return guard;
-  for (auto& path : git::changedFilesSinceMergeBase(workspaceRoot, base, oursBranch)) guard.oursChanged.insert(path);
   std::vector<std::string> remaining =
       excludeIdempotentDirtyFilesAtTarget(workspaceRoot, oursBranch, target, overlap, guard.oursChanged);
   std::vector<std::string> markers;

@@ -304,5 +304,41 @@ TEST_F(TaskMethodsDaemon, SyncExecute) {
   EXPECT_EQ(errorData("taskSyncExecute", params), "fetched nope but no FETCH_HEAD or origin/nope ref is available");
 }
 
+// Uncommitted work survives a pull whatever the target did to its path: a dirty file
+// that ours changed and that equals the target's bytes is never reset to ours, also when
+// the target brings no change to it.
+TEST_F(TaskMethodsDaemon, SyncExecuteKeepsDirtyWorkOursChanged) {
+  struct Case {
+    const char* name;
+    const char* theirs;  // the other branch's f.txt, or "" when it changes o.txt instead
+    bool merged;         // stashed, merged and popped back; else a dirty-overlap stop
+  } cases[] = {{"nothing dirty is incoming", "", true},
+               {"the dirty file is incoming", "a\nb\nc\nd\nE\n", false}};
+  for (const auto& c : cases) {
+    GitRepo repo = GitRepo::create();
+    repo.commitFile("f.txt", "a\nb\nc\nd\ne\n", "base");
+    repo.commitFile("o.txt", "o\n", "base o");
+    repo.git({"checkout", "-q", "-b", "other"});
+    std::string theirs = c.theirs;
+    if (theirs.empty()) {
+      repo.commitFile("o.txt", "O\n", "theirs");
+    } else {
+      repo.commitFile("f.txt", theirs, "theirs");
+    }
+    repo.checkout("main");
+    repo.commitFile("f.txt", "A\nb\nc\nd\ne\n", "ours");
+    // The user's uncommitted content equals the target's bytes of the file.
+    std::string dirty = theirs.empty() ? "a\nb\nc\nd\ne\n" : theirs;
+    repo.write("f.txt", dirty);
+
+    json::Value r = result("tasks.syncExecute",
+                           json::Value{{"workspaceRoot", repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "other"}});
+    EXPECT_EQ(r["success"], c.merged) << c.name << ": " << r.dump();
+    EXPECT_EQ(r.value("stashRestored", false), c.merged) << c.name;
+    EXPECT_EQ(r.value("blockedReason", ""), c.merged ? "" : "stash_restore_blocked") << c.name;
+    EXPECT_EQ(repo.read("f.txt"), dirty) << c.name << ": " << r.dump();
+  }
+}
+
 }  // namespace
 }  // namespace rerev
