@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
+
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
 #include "common/path.h"
@@ -63,11 +66,23 @@ struct GraphOut {
 
 }  // namespace
 
+Result<std::string> semanticReportHead(const SemanticAnalysisResult& result) {
+  auto head = json::toText(result, 2);
+  if (!head) return fail(head.error());
+  // The graph is the report's last member: its text takes the place of the empty
+  // stand-in, one level deeper.
+  const std::string_view graphKey = "\"graph\": ";
+  size_t at = head->rfind(graphKey);
+  if (at == std::string::npos) return fail("semantic report: graph member missing");
+  head->resize(at + graphKey.size());
+  return head;
+}
+
 namespace {
 
-// Writes every report file; `graphText` and `reportText` are left holding the texts
-// of the graph file and of the report.
-Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, SemanticAnalysisResult& result,
+// Writes every report file; `reportText` comes in holding the report's head and is
+// left holding the whole report, `graphText` the text of the graph file.
+Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, const SemanticAnalysisResult& result,
                GraphText& text, std::string& graphText, std::string& reportText) {
   std::string cacheDir = path::join({workspaceRoot, ".zenk", "cache", "semantic"});
   std::string treeDir = path::join({workspaceRoot, ".zenk", "knowledge-tree"});
@@ -75,42 +90,57 @@ Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, 
   if (auto st = fs::mkdirAll(treeDir, 0755); !st) return st;
   if (auto st = semanticWriteJSON(path::join({cacheDir, "task-snapshots.json"}), tasks); !st) return st;
 
-  {
-    GraphOut out(result);
-    auto head = json::toText(result, 2);
-    if (!head) return fail(head.error());
-    reportText = std::move(*head);
-    // The graph is the report's last member: its empty stand-in gives way to the
-    // graph's text, one level deeper.
-    const std::string_view graphKey = "\"graph\": ";
-    size_t at = reportText.rfind(graphKey);
-    if (at == std::string::npos) return fail("semantic report: graph member missing");
-    reportText.resize(at + graphKey.size());
-    if (auto st = text.write(out.graph, graphText, reportText); !st) return st;
-    reportText.append("\n}");
-  }
-  if (auto st = writeText(path::join({cacheDir, "latest-report.json"}), reportText); !st) return st;
+  if (auto st = text.write(result.graph, graphText, reportText); !st) return st;
+  reportText.append("\n}");
 
+  // The two big files, tens of megabytes each for a large workspace, are written side
+  // by side; the report's failure is the one told when both fail.
   ExportPaths paths = exportPaths(workspaceRoot, "");
-  if (auto st = writeSummaries(paths, result); !st) return st;
-  return writeText(paths.graph, graphText);
+  Status graphWritten = ok();
+  std::thread graphWriter;
+  try {
+    graphWriter = std::thread([&] { graphWritten = writeText(paths.graph, graphText); });
+  } catch (const std::system_error&) {
+    graphWritten = writeText(paths.graph, graphText);
+  }
+  Status reportWritten = writeText(path::join({cacheDir, "latest-report.json"}), reportText);
+  if (reportWritten) reportWritten = writeSummaries(paths, result);
+  if (graphWriter.joinable()) graphWriter.join();
+  if (!reportWritten) return reportWritten;
+  return graphWritten;
+}
+
+// The report's head with the graph taken out of `result` meanwhile.
+Result<std::string> headWithoutGraph(SemanticAnalysisResult& result) {
+  GraphOut out(result);
+  return semanticReportHead(result);
 }
 
 }  // namespace
 
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
                                 SemanticAnalysisResult& result) {
+  auto head = headWithoutGraph(result);
+  if (!head) return fail(head.error());
   GraphText text;
-  std::string graphText, reportText;
-  return persist(workspaceRoot, tasks, result, text, graphText, reportText);
+  std::string graphText;
+  return persist(workspaceRoot, tasks, result, text, graphText, *head);
 }
 
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
                                 const std::shared_ptr<SemanticAnalysisResult>& result, GraphText& text) {
-  std::string graphText, reportText;
-  if (auto st = persist(workspaceRoot, tasks, *result, text, graphText, reportText); !st) return st;
+  auto head = headWithoutGraph(*result);
+  if (!head) return fail(head.error());
+  return semanticPersistArtifacts(workspaceRoot, tasks, result, text, std::move(*head));
+}
+
+Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
+                                const std::shared_ptr<SemanticAnalysisResult>& result, GraphText& text,
+                                std::string reportHead) {
+  std::string graphText;
+  if (auto st = persist(workspaceRoot, tasks, *result, text, graphText, reportHead); !st) return st;
   text.keep(std::shared_ptr<const SemanticGraphSnapshot>(result, &result->graph), std::move(graphText),
-            std::move(reportText));
+            std::move(reportHead));
   return ok();
 }
 

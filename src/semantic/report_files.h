@@ -14,8 +14,9 @@ namespace rerev::semantic {
 // The short summary: status, architecture status and one line per task status.
 std::string semanticMarkdown(const SemanticAnalysisResult& result);
 
-// Everything a finished run writes; the first failure ends it (files already written
-// stay). The graph, the bulk of both the report and the graph file, is encoded once:
+// Everything a finished run writes; a failure ends it (files already written stay; the
+// report and the graph file are written side by side, so one may be written while the
+// other fails). The graph, the bulk of both the report and the graph file, is encoded once:
 // it is taken out of `result` while the rest is encoded and is back when this returns.
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
                                 SemanticAnalysisResult& result);
@@ -23,6 +24,15 @@ Status semanticPersistArtifacts(const std::string& workspaceRoot, const Semantic
 // graph it wrote; once every file is written, `text` keeps this graph's texts.
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
                                 const std::shared_ptr<SemanticAnalysisResult>& result, GraphText& text);
+
+// The report's text up to and including its "graph" key, of a result whose graph is
+// still empty: the graph's text, written by GraphText, follows it.
+Result<std::string> semanticReportHead(const SemanticAnalysisResult& result);
+// The same as the one above, with the report's head made beforehand (while the graph
+// was being built).
+Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
+                                const std::shared_ptr<SemanticAnalysisResult>& result, GraphText& text,
+                                std::string reportHead);
 
 // The summaries (under the repository-map names, or those of one task) and the graph.
 // A task id holding a path separator is refused before anything is written.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -282,13 +284,29 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   std::map<std::string, int64_t> degrees;
   for (const auto& [p, imports] : importGraph) degrees[p] = static_cast<int64_t>(imports.size());
   result->knowledgeTree = semanticKnowledgeTree(tasks, scannedPaths, result->taskStatuses, degrees, cycleSet);
-  result->graph = semanticGraph(tasks, result->taskStatuses, importGraph, cycleSet, now);
   result->conflicts = std::move(conflicts);
   result->report.changedFiles = std::move(changed);
   result->report.cycles = std::move(cycles);
   result->report.importGraph = std::move(importGraph);
 
-  if (auto st = semanticPersistArtifacts(input.workspaceRoot, input.tasks, result, graphText_); !st) return fail(st.error());
+  // The graph and the text of the report's other members are the two biggest pieces of
+  // work left, and each only reads what the other reads: they are made side by side.
+  SemanticGraphSnapshot graph;
+  auto buildGraph = [&] { graph = semanticGraph(tasks, result->taskStatuses, result->report.importGraph, cycleSet, now); };
+  std::thread graphBuilder;
+  try {
+    graphBuilder = std::thread(buildGraph);
+  } catch (const std::system_error&) {
+    buildGraph();
+  }
+  auto head = semanticReportHead(*result);
+  if (graphBuilder.joinable()) graphBuilder.join();
+  if (!head) return fail(head.error());
+  result->graph = std::move(graph);
+
+  if (auto st = semanticPersistArtifacts(input.workspaceRoot, input.tasks, result, graphText_, std::move(*head)); !st) {
+    return fail(st.error());
+  }
 
   rememberRoot(rootKey, std::move(next));
   // The replaced result is taken apart off the request thread.
