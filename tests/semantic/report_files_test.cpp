@@ -137,5 +137,45 @@ TEST(ReportFiles, AnalysisRunWritesEveryReport) {
   }
 }
 
+// Run after run, with files changed, added and removed and the tasks changing, the
+// report and the graph file stay what the encoder writes of that run's result.
+TEST(ReportFiles, EveryRunWritesItsOwnResult) {
+  testing::TempDir dir;
+  dir.write("src/a.ts", "import { b } from './b'\nexport const a = 1\n");
+  dir.write("src/b.ts", "import { a } from './a'\nexport const b = 2\n");
+  dir.write("src/c.ts", "import { a } from './a'\nimport x from 'pkg'\n");
+  SemanticRuntime runtime{[] { return int64_t{7}; }};
+  SemanticTaskSnapshot t;
+  t.id = "T";
+  t.fileRanges = {{"src/a.ts"}};
+  struct Step {
+    const char* write;
+    const char* text;
+    const char* remove;
+    bool withTask;
+  };
+  const Step steps[] = {
+      {nullptr, nullptr, nullptr, false},
+      {nullptr, nullptr, nullptr, false},
+      {"src/c.ts", "import { b } from './b'\n", nullptr, false},
+      {"src/d.ts", "import { c } from './c'\nexport function d() {}\n", nullptr, true},
+      {"src/a.ts", "export const a = \"<&>\"\n", nullptr, true},
+      {nullptr, nullptr, "src/b.ts", false},
+      {"src/b.ts", "import { a } from './a'\nexport const b = 2\n", nullptr, false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    if (step.write != nullptr) dir.write(step.write, step.text);
+    if (step.remove != nullptr) std::filesystem::remove(dir.file(step.remove));
+    SemanticAnalysisInput in;
+    in.workspaceRoot = dir.path();
+    if (step.withTask) in.tasks = std::vector<SemanticTaskSnapshot>{t};
+    auto r = runtime.analyze(in);
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+    EXPECT_EQ(*json::toText(**r, 2), dir.read(".zenk/cache/semantic/latest-report.json")) << i;
+    EXPECT_EQ(*json::toText((*r)->graph, 2), dir.read(".zenk/knowledge-tree/dependency-graph.json")) << i;
+  }
+}
+
 }  // namespace
 }  // namespace rerev::semantic
