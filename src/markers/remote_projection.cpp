@@ -43,7 +43,7 @@ class RawWriter {
   explicit RawWriter(char* at) : p_(at) {}
   char* end() const { return p_; }
   void put(char c) { *p_++ = c; }
-  void put(std::string_view s) {
+  [[gnu::always_inline]] void put(std::string_view s) {
     const size_t n = s.size();
     const char* q = s.data();
     if (n >= 8 && n <= 16) {
@@ -52,14 +52,20 @@ class RawWriter {
       std::memcpy(&b, q + n - 8, 8);
       std::memcpy(p_, &a, 8);
       std::memcpy(p_ + n - 8, &b, 8);
-    } else if (n < 8) {
+    } else if (n >= 4 && n < 8) {
+      uint32_t a, b;
+      std::memcpy(&a, q, 4);
+      std::memcpy(&b, q + n - 4, 4);
+      std::memcpy(p_, &a, 4);
+      std::memcpy(p_ + n - 4, &b, 4);
+    } else if (n < 4) {
       for (size_t i = 0; i < n; ++i) p_[i] = q[i];
     } else {
       std::memcpy(p_, q, n);
     }
     p_ += n;
   }
-  void putInt(int64_t v) {
+  [[gnu::always_inline]] void putInt(int64_t v) {
     if (v >= 0 && v < 10) {
       *p_++ = static_cast<char>('0' + v);
       return;
