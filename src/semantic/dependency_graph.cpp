@@ -1,8 +1,11 @@
 #include "semantic/dependency_graph.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "semantic/semantic_helpers.h"
@@ -58,11 +61,18 @@ SemanticGraphSnapshot semanticGraph(const std::vector<SemanticTaskSnapshot>& tas
 
   // A scanned file's own node carries its degree; a path known only as an import
   // target has none.
-  std::set<std::string> targetsOnly;
+  struct FileEdges {
+    const std::string* file;
+    const std::vector<std::string>* targets;
+    size_t firstEdge;
+  };
+  std::vector<FileEdges> files;
+  files.reserve(imports.size());
   size_t edgeCount = 0;
   std::unordered_map<std::string_view, int64_t> degrees;
   degrees.reserve(imports.size());
   for (const auto& [file, targets] : imports) {
+    files.push_back(FileEdges{&file, &targets, edgeCount});
     edgeCount += targets.size();
     degrees.emplace(file, static_cast<int64_t>(targets.size()));
   }
@@ -70,17 +80,51 @@ SemanticGraphSnapshot semanticGraph(const std::vector<SemanticTaskSnapshot>& tas
     auto it = degrees.find(p);
     return it == degrees.end() ? 0 : it->second;
   };
-  importEdges.reserve(edgeCount);
-  for (const auto& [file, targets] : imports) {
-    modules.push_back(moduleNode(file, static_cast<int64_t>(targets.size()), cycleSet));
-    const std::string& fromId = modules.back().id;
-    for (const auto& target : targets) {
-      if (!degrees.contains(target)) targetsOnly.insert(target);
-      std::string id;
-      id.reserve(8 + file.size() + 2 + target.size());
-      id.append("imports:").append(file).append("->").append(target);
-      importEdges.push_back(edge(std::move(id), fromId, "module:" + target, "imports"));
+  for (const auto& f : files) modules.push_back(moduleNode(*f.file, static_cast<int64_t>(f.targets->size()), cycleSet));
+
+  // The import edges, hundreds of thousands of strings for a large workspace, are made
+  // in place, in file order, by a few threads for a large graph: each fills the slots of
+  // its own files and notes the targets that are no scanned file.
+  importEdges.resize(edgeCount);
+  auto fill = [&](size_t begin, size_t end, std::vector<const std::string*>& missing) {
+    for (size_t k = begin; k < end; ++k) {
+      const std::string& file = *files[k].file;
+      const std::string& fromId = modules[k].id;
+      SemanticGraphEdge* e = importEdges.data() + files[k].firstEdge;
+      for (const auto& target : *files[k].targets) {
+        if (!degrees.contains(target)) missing.push_back(&target);
+        e->id.reserve(8 + file.size() + 2 + target.size());
+        e->id.append("imports:").append(file).append("->").append(target);
+        e->from = fromId;
+        e->to.reserve(7 + target.size());
+        e->to.append("module:").append(target);
+        e->kind = "imports";
+        ++e;
+      }
     }
+  };
+  constexpr size_t kEdgesPerThread = 16384;
+  constexpr size_t kMaxThreads = 4;
+  const size_t threads = std::clamp<size_t>(
+      std::min<size_t>({edgeCount / kEdgesPerThread, kMaxThreads, std::max(1u, std::thread::hardware_concurrency())}), 1,
+      std::max<size_t>(files.size(), 1));
+  std::vector<std::vector<const std::string*>> missing(threads);
+  std::vector<std::thread> helpers;
+  size_t made = 1;  // chunks handed out: the first stays with this thread
+  try {
+    for (; made < threads; ++made) {
+      helpers.emplace_back(fill, files.size() * made / threads, files.size() * (made + 1) / threads,
+                           std::ref(missing[made]));
+    }
+  } catch (const std::system_error&) {
+    // Without another thread, this one fills the chunks not handed out.
+  }
+  fill(0, files.size() / threads, missing[0]);
+  if (made < threads) fill(files.size() * made / threads, files.size(), missing[0]);
+  for (auto& h : helpers) h.join();
+  std::set<std::string> targetsOnly;
+  for (const auto& list : missing) {
+    for (const std::string* target : list) targetsOnly.insert(*target);
   }
   for (const auto& target : targetsOnly) modules.push_back(moduleNode(target, 0, cycleSet));
 

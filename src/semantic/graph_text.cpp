@@ -1,6 +1,7 @@
 #include "semantic/graph_text.h"
 
 #include <charconv>
+#include <utility>
 
 #include "common/record.h"
 
@@ -104,12 +105,23 @@ Status GraphText::write(const SemanticGraphSnapshot& graph, std::string& alone, 
 
 void GraphText::keep(std::shared_ptr<const SemanticGraphSnapshot> graph, std::string alone, std::string nested) {
   kept_ = std::move(graph);
-  keptAlone_ = std::move(alone);
-  keptNested_ = std::move(nested);
+  spare_.clear();
+  if (keptAlone_.capacity() > 0) spare_.push_back(std::exchange(keptAlone_, std::move(alone)));
+  else keptAlone_ = std::move(alone);
+  if (keptNested_.capacity() > 0) spare_.push_back(std::exchange(keptNested_, std::move(nested)));
+  else keptNested_ = std::move(nested);
   keptNodes_ = std::move(nodes_);
   keptEdges_ = std::move(edges_);
   nodes_.clear();
   edges_.clear();
+}
+
+std::string GraphText::takeBuffer() {
+  if (spare_.empty()) return {};
+  std::string out = std::move(spare_.back());
+  spare_.pop_back();
+  out.clear();
+  return out;
 }
 
 }  // namespace rerev::semantic

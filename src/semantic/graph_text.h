@@ -22,6 +22,10 @@ class GraphText {
   // Keeps the texts of the last write for the next one; `graph` is the graph that was
   // written, held as it is until a later keep replaces it.
   void keep(std::shared_ptr<const SemanticGraphSnapshot> graph, std::string alone, std::string nested);
+  // An empty string holding the memory of texts kept before the last keep, if any:
+  // tens of megabytes for a large workspace, which are cheaper kept than given back and
+  // faulted in again by the next write.
+  std::string takeBuffer();
 
  private:
   struct Span {
@@ -38,6 +42,7 @@ class GraphText {
   // The spans of the last write, kept with its texts.
   std::vector<Span> nodes_, edges_;
   std::string scratch_;
+  std::vector<std::string> spare_;
 };
 
 }  // namespace rerev::semantic

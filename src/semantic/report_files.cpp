@@ -137,10 +137,13 @@ Status semanticPersistArtifacts(const std::string& workspaceRoot, const Semantic
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
                                 const std::shared_ptr<SemanticAnalysisResult>& result, GraphText& text,
                                 std::string reportHead) {
-  std::string graphText;
-  if (auto st = persist(workspaceRoot, tasks, *result, text, graphText, reportHead); !st) return st;
+  // The texts are written into the memory of those kept from earlier runs.
+  std::string graphText = text.takeBuffer();
+  std::string reportText = text.takeBuffer();
+  reportText.append(reportHead);
+  if (auto st = persist(workspaceRoot, tasks, *result, text, graphText, reportText); !st) return st;
   text.keep(std::shared_ptr<const SemanticGraphSnapshot>(result, &result->graph), std::move(graphText),
-            std::move(reportHead));
+            std::move(reportText));
   return ok();
 }
 

@@ -1,4 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include "common/record.h"
 #include "semantic/dependency_graph.h"
@@ -135,6 +139,35 @@ TEST(DependencyGraph, NodesAndEdges) {
   EXPECT_EQ(g.edges[0].from, "folder:(root)");
   EXPECT_EQ(g.edges[0].to, "module:doc.md");
   EXPECT_EQ(g.edges[0].kind, "contains");
+}
+
+TEST(DependencyGraph, LargeGraphsHoldEveryImportEdgeInOrder) {
+  // Enough edges for the import edges to be made by several threads.
+  ImportGraph imports;
+  std::set<std::string> unscanned;
+  for (int i = 0; i < 3000; ++i) {
+    auto& targets = imports[fmt::format("src/f{:04}.ts", i)];
+    for (int k = 0; k < 20; ++k) targets.push_back(fmt::format("src/f{:04}.ts", (i + k * 7 + 1) % 3000));
+    targets.push_back(fmt::format("lib/x{}.ts", i % 13));
+    unscanned.insert(fmt::format("lib/x{}.ts", i % 13));
+    std::sort(targets.begin(), targets.end());
+  }
+  auto g = semanticGraph({}, {}, imports, {}, 1);
+  std::vector<SemanticGraphEdge> want;
+  for (const auto& [file, targets] : imports) {
+    for (const auto& t : targets) want.push_back({"imports:" + file + "->" + t, "module:" + file, "module:" + t, "imports"});
+  }
+  EXPECT_EQ(g.edges, want);
+  ASSERT_EQ(g.nodes.size(), imports.size() + unscanned.size());
+  size_t i = 0;
+  for (const auto& p : unscanned) {
+    EXPECT_EQ(g.nodes[i].id, "module:" + p);
+    EXPECT_EQ(g.nodes[i++].importDegree, 0);
+  }
+  for (const auto& [file, targets] : imports) {
+    EXPECT_EQ(g.nodes[i].id, "module:" + file);
+    EXPECT_EQ(g.nodes[i++].importDegree, static_cast<int64_t>(targets.size()));
+  }
 }
 
 TEST(DependencyGraph, EmptyGraphWritesEmptyLists) {
