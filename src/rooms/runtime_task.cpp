@@ -1,6 +1,7 @@
 #include "rooms/runtime_task.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <tuple>
 
@@ -47,6 +48,31 @@ struct FailureRecord {
   }
 };
 
+// Whether `text` holds "databaseUrl" or any \u escape (which could spell the key). Runs
+// on every call's params, some of them megabytes long: a plain substring search stops
+// at every "d" and every backslash, so this steps from one rare byte to the next
+// instead ("U", and the backslash, which escapes in long texts make less rare).
+bool mayNameDatabaseURL(std::string_view text) {
+  constexpr std::string_view kKey = "databaseUrl";
+  constexpr size_t kBeforeU = 8;  // "database"
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, 'U', static_cast<size_t>(end - p))));
+       ++p) {
+    if (static_cast<size_t>(p - begin) >= kBeforeU &&
+        text.substr(static_cast<size_t>(p - begin) - kBeforeU, kKey.size()) == kKey) {
+      return true;
+    }
+  }
+  // A backslash and the byte it escapes are stepped over together, so "\\u" is no escape.
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p))));) {
+    if (end - p < 2) break;
+    if (p[1] == 'u') return true;
+    p += 2;
+  }
+  return false;
+}
+
 int64_t steadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -72,9 +98,7 @@ RoomRuntimeTask::~RoomRuntimeTask() {
 std::string RoomRuntimeTask::requestDatabaseURL(std::string_view rawParams) {
   if (rawParams.empty()) return "";
   // Most calls carry no such member; only texts that could spell the key are parsed.
-  if (rawParams.find("databaseUrl") == std::string_view::npos && rawParams.find("\\u") == std::string_view::npos) {
-    return "";
-  }
+  if (!mayNameDatabaseURL(rawParams)) return "";
   auto v = json::parse(rawParams);
   if (!v || !v->is_object()) return "";
   auto it = v->find("databaseUrl");

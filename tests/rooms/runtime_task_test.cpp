@@ -212,6 +212,11 @@ TEST(RoomRuntimeTaskTest, DatabaseUrlAndWakeRules) {
       {R"({"databaseUrl":" a "})", "a"},
       {R"({"database\u0055rl":"b"})", "b"},
       {R"({"databaseUrl":"a","databaseUrl":"c"})", "c"},
+      {R"({"\u0064atabaseUrl":"d"})", "d"},
+      {R"({"Url":"x","tasks":[{"activeUsers":[]}],"databaseUrl":"e"})", "e"},
+      {R"({"x":"\\","databaseUr\u006c":"f"})", "f"},
+      {R"({"x":"\\u0064","y":"\\"})", ""},
+      {R"({"databaseUrlx":"g"})", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RoomRuntimeTask::requestDatabaseURL(c.params), c.want) << c.params;
 

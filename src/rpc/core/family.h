@@ -6,6 +6,7 @@
 //
 // A table names each record once:
 //   route<GetDiffHunksParams, &handleGetDiffHunks>("getDiffHunks")
+//   routeTaking<TaskReplaceAllParams, &handleReplaceAllTasks>("replaceAllTasks")  // moves its params out
 //   stub<TaskCreateParams>("taskCreate")          // subsystem not built in yet
 //   routeNoParams<&handleClearAll>("clearAll")    // params never read
 //   stubNoParams("roomReset")
@@ -38,6 +39,20 @@ HandlerResult invokeRoute(const Call& call) {
 template <class P, TypedHandler<P> F>
 constexpr HandlerEntry route(std::string_view name) {
   return HandlerEntry{name, &invokeRoute<P, F>, &makeDecodedParams<P>};
+}
+
+// Runs a handler that takes the call's params record over.
+template <class P, TakingHandler<P> F>
+HandlerResult invokeTakingRoute(const Call& call) {
+  P scratch{};
+  REREV_ASSIGN_OR_RETURN(auto record, takeRouteRecord(call.params, scratch));
+  return F(call, std::move(*record));
+}
+
+// A route whose handler keeps what its params hold and so takes the record by move.
+template <class P, TakingHandler<P> F>
+constexpr HandlerEntry routeTaking(std::string_view name) {
+  return HandlerEntry{name, &invokeTakingRoute<P, F>, &makeDecodedParams<P>};
 }
 
 template <class P>

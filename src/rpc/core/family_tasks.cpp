@@ -13,7 +13,7 @@ namespace {
 
 constexpr HandlerEntry kHandlers[] = {
     route<TaskSnapshotParams, &handleGetTaskSnapshot>("getTaskSnapshot"),
-    route<TaskReplaceAllParams, &handleReplaceAllTasks>("replaceAllTasks"),
+    routeTaking<TaskReplaceAllParams, &handleReplaceAllTasks>("replaceAllTasks"),
     route<TaskCreateParams, &handleTaskCreate>("taskCreate"),
     route<TaskUpdateParams, &handleTaskUpdate>("taskUpdate"),
     route<TaskDeleteParams, &handleTaskDelete>("taskDelete"),

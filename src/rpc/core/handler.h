@@ -47,6 +47,9 @@ using Handler = HandlerResult (*)(const Call&);
 // A real handler: the call and its params record, decoded by the lenient record rule.
 template <class P>
 using TypedHandler = HandlerResult (*)(const Call&, const P&);
+// A handler that takes its params record over (moves what it keeps out of it).
+template <class P>
+using TakingHandler = HandlerResult (*)(const Call&, P&&);
 
 // ---- building replies ----
 

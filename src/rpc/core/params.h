@@ -114,6 +114,21 @@ Result<const P*> routeRecord(const Params& params, P& scratch) {
   return &scratch;
 }
 
+// Like routeRecord, but the record is the caller's to take apart: a handler that keeps
+// what its params hold (megabytes of records, say) moves it out instead of copying it.
+// The transport's record is not read again once its route has run.
+template <class P>
+Result<P*> takeRouteRecord(const Params& params, P& scratch) {
+  if (params.raw.empty()) return std::unexpected(endOfInputError());
+  if (params.decoded != nullptr) {
+    auto* d = static_cast<DecodedParamsOf<P>*>(params.decoded);
+    if (!d->status()) return std::unexpected(d->status().error());
+    return &d->record;
+  }
+  REREV_RETURN_IF_ERROR(json::decodeInto(params.raw, scratch));
+  return &scratch;
+}
+
 // Decodes the params text into `out`, a record of the caller's own choosing (not the
 // route's): the server's own methods and the request log read params this way.
 template <class P>

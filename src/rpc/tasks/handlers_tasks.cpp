@@ -28,14 +28,12 @@ HandlerResult handleGetTaskSnapshot(const Call&, const TaskSnapshotParams& p) {
   return answer(tasks::getTaskRuntimeSnapshot(p.storageDir));
 }
 
-HandlerResult handleReplaceAllTasks(const Call&, const TaskReplaceAllParams& p) {
-  // The records arrive held as text, so the store's own copy is a copy of their texts.
-  // A null entry stays empty and is dropped by the store.
+HandlerResult handleReplaceAllTasks(const Call&, TaskReplaceAllParams&& p) {
+  // The records arrive held as text and the store takes them over as they are (megabytes
+  // of them: no copy). A null entry stays empty and is dropped by the store.
   std::vector<std::optional<tasks::TaskRecord>> records;
   records.reserve(p.tasks.size());
-  for (const auto& entry : p.tasks) {
-    records.push_back(entry.record ? std::optional<tasks::TaskRecord>(entry.record->clone()) : std::nullopt);
-  }
+  for (auto& entry : p.tasks) records.push_back(std::move(entry.record));
   return answer(tasks::replaceAllTaskRecords(p.storageDir, std::move(records)));
 }
 

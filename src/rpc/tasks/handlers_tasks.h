@@ -8,7 +8,7 @@
 namespace rerev::rpc {
 
 HandlerResult handleGetTaskSnapshot(const Call& call, const TaskSnapshotParams& p);        // TaskRuntimeSnapshot
-HandlerResult handleReplaceAllTasks(const Call& call, const TaskReplaceAllParams& p);      // TaskMutationResponse
+HandlerResult handleReplaceAllTasks(const Call& call, TaskReplaceAllParams&& p);      // TaskMutationResponse
 HandlerResult handleTaskCreate(const Call& call, const TaskCreateParams& p);               // TaskMutationResponse
 HandlerResult handleTaskUpdate(const Call& call, const TaskUpdateParams& p);               // TaskMutationResponse
 HandlerResult handleTaskDelete(const Call& call, const TaskDeleteParams& p);               // TaskMutationResponse
