@@ -167,6 +167,14 @@ TEST_P(RegionHandlers, SnapshotsClearWhatTheyLackAndAreCheckedWhole) {
   EXPECT_EQ(ok["result"]["actions"][2]["payload"]["filePath"], "C");
   auto noUrl = call("roomReplaceClientRegionSnapshot", {{"roomKey", "A:R:main"}, {"clientId", "a"}, {"files", files}});
   EXPECT_EQ(errorData(noUrl), "database URL is required for snapshot replace");
+  // A blank database URL is named first, whatever else is wrong with the snapshot.
+  const json::Value rangeless = json::Value::array({{{"filePath", "D"}, {"ranges", json::Value::array()}}});
+  for (const auto& [room, client] : std::vector<std::pair<std::string, std::string>>{
+           {"A:R:main", "a"}, {" ", "a"}, {"A:R:main", ""}}) {
+    auto blank = call("roomReplaceClientRegionSnapshot",
+                      {{"databaseUrl", " "}, {"roomKey", room}, {"clientId", client}, {"files", rangeless}});
+    EXPECT_EQ(errorData(blank), "database URL is required for snapshot replace") << room << "/" << client;
+  }
 }
 
 TEST_P(RegionHandlers, MirrorRoomsAreInvalidatedByBranchRules) {

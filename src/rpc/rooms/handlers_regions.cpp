@@ -98,6 +98,8 @@ void appendAll(std::vector<roomview::RoomRuntimeAction>& out, std::vector<roomvi
 // before anything changes.
 Result<std::vector<rooms::RegionSnapshotFile>> validatedSnapshotFiles(const RoomReplaceClientRegionSnapshotParams& p,
                                                                      int64_t now) {
+  // Without a database nothing can be persisted, whatever the files hold.
+  if (isBlank(p.databaseUrl)) return fail("database URL is required for snapshot replace");
   std::map<std::string, rooms::RegionSnapshotFile> byPath;
   for (auto& f : toFiles(p.snapshot.files)) {
     std::string path = trimSpace(f.filePath);
@@ -117,7 +119,6 @@ Result<std::vector<rooms::RegionSnapshotFile>> validatedSnapshotFiles(const Room
   }
   std::sort(files.begin(), files.end(),
             [](const rooms::RegionSnapshotFile& a, const rooms::RegionSnapshotFile& b) { return a.filePath < b.filePath; });
-  if (isBlank(p.databaseUrl)) return fail("database URL is required for snapshot replace");
   return files;
 }
 
