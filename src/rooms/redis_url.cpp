@@ -35,6 +35,26 @@ Result<int64_t> parseDb(std::string_view text) {
   return *n;
 }
 
+
+// The scheme as a URL parser reads it: the letters, digits, "+", "-" and "." before
+// the first ":", starting with a letter; empty when the text has none.
+Result<std::string> urlScheme(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string();
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail(fmt::format("parse {}: missing protocol scheme", quote(redactRedisUrl(url))));
+      return toLower(url.substr(0, i));
+    }
+    return std::string();
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::string RedisEndpoint::address() const {
@@ -42,6 +62,11 @@ std::string RedisEndpoint::address() const {
 }
 
 Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
+  auto named = urlScheme(url);
+  if (!named) return std::unexpected(named.error());
+  if (*named != "redis" && *named != "rediss" && *named != "unix") {
+    return fail(fmt::format("redis: invalid URL scheme: {}", *named));
+  }
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return fail("redis: invalid URL: missing scheme");
   const std::string scheme = toLower(url.substr(0, sep));
@@ -101,8 +126,15 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
       if (!n || *n <= 0 || *n > 65535) return fail(fmt::format("redis: invalid port: {}", quote(port)));
       ep.port = static_cast<int>(*n);
     }
-    if (!path.empty()) {
-      auto db = parseDb(path);
+    // The path names the database: empty segments are passed over, more than one
+    // segment is refused.
+    std::vector<std::string> segments;
+    for (const std::string& seg : split(path, "/")) {
+      if (!seg.empty()) segments.push_back(seg);
+    }
+    if (segments.size() > 1) return fail(fmt::format("redis: invalid URL path: /{}", path));
+    if (segments.size() == 1) {
+      auto db = parseDb(segments[0]);
       if (!db) return std::unexpected(db.error());
       ep.db = *db;
     }

@@ -53,6 +53,23 @@ TEST(RedisUrl, RefusalsNeverShowThePassword) {
     EXPECT_EQ(ep.error().text().find("hunter2"), std::string::npos) << ep.error().text();
   }
   EXPECT_EQ(parseRedisUrl("rediss://h").error().text(), "rediss (TLS) URLs are not supported by this daemon");
+  // Refusals read the scheme and the database path as a URL parser does.
+  const std::pair<const char*, const char*> refusals[] = {
+      {"localhost:6379", "redis: invalid URL scheme: localhost"},
+      {"nonsense", "redis: invalid URL scheme: "},
+      {"HTTP://h", "redis: invalid URL scheme: http"},
+      {":6379", "parse \":6379\": missing protocol scheme"},
+      {"redis://h/1/2", "redis: invalid URL path: /1/2"},
+      {"redis://h/x", "redis: invalid database number: \"x\""},
+  };
+  for (const auto& [url, text] : refusals) {
+    auto ep = parseRedisUrl(url);
+    ASSERT_FALSE(ep) << url;
+    EXPECT_EQ(ep.error().text(), text) << url;
+  }
+  auto slashes = parseRedisUrl("redis://h//3/");
+  ASSERT_TRUE(slashes) << slashes.error().text();
+  EXPECT_EQ(slashes->db, 3);
   EXPECT_EQ(redactRedisUrl("redis://u:hunter2@h:1/0"), "redis://u:xxxxx@h:1/0");
   EXPECT_EQ(redactRedisUrl("unix:///s?password=hunter2&db=1"), "unix:///s?password=xxxxx&db=1");
 }

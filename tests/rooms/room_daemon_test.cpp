@@ -146,6 +146,22 @@ TEST(RoomFamily, QueriesAndControlIgnoreBadParamsWhereTheyReadNone) {
   EXPECT_NE(errorData(*badTouch).find("cannot unmarshal string"), std::string::npos) << errorData(*badTouch);
 }
 
+TEST(RoomFamily, StartBackplaneRefusesUnreadableRedisUrlsAndStaysWithoutOne) {
+  Daemon d;
+  const std::pair<const char*, const char*> cases[] = {
+      {"localhost:6379", "redis: invalid URL scheme: localhost"},
+      {"http://u:hunter2@h", "redis: invalid URL scheme: http"},
+      {"redis://h/0/1", "redis: invalid URL path: /0/1"},
+  };
+  int id = 1;
+  for (const auto& [url, text] : cases) {
+    auto start = d.call(id++, "roomStartBackplane", json::Value{{"instanceId", "i-1"}, {"redisUrl", url}});
+    EXPECT_EQ(errorData(*start), text) << url;
+  }
+  auto snap = d.call(id++, "roomSnapshot");
+  EXPECT_EQ((*snap)["result"]["stats"]["nextWakeDelayMs"], -1);
+}
+
 bool hasRuntimeNotification(Daemon& d, const std::string& kind, const std::string& reason) {
   for (const auto& n : d.notifications()) {
     if (n.value("method", "") != "events.publish" || n["params"]["topic"] != "room.runtime") continue;
