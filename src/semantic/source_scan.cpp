@@ -69,6 +69,7 @@ struct Loaded {
   std::string hash;
   std::string content;
   const ScanMemory::KnownFile* known = nullptr;
+  std::vector<std::string> imports;  // a known file's, copied here by the reading thread
 };
 
 void load(const Source& s, const ScanMemory* previous, Loaded& out) {
@@ -91,14 +92,16 @@ void load(const Source& s, const ScanMemory* previous, Loaded& out) {
   if (previous != nullptr) {
     if (auto it = previous->files.find(out.path); it != previous->files.end() && it->second.parsed->hash == out.hash) {
       out.known = &it->second;
+      out.imports = *it->second.imports;
       return;
     }
   }
   out.content = std::move(*content);
 }
 
-// Reading and hashing are most of a scan of a tree whose files are known; they need
-// nothing shared, so a large tree is read by a few threads at once.
+// Reading and hashing, and copying what a known file resolved to, are most of a scan of
+// a tree whose files are known; they need nothing shared, so a large tree is read by a
+// few threads at once.
 void loadAll(const std::vector<Source>& sources, const ScanMemory* previous, std::vector<Loaded>& loaded) {
   constexpr size_t kFilesPerThread = 256;
   constexpr size_t kMaxThreads = 4;
@@ -137,7 +140,7 @@ struct Reader {
     f.path = std::move(l.path);
     if (l.known != nullptr) {
       f.parsed = l.known->parsed;
-      f.imports = *l.known->imports;
+      f.imports = std::move(l.imports);
       next.files.insert_or_assign(f.path, *l.known);
       files.push_back(std::move(f));
       return ok();
