@@ -22,6 +22,17 @@ Error contextError(const redisContext* c, std::string_view doing) {
   return Error(fmt::format("redis: {}: {}", doing, what));
 }
 
+// A failed connect reads as the network layer words it: "dial tcp 127.0.0.1:1:
+// connect: connection refused"; the system's error text starts in lower case.
+Error dialError(const redisContext* c, const RedisEndpoint& ep) {
+  std::string what = c->errstr[0] != '\0' ? c->errstr : "connection lost";
+  if (c->err != REDIS_ERR_IO) return Error(fmt::format("redis: dial {}: {}", ep.address(), what));
+  if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z' && !(what.size() > 1 && what[1] >= 'A' && what[1] <= 'Z')) {
+    what[0] = static_cast<char>(what[0] - 'A' + 'a');
+  }
+  return Error(fmt::format("dial {} {}: connect: {}", ep.unixSocket.empty() ? "tcp" : "unix", ep.address(), what));
+}
+
 RedisReply convert(const redisReply* r) {
   RedisReply out;
   switch (r->type) {
@@ -69,7 +80,7 @@ Result<RedisContextPtr> connectRedis(const RedisEndpoint& ep, std::chrono::milli
   RedisContextPtr c(ep.unixSocket.empty() ? redisConnectWithTimeout(ep.host.c_str(), ep.port, tv)
                                           : redisConnectUnixWithTimeout(ep.unixSocket.c_str(), tv));
   if (!c) return fail("redis: cannot allocate a connection");
-  if (c->err != 0) return std::unexpected(contextError(c.get(), "dial " + ep.address()));
+  if (c->err != 0) return std::unexpected(dialError(c.get(), ep));
   redisSetTimeout(c.get(), tv);
   if (ep.unixSocket.empty()) redisEnableKeepAlive(c.get());
   if (!ep.password.empty()) {

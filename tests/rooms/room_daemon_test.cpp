@@ -158,6 +158,9 @@ TEST(RoomFamily, StartBackplaneRefusesUnreadableRedisUrlsAndStaysWithoutOne) {
     auto start = d.call(id++, "roomStartBackplane", json::Value{{"instanceId", "i-1"}, {"redisUrl", url}});
     EXPECT_EQ(errorData(*start), text) << url;
   }
+  // Nothing listens on port 1: the dial's own words, and no backplane afterwards.
+  auto refused = d.call(id++, "roomStartBackplane", json::Value{{"instanceId", "i-1"}, {"redisUrl", "redis://127.0.0.1:1"}});
+  EXPECT_EQ(errorData(*refused), "dial tcp 127.0.0.1:1: connect: connection refused");
   auto snap = d.call(id++, "roomSnapshot");
   EXPECT_EQ((*snap)["result"]["stats"]["nextWakeDelayMs"], -1);
 }
