@@ -94,19 +94,24 @@ Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, 
   reportText.append("\n}");
 
   // The two big files, tens of megabytes each for a large workspace, are written side
-  // by side; the report's failure is the one told when both fail.
+  // by side, the small summaries with the smaller graph file. Of several failures the
+  // report's is told first, then the summaries'.
   ExportPaths paths = exportPaths(workspaceRoot, "");
-  Status graphWritten = ok();
-  std::thread graphWriter;
+  Status summariesWritten = ok(), graphWritten = ok();
+  auto writeRest = [&] {
+    summariesWritten = writeSummaries(paths, result);
+    if (summariesWritten) graphWritten = writeText(paths.graph, graphText);
+  };
+  std::thread restWriter;
   try {
-    graphWriter = std::thread([&] { graphWritten = writeText(paths.graph, graphText); });
+    restWriter = std::thread(writeRest);
   } catch (const std::system_error&) {
-    graphWritten = writeText(paths.graph, graphText);
+    writeRest();
   }
   Status reportWritten = writeText(path::join({cacheDir, "latest-report.json"}), reportText);
-  if (reportWritten) reportWritten = writeSummaries(paths, result);
-  if (graphWriter.joinable()) graphWriter.join();
+  if (restWriter.joinable()) restWriter.join();
   if (!reportWritten) return reportWritten;
+  if (!summariesWritten) return summariesWritten;
   return graphWritten;
 }
 
