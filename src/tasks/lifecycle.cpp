@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/logger.h"
@@ -147,7 +150,25 @@ Result<TaskMutationResponse> replaceAllTaskRecords(const std::string& storageDir
              {"taskIds", summarizeTaskIds(tasks)},
              {"omittedTaskIds", std::max<int64_t>(0, count - static_cast<int64_t>(kSummarizedTaskIds))}});
   // The stored records are about to be replaced: the load checks them but builds none.
-  auto state = loadTaskRuntimeStateForReplace(storageDir);
+  // It needs nothing of the new list, so it runs beside the normalising and encoding of
+  // that list; nothing is written before it is done (a corrupt file is moved aside first).
+  std::optional<Result<TaskRuntimeState>> loaded;
+  std::thread loader;
+  try {
+    loader = std::thread([&loaded, &storageDir] { loaded.emplace(loadTaskRuntimeStateForReplace(storageDir)); });
+  } catch (const std::system_error&) {
+    loaded.emplace(loadTaskRuntimeStateForReplace(storageDir));  // no thread to be had: one after the other
+  }
+  std::vector<TaskRecord> given;
+  given.reserve(tasks.size());
+  for (auto& task : tasks) {
+    if (task) given.push_back(std::move(*task));
+  }
+  std::vector<TaskRecord> normalized = normalizeTaskRecords(std::move(given), unixMillis());
+  const int64_t savedAt = unixMillis();
+  Result<std::string> tasksText = encodeTaskRuntimeTasks(normalized, savedAt);
+  if (loader.joinable()) loader.join();
+  Result<TaskRuntimeState>& state = *loaded;
   if (!state) {
     log::error("task runtime replaceAll load failed",
                {{"storageDir", storageDir}, {"elapsedMs", elapsedSince(start)}, {"error", state.error().text()}});
@@ -157,20 +178,17 @@ Result<TaskMutationResponse> replaceAllTaskRecords(const std::string& storageDir
   log::info("task runtime replaceAll store loaded", {{"storageDir", storageDir},
                                                        {"elapsedMs", elapsedSince(start)},
                                                        {"runtimeUpdatedAt", store.state.updatedAt}});
-  std::vector<TaskRecord> given;
-  given.reserve(tasks.size());
-  for (auto& task : tasks) {
-    if (task) given.push_back(std::move(*task));
-  }
-  store.tasks = normalizeTaskRecords(std::move(given), unixMillis());
+  store.tasks = std::move(normalized);
   log::info("task runtime replaceAll saving store",
             {{"storageDir", storageDir},
              {"elapsedMs", elapsedSince(start)},
              {"sanitizedTaskCount", static_cast<int64_t>(store.tasks.size())}});
-  if (auto st = saveTaskRuntimeStore(storageDir, store.tasks, store.state); !st) {
+  Status saved = tasksText ? saveEncodedTaskRuntimeStore(storageDir, *tasksText, savedAt, store.state)
+                           : Status(std::unexpected(tasksText.error()));
+  if (!saved) {
     log::error("task runtime replaceAll save failed",
-               {{"storageDir", storageDir}, {"elapsedMs", elapsedSince(start)}, {"error", st.error().text()}});
-    return std::unexpected(st.error());
+               {{"storageDir", storageDir}, {"elapsedMs", elapsedSince(start)}, {"error", saved.error().text()}});
+    return std::unexpected(saved.error());
   }
   log::info("task runtime replaceAll completed",
             {{"storageDir", storageDir},

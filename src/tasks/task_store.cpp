@@ -338,6 +338,17 @@ Status saveTaskRuntimeStore(const std::string& storageDir, const std::vector<Tas
   REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
   int64_t now = unixMillis();
   REREV_ASSIGN_OR_RETURN(auto tasksText, encodeTasksFile(tasks, now));
+  return saveEncodedTaskRuntimeStore(storageDir, tasksText, now, state);
+}
+
+Result<std::string> encodeTaskRuntimeTasks(const std::vector<TaskRecord>& tasks, int64_t now) {
+  return encodeTasksFile(tasks, now);
+}
+
+Status saveEncodedTaskRuntimeStore(const std::string& storageDir, std::string_view tasksText, int64_t now,
+                                   TaskRuntimeState& state) {
+  if (storageDir.empty()) return fail("storageDir is required");
+  REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
   REREV_RETURN_IF_ERROR(fs::writeFileAtomic(tasksFilePath(storageDir), tasksText, kFileMode));
   state.updatedAt = now;
   REREV_ASSIGN_OR_RETURN(auto stateText, json::toText(state, 2));

@@ -35,6 +35,12 @@ Result<TaskRuntimeState> loadTaskRuntimeStateForReplace(const std::string& stora
 // state, whose "updatedAt" becomes the time of the save, the same in both files.
 Status saveTaskRuntimeStore(const std::string& storageDir, const std::vector<TaskRecord>& tasks,
                             TaskRuntimeState& state);
+// The two halves of saveTaskRuntimeStore, for a caller that encodes the tasks file while
+// something else is under way: the tasks file's text for a save at `now`, and the save
+// of that text and of the state (whose "updatedAt" becomes `now`).
+Result<std::string> encodeTaskRuntimeTasks(const std::vector<TaskRecord>& tasks, int64_t now);
+Status saveEncodedTaskRuntimeStore(const std::string& storageDir, std::string_view tasksText, int64_t now,
+                                   TaskRuntimeState& state);
 
 // The records and the state as replies show them: each record that has a task branch
 // with a stored health shows that health.

@@ -547,6 +547,34 @@ TEST_F(LifecycleTest, ReplaceAllKeepsTheRuntimeState) {
   EXPECT_EQ(asJson(must(getTaskRuntimeSnapshot(storage())))["tasks"], json::Value::array());
 }
 
+// The stored list is checked while the new one is being prepared: a corrupt file is
+// moved aside whole before the new list takes its place, and a load that fails leaves
+// nothing written.
+TEST_F(LifecycleTest, ReplaceAllMovesACorruptListAsideBeforeWriting) {
+  ASSERT_TRUE(fs::mkdirAll(storage(), 0755));
+  const std::string corrupt = R"({"tasks":[{"id":"old"})";
+  ASSERT_TRUE(fs::writeFile(tasksFilePath(storage()), corrupt, 0644));
+  std::vector<json::Value> tasks{obj(R"({"id":"n1"})")};
+  json::Value reply = asJson(must(replaceAllTasks(storage(), std::move(tasks))));
+  ASSERT_EQ(reply["snapshot"]["tasks"].size(), 1u);
+  EXPECT_EQ(storedTask(0)["id"], "n1");
+  auto entries = fs::readDir(storage());
+  ASSERT_TRUE(entries);
+  int copies = 0;
+  for (const auto& e : *entries) {
+    if (e.name.rfind("zenk_tasks.json.corrupt-", 0) != 0) continue;
+    ++copies;
+    EXPECT_EQ(fs::readFile(storage() + "/" + e.name).value(), corrupt);
+  }
+  EXPECT_EQ(copies, 1);
+
+  std::vector<json::Value> more{obj(R"({"id":"n2"})")};
+  auto refused = replaceAllTasks("", std::move(more));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "storageDir is required");
+  EXPECT_EQ(storedTask(0)["id"], "n1");
+}
+
 // A task nested so deep that a snapshot holding it could not be read again is refused,
 // and the stored list stays as it was.
 TEST_F(LifecycleTest, TasksTooDeepToBeAnsweredAgainAreRefused) {
