@@ -253,10 +253,13 @@ class PgConnection {
       if (PQconsumeInput(c_) == 0) break;
       if (!PQisBusy(c_)) {
         while (PGresult* res = PQgetResult(c_)) PQclear(res);
-        return;
+        break;
       }
       waitSocket(fd, POLLIN, until);
     }
+    // A cancel request travels apart from the query: when the query finished before the
+    // server saw it, the server cancels whatever this connection runs next. So a
+    // connection that sent one is never used again.
     broken_ = true;
   }
 

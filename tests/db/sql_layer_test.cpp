@@ -398,6 +398,24 @@ TEST_F(PostgresPoolTest, CancelledStatementLeavesThePoolUsable) {
   EXPECT_EQ((*next)[0].asInt(), 2);
 }
 
+// A cancel request reaches the server on its own connection, possibly after the query
+// it meant has finished; the server then cancels the next statement on that session.
+// So the pool never hands out a connection that sent one.
+TEST_F(PostgresPoolTest, AConnectionThatSentACancelIsNotReused) {
+  auto before = pool_->queryRow(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(before) << before.error().text();
+  auto r = pool_->exec(Context::withTimeout(ctx_, 100ms), "SELECT pg_sleep(30)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
+  std::set<int64_t> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto row = pool_->queryRow(ctx_, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(row) << row.error().text();
+    seen.insert((*row)[0].asInt());
+  }
+  EXPECT_FALSE(seen.contains((*before)[0].asInt()));
+}
+
 TEST_F(PostgresPoolTest, FailedStatementInsideTransactionFailsTheCommit) {
   ASSERT_TRUE(pool_->execScript(ctx_, "CREATE TABLE t (a integer PRIMARY KEY)"));
   auto tx = pool_->begin(ctx_);
