@@ -27,13 +27,8 @@ DaemonOptions deadProxies() {
 
 class CIRunClientDaemon : public ::testing::Test {
  protected:
-  // The answer's result, or "error: <data>".
   json::Value outcome(std::string_view method, const json::Value& params) {
-    auto answer = ci::testing::callDaemon(daemon_, ++id_, method, params);
-    if (!answer) return "no answer";
-    if (answer->contains("result")) return (*answer)["result"];
-    EXPECT_EQ((*answer)["error"]["code"], -32603) << answer->dump();
-    return "error: " + (*answer)["error"].value("data", "");
+    return ci::testing::callOutcome(daemon_, ++id_, method, params);
   }
   static json::Value where(const std::string& base) {
     return {{"serverBaseUrl", base}, {"accessToken", "tok"}, {"owner", "o"}, {"repo", "r"}};

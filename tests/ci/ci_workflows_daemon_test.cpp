@@ -19,11 +19,7 @@ using testing::TempDir;
 class CIWorkflowsDaemon : public ::testing::Test {
  protected:
   json::Value outcome(std::string_view method, const json::Value& params) {
-    auto answer = ci::testing::callDaemon(daemon_, ++id_, method, params);
-    if (!answer) return "no answer";
-    if (answer->contains("result")) return (*answer)["result"];
-    EXPECT_EQ((*answer)["error"]["code"], -32603) << answer->dump();
-    return "error: " + (*answer)["error"].value("data", "");
+    return ci::testing::callOutcome(daemon_, ++id_, method, params);
   }
   std::string render(const json::Value& config) {
     json::Value r = outcome("ci.workflowRender", {{"config", config}});
