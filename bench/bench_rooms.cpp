@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_child.h"
+
 #include "common/context.h"
 #include "db/handle.h"
 #include "hub/hub.h"
@@ -123,74 +125,7 @@ BENCHMARK(BM_NormalizeThousandRanges)->Unit(benchmark::kMicrosecond);
 
 // ---- through the binary ----
 
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& env = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(null, 2);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      char* argv[] = {const_cast<char*>(REREV_BINARY), nullptr};
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    ::close(in_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-  void writeAll(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(in_, s.data(), s.size());
-      if (n <= 0) std::abort();
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Reads `lines` lines; answers the bytes read and the last line.
-  size_t readLines(size_t lines, std::string* last = nullptr) {
-    size_t bytes = 0;
-    std::string current;
-    while (lines > 0) {
-      if (pos_ == len_) {
-        ssize_t n = ::read(out_, buf_, sizeof buf_);
-        if (n <= 0) std::abort();
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      const char* start = buf_ + pos_;
-      const char* p = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-      const size_t take = p == nullptr ? len_ - pos_ : static_cast<size_t>(p - start) + 1;
-      bytes += take;
-      if (last != nullptr) current.append(start, take);
-      pos_ += take;
-      if (p != nullptr) {
-        --lines;
-        if (last != nullptr) {
-          if (lines == 0) *last = current;
-          current.clear();
-        }
-      }
-    }
-    return bytes;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  char buf_[1 << 16];
-  size_t pos_ = 0, len_ = 0;
-};
+using Child = rerev::bench::DaemonChild;
 
 void BM_PipelinedRoomDispatch(benchmark::State& state) {
   Child d({"ZENK_SERVER_PING_ENABLED=off"});
