@@ -6,7 +6,7 @@
 namespace rerev::git {
 
 Status checkRefArgument(std::string_view ref) {
-  if (hasPrefix(ref, "-")) return fail("invalid ref " + quote(ref) + ": must not begin with \"-\"");
+  if (looksLikeOption(ref)) return fail("invalid ref " + quote(ref) + ": must not begin with \"-\"");
   return ok();
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -41,7 +42,7 @@ const GitRunner& systemGitRunner();
 Error gitRunError(const std::vector<std::string>& args, const Error& cause, const std::string& output);
 
 // True for a revision, branch or commit name that git would read as an option.
-inline bool looksLikeOption(const std::string& name) { return !name.empty() && name[0] == '-'; }
+inline bool looksLikeOption(std::string_view name) { return !name.empty() && name[0] == '-'; }
 
 // stdout and stderr together, in the order git wrote them. The error is
 // "git <args joined by blanks> failed: <process error>\n<output>" wrapping the
