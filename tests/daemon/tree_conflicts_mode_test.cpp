@@ -66,7 +66,9 @@ TEST(ResolveTreeConflictsMode, ResolvesWhatItCanAndLearnsIt) {
   std::vector<std::string> unmerged;
   for (const auto& line : splitLines(status)) {
     if (line.starts_with("u ")) unmerged.push_back(line.substr(line.rfind(' ') + 1));
-    if (line.ends_with(" ver.txt")) EXPECT_EQ(line.substr(0, 5), "1 D. ") << line;  // deletion staged
+    if (line.ends_with(" ver.txt")) {
+      EXPECT_EQ(line.substr(0, 5), "1 D. ") << line;  // deletion staged
+    }
   }
   EXPECT_EQ(unmerged, (std::vector<std::string>{"core.txt"})) << status;
   EXPECT_FALSE(m.repo.exists("ver.txt"));
@@ -120,6 +122,52 @@ TEST(ResolveTreeConflictsMode, AllResolvedPrintsNullForTheEmptyPartAndExitsZero)
   EXPECT_TRUE(v["unresolved"].is_null()) << r.out;
   EXPECT_EQ(pathsOf(v["resolved"]), (std::vector<std::string>{"v.txt"}));
   EXPECT_EQ(one.git({"status", "--porcelain=v2", "--untracked-files=no"}).find("u "), std::string::npos);
+}
+
+// The theirs side lives only as the remote-tracking ref origin/<name>: the merge base
+// is found through it, while the detection lists the plain name.
+TEST(ResolveTreeConflictsMode, TheirsOnlyAsARemoteTrackingRef) {
+  GitRepo repo = GitRepo::create();
+  repo.write("core.txt", "c1\nc2\nc3\nc4\nc5\n");
+  repo.commitAll("base");
+  repo.branch("feature");
+  repo.checkout("feature");
+  repo.remove("core.txt");
+  std::string theirs = repo.commitAll("theirs");
+  repo.checkout("main");
+  repo.write("core.txt", "d1\nd2\nd3\nd4\nd5\n");
+  repo.commitAll("ours");
+  repo.git({"update-ref", "refs/remotes/origin/main", theirs});
+  repo.git({"update-ref", "refs/remotes/origin/feature", theirs});
+  repo.git({"branch", "-D", "feature"});
+
+  struct Case {
+    std::vector<std::string> flags;
+    int exitCode;
+    std::vector<std::string> detected;  // paths of the printed treeConflicts
+    std::string err;                    // expected in standard error; empty: nothing of the mode's own
+  } cases[] = {
+      // The default theirs "origin/main": "origin/origin/main" fails, the plain name finds
+      // the base, and the detection runs against origin/main.
+      {{"--dry-run"}, 0, {"core.txt"}, ""},
+      // "feature" itself does not exist: the base comes from origin/feature, the listing fails.
+      {{"--theirs", "feature"}, 2, {}, "[ZENK TREE] detection failed: exit status 128\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> flags{"--workspace", repo.root()};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    auto r = runMode(flags);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.flags[0] << ": " << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err.find("[ZENK TREE]"), std::string::npos) << r.err;
+      auto v = *json::parse(splitLines(r.out).at(0));
+      EXPECT_EQ(pathsOf(v["treeConflicts"]), c.detected) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    }
+  }
+  EXPECT_TRUE(repo.exists("core.txt"));
 }
 
 TEST(ResolveTreeConflictsMode, NoMergeBaseAndBadRefs) {
