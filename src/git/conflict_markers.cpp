@@ -35,7 +35,8 @@ bool mergeFileFailed(const Error& e, const std::string& printed) {
 }
 
 Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, std::string_view pattern,
-                     const std::string& base, const std::string& ours, const std::string& theirs) {
+                     const std::string& base, const std::string& ours, const std::string& theirs,
+                     const GitRunner& git) {
   auto dir = fs::makeTempDir(pattern);
   if (!dir) return fail(std::move(dir.error()));
   TempDirRemover remover(*dir);
@@ -51,7 +52,7 @@ Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, 
                  {"merge-file", "-p", "-L", "Updated upstream", "-L", "base", "-L", "Stashed changes", oursPath,
                   basePath, theirsPath}};
   RunResult partial;
-  auto run = systemGitRunner()(Context::background(), cmd, &partial);
+  auto run = git(Context::background(), cmd, &partial);
   std::string merged;
   if (run) {
     merged = std::move(run->out);
@@ -73,17 +74,18 @@ bool hasLineStarting(std::string_view content, std::string_view marker) {
 
 }  // namespace
 
-Status writeConflictMarkersFromIndex(const std::string& workspaceRoot, const std::string& path) {
-  auto base = fileBytesAtRef(workspaceRoot, ":1", path);
-  auto ours = fileBytesAtRef(workspaceRoot, ":2", path);
-  auto theirs = fileBytesAtRef(workspaceRoot, ":3", path);
+Status writeConflictMarkersFromIndex(const std::string& workspaceRoot, const std::string& path, const GitRunner& git) {
+  auto base = fileBytesAtRef(workspaceRoot, ":1", path, git);
+  auto ours = fileBytesAtRef(workspaceRoot, ":2", path, git);
+  auto theirs = fileBytesAtRef(workspaceRoot, ":3", path, git);
   if (!base || !ours || !theirs) return fail("missing unmerged index stages for " + path);
-  return writeThreeWay(workspaceRoot, path, "zenk-stash-conflict-*", *base, *ours, *theirs);
+  return writeThreeWay(workspaceRoot, path, "zenk-stash-conflict-*", *base, *ours, *theirs, git);
 }
 
 Status writeConflictMarkersFromBlobs(const std::string& workspaceRoot, const std::string& path,
-                                     const std::string& base, const std::string& ours, const std::string& theirs) {
-  return writeThreeWay(workspaceRoot, path, "zenk-three-way-conflict-*", base, ours, theirs);
+                                     const std::string& base, const std::string& ours, const std::string& theirs,
+                                     const GitRunner& git) {
+  return writeThreeWay(workspaceRoot, path, "zenk-three-way-conflict-*", base, ours, theirs, git);
 }
 
 bool worktreeFileHasConflictMarkers(const std::string& workspaceRoot, const std::string& path) {

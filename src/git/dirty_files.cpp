@@ -24,12 +24,12 @@ void appendLines(const std::string& output, std::unordered_set<std::string>& see
 
 }  // namespace
 
-std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot) {
+std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot, const GitRunner& git) {
   // Standard output only: a warning on stderr must never be taken for a path.
   std::string unstaged;
   std::string staged;
-  gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only"}, unstaged);
-  gitStdoutAllowFailure(workspaceRoot, {"diff", "--cached", "--name-only"}, staged);
+  gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only"}, unstaged, git);
+  gitStdoutAllowFailure(workspaceRoot, {"diff", "--cached", "--name-only"}, staged, git);
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   appendLines(unstaged, seen, out);
@@ -38,18 +38,19 @@ std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot) {
 }
 
 std::optional<std::string> fileBytesAtRef(const std::string& workspaceRoot, const std::string& ref,
-                                          const std::string& path) {
+                                          const std::string& path, const GitRunner& git) {
   if (!checkRefArgument(ref)) return std::nullopt;
-  auto r = gitBytesAllowFailure(workspaceRoot, {"show", ref + ":" + path});
+  auto r = gitBytesAllowFailure(workspaceRoot, {"show", ref + ":" + path}, git);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
 std::optional<std::string> dirtyFileMatchingTarget(const std::string& workspaceRoot, const std::string& oursRef,
-                                                   const std::string& targetRef, const std::string& path) {
-  auto target = fileBytesAtRef(workspaceRoot, targetRef, path);
+                                                   const std::string& targetRef, const std::string& path,
+                                                   const GitRunner& git) {
+  auto target = fileBytesAtRef(workspaceRoot, targetRef, path, git);
   if (!target) return std::nullopt;
-  if (!fileBytesAtRef(workspaceRoot, oursRef, path)) return std::nullopt;
+  if (!fileBytesAtRef(workspaceRoot, oursRef, path, git)) return std::nullopt;
   auto file = worktreeFilePath(workspaceRoot, path);
   if (!file) return std::nullopt;
   auto current = fs::readFile(*file);
@@ -59,7 +60,7 @@ std::optional<std::string> dirtyFileMatchingTarget(const std::string& workspaceR
 
 NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceRoot, const std::string& oursRef,
                                                    const std::string& targetRef,
-                                                   const std::unordered_set<std::string>& keep) {
+                                                   const std::unordered_set<std::string>& keep, const GitRunner& git) {
   NormalizedDirtyFiles result;
   for (const auto* ref : {&oursRef, &targetRef}) {
     if (auto st = checkRefArgument(*ref); !st) {
@@ -67,11 +68,11 @@ NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceR
       return result;
     }
   }
-  for (const auto& p : dirtyTrackedFiles(workspaceRoot)) {
+  for (const auto& p : dirtyTrackedFiles(workspaceRoot, git)) {
     if (keep.contains(p)) continue;
-    auto target = dirtyFileMatchingTarget(workspaceRoot, oursRef, targetRef, p);
+    auto target = dirtyFileMatchingTarget(workspaceRoot, oursRef, targetRef, p, git);
     if (!target) continue;
-    if (auto r = gitOutput(workspaceRoot, {"checkout", oursRef, "--", p}); !r) {
+    if (auto r = gitOutput(workspaceRoot, {"checkout", oursRef, "--", p}, git); !r) {
       result.err = std::move(r.error());
       return result;
     }

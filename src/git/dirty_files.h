@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "common/error.h"
+#include "git/runner.h"
 
 namespace rerev::git {
 
 // Paths with unstaged changes, then staged ones, each once in order of first
 // appearance; untracked files are not listed. Git failures count as no output.
-std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot);
+std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot, const GitRunner& git = systemGitRunner());
 
 // The exact bytes of `path` at `ref` (`git show <ref>:<path>`); the ref may be an
 // index stage ":1", ":2" or ":3". nullopt on any failure, and for a ref beginning "-".
 std::optional<std::string> fileBytesAtRef(const std::string& workspaceRoot, const std::string& ref,
-                                          const std::string& path);
+                                          const std::string& path, const GitRunner& git = systemGitRunner());
 
 // A working-tree file reset to the ours version whose incoming content may have to be
 // written back. Kept in memory only.
@@ -35,14 +36,16 @@ struct NormalizedDirtyFiles {
 // worktreeFilePath, readable, and its working-tree bytes equal to its bytes at
 // `targetRef` exactly. The bytes at `targetRef` when it holds.
 std::optional<std::string> dirtyFileMatchingTarget(const std::string& workspaceRoot, const std::string& oursRef,
-                                                   const std::string& targetRef, const std::string& path);
+                                                   const std::string& targetRef, const std::string& path,
+                                                   const GitRunner& git = systemGitRunner());
 
 // Each dirty tracked file that passes dirtyFileMatchingTarget is checked out from
 // `oursRef`, except the paths in `keep`. Stops at the first failed checkout and hands
 // back what was already reset, so the caller can write it back.
 NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceRoot, const std::string& oursRef,
                                                    const std::string& targetRef,
-                                                   const std::unordered_set<std::string>& keep = {});
+                                                   const std::unordered_set<std::string>& keep = {},
+                                                   const GitRunner& git = systemGitRunner());
 
 // Writes each remembered content back (parents made with 0755, files 0644 when
 // created); refused paths are skipped and every failure is ignored.

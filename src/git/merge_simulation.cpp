@@ -35,8 +35,9 @@ Result<std::string> setupFailure(Error e) { return fail(std::move(e)); }
 }  // namespace
 
 Result<std::string> withPlainTextMergeDriver(const std::string& dir,
-                                             const std::function<Result<std::string>()>& action) {
-  auto where = gitStdoutAllowFailure(dir, {"rev-parse", "--git-path", "info/attributes"});
+                                             const std::function<Result<std::string>()>& action,
+                                             const GitRunner& git) {
+  auto where = gitStdoutAllowFailure(dir, {"rev-parse", "--git-path", "info/attributes"}, git);
   if (!where) return setupFailure(std::move(where.error()));
   std::string file = trimSpace(*where);
   if (file.empty()) return setupFailure(Error("git attributes path is empty"));
@@ -63,25 +64,26 @@ Result<std::string> withPlainTextMergeDriver(const std::string& dir,
 }
 
 Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
-                                                  const std::string& theirsRef) {
+                                                  const std::string& theirsRef, const GitRunner& git) {
   if (auto st = checkRefArgument(oursRef); !st) return fail(std::move(st.error()));
   if (auto st = checkRefArgument(theirsRef); !st) return fail(std::move(st.error()));
   auto tmp = fs::makeTempDir("zenk-task-sync-*");
   if (!tmp) return fail(std::move(tmp.error()));
   const std::string worktree = *tmp;
-  if (auto r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}); !r) {
+  if (auto r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}, git); !r) {
     (void)fs::removeAll(worktree);
     return fail(std::move(r.error()));
   }
 
   auto merge = withPlainTextMergeDriver(
-      worktree, [&] { return gitOutputAllowFailure(worktree, {"merge", "--no-edit", "--no-commit", theirsRef}); });
+      worktree,
+      [&] { return gitOutputAllowFailure(worktree, {"merge", "--no-edit", "--no-commit", theirsRef}, git); }, git);
 
   MergeSimulation result;
   result.clean = merge.has_value();
-  if (!merge) result.conflictFiles = getUnmergedFilesTaskRuntime(worktree);
-  gitOutputAllowFailure(worktree, {"merge", "--abort"});
-  gitOutputAllowFailure(workspaceRoot, {"worktree", "remove", "--force", worktree});
+  if (!merge) result.conflictFiles = getUnmergedFilesTaskRuntime(worktree, git);
+  gitOutputAllowFailure(worktree, {"merge", "--abort"}, git);
+  gitOutputAllowFailure(workspaceRoot, {"worktree", "remove", "--force", worktree}, git);
   (void)fs::removeAll(worktree);
   return result;
 }

@@ -21,7 +21,8 @@ inline constexpr std::string_view kPlainTextMergeOverride =
 // write of the block included). Set-up failures are returned and the action does not
 // run; otherwise the action's own result comes back unchanged.
 Result<std::string> withPlainTextMergeDriver(const std::string& dir,
-                                             const std::function<Result<std::string>()>& action);
+                                             const std::function<Result<std::string>()>& action,
+                                             const GitRunner& git = systemGitRunner());
 
 struct MergeSimulation {
   bool clean = false;
@@ -33,6 +34,6 @@ struct MergeSimulation {
 // user's working tree, index and refs stay as they were. Errors: creating the
 // directory, the wrapped `worktree add` error, or a ref beginning with "-".
 Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
-                                                  const std::string& theirsRef);
+                                                  const std::string& theirsRef, const GitRunner& git = systemGitRunner());
 
 }  // namespace rerev::git

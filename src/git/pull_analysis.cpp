@@ -12,8 +12,8 @@ namespace {
 
 // True when the first line of the repository's FETCH_HEAD records a fetch of `branch`
 // ("<sha>\t[not-for-merge]\tbranch '<branch>' of <url>").
-bool fetchHeadNamesBranch(const std::string& workspaceRoot, const std::string& branch) {
-  auto where = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--git-path", "FETCH_HEAD"});
+bool fetchHeadNamesBranch(const std::string& workspaceRoot, const std::string& branch, const GitRunner& git) {
+  auto where = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--git-path", "FETCH_HEAD"}, git);
   if (!where) return false;
   std::string file = trimSpace(*where);
   if (file.empty()) return false;
@@ -40,33 +40,33 @@ std::vector<std::string> gitPathListFromOutput(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> getUnmergedFilesTaskRuntime(const std::string& dir) {
+std::vector<std::string> getUnmergedFilesTaskRuntime(const std::string& dir, const GitRunner& git) {
   std::string printed;
-  (void)gitStdoutAllowFailure(dir, {"diff", "--name-only", "--diff-filter=U"}, printed);
+  (void)gitStdoutAllowFailure(dir, {"diff", "--name-only", "--diff-filter=U"}, printed, git);
   return gitPathListFromOutput(printed);
 }
 
-std::string resolveGitRefOrEmpty(const std::string& workspaceRoot, const std::string& ref) {
+std::string resolveGitRefOrEmpty(const std::string& workspaceRoot, const std::string& ref, const GitRunner& git) {
   if (!checkRefArgument(ref)) return "";
-  auto r = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", ref});
+  auto r = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", ref}, git);
   if (!r) return "";
   return trimSpace(*r);
 }
 
 std::vector<std::string> changedFilesSinceMergeBase(const std::string& workspaceRoot, const std::string& mergeBase,
-                                                    const std::string& ref) {
+                                                    const std::string& ref, const GitRunner& git) {
   // The range begins with the merge base, so only its leading "-" matters.
   if (!checkRefArgument(mergeBase)) return {};
   std::string printed;
-  (void)gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only", mergeBase + ".." + ref}, printed);
+  (void)gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only", mergeBase + ".." + ref}, printed, git);
   return gitPathListFromOutput(printed);
 }
 
 Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std::string& ours,
-                                    const std::string& theirs) {
+                                    const std::string& theirs, const GitRunner& git) {
   if (auto st = checkRefArgument(ours); !st) return fail(std::move(st.error()));
   REREV_ASSIGN_OR_RETURN(const std::string out,
-                         gitStdout(workspaceRoot, {"rev-list", "--left-right", "--count", ours + "..." + theirs}));
+                         gitStdout(workspaceRoot, {"rev-list", "--left-right", "--count", ours + "..." + theirs}, git));
   std::vector<std::string> parts = fields(trimSpace(out));
   if (parts.size() != 2) return fail("unexpected divergence output: " + out);
   Divergence d;
@@ -76,7 +76,7 @@ Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std:
 }
 
 Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const std::string& ours,
-                                      const std::string& theirs, bool fetch) {
+                                      const std::string& theirs, bool fetch, const GitRunner& git) {
   if (ours != theirs) {
     // The caller merges what comes back, so it must not read as an option either.
     if (auto st = checkRefArgument(theirs); !st) return fail(std::move(st.error()));
@@ -84,16 +84,16 @@ Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const st
   }
   const std::string& branch = theirs;
   // The branch goes into a fetch refspec: "+", ":" and "*" would change its meaning.
-  if (auto st = checkBranchName(workspaceRoot, branch); !st) return fail(std::move(st.error()));
+  if (auto st = checkBranchName(workspaceRoot, branch, git); !st) return fail(std::move(st.error()));
   if (fetch) {
-    REREV_RETURN_IF_ERROR(gitOutputNoPrompt(workspaceRoot, {"fetch", "origin", branch}));
+    REREV_RETURN_IF_ERROR(gitOutputNoPrompt(workspaceRoot, {"fetch", "origin", branch}, git));
   }
   // Without a fetch FETCH_HEAD may record some other branch's fetch.
-  if (fetch || fetchHeadNamesBranch(workspaceRoot, branch)) {
-    if (std::string id = resolveGitRefOrEmpty(workspaceRoot, "FETCH_HEAD"); !id.empty()) return id;
+  if (fetch || fetchHeadNamesBranch(workspaceRoot, branch, git)) {
+    if (std::string id = resolveGitRefOrEmpty(workspaceRoot, "FETCH_HEAD", git); !id.empty()) return id;
   }
   const std::string remoteRef = "origin/" + branch;
-  if (gitOutput(workspaceRoot, {"rev-parse", "--verify", remoteRef})) return remoteRef;
+  if (gitOutput(workspaceRoot, {"rev-parse", "--verify", remoteRef}, git)) return remoteRef;
   return fail("fetched " + branch + " but no FETCH_HEAD or " + remoteRef + " ref is available");
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "git/runner.h"
 
 namespace rerev::git {
 
@@ -15,14 +16,15 @@ std::vector<std::string> gitPathListFromOutput(const std::string& text);
 
 // Unmerged paths in `dir` (the workspace root or a temporary worktree); a git failure
 // counts as what it printed.
-std::vector<std::string> getUnmergedFilesTaskRuntime(const std::string& dir);
+std::vector<std::string> getUnmergedFilesTaskRuntime(const std::string& dir, const GitRunner& git = systemGitRunner());
 
 // The commit id `ref` verifies to, or "" (also for a ref beginning "-").
-std::string resolveGitRefOrEmpty(const std::string& workspaceRoot, const std::string& ref);
+std::string resolveGitRefOrEmpty(const std::string& workspaceRoot, const std::string& ref,
+                                 const GitRunner& git = systemGitRunner());
 
 // Paths that differ between `mergeBase` and `ref`; empty on failure or a refused ref.
 std::vector<std::string> changedFilesSinceMergeBase(const std::string& workspaceRoot, const std::string& mergeBase,
-                                                    const std::string& ref);
+                                                    const std::string& ref, const GitRunner& git = systemGitRunner());
 
 struct Divergence {
   int64_t ahead = 0;   // commits only on ours
@@ -31,7 +33,7 @@ struct Divergence {
 // `rev-list --left-right --count ours...theirs`. Errors: the wrapped git error, or
 // "unexpected divergence output: <output>" unless it prints exactly two fields.
 Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std::string& ours,
-                                    const std::string& theirs);
+                                    const std::string& theirs, const GitRunner& git = systemGitRunner());
 
 // The ref a pull of `theirs` into `ours` merges. Different branches: `theirs`
 // unchanged, no git. The same branch (a pull from its own remote): fetches "origin
@@ -40,6 +42,6 @@ Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std:
 // when it verifies, else the error
 // "fetched <branch> but no FETCH_HEAD or origin/<branch> ref is available".
 Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const std::string& ours,
-                                      const std::string& theirs, bool fetch);
+                                      const std::string& theirs, bool fetch, const GitRunner& git = systemGitRunner());
 
 }  // namespace rerev::git

@@ -11,23 +11,23 @@ namespace rerev::git {
 namespace {
 
 // The commit refs/stash points at, or "" when there is no stash.
-std::string stashTip(const std::string& workspaceRoot) {
-  return resolveGitRefOrEmpty(workspaceRoot, "refs/stash");
+std::string stashTip(const std::string& workspaceRoot, const GitRunner& git) {
+  return resolveGitRefOrEmpty(workspaceRoot, "refs/stash", git);
 }
 
 // Runs `push` and reports a stash only when refs/stash moved: git can succeed without
 // stashing anything ("No local changes to save").
-Result<bool> pushStash(const std::string& workspaceRoot, const std::vector<std::string>& push) {
-  std::string before = stashTip(workspaceRoot);
-  REREV_RETURN_IF_ERROR(gitOutput(workspaceRoot, push));
-  std::string after = stashTip(workspaceRoot);
+Result<bool> pushStash(const std::string& workspaceRoot, const std::vector<std::string>& push, const GitRunner& git) {
+  std::string before = stashTip(workspaceRoot, git);
+  REREV_RETURN_IF_ERROR(gitOutput(workspaceRoot, push, git));
+  std::string after = stashTip(workspaceRoot, git);
   return !after.empty() && after != before;
 }
 
 // Lines of `git stash list`, position N being stash@{N}; empty when there is none.
-std::vector<std::string> stashListLines(const std::string& workspaceRoot) {
+std::vector<std::string> stashListLines(const std::string& workspaceRoot, const GitRunner& git) {
   std::string printed;
-  gitStdoutAllowFailure(workspaceRoot, {"stash", "list"}, printed);
+  gitStdoutAllowFailure(workspaceRoot, {"stash", "list"}, printed, git);
   std::string trimmed = trimSpace(printed);
   if (trimmed.empty()) return {};
   return split(trimmed, "\n");
@@ -46,53 +46,54 @@ bool namesAutoStash(std::string_view line, std::string_view text) {
 
 std::string autoStashMessage(const std::string& branch) { return "Zenk: Auto-stash for " + branch; }
 
-Result<bool> createStash(const std::string& workspaceRoot, const std::string& message) {
-  REREV_ASSIGN_OR_RETURN(const std::string status, gitStdout(workspaceRoot, {"status", "--porcelain"}));
+Result<bool> createStash(const std::string& workspaceRoot, const std::string& message, const GitRunner& git) {
+  REREV_ASSIGN_OR_RETURN(const std::string status, gitStdout(workspaceRoot, {"status", "--porcelain"}, git));
   if (isBlank(status)) return false;
-  return pushStash(workspaceRoot, {"stash", "push", "--include-untracked", "-m", message});
+  return pushStash(workspaceRoot, {"stash", "push", "--include-untracked", "-m", message}, git);
 }
 
 Result<bool> createStashExcluding(const std::string& workspaceRoot, const std::string& message,
-                                  const std::vector<std::string>& excluded) {
-  if (excluded.empty()) return createStash(workspaceRoot, message);
+                                  const std::vector<std::string>& excluded, const GitRunner& git) {
+  if (excluded.empty()) return createStash(workspaceRoot, message, git);
   // ":/" is the whole tree, as a plain push takes it; the exclusions are relative to
   // the workspace root, where git runs.
   std::vector<std::string> pathspec{"--", ":/"};
   for (const auto& path : excluded) pathspec.push_back(":(exclude)" + path);
   std::vector<std::string> status{"status", "--porcelain"};
   status.insert(status.end(), pathspec.begin(), pathspec.end());
-  REREV_ASSIGN_OR_RETURN(const std::string st, gitStdout(workspaceRoot, status));
+  REREV_ASSIGN_OR_RETURN(const std::string st, gitStdout(workspaceRoot, status, git));
   if (isBlank(st)) return false;
   std::vector<std::string> push{"stash", "push", "--include-untracked", "-m", message};
   push.insert(push.end(), pathspec.begin(), pathspec.end());
-  return pushStash(workspaceRoot, push);
+  return pushStash(workspaceRoot, push, git);
 }
 
 Result<bool> createPathStash(const std::string& workspaceRoot, const std::string& message,
-                             const std::vector<std::string>& paths) {
+                             const std::vector<std::string>& paths, const GitRunner& git) {
   std::vector<std::string> cleaned = uniqueManualPullStrings(paths);
   if (cleaned.empty()) return false;
   std::vector<std::string> status{"status", "--porcelain", "--"};
   status.insert(status.end(), cleaned.begin(), cleaned.end());
-  REREV_ASSIGN_OR_RETURN(const std::string st, gitStdout(workspaceRoot, status));
+  REREV_ASSIGN_OR_RETURN(const std::string st, gitStdout(workspaceRoot, status, git));
   if (isBlank(st)) return false;
   std::vector<std::string> push{"stash", "push", "-m", message, "--"};
   push.insert(push.end(), cleaned.begin(), cleaned.end());
-  return pushStash(workspaceRoot, push);
+  return pushStash(workspaceRoot, push, git);
 }
 
-void dropOrphanedZenkStashes(const std::string& workspaceRoot, const std::string& branch) {
-  std::vector<std::string> lines = stashListLines(workspaceRoot);
+void dropOrphanedZenkStashes(const std::string& workspaceRoot, const std::string& branch, const GitRunner& git) {
+  std::vector<std::string> lines = stashListLines(workspaceRoot, git);
   if (lines.empty()) return;
   const std::string text = autoStashMessage(branch);
   for (size_t i = lines.size(); i-- > 0;) {
     if (!namesAutoStash(lines[i], text)) continue;
-    gitOutputAllowFailure(workspaceRoot, {"stash", "drop", "stash@{" + std::to_string(i) + "}"});
+    gitOutputAllowFailure(workspaceRoot, {"stash", "drop", "stash@{" + std::to_string(i) + "}"}, git);
   }
 }
 
-std::vector<std::string> zenkAutoStashCommits(const std::string& workspaceRoot, const std::string& branch) {
-  auto r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H %gs"});
+std::vector<std::string> zenkAutoStashCommits(const std::string& workspaceRoot, const std::string& branch,
+                                              const GitRunner& git) {
+  auto r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H %gs"}, git);
   std::vector<std::string> ids;
   if (!r) return ids;
   const std::string text = autoStashMessage(branch);
@@ -104,48 +105,52 @@ std::vector<std::string> zenkAutoStashCommits(const std::string& workspaceRoot, 
   return ids;
 }
 
-void dropLatestStashTaskRuntime(const std::string& workspaceRoot) {
-  std::vector<std::string> lines = stashListLines(workspaceRoot);
+void dropLatestStashTaskRuntime(const std::string& workspaceRoot, const GitRunner& git) {
+  std::vector<std::string> lines = stashListLines(workspaceRoot, git);
   if (lines.empty() || !contains(trimSpace(lines[0]), "Zenk: Auto-stash")) return;
-  gitOutputAllowFailure(workspaceRoot, {"stash", "drop"});
+  gitOutputAllowFailure(workspaceRoot, {"stash", "drop"}, git);
 }
 
 namespace {
 
 // Pops with `pop`; a failed pop leaves conflict markers in every unmerged file.
-StashRestore popWithoutAutoResolution(const std::string& workspaceRoot, const std::vector<std::string>& pop) {
+StashRestore popWithoutAutoResolution(const std::string& workspaceRoot, const std::vector<std::string>& pop,
+                                      const GitRunner& git) {
   StashRestore result;
   std::string printed;
-  auto r = gitOutputAllowFailure(workspaceRoot, pop, printed);
+  auto r = gitOutputAllowFailure(workspaceRoot, pop, printed, git);
   result.output = trimSpace(printed);
   if (r) {
     result.restored = true;
     return result;
   }
-  result.conflictFiles = getUnmergedFilesTaskRuntime(workspaceRoot);
+  result.conflictFiles = getUnmergedFilesTaskRuntime(workspaceRoot, git);
   for (const auto& file : result.conflictFiles) {
-    gitOutputAllowFailure(workspaceRoot, {"checkout", "--conflict=merge", "--", file});
-    (void)writeConflictMarkersFromIndex(workspaceRoot, file);
+    gitOutputAllowFailure(workspaceRoot, {"checkout", "--conflict=merge", "--", file}, git);
+    (void)writeConflictMarkersFromIndex(workspaceRoot, file, git);
   }
   return result;
 }
 
 }  // namespace
 
-StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot) {
+StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot, const GitRunner& git) {
   // Only whether anything was printed matters here, git's complaints included: a
   // failing list still leads to the pop, whose failure is then reported.
   std::string list;
-  gitOutputAllowFailure(workspaceRoot, {"stash", "list"}, list);
+  gitOutputAllowFailure(workspaceRoot, {"stash", "list"}, list, git);
   if (isBlank(list)) return StashRestore{};
-  return popWithoutAutoResolution(workspaceRoot, {"stash", "pop"});
+  return popWithoutAutoResolution(workspaceRoot, {"stash", "pop"}, git);
 }
 
-std::string stashTipOrEmpty(const std::string& workspaceRoot) { return stashTip(workspaceRoot); }
+std::string stashTipOrEmpty(const std::string& workspaceRoot, const GitRunner& git) {
+  return stashTip(workspaceRoot, git);
+}
 
-std::optional<std::string> stashRefOf(const std::string& workspaceRoot, const std::string& commitId) {
+std::optional<std::string> stashRefOf(const std::string& workspaceRoot, const std::string& commitId,
+                                      const GitRunner& git) {
   if (commitId.empty()) return std::nullopt;
-  auto r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H"});
+  auto r = gitStdoutAllowFailure(workspaceRoot, {"stash", "list", "--format=%H"}, git);
   if (!r) return std::nullopt;
   std::vector<std::string> ids = gitPathListFromOutput(*r);
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -154,15 +159,16 @@ std::optional<std::string> stashRefOf(const std::string& workspaceRoot, const st
   return std::nullopt;
 }
 
-StashRestore restoreStashCommitWithoutAutoResolution(const std::string& workspaceRoot, const std::string& commitId) {
-  std::optional<std::string> ref = stashRefOf(workspaceRoot, commitId);
+StashRestore restoreStashCommitWithoutAutoResolution(const std::string& workspaceRoot, const std::string& commitId,
+                                                     const GitRunner& git) {
+  std::optional<std::string> ref = stashRefOf(workspaceRoot, commitId, git);
   if (!ref) return StashRestore{};
-  return popWithoutAutoResolution(workspaceRoot, {"stash", "pop", *ref});
+  return popWithoutAutoResolution(workspaceRoot, {"stash", "pop", *ref}, git);
 }
 
-void dropStashCommit(const std::string& workspaceRoot, const std::string& commitId) {
-  if (std::optional<std::string> ref = stashRefOf(workspaceRoot, commitId)) {
-    gitOutputAllowFailure(workspaceRoot, {"stash", "drop", *ref});
+void dropStashCommit(const std::string& workspaceRoot, const std::string& commitId, const GitRunner& git) {
+  if (std::optional<std::string> ref = stashRefOf(workspaceRoot, commitId, git)) {
+    gitOutputAllowFailure(workspaceRoot, {"stash", "drop", *ref}, git);
   }
 }
 
