@@ -4,6 +4,7 @@
 // tracker, markers and merge alike. Header-only: a test program that includes it links
 // rerev_git already.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/subprocess.h"
@@ -23,6 +24,30 @@ inline git::GitRunner gitThatCannotStart() {
     opts.env = cmd.env;
     opts.output = cmd.output;
     return runProcess(ctx, argv, opts, partial);
+  };
+}
+
+// A git that starts and fails: every run exits with `exitCode` after printing `out` on
+// stdout and `err` on stderr, which the run's `partial` receives as a real run would
+// hand them over (one buffer, stdout first, when the command asks for the streams
+// together). The error is runProcess's: "exit status <code>", kind kExit.
+inline git::GitRunner gitThatFails(std::string out, std::string err, int exitCode = 128) {
+  return [out = std::move(out), err = std::move(err), exitCode](const Context&, const git::GitCommand& cmd,
+                                                                 RunResult* partial) -> Result<RunResult> {
+    if (partial) {
+      const bool combined = cmd.output == OutputMode::kCombined;
+      *partial = RunResult{combined ? out + err : out, combined ? std::string() : err, exitCode};
+    }
+    return fail(Error("exit status " + std::to_string(exitCode), ErrorKind::kExit).setExitCode(exitCode));
+  };
+}
+
+// `inner` (the git on PATH unless given), each command appended to `seen` first.
+// `seen` must outlive the runner.
+inline git::GitRunner recordingGit(std::vector<git::GitCommand>& seen, git::GitRunner inner = git::systemGitRunner()) {
+  return [&seen, inner = std::move(inner)](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
+    seen.push_back(cmd);
+    return inner(ctx, cmd, partial);
   };
 }
 
