@@ -61,7 +61,7 @@ Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, 
     if (mergeFileFailed(run.error(), merged)) return fail(std::move(run.error()));
   }
 
-  auto target = worktreeFilePath(workspaceRoot, path);
+  auto target = worktreeWritePath(workspaceRoot, path);
   if (!target) return fail("unsafe conflict file path: " + path);
   return fs::writeFile(*target, merged, 0644);
 }

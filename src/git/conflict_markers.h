@@ -17,8 +17,8 @@ Status writeConflictMarkersFromIndex(const std::string& workspaceRoot, const std
                                      const GitRunner& git = systemGitRunner());
 
 // Rewrites the working-tree file with the three-way merge of the given contents (a
-// clean merge is written too). A path refused by worktreeFilePath fails with
-// "unsafe conflict file path: <path>" and nothing is written.
+// clean merge is written too). A path refused by worktreeWritePath (a symbolic link
+// among them) fails with "unsafe conflict file path: <path>" and nothing is written.
 Status writeConflictMarkersFromBlobs(const std::string& workspaceRoot, const std::string& path,
                                      const std::string& base, const std::string& ours, const std::string& theirs,
                                      const GitRunner& git = systemGitRunner());

@@ -9,4 +9,9 @@ namespace rerev::git {
 // when the path is absolute or any of its segments (split at "/" and at "\") is "..".
 std::optional<std::string> worktreeFilePath(const std::string& workspaceRoot, const std::string& relativePath);
 
+// worktreeFilePath of a file about to be written over, also nullopt when the path is a
+// symbolic link or a link among its directories leads out of the workspace: a link that
+// a pull brought in must not carry the write to a file elsewhere.
+std::optional<std::string> worktreeWritePath(const std::string& workspaceRoot, const std::string& relativePath);
+
 }  // namespace rerev::git

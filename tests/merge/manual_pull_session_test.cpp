@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "common/file_ops.h"
 #include "common/text.h"
 #include "merge/manual_pull_error.h"
 #include "support/git_repo.h"
@@ -330,6 +333,59 @@ TEST(ManualPullDaemon, NoMarkersIsAnsweredWithItsOwnCode) {
   ASSERT_TRUE(get);
   EXPECT_EQ((*get)["error"]["code"], -32603);
   EXPECT_EQ((*get)["error"]["data"], "no active manual pull conflict session");
+}
+
+// A symbolic link that the pull brings in must not carry the three-way write to the
+// file it names, inside the workspace or out of it.
+TEST(ManualPullDaemon, UpstreamSymlinksNeverCarryTheThreeWayWrite) {
+  testing::TempDir outside;
+  outside.write("precious.txt", "precious\n");
+  struct Case {
+    const char* name;
+    std::string upstreamTarget;  // where bob points link.txt
+    std::string victim;          // the file a write through the link would reach
+  };
+  const Case cases[] = {
+      {"out of the workspace", outside.file("precious.txt"), outside.file("precious.txt")},
+      {"inside the workspace", "t3.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pull t;
+    t.alice.commitFile("t1.txt", "t1\n", "t1");
+    t.alice.commitFile("t3.txt", "t3\n", "t3");
+    t.alice.symlink("t1.txt", "link.txt");
+    t.alice.git({"add", "link.txt"});
+    t.alice.git({"commit", "-q", "-m", "link"});
+    t.alice.git({"push", "-q", "origin", "main"});
+    t.bob.git({"pull", "-q", "origin", "main"});
+    t.bob.remove("link.txt");
+    t.bob.symlink(c.upstreamTarget, "link.txt");
+    t.bob.git({"add", "link.txt"});
+    t.bob.git({"commit", "-q", "-m", "relink"});
+    t.bob.git({"push", "-q", "origin", "main"});
+    const std::string head = t.alice.revParse("HEAD");
+    t.alice.remove("link.txt");
+    t.alice.symlink("t2.txt", "link.txt");  // the local change that collides
+    const std::string victim = c.victim.empty() ? t.alice.path("t3.txt") : c.victim;
+    const std::string before = fs::readFile(victim).value_or("");
+
+    testing::Daemon d;
+    auto answer = d.call(1, "tasks.manualPullConflictStart",
+                         json::Value{{"workspaceRoot", t.alice.root()},
+                                     {"oursBranch", "main"},
+                                     {"theirsBranch", "main"},
+                                     {"conflictFiles", {"link.txt"}}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["error"]["data"], "unsafe conflict file path: link.txt") << answer->dump();
+    EXPECT_EQ(fs::readFile(victim).value_or(""), before);
+    // Everything is as before the call: the head, the local link, no stash left.
+    EXPECT_EQ(t.alice.revParse("HEAD"), head);
+    EXPECT_EQ(trimSpace(t.alice.git({"status", "--porcelain"})), "M link.txt");
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(t.alice.path("link.txt"), ec).string(), "t2.txt");
+    EXPECT_TRUE(t.alice.stashList().empty());
+  }
 }
 
 }  // namespace
