@@ -122,8 +122,10 @@ bool matchesShape(const Compiled& c, const PathParts& p) {
       return !p.last.empty() && p.last.back() == c.literal.back() && !p.foldersHaveNewline &&
              p.last.ends_with(c.literal);
     case Shape::kPrefix:
+      // The literal part may hold a line feed of its own; what "**" spans may not.
       return p.whole.starts_with(c.literal) &&
-             (p.firstNewline == std::string_view::npos || p.firstNewline < c.literal.size());
+             (p.firstNewline == std::string_view::npos ||
+              p.whole.find('\n', c.literal.size()) == std::string_view::npos);
     default:
       return false;
   }

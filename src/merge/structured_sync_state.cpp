@@ -1,5 +1,7 @@
 #include "merge/structured_sync_state.h"
 
+#include <optional>
+
 #include "common/clock.h"
 #include "common/digest.h"
 #include "common/file_ops.h"
@@ -87,6 +89,12 @@ Result<StructuredSyncState> getOrCreate(const Context& ctx, db::Handle& h, const
   return s;
 }
 
+// Whether `full` (the root joined with a workspace-relative path) lies outside `root`.
+bool escapesWorkspace(const std::string& root, const std::string& full) {
+  auto rel = path::rel(root, full);
+  return !rel || *rel == ".." || hasPrefix(*rel, "../");
+}
+
 }  // namespace
 
 std::string contentHash(std::string_view content) { return sha256Hex(content); }
@@ -104,7 +112,13 @@ Result<StructuredSyncState> getStructuredSyncState(const Context& ctx, PathPolic
   auto h = openStructuredSyncHandle(ctx, workspaceRoot);
   if (!h) return std::unexpected(h.error());
   auto keys = workspaceRootKeys(workspaceRoot);
-  auto content = fs::readFile(path::join({keys.cleaned, path}));
+  // A path that climbs out of the workspace is not read: it counts as a file that
+  // cannot be read, so no file outside the workspace has its hash taken.
+  std::optional<std::string> content;
+  std::string full = path::join({keys.cleaned, path});
+  if (!escapesWorkspace(keys.cleaned, full)) {
+    if (auto read = fs::readFile(full)) content = std::move(*read);
+  }
   return getOrCreate(ctx, **h, keys, filePath, content ? *content : std::string(), policy);
 }
 

@@ -1,6 +1,7 @@
 // The sync-policy and auto-adopt methods through the daemon's JSON-RPC surface.
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +77,66 @@ TEST_F(MergeRpcTest, AutoAdoptAnswerShapes) {
   auto plan = call("planAutoAdopt", {{"filePath", "d.go"}, {"ranges", {{{"baselineStart", 1}, {"baselineEnd", 1}}}},
                                      {"content", {{{"start", 1}, {"end", 1}, {"content", "x"}}}}});
   EXPECT_EQ(plan["result"]["suppressBroadcast"], true);
+}
+
+struct PolicyGlobCase {
+  const char* pattern;
+  const char* path;
+  const char* origin;  // "repo" when the policy file's glob matches
+};
+
+TEST_F(MergeRpcTest, PolicyFileGlobsAnswerAsTheirExpressions) {
+  const PolicyGlobCase cases[] = {
+      {"a/**", "a/b/c.go", "repo"},
+      {"a/**", "a", "fallback"},
+      // "**" never spans a line feed, "*" does; a line feed written in the glob matches itself.
+      {"a/**", "a/b\nc", "fallback"},
+      {"a\nb/**", "a\nb/c", "repo"},
+      {"a\nb/**", "a\nb/c\nd", "fallback"},
+      {"**/x", "a\nb/x", "fallback"},
+      {"**/*.go", "a/b\nc.go", "repo"},
+      {"a*", "a\nb", "repo"},
+      {"src/*.go", "src/a/b.go", "fallback"},
+      {"a?[b]{c}(d)+$^|.go", "a?[b]{c}(d)+$^|.go", "repo"},
+  };
+  for (const auto& c : cases) {
+    json::Value entry = {{"pattern", c.pattern}, {"classification", "code"}, {"resolver", "manual"}};
+    json::Value policy = {{"pathPolicies", json::Value::array({entry})}};
+    root_.write(".zenk/merge-policy.json", json::encode(policy).value());
+    auto answer = call("git.getPathPolicyForFile", {{"filePath", c.path}});
+    EXPECT_EQ(answer["result"]["origin"], c.origin) << c.pattern << " ~ " << c.path;
+  }
+}
+
+TEST_F(MergeRpcTest, StructuredSyncStateNeverReadsOutsideTheWorkspace) {
+  rerev::testing::TempDir outside;  // a sibling of the workspace
+  outside.write("secret.json", "{\"k\":1}");
+  root_.write("inside.json", "{\"k\":1}");
+  std::string climb = "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/secret.json";
+  struct Case {
+    std::string filePath;
+    std::string hash;
+  };
+  const std::string emptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const Case cases[] = {
+      {"inside.json", ""},  // read from disk: the hash of its content, checked below
+      {"sub/../inside.json", ""},
+      {climb, emptyHash},
+      {"//.." + climb.substr(2), emptyHash},
+  };
+  std::string insideHash;
+  for (const auto& c : cases) {
+    auto answer = call("git.getStructuredSyncState", {{"filePath", c.filePath}});
+    ASSERT_TRUE(answer.contains("result")) << c.filePath << ": " << answer.dump();
+    std::string hash = answer["result"]["canonicalHash"];
+    if (c.hash.empty()) {
+      if (insideHash.empty()) insideHash = hash;
+      EXPECT_EQ(hash, insideHash) << c.filePath;
+      EXPECT_NE(hash, emptyHash) << c.filePath;
+    } else {
+      EXPECT_EQ(hash, c.hash) << c.filePath;
+    }
+  }
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ TEST(PathGlob, MatchesAsTheTableSays) {
       {"a", "", false},
       {"/", "a", false},  // normalises to nothing
       {"**/**/**/**/**/**/**/**/**/**/**/**/**/**/x", "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/y", false},
+      // "**" never spans a line feed, "*" does; a line feed of the glob matches itself.
+      {"a/**", "a/b\nc", false},
+      {"a\nb/**", "a\nb/c", true},
+      {"a\nb/**", "a\nb/c\nd", false},
+      {"**/x", "a\nb/x", false},
+      {"**/x\ny", "a/x\ny", true},
+      {"**/*.js", "a\nb/c.js", false},
+      {"**/*.js", "a/b\nc.js", true},
+      {"a*", "a\nb", true},
       {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
   };
   for (const auto& c : cases) {
