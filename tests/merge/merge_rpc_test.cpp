@@ -108,6 +108,59 @@ TEST_F(MergeRpcTest, PolicyFileGlobsAnswerAsTheirExpressions) {
   }
 }
 
+struct ValueRuleCase {
+  const char* strategy;
+  const char* pointer;
+  const char* current;
+  json::Value sides;    // baseText, oursText, theirsText as given (absent when missing)
+  const char* content;  // the answer's content; nullptr: unchanged with no rule applied
+};
+
+TEST_F(MergeRpcTest, ValueRulesThroughTheDaemon) {
+  const ValueRuleCase cases[] = {
+      {"semver_max", "/version", R"({"version":"0"})",
+       {{"baseText", R"({"version":"1.2.0"})"}, {"oursText", R"({"version":"1.10.0"})"},
+        {"theirsText", R"({"version":"1.9.9"})"}},
+       "{\n  \"version\": \"1.10.0\"\n}\n"},
+      {"semver_max", "/version", R"({"version":"0"})",
+       {{"oursText", R"({"version":"2.0.0-beta"})"}, {"theirsText", R"({"version":"2.0.0"})"}},
+       "{\n  \"version\": \"2.0.0-beta\"\n}\n"},
+      {"semver_max", "/version", R"({"version":"0"})",
+       {{"oursText", R"({"version":"abc"})"}, {"theirsText", R"({"version":"1.0.0"})"}},
+       "{\n  \"version\": \"abc\"\n}\n"},
+      {"theirs", "/a", R"({"a":1})", {{"oursText", R"({"a":2})"}, {"theirsText", "{}"}}, "{\n  \"a\": 2\n}\n"},
+      {"ours", "/a", R"({"a":1})", {{"oursText", R"({"a":null})"}, {"theirsText", R"({"a":3})"}},
+       "{\n  \"a\": 3\n}\n"},
+      {"ours", "/a", R"({"a":1})", {{"oursText", R"({"a":null})"}}, nullptr},
+      {"ours", "/a~1b", "{}", {{"oursText", R"({"a/b":7})"}}, "{\n  \"a/b\": 7\n}\n"},
+      {"ours", "/m/0", "{}", {{"oursText", R"({"m":[5]})"}}, nullptr},
+      {"ours", "/m/k", "{}", {{"oursText", R"({"m":{"k":5}})"}}, "{\n  \"m\": {\n    \"k\": 5\n  }\n}\n"},
+      {"ours", "/big", R"({"big":1})", {{"oursText", R"({"big":9007199254740993})"}},
+       "{\n  \"big\": 9007199254740993\n}\n"},
+      {"ours", "/a", "not json", {{"oursText", R"({"a":2})"}}, nullptr},
+      {"ours", "", R"({"a":1})", {{"oursText", R"({"a":2})"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    json::Value rule = {{"path", "package.json"}, {"pointer", c.pointer}, {"strategy", c.strategy}};
+    json::Value policy = {{"jsonValueRules", json::Value::array({rule})}};
+    root_.write(".zenk/merge-policy.json", json::encode(policy).value());
+    json::Value params = c.sides;
+    params["filePath"] = "./package.json";
+    params["currentText"] = c.current;
+    auto answer = call("git.applyZenkableValueRules", params);
+    const auto& result = answer["result"];
+    if (c.content == nullptr) {
+      EXPECT_EQ(result["changed"], false) << c.pointer << " " << c.current;
+      EXPECT_EQ(result["content"], c.current) << c.pointer;
+      EXPECT_EQ(result["appliedRules"], json::Value::array()) << c.pointer;
+    } else {
+      EXPECT_EQ(result["content"], c.content) << c.pointer << " " << c.sides.dump();
+      EXPECT_EQ(result["changed"], true) << c.pointer;
+      EXPECT_EQ(result["appliedRules"], json::Value::array({rule})) << c.pointer;
+    }
+  }
+}
+
 TEST_F(MergeRpcTest, StructuredSyncStateNeverReadsOutsideTheWorkspace) {
   rerev::testing::TempDir outside;  // a sibling of the workspace
   outside.write("secret.json", "{\"k\":1}");
