@@ -72,4 +72,64 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t pe
   return ok();
 }
 
+Result<StagedFile> StagedFile::stage(const std::string& path, std::string_view data, mode_t perm) {
+  std::string tempPath;
+  int fd = openTemp(path, perm, tempPath);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  auto abandon = [&](std::string_view op, int err) -> Error {
+    ::close(fd);
+    ::unlink(tempPath.c_str());
+    return pathError(op, path, err);
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(abandon("write", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, perm) != 0) return fail(abandon("open", errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tempPath.c_str());
+    return fail(pathError("close", path, err));
+  }
+  return StagedFile(path, std::move(tempPath));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), tempPath_(std::exchange(other.tempPath_, std::string())) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    tempPath_ = std::exchange(other.tempPath_, std::string());
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  if (tempPath_.empty()) return;
+  ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+}
+
+Status StagedFile::commit() {
+  if (tempPath_.empty()) return fail(pathError("open", path_, EINVAL));
+  if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    discard();
+    // The rename meets what opening the target for writing would meet (a folder in its
+    // place, a read-only file system).
+    return fail(pathError("open", path_, err));
+  }
+  tempPath_.clear();
+  return ok();
+}
+
 }  // namespace rerev::fs

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -21,5 +22,30 @@ namespace rerev::fs {
 enum class Durability { kSynced, kUnsynced };
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm,
                        Durability durability = Durability::kSynced);
+
+// The same replacement in two steps, for callers that write several files side by side
+// but must replace them one after the other, stopping at the first that fails: `stage`
+// writes the data to a temporary file beside the target (not flushed to disk), `commit`
+// renames it over the target. A staged file that is not committed is removed. Failures
+// name the target as a plain write of it would ("open PATH: is a directory",
+// "write PATH: no space left on device"), whichever step met them.
+class StagedFile {
+ public:
+  static Result<StagedFile> stage(const std::string& path, std::string_view data, mode_t perm);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  Status commit();
+
+ private:
+  StagedFile(std::string path, std::string tempPath) : path_(std::move(path)), tempPath_(std::move(tempPath)) {}
+  void discard();
+
+  std::string path_;
+  std::string tempPath_;  // empty once committed or discarded
+};
 
 }  // namespace rerev::fs

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -43,17 +44,18 @@ ExportPaths exportPaths(const std::string& workspaceRoot, const std::string& tas
   return p;
 }
 
-Status writeText(const std::string& file, std::string_view text) {
-  return fs::writeFileAtomic(file, text, 0644, fs::Durability::kUnsynced);
+Status writeText(const std::string& file, std::string_view text) { return semanticWriteFile(file, text); }
+
+std::string summaryPage(const std::string& markdown) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zenk Knowledge Tree</title></head>"
+         "<body><pre>" + htmlEscape(markdown) + "</pre></body></html>";
 }
 
 // The Markdown and HTML summaries of an export.
 Status writeSummaries(const ExportPaths& paths, const SemanticAnalysisResult& result) {
   std::string markdown = semanticMarkdown(result);
-  std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zenk Knowledge Tree</title></head>"
-                     "<body><pre>" + htmlEscape(markdown) + "</pre></body></html>";
   if (auto st = writeText(paths.markdown, markdown); !st) return st;
-  return writeText(paths.html, html);
+  return writeText(paths.html, summaryPage(markdown));
 }
 
 // Puts the graph back into the result on every way out.
@@ -94,25 +96,33 @@ Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, 
   reportText.append("\n}");
 
   // The two big files, tens of megabytes each for a large workspace, are written side
-  // by side, the small summaries with the smaller graph file. Of several failures the
-  // report's is told first, then the summaries'.
+  // by side, the small summaries with the smaller graph file, each to a file of its own
+  // beside its target. They then replace their targets one by one, in the order a
+  // plain write of each would: the report, the summaries, the graph file. The first
+  // that fails ends the run, and the files after it keep what they held.
   ExportPaths paths = exportPaths(workspaceRoot, "");
-  Status summariesWritten = ok(), graphWritten = ok();
-  auto writeRest = [&] {
-    summariesWritten = writeSummaries(paths, result);
-    if (summariesWritten) graphWritten = writeText(paths.graph, graphText);
+  std::string markdown = semanticMarkdown(result);
+  std::string page = summaryPage(markdown);
+  using Staged = Result<fs::StagedFile>;
+  std::optional<Staged> markdownFile, pageFile, graphFile;
+  auto stageRest = [&] {
+    markdownFile.emplace(fs::StagedFile::stage(paths.markdown, markdown, 0644));
+    pageFile.emplace(fs::StagedFile::stage(paths.html, page, 0644));
+    graphFile.emplace(fs::StagedFile::stage(paths.graph, graphText, 0644));
   };
   std::thread restWriter;
   try {
-    restWriter = std::thread(writeRest);
+    restWriter = std::thread(stageRest);
   } catch (const std::system_error&) {
-    writeRest();
+    stageRest();
   }
-  Status reportWritten = writeText(path::join({cacheDir, "latest-report.json"}), reportText);
+  Staged reportFile = fs::StagedFile::stage(path::join({cacheDir, "latest-report.json"}), reportText, 0644);
   if (restWriter.joinable()) restWriter.join();
-  if (!reportWritten) return reportWritten;
-  if (!summariesWritten) return summariesWritten;
-  return graphWritten;
+  for (Staged* file : {&reportFile, &*markdownFile, &*pageFile, &*graphFile}) {
+    if (!*file) return fail(std::move(file->error()));
+    if (auto st = (*file)->commit(); !st) return st;
+  }
+  return ok();
 }
 
 // The report's head with the graph taken out of `result` meanwhile.

@@ -14,9 +14,9 @@ namespace rerev::semantic {
 // The short summary: status, architecture status and one line per task status.
 std::string semanticMarkdown(const SemanticAnalysisResult& result);
 
-// Everything a finished run writes; a failure ends it (files already written stay; the
-// report and the graph file are written side by side, so one may be written while the
-// other fails). The graph, the bulk of both the report and the graph file, is encoded once:
+// Everything a finished run writes, in this order: the task snapshots, the report, the
+// Markdown and HTML summaries, the graph file. The first failure ends it; the files
+// before it stay written and the files after it keep what they held. The graph, the bulk of both the report and the graph file, is encoded once:
 // it is taken out of `result` while the rest is encoded and is back when this returns.
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
                                 SemanticAnalysisResult& result);

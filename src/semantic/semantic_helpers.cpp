@@ -76,4 +76,10 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+Status semanticWriteFile(const std::string& filePath, std::string_view text) {
+  auto staged = fs::StagedFile::stage(filePath, text, 0644);
+  if (!staged) return fail(staged.error());
+  return staged->commit();
+}
+
 }  // namespace rerev::semantic

@@ -30,15 +30,19 @@ std::string semanticTopLevelFolder(std::string_view p);
 // "&", "<" and ">" as entities, in one pass; quotes stay.
 std::string htmlEscape(std::string_view text);
 
-// Writes `value` as JSON indented by two spaces, without a final line break, mode 0644.
-// The file is replaced through a temporary file renamed into place, so a link at the
-// report's name is replaced, never written through. Reports are rebuilt by every run,
-// so they are not flushed to disk.
+// Replaces a report file with `text`, mode 0644. The text goes to a temporary file
+// renamed into place, so a link at the report's name is replaced, never written
+// through; a failure is told as writing the file itself would tell it. Reports are
+// rebuilt by every run, so they are not flushed to disk.
+Status semanticWriteFile(const std::string& filePath, std::string_view text);
+
+// Writes `value` as JSON indented by two spaces, without a final line break, through
+// semanticWriteFile.
 template <class T>
 Status semanticWriteJSON(const std::string& filePath, const T& value) {
   auto text = json::toText(value, 2);
   if (!text) return fail(text.error());
-  return fs::writeFileAtomic(filePath, *text, 0644, fs::Durability::kUnsynced);
+  return semanticWriteFile(filePath, *text);
 }
 
 }  // namespace rerev::semantic

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "common/file_ops.h"
 #include "support/temp_dir.h"
 
@@ -38,6 +41,50 @@ TEST(AtomicFile, ReplacesASymlinkInsteadOfWritingThroughIt) {
   ASSERT_TRUE(writeFileAtomic(dir.file("link.json"), "new\n", 0644));
   EXPECT_EQ(dir.read("outside.txt"), "keep\n");
   EXPECT_EQ(dir.read("link.json"), "new\n");
+}
+
+// A staged file replaces its target only when committed, and its failures name the
+// target as a plain write of it would.
+TEST(StagedFile, CommitReplacesAndAnUncommittedOneLeavesNothing) {
+  testing::TempDir dir;
+  dir.write("report.json", "old\n");
+  {
+    auto dropped = StagedFile::stage(dir.file("report.json"), "dropped\n", 0644);
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_EQ(dir.read("report.json"), "old\n");
+  auto kept = StagedFile::stage(dir.file("report.json"), "new\n", 0644);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->commit());
+  EXPECT_EQ(dir.read("report.json"), "new\n");
+  auto entries = readDir(dir.path());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+}
+
+TEST(StagedFile, FailuresNameTheTarget) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+  struct Case {
+    std::string target;
+    bool stages;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("missing/report.json"), false, "open " + dir.file("missing/report.json") + ": no such file or directory"},
+      {dir.file("folder"), true, "open " + dir.file("folder") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto staged = StagedFile::stage(c.target, "x", 0644);
+    ASSERT_EQ(staged.has_value(), c.stages);
+    Status st = staged ? staged->commit() : Status(fail(staged.error()));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+  auto entries = readDir(dir.path());
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);
 }
 
 }  // namespace

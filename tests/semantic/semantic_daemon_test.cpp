@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <set>
+
 #include "support/harness.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +144,64 @@ TEST(SemanticDaemon, Failures) {
   EXPECT_TRUE((*status)["result"].is_null()) << status->dump();
   auto tip = daemon.call(6, "render.getKnowledgeNodeTip", json::Value{{"nodeKind", 3}});
   EXPECT_EQ((*tip)["error"]["code"], -32603) << tip->dump();
+}
+
+// A report file that cannot be replaced ends the run with the error of writing that
+// file; the files before it are written, the files after it keep what they held, and
+// no temporary file is left behind.
+TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
+  struct Case {
+    std::string name;
+    std::string blocker;  // made a folder (or, for .zenk, a file) before the run
+    std::string error;    // after the workspace path
+    std::vector<std::string> written;
+    std::vector<std::string> notWritten;
+  };
+  const std::string cache = ".zenk/cache/semantic/";
+  const std::string tree = ".zenk/knowledge-tree/";
+  const std::vector<Case> cases = {
+      {"zenk folder is a file", ".zenk", "mkdir {ws}/.zenk: not a directory", {}, {}},
+      {"snapshots", cache + "task-snapshots.json", "open {ws}/" + cache + "task-snapshots.json: is a directory", {},
+       {cache + "latest-report.json", tree + "repository-map.md", tree + "dependency-graph.json"}},
+      {"report", cache + "latest-report.json", "open {ws}/" + cache + "latest-report.json: is a directory",
+       {cache + "task-snapshots.json"},
+       {tree + "repository-map.md", tree + "repository-map.html", tree + "dependency-graph.json"}},
+      {"markdown", tree + "repository-map.md", "open {ws}/" + tree + "repository-map.md: is a directory",
+       {cache + "task-snapshots.json", cache + "latest-report.json"},
+       {tree + "repository-map.html", tree + "dependency-graph.json"}},
+      {"page", tree + "repository-map.html", "open {ws}/" + tree + "repository-map.html: is a directory",
+       {cache + "latest-report.json", tree + "repository-map.md"}, {tree + "dependency-graph.json"}},
+      {"graph", tree + "dependency-graph.json", "open {ws}/" + tree + "dependency-graph.json: is a directory",
+       {cache + "latest-report.json", tree + "repository-map.md", tree + "repository-map.html"}, {}},
+  };
+  testing::Daemon daemon;
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir ws;
+    ws.write("src/a.ts", "export const a = 1\n");
+    if (c.blocker == ".zenk") {
+      ws.write(".zenk", "");
+    } else {
+      std::filesystem::create_directories(ws.file(c.blocker));
+    }
+    auto answer = daemon.call(++id, "semantic.analyze", json::Value{{"workspaceRoot", ws.path()}, {"tasks", tasks()}});
+    ASSERT_TRUE(answer);
+    std::string want = c.error;
+    want.replace(want.find("{ws}"), 4, ws.path());
+    EXPECT_EQ((*answer)["error"]["data"], want) << answer->dump();
+    for (const auto& f : c.written) EXPECT_TRUE(std::filesystem::is_regular_file(ws.file(f))) << f;
+    for (const auto& f : c.notWritten) EXPECT_FALSE(std::filesystem::exists(ws.file(f))) << f;
+    for (const std::string& folder : std::vector<std::string>{cache, tree}) {
+      if (!std::filesystem::is_directory(ws.file(folder))) continue;
+      for (const auto& entry : std::filesystem::directory_iterator(ws.file(folder))) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+      }
+    }
+  }
+  // None of the failed runs became the last result.
+  auto status = daemon.call(++id, "semantic.status");
+  EXPECT_TRUE((*status)["result"].is_null()) << status->dump();
 }
 
 }  // namespace
