@@ -135,6 +135,8 @@ std::vector<std::string> conflictFilesWithMarkers(const std::string& workspaceRo
                                                   const std::vector<std::string>& files) {
   std::vector<std::string> out;
   for (const auto& f : uniqueManualPullStrings(files)) {
+    // A path that leads out of the workspace, through a link too, is not even read.
+    if (!safeWorkspaceFilePath(workspaceRoot, f)) continue;
     if (git::worktreeFileHasConflictMarkers(workspaceRoot, f)) out.push_back(f);
   }
   return out;

@@ -388,5 +388,34 @@ TEST(ManualPullDaemon, UpstreamSymlinksNeverCarryTheThreeWayWrite) {
   }
 }
 
+// Listed conflict files that lead out of the workspace are not read: what an outside
+// file holds never shows in the answer.
+TEST(ManualPullDaemon, ListedFilesOutsideTheWorkspaceAreNotRead) {
+  testing::TempDir outside;
+  outside.write("marked.txt", "<<<<<<< a\nx\n=======\ny\n>>>>>>> b\n");
+  outside.write("plain.txt", "plain\n");
+  Pull t;
+  t.bobPushes("b.txt", "bob\n");
+  t.alice.symlink(outside.file("marked.txt"), "marked-link.txt");
+  t.alice.symlink(outside.file("plain.txt"), "plain-link.txt");
+  t.alice.commitAll("links");
+  testing::Daemon d;
+  int id = 0;
+  for (const char* link : {"marked-link.txt", "plain-link.txt"}) {
+    SCOPED_TRACE(link);
+    auto answer = d.call(++id, "tasks.manualPullConflictStart",
+                         json::Value{{"workspaceRoot", t.alice.root()},
+                                     {"oursBranch", "main"},
+                                     {"theirsBranch", "main"},
+                                     {"conflictFiles", {link}}});
+    ASSERT_TRUE(answer);
+    // Both go on to the merge, which brings nothing to resolve.
+    EXPECT_EQ((*answer)["error"]["code"], -32040) << answer->dump();
+    EXPECT_EQ((*answer)["error"]["message"], std::string(kNoTextualConflictMarkersText));
+  }
+  EXPECT_EQ(outside.read("marked.txt"), "<<<<<<< a\nx\n=======\ny\n>>>>>>> b\n");
+  EXPECT_TRUE(t.alice.stashList().empty());
+}
+
 }  // namespace
 }  // namespace rerev::merge
