@@ -24,8 +24,11 @@ bool isHexDigits(std::string_view s) {
   });
 }
 
+// Both cleaned. A root of "." (a blank workspace root: the daemon's own directory)
+// holds every relative path that does not climb out of it.
 bool within(std::string_view root, std::string_view p) {
   if (root == "/") return !p.empty() && p.front() == '/';
+  if (root == ".") return !p.empty() && p.front() != '/' && p != ".." && !hasPrefix(p, "../");
   return p == root || (p.size() > root.size() && hasPrefix(p, root) && p[root.size()] == '/');
 }
 

@@ -1,5 +1,7 @@
 // The marker methods of the render-marker family through the real daemon binary.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "stash_helpers.h"
@@ -184,6 +186,42 @@ TEST_F(MarkersDaemon, PathMoves) {
 
   rerev::testing::TempDir notARepo;
   EXPECT_FALSE(s_.errorData("recordPathMove", Value{{"workspaceRoot", notARepo.path()}}).empty());
+}
+
+}  // namespace
+}  // namespace rerev::markers
+
+namespace rerev::markers {
+namespace {
+
+// A blank or "." workspace root names the daemon's own directory: its files are read
+// like those of any other root, so a change already standing there is materialised.
+TEST(MarkersDaemonRoot, TheDaemonsOwnDirectoryIsAWorkspaceToo) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("a.txt", "one\ntwo\nthree\n", "first");
+  rerev::testing::DaemonOptions options;
+  options.dir = repo.root();
+  Daemon daemon(options);
+  const std::string roots[] = {"", ".", "./", repo.root()};
+  int id = 1;
+  for (const auto& root : roots) {
+    Value marker{{"filePath", "a.txt"},   {"clientId", "bob"}, {"changeKind", "edit"},
+                 {"baselineStart", 2},    {"baselineEnd", 2},  {"changeContent", "two"}};
+    auto answer = daemon.call(id++, "render.getRenderableRemoteMarkers",
+                              Value{{"workspaceRoot", root}, {"markers", Value::array({marker})}});
+    ASSERT_TRUE(answer.has_value()) << root;
+    Value m = (*answer)["result"]["files"][0]["markers"][0];
+    EXPECT_EQ(m["staleReason"], "materialized") << root << ": " << answer->dump();
+    EXPECT_EQ(m["isMaterializedInTarget"], true) << root;
+
+    // A path that climbs out of the directory is not read, even when it comes back in.
+    if (root == repo.root()) continue;
+    marker["filePath"] = "../" + std::filesystem::path(repo.root()).filename().string() + "/a.txt";
+    answer = daemon.call(id++, "render.getRenderableRemoteMarkers",
+                         Value{{"workspaceRoot", root}, {"markers", Value::array({marker})}});
+    ASSERT_TRUE(answer.has_value()) << root;
+    EXPECT_EQ((*answer)["result"]["files"][0]["markers"][0]["isRenderable"], true) << root << ": " << answer->dump();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 extern char** environ;
 
@@ -67,6 +68,7 @@ Daemon::Daemon(DaemonOptions options) {
   // A daemon that exits while input is still being written must not end the test run.
   ::signal(SIGPIPE, SIG_IGN);
   std::string binary = options.binary.empty() ? builtBinary() : options.binary;
+  if (!options.dir.empty()) binary = std::filesystem::absolute(binary).string();
   std::vector<std::string> argv{binary};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> envs = childEnvironment(options);
@@ -86,6 +88,7 @@ Daemon::Daemon(DaemonOptions options) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) ::_exit(127);
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }

@@ -25,6 +25,7 @@ struct DaemonOptions {
   std::map<std::string, std::string> env;        // set for the child
   std::vector<std::string> unsetEnv;             // removed for the child
   std::string binary;                            // empty: the built rerev
+  std::string dir;                               // the child's working directory; empty: ours
 };
 
 class Daemon {
