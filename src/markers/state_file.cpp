@@ -1,5 +1,7 @@
 #include "markers/state_file.h"
 
+#include <sys/stat.h>
+
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
 #include "common/path.h"
@@ -17,7 +19,11 @@ Result<std::optional<std::string>> readStateFile(const std::string& file) {
 
 Status writeStateFile(const std::string& file, std::string_view text) {
   if (auto st = fs::mkdirAll(path::dir(file), 0755); !st) return st;
-  return fs::writeFileAtomic(file, text, 0644);
+  // Rewriting a file in place keeps its mode; the replacement does the same.
+  mode_t mode = 0644;
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  return fs::writeFileAtomic(file, text, mode);
 }
 
 }  // namespace rerev::markers

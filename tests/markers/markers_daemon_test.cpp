@@ -188,6 +188,31 @@ TEST_F(MarkersDaemon, PathMoves) {
   EXPECT_FALSE(s_.errorData("recordPathMove", Value{{"workspaceRoot", notARepo.path()}}).empty());
 }
 
+// The state files are written 0644 when new; a file the user gave another mode keeps it.
+TEST_F(MarkersDaemon, StateFilesKeepTheirMode) {
+  struct Case {
+    std::string file;
+    std::string method;
+    Value params;
+  };
+  const Case cases[] = {
+      {".git/zenk/stash-markers.json", "clearStashMarkerContainer", s_.with({{"sourceBranch", "main"}})},
+      {".git/zenk/path-lineage.json", "render.recordPathMove", s_.with({{"sourcePath", "a"}, {"currentPath", "b"}})},
+  };
+  namespace fs = std::filesystem;
+  auto mode = [&](const std::string& file) {
+    return fs::status(s_.repo.path(file)).permissions() & fs::perms::mask;
+  };
+  for (const auto& c : cases) {
+    s_.result(c.method, c.params);
+    EXPECT_EQ(mode(c.file), fs::perms(0644)) << c.file;
+    fs::permissions(s_.repo.path(c.file), fs::perms(0600));
+    s_.result(c.method, c.params);
+    EXPECT_EQ(mode(c.file), fs::perms(0600)) << c.file;
+    EXPECT_EQ(s_.repo.read(c.file).rfind("{\n  \"version\": 1,", 0), 0u) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace rerev::markers
 
