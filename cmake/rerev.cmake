@@ -16,6 +16,11 @@ function(rerev_library area)
   if(NOT area STREQUAL "common")
     target_precompile_headers(rerev_${area} REUSE_FROM rerev_common)
   endif()
+  # A library compiles its files in batches (one translation unit per few files): the
+  # shared headers are read and their templates instantiated once per batch, not once
+  # per file. Names in a file's anonymous namespace must therefore be unique within its
+  # library.
+  set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # rerev_test(<area> DEPS <targets...>)

@@ -18,6 +18,7 @@
 
 #include "common/propagate.h"
 #include "common/text.h"
+#include "db/driver_shared.h"
 #include "db/sql.h"
 
 namespace rerev::db {
@@ -29,13 +30,8 @@ using std::chrono::milliseconds;
 constexpr int kMaxOpen = 5;
 constexpr int kMaxIdle = 5;
 constexpr const char* kDefaultConnectTimeoutSeconds = "10";
-// How often a wait looks at the caller's context.
-constexpr milliseconds kWaitSlice{20};
 // How long a cancelled statement may take to wind down before its connection is given up.
 constexpr milliseconds kCancelGrace{5000};
-
-constexpr const char* kTxDone = "sql: transaction has already been committed or rolled back";
-constexpr const char* kClosed = "sql: database is closed";
 
 // Type OIDs of the built-in types whose values are not read as text.
 constexpr Oid kBoolOid = 16;

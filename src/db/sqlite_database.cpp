@@ -22,6 +22,7 @@
 
 #include "common/propagate.h"
 #include "common/text.h"
+#include "db/driver_shared.h"
 #include "db/sql.h"
 
 namespace rerev::db {
@@ -30,11 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kTxDone = "sql: transaction has already been committed or rolled back";
-constexpr const char* kClosed = "sql: database is closed";
-
-// How often a waiter for the connection looks at its context.
-constexpr milliseconds kWaitSlice{20};
 // VM instructions between two looks at the context of a running statement.
 constexpr int kProgressOps = 1000;
 // Prepared statements kept per connection; the cache starts afresh when it is full.

@@ -13,6 +13,9 @@
 namespace rerev::dif {
 
 // The root trimmed and cleaned lexically ("" becomes ".").
+// NULL for an empty text, else the text.
+inline db::Value nullIfEmpty(const std::string& s) { return s.empty() ? db::Value() : db::Value(s); }
+
 std::string cleanRepoRoot(std::string_view repoRoot);
 // The database file of a cleaned root.
 std::string difDatabasePath(std::string_view cleanedRoot);

@@ -6,15 +6,11 @@
 
 #include "common/random_id.h"
 #include "common/text.h"
+#include "dif/dif_database.h"
 #include "dif/dif_json.h"
 
 namespace rerev::dif {
 namespace {
-
-db::Value nullIfBlank(const std::string& s) {
-  if (s.empty()) return db::Value();
-  return db::Value(s);
-}
 
 db::Value nullIfZero(int64_t v) {
   if (v == 0) return db::Value();
@@ -48,9 +44,9 @@ Status upsertBinding(const Context& ctx, db::Queryer& q, std::string_view difId,
                  " task_id=excluded.task_id, metadata_json=excluded.metadata_json,"
                  " updated_at=excluded.updated_at, deleted_at=excluded.deleted_at",
                  {id, std::string(difId), chooseNonEmpty({stringMap(item, "type"), "file"}),
-                  chooseNonEmpty({stringMap(item, "bindingKey"), filePath, symbolName, id}), nullIfBlank(filePath),
-                  nullIfBlank(symbolName), nullIfZero(intMap(region, "startLine")),
-                  nullIfZero(intMap(region, "endLine")), nullIfBlank(stringMap(item, "taskId")),
+                  chooseNonEmpty({stringMap(item, "bindingKey"), filePath, symbolName, id}), nullIfEmpty(filePath),
+                  nullIfEmpty(symbolName), nullIfZero(intMap(region, "startLine")),
+                  nullIfZero(intMap(region, "endLine")), nullIfEmpty(stringMap(item, "taskId")),
                   compactJSON(nestedMap(item, "metadata")), t, t,
                   boolMap(item, "deleted") ? db::Value(t) : db::Value()});
 }
@@ -106,8 +102,8 @@ Status upsertHandoff(const Context& ctx, db::Queryer& q, std::string_view difId,
                  " ON CONFLICT(handoff_id) DO UPDATE SET"
                  " owner=excluded.owner, next_owner=excluded.next_owner, summary=excluded.summary,"
                  " metadata_json=excluded.metadata_json, updated_at=excluded.updated_at",
-                 {id, std::string(difId), nullIfBlank(stringMap(item, "owner")),
-                  nullIfBlank(stringMap(item, "nextOwner")), chooseNonEmpty({stringMap(item, "summary"), id}),
+                 {id, std::string(difId), nullIfEmpty(stringMap(item, "owner")),
+                  nullIfEmpty(stringMap(item, "nextOwner")), chooseNonEmpty({stringMap(item, "summary"), id}),
                   compactJSON(nestedMap(item, "metadata")), t, t});
 }
 

@@ -19,12 +19,6 @@ json::Value methodNames() {
                              "reads.escalate"});
 }
 
-// NULL for a blank text.
-db::Value nullIfBlank(const std::string& s) {
-  if (s.empty()) return db::Value();
-  return db::Value(s);
-}
-
 // A cleaned root and the same root with a trailing separator, as runs may be stored.
 std::pair<std::string, std::string> rootForms(std::string_view workspaceRoot) {
   std::string cleaned = path::clean(trimSpace(workspaceRoot));
@@ -133,8 +127,8 @@ Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params
                        "INSERT INTO dif_runs(dif_id, run_id, workspace_root, room_key, feature_id, task_id,"
                        " workflow_operation, status, active, summary_json, degraded_json, created_at, updated_at)"
                        " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {run.difId, run.runId, run.workspaceRoot, nullIfBlank(roomKey), nullIfBlank(featureId),
-                        nullIfBlank(taskId), nullIfBlank(workflowOperation), run.status, int64_t{1},
+                       {run.difId, run.runId, run.workspaceRoot, nullIfEmpty(roomKey), nullIfEmpty(featureId),
+                        nullIfEmpty(taskId), nullIfEmpty(workflowOperation), run.status, int64_t{1},
                         compactJSON(run.summary), "{}", run.createdAt, run.updatedAt});
     if (!ins) return std::unexpected(ins.error());
     return ok();

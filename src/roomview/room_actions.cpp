@@ -8,4 +8,8 @@ void appendActions(RoomRuntimeResult& result, std::vector<RoomRuntimeAction> mor
   for (auto& action : more) result.actions->push_back(std::move(action));
 }
 
+void appendActions(std::vector<RoomRuntimeAction>& out, std::vector<RoomRuntimeAction> more) {
+  for (auto& action : more) out.push_back(std::move(action));
+}
+
 }  // namespace rerev::roomview

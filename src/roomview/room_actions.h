@@ -89,5 +89,7 @@ struct RoomRuntimeResult {
 // Appends `more` after the result's own actions; appending nothing leaves an absent
 // list absent.
 void appendActions(RoomRuntimeResult& result, std::vector<RoomRuntimeAction> more);
+// Appends `more` after `out`.
+void appendActions(std::vector<RoomRuntimeAction>& out, std::vector<RoomRuntimeAction> more);
 
 }  // namespace rerev::roomview

@@ -10,6 +10,12 @@
 
 namespace rerev::stores {
 
+const json::Value* member(const json::Value& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 std::string stringValue(const json::Value* v) {
   if (v == nullptr || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();
@@ -58,12 +64,6 @@ int64_t firstPresentInt(const json::Value& obj, const char* a, const char* b) {
   if (const json::Value* v = presentMember(obj, a)) return intValue(v);
   if (const json::Value* v = presentMember(obj, b)) return intValue(v);
   return 0;
-}
-
-const json::Value* member(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 namespace rerev::stores {
 
+// The member `key` of an object, or null when `obj` is no object or lacks it.
+const json::Value* member(const json::Value& obj, const char* key);
+
 // Text form: absent or null gives "", a text itself, anything else its default text
 // form (a number in its shortest decimal form, a boolean "true"/"false", others their
 // compact JSON).

@@ -16,12 +16,6 @@ constexpr int64_t kDefaultOperationLimit = 1000;
 // ("rerv"); the second is the hash of the room key.
 constexpr int64_t kVersionLockSpace = 0x72657276;
 
-const json::Value* member(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // MAX(version) of a query's single row as the room's latest version (NULL is 0).
 Result<int64_t> readMaxVersion(const Result<db::Row>& row) {
   if (!row) return std::unexpected(row.error());

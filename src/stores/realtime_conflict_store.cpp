@@ -12,6 +12,7 @@
 #include "db/json_value.h"
 #include "stores/column_scan.h"
 #include "stores/loose_values.h"
+#include "stores/sql_helpers.h"
 
 namespace rerev::stores {
 namespace {
@@ -42,12 +43,7 @@ constexpr const char* kCreateSqliteTable =
     "resolved INTEGER NOT NULL DEFAULT 0, "
     "resolved_at REAL)";
 
-db::Value nullableText(std::string_view s) {
-  if (isBlank(s)) return db::Value();
-  return db::Value(s);
-}
-
-json::Value nullableJsonText(std::string_view s) {
+json::Value jsonTextOrNull(std::string_view s) {
   if (isBlank(s)) return nullptr;
   return json::Value(std::string(s));
 }
@@ -60,11 +56,6 @@ json::Value lineRangesJson(const std::optional<std::vector<LineRange>>& ranges) 
 }
 
 // ---- reading `details` members (PostgreSQL) ----
-
-const json::Value* member(const json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 bool boolMember(const json::Value& obj, const char* key) {
   const json::Value* v = member(obj, key);
@@ -209,12 +200,12 @@ Result<int64_t> RealtimeConflictStore::trackRealtimeConflict(const Context& ctx,
         {"legacyId", id},
         {"lineRange1", lineRangesJson(c.lineRange1)},
         {"lineRange2", lineRangesJson(c.lineRange2)},
-        {"identityKey1", nullableJsonText(c.identityKey1)},
-        {"identityKey2", nullableJsonText(c.identityKey2)},
-        {"authProvider1", nullableJsonText(c.authProvider1)},
-        {"authProvider2", nullableJsonText(c.authProvider2)},
-        {"authState1", nullableJsonText(c.authState1)},
-        {"authState2", nullableJsonText(c.authState2)},
+        {"identityKey1", jsonTextOrNull(c.identityKey1)},
+        {"identityKey2", jsonTextOrNull(c.identityKey2)},
+        {"authProvider1", jsonTextOrNull(c.authProvider1)},
+        {"authProvider2", jsonTextOrNull(c.authProvider2)},
+        {"authState1", jsonTextOrNull(c.authState1)},
+        {"authState2", jsonTextOrNull(c.authState2)},
         {"githubAuthenticated1", c.githubAuthenticated1},
         {"githubAuthenticated2", c.githubAuthenticated2},
     };

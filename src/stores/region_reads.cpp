@@ -49,12 +49,6 @@ json::Value decodeOptionalMap(const db::Value& column) {
   return std::move(*v);
 }
 
-const json::Value* member(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string firstNonEmpty(std::initializer_list<std::string> values) {
   for (const std::string& v : values) {
     if (!isBlank(v)) return v;

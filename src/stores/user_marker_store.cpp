@@ -8,6 +8,7 @@
 #include "stores/column_scan.h"
 #include "stores/json_lists.h"
 #include "stores/loose_values.h"
+#include "stores/sql_helpers.h"
 
 namespace rerev::stores {
 namespace {
@@ -27,12 +28,6 @@ constexpr const char* kCreateTable =
 
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_user_marker_ranges_user_repo ON user_marker_ranges (user_id, repo_id)";
-
-// Blank texts are stored as NULL; others untrimmed.
-db::Value nullableText(std::string_view s) {
-  if (isBlank(s)) return db::Value();
-  return db::Value(s);
-}
 
 Result<UserMarkerRow> readRow(const db::Row& row) {
   UserMarkerRow out;

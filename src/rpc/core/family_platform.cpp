@@ -7,7 +7,7 @@
 namespace rerev::rpc {
 namespace {
 
-constexpr HandlerEntry kHandlers[] = {
+constexpr HandlerEntry kPlatformHandlers[] = {
     route<SemanticAnalysisInput, &handleSemanticAnalyze>("semanticAnalyze"),
     route<SemanticPreflightParams, &handleSemanticPreflight>("semanticPreflight"),
     routeNoParams<&handleSemanticStatus>("semanticStatus"),
@@ -34,7 +34,7 @@ constexpr HandlerEntry kHandlers[] = {
 }  // namespace
 
 const Family& platformFamily() {
-  static const Family family("platform", kHandlers);
+  static const Family family("platform", kPlatformHandlers);
   return family;
 }
 

@@ -7,7 +7,7 @@
 namespace rerev::rpc {
 namespace {
 
-constexpr HandlerEntry kHandlers[] = {
+constexpr HandlerEntry kRegionStoreHandlers[] = {
     route<UpsertRegionParams, &handleUpsertRegion>("upsertRegion"),
     route<DeleteRegionParams, &handleDeleteRegion>("deleteRegion"),
     route<DeleteRegionParams, &handleMarkRegionDeleted>("markRegionDeleted"),
@@ -34,7 +34,7 @@ constexpr HandlerEntry kHandlers[] = {
 }  // namespace
 
 const Family& regionStoreFamily() {
-  static const Family family("region store", kHandlers);
+  static const Family family("region store", kRegionStoreHandlers);
   return family;
 }
 

@@ -8,7 +8,7 @@
 namespace rerev::rpc {
 namespace {
 
-constexpr HandlerEntry kHandlers[] = {
+constexpr HandlerEntry kRenderCoreHandlers[] = {
     route<GetDiffHunksParams, &handleGetDiffHunks>("getDiffHunks"),
     route<GetRangesParams, &handleGetRanges>("getRanges"),
     route<GetRangesWithTypesParams, &handleGetRangesWithTypes>("getRangesWithTypes"),
@@ -29,7 +29,7 @@ constexpr HandlerEntry kHandlers[] = {
 }  // namespace
 
 const Family& renderCoreFamily() {
-  static const Family family("render core", kHandlers);
+  static const Family family("render core", kRenderCoreHandlers);
   return family;
 }
 

@@ -9,7 +9,7 @@
 namespace rerev::rpc {
 namespace {
 
-constexpr HandlerEntry kHandlers[] = {
+constexpr HandlerEntry kRenderMarkersHandlers[] = {
     route<GetStashMarkersParams, &handleGetStashMarkers>("getStashMarkers"),
     route<RefreshStashMarkerContainersParams, &handleRefreshStashMarkerContainers>("refreshStashMarkerContainers"),
     route<ClearStashMarkerContainerParams, &handleClearStashMarkerContainer>("clearStashMarkerContainer"),
@@ -28,7 +28,7 @@ constexpr HandlerEntry kHandlers[] = {
 }  // namespace
 
 const Family& renderMarkerFamily() {
-  static const Family family("render markers", kHandlers);
+  static const Family family("render markers", kRenderMarkersHandlers);
   return family;
 }
 

@@ -9,7 +9,7 @@
 namespace rerev::rpc {
 namespace {
 
-constexpr HandlerEntry kHandlers[] = {
+constexpr HandlerEntry kRoomsHandlers[] = {
     route<RoomJoinParams, &handleRoomJoin>("roomJoin"),
     route<RoomLeaveParams, &handleRoomLeave>("roomLeave"),
     route<RoomPollParams, &handleRoomPoll>("roomPoll"),
@@ -47,7 +47,7 @@ constexpr HandlerEntry kHandlers[] = {
 }  // namespace
 
 const Family& roomFamily() {
-  static const Family family("rooms", kHandlers);
+  static const Family family("rooms", kRoomsHandlers);
   return family;
 }
 

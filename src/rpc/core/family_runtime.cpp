@@ -6,7 +6,7 @@
 namespace rerev::rpc {
 namespace {
 
-constexpr HandlerEntry kHandlers[] = {
+constexpr HandlerEntry kRuntimeHandlers[] = {
     route<RuntimeBootstrapParams, &handleRuntimeBootstrap>("runtimeBootstrap"),
     route<DIFOpenParams, &handleDIFOpen>("difOpen"),
     route<DIFActiveParams, &handleDIFActive>("difActive"),
@@ -22,7 +22,7 @@ constexpr HandlerEntry kHandlers[] = {
 }  // namespace
 
 const Family& runtimeFamily() {
-  static const Family family("runtime", kHandlers);
+  static const Family family("runtime", kRuntimeHandlers);
   return family;
 }
 

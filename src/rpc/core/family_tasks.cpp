@@ -11,7 +11,7 @@
 namespace rerev::rpc {
 namespace {
 
-constexpr HandlerEntry kHandlers[] = {
+constexpr HandlerEntry kTasksHandlers[] = {
     route<TaskSnapshotParams, &handleGetTaskSnapshot>("getTaskSnapshot"),
     routeTaking<TaskReplaceAllParams, &handleReplaceAllTasks>("replaceAllTasks"),
     route<TaskCreateParams, &handleTaskCreate>("taskCreate"),
@@ -64,7 +64,7 @@ constexpr HandlerEntry kHandlers[] = {
 }  // namespace
 
 const Family& taskFamily() {
-  static const Family family("tasks", kHandlers);
+  static const Family family("tasks", kTasksHandlers);
   return family;
 }
 

@@ -6,7 +6,7 @@
 namespace rerev::rpc {
 namespace {
 
-constexpr HandlerEntry kHandlers[] = {
+constexpr HandlerEntry kUserMarkersHandlers[] = {
     route<UpsertUserMarkerParams, &handleUpsertUserMarker>("upsertUserMarker"),
     route<ListUserMarkersParams, &handleListUserMarkers>("listUserMarkers"),
     route<DeleteUserMarkerParams, &handleDeleteUserMarker>("deleteUserMarker"),
@@ -17,7 +17,7 @@ constexpr HandlerEntry kHandlers[] = {
 }  // namespace
 
 const Family& userMarkersFamily() {
-  static const Family family("user markers", kHandlers);
+  static const Family family("user markers", kUserMarkersHandlers);
   return family;
 }
 

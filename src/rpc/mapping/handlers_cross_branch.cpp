@@ -7,8 +7,6 @@
 namespace rerev::rpc {
 namespace {
 
-HandlerResult failWith(const Error& e) { return std::unexpected(e); }
-
 // A list written as JSON null when empty, as these answers carry "none" as null.
 template <class T>
 void writeListOrNull(json::Writer& w, const std::vector<T>& items) {
@@ -28,7 +26,7 @@ HandlerResult finish(std::string text, const json::Writer& w) {
 
 HandlerResult handleMapBetweenBranches(const Call& call, const MapBetweenBranchesParams& p) {
   auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath);
-  if (!mapper) return failWith(mapper.error());
+  if (!mapper) return std::unexpected(mapper.error());
   std::vector<int64_t> out;
   out.reserve(p.lines.size());
   for (int64_t line : p.lines) out.push_back((*mapper)->mapBranchAToBranchB(line));
@@ -38,7 +36,7 @@ HandlerResult handleMapBetweenBranches(const Call& call, const MapBetweenBranche
 
 HandlerResult handleMapRangeBetweenBranches(const Call& call, const MapRangeBetweenBranchesParams& p) {
   auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath);
-  if (!mapper) return failWith(mapper.error());
+  if (!mapper) return std::unexpected(mapper.error());
   auto [start, end] = (*mapper)->mapRangeBranchAToBranchB(p.startLine, p.endLine);
   // A mapping: keys in byte order. mergeBase is the number 0 here, not the commit.
   std::string text;
@@ -57,7 +55,7 @@ HandlerResult handleMapRangeBetweenBranches(const Call& call, const MapRangeBetw
 
 HandlerResult handleGetCrossBranchConflicts(const Call& call, const GetCrossBranchConflictsParams& p) {
   auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
-  if (!mapper) return failWith(mapper.error());
+  if (!mapper) return std::unexpected(mapper.error());
   auto conflicts = (*mapper)->detectConflicts();
   std::string text;
   json::Writer w(text);
@@ -77,7 +75,7 @@ HandlerResult handleGetCrossBranchConflicts(const Call& call, const GetCrossBran
 
 HandlerResult handleGetNonConflictingChanges(const Call& call, const GetNonConflictingChangesParams& p) {
       auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
-      if (!mapper) return failWith(mapper.error());
+      if (!mapper) return std::unexpected(mapper.error());
       auto [changesA, changesB] = (*mapper)->getNonConflictingChanges();
       std::string text;
       json::Writer w(text);
@@ -95,7 +93,7 @@ HandlerResult handleGetNonConflictingChanges(const Call& call, const GetNonConfl
 
 HandlerResult handleMapCurrentToBaseline(const Call& call, const MapCurrentToBaselineParams& p) {
   auto mapper = call.tracker().getCompiledMapper(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-  if (!mapper) return failWith(mapper.error());
+  if (!mapper) return std::unexpected(mapper.error());
   return reply((*mapper)->mapCurrentToBaselineLines(p.lines));
 
 }

@@ -18,8 +18,6 @@
 namespace rerev::rpc {
 namespace {
 
-HandlerResult failWith(const Error& e) { return std::unexpected(e); }
-
 // The cached hunks extended by one pure insertion per placeholder anchor that has none
 // yet (its current line is not used), then compiled. The cached list stays unchanged.
 Result<mapping::CompiledHunkMapper> mapperWithPlaceholders(const Call& call, const std::string& baseline,
@@ -43,14 +41,14 @@ Result<mapping::CompiledHunkMapper> mapperWithPlaceholders(const Call& call, con
 
 HandlerResult handleGetDiffHunks(const Call& call, const GetDiffHunksParams& p) {
   auto text = call.tracker().getDiffHunksJson(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-  if (!text) return failWith(text.error());
+  if (!text) return std::unexpected(text.error());
   return Reply(json::RawJson{**text});
 
 }
 
 HandlerResult handleGetRanges(const Call& call, const GetRangesParams& p) {
   auto hunks = call.tracker().getDiffHunks(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-  if (!hunks) return failWith(hunks.error());
+  if (!hunks) return std::unexpected(hunks.error());
   std::vector<LineRange> ranges;
   for (const rerev::mapping::RangeWithChangeType& r : mapping::buildRangesWithTypesFromHunks(**hunks)) {
     if (r.changeKind == mapping::kChangeDeletion) {
@@ -70,16 +68,16 @@ HandlerResult handleGetRangesWithTypes(const Call& call, const GetRangesWithType
   if (!p.placeholderInfos.empty()) {
     auto got = getDiffHunksForPropagationWithBaseline(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot,
                                                       p.placeholderInfos, call.tracker().git());
-    if (!got) return failWith(got.error());
+    if (!got) return std::unexpected(got.error());
     hunks = std::move(*got);
   } else if (!p.placeholderLines.empty()) {
     auto got = mapping::getDiffHunksForPropagation(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderLines,
                                           call.tracker().git());
-    if (!got) return failWith(got.error());
+    if (!got) return std::unexpected(got.error());
     hunks = std::move(*got);
   } else {
     auto got = call.tracker().getDiffHunks(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-    if (!got) return failWith(got.error());
+    if (!got) return std::unexpected(got.error());
     hunks = **got;
   }
   auto ranges = mapping::buildRangesWithTypesFromHunks(hunks);
@@ -98,14 +96,14 @@ HandlerResult handleMapBaselineLine(const Call& call, const MapBaselineLineParam
 
 HandlerResult handleMapBaselineLines(const Call& call, const MapBaselineLinesParams& p) {
   auto mapper = mapperWithPlaceholders(call, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderInfos);
-  if (!mapper) return failWith(mapper.error());
+  if (!mapper) return std::unexpected(mapper.error());
   return reply(mapper->mapBaselineLines(p.lines));
 
 }
 
 HandlerResult handleMapBaselineRanges(const Call& call, const MapBaselineRangesParams& p) {
   auto mapper = mapperWithPlaceholders(call, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderInfos);
-  if (!mapper) return failWith(mapper.error());
+  if (!mapper) return std::unexpected(mapper.error());
   std::vector<LineRange> out;
   out.reserve(p.ranges.size());
   for (const LineRange& r : p.ranges) {
@@ -119,23 +117,23 @@ HandlerResult handleMapBaselineRanges(const Call& call, const MapBaselineRangesP
 
 HandlerResult handleGenerateLineUuids(const Call& call, const GenerateLineUuidsParams& p) {
   auto map = generateLineUuids(call.ctx, call.tracker(), p.fileUuid, p.filePath, p.commitRef, p.workspaceRoot);
-  if (!map) return failWith(map.error());
+  if (!map) return std::unexpected(map.error());
   return reply(*map);
 
 }
 
 HandlerResult handleResolveLineUuids(const Call& call, const ResolveLineUuidsParams& p) {
   auto map = generateLineUuids(call.ctx, call.tracker(), p.fileUuid, p.filePath, p.commitRef, p.workspaceRoot);
-  if (!map) return failWith(map.error());
+  if (!map) return std::unexpected(map.error());
   auto hunks = call.tracker().getDiffHunks(call.ctx, p.commitRef, p.filePath, p.workspaceRoot);
-  if (!hunks) return failWith(hunks.error());
+  if (!hunks) return std::unexpected(hunks.error());
   return reply(resolveLineUuidsToPositions(&*map, **hunks, p.uuids));
 
 }
 
 HandlerResult handleGetLineUuidsForRange(const Call& call, const GetLineUuidsForRangeParams& p) {
   auto map = generateLineUuids(call.ctx, call.tracker(), p.fileUuid, p.filePath, p.commitRef, p.workspaceRoot);
-  if (!map) return failWith(map.error());
+  if (!map) return std::unexpected(map.error());
   // Only lines that have an identity can contribute, so the walk goes over those
   // within the range rather than over every number of it.
   std::vector<std::string> out;

@@ -89,10 +89,6 @@ roomview::RoomRuntimeStats objectStats(hub::Hub& hub, int64_t bufferDelay) {
 
 int64_t stampMs(hub::Hub& hub, int64_t nowMs) { return hub.regionEngine().normalizeNowMS(nowMs); }
 
-void appendAll(std::vector<roomview::RoomRuntimeAction>& out, std::vector<roomview::RoomRuntimeAction> more) {
-  for (auto& a : more) out.push_back(std::move(a));
-}
-
 // The snapshot's files as they are persisted: blank paths dropped, a later file with the
 // same trimmed path replacing an earlier one, ascending by path. Every file is checked
 // before anything changes.
@@ -206,7 +202,7 @@ rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::
   std::vector<roomview::RoomRuntimeAction> persistedActions;
   auto persist = [&](rooms::FlushOutcome taken, const std::string& exclude) {
     PersistOutcome persisted = persistBufferedRegionUpdates(ctx, hub, databaseUrl, std::move(taken.updates), exclude);
-    appendAll(persistedActions, std::move(persisted.actions));
+    roomview::appendActions(persistedActions, std::move(persisted.actions));
     if (persisted.error) {
       outcome.failure = std::move(persisted.error);
       buffer.restore(std::move(persisted.unpersisted));
@@ -221,7 +217,7 @@ rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::
     persist(buffer.flushClient("", a.clientId, now), a.clientId);
   }
   if (!outcome.failure) persist(buffer.flushDue(now), "");
-  appendAll(persistedActions, std::move(*outcome.result.actions));
+  roomview::appendActions(persistedActions, std::move(*outcome.result.actions));
   outcome.result.actions = std::move(persistedActions);
   outcome.result.stats.nextWakeDelayMs =
       combineWakeDelays(outcome.result.stats.nextWakeDelayMs, buffer.nextWakeDelayMs(now));
@@ -252,7 +248,7 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
   if (!left) return std::unexpected(left.error());
   roomview::RoomRuntimeResult result = std::move(*left);
   if (!persisted.actions.empty()) {
-    if (result.actions) appendAll(persisted.actions, std::move(*result.actions));
+    if (result.actions) roomview::appendActions(persisted.actions, std::move(*result.actions));
     result.actions = std::move(persisted.actions);
   }
   result.stats.nextWakeDelayMs = combineWakeDelays(result.stats.nextWakeDelayMs, bufferDelay);

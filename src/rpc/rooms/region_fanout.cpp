@@ -56,16 +56,12 @@ Result<RegionStores> openRegionStores(const Context& ctx, const std::string& dat
   return out;
 }
 
-void appendAll(std::vector<roomview::RoomRuntimeAction>& out, std::vector<roomview::RoomRuntimeAction> more) {
-  for (auto& a : more) out.push_back(std::move(a));
-}
-
 // The mirror rooms' invalidations of one change.
 void invalidateMirrors(hub::Hub& hub, const std::string& roomKey, const std::string& sender,
                        const std::string& excludeClient, const std::string& filePath, int64_t version,
                        int64_t timestamp, std::vector<roomview::RoomRuntimeAction>& out) {
   for (const auto& mirror : activeMirrorRoomKeys(hub, roomKey)) {
-    appendAll(out, dispatchRegionPayload(hub, mirror, sender, buildProjectionInvalidationPayload(
+    roomview::appendActions(out, dispatchRegionPayload(hub, mirror, sender, buildProjectionInvalidationPayload(
                                                                   roomKey, mirror, filePath, version, timestamp),
                                          excludeClient));
   }
@@ -121,7 +117,7 @@ Status persistOne(const Context& ctx, hub::Hub& hub, const RegionStores& stores,
                                                                    stores::PayloadOrigin::kRoomRuntime);
   if (!projected) return std::unexpected(projected.error());
 
-  appendAll(out, dispatchRegionPayload(hub, r.roomKey, r.clientId,
+  roomview::appendActions(out, dispatchRegionPayload(hub, r.roomKey, r.clientId,
                                        buildBroadcastPayloadMap(u.broadcastPayload, *version, hub, r), excludeClient));
   invalidateMirrors(hub, r.roomKey, r.clientId, excludeClient, r.filePath, *version, r.nowMs, out);
   return {};
@@ -314,7 +310,7 @@ Result<std::vector<roomview::RoomRuntimeAction>> persistRegionClear(const Contex
                            {"clientId", clientId},
                            {"filePath", filePath}};
   if (!parts.sourceBranch.empty()) broadcast["sourceBranch"] = parts.sourceBranch;
-  appendAll(out, dispatchRegionPayload(hub, roomKey, clientId, broadcast, excludeClient));
+  roomview::appendActions(out, dispatchRegionPayload(hub, roomKey, clientId, broadcast, excludeClient));
   invalidateMirrors(hub, roomKey, clientId, excludeClient, filePath, *version, nowMs, out);
   return out;
 }
@@ -347,7 +343,7 @@ Result<std::vector<roomview::RoomRuntimeAction>> persistClientRegionSnapshot(con
   for (const auto& path : stale) {
     auto cleared = persistRegionClear(ctx, hub, databaseUrl, excludeClient, nowMs, roomKey, clientId, path);
     if (!cleared) return std::unexpected(cleared.error());
-    appendAll(out, std::move(*cleared));
+    roomview::appendActions(out, std::move(*cleared));
   }
   for (const auto& f : files) {
     rooms::RegionUpdateRequest req;
@@ -364,7 +360,7 @@ Result<std::vector<roomview::RoomRuntimeAction>> persistClientRegionSnapshot(con
     PersistOutcome persisted =
         persistBufferedRegionUpdates(ctx, hub, databaseUrl, std::move(queued->persistNow), excludeClient);
     if (persisted.error) return std::unexpected(*persisted.error);
-    appendAll(out, std::move(persisted.actions));
+    roomview::appendActions(out, std::move(persisted.actions));
   }
   (void)stores->projections->heartbeatContextProjection(ctx, roomKey, "", "");
   return out;

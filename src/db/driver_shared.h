@@ -1,0 +1,13 @@
+#pragma once
+// What the SQLite and PostgreSQL drivers say and do alike.
+#include <chrono>
+
+namespace rerev::db {
+
+inline constexpr const char* kTxDone = "sql: transaction has already been committed or rolled back";
+inline constexpr const char* kClosed = "sql: database is closed";
+
+// How often a waiter (for a connection, or on a running statement) looks at its context.
+inline constexpr std::chrono::milliseconds kWaitSlice{20};
+
+}  // namespace rerev::db
