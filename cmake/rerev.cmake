@@ -40,7 +40,8 @@ function(rerev_test area)
   # A program whose tests open PostgreSQL databases shares one server across its test
   # processes: a CTest fixture starts it before the first and stops it after the last.
   set(uses_pg FALSE)
-  foreach(src IN LISTS sources)
+  file(GLOB test_headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  foreach(src IN LISTS sources test_headers)
     file(STRINGS ${src} pg_lines REGEX "createPgDatabase|createBackendDatabase|REREV_PG_DATABASE|REREV_BACKEND_DATABASE")
     if(pg_lines)
       set(uses_pg TRUE)
