@@ -32,10 +32,6 @@ void appendInt(std::string& out, int64_t v) {
   out.append(buf, static_cast<size_t>(res.ptr - buf));  // the counted form: no iterator range
 }
 
-void appendOpt(std::string& out, const std::optional<int64_t>& v) {
-  if (v) appendInt(out, *v);
-}
-
 // Writes into room made beforehand: short parts are copied inline, without a call per
 // part, which is what the many short texts of a marker cost most.
 class RawWriter {

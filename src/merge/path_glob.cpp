@@ -68,7 +68,8 @@ bool matchesPathPattern(std::string_view path, std::string_view pattern) {
   return re.ok() && RE2::FullMatch(p, re);
 }
 
-namespace {
+// Not in an anonymous namespace: GlobList::Impl, which has external linkage, holds them.
+namespace glob_shapes {
 
 // Most globs are one of four plain shapes, answered without an automaton. Each gives
 // exactly what its expression would: "." never matches a line feed, so the folders
@@ -131,7 +132,9 @@ bool matchesShape(const Compiled& c, const PathParts& p) {
   }
 }
 
-}  // namespace
+}  // namespace glob_shapes
+
+using namespace glob_shapes;
 
 struct GlobList::Impl {
   std::vector<Compiled> shapes;
