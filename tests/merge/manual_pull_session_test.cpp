@@ -417,5 +417,102 @@ TEST(ManualPullDaemon, ListedFilesOutsideTheWorkspaceAreNotRead) {
   EXPECT_TRUE(t.alice.stashList().empty());
 }
 
+// A daemon over Alice's workspace, with the session calls by name.
+struct PullDaemon {
+  Pull t;
+  testing::Daemon d;
+  int id = 0;
+
+  json::Value call(std::string_view method, json::Value params = json::Value::object()) {
+    params["workspaceRoot"] = t.alice.root();
+    auto a = d.call(++id, std::string("tasks.manualPullConflict") + std::string(method), params);
+    EXPECT_TRUE(a.has_value()) << method;
+    return a ? *a : json::Value();
+  }
+  json::Value start(std::vector<std::string> conflictFiles = {}, std::string stashMessage = "") {
+    json::Value p{{"oursBranch", "main"}, {"theirsBranch", "main"}};
+    if (!conflictFiles.empty()) p["conflictFiles"] = conflictFiles;
+    if (!stashMessage.empty()) p["stashMessage"] = stashMessage;
+    return call("Start", p);
+  }
+  json::Value resolve(const json::Value& chunk, std::vector<std::string> lines) {
+    return call("ResolveChunk",
+                {{"chunkId", chunk["chunkId"]}, {"markerHash", chunk["markerHash"]}, {"resolutionLines", lines}});
+  }
+};
+
+TEST(ManualPullDaemon, PreMergeSessionEdges) {
+  {
+    SCOPED_TRACE("a caller's own stash message keeps the path stash after Finish");
+    PullDaemon p;
+    p.t.bobPushes("a.txt", "1\nBOB\n3\n");
+    p.t.alice.write("a.txt", "1\nWIP\n3\n");
+    json::Value s = p.start({"a.txt"}, "my own stash");
+    ASSERT_TRUE(s.contains("result")) << s.dump();
+    EXPECT_FALSE(s["result"]["preMergeOriginalHead"].get<std::string>().empty());
+    ASSERT_TRUE(p.resolve(s["result"]["chunks"][0], {"BOB+WIP"}).contains("result"));
+    json::Value done = p.call("Finish");
+    ASSERT_TRUE(done.contains("result")) << done.dump();
+    EXPECT_EQ(done["result"]["status"], "resolved");
+    EXPECT_EQ(p.t.alice.read("a.txt"), "1\nBOB+WIP\n3\n");
+    ASSERT_EQ(p.t.alice.stashList().size(), 1u);
+    EXPECT_NE(p.t.alice.stashList()[0].find("my own stash"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("an overlap file new in the index is rolled back, then the marker merge refuses");
+    PullDaemon p;
+    p.t.bobPushes("a.txt", "1\nBOB\n3\n");
+    const std::string head = p.t.alice.revParse("HEAD");
+    p.t.alice.write("n.txt", "new\n");
+    p.t.alice.git({"add", "n.txt"});
+    p.t.alice.write("c.txt", "outside the overlap\n");
+    json::Value s = p.start({"n.txt"});
+    EXPECT_EQ(s["error"]["code"], -32040) << s.dump();
+    EXPECT_EQ(s["error"]["message"], std::string(kNoTextualConflictMarkersText));
+    // The pre-merge attempt had fast-forwarded; all of it is undone.
+    EXPECT_EQ(p.t.alice.revParse("HEAD"), head);
+    EXPECT_EQ(trimSpace(p.t.alice.git({"status", "--porcelain"})), "M c.txt\nA  n.txt");
+    EXPECT_EQ(p.t.alice.read("n.txt"), "new\n");
+    EXPECT_TRUE(p.t.alice.stashList().empty());
+  }
+}
+
+TEST(ManualPullDaemon, SessionEdges) {
+  PullDaemon p;
+  p.t.bobPushes("a.txt", "1\nBOB\n3\n");
+  p.t.alice.commitFile("a.txt", "1\nALICE\n3\n", "alice");
+  json::Value s = p.start();
+  ASSERT_TRUE(s.contains("result")) << s.dump();
+  const std::string status = p.t.alice.git({"status", "--porcelain"});
+
+  json::Value early = p.call("Finish");
+  EXPECT_EQ(early["error"]["data"], "cannot finish manual pull conflict session with unresolved chunks");
+  EXPECT_EQ(p.t.alice.git({"status", "--porcelain"}), status);  // nothing added or committed
+
+  ASSERT_TRUE(p.resolve(s["result"]["chunks"][0], {"MERGED"}).contains("result"));
+  // A ready-to-finish session is not resumed; the unmerged file has no markers left.
+  json::Value again = p.start();
+  EXPECT_EQ(again["error"]["code"], -32040);
+  EXPECT_EQ(again["error"]["message"], std::string(kNoTextualConflictMarkersText) +
+                                           ": no Git conflict marker chunks are available for the manual resolver");
+  json::Value get = p.call("Get");
+  ASSERT_TRUE(get.contains("result")) << get.dump();
+  EXPECT_EQ(get["result"]["sessionId"], s["result"]["sessionId"]);
+  EXPECT_EQ(get["result"]["status"], "ready_to_finish");
+  EXPECT_EQ(get["result"]["chunks"], json::Value::array());
+
+  // After a restart the merge in progress is found again, without a target.
+  p.t.alice.write("a.txt", "1\n<<<<<<< HEAD\nMERGED\n=======\nBOB\n>>>>>>> theirs\n3\n");
+  testing::Daemon restarted;
+  auto rebuilt = restarted.call(1, "manualPullConflictGet", json::Value{{"workspaceRoot", p.t.alice.root()}});
+  ASSERT_TRUE(rebuilt);
+  ASSERT_TRUE(rebuilt->contains("result")) << rebuilt->dump();
+  EXPECT_NE((*rebuilt)["result"]["sessionId"], s["result"]["sessionId"]);
+  EXPECT_EQ((*rebuilt)["result"]["branch"], "main");
+  EXPECT_EQ((*rebuilt)["result"]["targetRef"], "");
+  EXPECT_EQ((*rebuilt)["result"]["chunks"].size(), 1u);
+  EXPECT_FALSE((*rebuilt)["result"].contains("stashCreated"));
+}
+
 }  // namespace
 }  // namespace rerev::merge
