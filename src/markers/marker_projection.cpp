@@ -163,7 +163,7 @@ ProjectedInsertion normalizeProjectedInsertion(int64_t anchorLine, int64_t nextL
     off = room;
     r.clamped = true;
   }
-  int64_t insertion = hi > lo + 1 ? hi - off : first + off;
+  int64_t insertion = hi - lo > 1 ? hi - off : first + off;  // lo <= hi: no overflow
   if (lineCount > 0) {
     if (a > lineCount) {
       a = lineCount;
@@ -358,7 +358,7 @@ bool isProjectedMarkerMaterializedWithCache(const std::string& workspaceRoot, co
   if (changeKind == kChangeInsertion || changeKind == kChangeEdit) {
     int64_t count = static_cast<int64_t>(lineCountOf(content));
     // The same window again would give the same answer.
-    int64_t end = displayStart + count - 1;
+    int64_t end = wrapAdd(displayStart, count - 1);
     bool same = std::max(end, displayStart) == std::max(displayEnd, displayStart);
     if (!same && matches((*lines)->window(displayStart, end))) return true;
   }

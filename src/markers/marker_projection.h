@@ -24,6 +24,12 @@
 
 namespace rerev::markers {
 
+// Line arithmetic on numbers a request may carry at any size wraps around, as 64-bit
+// integers do in the other programs that speak this protocol, instead of overflowing.
+inline int64_t wrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 inline constexpr std::string_view kPurposeInteractive = "interactive_render";
 inline constexpr std::string_view kPurposeReconcile = "reload_reconcile";
 

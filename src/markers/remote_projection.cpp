@@ -14,10 +14,7 @@ namespace rerev::markers {
 namespace {
 
 
-// Go's int64 arithmetic wraps; so does this.
-int64_t wrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
+// Products wrap around like sums (wrapAdd).
 int64_t wrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }

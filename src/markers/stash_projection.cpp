@@ -110,7 +110,7 @@ Result<RenderableStashMarkersResponse> getRenderableStashMarkers(const Context& 
         auto a = mapping.mapSourceLineToDisplay(current, m.sourceBranch, m.sourceRevision, request.currentBranch,
                                                 anchor, *mutations);
         auto n = mapping.mapSourceLineToDisplay(current, m.sourceBranch, m.sourceRevision, request.currentBranch,
-                                                anchor + 1, *mutations);
+                                                wrapAdd(anchor, 1), *mutations);
         in.crossBranchMiss = (a.attempted && !a.mapped) || (n.attempted && !n.mapped);
         in.workingTreeMiss = !a.workingTreeOk || !n.workingTreeOk;
         ProjectedInsertion p = normalizeProjectedInsertion(a.start, n.start, 0, lineCount);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "stash_helpers.h"
@@ -211,6 +212,69 @@ TEST_F(MarkersDaemon, StateFilesKeepTheirMode) {
     EXPECT_EQ(mode(c.file), fs::perms(0600)) << c.file;
     EXPECT_EQ(s_.repo.read(c.file).rfind("{\n  \"version\": 1,", 0), 0u) << c.file;
   }
+}
+
+// Line numbers at the ends of the 64-bit range wrap around where arithmetic meets them;
+// no request, and no store written by hand, brings the daemon down.
+TEST_F(MarkersDaemon, LineNumbersAtTheEndsOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string name;
+    Value marker;
+    std::string staleReason;
+  };
+  const Case cases[] = {
+      {"insertion after the last line",
+       Value{{"changeKind", "insertion"}, {"baselineStart", kMax}, {"baselineEnd", kMax}}, "invalid_anchor"},
+      {"insertion before the first line",
+       Value{{"changeKind", "insertion"}, {"anchorBaselineBefore", kMax - 1}, {"anchorBaselineAfter", kMax},
+             {"baselineStart", kMin}, {"baselineEnd", kMin}, {"offset", kMax}},
+       ""},
+      {"edit with its text", Value{{"changeKind", "edit"}, {"baselineStart", kMax}, {"baselineEnd", kMax},
+                                   {"changeContent", "line10"}},
+       ""},
+      {"edit upside down", Value{{"changeKind", "edit"}, {"baselineStart", kMin}, {"baselineEnd", kMax}},
+       "invalid_payload"},
+  };
+  for (const auto& c : cases) {
+    Value marker = c.marker;
+    marker["filePath"] = "a.txt";
+    marker["clientId"] = "bob";
+    marker["sourceBranch"] = "main";
+    Value r = s_.result("render.getRenderableRemoteMarkers",
+                        s_.with({{"currentBranch", "main"}, {"markers", Value::array({marker})}}));
+    ASSERT_EQ(r["markerCount"], 1) << c.name << ": " << r.dump();
+    EXPECT_EQ(r["files"][0]["markers"][0].value("staleReason", ""), c.staleReason) << c.name;
+  }
+  Value wrapped = s_.result("render.getRenderableRemoteMarkers",
+                            s_.with({{"markers", Value::array({Value{{"filePath", "a.txt"},
+                                                                     {"clientId", "bob"},
+                                                                     {"changeKind", "insertion"},
+                                                                     {"baselineStart", kMax},
+                                                                     {"baselineEnd", kMax}}})}}));
+  EXPECT_EQ(wrapped["files"][0]["markers"][0]["anchorBaselineAfter"], kMin);
+
+  // A stored insertion anchored at the last possible line.
+  s_.repo.write(".git/zenk/stash-markers.json",
+                Value{{"version", 1},
+                      {"containers",
+                       Value::array({Value{{"sourceBranch", "main"},
+                                           {"source", "git_stash"},
+                                           {"updatedAt", kMax},
+                                           {"markers", Value::array({Value{{"markerId", "m"},
+                                                                           {"filePath", "a.txt"},
+                                                                           {"changeKind", "insertion"},
+                                                                           {"sourceStart", kMax},
+                                                                           {"sourceEnd", kMax},
+                                                                           {"sourceAnchor", kMax},
+                                                                           {"sourceBranch", "main"},
+                                                                           {"changeContent", "x"}}})}}})}}
+                    .dump());
+  Value r = s_.result("render.getRenderableStashMarkers", s_.with({{"currentBranch", "main"}}));
+  ASSERT_EQ(r["markerCount"], 1) << r.dump();
+  EXPECT_EQ(r["files"][0]["markers"][0]["isRenderable"], true) << r.dump();
+  EXPECT_EQ(s_.call("daemon.health", std::nullopt).count("result"), 1u);
 }
 
 }  // namespace
