@@ -4,6 +4,7 @@
 #include "common/path.h"
 #include "common/propagate.h"
 #include "common/text.h"
+#include "git/quoted_path.h"
 #include "git/ref_guard.h"
 #include "git/runner.h"
 
@@ -35,7 +36,13 @@ std::vector<std::string> gitPathListFromOutput(const std::string& text) {
   if (trimmed.empty()) return out;
   for (const auto& line : split(trimmed, "\n")) {
     std::string p = trimSpace(line);
-    if (!p.empty()) out.push_back(std::move(p));
+    if (p.empty()) continue;
+    // Git quotes a name with unusual bytes, non-ASCII ones included: the list holds the name.
+    if (p.front() == '"') {
+      size_t used = 0;
+      if (auto name = unquoteGitPath(p, &used); name && used == p.size()) p = std::move(*name);
+    }
+    out.push_back(std::move(p));
   }
   return out;
 }

@@ -10,7 +10,8 @@
 
 namespace rerev::git {
 
-// The text trimmed, split at "\n", each line trimmed, empty lines dropped, order kept.
+// The text trimmed, split at "\n", each line trimmed, empty lines dropped, order kept;
+// a line that is one name in git's quotes ("caf\303\251.txt") becomes that name.
 // An empty list (never absent) when nothing is left.
 std::vector<std::string> gitPathListFromOutput(const std::string& text);
 

@@ -16,6 +16,21 @@ TEST(GitPathListFromOutputTest, TrimsSplitsDropsBlanks) {
   EXPECT_EQ(gitPathListFromOutput("\n a.txt \n\nsrc/b.ts\r\n  c\n"), (std::vector<std::string>{"a.txt", "src/b.ts", "c"}));
 }
 
+TEST(GitPathListFromOutputTest, QuotedNamesAreUnquoted) {
+  struct Case {
+    const char* printed;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"\"caf\\303\\251.txt\"\n", {"caf\xc3\xa9.txt"}},
+      {"\"say \\\"hi\\\".txt\"\na.txt\n", {"say \"hi\".txt", "a.txt"}},
+      {"\"tab\\there\"\n", {"tab\there"}},
+      // Not one quoted name: kept as printed.
+      {"\"open\n\"a\" b\n", {"\"open", "\"a\" b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gitPathListFromOutput(c.printed), c.names) << c.printed;
+}
+
 TEST(GetUnmergedFilesTest, ListsConflictedPathsOnly) {
   GitRepo repo = GitRepo::create();
   repo.write("a.txt", "base\n");

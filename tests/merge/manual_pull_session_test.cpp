@@ -514,5 +514,28 @@ TEST(ManualPullDaemon, SessionEdges) {
   EXPECT_FALSE((*rebuilt)["result"].contains("stashCreated"));
 }
 
+// Names that git prints in quotes (non-ASCII, quotes, tabs) are the files the session opens.
+TEST(ManualPullDaemon, ConflictedFilesWithUnusualNames) {
+  for (const std::string name : {"caf\xc3\xa9.txt", "say \"hi\".txt", "tab\there.txt"}) {
+    SCOPED_TRACE(name);
+    PullDaemon p;
+    p.t.alice.commitFile(name, "1\n2\n3\n", "seed");
+    p.t.alice.git({"push", "-q", "origin", "main"});
+    p.t.bob.git({"pull", "-q", "origin", "main"});
+    p.t.bobPushes(name, "1\nBOB\n3\n");
+    p.t.alice.commitFile(name, "1\nALICE\n3\n", "alice");
+    json::Value s = p.start();
+    ASSERT_TRUE(s.contains("result")) << s.dump();
+    EXPECT_EQ(s["result"]["files"], json::Value({name}));
+    ASSERT_EQ(s["result"]["chunks"].size(), 1u);
+    EXPECT_EQ(s["result"]["chunks"][0]["filePath"], name);
+    ASSERT_TRUE(p.resolve(s["result"]["chunks"][0], {"MERGED"}).contains("result"));
+    json::Value done = p.call("Finish");
+    ASSERT_TRUE(done.contains("result")) << done.dump();
+    EXPECT_EQ(p.t.alice.read(name), "1\nMERGED\n3\n");
+    EXPECT_EQ(trimSpace(p.t.alice.git({"status", "--porcelain"})), "");
+  }
+}
+
 }  // namespace
 }  // namespace rerev::merge
