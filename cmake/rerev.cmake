@@ -20,7 +20,7 @@ function(rerev_library area)
   # shared headers are read and their templates instantiated once per batch, not once
   # per file. Names in a file's anonymous namespace must therefore be unique within its
   # library.
-  set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
 endfunction()
 
 # rerev_test(<area> DEPS <targets...>)

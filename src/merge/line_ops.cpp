@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "common/env.h"
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/subprocess.h"
@@ -95,11 +96,6 @@ Result<std::string> writeTemp(std::string_view pattern, const Lines& lines) {
     return fail("close " + tmpl + ": " + std::string(std::strerror(errno)));
   }
   return tmpl;
-}
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/context.h"
+#include "common/env.h"
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -24,11 +25,6 @@
 
 namespace rerev::merge {
 namespace {
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 std::string currentDirectory() {
   char buf[PATH_MAX];

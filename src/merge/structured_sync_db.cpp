@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/env.h"
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -87,8 +88,7 @@ constexpr std::string_view kPostgresOps = R"(CREATE TABLE IF NOT EXISTS zenk_str
 ))";
 
 std::string envDatabaseUrl() {
-  const char* v = std::getenv("ZENK_DATABASE_URL");
-  return v == nullptr ? std::string() : trimSpace(v);
+  return trimSpace(envValue("ZENK_DATABASE_URL"));
 }
 
 std::string rootOrDot(std::string_view workspaceRoot) {

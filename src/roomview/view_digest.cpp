@@ -11,7 +11,7 @@ namespace {
 
 // A list of records as a JSON array of mappings (keys then ascend when written).
 template <class T>
-rerev::Result<json::Value> arrayOf(const std::vector<T>& items) {
+rerev::Result<json::Value> checkedArrayOf(const std::vector<T>& items) {
   json::Value out = json::Value::array();
   for (const auto& item : items) {
     REREV_ASSIGN_OR_RETURN(auto v, json::toValue(item));
@@ -39,11 +39,11 @@ rerev::Result<std::string> canonicalPayloadText(const DigestPayload& payload) {
     sources.push_back(std::move(one));
   }
   doc["sourceDigests"] = std::move(sources);
-  auto claims = arrayOf(payload.claims);
+  auto claims = checkedArrayOf(payload.claims);
   if (!claims) return std::unexpected(claims.error());
   doc["claims"] = std::move(*claims);
   doc["claimsSupported"] = payload.claimsSupported;
-  REREV_ASSIGN_OR_RETURN(auto markers, arrayOf(payload.markerOffsets));
+  REREV_ASSIGN_OR_RETURN(auto markers, checkedArrayOf(payload.markerOffsets));
   doc["markerOffsets"] = std::move(markers);
   return json::encode(doc);
 }

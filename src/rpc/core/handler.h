@@ -66,6 +66,12 @@ HandlerResult reply(const T& v) {
   REREV_ASSIGN_OR_RETURN(auto raw, json::toRaw(v));
   return Reply(std::move(raw));
 }
+// The value of `r` encoded as reply does, or its error unchanged.
+template <class T>
+HandlerResult replyOrError(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return reply(*r);
+}
 HandlerResult replyValue(const json::Value& v);
 // The value of a runtime that answers free JSON, or its error unchanged.
 HandlerResult replyValue(const Result<json::Value>& v);

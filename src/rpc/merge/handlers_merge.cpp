@@ -9,12 +9,6 @@
 namespace rerev::rpc {
 namespace {
 
-template <class T>
-HandlerResult answer(const Result<T>& r) {
-  if (!r) return std::unexpected(r.error());
-  return reply(*r);
-}
-
 template <class P>
 merge::ZenkableScope scopeOf(const P& p) {
   return merge::ZenkableScope{p.workspaceRoot, p.roomKey, p.repoId};
@@ -44,27 +38,27 @@ HandlerResult handleIsImplicitWholeFileStructuredSync(const Call& call,
 }
 
 HandlerResult handleGetStructuredSyncState(const Call& call, const StructuredSyncStateParams& p) {
-  return answer(merge::getStructuredSyncState(call.ctx, call.pathPolicies(), p.workspaceRoot, p.filePath));
+  return replyOrError(merge::getStructuredSyncState(call.ctx, call.pathPolicies(), p.workspaceRoot, p.filePath));
 }
 
 HandlerResult handleSetStructuredSyncPause(const Call& call, const SetStructuredSyncPauseParams& p) {
-  return answer(merge::setStructuredSyncPause(call.ctx, call.pathPolicies(), p.workspaceRoot, p.filePath, p.paused,
+  return replyOrError(merge::setStructuredSyncPause(call.ctx, call.pathPolicies(), p.workspaceRoot, p.filePath, p.paused,
                                               p.holderClientId));
 }
 
 HandlerResult handleClaimBinaryReplace(const Call& call, const BinaryReplaceDecisionParams& p) {
-  return answer(merge::claimBinaryReplace(call.ctx, p.workspaceRoot, p.filePath, p.holderClientId));
+  return replyOrError(merge::claimBinaryReplace(call.ctx, p.workspaceRoot, p.filePath, p.holderClientId));
 }
 
 HandlerResult handleResolveBinaryReplaceDecision(const Call& call, const ResolveBinaryReplaceDecisionParams& p) {
-  return answer(merge::resolveBinaryReplaceDecision(call.ctx, p.workspaceRoot, p.filePath, p.decisionId, p.winner,
+  return replyOrError(merge::resolveBinaryReplaceDecision(call.ctx, p.workspaceRoot, p.filePath, p.decisionId, p.winner,
                                                     p.holderClientId));
 }
 
 // The line and range members of the auto-adopt setters are accepted and not used:
 // a file is zenkable as a whole.
 HandlerResult handleSetAutoAdopt(const Call& call, const SetAutoAdoptParams& p) {
-  return answer(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
+  return replyOrError(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
                                        p.clientId));
 }
 
@@ -76,12 +70,12 @@ HandlerResult handleSetAutoAdoptRange(const Call& call, const SetAutoAdoptRangeP
 }
 
 HandlerResult handleSetAutoAdoptFile(const Call& call, const SetAutoAdoptFileParams& p) {
-  return answer(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
+  return replyOrError(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
                                        p.clientId));
 }
 
 HandlerResult handlePauseAutoAdopt(const Call& call, const PauseAutoAdoptParams& p) {
-  return answer(
+  return replyOrError(
       merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, false, p.actorId, p.clientId));
 }
 

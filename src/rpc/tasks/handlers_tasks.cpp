@@ -12,12 +12,6 @@
 namespace rerev::rpc {
 namespace {
 
-template <class T>
-HandlerResult answer(const Result<T>& r) {
-  if (!r) return std::unexpected(r.error());
-  return reply(*r);
-}
-
 tasks::TaskLifecycleRequest lifecycleRequest(const TaskLifecycleParams& p) {
   return tasks::TaskLifecycleRequest{p.storageDir, p.workspaceRoot, p.taskId, p.subtaskId, p.clientId, p.baseBranch};
 }
@@ -25,7 +19,7 @@ tasks::TaskLifecycleRequest lifecycleRequest(const TaskLifecycleParams& p) {
 }  // namespace
 
 HandlerResult handleGetTaskSnapshot(const Call&, const TaskSnapshotParams& p) {
-  return answer(tasks::getTaskRuntimeSnapshot(p.storageDir));
+  return replyOrError(tasks::getTaskRuntimeSnapshot(p.storageDir));
 }
 
 HandlerResult handleReplaceAllTasks(const Call&, TaskReplaceAllParams&& p) {
@@ -34,71 +28,71 @@ HandlerResult handleReplaceAllTasks(const Call&, TaskReplaceAllParams&& p) {
   std::vector<std::optional<tasks::TaskRecord>> records;
   records.reserve(p.tasks.size());
   for (auto& entry : p.tasks) records.push_back(std::move(entry.record));
-  return answer(tasks::replaceAllTaskRecords(p.storageDir, std::move(records)));
+  return replyOrError(tasks::replaceAllTaskRecords(p.storageDir, std::move(records)));
 }
 
 HandlerResult handleTaskCreate(const Call&, const TaskCreateParams& p) {
-  return answer(tasks::createTask(p.storageDir, p.workspaceRoot, p.baseBranch, p.currentTeamId, p.clientId, p.task.value));
+  return replyOrError(tasks::createTask(p.storageDir, p.workspaceRoot, p.baseBranch, p.currentTeamId, p.clientId, p.task.value));
 }
 
 HandlerResult handleTaskUpdate(const Call&, const TaskUpdateParams& p) {
-  return answer(tasks::updateTask(p.storageDir, p.task.value));
+  return replyOrError(tasks::updateTask(p.storageDir, p.task.value));
 }
 
 HandlerResult handleTaskDelete(const Call&, const TaskDeleteParams& p) {
-  return answer(tasks::deleteTask(p.storageDir, p.workspaceRoot, p.taskId));
+  return replyOrError(tasks::deleteTask(p.storageDir, p.workspaceRoot, p.taskId));
 }
 
 HandlerResult handleTaskClaim(const Call&, const TaskLifecycleParams& p) {
-  return answer(tasks::claimTask(lifecycleRequest(p)));
+  return replyOrError(tasks::claimTask(lifecycleRequest(p)));
 }
 
 HandlerResult handleTaskUnclaim(const Call&, const TaskLifecycleParams& p) {
-  return answer(tasks::unclaimTask(lifecycleRequest(p)));
+  return replyOrError(tasks::unclaimTask(lifecycleRequest(p)));
 }
 
 HandlerResult handleTaskStart(const Call&, const TaskLifecycleParams& p) {
-  return answer(tasks::startTask(lifecycleRequest(p)));
+  return replyOrError(tasks::startTask(lifecycleRequest(p)));
 }
 
 HandlerResult handleTaskDeactivate(const Call&, const TaskLifecycleParams& p) {
-  return answer(tasks::deactivateTask(lifecycleRequest(p)));
+  return replyOrError(tasks::deactivateTask(lifecycleRequest(p)));
 }
 
 HandlerResult handleTaskBranchInfo(const Call&, const TaskBranchInfoParams& p) {
-  return answer(tasks::getTaskBranchInfo(p.storageDir, p.workspaceRoot, p.taskId, p.branch, p.baseBranch));
+  return replyOrError(tasks::getTaskBranchInfo(p.storageDir, p.workspaceRoot, p.taskId, p.branch, p.baseBranch));
 }
 
 HandlerResult handleTaskSyncPreflight(const Call& call, const TaskSyncParams& p) {
-  return answer(tasks::taskSyncPreflight(call.pathPolicies(), p.workspaceRoot, p.oursBranch, p.theirsBranch, p.fetch,
+  return replyOrError(tasks::taskSyncPreflight(call.pathPolicies(), p.workspaceRoot, p.oursBranch, p.theirsBranch, p.fetch,
                                          p.stashMessage));
 }
 
 HandlerResult handleTaskSyncExecute(const Call& call, const TaskSyncParams& p) {
-  return answer(tasks::taskSyncExecute(call.pathPolicies(), call.localFirstScope(), p.workspaceRoot, p.oursBranch,
+  return replyOrError(tasks::taskSyncExecute(call.pathPolicies(), call.localFirstScope(), p.workspaceRoot, p.oursBranch,
                                        p.theirsBranch, p.fetch, p.stashMessage));
 }
 
 HandlerResult handleTaskIntegrate(const Call&, const TaskIntegrateParams& p) {
-  return answer(tasks::integrateTask(p.storageDir, p.workspaceRoot, p.taskId, p.baseBranch, p.propagate));
+  return replyOrError(tasks::integrateTask(p.storageDir, p.workspaceRoot, p.taskId, p.baseBranch, p.propagate));
 }
 
 HandlerResult handleTaskPropagate(const Call&, const TaskPropagateParams& p) {
-  return answer(tasks::propagateTask(p.storageDir, p.workspaceRoot, p.integratedTaskId, p.baseBranch));
+  return replyOrError(tasks::propagateTask(p.storageDir, p.workspaceRoot, p.integratedTaskId, p.baseBranch));
 }
 
 HandlerResult handleTaskSnatch(const Call&, const TaskSnatchParams& p) {
-  return answer(tasks::snatchTask(p.storageDir, p.workspaceRoot, p.taskId, p.currentTaskBranch, p.sourceBranch,
+  return replyOrError(tasks::snatchTask(p.storageDir, p.workspaceRoot, p.taskId, p.currentTaskBranch, p.sourceBranch,
                                   p.method, p.sourceCommits));
 }
 
 HandlerResult handleTaskRecordConflict(const Call&, const TaskRecordConflictParams& p) {
-  return answer(tasks::recordTaskConflict(p.storageDir, p.operation, p.taskId, p.sourceBranch, p.targetBranch, p.error,
+  return replyOrError(tasks::recordTaskConflict(p.storageDir, p.operation, p.taskId, p.sourceBranch, p.targetBranch, p.error,
                                           p.conflictFiles));
 }
 
 HandlerResult handleTaskGetConflicts(const Call&, const TaskConflictQueryParams& p) {
-  return answer(tasks::getTaskConflicts(p.storageDir, p.taskId, p.operation));
+  return replyOrError(tasks::getTaskConflicts(p.storageDir, p.taskId, p.operation));
 }
 
 // The tracker's cached diff, under the call's context and deadline.
@@ -110,7 +104,7 @@ HandlerResult handleGetClassificationSnapshot(const Call& call, const Classifica
     if (!found) return std::unexpected(found.error());
     return **found;
   };
-  return answer(tasks::getClassificationSnapshot(hunks, p.filePath, p.workspaceRoot, p.baselineCommit));
+  return replyOrError(tasks::getClassificationSnapshot(hunks, p.filePath, p.workspaceRoot, p.baselineCommit));
 }
 
 }  // namespace rerev::rpc
