@@ -37,6 +37,20 @@ int openTemp(const std::string& path, mode_t perm, std::string& tempPath) {
   return -1;
 }
 
+// Writes all of `data`; 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm, Durability durability) {
@@ -48,15 +62,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t pe
     ::unlink(tempPath.c_str());
     return fail(pathError(std::string(op), op == "rename" ? path : tempPath, err));
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = writeAll(fd, data); err != 0) return abandon("write", err);
   if (::fchmod(fd, perm) != 0) return abandon("chmod", errno);
   if (durability == Durability::kSynced && ::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
@@ -81,15 +87,7 @@ Result<StagedFile> StagedFile::stage(const std::string& path, std::string_view d
     ::unlink(tempPath.c_str());
     return pathError(op, path, err);
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(abandon("write", errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = writeAll(fd, data); err != 0) return fail(abandon("write", err));
   if (::fchmod(fd, perm) != 0) return fail(abandon("open", errno));
   if (::close(fd) != 0) {
     int err = errno;
