@@ -13,25 +13,27 @@ namespace rerev::rooms {
 
 namespace {
 
+// The task's events are payloads of names and values, written like every such mapping
+// the daemon builds: keys in ascending byte order.
 struct CyclePayload {
-  std::string reason;
   std::vector<roomview::RoomRuntimeAction> actions;
+  std::string reason;
   roomview::RoomRuntimeStats stats;
 
   static constexpr auto fields() {
     using R = CyclePayload;
-    return std::tuple{json::field("reason", &R::reason), json::field("actions", &R::actions),
+    return std::tuple{json::field("actions", &R::actions), json::field("reason", &R::reason),
                       json::field("stats", &R::stats)};
   }
 };
 
 struct FailureFields {
-  std::string reason;
   std::string error;
+  std::string reason;
 
   static constexpr auto fields() {
     using R = FailureFields;
-    return std::tuple{json::field("reason", &R::reason), json::field("error", &R::error)};
+    return std::tuple{json::field("error", &R::error), json::field("reason", &R::reason)};
   }
 };
 
@@ -43,8 +45,8 @@ struct FailureRecord {
 
   static constexpr auto fields() {
     using R = FailureRecord;
-    return std::tuple{json::field("level", &R::level), json::field("method", &R::method),
-                      json::field("message", &R::message), json::field("fields", &R::fields_)};
+    return std::tuple{json::field("fields", &R::fields_), json::field("level", &R::level),
+                      json::field("message", &R::message), json::field("method", &R::method)};
   }
 };
 
@@ -230,12 +232,12 @@ std::optional<int64_t> RoomRuntimeTask::runCycle(const char* reason) {
   const std::optional<int64_t> delay = armedDelayFor(outcome);
   try {
     if (outcome.result.actions && !outcome.result.actions->empty()) {
-      CyclePayload payload{reason, std::move(*outcome.result.actions), outcome.result.stats};
+      CyclePayload payload{std::move(*outcome.result.actions), reason, outcome.result.stats};
       if (auto raw = json::toRaw(payload)) publish_(kRoomRuntimeTopic, *raw);
     }
     if (outcome.failure) {
       FailureRecord rec;
-      rec.fields_ = FailureFields{reason, outcome.failure->text()};
+      rec.fields_ = FailureFields{outcome.failure->text(), reason};
       if (auto raw = json::toRaw(rec)) publish_(kDaemonLogsTopic, *raw);
     }
   } catch (...) {

@@ -98,7 +98,7 @@ TEST(RoomRuntimeTaskTest, SignalRunsACycleAndArmsTheTimerFromItsDelay) {
   EXPECT_EQ(h.wallTimes[0], 4102444800000);
   auto pub = h.takePublished();
   ASSERT_EQ(pub.size(), 1u);
-  EXPECT_EQ(pub[0].rfind("room.runtime {\"reason\":\"signal\",\"actions\":[{\"kind\":\"room_deleted\",\"roomKey\":\"A:R:main\"}],\"stats\":{", 0), 0u) << pub[0];
+  EXPECT_EQ(pub[0].rfind("room.runtime {\"actions\":[{\"kind\":\"room_deleted\",\"roomKey\":\"A:R:main\"}],\"reason\":\"signal\",\"stats\":{", 0), 0u) << pub[0];
 
   // The timer fires only when its time has come; a result without actions publishes nothing.
   h.setNext(withDelay(-1));
@@ -161,7 +161,7 @@ TEST(RoomRuntimeTaskTest, FailedAndThrowingCyclesAreReportedAndRetriedAfter250ms
   auto pub = h.takePublished();
   ASSERT_EQ(pub.size(), 1u);
   EXPECT_EQ(pub[0],
-            R"(daemon.logs {"level":"warn","method":"room.runtime","message":"room runtime cycle failed","fields":{"reason":"signal","error":"boom"}})");
+            R"(daemon.logs {"fields":{"error":"boom","reason":"signal"},"level":"warn","message":"room runtime cycle failed","method":"room.runtime"})");
   h.advance(250);
   ASSERT_TRUE(h.task->waitIdle());
   EXPECT_EQ(h.task->cycles(), 2);
@@ -180,7 +180,8 @@ TEST(RoomRuntimeTaskTest, APartlyFailedCyclePublishesItsWorkAndTheFailure) {
   EXPECT_EQ(h.task->armedDelayMs(), 250);
   auto pub = h.takePublished();
   ASSERT_EQ(pub.size(), 2u);
-  EXPECT_EQ(pub[0].rfind("room.runtime {\"reason\":\"signal\",\"actions\":[{\"kind\":\"room_deleted\"", 0), 0u);
+  EXPECT_EQ(pub[0].rfind("room.runtime {\"actions\":[{\"kind\":\"room_deleted\"", 0), 0u);
+  EXPECT_NE(pub[0].find("}],\"reason\":\"signal\",\"stats\":{"), std::string::npos) << pub[0];
   EXPECT_NE(pub[1].find("\"error\":\"database URL is required for buffered region flush\""), std::string::npos);
 }
 
