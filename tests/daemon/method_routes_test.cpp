@@ -185,6 +185,24 @@ TEST(MethodRoutes, EveryHandlerNameAnswersBare) {
   }
 }
 
+// The health answer lists the same names, namespace by namespace in the order above,
+// each namespace's health probe first where it has one.
+TEST(MethodRoutes, TheHealthAnswerListsTheTableInOrder) {
+  Daemon d;
+  auto answer = d.call(1, "daemon.health");
+  ASSERT_TRUE(answer.has_value());
+  json::Value expected = json::Value::object();
+  for (const char* ns : {"tasks", "semantic", "zenk", "ci"}) {
+    expected[ns] = json::Value::array({std::string(ns) + ".health"});
+  }
+  for (const auto& a : kAliases) {
+    std::string name = a.name;
+    expected[name.substr(0, name.find('.'))].push_back(name);
+  }
+  expected["events"] = json::Value::array({"events.subscribe"});
+  EXPECT_EQ((*answer)["result"]["methods"], expected);
+}
+
 // Only the listed names answer: a namespaced form of a bare-only handler name, a
 // handler name under a namespace other than its own, and a handler name in another
 // letter case all fail.
