@@ -206,6 +206,16 @@ class Driver {
     if (!open()) return false;
     emit([](auto& s) { s.startObject(); });
     ++events_;
+    // A sink may take the members from the text: the reader goes on at the closing
+    // brace, counting the tokens it did not read (a second reading skips them one by one).
+    // The reader takes the opening brace itself once this handler returns.
+    TextTaken taken;
+    const size_t brace = ms_->Tell();
+    if (brace < text_.size() && text_[brace] == '{' &&
+        sink_->membersFromText(text_.substr(brace + 1), kMaxDepth - depth_, taken)) {
+      ms_->src_ += taken.bytes;  // one byte short of the closing brace: the reader's own step
+      events_ += taken.tokens;
+    }
     return true;
   }
   bool EndObject(rapidjson::SizeType) {

@@ -35,6 +35,12 @@ class TextBuilder final : public TokenSink {
   void endObject() override;
   void startArray() override;
   void endArray() override;
+  // Right after startObject(), takes the object's members straight from `rest` when
+  // every string and number there is already spelled as this builder writes it (white
+  // space outside strings aside): keys without escapes, strings with only the escapes
+  // the writer uses, numbers in their shortest form. Otherwise false, with the builder
+  // as it was, and the members must come as tokens.
+  bool membersFromText(std::string_view rest, int depthLeft, TextTaken& taken) override;
 
   // True once a whole value has been received.
   bool done() const { return done_; }
@@ -70,8 +76,12 @@ class TextBuilder final : public TokenSink {
     size_t keyMark = 0;
   };
 
+  struct Raw;  // membersFromText's output
+
   void beforeValue();
   void afterValue();
+  // A member's key (its quoted form given, or made here) and the separator before it.
+  void beginMember(std::string_view k, bool plain);
   std::string_view keyOf(const Entry& e) const { return std::string_view(keys_).substr(e.keyOffset, e.keyLength); }
   void reorder(const Open& o);
 
@@ -84,5 +94,11 @@ class TextBuilder final : public TokenSink {
   std::vector<Open> open_;
   std::string scratch_;
 };
+
+// The check of TextBuilder::membersFromText without a builder, by the reader's own
+// rule: true, with `taken` set, when the members in `rest` are well-formed JSON that the
+// reader takes as they are (no surrogate escapes, numbers without exponent, depth within
+// `depthLeft`); false says nothing, and the text must be read token by token.
+bool skipMembersText(std::string_view rest, int depthLeft, TextTaken& taken);
 
 }  // namespace rerev::json

@@ -19,9 +19,21 @@ namespace rerev::json {
 // neither fraction nor exponent and fits 64 bits (`unsignedInteger` only above
 // INT64_MAX), else as doubles, correctly rounded; -0 is the double negative zero. A
 // number beyond the double range never arrives: the text is refused.
+// What a sink took straight from the text of an object's members (membersFromText).
+struct TextTaken {
+  size_t bytes = 0;   // up to, not including, the object's closing brace
+  size_t tokens = 0;  // the keys, scalars and brackets in those bytes
+};
+
 class TokenSink {
  public:
   virtual ~TokenSink() = default;
+  // Offered right after startObject(): `rest` is the text after the object's opening
+  // brace, `depthLeft` the levels that may still open inside it. A sink that takes the
+  // members from the text itself (or needs none of them) returns true with `taken` set;
+  // it then receives the object's endObject() next. The default takes nothing, and the
+  // members arrive as tokens.
+  virtual bool membersFromText(std::string_view /*rest*/, int /*depthLeft*/, TextTaken& /*taken*/) { return false; }
   virtual void null() = 0;
   virtual void boolean(bool b) = 0;
   virtual void integer(int64_t i) = 0;

@@ -203,6 +203,10 @@ void StreamDecoder::startArray() {
   slot.ops->startArray(slot.target, *this);
 }
 
+bool StreamDecoder::membersFromText(std::string_view rest, int depthLeft, TextTaken& taken) {
+  return capture_ != nullptr && capture_ == text_.get() && text_->membersFromText(rest, depthLeft, taken);
+}
+
 void StreamDecoder::closeBuilt(bool isArray) {
   if (capture_ == text_.get()) {
     if (isArray) {

@@ -95,6 +95,8 @@ class StreamDecoder final : public TokenSink {
   void endObject() override;
   void startArray() override;
   void endArray() override;
+  // The members of an object whose text is being built may come from the text.
+  bool membersFromText(std::string_view rest, int depthLeft, TextTaken& taken) override;
 
   // The outcome once every token has been fed.
   const Status& status() const { return status_; }

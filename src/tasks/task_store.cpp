@@ -81,6 +81,11 @@ class TaskListShape final : public json::TokenSink {
   }
   void endObject() override { --depth_; }
   void endArray() override { --depth_; }
+  // Only the kinds of the values at the top two levels count: the members of an object
+  // deeper down are checked for form and passed over.
+  bool membersFromText(std::string_view rest, int depthLeft, json::TextTaken& taken) override {
+    return depth_ >= 2 && json::skipMembersText(rest, depthLeft, taken);
+  }
 
  private:
   enum Kind : int { kNull, kInteger, kObject, kList, kOther };
@@ -189,6 +194,11 @@ class TaskFileReader final : public json::TokenSink {
     if (capturing_) return captured([&] { text_.endObject(); });
     --depth_;
   }
+  // A record's members, when written as the builder writes them, are copied from the
+  // text; the shape needs none of them.
+  bool membersFromText(std::string_view rest, int depthLeft, json::TextTaken& taken) override {
+    return capturing_ && text_.membersFromText(rest, depthLeft, taken);
+  }
   void endArray() override {
     shape_.endArray();
     if (capturing_) return captured([&] { text_.endArray(); });
@@ -285,7 +295,13 @@ void writeTaskList(json::Writer& w, const std::vector<TaskRecord>& tasks, int64_
 
 Result<std::string> encodeTasksFile(const std::vector<TaskRecord>& tasks, int64_t now) {
   std::string out;
-  out.reserve(tasks.size() * 512 + 64);
+  // Room for the indented text at once: growing a buffer of megabytes copies it.
+  size_t estimate = 64;
+  for (const auto& record : tasks) {
+    const std::string* text = record.text();
+    estimate += text != nullptr ? text->size() * 2 + 64 : 512;
+  }
+  out.reserve(estimate);
   json::Writer w(out, 2);
   w.beginObject();
   w.key("tasks");

@@ -340,5 +340,73 @@ TEST_F(TaskMethodsDaemon, SyncExecuteKeepsDirtyWorkOursChanged) {
   }
 }
 
+// Task records in a replaced list are copied from the request line when they are
+// already written as the store writes them, and decoded in full otherwise: records in
+// any other form give the answer and the files that their written form gives.
+TEST_F(TaskMethodsDaemon, ReplacedRecordsInAnyFormStoreAsTheirWrittenForm) {
+  struct Case {
+    const char* given;    // as the host sends it
+    const char* written;  // as the store writes it
+  } cases[] = {
+      {R"({"b":1,"a":2,"status":"ready","subtasks":[]})", R"({"a":2,"b":1,"status":"ready","subtasks":[]})"},
+      {R"({"ID":"x","id":"y","status":"ready","subtasks":[]})", R"({"ID":"x","id":"y","status":"ready","subtasks":[]})"},
+      {R"({"a":1,"status":"ready","a":2,"subtasks":[]})", R"({"a":2,"status":"ready","subtasks":[]})"},
+      {R"({"t":"\u0041\/\b\u00e9","status":"ready","subtasks":[]})",
+       "{\"status\":\"ready\",\"subtasks\":[],\"t\":\"A/\\u0008\xc3\xa9\"}"},
+      {R"({"t":"<&>","status":"ready","subtasks":[]})", R"({"status":"ready","subtasks":[],"t":"\u003c\u0026\u003e"})"},
+      {R"({"t":"\udc00","status":"ready","subtasks":[]})", "{\"status\":\"ready\",\"subtasks\":[],\"t\":\"\xef\xbf\xbd\"}"},
+      {"{ \"status\" : \"ready\" ,\t\"subtasks\" : [ ] , \"n\" : 1.0 , \"m\" : 1E2 , \"k\" : -0.50 }",
+       R"({"k":-0.5,"m":100,"n":1,"status":"ready","subtasks":[]})"},
+      {R"({"x":{"k":"v","j":[{"b":1,"a":0}]},"status":"ready","subtasks":[],"zzz":null,"extra":[true,false]})",
+       R"({"extra":[true,false],"status":"ready","subtasks":[],"x":{"j":[{"a":0,"b":1}],"k":"v"},"zzz":null})"},
+      {R"({"st\u0061tus":"done","completedAt":5,"subtasks":[]})", R"({"completedAt":5,"status":"done","subtasks":[]})"},
+      {R"({"status":" Pending ","subtasks":{},"n":12345678901234567})",
+       R"({"n":12345678901234568,"status":"ready","subtasks":[]})"},
+      {R"({"status":"done","completedAt":7.9,"subtasks":[{"status":"completed","completedAt":3,"id":"s"},1]})",
+       R"({"completedAt":7,"status":"done","subtasks":[{"completedAt":3,"id":"s","status":"done"}]})"},
+  };
+  auto replaceLine = [&](const std::string& list) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":"tasks.replaceAll","params":{"storageDir":)" +
+           json::Value(storage()).dump() + R"(,"tasks":[)" + list + "]}}";
+  };
+  // The answer and the tasks file without the times of the save.
+  auto withoutTimes = [](std::string text) {
+    const std::string key = R"("updatedAt":)";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      size_t digits = text.find_first_not_of(' ', at + key.size());
+      size_t end = text.find_first_not_of("0123456789", digits);
+      text.replace(digits, end - digits, "T");
+    }
+    return text;
+  };
+  auto replaceAndRead = [&](const std::string& list, std::string* file) {
+    daemon_.writeLine(replaceLine(list));
+    std::string answer = daemon_.readLine().value_or("");
+    *file = withoutTimes(dir_.read("store/zenk_tasks.json"));
+    size_t result = answer.find(R"("result":)");
+    EXPECT_NE(result, std::string::npos) << answer;
+    return withoutTimes(answer.substr(result == std::string::npos ? 0 : result));
+  };
+  std::string given, written;
+  for (const auto& c : cases) {
+    std::string file;
+    std::string one = replaceAndRead(c.given, &file);
+    EXPECT_NE(one.find(std::string(R"("tasks":[)") + c.written + "]"), std::string::npos) << c.given << "\n" << one;
+    std::string writtenFile;
+    EXPECT_EQ(replaceAndRead(c.written, &writtenFile), one) << c.given;
+    EXPECT_EQ(writtenFile, file) << c.given;
+    given += (given.empty() ? "" : ",null,") + std::string(c.given);
+    written += (written.empty() ? "" : ",") + std::string(c.written);
+  }
+  // All of them in one list, nulls dropped; read back, the store answers the same list.
+  std::string file, writtenFile;
+  std::string all = replaceAndRead(given, &file);
+  EXPECT_NE(all.find(R"("tasks":[)" + written + "]"), std::string::npos) << all;
+  EXPECT_EQ(replaceAndRead(written, &writtenFile), all);
+  EXPECT_EQ(writtenFile, file);
+  std::string snapshot = rawLine("tasks.getSnapshot", json::Value{{"storageDir", storage()}});
+  EXPECT_NE(snapshot.find(R"("tasks":[)" + written + "]"), std::string::npos) << snapshot;
+}
+
 }  // namespace
 }  // namespace rerev

@@ -165,6 +165,52 @@ TEST_F(TaskStoreTest, LoadForReplaceAgreesWithTheFullLoad) {
   EXPECT_EQ(loadTaskRuntimeStateForReplace("").error().text(), "storageDir is required");
 }
 
+// Records that the checks pass over (or copy) without reading them token by token
+// still decide whether a file is corrupt exactly as the reader does.
+TEST_F(TaskStoreTest, RecordsTakenFromTheTextStillDecideCorruption) {
+  struct Case {
+    std::string text;
+    bool corrupt;
+    size_t tasks;  // when not corrupt
+  };
+  std::vector<Case> cases = {
+      {R"({"tasks":[{"s":"\/\b\u0041 <&>","n":[1.0,-0,0.5,1e300]}],"updatedAt":1})", false, 1},
+      {R"({"tasks":[{"s":"\ud800 \ud83d\ude00"},{"s":"\udc00"}]})", false, 2},
+      {"{\"tasks\":[{\"s\":\"\xff\xed\xa0\x80\"}]}", false, 1},
+      // A lone surrogate makes the reader start again, passing over what it has had.
+      {R"({"tasks":[{"a":"plain","b":[1,{"c":null}]},{"s":"\udc00"},{"d":2}],"updatedAt":1})", false, 3},
+      {R"([{"a":{"b":[{"c":{}}]}}, {} , null])", false, 2},
+      {R"({"tasks":[{"n":1e400}]})", true, 0},
+      {"{\"tasks\":[{\"s\":\"\x01\"}]}", true, 0},
+      {R"({"tasks":[{"a":[1,]}]})", true, 0},
+      {R"({"tasks":[{"a":01}]})", true, 0},
+      {R"({"tasks":[{"a":"x" "b":1}]})", true, 0},
+      {R"({"tasks":[{"a":tru}]})", true, 0},
+      {R"([{"a":1,}])", true, 0},
+      {R"([{"a":1]])", true, 0},
+  };
+  for (bool tooDeep : {false, true}) {
+    std::string deep = R"({"tasks":[{"x":)";
+    const int depth = tooDeep ? json::kMaxDepth + 1 : json::kMaxDepth - 3;
+    deep += std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']') + "}]}";
+    cases.push_back({deep, tooDeep, 1});
+  }
+  for (const auto& c : cases) {
+    for (bool replace : {false, true}) {
+      TempDir fresh;
+      fresh.write("s/zenk_tasks.json", c.text);
+      if (replace) {
+        ASSERT_TRUE(loadTaskRuntimeStateForReplace(fresh.file("s"))) << c.text.substr(0, 80);
+      } else {
+        auto store = loadTaskRuntimeStore(fresh.file("s"));
+        ASSERT_TRUE(store) << c.text.substr(0, 80);
+        EXPECT_EQ(store->tasks.size(), c.corrupt ? 0 : c.tasks) << c.text.substr(0, 80);
+      }
+      EXPECT_EQ(!corruptCopies(fresh.file("s")).empty(), c.corrupt) << c.text.substr(0, 80) << " replace=" << replace;
+    }
+  }
+}
+
 TEST_F(TaskStoreTest, CorruptStateFileIsMovedAsideAndTasksStillLoad) {
   writeTasks(R"({"tasks":[{"id":"a","status":"ready"}],"updatedAt":1})");
   const char* corrupt[] = {"{", R"({"claimedTaskIds":"a"})", R"({"updatedAt":1.5})",
