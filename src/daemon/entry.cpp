@@ -1,5 +1,6 @@
 #include "daemon/entry.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,19 @@
 #include "daemon/transport.h"
 
 namespace rerev::daemon {
+namespace {
+
+// Requests, answers and task files of several MiB are built whole, one request after
+// the other. Buffers of that size are kept in the heap once freed, up to a bound, so the
+// next request reuses memory already mapped instead of mapping and faulting in fresh
+// pages for each of them.
+void keepLargeBuffersForReuse() {
+  constexpr int kMiB = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);  // the largest the allocator takes
+  ::mallopt(M_TRIM_THRESHOLD, 64 * kMiB);
+}
+
+}  // namespace
 
 int runMain(int argc, char** argv) {
   log::init(log::levelFromEnvironment());
@@ -24,6 +38,7 @@ int runMain(int argc, char** argv) {
     return mode == "merge-driver" ? runMergeDriverMode(rest) : runResolveTreeConflictsMode(rest);
   }
   ci::initHttpClientGlobals();  // before the daemon starts its threads
+  keepLargeBuffersForReuse();
   return runDaemon();
 }
 
