@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/byte_scan.h"
 #include "common/utf8.h"
 
 namespace rerev::json {
@@ -226,66 +227,83 @@ void Writer::written(std::string_view text) {
     return;
   }
   // Only the brackets, commas and colons outside strings get white space; everything
-  // else, strings above all, is copied in runs.
+  // else, strings above all, is copied as it stands. The text is written straight into
+  // room made for it in stretches, each step checking that its bytes fit.
+  const auto indent = static_cast<size_t>(indent_);
   size_t depth = stack_.size();
-  auto newlineAt = [&](size_t level) {
-    out_.push_back('\n');
-    out_.append(level * static_cast<size_t>(indent_), ' ');
-  };
   const char* p = text.data();
-  const char* end = p + text.size();
+  const char* const end = p + text.size();
+  auto quoteOrEscape = [](uint64_t w) { return bytes::equalTo(w, '"') | bytes::equalTo(w, '\\'); };
+  auto isQuoteOrEscape = [](unsigned char c) { return c == '"' || c == '\\'; };
   while (p < end) {
-    const char* q = p;
-    while (q < end && !kLayout[static_cast<unsigned char>(*q)]) ++q;
-    out_.append(p, static_cast<size_t>(q - p));
-    if (q == end) break;
-    char c = *q;
-    p = q + 1;
-    switch (c) {
-      case '"': {
-        // To the closing quote; an escaped character is skipped with its backslash.
-        const char* s = p;
-        while (s < end && *s != '"') {
-          s = static_cast<const char*>(std::memchr(s, '"', static_cast<size_t>(end - s)));
-          if (s == nullptr) {
-            s = end;
-            break;
+    const size_t at = out_.size();
+    // Enough for at least the next step: a whole string, or a bracket and a new line.
+    const size_t room = 2 * static_cast<size_t>(end - p) + 2 + (depth + 2) * indent;
+    out_.resize_and_overwrite(at + room, [&](char* buf, size_t size) {
+      char* o = buf + at;
+      char* const limit = buf + size;
+      auto fits = [&](size_t n) { return static_cast<size_t>(limit - o) >= n; };
+      auto line = [&](size_t level) {
+        *o++ = '\n';
+        std::memset(o, ' ', level * indent);
+        o += level * indent;
+      };
+      while (p < end) {
+        const char c = *p;
+        if (c == '"') {
+          // To the closing quote; an escaped character is skipped with its backslash.
+          const char* s = p + 1;
+          for (;;) {
+            s = bytes::findFirst(s, end, quoteOrEscape, isQuoteOrEscape);
+            if (s >= end || *s == '"') break;
+            s += 2;
           }
-          size_t backslashes = 0;
-          for (const char* b = s; b > p && b[-1] == '\\'; --b) ++backslashes;
-          if (backslashes % 2 == 0) break;
-          ++s;
+          const char* const stop = s < end ? s + 1 : end;
+          const auto n = static_cast<size_t>(stop - p);
+          if (!fits(n)) break;
+          std::memcpy(o, p, n);
+          o += n;
+          p = stop;
+          continue;
         }
-        s = std::min(s + 1, end);
-        out_.push_back('"');
-        out_.append(p, static_cast<size_t>(s - p));
-        p = s;
-        break;
+        if (!kLayout[static_cast<unsigned char>(c)]) {
+          if (!fits(1)) break;
+          *o++ = c;
+          ++p;
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          if (p + 1 < end && (p[1] == '}' || p[1] == ']')) {
+            if (!fits(2)) break;
+            *o++ = c;
+            *o++ = p[1];
+            p += 2;
+            continue;
+          }
+          if (!fits(2 + (depth + 1) * indent)) break;
+          *o++ = c;
+          line(++depth);
+        } else if (c == '}' || c == ']') {
+          if (!fits(2 + (depth - 1) * indent)) break;
+          line(--depth);
+          *o++ = c;
+        } else if (c == ',') {
+          if (!fits(2 + depth * indent)) break;
+          *o++ = ',';
+          line(depth);
+        } else {  // ':'
+          if (!fits(2)) break;
+          *o++ = ':';
+          *o++ = ' ';
+        }
+        ++p;
       }
-      case '{':
-      case '[':
-        out_.push_back(c);
-        if (p < end && (*p == '}' || *p == ']')) {
-          out_.push_back(*p++);
-        } else {
-          newlineAt(++depth);
-        }
-        break;
-      case '}':
-      case ']':
-        newlineAt(--depth);
-        out_.push_back(c);
-        break;
-      case ',':
-        out_.push_back(',');
-        newlineAt(depth);
-        break;
-      default:  // ':'
-        out_.append(": ");
-        break;
-    }
+      return static_cast<size_t>(o - buf);
+    });
   }
 }
+
+void Writer::reserve(size_t more) { out_.reserve(out_.size() + more); }
 
 void Writer::beginObject() {
   beforeValue();

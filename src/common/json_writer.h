@@ -26,6 +26,8 @@ class Writer {
   // A value as a compact writer wrote it (no white space outside strings): copied as
   // it is, or laid out with this writer's indentation as if it had been written here.
   void written(std::string_view compactText);
+  // Room for `more` bytes of output ahead, where a caller knows it needs them.
+  void reserve(size_t more);
 
   void beginObject();
   void key(std::string_view k);

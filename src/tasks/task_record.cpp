@@ -350,7 +350,7 @@ void TaskRecord::erase(std::string_view key) {
 void TaskRecord::setBranchHealth(git::TaskBranchHealth health) {
   read();
   fields_[std::string(kBranchHealthKey)] = nullptr;
-  health_ = std::move(health);
+  health_ = std::make_shared<const git::TaskBranchHealth>(std::move(health));
 }
 
 json::Value* TaskRecord::findMutable(std::string_view key) {
@@ -378,6 +378,18 @@ void writeJson(json::Writer& w, const TaskRecord& record) {
     }
   }
   w.endObject();
+}
+
+void writeJson(json::Writer& w, const std::vector<TaskRecord>& records) {
+  size_t room = 2;
+  for (const auto& record : records) {
+    const std::string* text = record.text();
+    room += (text != nullptr ? text->size() : 256) + 1;
+  }
+  w.reserve(room);
+  w.beginArray();
+  for (const auto& record : records) writeJson(w, record);
+  w.endArray();
 }
 
 // ---- record operations ----

@@ -12,6 +12,7 @@
 // thousands of records are loaded, stored and answered that way without a value tree;
 // the first access to a member reads the text into the object.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +71,8 @@ class TaskRecord {
     read();
     return fields_;
   }
-  const std::optional<git::TaskBranchHealth>& branchHealth() const { return health_; }
+  // The health set on the record; null when none is.
+  const git::TaskBranchHealth* branchHealth() const { return health_.get(); }
 
   // The member, or null when the record lacks it (a set health reads as null here).
   const json::Value* find(std::string_view key) const;
@@ -96,7 +98,9 @@ class TaskRecord {
 
   // A record held as text keeps the object null until it is read.
   mutable json::Value fields_;
-  std::optional<git::TaskBranchHealth> health_;
+  // Held apart (and shared by copies, never changed in place): most records have none,
+  // and lists of thousands of records are moved about.
+  std::shared_ptr<const git::TaskBranchHealth> health_;
   mutable bool textual_ = false;
   mutable std::string text_;
   TextMembers members_;
@@ -106,6 +110,8 @@ class TaskRecord {
 
 // Keys in byte order; a set health in its own member order.
 void writeJson(json::Writer& w, const TaskRecord& record);
+// A list of records, with room made for it first (lists run to megabytes).
+void writeJson(json::Writer& w, const std::vector<TaskRecord>& records);
 
 // ---- record operations ----
 

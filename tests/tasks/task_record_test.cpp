@@ -170,7 +170,7 @@ TEST(TaskRecordTest, SetHealthIsWrittenInItsOwnOrderAmongSortedKeys) {
   TaskRecord copy = r.clone();
   r.set("branchHealth", parsed(R"({"status":"x"})"));
   EXPECT_EQ(written(r), R"({"alpha":2,"branchHealth":{"status":"x"},"zeta":1})");
-  EXPECT_TRUE(copy.branchHealth().has_value());
+  EXPECT_NE(copy.branchHealth(), nullptr);
   copy.erase("branchHealth");
   EXPECT_EQ(written(copy), R"({"alpha":2,"zeta":1})");
 }

@@ -25,10 +25,7 @@ HandlerResult handleGetTaskSnapshot(const Call&, const TaskSnapshotParams& p) {
 HandlerResult handleReplaceAllTasks(const Call&, TaskReplaceAllParams&& p) {
   // The records arrive held as text and the store takes them over as they are (megabytes
   // of them: no copy). A null entry stays empty and is dropped by the store.
-  std::vector<std::optional<tasks::TaskRecord>> records;
-  records.reserve(p.tasks.size());
-  for (auto& entry : p.tasks) records.push_back(std::move(entry.record));
-  return replyOrError(tasks::replaceAllTaskRecords(p.storageDir, std::move(records)));
+  return replyOrError(tasks::replaceAllTaskRecords(p.storageDir, std::move(p.tasks)));
 }
 
 HandlerResult handleTaskCreate(const Call&, const TaskCreateParams& p) {

@@ -16,17 +16,7 @@ namespace rerev::rpc {
 // One element of a replaced task list: an object, held as its text straight from the
 // request line (tasks::TaskRecord), or nothing for null. Any other value fails as a free
 // object's member does.
-struct TaskListEntry {
-  std::optional<tasks::TaskRecord> record;
-};
-
-inline void writeJson(json::Writer& w, const TaskListEntry& e) {
-  if (e.record) {
-    tasks::writeJson(w, *e.record);
-  } else {
-    w.null();
-  }
-}
+using TaskListEntry = std::optional<tasks::TaskRecord>;
 
 struct TaskSnapshotParams {
   std::string storageDir;
@@ -270,7 +260,7 @@ struct SlotTraits<rpc::TaskListEntry> {
     d.fail(typeError(v, "map[string]interface {}", d.path()));
   }
   static void takeText(void* t, TextBuilder& text, StreamDecoder&) {
-    static_cast<rpc::TaskListEntry*>(t)->record = tasks::TaskRecord::fromText(text);
+    *static_cast<rpc::TaskListEntry*>(t) = tasks::TaskRecord::fromText(text);
   }
   static void scalar(void* t, const Scalar& s, StreamDecoder& d) {
     if (s.kind != Scalar::kNull) notAnObject(t, stream_detail::scalarValue(s, false), d);
