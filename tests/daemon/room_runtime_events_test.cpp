@@ -1,12 +1,15 @@
-// The events of the room-runtime task as the host reads them: whole notification lines,
-// their payloads written as mappings (keys in ascending byte order).
+// The room-runtime task as the host sees it: its events as whole notification lines,
+// their payloads written as mappings (keys in ascending byte order), and the database
+// URL it persists buffered region updates with.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "support/harness.h"
+#include "support/temp_dir.h"
 
 namespace rerev::testing {
 namespace {
@@ -63,6 +66,69 @@ TEST(RoomRuntimeEvents, PayloadsAreWrittenWithSortedKeys) {
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->rfind(c.prefix, 0), 0u) << *line;
     for (const auto& part : c.inside) EXPECT_NE(line->find(part), std::string::npos) << *line;
+  }
+}
+
+
+// Whether a room.runtime notification delivers a region broadcast to `client`.
+bool deliversRegionBroadcast(const json::Value& line, const std::string& client) {
+  if (line.value("method", "") != "events.publish" || line["params"]["topic"] != "room.runtime") return false;
+  for (const auto& a : line["params"]["payload"]["actions"]) {
+    if (a.value("kind", "") == "deliver" && a.value("clientId", "") == client &&
+        a["payload"].value("type", "") == "region_broadcast") {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(RoomRuntimeEvents, TheTaskPersistsWithTheTrimmedURLItWasLastGiven) {
+  struct Case {
+    const char* name;
+    bool fromEnvironment;  // ZENK_DATABASE_URL, else a later call of another family
+  };
+  const Case cases[] = {{"the environment's URL", true}, {"a successful call's databaseUrl", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string url = dir.file("collab.db");
+    DaemonOptions o;
+    if (c.fromEnvironment) o.env["ZENK_DATABASE_URL"] = "  " + url + "\t";
+    Daemon d(o);
+    ASSERT_TRUE(d.call(1, "events.subscribe", json::Value{{"topics", {"room.runtime"}}}).has_value());
+    for (const char* client : {"a", "b"}) {
+      auto joined = d.call(client, "roomJoin",
+                           json::Value{{"clientId", client}, {"roomKey", "A:R:main"}, {"transportId", std::string("t") + client},
+                                       {"nowUnixMs", 4102444800000}});
+      ASSERT_TRUE(joined.has_value());
+    }
+    // Due at once for the task; the call itself names no database.
+    auto queued = d.call(2, "roomEnqueueRegionUpdate",
+                         json::Value{{"roomKey", "A:R:main"}, {"clientId", "a"}, {"filePath", "f"},
+                                     {"ranges", {{{"start", 1}, {"end", 1}}}}, {"nowMs", 1000}});
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_FALSE(queued->contains("error")) << queued->dump();
+    if (!c.fromEnvironment) {
+      // A failing call's URL is not taken; a successful one of any family is, trimmed.
+      auto failed = d.call(3, "roomJoin", json::Value{{"databaseUrl", dir.file("other.db")}});
+      ASSERT_TRUE(failed.has_value());
+      ASSERT_TRUE(failed->contains("error"));
+      auto cleared = d.call(4, "clearAll", json::Value{{"databaseUrl", " " + url + " "}});
+      ASSERT_TRUE(cleared.has_value());
+      ASSERT_FALSE(cleared->contains("error")) << cleared->dump();
+    }
+    bool delivered = false;
+    for (const auto& n : d.notifications()) delivered |= deliversRegionBroadcast(n, "b");
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!delivered && std::chrono::steady_clock::now() < guard) {
+      if (auto line = d.readJson(std::chrono::milliseconds(500))) delivered = deliversRegionBroadcast(*line, "b");
+    }
+    ASSERT_TRUE(delivered);
+    auto stored = d.call(5, "loadRoomRegions", json::Value{{"databaseUrl", url}, {"roomKey", "A:R:main"}});
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_TRUE((*stored)["result"].is_array()) << stored->dump();
+    EXPECT_EQ((*stored)["result"].size(), 1u) << stored->dump();
+    EXPECT_FALSE(std::ifstream(dir.file("other.db")).good()) << "the failed call's database was opened";
   }
 }
 
