@@ -120,7 +120,8 @@ HandlerResult handleApplyRemoteAutoAdoptUpdate(const Call& call, const ApplyRemo
   if (auto st = merge::applyRemoteAutoAdoptUpdate(call.ctx, call.pathPolicies(), scopeOf(p), entry, p.action); !st) {
     return std::unexpected(st.error());
   }
-  return noValue();
+  // The operation gives nothing back; the host still reads an explicit null.
+  return nullResult();
 }
 
 }  // namespace rerev::rpc
