@@ -223,5 +223,28 @@ TEST_F(ExplorerDaemonTest, BareNamesAnswerLikeTheirAliases) {
   EXPECT_EQ(answer("filterRepoFilePaths", {{"relativePaths", {"a.txt"}}}), R"("result":["a.txt"])");
 }
 
+TEST_F(ExplorerDaemonTest, OnlyClearAllOfTheCacheControlsForgetsListings) {
+  struct Case {
+    std::string method;
+    Value params;
+    bool rereads;
+  };
+  for (const Case& c : {Case{"render.clearDiffCacheForFile", {{"filePath", ""}}, false},
+                        Case{"render.clearFile", {{"filePath", ""}}, false},
+                        Case{"render.clearAll", Value::object(), true}}) {
+    invalidate("");
+    ws_.write("late.txt", "");
+    ASSERT_EQ(list(""), R"("result":[{"name":"late.txt","kind":"file"}])");
+    EXPECT_EQ(stat("late.txt"), R"("result":{"path":"late.txt","kind":"file"})");
+    ASSERT_EQ(::unlink(ws_.file("late.txt").c_str()), 0);
+    auto answer = d_.call(++id_, c.method, c.params);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->contains("error")) << answer->dump();
+    EXPECT_EQ(list(""), c.rereads ? R"("result":[])" : R"("result":[{"name":"late.txt","kind":"file"}])") << c.method;
+    EXPECT_EQ(stat("late.txt"), c.rereads ? R"("result":null)" : R"("result":{"path":"late.txt","kind":"file"})")
+        << c.method;
+  }
+}
+
 }  // namespace
 }  // namespace rerev
