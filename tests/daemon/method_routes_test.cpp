@@ -185,6 +185,30 @@ TEST(MethodRoutes, EveryHandlerNameAnswersBare) {
   }
 }
 
+// Only eight handlers read no params; every other one fails without a params member,
+// with the decoder's end-of-input message, before it runs.
+TEST(MethodRoutes, OnlyTheHandlersWithoutParamsRunWithoutParams) {
+  const std::set<std::string> noParams = {"clearAll",  "semanticStatus", "semanticConflicts", "semanticKnowledgeTree",
+                                          "roomReset", "roomSnapshot",   "roomDebugSnapshot", "roomStopBackplane"};
+  Daemon d;
+  std::set<std::string> names;
+  for (const auto& a : kAliases) names.insert(a.handler);
+  for (const char* n : kBareOnly) names.insert(n);
+  int id = 0;
+  for (const auto& name : names) {
+    auto answer = d.call(++id, name);
+    ASSERT_TRUE(answer.has_value()) << name;
+    if (noParams.contains(name)) {
+      EXPECT_FALSE(answer->contains("error")) << name << ": " << answer->dump();
+      auto withList = d.call(++id, name, json::Value::array({1}));
+      ASSERT_TRUE(withList.has_value()) << name;
+      EXPECT_FALSE(withList->contains("error")) << name << ": " << withList->dump();
+    } else {
+      EXPECT_EQ(errorData(*answer), "unexpected end of JSON input") << name;
+    }
+  }
+}
+
 // The health answer lists the same names, namespace by namespace in the order above,
 // each namespace's health probe first where it has one.
 TEST(MethodRoutes, TheHealthAnswerListsTheTableInOrder) {
