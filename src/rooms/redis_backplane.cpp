@@ -124,6 +124,9 @@ void RoomRuntimeCluster::readLoop(RedisContextPtr ctx) {
     if (reply->type != RedisReply::Type::kArray || e.size() != 3 || e[0].str != "message") continue;
     RoomClusterDispatchEvent event;
     if (!json::decodeInto(e[2].str, event)) continue;
+    // The payload is an object or nothing; a message whose payload is some other value
+    // does not decode as a dispatch.
+    if (!event.payload.is_null() && !event.payload.is_object()) continue;
     if (trimSpace(event.originInstanceId) == instanceId_ || isBlank(event.roomKey)) continue;
     queue(std::move(event));
   }

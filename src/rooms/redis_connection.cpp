@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace rerev::rooms {
 namespace {
 
@@ -63,8 +65,9 @@ RedisReply convert(const redisReply* r) {
 Result<RedisReply> adopt(redisContext* c, void* raw, std::string_view doing) {
   if (raw == nullptr) return std::unexpected(contextError(c, doing));
   auto* r = static_cast<redisReply*>(raw);
-  Result<RedisReply> out = r->type == REDIS_REPLY_ERROR ? fail(fmt::format("redis: {}", std::string(r->str, r->len)))
-                                                        : Result<RedisReply>(convert(r));
+  // A server's error reply is reported in the server's own words.
+  Result<RedisReply> out =
+      r->type == REDIS_REPLY_ERROR ? fail(std::string(r->str, r->len)) : Result<RedisReply>(convert(r));
   freeReplyObject(r);
   return out;
 }
@@ -77,7 +80,14 @@ void RedisContextDeleter::operator()(redisContext* c) const {
 
 Result<RedisContextPtr> connectRedis(const RedisEndpoint& ep, std::chrono::milliseconds timeout) {
   const timeval tv = toTimeval(timeout);
-  RedisContextPtr c(ep.unixSocket.empty() ? redisConnectWithTimeout(ep.host.c_str(), ep.port, tv)
+  int port = 0;
+  if (ep.unixSocket.empty()) {
+    // The URL holds digits only; a number beyond the port range fails as a dial does.
+    auto n = parseInt(ep.port);
+    if (!n || *n < 0 || *n > 65535) return fail(fmt::format("dial tcp: address {}: invalid port", ep.port));
+    port = static_cast<int>(*n);
+  }
+  RedisContextPtr c(ep.unixSocket.empty() ? redisConnectWithTimeout(ep.host.c_str(), port, tv)
                                           : redisConnectUnixWithTimeout(ep.unixSocket.c_str(), tv));
   if (!c) return fail("redis: cannot allocate a connection");
   if (c->err != 0) return std::unexpected(dialError(c.get(), ep));

@@ -2,13 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "common/propagate.h"
 #include "common/text.h"
 #include "common/url_redact.h"
 
 namespace rerev::rooms {
 namespace {
 
-// %XX sequences decoded; an invalid sequence fails.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX sequences decoded; a bad sequence fails as a URL parser words it, naming at most
+// three bytes from the "%".
 Result<std::string> unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -16,131 +28,192 @@ Result<std::string> unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return fail("redis: invalid URL escape");
-    out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      return fail("invalid URL escape " + quote(s.substr(i, 3)));
+    }
+    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
     i += 2;
   }
   return out;
 }
 
-Result<int64_t> parseDb(std::string_view text) {
-  auto n = parseInt(text);
-  if (!n || *n < 0) return fail(fmt::format("redis: invalid database number: {}", quote(text)));
-  return *n;
+// The characters a URL's user information may hold as written.
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
+// ":" followed by decimal digits only, or nothing at all.
+bool validOptionalPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  for (char c : colonPort.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A host as written: the port checked for digits, escapes decoded, and characters a
+// host name cannot hold refused.
+Result<std::string> checkedHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) return fail("invalid port " + quote(colonPort) + " after host");
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) return fail("invalid port " + quote(colonPort) + " after host");
+  }
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(c) == std::string_view::npos) {
+      return fail("invalid character " + quote(std::string_view(&c, 1)) + " in host name");
+    }
+  }
+  return unescape(host);
+}
 
 // The scheme as a URL parser reads it: the letters, digits, "+", "-" and "." before
-// the first ":", starting with a letter; empty when the text has none.
-Result<std::string> urlScheme(std::string_view url) {
+// the first ":", starting with a letter; empty (and the whole text left) when there is
+// none.
+Result<std::pair<std::string, std::string_view>> splitScheme(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     const char c = url[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
     if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return std::string();
+      if (i == 0) break;
       continue;
     }
     if (c == ':') {
-      if (i == 0) return fail(fmt::format("parse {}: missing protocol scheme", quote(redactRedisUrl(url))));
-      return toLower(url.substr(0, i));
+      if (i == 0) return fail("missing protocol scheme");
+      return std::pair{toLower(url.substr(0, i)), url.substr(i + 1)};
     }
-    return std::string();
+    break;
   }
-  return std::string();
+  return std::pair{std::string(), url};
+}
+
+// The parts of a URL that a Redis client reads, split as a generic URL parser splits
+// them; its complaints are the parser's own.
+struct UrlParts {
+  std::string scheme;
+  std::string user;
+  std::string password;
+  std::string host;  // brackets of an IPv6 literal removed
+  std::string port;  // digits, or empty
+  std::string path;  // unescaped
+  std::string_view query;
+};
+
+Result<UrlParts> splitUrl(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+  }
+  UrlParts parts;
+  REREV_ASSIGN_OR_RETURN(auto schemed, splitScheme(url));
+  parts.scheme = std::move(schemed.first);
+  std::string_view rest = schemed.second;
+  if (hasSuffix(rest, "?") && std::count(rest.begin(), rest.end(), '?') == 1) {
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    parts.query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (!hasPrefix(rest, "/")) {
+    if (!parts.scheme.empty()) return parts;  // an opaque URL: no host, no path
+    if (contains(rest.substr(0, rest.find('/')), ":")) {
+      return fail("first path segment in URL cannot contain colon");
+    }
+  }
+  if ((!parts.scheme.empty() || !hasPrefix(rest, "///")) && hasPrefix(rest, "//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    const size_t at = authority.rfind('@');
+    std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    REREV_ASSIGN_OR_RETURN(auto host, checkedHost(hostPort));
+    if (at != std::string_view::npos) {
+      std::string_view info = authority.substr(0, at);
+      if (!validUserinfo(info)) return fail("net/url: invalid userinfo");
+      std::string_view user = info, pass;
+      if (size_t colon = info.find(':'); colon != std::string_view::npos) {
+        user = info.substr(0, colon);
+        pass = info.substr(colon + 1);
+      }
+      REREV_ASSIGN_OR_RETURN(parts.user, unescape(user));
+      REREV_ASSIGN_OR_RETURN(parts.password, unescape(pass));
+    }
+    // Host name and port as the URL reports them.
+    std::string_view h = host;
+    if (hasPrefix(h, "[")) {
+      size_t close = h.rfind(']');
+      parts.port = std::string(h.substr(close + 1));
+      h = h.substr(1, close - 1);
+    } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+      parts.port = std::string(h.substr(colon));
+      h = h.substr(0, colon);
+    }
+    if (!parts.port.empty()) parts.port.erase(0, 1);
+    parts.host = std::string(h);
+  }
+  REREV_ASSIGN_OR_RETURN(parts.path, unescape(rest));
+  return parts;
+}
+
+Result<int64_t> parseDb(std::string_view text) {
+  auto n = parseInt(text);
+  if (!n) return fail(fmt::format("redis: invalid database number: {}", quote(text)));
+  return *n;
 }
 
 }  // namespace
 
 std::string RedisEndpoint::address() const {
-  return unixSocket.empty() ? host + ":" + std::to_string(port) : unixSocket;
+  return unixSocket.empty() ? host + ":" + port : unixSocket;
 }
 
 Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
-  auto named = urlScheme(url);
-  if (!named) return std::unexpected(named.error());
-  if (*named != "redis" && *named != "rediss" && *named != "unix") {
-    return fail(fmt::format("redis: invalid URL scheme: {}", *named));
+  const std::string_view beforeFragment = url.substr(0, url.find('#'));
+  auto read = splitUrl(beforeFragment);
+  if (!read) {
+    return fail(fmt::format("parse {}: {}", quote(redactRedisUrl(beforeFragment)), read.error().text()));
   }
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("redis: invalid URL: missing scheme");
-  const std::string scheme = toLower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  if (scheme == "rediss") return fail("rediss (TLS) URLs are not supported by this daemon");
-  if (scheme != "redis" && scheme != "unix") return fail(fmt::format("redis: invalid URL scheme: {}", scheme));
+  UrlParts& parts = *read;
+  if (parts.scheme != "redis" && parts.scheme != "rediss" && parts.scheme != "unix") {
+    return fail(fmt::format("redis: invalid URL scheme: {}", parts.scheme));
+  }
+  if (parts.scheme == "rediss") return fail("rediss (TLS) URLs are not supported by this daemon");
 
   RedisEndpoint ep;
-  std::string_view query;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  // user:password@ (the last "@" ends it: passwords may hold "@" when escaped or not)
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    std::string_view user = info, pass;
-    if (size_t colon = info.find(':'); colon != std::string_view::npos) {
-      user = info.substr(0, colon);
-      pass = info.substr(colon + 1);
-    }
-    auto u = unescape(user);
-    auto p = unescape(pass);
-    if (!u || !p) return fail("redis: invalid URL user information");
-    ep.user = *u;
-    ep.password = *p;
-  }
-
-  if (scheme == "unix") {
-    if (rest.empty() || rest[0] != '/') return fail("redis: invalid unix URL: the socket path must be absolute");
-    auto path = unescape(rest);
-    if (!path) return std::unexpected(path.error());
-    ep.unixSocket = *path;
+  ep.user = parts.user;
+  ep.password = parts.password;
+  if (parts.scheme == "unix") {
+    if (isBlank(parts.path)) return fail("redis: empty unix socket path");
+    ep.unixSocket = parts.path;
   } else {
-    std::string_view hostPort = rest, path;
-    if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
-      hostPort = rest.substr(0, slash);
-      path = rest.substr(slash + 1);
-    }
-    std::string_view host = hostPort, port;
-    if (!hostPort.empty() && hostPort[0] == '[') {  // [v6]:port
-      size_t close = hostPort.find(']');
-      if (close == std::string_view::npos) return fail("redis: invalid URL host");
-      host = hostPort.substr(1, close - 1);
-      if (close + 1 < hostPort.size()) {
-        if (hostPort[close + 1] != ':') return fail("redis: invalid URL host");
-        port = hostPort.substr(close + 2);
-      }
-    } else if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-      host = hostPort.substr(0, colon);
-      port = hostPort.substr(colon + 1);
-    }
-    if (!host.empty()) ep.host = std::string(host);
-    if (!port.empty()) {
-      auto n = parseInt(port);
-      if (!n || *n <= 0 || *n > 65535) return fail(fmt::format("redis: invalid port: {}", quote(port)));
-      ep.port = static_cast<int>(*n);
-    }
+    if (!parts.host.empty()) ep.host = parts.host;
+    if (!parts.port.empty()) ep.port = parts.port;
     // The path names the database: empty segments are passed over, more than one
     // segment is refused.
     std::vector<std::string> segments;
-    for (const std::string& seg : split(path, "/")) {
+    for (const std::string& seg : split(parts.path, "/")) {
       if (!seg.empty()) segments.push_back(seg);
     }
-    if (segments.size() > 1) return fail(fmt::format("redis: invalid URL path: /{}", path));
+    if (segments.size() > 1) return fail(fmt::format("redis: invalid URL path: {}", parts.path));
     if (segments.size() == 1) {
-      auto db = parseDb(segments[0]);
-      if (!db) return std::unexpected(db.error());
-      ep.db = *db;
+      REREV_ASSIGN_OR_RETURN(ep.db, parseDb(segments[0]));
     }
   }
 
-  for (const std::string& kv : split(query, "&")) {
+  for (const std::string& kv : split(parts.query, "&")) {
     if (kv.empty()) continue;
     std::string key = kv, value;
     if (size_t eq = kv.find('='); eq != std::string::npos) {

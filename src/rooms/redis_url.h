@@ -12,7 +12,7 @@ namespace rerev::rooms {
 
 struct RedisEndpoint {
   std::string host = "localhost";
-  int port = 6379;
+  std::string port = "6379";  // decimal digits, as the URL spells them
   std::string unixSocket;  // set for unix:// URLs; host and port are then unused
   std::string user;
   std::string password;

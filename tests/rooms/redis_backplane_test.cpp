@@ -25,7 +25,7 @@ TEST(RedisUrl, Forms) {
   auto plain = parseRedisUrl("redis://127.0.0.1:6380/2");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->host, "127.0.0.1");
-  EXPECT_EQ(plain->port, 6380);
+  EXPECT_EQ(plain->port, "6380");
   EXPECT_EQ(plain->db, 2);
   auto defaults = parseRedisUrl("redis://");
   ASSERT_TRUE(defaults);
@@ -61,11 +61,42 @@ TEST(RedisUrl, RefusalsNeverShowThePassword) {
       {":6379", "parse \":6379\": missing protocol scheme"},
       {"redis://h/1/2", "redis: invalid URL path: /1/2"},
       {"redis://h/x", "redis: invalid database number: \"x\""},
+      {"127.0.0.1:6379", "parse \"127.0.0.1:6379\": first path segment in URL cannot contain colon"},
+      {"redis://localhost:abc", "parse \"redis://localhost:abc\": invalid port \":abc\" after host"},
+      {"redis://u:hunter2@h:port", "parse \"redis://u:xxxxx@h:port\": invalid port \":port\" after host"},
+      {"redis://[::1", "parse \"redis://[::1\": missing ']' in host"},
+      {"redis://[::1]x", "parse \"redis://[::1]x\": invalid port \"x\" after host"},
+      {"redis://h/%zz", "parse \"redis://h/%zz\": invalid URL escape \"%zz\""},
+      {"redis://u:%4@h", "parse \"redis://u:xxxxx@h\": invalid URL escape \"%4\""},
+      {"redis://a b", "parse \"redis://a b\": invalid character \" \" in host name"},
+      {"redis://a\x01" "b", "parse \"redis://a\\x01b\": net/url: invalid control character in URL"},
+      {"redis://u{:p@h", "parse \"redis://u{:xxxxx@h\": net/url: invalid userinfo"},
+      {"unix://", "redis: empty unix socket path"},
+      {"unix://host", "redis: empty unix socket path"},
   };
   for (const auto& [url, text] : refusals) {
     auto ep = parseRedisUrl(url);
     ASSERT_FALSE(ep) << url;
     EXPECT_EQ(ep.error().text(), text) << url;
+  }
+  // What a URL parser accepts: a bare port text, a fragment, an opaque form, an IPv6
+  // literal and a socket path behind a host name.
+  struct Accepted {
+    const char* url;
+    std::string address;
+  };
+  const Accepted accepted[] = {
+      {"redis://h:", "h:6379"},
+      {"redis://h:7000#frag", "h:7000"},
+      {"redis:opaque", "localhost:6379"},
+      {"redis://[::1]:7001", "::1:7001"},
+      {"redis://127.0.0.1:99999", "127.0.0.1:99999"},  // refused by the dial, not here
+      {"unix://host/run/r.sock", "/run/r.sock"},
+  };
+  for (const auto& a : accepted) {
+    auto ep = parseRedisUrl(a.url);
+    ASSERT_TRUE(ep) << a.url << ": " << ep.error().text();
+    EXPECT_EQ(ep->address(), a.address) << a.url;
   }
   auto slashes = parseRedisUrl("redis://h//3/");
   ASSERT_TRUE(slashes) << slashes.error().text();
@@ -78,7 +109,7 @@ TEST(RedisBackplaneFactory, BlankUrlGivesNoBackplane) {
   auto made = redisBackplaneFactory()("i", "  ", "");
   ASSERT_TRUE(made);
   EXPECT_EQ(*made, nullptr);
-  auto bad = redisBackplaneFactory()("i", "redis://u:hunter2@h:0", "");
+  auto bad = redisBackplaneFactory()("i", "redis://u:hunter2@h:0x", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().find("hunter2"), std::string::npos);
 }
@@ -198,6 +229,13 @@ TEST(RedisBackplane, DispatchesCrossDaemonsButNeverEchoToTheirSender) {
   ASSERT_TRUE(t.a.publishDispatch(" ", "", json::Value{{"type", "x"}}));
   t.cli({"PUBLISH", t.prefix + ":dispatch", "not json"});
   t.cli({"PUBLISH", t.prefix + ":dispatch", R"({"originInstanceId":"other","roomKey":"  "})"});
+  // A payload that is not an object, or a room key that is not text, does not decode.
+  for (const char* shape : {R"({"originInstanceId":"other","roomKey":"A:R:main","payload":"text"})",
+                            R"({"originInstanceId":"other","roomKey":"A:R:main","payload":[1]})",
+                            R"({"originInstanceId":"other","roomKey":"A:R:main","payload":5})",
+                            R"({"originInstanceId":"other","roomKey":7,"payload":{"type":"x"}})"}) {
+    t.cli({"PUBLISH", t.prefix + ":dispatch", shape});
+  }
   ASSERT_TRUE(t.b.publishDispatch("A:R:main", "", json::Value::object()));
   ASSERT_TRUE(awaitPending(t.a));
   auto fromB = t.a.drainDispatches();
@@ -334,6 +372,37 @@ TEST(RedisBackplaneDaemons, AServerClosingItsConnectionsNeverKillsTheDaemon) {
   auto bad = d.call(3, "roomStartBackplane", json::Value{{"instanceId", "x"}, {"redisUrl", "rediss://u:hunter2@h"}});
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->contains("result"));  // a backplane is already attached
+}
+
+TEST(RedisBackplaneDaemons, ALoginTheServerRefusesFailsTheStartInTheServersWords) {
+  REREV_REDIS_SERVER(server);
+  const std::string user = "u" + newUuid().substr(0, 8);
+  ASSERT_TRUE(server.cli({"ACL", "SETUSER", user, "on", ">right-pw", "~*", "&*", "+@all"}));
+  const std::string hostPort = server.url().substr(std::string("redis://").size());
+  testing::Daemon d;
+  struct Case {
+    std::string url;
+    std::string error;  // empty: the backplane starts
+  };
+  const Case cases[] = {
+      {"redis://" + user + ":wrong-pw@" + hostPort, "WRONGPASS invalid username-password pair or user is disabled."},
+      {"redis://" + user + ":right-pw@" + hostPort + "/99999", "ERR DB index is out of range"},
+      {"redis://" + user + ":right-pw@" + hostPort, ""},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    auto start = d.call(id++, "roomStartBackplane",
+                        json::Value{{"instanceId", "i"}, {"redisUrl", c.url}, {"channelPrefix", freshPrefix()}});
+    ASSERT_TRUE(start);
+    if (c.error.empty()) {
+      EXPECT_EQ((*start)["result"]["enabled"], true) << start->dump();
+    } else {
+      EXPECT_EQ(testing::errorData(*start), c.error) << c.url;
+      EXPECT_EQ(start->dump().find("pw"), std::string::npos) << start->dump();
+    }
+  }
+  d.call(id++, "roomStopBackplane");
+  server.cli({"ACL", "DELUSER", user});
 }
 
 }  // namespace

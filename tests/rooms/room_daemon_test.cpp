@@ -152,6 +152,10 @@ TEST(RoomFamily, StartBackplaneRefusesUnreadableRedisUrlsAndStaysWithoutOne) {
       {"localhost:6379", "redis: invalid URL scheme: localhost"},
       {"http://u:hunter2@h", "redis: invalid URL scheme: http"},
       {"redis://h/0/1", "redis: invalid URL path: /0/1"},
+      {"127.0.0.1:6379", "parse \"127.0.0.1:6379\": first path segment in URL cannot contain colon"},
+      {"redis://u:hunter2@127.0.0.1:abc", "parse \"redis://u:xxxxx@127.0.0.1:abc\": invalid port \":abc\" after host"},
+      {"unix://", "redis: empty unix socket path"},
+      {"redis://127.0.0.1:99999", "dial tcp: address 99999: invalid port"},
   };
   int id = 1;
   for (const auto& [url, text] : cases) {
