@@ -69,8 +69,7 @@ TEST_F(MergeRpcTest, AutoAdoptAnswerShapes) {
   auto batch = call("addFileLevelAutoAdoptIfMissingBatch", {{"filePaths", {"a.go", "b.go", "c.json"}}});
   EXPECT_EQ(batch["result"], 1);
   auto remote = call("applyRemoteAutoAdoptUpdate", {{"entry", {{"filePath", "d.go"}}}, {"action", "set"}});
-  ASSERT_TRUE(remote.contains("result")) << remote.dump();
-  EXPECT_TRUE(remote["result"].is_null());
+  EXPECT_FALSE(remote.contains("result"));
   EXPECT_FALSE(remote.contains("error"));
   auto failed = call("setAutoAdopt", {{"filePath", " "}, {"enabled", true}});
   EXPECT_EQ(failed["error"]["code"], -32603);

@@ -120,8 +120,9 @@ HandlerResult handleApplyRemoteAutoAdoptUpdate(const Call& call, const ApplyRemo
   if (auto st = merge::applyRemoteAutoAdoptUpdate(call.ctx, call.pathPolicies(), scopeOf(p), entry, p.action); !st) {
     return std::unexpected(st.error());
   }
-  // The operation gives nothing back; the host still reads an explicit null.
-  return nullResult();
+  // The operation gives nothing back, so the answer carries no result member (as for
+  // the other operations that only act).
+  return noValue();
 }
 
 }  // namespace rerev::rpc
