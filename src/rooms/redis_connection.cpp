@@ -99,7 +99,8 @@ Result<RedisContextPtr> connectRedis(const RedisEndpoint& ep, std::chrono::milli
     auth.push_back(ep.password);
     if (auto r = redisCall(c.get(), auth, timeout); !r) return std::unexpected(r.error());
   }
-  if (ep.db != 0) {
+  // Database 0 is where a connection starts; a negative number selects nothing either.
+  if (ep.db > 0) {
     if (auto r = redisCall(c.get(), {"SELECT", std::to_string(ep.db)}, timeout); !r) return std::unexpected(r.error());
   }
   return c;

@@ -388,6 +388,7 @@ TEST(RedisBackplaneDaemons, ALoginTheServerRefusesFailsTheStartInTheServersWords
       {"redis://" + user + ":wrong-pw@" + hostPort, "WRONGPASS invalid username-password pair or user is disabled."},
       {"redis://" + user + ":right-pw@" + hostPort + "/99999", "ERR DB index is out of range"},
       {"redis://" + user + ":right-pw@" + hostPort, ""},
+      {"redis://" + user + ":right-pw@" + hostPort + "/-1", ""},  // selects nothing: database 0
   };
   int id = 1;
   for (const auto& c : cases) {
@@ -396,12 +397,12 @@ TEST(RedisBackplaneDaemons, ALoginTheServerRefusesFailsTheStartInTheServersWords
     ASSERT_TRUE(start);
     if (c.error.empty()) {
       EXPECT_EQ((*start)["result"]["enabled"], true) << start->dump();
+      d.call(id++, "roomStopBackplane");
     } else {
       EXPECT_EQ(testing::errorData(*start), c.error) << c.url;
       EXPECT_EQ(start->dump().find("pw"), std::string::npos) << start->dump();
     }
   }
-  d.call(id++, "roomStopBackplane");
   server.cli({"ACL", "DELUSER", user});
 }
 
