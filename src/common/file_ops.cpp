@@ -68,19 +68,35 @@ Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   FdCloser closer(fd);
-  std::string data;
+  // Read straight into the text: room for the size the file has now (and one byte more,
+  // so that its end shows without growing), then more while it keeps giving bytes.
+  constexpr size_t kChunk = 64 * 1024;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kChunk;
+  std::string data;
+  size_t size = 0;
+  int failure = 0;
+  bool atEnd = false;
+  while (!atEnd && failure == 0) {
+    data.resize_and_overwrite(size + room, [&](char* p, size_t n) {
+      while (size < n) {
+        ssize_t got = ::read(fd, p + size, n - size);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          failure = errno;
+          break;
+        }
+        if (got == 0) {
+          atEnd = true;
+          break;
+        }
+        size += static_cast<size_t>(got);
+      }
+      return size;
+    });
+    room = std::max(size, kChunk);
   }
+  if (failure != 0) return fail(pathError("read", path, failure));
   return data;
 }
 

@@ -195,7 +195,7 @@ bool readMembers(std::string_view s, int depthLeft, Out& out, TextTaken& taken) 
       if (c != '"') return false;
       const size_t end = stringEnd<Out::kRule>(s, i + 1, true);
       if (end == kNone) return false;
-      out.key(s.substr(i + 1, end - i - 1));
+      out.key(s.substr(i + 1, end - i - 1), s.substr(i, end + 1 - i));
       ++tokens;
       i = end + 1;
       if (!skipSpace() || s[i] != ':') return false;
@@ -255,7 +255,7 @@ struct Skip {
   void endObject() {}
   void startArray() {}
   void endArray() {}
-  void key(std::string_view) {}
+  void key(std::string_view, std::string_view) {}
   void scalar(std::string_view) {}
   // Beyond the double range only with an exponent or some 309 integer digits.
   static bool number(std::string_view, const NumberText& t) { return !t.exponent && t.integerDigits <= 300; }
@@ -274,7 +274,7 @@ struct TextBuilder::Raw {
   void endObject() { b.endObject(); }
   void startArray() { b.startArray(); }
   void endArray() { b.endArray(); }
-  void key(std::string_view k) { b.beginMember(k, true); }
+  void key(std::string_view k, std::string_view quoted) { b.beginMember(k, quoted); }
   void scalar(std::string_view text) {
     b.beforeValue();
     b.out_.append(text);
@@ -386,24 +386,37 @@ void TextBuilder::startObject() {
   deepest_ = std::max(deepest_, static_cast<int>(open_.size()));
 }
 
-void TextBuilder::key(std::string_view k) { beginMember(k, false); }
+void TextBuilder::key(std::string_view k) { beginMember(k, {}); }
 
-void TextBuilder::beginMember(std::string_view k, bool plain) {
+namespace {
+
+// Byte order of two keys, without a library call for the short keys objects have.
+int compareKeys(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+}  // namespace
+
+void TextBuilder::beginMember(std::string_view k, std::string_view quoted) {
   Open& top = open_.back();
   if (!top.empty) {
     entries_.back().end = out_.size();
-    if (top.ordered && keyOf(entries_.back()) >= k) top.ordered = false;
+    if (top.ordered && compareKeys(keyOf(entries_.back()), k) >= 0) top.ordered = false;
     out_.push_back(',');
   }
   top.empty = false;
   Entry e{keys_.size(), k.size(), out_.size(), 0, 0};
   keys_.append(k);
-  if (plain) {
-    out_.push_back('"');
-    out_.append(k);
-    out_.push_back('"');
-  } else {
+  if (quoted.empty()) {
     appendQuoted(out_, k);
+  } else {
+    out_.append(quoted);
   }
   out_.push_back(':');
   e.valueBegin = out_.size();

@@ -61,6 +61,12 @@ class TextBuilder final : public TokenSink {
   // Once done with an object: its members in written order; valid until the next
   // reset or takeText.
   std::vector<Member> rootMembers() const;
+  // The same one at a time, without a list: count, then each by its index.
+  size_t rootMemberCount() const { return entries_.size(); }
+  Member rootMember(size_t i) const {
+    const Entry& e = entries_[i];
+    return Member{keyOf(e), e.begin, e.valueBegin, e.end};
+  }
 
  private:
   struct Entry {
@@ -80,8 +86,9 @@ class TextBuilder final : public TokenSink {
 
   void beforeValue();
   void afterValue();
-  // A member's key (its quoted form given, or made here) and the separator before it.
-  void beginMember(std::string_view k, bool plain);
+  // A member's key and the separator before it; the key's quoted form as it is to be
+  // written, or empty to have it made here.
+  void beginMember(std::string_view k, std::string_view quoted);
   std::string_view keyOf(const Entry& e) const { return std::string_view(keys_).substr(e.keyOffset, e.keyLength); }
   void reorder(const Open& o);
 

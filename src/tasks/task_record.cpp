@@ -236,7 +236,8 @@ TaskRecord TaskRecord::fromText(const json::TextBuilder& text) {
   record.text_ = text.text();
   record.textDepth_ = text.depth();
   bool placed[3] = {false, false, false};
-  for (const auto& member : text.rootMembers()) {
+  for (size_t i = 0, n = text.rootMemberCount(); i < n; ++i) {
+    const json::TextBuilder::Member member = text.rootMember(i);
     json::MemberSpan* span = member.key == "id"            ? &record.members_.id
                              : member.key == "taskBranch"  ? &record.members_.taskBranch
                              : member.key == "status"      ? &record.members_.status
