@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "common/byte_scan.h"
@@ -161,6 +162,11 @@ bool readMembers(std::string_view s, int depthLeft, Out& out, TextTaken& taken) 
     while (i < n && isSpace(s[i])) ++i;
     return i < n;
   };
+  // The bytes from `from` to `to`, both within the text.
+  auto piece = [&s](size_t from, size_t to) { return std::string_view(s.data() + from, to - from); };
+  auto literal = [&](size_t at, std::string_view word) {
+    return n - at >= word.size() && std::memcmp(s.data() + at, word.data(), word.size()) == 0;
+  };
   for (;;) {
     if (!skipSpace()) return false;
     char c = s[i];
@@ -195,7 +201,7 @@ bool readMembers(std::string_view s, int depthLeft, Out& out, TextTaken& taken) 
       if (c != '"') return false;
       const size_t end = stringEnd<Out::kRule>(s, i + 1, true);
       if (end == kNone) return false;
-      out.key(s.substr(i + 1, end - i - 1), s.substr(i, end + 1 - i));
+      out.key(piece(i + 1, end), piece(i, end + 1));
       ++tokens;
       i = end + 1;
       if (!skipSpace() || s[i] != ':') return false;
@@ -224,24 +230,24 @@ bool readMembers(std::string_view s, int depthLeft, Out& out, TextTaken& taken) 
         ++end;
         break;
       case 't':
-        if (s.substr(i, 4) != "true") return false;
+        if (!literal(i, "true")) return false;
         end = i + 4;
         break;
       case 'f':
-        if (s.substr(i, 5) != "false") return false;
+        if (!literal(i, "false")) return false;
         end = i + 5;
         break;
       case 'n':
-        if (s.substr(i, 4) != "null") return false;
+        if (!literal(i, "null")) return false;
         end = i + 4;
         break;
       default: {
         NumberText number = numberAt(s, i);
-        if (number.end == kNone || !out.number(s.substr(i, number.end - i), number)) return false;
+        if (number.end == kNone || !out.number(piece(i, number.end), number)) return false;
         end = number.end;
       }
     }
-    out.scalar(s.substr(i, end - i));
+    out.scalar(piece(i, end));
     ++tokens;
     i = end;
     state = kNext;
