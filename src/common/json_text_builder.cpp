@@ -12,7 +12,8 @@
 #include "common/utf8.h"
 
 namespace rerev::json {
-namespace {
+// Named rather than anonymous: the library compiles in batches of files.
+namespace members_from_text {
 
 constexpr size_t kNone = std::string_view::npos;
 // Containers open at once inside one object read from its text; deeper ones come as
@@ -46,7 +47,7 @@ int hexDigit(char c, bool anyCase) {
   return -1;
 }
 
-// The \\uXXXX escapes appendQuoted writes: control characters without a short form,
+// The \uXXXX escapes appendQuoted writes: control characters without a short form,
 // <, >, & and the two line separators.
 bool writtenEscape(int v) {
   return (v < 0x20 && v != '\n' && v != '\r' && v != '\t') || v == '<' || v == '>' || v == '&' || v == 0x2028 ||
@@ -267,12 +268,23 @@ struct Skip {
   static bool number(std::string_view, const NumberText& t) { return !t.exponent && t.integerDigits <= 300; }
 };
 
-}  // namespace
+// Byte order of two keys, without a library call for the short keys objects have.
+int compareKeys(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+}  // namespace members_from_text
 
 // readMembers into the builder: each token as its own handler takes it, but scalars
 // and keys copied as they stand.
 struct TextBuilder::Raw {
-  static constexpr Rule kRule = Rule::kWritten;
+  static constexpr members_from_text::Rule kRule = members_from_text::Rule::kWritten;
   TextBuilder& b;
   std::string scratch;
 
@@ -288,7 +300,7 @@ struct TextBuilder::Raw {
   // Whether the literal is the one the builder writes for its value: integers of up to
   // 15 digits are (as int64 and as float64 alike); any other number when writing the
   // float64 it reads as gives the literal back.
-  bool number(std::string_view text, const NumberText& t) {
+  bool number(std::string_view text, const members_from_text::NumberText& t) {
     if (t.plainInteger && t.integerDigits <= 15) return true;
     double d = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), d);
@@ -305,7 +317,7 @@ bool TextBuilder::membersFromText(std::string_view rest, int depthLeft, TextTake
   const Open top = open_.back();
   const int deepest = deepest_;
   Raw raw{*this, {}};
-  if (readMembers(rest, depthLeft, raw, taken)) return true;
+  if (members_from_text::readMembers(rest, depthLeft, raw, taken)) return true;
   out_.resize(outMark);
   keys_.resize(keysMark);
   entries_.resize(entriesMark);
@@ -316,8 +328,8 @@ bool TextBuilder::membersFromText(std::string_view rest, int depthLeft, TextTake
 }
 
 bool skipMembersText(std::string_view rest, int depthLeft, TextTaken& taken) {
-  Skip skip;
-  return readMembers(rest, depthLeft, skip, taken);
+  members_from_text::Skip skip;
+  return members_from_text::readMembers(rest, depthLeft, skip, taken);
 }
 
 void TextBuilder::reset() {
@@ -394,26 +406,11 @@ void TextBuilder::startObject() {
 
 void TextBuilder::key(std::string_view k) { beginMember(k, {}); }
 
-namespace {
-
-// Byte order of two keys, without a library call for the short keys objects have.
-int compareKeys(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-}  // namespace
-
 void TextBuilder::beginMember(std::string_view k, std::string_view quoted) {
   Open& top = open_.back();
   if (!top.empty) {
     entries_.back().end = out_.size();
-    if (top.ordered && compareKeys(keyOf(entries_.back()), k) >= 0) top.ordered = false;
+    if (top.ordered && members_from_text::compareKeys(keyOf(entries_.back()), k) >= 0) top.ordered = false;
     out_.push_back(',');
   }
   top.empty = false;
