@@ -26,20 +26,6 @@ constexpr bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c 
 // writer would write again unchanged, kAccepted whatever the reader takes at all.
 enum class Rule { kWritten, kAccepted };
 
-// Bytes of string content that stand for themselves under each rule.
-constexpr auto kWrittenPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}();
-constexpr auto kAcceptedPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x100; ++c) t[c] = true;
-  t['"'] = t['\\'] = false;
-  return t;
-}();
-
 int hexDigit(char c, bool anyCase) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -58,18 +44,11 @@ bool writtenEscape(int v) {
 // when the content does not pass `rule` (a key passes kWritten only without escapes).
 template <Rule rule>
 size_t stringEnd(std::string_view s, size_t i, bool key) {
-  const auto& plain = rule == Rule::kWritten ? kWrittenPlain : kAcceptedPlain;
   const size_t n = s.size();
-  auto word = [](uint64_t w) {
-    uint64_t hit = bytes::equalTo(w, '"') | bytes::equalTo(w, '\\') | bytes::below(w, 0x20);
-    if constexpr (rule == Rule::kWritten) {
-      hit |= bytes::equalTo(w, '<') | bytes::equalTo(w, '>') | bytes::equalTo(w, '&') | bytes::high(w);
-    }
-    return hit;
-  };
-  auto stops = [&plain](unsigned char c) { return !plain[c]; };
   while (i < n) {
-    i = static_cast<size_t>(bytes::findFirst(s.data() + i, s.data() + n, word, stops) - s.data());
+    const char* stop = rule == Rule::kWritten ? bytes::findWrittenStringStop(s.data() + i, s.data() + n)
+                                              : bytes::findStringStop(s.data() + i, s.data() + n);
+    i = static_cast<size_t>(stop - s.data());
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i;

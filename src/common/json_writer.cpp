@@ -233,8 +233,6 @@ void Writer::written(std::string_view text) {
   size_t depth = stack_.size();
   const char* p = text.data();
   const char* const end = p + text.size();
-  auto quoteOrEscape = [](uint64_t w) { return bytes::equalTo(w, '"') | bytes::equalTo(w, '\\'); };
-  auto isQuoteOrEscape = [](unsigned char c) { return c == '"' || c == '\\'; };
   while (p < end) {
     const size_t at = out_.size();
     // Enough for at least the next step: a whole string, or a bracket and a new line.
@@ -254,7 +252,7 @@ void Writer::written(std::string_view text) {
           // To the closing quote; an escaped character is skipped with its backslash.
           const char* s = p + 1;
           for (;;) {
-            s = bytes::findFirst(s, end, quoteOrEscape, isQuoteOrEscape);
+            s = bytes::findQuoteOrBackslash(s, end);
             if (s >= end || *s == '"') break;
             s += 2;
           }
