@@ -206,15 +206,8 @@ Identity identityOf(const RenderableRemoteMarkerInput& m, std::string_view norma
 }
 
 // One marker between its projection and its record.
-struct Projected {
+struct Projected : Identity {
   const RenderableRemoteMarkerInput* input = nullptr;
-  int64_t anchorBaselineBefore = 0;
-  int64_t anchorBaselineAfter = 0;
-  int64_t markerRev = 0;
-  int64_t orderKey = 0;
-  std::string markerId;
-  std::string anchorContextHash;
-  std::string lookupKey;
   std::optional<int64_t> displayStart, displayEnd, anchorDisplayLine, insertionDisplayLine;
   ProjectionOutcome outcome;
 
@@ -478,11 +471,12 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
     }
     // The content hash a fill would derive only ever meets the materialisation test,
     // where it says no more than comparing the content itself: it is not computed.
-    Identity id = identityOf(m, path);
     const auto [mutations, lineCount] = states.of(path);
     lastList->push_back(projected.size());
     Projected& p = projected.emplace_back();
     p.input = &m;
+    static_cast<Identity&>(p) = identityOf(m, path);
+    const Identity& id = p;
     OutcomeInputs in;
     in.purpose = purpose;
     in.changeKind = m.changeKind;
@@ -520,13 +514,6 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
     in.displayStart = p.displayStart;
     in.displayEnd = p.displayEnd;
     p.outcome = gradeProjectedMarker(in, root, path, &cache);
-    p.anchorBaselineBefore = id.anchorBaselineBefore;
-    p.anchorBaselineAfter = id.anchorBaselineAfter;
-    p.markerRev = id.markerRev;
-    p.orderKey = id.orderKey;
-    p.lookupKey = std::move(id.lookupKey);
-    p.markerId = std::move(id.markerId);
-    p.anchorContextHash = std::move(id.anchorContextHash);
   }
 
   RenderableRemoteMarkersResponse response;
