@@ -44,6 +44,23 @@ Spans editSpans(const DocumentLineMutation& m, int64_t limit) {
   return out;
 }
 
+// The first piece index in [from, n) for which `below` is false; `below` holds for a
+// prefix of the pieces (the composed map never decreases), so a binary search finds it.
+template <class Below>
+size_t firstPieceNotBelow(size_t from, size_t n, Below below) {
+  size_t count = n - from;
+  while (count > 0) {
+    const size_t half = count / 2;
+    if (below(from + half)) {
+      from += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return from;
+}
+
 }  // namespace
 
 DocumentMutationMap::DocumentMutationMap(std::vector<DocumentLineMutation> mutations)
@@ -71,27 +88,8 @@ DocumentMutationMap::DocumentMutationMap(std::vector<DocumentLineMutation> mutat
     auto end = [&](size_t p) { return p + 1 < n ? pieces_[p + 1].start - 1 : kLimit; };
     auto lowest = [&](size_t p) { return pieces_[p].constant ? pieces_[p].value : pieces_[p].start + pieces_[p].value; };
     auto highest = [&](size_t p) { return pieces_[p].constant ? pieces_[p].value : end(p) + pieces_[p].value; };
-    size_t first = 0, count = n;
-    while (count > 0) {  // the first piece reaching s
-      size_t half = count / 2;
-      if (highest(first + half) < s) {
-        first += half + 1;
-        count -= half + 1;
-      } else {
-        count = half;
-      }
-    }
-    size_t last = first;
-    count = n - first;
-    while (count > 0) {  // the first piece lying wholly from tail on
-      size_t half = count / 2;
-      if (lowest(last + half) < tail) {
-        last += half + 1;
-        count -= half + 1;
-      } else {
-        count = half;
-      }
-    }
+    const size_t first = firstPieceNotBelow(0, n, [&](size_t p) { return highest(p) < s; });  // reaches s
+    const size_t last = firstPieceNotBelow(first, n, [&](size_t p) { return lowest(p) < tail; });  // wholly from tail on
     const Spans spans = editSpans(m, outLimit);
     middle.clear();
     auto previous = [&]() -> const Piece* {
