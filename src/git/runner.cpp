@@ -4,18 +4,22 @@
 
 namespace rerev::git {
 
+Result<RunResult> runGitCommandWith(const std::string& program, const Context& ctx, const GitCommand& cmd,
+                                    RunResult* partial) {
+  std::vector<std::string> argv;
+  argv.reserve(cmd.args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  RunOptions opts;
+  opts.dir = cmd.dir;
+  opts.env = cmd.env;
+  opts.output = cmd.output;
+  return runProcess(ctx, argv, opts, partial);
+}
+
 const GitRunner& systemGitRunner() {
-  static const GitRunner runner = [](const Context& ctx, const GitCommand& cmd,
-                                     RunResult* partial) -> Result<RunResult> {
-    std::vector<std::string> argv;
-    argv.reserve(cmd.args.size() + 1);
-    argv.emplace_back("git");
-    argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-    RunOptions opts;
-    opts.dir = cmd.dir;
-    opts.env = cmd.env;
-    opts.output = cmd.output;
-    return runProcess(ctx, argv, opts, partial);
+  static const GitRunner runner = [](const Context& ctx, const GitCommand& cmd, RunResult* partial) {
+    return runGitCommandWith("git", ctx, cmd, partial);
   };
   return runner;
 }

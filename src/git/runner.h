@@ -36,6 +36,10 @@ using GitRunner = std::function<Result<RunResult>(const Context& ctx, const GitC
 
 // The git found on PATH.
 const GitRunner& systemGitRunner();
+// Runs `cmd` with `program` (looked up on PATH) in git's place: what systemGitRunner does
+// with "git", and what a test git that is some other program needs.
+Result<RunResult> runGitCommandWith(const std::string& program, const Context& ctx, const GitCommand& cmd,
+                                    RunResult* partial);
 
 // The failure of a git run as the wrapping shapes report it:
 // "git <args joined by blanks> failed: <cause>\n<output>", wrapping `cause`.

@@ -17,13 +17,7 @@ namespace rerev::testing {
 // not found in $PATH`), after the command's directory and context were honoured.
 inline git::GitRunner gitThatCannotStart() {
   return [](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
-    std::vector<std::string> argv{"rerev-no-such-git-program"};
-    argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-    RunOptions opts;
-    opts.dir = cmd.dir;
-    opts.env = cmd.env;
-    opts.output = cmd.output;
-    return runProcess(ctx, argv, opts, partial);
+    return git::runGitCommandWith("rerev-no-such-git-program", ctx, cmd, partial);
   };
 }
 
