@@ -82,12 +82,18 @@ BigRun& bigRun() {
   return run;
 }
 
-void BM_ProjectionsFileOf100kEvents(benchmark::State& state) {
+// The shared run, or null with the benchmark skipped when it could not be set up.
+BigRun* bigRunOrSkip(benchmark::State& state) {
   BigRun& run = bigRun();
-  if (!run.error.empty()) {
-    state.SkipWithError(run.error.c_str());
-    return;
-  }
+  if (run.error.empty()) return &run;
+  state.SkipWithError(run.error.c_str());
+  return nullptr;
+}
+
+void BM_ProjectionsFileOf100kEvents(benchmark::State& state) {
+  BigRun* shared = bigRunOrSkip(state);
+  if (shared == nullptr) return;
+  BigRun& run = *shared;
   Context ctx = Context::background();
   Value params = {{"repoRoot", run.repo.path}, {"filePath", "src/file417.ts"}};
   for (auto _ : state) {
@@ -103,11 +109,9 @@ BENCHMARK(BM_ProjectionsFileOf100kEvents)->Unit(benchmark::kMillisecond);
 // The same projection right after each new event of the run (stored and folded outside
 // the timing), as an agent works: append, then read.
 void BM_ProjectionsFileOf100kEventsAfterANewEvent(benchmark::State& state) {
-  BigRun& run = bigRun();
-  if (!run.error.empty()) {
-    state.SkipWithError(run.error.c_str());
-    return;
-  }
+  BigRun* shared = bigRunOrSkip(state);
+  if (shared == nullptr) return;
+  BigRun& run = *shared;
   Context ctx = Context::background();
   Value params = {{"repoRoot", run.repo.path}, {"filePath", "src/file417.ts"}};
   int64_t n = 0;
@@ -132,11 +136,9 @@ BENCHMARK(BM_ProjectionsFileOf100kEventsAfterANewEvent)->Unit(benchmark::kMillis
 // The whole "projectionsFile" request as the daemon serves it once the line is read:
 // the parameters decoded, the projection, and the reply written.
 void BM_ProjectionsFileOf100kEvents_Handler(benchmark::State& state) {
-  BigRun& run = bigRun();
-  if (!run.error.empty()) {
-    state.SkipWithError(run.error.c_str());
-    return;
-  }
+  BigRun* shared = bigRunOrSkip(state);
+  if (shared == nullptr) return;
+  BigRun& run = *shared;
   Context ctx = Context::background();
   Value params = {{"repoRoot", run.repo.path}, {"filePath", "src/file417.ts"}};
   const std::string paramsText = params.dump();
