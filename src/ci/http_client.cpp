@@ -37,7 +37,10 @@ std::string schemeOf(std::string_view url) {
   return "";
 }
 
-// The Go client's verb in its errors: "Get", "Post", "Delete".
+// An exchange that did not finish within the client's time-out, redirects included.
+constexpr const char* kTimedOut = "timed out before the server answered";
+
+// The verb in the client's errors: "Get", "Post", "Delete".
 std::string verb(std::string_view method) {
   if (method.empty()) return "";
   return std::string(1, method[0]) + toLower(method.substr(1));
@@ -208,7 +211,7 @@ struct HttpClient::Impl {
   Error transportError(const HttpRequest& r, const UrlParts& u, CURLcode code, const char* detail) {
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        return urlError(op, r.url, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+        return urlError(op, r.url, kTimedOut);
       case CURLE_COULDNT_RESOLVE_HOST:
         return urlError(op, r.url, "dial tcp: lookup " + u.host + ": no such host");
       case CURLE_COULDNT_CONNECT: {
@@ -250,7 +253,7 @@ struct HttpClient::Impl {
     struct curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "User-Agent: Go-http-client/1.1");
+    headers = curl_slist_append(headers, "User-Agent: rerev/" REREV_VERSION);
     std::string auth;
     if (withAuth && !isBlank(r.bearerToken)) {
       auth = "Authorization: Bearer " + r.bearerToken;
@@ -310,7 +313,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::chrono::m
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       return fail(urlError(request.method, current.url,
-                           "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+                           kTimedOut));
     }
     std::string location, rawLocation;
     withAuth = withAuth && sameOrSubdomain(parts.host, initialHost);

@@ -33,11 +33,37 @@ Error typeError(const Value& got, std::string_view want, const DecodePath& path,
   return typeErrorText(what, want, path);
 }
 
+namespace {
+
+// What the decoder wanted, named by its JSON type ("a string", "a 64-bit integer").
+std::string_view wantedPhrase(std::string_view want) {
+  if (want == "string") return "a string";
+  if (want == "bool") return "a boolean";
+  if (want == "float64") return "a number";
+  if (want == "int64") return "a 64-bit integer";
+  if (want == "int") return "a 32-bit integer";
+  if (want == "uint64") return "an unsigned 64-bit integer";
+  if (want == "uint") return "an unsigned 32-bit integer";
+  if (want == "array" || want.starts_with("[]")) return "an array";
+  return "an object";
+}
+
+// What arrived: "number 1.5" becomes "the number 1.5", a kind alone gets its article.
+std::string foundPhrase(std::string_view what) {
+  if (what.starts_with("number ")) return fmt::format("the {}", what);
+  if (what == "bool") return "a boolean";
+  if (what == "null") return "null";
+  if (what == "array" || what == "object") return fmt::format("an {}", what);
+  return fmt::format("a {}", what);
+}
+
+}  // namespace
+
 Error typeErrorText(std::string_view what, std::string_view want, const DecodePath& path) {
   if (path.parts.empty()) {
-    return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", what, want), ErrorKind::kJsonType);
+    return Error(fmt::format("expected {}, found {}", wantedPhrase(want), foundPhrase(what)), ErrorKind::kJsonType);
   }
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", what, path.text(), want),
+  return Error(fmt::format("{}: expected {}, found {}", path.text(), wantedPhrase(want), foundPhrase(what)),
                ErrorKind::kJsonType);
 }
 

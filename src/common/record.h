@@ -70,7 +70,9 @@ struct DecodePath {
 };
 
 // A number that arrived is named with its literal only where an integer could not hold
-// it (`withLiteral`), as Go words it: "number 1.5" there, "number" elsewhere.
+// it (`withLiteral`): "the number 1.5" there, "a number" elsewhere. The message names the
+// member path, the JSON type wanted and the one found: "filePath: expected a string,
+// found a number".
 Error typeError(const Value& got, std::string_view want, const DecodePath& path, bool withLiteral = false);
 // The same message when what arrived is already spelled ("string", "number 1.5").
 Error typeErrorText(std::string_view got, std::string_view want, const DecodePath& path);

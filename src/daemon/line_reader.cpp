@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/os_error.h"
 
 namespace rerev::daemon {
@@ -51,7 +53,7 @@ Result<bool> LineReader::next(std::string_view& line) {
       scanned_ = end_;
       start_ = 0;
     }
-    if (end_ == size_) return fail("bufio.Scanner: token too long");
+    if (end_ == size_) return fail(fmt::format("line longer than the {}-byte limit", size_));
     ssize_t n;
     if (served_) {
       // The first wait after an answer: poll first while the client has lately been

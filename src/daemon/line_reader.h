@@ -37,8 +37,8 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line into `line` (a view into the buffer, valid until the next call):
-  // true for a line, false at the end of input, or the reader's error ("bufio.Scanner:
-  // token too long" for an overlong line, "read /dev/stdin: ..." for a failed read).
+  // true for a line, false at the end of input, or the reader's error ("line longer than
+  // the 4194304-byte limit" for an overlong line, "read /dev/stdin: ..." for a failed read).
   Result<bool> next(std::string_view& line);
 
  private:

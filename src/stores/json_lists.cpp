@@ -13,17 +13,13 @@ Result<std::optional<std::vector<json::Value>>> decodeObjects(const db::Value& c
   REREV_ASSIGN_OR_RETURN(auto v, db::decodeJsonValue(column));
   if (v.is_null()) return std::optional<std::vector<json::Value>>();
   if (!v.is_array()) {
-    return fail(Error(std::string("json: cannot unmarshal ") + json::kindName(v) +
-                          " into Go value of type []map[string]interface {}",
-                      ErrorKind::kJsonType));
+    return fail(json::typeErrorText(json::kindName(v), "array", {}));
   }
   std::vector<json::Value> out;
   out.reserve(v.size());
   for (auto& item : v) {
     if (!item.is_object() && !item.is_null()) {
-      return fail(Error(std::string("json: cannot unmarshal ") + json::kindName(item) +
-                            " into Go value of type map[string]interface {}",
-                        ErrorKind::kJsonType));
+      return fail(json::typeErrorText(json::kindName(item), "object", {}));
     }
     out.push_back(std::move(item));
   }

@@ -292,7 +292,8 @@ TEST_F(CIRunClientDaemon, ParametersOfAReport) {
       EXPECT_EQ(got, json::Value::object());
       EXPECT_EQ(server.seen().back().target, "/api/repos/o/r/ci/runs//report");
     } else {
-      EXPECT_TRUE(got.is_string() && got.get<std::string>().starts_with("error: json: cannot unmarshal "))
+      EXPECT_TRUE(got.is_string() && got.get<std::string>().starts_with("error: ") &&
+                  got.get<std::string>().find(": expected ") != std::string::npos)
           << got.dump();
     }
   }

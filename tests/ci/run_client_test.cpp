@@ -300,7 +300,7 @@ TEST_F(RunClientTest, ASlowServerTimesOut) {
   CIRequestContext c = context(server);
   auto r = listCIRuns(client_, c);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("Client.Timeout exceeded"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("timed out before the server answered"), std::string::npos) << r.error().text();
 }
 
 TEST(RunClientValues, StringValueOfRunMembers) {

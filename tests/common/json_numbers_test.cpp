@@ -138,7 +138,7 @@ TEST(JsonNumbers, NegativeZeroInRecords) {
   }
   auto st = decode<Numbers>(R"({"i":1.5})");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number 1.5 into Go struct field i of type int64");
+  EXPECT_EQ(st.error().text(), "i: expected a 64-bit integer, found the number 1.5");
 }
 
 TEST(JsonNumbers, FloatsWrittenWithShortestDigitsAsGoLaysThemOut) {

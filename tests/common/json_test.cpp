@@ -218,16 +218,16 @@ TEST(Records, DecodingFailures) {
     const char* want;
   } cases[] = {
       {"", "unexpected end of JSON input"},
-      {"[]", "json: cannot unmarshal array into Go value of type object"},
-      {R"({"name":1})", "json: cannot unmarshal number into Go struct field name of type string"},
-      {R"({"count":3.0})", "json: cannot unmarshal number 3 into Go struct field count of type int64"},
-      {R"({"count":1e3})", "json: cannot unmarshal number 1000 into Go struct field count of type int64"},
+      {"[]", "expected an object, found an array"},
+      {R"({"name":1})", "name: expected a string, found a number"},
+      {R"({"count":3.0})", "count: expected a 64-bit integer, found the number 3"},
+      {R"({"count":1e3})", "count: expected a 64-bit integer, found the number 1000"},
       {R"({"count":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field count of type int64"},
-      {R"({"small":2147483648})", "json: cannot unmarshal number 2147483648 into Go struct field small of type int"},
-      {R"({"flag":"true"})", "json: cannot unmarshal string into Go struct field flag of type bool"},
-      {R"({"tags":{}})", "json: cannot unmarshal object into Go struct field tags of type array"},
-      {R"({"inner":{"n":"x"}})", "json: cannot unmarshal string into Go struct field inner.n of type int64"},
+       "count: expected a 64-bit integer, found the number 9223372036854775808"},
+      {R"({"small":2147483648})", "small: expected a 32-bit integer, found the number 2147483648"},
+      {R"({"flag":"true"})", "flag: expected a boolean, found a string"},
+      {R"({"tags":{}})", "tags: expected an array, found an object"},
+      {R"({"inner":{"n":"x"}})", "inner.n: expected a 64-bit integer, found a string"},
   };
   for (const auto& c : cases) {
     auto s = decode<Sample>(c.in);
@@ -355,7 +355,7 @@ TEST(Records, ParsedValuesFollowTheStreamRule) {
   auto st = fromValue(parse(R"({"leaves":[{"n":"x"}]})").value(), t, at);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "json: cannot unmarshal string into Go struct field outer.inner.leaves.n of type int64");
+            "outer.inner.leaves.n: expected a 64-bit integer, found a string");
   int64_t big = 0;
   EXPECT_TRUE(fromValue(Value(uint64_t{5}), big));
   EXPECT_EQ(big, 5);
@@ -379,7 +379,7 @@ TEST(Records, StreamDecodingErrorOrder) {
   EXPECT_EQ(st.error().kind(), ErrorKind::kJsonSyntax);
   st = decodeInto(R"({"leaves":[{"n":"first"}],"count":"second"})", t);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "json: cannot unmarshal string into Go struct field leaves.n of type int64");
+  EXPECT_EQ(st.error().text(), "leaves.n: expected a 64-bit integer, found a string");
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST(Envelope, ParamsAnswerAlikeWhereverTheMethodStands) {
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], lines[1]);
   EXPECT_EQ(lines[0], errorAnswer("1", -32603, "Internal error",
-                                  R"("json: cannot unmarshal number into Go struct field filePath of type string")"));
+                                  R"("filePath: expected a string, found a number")"));
   EXPECT_EQ((*json::parse(lines[2]))["error"]["code"], -32700);
 }
 

@@ -103,11 +103,11 @@ TEST(LineReader, TheLongestLineLeavesRoomForItsLineFeed) {
 
     auto full = readAll("ok\n" + std::string(size, 'x') + "\nnever\n", size, spin);
     EXPECT_EQ(full.lines, (std::vector<std::string>{"ok"}));
-    EXPECT_EQ(full.error, "bufio.Scanner: token too long");
+    EXPECT_EQ(full.error, "line longer than the 16-byte limit");
 
     auto lastFull = readAll(std::string(size, 'x'), size, spin);
     EXPECT_TRUE(lastFull.lines.empty());
-    EXPECT_EQ(lastFull.error, "bufio.Scanner: token too long");
+    EXPECT_EQ(lastFull.error, "line longer than the 16-byte limit");
   }
 }
 
@@ -142,7 +142,7 @@ TEST(LineReader, InputArrivingInPiecesAfterAServedLine) {
       {{"a\n", ""}, 64, {"a"}, ""},
       {{"a\r\n", "\r"}, 64, {"a", ""}, ""},
       {{"a\n", longLine.substr(0, 20), longLine.substr(20), "\nz\n"}, 48, {"a", longLine, "z"}, ""},
-      {{"a\n", std::string(20, 'x'), std::string(20, 'x'), "\n"}, 32, {"a"}, "bufio.Scanner: token too long"},
+      {{"a\n", std::string(20, 'x'), std::string(20, 'x'), "\n"}, 32, {"a"}, "line longer than the 32-byte limit"},
   };
   for (const Case& c : cases) {
     for (nanoseconds spin : kSpins) {

@@ -120,7 +120,7 @@ TEST(ReadingLoop, TheLongestLineIsOneByteShortOfFourMebibytes) {
                                Daemon::requestLine(3, "tasks.health") + "\n");
   EXPECT_EQ(tooLong.exitCode, 1);
   EXPECT_EQ(splitLines(tooLong.out).size(), 1u) << "earlier lines were answered, later ones are not";
-  EXPECT_EQ(tooLong.err, "Error reading stdin: bufio.Scanner: token too long\n");
+  EXPECT_EQ(tooLong.err, "Error reading stdin: line longer than the 4194304-byte limit\n");
 }
 
 TEST(Shutdown, AnswersAcceptedThenIgnoresWaitingLinesAndExitsZero) {

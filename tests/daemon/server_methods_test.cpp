@@ -103,7 +103,7 @@ TEST(EventsSubscribe, ParamsThatDoNotDecodeChangeNothing) {
     auto a = d.call(2, "events.subscribe", bad);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ((*a)["error"]["code"], -32603) << bad.dump();
-    EXPECT_NE(errorData(*a).find("cannot unmarshal"), std::string::npos) << errorData(*a);
+    EXPECT_NE(errorData(*a).find("expected an"), std::string::npos) << errorData(*a);
   }
   EXPECT_TRUE(d.notifications().empty()) << "no lifecycle event for a failed subscription";
   auto h = d.call(3, "daemon.health");
@@ -274,11 +274,11 @@ TEST(HandlerChain, ParameterDecodingThroughTheBinary) {
     std::string data;  // the error text, or empty when it only must not be a decoding failure
   } cases[] = {
       {"getDiffHunks", std::nullopt, "unexpected end of JSON input"},
-      {"render.mapBaselineLine", json::Value{{"oldLine", 3.5}}, "cannot unmarshal"},
-      {"tasks.create", json::Value::array(), "cannot unmarshal array"},
-      {"dif.open", json::Value::array(), "cannot unmarshal array"},
-      {"dif.open", json::Value("text"), "cannot unmarshal string"},
-      {"upsertRegion", json::Value{{"databaseUrl", 5}}, "cannot unmarshal number"},
+      {"render.mapBaselineLine", json::Value{{"oldLine", 3.5}}, "oldLine: expected a 32-bit integer, found the number 3.5"},
+      {"tasks.create", json::Value::array(), "expected an object, found an array"},
+      {"dif.open", json::Value::array(), "expected an object, found an array"},
+      {"dif.open", json::Value("text"), "expected an object, found a string"},
+      {"upsertRegion", json::Value{{"databaseUrl", 5}}, "databaseUrl: expected a string, found a number"},
   };
   for (const auto& c : cases) {
     auto a = d.call(1, c.method, c.params);

@@ -150,7 +150,7 @@ TEST_F(MarkersDaemon, RemoteMarkersAndTheChangeKind) {
 
   std::string err = s_.errorData("render.getRenderableRemoteMarkers",
                                  s_.with({{"markers", Value::array({Value{{"baselineStart", "x"}}})}}));
-  EXPECT_NE(err.find("json: cannot unmarshal string into Go struct field"), std::string::npos) << err;
+  EXPECT_NE(err.find("baselineStart: expected a 64-bit integer, found a string"), std::string::npos) << err;
 }
 
 TEST_F(MarkersDaemon, MarkerActionsAtALine) {

@@ -96,7 +96,8 @@ TEST_F(StashMarkerStoreTest, AnUndecodableFileFailsEveryOperationAndStaysAsItIs)
   repo_.write(".git/zenk/stash-markers.json", R"({"version":"one"})");
   auto err = loadPersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root());
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().text().rfind("json: cannot unmarshal string into Go struct field ", 0), 0u) << err.error().text();
+  EXPECT_EQ(err.error().kind(), ErrorKind::kJsonType) << err.error().text();
+  EXPECT_EQ(err.error().text(), "version: expected a 64-bit integer, found a string");
 }
 
 TEST_F(StashMarkerStoreTest, NotARepositoryTouchesNothing) {

@@ -52,7 +52,7 @@ TEST(RoomFamily, JoinAppendsTheRoomViewDeliveryEveryTime) {
   auto noRoom = d.call(9, "roomJoin", json::Value{{"clientId", "x"}});
   EXPECT_EQ(errorData(*noRoom), "roomKey is required");
   auto badType = d.call(9, "roomJoin", json::Value{{"clientId", 5}});
-  EXPECT_NE(errorData(*badType).find("cannot unmarshal number"), std::string::npos) << errorData(*badType);
+  EXPECT_EQ(errorData(*badType), "clientId: expected a string, found a number");
 }
 
 TEST(RoomFamily, SnapshotRequestsAndCatchUp) {
@@ -143,7 +143,8 @@ TEST(RoomFamily, QueriesAndControlIgnoreBadParamsWhereTheyReadNone) {
   auto stop = d.call(6, "roomStopBackplane");
   EXPECT_EQ((*stop)["result"], (json::Value{{"enabled", false}}));
   auto badTouch = d.call(7, "roomTouch", json::Value{{"clientId", "a"}, {"nowUnixMs", "soon"}});
-  EXPECT_NE(errorData(*badTouch).find("cannot unmarshal string"), std::string::npos) << errorData(*badTouch);
+  EXPECT_NE(errorData(*badTouch).find("nowUnixMs: expected a 64-bit integer, found a string"), std::string::npos)
+      << errorData(*badTouch);
 }
 
 TEST(RoomFamily, StartBackplaneRefusesUnreadableRedisUrlsAndStaysWithoutOne) {

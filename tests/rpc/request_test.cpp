@@ -82,13 +82,13 @@ TEST(RequestDecoding, ParamsDecodeInTheLinePassOrLater) {
       {R"({"params":{"filePath":"a","SPANS":[{"start":1,"end":2},{"End":4}]},"method":"spans"})", false,
        R"({"filePath":"a","spans":[{"start":1,"end":2},{"start":0,"end":4}]})"},
       {R"({"method":"spans","params":{"spans":[{"start":"x"}],"filePath":7}})", true,
-       "json: cannot unmarshal string into Go struct field spans.start of type int64"},
+       "spans.start: expected a 64-bit integer, found a string"},
       {R"({"params":{"spans":[{"start":"x"}],"filePath":7},"method":"spans"})", false,
-       "json: cannot unmarshal string into Go struct field spans.start of type int64"},
+       "spans.start: expected a 64-bit integer, found a string"},
       {R"({"method":"spans","params":{"filePath":"a","filePath":null,"FilePath":"b","unknown":[{"deep":[1]}]}})", true,
        R"({"filePath":"b","spans":[]})"},
       {R"({"method":"spans","params":null})", true, R"({"filePath":"","spans":[]})"},
-      {R"({"method":"spans","params":[1]})", true, "json: cannot unmarshal array into Go value of type object"},
+      {R"({"method":"spans","params":[1]})", true, "expected an object, found an array"},
       {R"({"method":"other","params":{"filePath":"a"}})", false, R"({"filePath":"a","spans":[]})"},
   };
   for (const auto& c : cases) {

@@ -58,9 +58,9 @@ TEST_F(TaskMethodsDaemon, NamesAndAliasesReachTheStore) {
   }
   // Parameters of the wrong JSON type fail with the decoder's message.
   std::string wrong = errorData("tasks.getSnapshot", json::Value{{"storageDir", 5}});
-  EXPECT_NE(wrong.find("cannot unmarshal number"), std::string::npos) << wrong;
+  EXPECT_EQ(wrong, "storageDir: expected a string, found a number");
   wrong = errorData("tasks.replaceAll", json::Value{{"storageDir", storage()}, {"tasks", {1}}});
-  EXPECT_NE(wrong.find("cannot unmarshal number"), std::string::npos) << wrong;
+  EXPECT_NE(wrong.find("expected an object, found a number"), std::string::npos) << wrong;
 }
 
 // Numbers inside task objects are float64 values: their text form is Go's %v.

@@ -12,7 +12,7 @@ json::Value FreeObject::objectOrEmpty() const { return value.is_object() ? value
 
 Status readJson(const json::Value& v, FreeObject& out, json::DecodePath& p) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(json::typeError(v, "map[string]interface {}", p));
+  if (!v.is_object()) return std::unexpected(json::typeError(v, "object", p));
   out.value = json::deepCopy(v);  // deep inputs must not recurse
   json::numbersToFloat(out.value);
   return {};

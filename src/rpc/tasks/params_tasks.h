@@ -257,7 +257,7 @@ namespace rerev::json {
 template <>
 struct SlotTraits<rpc::TaskListEntry> {
   static void notAnObject(void*, Value&& v, StreamDecoder& d) {
-    d.fail(typeError(v, "map[string]interface {}", d.path()));
+    d.fail(typeError(v, "object", d.path()));
   }
   static void takeText(void* t, TextBuilder& text, StreamDecoder&) {
     *static_cast<rpc::TaskListEntry*>(t) = tasks::TaskRecord::fromText(text);
