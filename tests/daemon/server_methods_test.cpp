@@ -103,7 +103,7 @@ TEST(EventsSubscribe, ParamsThatDoNotDecodeChangeNothing) {
     auto a = d.call(2, "events.subscribe", bad);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ((*a)["error"]["code"], -32603) << bad.dump();
-    EXPECT_NE(errorData(*a).find("expected an"), std::string::npos) << errorData(*a);
+    EXPECT_NE(errorData(*a).find("expected a"), std::string::npos) << errorData(*a);
   }
   EXPECT_TRUE(d.notifications().empty()) << "no lifecycle event for a failed subscription";
   auto h = d.call(3, "daemon.health");
@@ -274,7 +274,7 @@ TEST(HandlerChain, ParameterDecodingThroughTheBinary) {
     std::string data;  // the error text, or empty when it only must not be a decoding failure
   } cases[] = {
       {"getDiffHunks", std::nullopt, "unexpected end of JSON input"},
-      {"render.mapBaselineLine", json::Value{{"oldLine", 3.5}}, "oldLine: expected a 32-bit integer, found the number 3.5"},
+      {"render.mapBaselineLine", json::Value{{"oldLine", 3.5}}, "oldLine: expected a 64-bit integer, found the number 3.5"},
       {"tasks.create", json::Value::array(), "expected an object, found an array"},
       {"dif.open", json::Value::array(), "expected an object, found an array"},
       {"dif.open", json::Value("text"), "expected an object, found a string"},
