@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
 
@@ -296,7 +297,7 @@ Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string&
       s.presence = "missing";
       s.workflowName = s.config.workflowName;
     } else {
-      auto text = fs::readFile(it->second);
+      auto text = fs::readWorkspaceFile(workspaceRoot, it->second, fs::kWorkspaceStateReadLimit);
       if (!text) return std::unexpected(text.error());
       if (auto parsed = parseManagedWorkflow(s.kind, *text)) {
         s.presence = "managed";
@@ -314,7 +315,7 @@ Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string&
     bool managedName = false;
     for (const auto& kind : kKinds) managedName = managedName || name == kind.fileName;
     if (managedName) continue;
-    auto text = fs::readFile(file);
+    auto text = fs::readWorkspaceFile(workspaceRoot, file, fs::kWorkspaceStateReadLimit);
     if (!text) return std::unexpected(text.error());
     state.externalWorkflows.push_back({".github/workflows/" + name, file, detectWorkflowName(*text)});
   }

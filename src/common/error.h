@@ -21,6 +21,8 @@ enum class ErrorKind {
   kJsonSyntax,                          // malformed JSON text
   kJsonType,                            // well-formed JSON of the wrong type for a record
   kVersionConflict,                     // optimistic concurrency check failed
+  kNotRegularFile,                      // a FIFO, device, socket or folder where a file was to be read
+  kOutsideWorkspace,                    // a link that leads a workspace read out of the workspace
 };
 
 class Error {

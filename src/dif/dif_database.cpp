@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
 
@@ -37,7 +38,7 @@ Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot) 
   std::sort(files.begin(), files.end());
   Context bg = Context::background();
   for (const std::string& file : files) {
-    auto text = fs::readFile(file);
+    auto text = fs::readWorkspaceFile(cleanedRoot, file, fs::kWorkspaceStateReadLimit);
     if (!text) return std::unexpected(text.error());
     std::string script = trimSpace(*text);
     if (script.empty()) continue;

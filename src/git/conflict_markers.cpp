@@ -2,6 +2,7 @@
 
 #include "common/context.h"
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/propagate.h"
 #include "common/subprocess.h"
@@ -91,7 +92,7 @@ Status writeConflictMarkersFromBlobs(const std::string& workspaceRoot, const std
 bool worktreeFileHasConflictMarkers(const std::string& workspaceRoot, const std::string& path) {
   auto file = worktreeFilePath(workspaceRoot, path);
   if (!file) return false;
-  auto content = fs::readFile(*file);
+  auto content = fs::readWorkspaceFile(workspaceRoot, *file);
   if (!content) return false;
   std::string text = replaceAll(*content, "\r\n", "\n");
   return hasLineStarting(text, "<<<<<<< ") && hasLineStarting(text, "=======") && hasLineStarting(text, ">>>>>>> ");

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "git/ref_guard.h"
@@ -53,7 +54,7 @@ std::optional<std::string> dirtyFileMatchingTarget(const std::string& workspaceR
   if (!fileBytesAtRef(workspaceRoot, oursRef, path, git)) return std::nullopt;
   auto file = worktreeFilePath(workspaceRoot, path);
   if (!file) return std::nullopt;
-  auto current = fs::readFile(*file);
+  auto current = fs::readWorkspaceFile(workspaceRoot, *file);
   if (!current || *current != *target) return std::nullopt;
   return target;
 }

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "mapping/document_mutation.h"
@@ -30,12 +30,6 @@ bool within(std::string_view root, std::string_view p) {
   if (root == "/") return !p.empty() && p.front() == '/';
   if (root == ".") return !p.empty() && p.front() != '/' && p != ".." && !hasPrefix(p, "../");
   return p == root || (p.size() > root.size() && hasPrefix(p, root) && p[root.size()] == '/');
-}
-
-std::optional<std::string> realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
 }
 
 std::string mapKey(std::string_view a, std::string_view b, std::string_view c) {
@@ -274,11 +268,11 @@ Result<WorkingTreeLines> loadWorkingTreeLines(const std::string& workspaceRoot, 
   // The request names the file; it must not lead out of the workspace, lexically or
   // through a link.
   if (!within(root, full)) return fail("path escapes workspace root: " + rel);
-  auto realRoot = realPath(root);
-  auto realFile = realPath(full);
-  if (realRoot && realFile && !within(*realRoot, *realFile)) return fail("path escapes workspace root: " + rel);
-  auto bytes = fs::readFile(full);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = fs::readWorkspaceFile(root, full);
+  if (!bytes) {
+    if (bytes.error().is(ErrorKind::kOutsideWorkspace)) return fail("path escapes workspace root: " + rel);
+    return std::unexpected(bytes.error());
+  }
   return WorkingTreeLines(std::move(*bytes));
 }
 

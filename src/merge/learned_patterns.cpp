@@ -5,6 +5,7 @@
 #include "common/atomic_file.h"
 #include "common/digest.h"
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/record_stream.h"
 #include "common/text.h"
@@ -19,7 +20,8 @@ std::string mergePatternStorePath(const std::string& workspaceRoot) {
 MergePatternStore readMergePatternStore(const std::string& workspaceRoot) {
   MergePatternStore empty;
   if (workspaceRoot.empty() || zenkDirIsSymlink(workspaceRoot)) return empty;
-  auto bytes = fs::readFile(mergePatternStorePath(workspaceRoot));
+  auto bytes =
+      fs::readWorkspaceFile(workspaceRoot, mergePatternStorePath(workspaceRoot), fs::kWorkspaceStateReadLimit);
   if (!bytes) return empty;
   MergePatternStore store;
   if (!json::decodeInto(*bytes, store)) return empty;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
 
@@ -42,7 +43,7 @@ void clearMergeLocalFirstMarker(std::string_view workspaceRoot) {
 bool isMergeLocalFirstMarkerPresent(std::string_view workspaceRoot) {
   std::string root = trimSpace(workspaceRoot);
   if (root.empty()) return false;
-  auto text = fs::readFile(markerPath(root));
+  auto text = fs::readWorkspaceFile(root, markerPath(root), fs::kWorkspaceStateReadLimit);
   if (!text) {
     // A marker that exists but cannot be read still counts.
     return fs::lstat(markerPath(root)).has_value();

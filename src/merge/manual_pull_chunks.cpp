@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "common/digest.h"
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/manual_pull_strings.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -48,14 +47,6 @@ Error escapesWorkspace(const std::string& path) {
 }
 
 bool leavesBase(const std::string& rel) { return rel == ".." || hasPrefix(rel, "../"); }
-
-// The path with every symbolic link of its existing part resolved (the part that does
-// not exist yet is kept lexically).
-std::string realPathOf(const std::string& p) {
-  std::error_code ec;
-  auto real = std::filesystem::weakly_canonical(p, ec);
-  return ec ? p : real.string();
-}
 
 }  // namespace
 
@@ -144,7 +135,7 @@ Result<std::vector<ManualPullConflictChunk>> parseManualPullConflictChunks(const
   for (const std::string& file : uniqueManualPullStrings(files)) {
     auto abs = safeWorkspaceFilePath(workspaceRoot, file);
     if (!abs) return std::unexpected(abs.error());
-    auto text = fs::readFile(*abs);
+    auto text = fs::readWorkspaceFile(workspaceRoot, *abs);
     if (!text) return std::unexpected(text.error());
     auto chunks = parseManualPullConflictChunksFromText(file, *text);
     if (!chunks) return std::unexpected(chunks.error());
@@ -191,7 +182,7 @@ Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const st
                                       const ManualPullConflictChunk& chunk) {
   auto abs = safeWorkspaceFilePath(workspaceRoot, chunk.filePath);
   if (!abs) return std::unexpected(abs.error());
-  auto text = fs::readFile(*abs);
+  auto text = fs::readWorkspaceFile(workspaceRoot, *abs);
   if (!text) return std::unexpected(text.error());
   const std::vector<std::string_view> lines = splitLineViews(*text);
   auto fresh = parseLines(chunk.filePath, lines);
@@ -224,8 +215,7 @@ Result<std::string> safeWorkspaceFilePath(const std::string& workspaceRoot, cons
   auto rel = path::rel(*root, *file);
   if (!rel || leavesBase(*rel)) return std::unexpected(escapesWorkspace(path));
   // A symbolic link inside the workspace must not lead the read or write outside it.
-  auto realRel = path::rel(realPathOf(*root), realPathOf(*file));
-  if (!realRel || leavesBase(*realRel)) return std::unexpected(escapesWorkspace(path));
+  if (!fs::resolvesInside(*root, *file)) return std::unexpected(escapesWorkspace(path));
   return *file;
 }
 

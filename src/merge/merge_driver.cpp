@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/env.h"
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "git/runner.h"
@@ -117,7 +118,8 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // 2. The three sides.
   for (auto [p, into] : {std::pair{&basePath, &in_.base}, std::pair{&oursPath, &in_.ours},
                          std::pair{&theirsPath, &in_.theirs}}) {
-    auto data = fs::readFile(*p);
+    // git's temporary files, or the user's own: regular files of any size.
+    auto data = fs::readRegularFile(*p);
     if (!data) return std::unexpected(data.error());
     *into = std::move(*data);
   }

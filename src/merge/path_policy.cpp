@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/record_stream.h"
 #include "common/text.h"
@@ -104,7 +105,9 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
   if (isBlank(workspaceRoot)) return nullptr;
   auto file = zenkFilePath(workspaceRoot, "merge-policy.json");
   if (!file) return nullptr;
-  auto text = fs::readFile(*file);
+  // A policy file that cannot be read (a link out of the workspace, a FIFO, a device)
+  // counts as absent.
+  auto text = fs::readWorkspaceFile(workspaceRoot, *file, fs::kWorkspaceStateReadLimit);
   if (!text) return nullptr;
   ZenkMergePolicy doc;
   if (!json::decodeInto(*text, doc)) return nullptr;

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/record_stream.h"
 #include "merge/zenk_dir.h"
@@ -24,7 +25,7 @@ std::vector<PendingConflict> readPendingConflicts(const std::string& workspaceRo
   if (workspaceRoot.empty()) return {};
   auto file = zenkFilePath(workspaceRoot, "pending-conflicts.json");
   if (!file) return {};
-  auto bytes = fs::readFile(*file);
+  auto bytes = fs::readWorkspaceFile(workspaceRoot, *file, fs::kWorkspaceStateReadLimit);
   if (!bytes) return {};
   std::vector<PendingConflict> out;
   if (!json::decodeInto(*bytes, out)) return {};

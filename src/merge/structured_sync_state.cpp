@@ -4,7 +4,7 @@
 
 #include "common/clock.h"
 #include "common/digest.h"
-#include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/random_id.h"
 #include "common/text.h"
@@ -89,12 +89,6 @@ Result<StructuredSyncState> getOrCreate(const Context& ctx, db::Handle& h, const
   return s;
 }
 
-// Whether `full` (the root joined with a workspace-relative path) lies outside `root`.
-bool escapesWorkspace(const std::string& root, const std::string& full) {
-  auto rel = path::rel(root, full);
-  return !rel || *rel == ".." || hasPrefix(*rel, "../");
-}
-
 }  // namespace
 
 std::string contentHash(std::string_view content) { return sha256Hex(content); }
@@ -112,14 +106,13 @@ Result<StructuredSyncState> getStructuredSyncState(const Context& ctx, PathPolic
   auto h = openStructuredSyncHandle(ctx, workspaceRoot);
   if (!h) return std::unexpected(h.error());
   auto keys = workspaceRootKeys(workspaceRoot);
-  // A path that climbs out of the workspace is not read: it counts as a file that
-  // cannot be read, so no file outside the workspace has its hash taken.
-  std::optional<std::string> content;
+  // A path that climbs out of the workspace, by ".." or through a link, is not read: it
+  // counts as a file that cannot be read, as does a FIFO or a device, so no file outside
+  // the workspace has its hash taken and nothing blocks or reads without end.
+  std::string content;
   std::string full = path::join({keys.cleaned, path});
-  if (!escapesWorkspace(keys.cleaned, full)) {
-    if (auto read = fs::readFile(full)) content = std::move(*read);
-  }
-  return getOrCreate(ctx, **h, keys, filePath, content ? *content : std::string(), policy);
+  if (auto read = fs::readWorkspaceFile(keys.cleaned, full, fs::kWorkspaceStateReadLimit)) content = std::move(*read);
+  return getOrCreate(ctx, **h, keys, filePath, content, policy);
 }
 
 Result<StructuredSyncState> setStructuredSyncPause(const Context& ctx, PathPolicies& policies,

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/json.h"
 #include "common/record_stream.h"
 #include "common/path.h"
@@ -103,8 +104,9 @@ std::string knowledgeTipFallback(const std::string& normalizedPath, const std::s
   return "Repository file. Review intent details for active work context before editing.";
 }
 
-Result<std::vector<KnowledgeTreeNode>> loadKnowledgeTree(const std::string& reportPath) {
-  auto text = fs::readFile(reportPath);
+Result<std::vector<KnowledgeTreeNode>> loadKnowledgeTree(const std::string& workspaceRoot,
+                                                         const std::string& reportPath) {
+  auto text = fs::readWorkspaceFile(workspaceRoot, reportPath, fs::kWorkspaceStateReadLimit);
   if (!text) return fail(text.error());
   KnowledgeTreeReport report;
   if (auto st = json::decodeInto(*text, report); !st) return fail(st.error());
@@ -119,7 +121,8 @@ KnowledgeNodeTip resolveKnowledgeNodeTip(const std::string& workspaceRoot, const
   tip.tip = knowledgeTipFallback(tip.nodePath, tip.nodeKind);
   tip.source = "fallback";
 
-  auto tree = loadKnowledgeTree(path::join({workspaceRoot, ".zenk", "cache", "semantic", "latest-report.json"}));
+  auto tree = loadKnowledgeTree(workspaceRoot,
+                                path::join({workspaceRoot, ".zenk", "cache", "semantic", "latest-report.json"}));
   if (!tree || tree->empty()) return tip;
   // Breadth first: all folders, then all modules, then the task leaves.
   std::vector<KnowledgeTreeNode> flat;

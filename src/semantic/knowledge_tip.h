@@ -45,8 +45,10 @@ struct KnowledgeTreeNode {
 
 KnowledgeNodeTip resolveKnowledgeNodeTip(const std::string& workspaceRoot, const std::string& nodePath,
                                          const std::string& nodeKind);
-// The top-level nodes of the report's knowledge tree.
-Result<std::vector<KnowledgeTreeNode>> loadKnowledgeTree(const std::string& reportPath);
+// The top-level nodes of the knowledge tree of the report at `reportPath` inside the
+// workspace at `workspaceRoot` (a report that cannot be read is an error).
+Result<std::vector<KnowledgeTreeNode>> loadKnowledgeTree(const std::string& workspaceRoot,
+                                                         const std::string& reportPath);
 std::string normalizeKnowledgePath(std::string_view p);
 // The first piece of the normalised path that is not blank, or "".
 std::string firstPathSegment(std::string_view p);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "semantic/parse_cache.h"
@@ -72,7 +73,7 @@ struct Loaded {
   std::vector<std::string> imports;  // a known file's, copied here by the reading thread
 };
 
-void load(const Source& s, const ScanMemory* previous, Loaded& out) {
+void load(const std::string& root, const Source& s, const ScanMemory* previous, Loaded& out) {
   // Only what is a regular file once links are followed is read: a dangling link or a
   // link to a folder under a source name is not a source file.
   if (!s.regular) {
@@ -82,9 +83,19 @@ void load(const Source& s, const ScanMemory* previous, Loaded& out) {
       return;
     }
   }
-  auto content = fs::readFile(s.full);
+  // A link among the sources is followed only inside the workspace; the workspace named
+  // by a link of its own, or a single file, is read where it leads.
+  const bool confined = !s.regular && s.relative != ".";
+  auto content = confined ? fs::readWorkspaceFile(root, s.full) : fs::readRegularFile(s.full);
   if (!content) {
-    out.error = content.error();
+    // What is no regular file, or leads out of the workspace, is no source file (a FIFO
+    // or a device put in a file's place meanwhile); a file that cannot be read fails the
+    // scan.
+    if (content.error().is(ErrorKind::kNotRegularFile) || content.error().is(ErrorKind::kOutsideWorkspace)) {
+      out.skipped = true;
+    } else {
+      out.error = content.error();
+    }
     return;
   }
   out.path = normalizeSemanticPath(s.relative);
@@ -102,20 +113,21 @@ void load(const Source& s, const ScanMemory* previous, Loaded& out) {
 // Reading and hashing, and copying what a known file resolved to, are most of a scan of
 // a tree whose files are known; they need nothing shared, so a large tree is read by a
 // few threads at once.
-void loadAll(const std::vector<Source>& sources, const ScanMemory* previous, std::vector<Loaded>& loaded) {
+void loadAll(const std::string& root, const std::vector<Source>& sources, const ScanMemory* previous,
+             std::vector<Loaded>& loaded) {
   constexpr size_t kFilesPerThread = 256;
   constexpr size_t kMaxThreads = 4;
   loaded.resize(sources.size());
   size_t threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
                                      sources.size() / kFilesPerThread});
   if (threads <= 1) {
-    for (size_t i = 0; i < sources.size(); ++i) load(sources[i], previous, loaded[i]);
+    for (size_t i = 0; i < sources.size(); ++i) load(root, sources[i], previous, loaded[i]);
     return;
   }
   std::atomic<size_t> nextIndex{0};
   auto work = [&] {
     for (size_t i; (i = nextIndex.fetch_add(1, std::memory_order_relaxed)) < sources.size();) {
-      load(sources[i], previous, loaded[i]);
+      load(root, sources[i], previous, loaded[i]);
     }
   };
   std::vector<std::thread> helpers;
@@ -307,7 +319,7 @@ Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& worksp
   const ScanMemory* previous = nullptr;
   if (memory != nullptr && memory->root == cleanRoot && memory->listings == walk.listings) previous = memory;
   std::vector<Loaded> loaded;
-  loadAll(walk.sources, previous, loaded);
+  loadAll(workspaceRoot, walk.sources, previous, loaded);
   Reader reader{workspaceRoot, cache, ImportResolver(workspaceRoot, &walk.listings), {}, {}};
   reader.files.reserve(walk.sources.size());
   for (size_t i = 0; i < walk.sources.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/file_ops.h"
+#include "common/workspace_file.h"
 #include "common/json_text_builder.h"
 #include "common/json_tokens.h"
 #include "common/os_error.h"
@@ -232,7 +233,9 @@ class TaskFileReader final : public json::TokenSink {
 
 // Reads a file; absent gives nullopt without an error.
 Result<std::optional<std::string>> readIfPresent(const std::string& file) {
-  auto bytes = fs::readFile(file);
+  // Any number of tasks may be stored, so no size limit; but a FIFO or a device in the
+  // file's place is refused rather than read.
+  auto bytes = fs::readRegularFile(file);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::kNotExist) return std::optional<std::string>();
     return std::unexpected(bytes.error());

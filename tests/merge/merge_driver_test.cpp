@@ -3,6 +3,7 @@
 #include "merge/merge_driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -227,6 +228,21 @@ TEST_F(DriverCommandTest, FilePathFromTheOursPathInsideTheRepository) {
   outside.write("o.json", "{}");
   auto none = inferMergeContext(outside.file("o.json"), "");
   EXPECT_TRUE(none.filePath.empty());
+}
+
+TEST_F(DriverCommandTest, ASideThatIsNoRegularFileIsRefusedUnread) {
+  sides("a\n", "b\n", "c\n");
+  ASSERT_EQ(::mkfifo(repo_.path("t.fifo").c_str(), 0644), 0);
+  repo_.symlink("/dev/zero", "t.zero");
+  repo_.symlink("/proc/self/fd/0", "t.stdin");
+  for (const char* theirs : {"t.fifo", "t.zero", "t.stdin"}) {
+    int code = 0;
+    auto r = runDriver({"--file-path", "n.txt", "b.tmp", "o.tmp", theirs}, &code);
+    EXPECT_EQ(code, 2) << theirs;
+    EXPECT_NE(r.err.find(std::string("[ZENK MERGE] open ") + theirs + ": not a regular file"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(repo_.read("o.tmp"), "b\n") << theirs;
+  }
 }
 
 }  // namespace

@@ -95,6 +95,20 @@ TEST(SourceScan, LinksThatAreNoRegularFileArePassedOver) {
   EXPECT_EQ(pathsOf(*files), (Paths{"src/a.ts", "src/b.ts", "src/b2.ts", "src/real/c.ts"}));
 }
 
+TEST(SourceScan, SpecialFilesAndLinksOutOfTheWorkspaceArePassedOver) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  outside.write("secret.ts", "export const secret = 1\n");
+  dir.write("src/a.ts", "");
+  ASSERT_EQ(::mkfifo(dir.file("src/pipe.ts").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.file("src/zero.ts").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/fd/0", dir.file("src/stdin.ts").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file("secret.ts").c_str(), dir.file("src/out.ts").c_str()), 0);
+  auto files = semanticCollectFiles(dir.path());
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(pathsOf(*files), Paths{"src/a.ts"});
+}
+
 TEST(SourceScan, RootReachedThroughALinkIsWalked) {
   testing::TempDir dir;
   dir.write("ws/src/a.ts", "");

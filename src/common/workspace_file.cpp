@@ -1,0 +1,171 @@
+#include "common/workspace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "common/os_error.h"
+#include "common/path.h"
+#include "common/text.h"
+
+namespace rerev::fs {
+namespace {
+
+constexpr int kWorkspaceOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Closes the descriptor on every way out of a read.
+class ReadDescriptor {
+ public:
+  explicit ReadDescriptor(int fd) : fd_(fd) {}
+  ~ReadDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The absolute, cleaned path with every link of its existing leading part resolved;
+// nullopt when that part cannot be resolved (a folder on the way that cannot be
+// searched, a loop of links), since then nothing says where it leads.
+std::optional<std::string> resolvedPath(std::string_view p) {
+  auto absolute = path::abs(p.empty() ? std::string_view(".") : p);
+  if (!absolute) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(*absolute, ec);
+  if (ec) return std::nullopt;
+  return path::clean(real.string());
+}
+
+// Both absolute and cleaned.
+bool isAtOrBelow(std::string_view root, std::string_view p) {
+  if (root == "/") return true;
+  return p == root || (p.size() > root.size() && hasPrefix(p, root) && p[root.size()] == '/');
+}
+
+// The refusal of what a stat of `name` found, or nullopt for a regular file.
+std::optional<Error> refusedType(const std::string& name, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  // A folder is refused in the words a read of it would fail with.
+  if (S_ISDIR(st.st_mode)) return Error(pathError("read", name, EISDIR).text(), ErrorKind::kNotRegularFile);
+  return Error("open " + name + ": not a regular file", ErrorKind::kNotRegularFile);
+}
+
+Error tooLarge(const std::string& name, int64_t maxBytes) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  std::string limit = maxBytes % kMiB == 0 && maxBytes > 0 ? std::to_string(maxBytes / kMiB) + " MiB"
+                                                            : std::to_string(maxBytes) + " bytes";
+  return Error("read " + name + ": file is larger than the read limit of " + limit);
+}
+
+// Reads the regular file at `target`, naming it `name` in errors.
+Result<std::string> readRegular(const std::string& target, const std::string& name, int64_t maxBytes, int extraFlags) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail(pathError("open", name, errno));
+  if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
+  int fd = ::open(target.c_str(), kWorkspaceOpenFlags | extraFlags);
+  if (fd < 0) {
+    int err = errno;
+    // A link put in the file's place since the stat.
+    if (err == ELOOP && (extraFlags & O_NOFOLLOW) != 0) {
+      return fail(Error("open " + name + ": link leads outside the workspace", ErrorKind::kOutsideWorkspace));
+    }
+    return fail(pathError("open", name, err));
+  }
+  ReadDescriptor descriptor(fd);
+  // What was opened may not be what was looked at.
+  if (::fstat(fd, &st) != 0) return fail(pathError("stat", name, errno));
+  if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
+  if (maxBytes >= 0 && st.st_size > maxBytes) return fail(tooLarge(name, maxBytes));
+
+  // Room for the size the file has now and one byte more, so that its end shows without
+  // growing; a file that grows meanwhile is read on, up to the limit.
+  constexpr size_t kChunk = 64 * 1024;
+  const size_t limit = maxBytes >= 0 ? static_cast<size_t>(maxBytes) : SIZE_MAX;
+  size_t room = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kChunk;
+  std::string data;
+  size_t size = 0;
+  int failure = 0;
+  bool atEnd = false;
+  while (!atEnd && failure == 0 && size <= limit) {
+    if (limit != SIZE_MAX) room = std::min(room, limit + 1 - size);
+    data.resize_and_overwrite(size + room, [&](char* p, size_t n) {
+      while (size < n) {
+        ssize_t got = ::read(fd, p + size, n - size);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          failure = errno;
+          break;
+        }
+        if (got == 0) {
+          atEnd = true;
+          break;
+        }
+        size += static_cast<size_t>(got);
+      }
+      return size;
+    });
+    room = std::max(size, kChunk);
+  }
+  if (failure != 0) return fail(pathError("read", name, failure));
+  if (size > limit) return fail(tooLarge(name, maxBytes));
+  return data;
+}
+
+}  // namespace
+
+bool resolvesInside(std::string_view root, std::string_view file) {
+  auto realRoot = resolvedPath(root);
+  auto realFile = resolvedPath(file);
+  return realRoot && realFile && isAtOrBelow(*realRoot, *realFile);
+}
+
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
+  return readRegular(path, path, maxBytes, 0);
+}
+
+Result<std::string> readWorkspaceFile(std::string_view root, const std::string& path, int64_t maxBytes) {
+  auto outside = [&] {
+    return fail(Error("open " + path + ": link leads outside the workspace", ErrorKind::kOutsideWorkspace));
+  };
+  auto realRoot = resolvedPath(root);
+  auto realFile = resolvedPath(path);
+  if (!realRoot || !realFile) {
+    // The way could not be resolved (a folder that cannot be searched, a loop of links,
+    // a link to what has no path such as /proc/self/fd/0 on a pipe): the open meets the
+    // same fault and says so, unless the path climbs out or ends in such a link, which
+    // is refused by what it leads to.
+    auto lexicalRoot = path::abs(root.empty() ? std::string_view(".") : root);
+    auto lexicalFile = path::abs(path);
+    if (!lexicalRoot || !lexicalFile || !isAtOrBelow(*lexicalRoot, *lexicalFile)) return outside();
+    struct stat st {};
+    if (::lstat(lexicalFile->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (::stat(lexicalFile->c_str(), &st) == 0) {
+        if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
+      }
+      return outside();
+    }
+    return readRegular(*lexicalFile, path, maxBytes, O_NOFOLLOW);
+  }
+  if (!isAtOrBelow(*realRoot, *realFile)) {
+    // A link to a device or a FIFO says so first: that is what is wrong with it.
+    struct stat st {};
+    if (::stat(realFile->c_str(), &st) == 0) {
+      if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
+    }
+    return outside();
+  }
+  // The resolved file holds no link but a final one that leads nowhere; opening it
+  // without following links keeps a link swapped in since out of the read.
+  return readRegular(*realFile, path, maxBytes, O_NOFOLLOW);
+}
+
+}  // namespace rerev::fs
