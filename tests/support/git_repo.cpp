@@ -83,6 +83,9 @@ void isolateGitEnvironment() {
     // A private temporary directory, so that a test can count what the code under test
     // leaves there while other test processes run beside it.
     const std::string tmp = home.file("tmp");
+    // What is shared between test processes, or must be reached by another user (the
+    // PostgreSQL clusters), stays in the machine's temporary directory.
+    ::setenv("REREV_SYSTEM_TMPDIR", systemTemp.c_str(), 0);
     if (auto st = fs::mkdirAll(tmp, 0700); !st) ADD_FAILURE() << st.error().text();
     ::setenv("TMPDIR", tmp.c_str(), 1);
     std::string config = home.file(".gitconfig-rerev-test");

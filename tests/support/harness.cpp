@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/git_repo.h"
+
 extern char** environ;
 
 namespace rerev::testing {
@@ -65,6 +67,10 @@ std::string builtBinary() {
 }  // namespace
 
 Daemon::Daemon(DaemonOptions options) {
+  // The daemon inherits this process's environment: isolate it before the first start,
+  // so that a daemon never sees the machine's HOME, identity or git configuration, even
+  // when the fixture starts it before any repository is made.
+  isolateGitEnvironment();
   // A daemon that exits while input is still being written must not end the test run.
   ::signal(SIGPIPE, SIG_IGN);
   std::string binary = options.binary.empty() ? builtBinary() : options.binary;

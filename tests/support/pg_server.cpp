@@ -175,8 +175,11 @@ class FileLock {
   int fd_;
 };
 
+// The machine's temporary directory, also once a test process isolated its own: the
+// cluster is shared by test processes, and the server's user must reach it.
 fs::path tempRoot() {
-  const char* t = std::getenv("TMPDIR");
+  const char* t = std::getenv("REREV_SYSTEM_TMPDIR");
+  if (t == nullptr || *t == '\0') t = std::getenv("TMPDIR");
   return (t != nullptr && *t != '\0') ? fs::path(t) : fs::path("/tmp");
 }
 
