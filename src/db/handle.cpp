@@ -7,6 +7,7 @@
 
 #include "common/propagate.h"
 #include "common/text.h"
+#include "db/network_share.h"
 
 namespace rerev::db {
 namespace {
@@ -83,6 +84,22 @@ Error scrubbed(Error e, std::string_view dsn) {
   return Error::wrapping(std::move(text), std::move(e), kind);
 }
 
+// Puts a SQLite connection in write-ahead-log mode with synchronous NORMAL: a commit
+// appends to the log without waiting for the disk, so a process that crashes loses
+// nothing, and a power cut can roll back the last commits but never corrupts the file.
+// Several processes on one machine share the file safely in this mode, processes on
+// several machines do not, so a file on a network share is not switched. Where the log
+// cannot be used (a folder the log files cannot be made in) SQLite keeps the rollback
+// journal, or the switch fails; the connection then stays as it was, with its full
+// sync, and opening goes on: the log is a speed-up, not a need.
+// The switch waits for other processes within the busy time-out set before it.
+void useWriteAheadLog(const Context& ctx, Database& db) {
+  auto mode = db.queryRow(ctx, "PRAGMA journal_mode=WAL");
+  if (!mode || toLower((*mode)[0].textOr()) != "wal") return;
+  // synchronous belongs to the connection, not to the file.
+  (void)db.exec(ctx, "PRAGMA synchronous=NORMAL");
+}
+
 Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTarget& t) {
   if (t.dialect == Dialect::kSqlite) {
     auto db = Database::openSqlite(t.dsn);
@@ -97,6 +114,7 @@ Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTar
       (*db)->close();
       return std::unexpected(r.error());
     }
+    if (!onNetworkShare(t.dsn)) useWriteAheadLog(ctx, **db);
     return db;
   }
   auto db = Database::openPostgres(t.dsn);

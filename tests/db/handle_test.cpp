@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 
 #include "db/handle.h"
+#include "db/network_share.h"
 #include "support/db_backends.h"
 
 namespace rerev::db {
@@ -48,6 +50,83 @@ TEST(Handle, SqliteHasTheBusyTimeout) {
   auto row = (*h)->db().queryRow(ctx, "PRAGMA busy_timeout");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)[0].asInt(), 5000);
+}
+
+// A SQLite file is opened in write-ahead-log mode with synchronous NORMAL. Where the
+// switch fails (here another connection holds the file's lock past the opener's
+// deadline) or SQLite answers another mode (a database without a file), the open still
+// succeeds, in the journal mode SQLite kept and with its default sync, and writes work.
+TEST(Handle, SqliteUsesTheWriteAheadLogWhereItCan) {
+  testing::ScratchDir dir;
+  Context ctx = Context::background();
+  auto plain = Database::openSqlite(dir.file("plain.db"));
+  ASSERT_TRUE(plain);
+  auto defaultSync = (*plain)->queryRow(ctx, "PRAGMA synchronous");
+  ASSERT_TRUE(defaultSync);
+  const int64_t fullSync = (*defaultSync)[0].asInt();
+  ASSERT_NE(fullSync, 1);
+
+  // The lock is held from before the open until the open has given up on the switch.
+  auto holder = Database::openSqlite(dir.file("locked.db"));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->exec(ctx, "CREATE TABLE held (x integer)"));
+  auto held = (*holder)->begin(ctx);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->exec(ctx, "INSERT INTO held(x) VALUES (1)"));
+  auto locked = open(Context::withTimeout(ctx, std::chrono::seconds(2)), dir.file("locked.db"));
+  ASSERT_TRUE(locked) << locked.error().text();
+  ASSERT_TRUE((*held)->rollback());
+
+  struct Case {
+    std::string path;
+    std::string mode;
+    int64_t synchronous;
+  };
+  const Case cases[] = {
+      {dir.file("wal.db"), "wal", 1},
+      {dir.file("locked.db"), "delete", fullSync},
+      {":memory:", "memory", fullSync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto h = open(ctx, c.path);
+    ASSERT_TRUE(h) << h.error().text();
+    Database& db = (*h)->db();
+    auto mode = db.queryRow(ctx, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode) << mode.error().text();
+    EXPECT_EQ((*mode)[0].textOr(), c.mode);
+    auto sync = db.queryRow(ctx, "PRAGMA synchronous");
+    ASSERT_TRUE(sync);
+    EXPECT_EQ((*sync)[0].asInt(), c.synchronous);
+    auto busy = db.queryRow(ctx, "PRAGMA busy_timeout");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ((*busy)[0].asInt(), 5000);
+    EXPECT_TRUE(db.exec(ctx, "CREATE TABLE written (x integer)"));
+    EXPECT_TRUE(db.exec(ctx, "INSERT INTO written(x) VALUES (1)"));
+  }
+}
+
+// Files served to several machines keep the rollback journal; local ones get the log.
+TEST(Handle, NetworkFileSystemsAreToldFromLocalOnes) {
+  struct Case {
+    long type;
+    bool network;
+  };
+  const Case cases[] = {
+      {0x6969, true},       // NFS
+      {0xff534d42, true},   // CIFS
+      {0xfe534d42, true},   // SMB2
+      {0x01021997, true},   // 9P
+      {0x65735546, true},   // FUSE (sshfs)
+      {0xef53, false},      // ext4
+      {0x01021994, false},  // tmpfs
+      {0x794c7630, false},  // overlayfs
+      {0x9123683e, false},  // btrfs
+      {0x58465342, false},  // XFS
+  };
+  for (const Case& c : cases) EXPECT_EQ(isNetworkFileSystemType(c.type), c.network) << std::hex << c.type;
+  testing::ScratchDir dir;
+  EXPECT_FALSE(onNetworkShare(dir.file("collab.db")));
 }
 
 TEST(Handle, FailedOpenIsNotCached) {
