@@ -1,20 +1,44 @@
 # Third-party libraries, all from Debian packages (see scripts/setup).
+#
+# The daemon starts once per git merge driver call, so what the loader does before
+# main() counts: libraries Debian ships as static archives are linked in (no loading
+# or symbol binding at start), header-only ones are used as headers, and the two client
+# libraries that bring trees of their own dependencies (libpq, libcurl) are loaded at
+# run time by the one file that calls them, when a call first needs them.
 find_package(Threads REQUIRED)
+
+# rerev_static_library(<target> <name> [INCLUDE <header>] [LIBS <libs...>]): an
+# interface target on lib<name>.a, with the libraries the archive itself needs.
+function(rerev_static_library target name)
+  cmake_parse_arguments(ARG "" "INCLUDE" "LIBS" ${ARGN})
+  find_library(${target}_ARCHIVE NAMES lib${name}.a REQUIRED)
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE ${${target}_ARCHIVE} ${ARG_LIBS})
+  if(ARG_INCLUDE)
+    find_path(${target}_INCLUDE_DIR ${ARG_INCLUDE} REQUIRED)
+    target_include_directories(${target} INTERFACE ${${target}_INCLUDE_DIR})
+  endif()
+endfunction()
 find_package(nlohmann_json 3 REQUIRED)
 find_package(RapidJSON REQUIRED)
 find_package(fmt REQUIRED)
-find_package(SQLite3 REQUIRED)
-find_package(OpenSSL REQUIRED)
+add_library(rerev_fmt INTERFACE)
+target_link_libraries(rerev_fmt INTERFACE fmt::fmt-header-only)
+# libcrypto (the digests and random ids of src/common/digest.cpp) is linked in too. Its
+# symbols stay out of the executables' exports, so that a shared library that brings
+# its own libcrypto (libpq, libcurl, the tests' HTTP server library) binds to that one.
+rerev_static_library(rerev_crypto crypto INCLUDE openssl/evp.h LIBS Threads::Threads ${CMAKE_DL_LIBS})
+target_link_options(rerev_crypto INTERFACE "LINKER:--exclude-libs,libcrypto.a")
 
+rerev_static_library(rerev_sqlite sqlite3 INCLUDE sqlite3.h LIBS Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# libpq: headers only; src/db/postgres_database.cpp loads the library (libpq5).
 find_path(PQ_INCLUDE_DIR libpq-fe.h PATH_SUFFIXES postgresql REQUIRED)
-find_library(PQ_LIBRARY pq REQUIRED)
 add_library(rerev_pq INTERFACE)
 target_include_directories(rerev_pq INTERFACE ${PQ_INCLUDE_DIR})
-target_link_libraries(rerev_pq INTERFACE ${PQ_LIBRARY})
+target_link_libraries(rerev_pq INTERFACE ${CMAKE_DL_LIBS})
 
-find_library(RE2_LIBRARY re2 REQUIRED)
-add_library(rerev_re2 INTERFACE)
-target_link_libraries(rerev_re2 INTERFACE ${RE2_LIBRARY})
+rerev_static_library(rerev_re2 re2 LIBS Threads::Threads)
 
 add_library(rerev_rapidjson INTERFACE)
 if(TARGET RapidJSON)
@@ -32,23 +56,21 @@ endif()
 
 # Libraries of the runtime areas. Each is linked only by the library (or the one .cpp's
 # library) that needs it, so their heavy headers stay out of everything else.
-find_path(HIREDIS_INCLUDE_DIR hiredis/hiredis.h REQUIRED)
-find_library(HIREDIS_LIBRARY hiredis REQUIRED)
-add_library(rerev_hiredis INTERFACE)
-target_include_directories(rerev_hiredis INTERFACE ${HIREDIS_INCLUDE_DIR})
-target_link_libraries(rerev_hiredis INTERFACE ${HIREDIS_LIBRARY})
+rerev_static_library(rerev_hiredis hiredis INCLUDE hiredis/hiredis.h)
 
-find_package(yaml-cpp REQUIRED)
-add_library(rerev_yaml INTERFACE)
-target_link_libraries(rerev_yaml INTERFACE yaml-cpp)
+rerev_static_library(rerev_yaml yaml-cpp INCLUDE yaml-cpp/yaml.h)
 
-find_package(tomlplusplus REQUIRED)
+# toml++ as a header-only library: its one includer compiles the parser in.
+find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
 add_library(rerev_toml INTERFACE)
-target_link_libraries(rerev_toml INTERFACE tomlplusplus::tomlplusplus)
+target_include_directories(rerev_toml INTERFACE ${TOMLPLUSPLUS_INCLUDE_DIR})
+target_compile_definitions(rerev_toml INTERFACE TOML_HEADER_ONLY=1)
 
-find_package(CURL REQUIRED)
+# libcurl: headers only; src/ci/http_client.cpp loads the library (libcurl4).
+find_path(CURL_INCLUDE_DIR curl/curl.h REQUIRED)
 add_library(rerev_curl INTERFACE)
-target_link_libraries(rerev_curl INTERFACE CURL::libcurl)
+target_include_directories(rerev_curl INTERFACE ${CURL_INCLUDE_DIR})
+target_link_libraries(rerev_curl INTERFACE ${CMAKE_DL_LIBS})
 
 find_package(CLI11 REQUIRED)
 add_library(rerev_cli11 INTERFACE)

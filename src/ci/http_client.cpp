@@ -1,12 +1,17 @@
 #include "ci/http_client.h"
 
 #include <arpa/inet.h>
+// The calls go through a table of the loaded library's functions, so the header's
+// type-checking macros, which would take those calls for its own, stay off.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "common/os_error.h"
+#include "common/propagate.h"
+#include "common/shared_library.h"
 #include "common/text.h"
 
 namespace rerev::ci {
@@ -157,9 +162,62 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
-}  // namespace
+// libcurl is loaded when the first CI request is sent, not at start: it brings a TLS
+// stack, HTTP/2, SSH, LDAP and Kerberos libraries with it. Its functions are called
+// through this table, filled once, with the library's global set-up done right after
+// loading (safe beside running threads in the libcurl this is built against).
+#define REREV_CURL_FUNCTIONS(X) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_getinfo) \
+  X(curl_easy_init) \
+  X(curl_easy_perform) \
+  X(curl_easy_reset) \
+  X(curl_easy_setopt) \
+  X(curl_easy_strerror) \
+  X(curl_free) \
+  X(curl_global_init) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_url) \
+  X(curl_url_cleanup) \
+  X(curl_url_get) \
+  X(curl_url_set)
 
-void initHttpClientGlobals() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+struct CurlApi {
+#define REREV_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  REREV_CURL_FUNCTIONS(REREV_CURL_MEMBER)
+#undef REREV_CURL_MEMBER
+};
+
+constexpr const char* kLibcurlFile = "libcurl.so.4";
+
+Result<CurlApi> loadCurl() {
+  auto lib = loadSharedLibrary(kLibcurlFile);
+  if (!lib) return fail(Error::wrap("the HTTP client library could not be loaded", lib.error()));
+  CurlApi api;
+  Status bound = ok();
+#define REREV_CURL_BIND(name) \
+  if (bound) bound = bindSymbol(*lib, #name, api.name);
+  REREV_CURL_FUNCTIONS(REREV_CURL_BIND)
+#undef REREV_CURL_BIND
+  if (!bound) {
+    return fail(Error::wrap(std::string("the HTTP client library ") + kLibcurlFile + " is not usable", bound.error()));
+  }
+  if (CURLcode code = api.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return fail("the HTTP client library could not be set up: error " + std::to_string(static_cast<int>(code)));
+  }
+  return api;
+}
+
+const Result<CurlApi>& curlLibrary() {
+  static const Result<CurlApi> loaded = loadCurl();
+  return loaded;
+}
+
+// The loaded functions; only for code that runs after Impl::start succeeded.
+const CurlApi& curlApi() { return *curlLibrary(); }
+
+}  // namespace
 
 struct HttpClient::Impl {
   std::mutex mu;  // one exchange at a time on the kept connections
@@ -167,10 +225,20 @@ struct HttpClient::Impl {
   CURL* curl = nullptr;
   CURLU* parser = nullptr;
 
-  Impl() : curl(curl_easy_init()), parser(curl_url()) {}
   ~Impl() {
-    if (parser != nullptr) curl_url_cleanup(parser);
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (parser != nullptr) curlApi().curl_url_cleanup(parser);
+    if (curl != nullptr) curlApi().curl_easy_cleanup(curl);
+  }
+
+  // Loads the library and makes the handles on the first exchange.
+  Status start() {
+    if (curl != nullptr && parser != nullptr) return ok();
+    const Result<CurlApi>& library = curlLibrary();
+    if (!library) return std::unexpected(library.error());
+    if (curl == nullptr) curl = library->curl_easy_init();
+    if (parser == nullptr) parser = library->curl_url();
+    if (curl == nullptr || parser == nullptr) return fail("the HTTP client could not start");
+    return ok();
   }
 
   // Checks the URL as Go's client would before sending and fills its parts. In Go's
@@ -180,7 +248,7 @@ struct HttpClient::Impl {
   Status parse(const HttpRequest& r, UrlParts& out) {
     out.scheme = schemeOf(r.url);
     bool isHttp = out.scheme == "http" || out.scheme == "https";
-    if (isHttp && curl_url_set(parser, CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    if (isHttp && curlApi().curl_url_set(parser, CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
       return fail(Error("parse " + quote(redactURL(r.url, kPasswordMask)) + ": invalid URL"));
     }
     if (!isHttp) return fail(urlError(op, r.url, "unsupported protocol scheme " + quote(out.scheme)));
@@ -189,19 +257,19 @@ struct HttpClient::Impl {
       return fail(urlError(op, r.url, "net/http: invalid header field value for \"Authorization\""));
     }
     char* host = nullptr;
-    if (curl_url_get(parser, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
-      if (host != nullptr) curl_free(host);
+    if (curlApi().curl_url_get(parser, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
+      if (host != nullptr) curlApi().curl_free(host);
       return fail(urlError(op, r.url, "http: no Host in request URL"));
     }
     out.host = toLower(host);
-    curl_free(host);
+    curlApi().curl_free(host);
     if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
       out.host = out.host.substr(1, out.host.size() - 2);
     }
     char* port = nullptr;
-    if (curl_url_get(parser, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+    if (curlApi().curl_url_get(parser, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
       out.port = port;
-      curl_free(port);
+      curlApi().curl_free(port);
     } else {
       out.port.clear();
     }
@@ -216,7 +284,7 @@ struct HttpClient::Impl {
         return urlError(op, r.url, "dial tcp: lookup " + u.host + ": no such host");
       case CURLE_COULDNT_CONNECT: {
         long osErrno = 0;
-        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+        curlApi().curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
         std::string port = u.port.empty() ? (u.scheme == "https" ? "443" : "80") : u.port;
         std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
         return urlError(op, r.url,
@@ -224,7 +292,7 @@ struct HttpClient::Impl {
                             (osErrno != 0 ? errnoText(static_cast<int>(osErrno)) : std::string("connection refused")));
       }
       default:
-        return urlError(op, r.url, *detail != '\0' ? detail : curl_easy_strerror(code));
+        return urlError(op, r.url, *detail != '\0' ? detail : curlApi().curl_easy_strerror(code));
     }
   }
 
@@ -232,62 +300,62 @@ struct HttpClient::Impl {
   // the header as sent.
   Result<HttpResponse> hop(const HttpRequest& r, const UrlParts& u, bool withAuth, long timeoutMs,
                            std::string& location, std::string& rawLocation) {
-    curl_easy_reset(curl);  // keeps the connection cache
+    curlApi().curl_easy_reset(curl);  // keeps the connection cache
     char errbuf[CURL_ERROR_SIZE] = {0};
     HttpResponse response;
-    curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curlApi().curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
+    curlApi().curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlApi().curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curlApi().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curlApi().curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curlApi().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curlApi().curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curlApi().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     std::string proxy = proxyFor(u);
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" switches the environment's proxies off
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curlApi().curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" switches the environment's proxies off
+    curlApi().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
+    curlApi().curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
     HeaderState seen;
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &readHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &seen);
+    curlApi().curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &readHeader);
+    curlApi().curl_easy_setopt(curl, CURLOPT_HEADERDATA, &seen);
     struct curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "User-Agent: rerev/" REREV_VERSION);
+    headers = curlApi().curl_slist_append(headers, "Accept:");
+    headers = curlApi().curl_slist_append(headers, "Expect:");
+    headers = curlApi().curl_slist_append(headers, "User-Agent: rerev/" REREV_VERSION);
     std::string auth;
     if (withAuth && !isBlank(r.bearerToken)) {
       auth = "Authorization: Bearer " + r.bearerToken;
-      headers = curl_slist_append(headers, auth.c_str());
+      headers = curlApi().curl_slist_append(headers, auth.c_str());
     }
     if (r.body) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body->data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-      if (r.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      headers = curlApi().curl_slist_append(headers, "Content-Type: application/json");
+      curlApi().curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body->data());
+      curlApi().curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      if (r.method != "POST") curlApi().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     } else if (r.method == "GET") {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curlApi().curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      curlApi().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
       if (r.method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        curlApi().curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        curlApi().curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
       }
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    CURLcode code = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curlApi().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    CURLcode code = curlApi().curl_easy_perform(curl);
+    curlApi().curl_slist_free_all(headers);
+    curlApi().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     // Once an answer's headers are in, a failure while its body is read (a time-out, a
     // dropped connection) keeps what was read, as Go's client does for the caller that
     // reads the body whole.
     if (code != CURLE_OK && !seen.complete) return fail(transportError(r, u, code, errbuf));
     rawLocation = seen.location;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curlApi().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     char* redirect = nullptr;
     location.clear();
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    if (curlApi().curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
       location = redirect;
     }
     return response;
@@ -300,7 +368,7 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::chrono::milliseconds timeout) {
   std::lock_guard lock(impl_->mu);
   impl_->op = request.method;
-  if (impl_->curl == nullptr || impl_->parser == nullptr) return fail("the HTTP client could not start");
+  REREV_RETURN_IF_ERROR(impl_->start());
   auto deadline = Clock::now() + timeout;
   HttpRequest current = request;
   UrlParts parts;

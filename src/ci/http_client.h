@@ -19,9 +19,6 @@ namespace rerev::ci {
 // How the client's error texts write a URL's password, as Go's client does.
 inline constexpr std::string_view kPasswordMask = "***";
 
-// Once per process, before any thread starts.
-void initHttpClientGlobals();
-
 struct HttpRequest {
   std::string method;  // "GET", "POST", "DELETE"
   std::string url;

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ci/http_client.h"
 #include "common/logger.h"
 #include "common/stdout_writer.h"
 #include "daemon/cli_modes.h"
@@ -37,7 +36,6 @@ int runMain(int argc, char** argv) {
     const std::vector<std::string> rest(argv + 2, argv + argc);
     return mode == "merge-driver" ? runMergeDriverMode(rest) : runResolveTreeConflictsMode(rest);
   }
-  ci::initHttpClientGlobals();  // before the daemon starts its threads
   keepLargeBuffersForReuse();
   return runDaemon();
 }

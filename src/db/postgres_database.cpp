@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/propagate.h"
+#include "common/shared_library.h"
 #include "common/text.h"
 #include "db/driver_shared.h"
 #include "db/sql.h"
@@ -44,6 +45,76 @@ constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 constexpr Oid kNumericOid = 1700;
 
+// libpq is loaded when the first PostgreSQL database is opened, not at start: it brings
+// its TLS, Kerberos and LDAP libraries with it. Its functions are called through this
+// table, filled once; every caller got here through a successful openPostgres.
+#define REREV_LIBPQ_FUNCTIONS(X) \
+  X(PQcancel) \
+  X(PQclear) \
+  X(PQcmdStatus) \
+  X(PQcmdTuples) \
+  X(PQconnectPoll) \
+  X(PQconnectStartParams) \
+  X(PQconninfo) \
+  X(PQconninfoFree) \
+  X(PQconninfoParse) \
+  X(PQconsumeInput) \
+  X(PQerrorMessage) \
+  X(PQfinish) \
+  X(PQfname) \
+  X(PQfreeCancel) \
+  X(PQfreemem) \
+  X(PQftype) \
+  X(PQgetCancel) \
+  X(PQgetResult) \
+  X(PQgetisnull) \
+  X(PQgetlength) \
+  X(PQgetvalue) \
+  X(PQisBusy) \
+  X(PQnfields) \
+  X(PQntuples) \
+  X(PQresultErrorField) \
+  X(PQresultErrorMessage) \
+  X(PQresultStatus) \
+  X(PQsendQuery) \
+  X(PQsendQueryParams) \
+  X(PQsetNoticeProcessor) \
+  X(PQsocket) \
+  X(PQstatus) \
+  X(PQtransactionStatus) \
+  X(PQunescapeBytea)
+
+struct PqApi {
+#define REREV_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
+  REREV_LIBPQ_FUNCTIONS(REREV_LIBPQ_MEMBER)
+#undef REREV_LIBPQ_MEMBER
+};
+
+constexpr const char* kLibpqFile = "libpq.so.5";
+
+Result<PqApi> loadPq() {
+  auto lib = loadSharedLibrary(kLibpqFile);
+  if (!lib) return fail(Error::wrap("the PostgreSQL client library could not be loaded", lib.error()));
+  PqApi api;
+  Status bound = ok();
+#define REREV_LIBPQ_BIND(name) \
+  if (bound) bound = bindSymbol(*lib, #name, api.name);
+  REREV_LIBPQ_FUNCTIONS(REREV_LIBPQ_BIND)
+#undef REREV_LIBPQ_BIND
+  if (!bound) {
+    return fail(Error::wrap(std::string("the PostgreSQL client library ") + kLibpqFile + " is not usable", bound.error()));
+  }
+  return api;
+}
+
+const Result<PqApi>& pqLibrary() {
+  static const Result<PqApi> loaded = loadPq();
+  return loaded;
+}
+
+// The loaded functions; only for code that runs after openPostgres succeeded.
+const PqApi& pq() { return *pqLibrary(); }
+
 std::string trimmedMessage(const char* msg) {
   std::string s = msg != nullptr ? msg : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -51,18 +122,18 @@ std::string trimmedMessage(const char* msg) {
 }
 
 std::string connectionMessage(PGconn* c) {
-  std::string s = trimmedMessage(PQerrorMessage(c));
+  std::string s = trimmedMessage(pq().PQerrorMessage(c));
   return s.empty() ? "connection failed" : s;
 }
 
 // "SEVERITY: message (SQLSTATE code)", the server's own words.
 Error resultError(PGresult* res, PGconn* c) {
-  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (sev == nullptr) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
-  const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* sev = pq().PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) sev = pq().PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* msg = pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = pq().PQresultErrorField(res, PG_DIAG_SQLSTATE);
   if (msg == nullptr) {
-    std::string m = trimmedMessage(PQresultErrorMessage(res));
+    std::string m = trimmedMessage(pq().PQresultErrorMessage(res));
     return Error(m.empty() ? connectionMessage(c) : m);
   }
   std::string text;
@@ -83,11 +154,11 @@ std::string doubleText(double d) {
 }
 
 Value columnValue(PGresult* res, int row, int col) {
-  if (PQgetisnull(res, row, col)) return Value();
-  const char* p = PQgetvalue(res, row, col);
-  size_t n = static_cast<size_t>(PQgetlength(res, row, col));
+  if (pq().PQgetisnull(res, row, col)) return Value();
+  const char* p = pq().PQgetvalue(res, row, col);
+  size_t n = static_cast<size_t>(pq().PQgetlength(res, row, col));
   std::string_view text(p, n);
-  switch (PQftype(res, col)) {
+  switch (pq().PQftype(res, col)) {
     case kBoolOid:
       return Value(text == "t");
     case kInt2Oid:
@@ -106,10 +177,10 @@ Value columnValue(PGresult* res, int row, int col) {
       return Value(std::string(text));
     case kByteaOid: {
       size_t len = 0;
-      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &len);
+      unsigned char* raw = pq().PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &len);
       if (raw == nullptr) return Value(std::string(text));
       Blob b{std::string(reinterpret_cast<const char*>(raw), len)};
-      PQfreemem(raw);
+      pq().PQfreemem(raw);
       return Value(std::move(b));
     }
     default:
@@ -139,23 +210,23 @@ class PgConnection {
  public:
   // `statements` is the owning database's statement counter.
   PgConnection(PGconn* c, std::atomic<uint64_t>& statements) : c_(c), statements_(statements) {
-    PQsetNoticeProcessor(c_, ignoreNotice, nullptr);
+    pq().PQsetNoticeProcessor(c_, ignoreNotice, nullptr);
   }
-  ~PgConnection() { PQfinish(c_); }
+  ~PgConnection() { pq().PQfinish(c_); }
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
   // Good for another caller: connected, outside any transaction, nothing pending.
   bool reusable() const {
-    return !broken_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+    return !broken_ && pq().PQstatus(c_) == CONNECTION_OK && pq().PQtransactionStatus(c_) == PQTRANS_IDLE;
   }
 
   // A server that ended an idle connection has left its FATAL notice and an EOF on the
   // socket. Nothing else arrives unasked on our connections (no LISTEN), so anything
   // readable while idle means the connection is no longer fit for use.
   bool stillAlive() {
-    if (PQstatus(c_) != CONNECTION_OK) return false;
-    pollfd pfd{PQsocket(c_), POLLIN, 0};
+    if (pq().PQstatus(c_) != CONNECTION_OK) return false;
+    pollfd pfd{pq().PQsocket(c_), POLLIN, 0};
     return ::poll(&pfd, 1, 0) == 0;
   }
 
@@ -168,7 +239,7 @@ class PgConnection {
     std::string text(sql);
     int sent = 0;
     if (script) {
-      sent = PQsendQuery(c_, text.c_str());
+      sent = pq().PQsendQuery(c_, text.c_str());
     } else {
       std::vector<std::string> storage(params.size());
       std::vector<const char*> values(params.size(), nullptr);
@@ -201,7 +272,7 @@ class PgConnection {
         values[i] = storage[i].data();
         lengths[i] = static_cast<int>(storage[i].size());
       }
-      sent = PQsendQueryParams(c_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+      sent = pq().PQsendQueryParams(c_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                                lengths.data(), formats.data(), 0);
     }
     if (sent == 0) {
@@ -218,13 +289,13 @@ class PgConnection {
   // Waits until the whole answer has arrived; when the context ends first, asks the
   // server to cancel and gives the context's error.
   Status awaitResults(const Context& ctx) {
-    int fd = PQsocket(c_);
+    int fd = pq().PQsocket(c_);
     while (true) {
-      if (PQconsumeInput(c_) == 0) {
+      if (pq().PQconsumeInput(c_) == 0) {
         broken_ = true;
         return fail(connectionMessage(c_));
       }
-      if (!PQisBusy(c_)) return ok();
+      if (!pq().PQisBusy(c_)) return ok();
       if (auto e = ctx.err()) {
         cancelAndDrain();
         return fail(*e);
@@ -238,17 +309,17 @@ class PgConnection {
   }
 
   void cancelAndDrain() {
-    if (PGcancel* cancel = PQgetCancel(c_)) {
+    if (PGcancel* cancel = pq().PQgetCancel(c_)) {
       char buf[256];
-      (void)PQcancel(cancel, buf, sizeof(buf));
-      PQfreeCancel(cancel);
+      (void)pq().PQcancel(cancel, buf, sizeof(buf));
+      pq().PQfreeCancel(cancel);
     }
     auto until = Clock::now() + kCancelGrace;
-    int fd = PQsocket(c_);
+    int fd = pq().PQsocket(c_);
     while (Clock::now() < until) {
-      if (PQconsumeInput(c_) == 0) break;
-      if (!PQisBusy(c_)) {
-        while (PGresult* res = PQgetResult(c_)) PQclear(res);
+      if (pq().PQconsumeInput(c_) == 0) break;
+      if (!pq().PQisBusy(c_)) {
+        while (PGresult* res = pq().PQgetResult(c_)) pq().PQclear(res);
         break;
       }
       waitSocket(fd, POLLIN, until);
@@ -261,19 +332,19 @@ class PgConnection {
 
   Status collect(Rows* rows, ExecResult* er, std::string* commandStatus) {
     std::optional<Error> failure;
-    while (PGresult* res = PQgetResult(c_)) {
-      std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
-      switch (PQresultStatus(res)) {
+    while (PGresult* res = pq().PQgetResult(c_)) {
+      std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, pq().PQclear);
+      switch (pq().PQresultStatus(res)) {
         case PGRES_TUPLES_OK:
         case PGRES_SINGLE_TUPLE:
           if (rows != nullptr && !failure) readRows(res, *rows);
           break;
         case PGRES_COMMAND_OK:
           if (er != nullptr && !failure) {
-            const char* n = PQcmdTuples(res);
+            const char* n = pq().PQcmdTuples(res);
             er->rowsAffected = (n != nullptr && *n != '\0') ? parseInt(n).value_or(0) : 0;
           }
-          if (commandStatus != nullptr && !failure) *commandStatus = PQcmdStatus(res);
+          if (commandStatus != nullptr && !failure) *commandStatus = pq().PQcmdStatus(res);
           break;
         case PGRES_EMPTY_QUERY:
           break;
@@ -288,7 +359,7 @@ class PgConnection {
           break;
       }
     }
-    if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
+    if (pq().PQstatus(c_) != CONNECTION_OK) broken_ = true;
     if (failure) return fail(*failure);
     if (rows != nullptr && !rows->columns) rows->columns = std::make_shared<std::vector<std::string>>();
     return ok();
@@ -296,11 +367,11 @@ class PgConnection {
 
   static void readRows(PGresult* res, Rows& rows) {
     auto columns = std::make_shared<std::vector<std::string>>();
-    int nf = PQnfields(res);
-    for (int i = 0; i < nf; ++i) columns->emplace_back(PQfname(res, i));
+    int nf = pq().PQnfields(res);
+    for (int i = 0; i < nf; ++i) columns->emplace_back(pq().PQfname(res, i));
     rows.columns = columns;
     rows.rows.clear();
-    int nt = PQntuples(res);
+    int nt = pq().PQntuples(res);
     rows.rows.reserve(static_cast<size_t>(nt));
     for (int r = 0; r < nt; ++r) {
       std::vector<Value> values;
@@ -323,19 +394,19 @@ Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::str
   // placed before "dbname".
   const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
   const char* values[] = {kDefaultConnectTimeoutSeconds, "UTF8", dsn.c_str(), nullptr};
-  PGconn* c = PQconnectStartParams(keys, values, 1);
+  PGconn* c = pq().PQconnectStartParams(keys, values, 1);
   if (c == nullptr) return fail("out of memory");
   auto conn = std::make_unique<PgConnection>(c, statements);
-  if (PQstatus(c) == CONNECTION_BAD) return fail(connectionMessage(c));
+  if (pq().PQstatus(c) == CONNECTION_BAD) return fail(connectionMessage(c));
 
   int timeoutSeconds = 0;
-  if (PQconninfoOption* opts = PQconninfo(c)) {
+  if (PQconninfoOption* opts = pq().PQconninfo(c)) {
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
       if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
         timeoutSeconds = static_cast<int>(parseInt(trimSpace(o->val)).value_or(0));
       }
     }
-    PQconninfoFree(opts);
+    pq().PQconninfoFree(opts);
   }
   auto limit = Clock::time_point::max();
   if (timeoutSeconds > 0) limit = Clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 2));
@@ -349,11 +420,11 @@ Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::str
     if (now >= limit) return fail("failed to connect to database: timeout expired");
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     auto until = earliest(std::min(limit, now + kWaitSlice), ctx.deadline());
-    pollfd pfd{PQsocket(c), events, 0};
+    pollfd pfd{pq().PQsocket(c), events, 0};
     auto left = until > now ? std::chrono::duration_cast<milliseconds>(until - now) : milliseconds(0);
     int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
-    if (rc > 0) st = PQconnectPoll(c);
+    if (rc > 0) st = pq().PQconnectPoll(c);
   }
 }
 
@@ -522,7 +593,7 @@ Status PgTx::commit() {
   std::string status;
   auto st = conn_->run(ctx_, "COMMIT", {}, false, nullptr, nullptr, &status);
   if (st && status == "ROLLBACK") st = fail("commit unexpectedly resulted in rollback");
-  if (!st && PQtransactionStatus(conn_->raw()) != PQTRANS_IDLE) {
+  if (!st && pq().PQtransactionStatus(conn_->raw()) != PQTRANS_IDLE) {
     Context bounded = Context::withTimeout(Context::background(), kCancelGrace);
     (void)conn_->run(bounded, "ROLLBACK", {}, false, nullptr, nullptr);
   }
@@ -543,15 +614,17 @@ Status PgTx::rollback() {
 }  // namespace
 
 Result<std::unique_ptr<Database>> Database::openPostgres(std::string_view dsn) {
+  const Result<PqApi>& library = pqLibrary();
+  if (!library) return std::unexpected(library.error());
   std::string text(dsn);
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  PQconninfoOption* opts = pq().PQconninfoParse(text.c_str(), &err);
   if (opts == nullptr) {
     std::string msg = err != nullptr ? trimmedMessage(err) : "invalid connection string";
-    if (err != nullptr) PQfreemem(err);
+    if (err != nullptr) pq().PQfreemem(err);
     return fail(msg);
   }
-  PQconninfoFree(opts);
+  pq().PQconninfoFree(opts);
   return std::unique_ptr<Database>(new PostgresDatabase(std::move(text)));
 }
 
