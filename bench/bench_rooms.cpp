@@ -3,7 +3,8 @@
 // clients holding 10,000 ranges in the same file, and through the real binary
 // "roomDispatch" of a 100-byte payload to 100 members, pipelined; and in the process
 // 10,000 buffered updates with distinct room, client and file keys persisted by one
-// flush on SQLite and on PostgreSQL, with the statements each update costs.
+// flush on SQLite and on PostgreSQL, with the statements each update costs; and through
+// the binary, acknowledged updates sent one at a time, on SQLite and on PostgreSQL.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -232,6 +233,72 @@ void BM_PersistPostgresLegacy(benchmark::State& state) {
 BENCHMARK(BM_PersistSqlite)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PersistPostgresContext)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PersistPostgresLegacy)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- acknowledged updates, through the real binary ----
+
+// 1,000 "roomEnqueueRegionUpdate" calls with ackRequired from the 20 members of one room
+// over 50 files, sent one at a time as a host sends them: each is persisted before it is
+// answered. Updates per second on SQLite and on PostgreSQL, in one run.
+void ackedUpdatesBenchmark(benchmark::State& state, rerev::testing::Backend backend) {
+  auto db = rerev::testing::createBackendDatabase(backend);
+  if (!db) {
+    state.SkipWithError(db.error().text().c_str());
+    return;
+  }
+  (void)rerev::testing::addRepo(*db, "A", "R");
+  constexpr int kMembers = 20;
+  constexpr int kUpdates = 1000;
+  rerev::bench::DaemonChild child;
+  int id = 0;
+  auto call = [&](std::string_view method, const nlohmann::json& params) {
+    nlohmann::json line = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}};
+    child.writeAll(line.dump() + "\n");
+    std::string answer;
+    do child.readLines(1, &answer);  // notifications on the way are passed over
+    while (answer.find("\"method\"") != std::string::npos);
+    return answer.find("\"error\"") == std::string::npos;
+  };
+  for (int c = 0; c < kMembers; ++c) {
+    const std::string client = "c" + std::to_string(c);
+    if (!call("roomJoin", {{"clientId", client}, {"roomKey", "A:R:main"}, {"transportId", "t-" + client},
+                           {"nowUnixMs", kT}})) {
+      state.SkipWithError("roomJoin failed");
+      return;
+    }
+  }
+  double seconds = 0;
+  int round = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kUpdates; ++i) {
+      const int64_t line = 1 + (round * kUpdates + i) % 400;
+      if (!call("roomEnqueueRegionUpdate",
+                {{"databaseUrl", db->url},
+                 {"roomKey", "A:R:main"},
+                 {"clientId", "c" + std::to_string(i % kMembers)},
+                 {"filePath", "src/f" + std::to_string(i % 50) + ".ts"},
+                 {"ranges", {{{"start", line}, {"end", line + 2}}}},
+                 {"rangesWithTypes", {{{"start", line}, {"end", line + 2}, {"changeKind", "edit"}}}},
+                 {"nowMs", kT},
+                 {"ackRequired", true}})) {
+        state.SkipWithError("roomEnqueueRegionUpdate failed");
+        return;
+      }
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    ++round;
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  state.counters["updates_per_s"] = static_cast<double>(kUpdates) * static_cast<double>(state.iterations()) / seconds;
+}
+
+void BM_AckedUpdatesSqlite(benchmark::State& state) { ackedUpdatesBenchmark(state, rerev::testing::Backend::kSqlite); }
+void BM_AckedUpdatesPostgresContext(benchmark::State& state) {
+  ackedUpdatesBenchmark(state, rerev::testing::Backend::kPostgresContext);
+}
+BENCHMARK(BM_AckedUpdatesSqlite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AckedUpdatesPostgresContext)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -45,6 +45,8 @@ class DaemonChild {
     ::close(out_);
   }
 
+  pid_t pid() const { return pid_; }
+
   void writeAll(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::write(in_, s.data(), s.size());
