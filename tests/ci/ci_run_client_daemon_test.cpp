@@ -67,6 +67,7 @@ TEST_F(CIRunClientDaemon, ListAndDeleteRequests) {
     EXPECT_EQ(seen.method, c.method == "ci.runList" ? "GET" : "DELETE");
     EXPECT_EQ(seen.target, c.target) << c.changes.dump();
     EXPECT_EQ(seen.authorization, "Bearer tok");
+    EXPECT_TRUE(seen.userAgent.starts_with("rerev/")) << seen.userAgent;
     EXPECT_EQ(seen.body, "");
   }
   EXPECT_EQ(server.seen().size(), std::size(cases));

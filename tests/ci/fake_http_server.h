@@ -19,6 +19,7 @@ struct Seen {
   std::string contentType;
   std::string body;
   int port = 0;
+  std::string userAgent;
 };
 
 class FakeServer {
@@ -32,7 +33,8 @@ class FakeServer {
         std::lock_guard lock(mu_);
         std::string target = req.target.empty() ? req.path : req.target;
         seen_.push_back({req.method, target, req.get_header_value("Authorization"),
-                         req.get_header_value("Content-Type"), req.body, port_});
+                         req.get_header_value("Content-Type"), req.body, port_,
+                         req.get_header_value("User-Agent")});
       }
       script_(req, res);
     };
