@@ -192,21 +192,20 @@ struct CurlApi {
 constexpr const char* kLibcurlFile = "libcurl.so.4";
 
 Result<CurlApi> loadCurl() {
-  auto lib = loadSharedLibrary(kLibcurlFile);
-  if (!lib) return fail(Error::wrap("the HTTP client library could not be loaded", lib.error()));
-  CurlApi api;
-  Status bound = ok();
+  auto loaded = loadLibraryApi<CurlApi>(kLibcurlFile, "the HTTP client library", [](SharedLibrary lib, CurlApi& api) {
+    Status bound = ok();
 #define REREV_CURL_BIND(name) \
-  if (bound) bound = bindSymbol(*lib, #name, api.name);
-  REREV_CURL_FUNCTIONS(REREV_CURL_BIND)
+  if (bound) bound = bindSymbol(lib, #name, api.name);
+    REREV_CURL_FUNCTIONS(REREV_CURL_BIND)
 #undef REREV_CURL_BIND
-  if (!bound) {
-    return fail(Error::wrap(std::string("the HTTP client library ") + kLibcurlFile + " is not usable", bound.error()));
-  }
+    return bound;
+  });
+  if (!loaded) return loaded;
+  const CurlApi& api = *loaded;
   if (CURLcode code = api.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return fail("the HTTP client library could not be set up: error " + std::to_string(static_cast<int>(code)));
   }
-  return api;
+  return loaded;
 }
 
 const Result<CurlApi>& curlLibrary() {

@@ -68,8 +68,13 @@ Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   FdCloser closer(fd);
+  return readOpenFile(fd, path);
+}
+
+Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) {
   // Read straight into the text: room for the size the file has now (and one byte more,
-  // so that its end shows without growing), then more while it keeps giving bytes.
+  // so that its end shows without growing), then more while it keeps giving bytes, up to
+  // one byte past the limit.
   constexpr size_t kChunk = 64 * 1024;
   struct stat st {};
   size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kChunk;
@@ -77,7 +82,8 @@ Result<std::string> readFile(const std::string& path) {
   size_t size = 0;
   int failure = 0;
   bool atEnd = false;
-  while (!atEnd && failure == 0) {
+  while (!atEnd && failure == 0 && size <= limit) {
+    if (limit != SIZE_MAX) room = std::min(room, limit + 1 - size);
     data.resize_and_overwrite(size + room, [&](char* p, size_t n) {
       while (size < n) {
         ssize_t got = ::read(fd, p + size, n - size);

@@ -32,6 +32,9 @@ struct DirEntry {
 
 // os.ReadFile.
 Result<std::string> readFile(const std::string& path);
+// What is left to read of the open file `fd`, at most `limit` bytes and one more, so that
+// a caller can tell a longer file from one of exactly `limit` bytes; errors name `path`.
+Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit = SIZE_MAX);
 // os.WriteFile: created with `perm` when missing, truncated otherwise (mode kept).
 Status writeFile(const std::string& path, std::string_view data, mode_t perm);
 // os.MkdirAll: succeeds when the directory already exists.

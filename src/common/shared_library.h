@@ -37,4 +37,17 @@ Status bindSymbol(SharedLibrary library, const char* name, F*& out) {
   return ok();
 }
 
+// Loads `fileName` and lets `bind` fill an `Api` with its functions (bindSymbol for
+// each); errors call the library `what`, e.g. "the PostgreSQL client library".
+template <class Api, class Bind>
+Result<Api> loadLibraryApi(const char* fileName, const std::string& what, Bind&& bind) {
+  auto lib = loadSharedLibrary(fileName);
+  if (!lib) return fail(Error::wrap(what + " could not be loaded", lib.error()));
+  Api api;
+  if (Status bound = bind(*lib, api); !bound) {
+    return fail(Error::wrap(what + " " + fileName + " is not usable", bound.error()));
+  }
+  return api;
+}
+
 }  // namespace rerev

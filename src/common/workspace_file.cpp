@@ -86,37 +86,9 @@ Result<std::string> readRegular(const std::string& target, const std::string& na
   if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
   if (maxBytes >= 0 && st.st_size > maxBytes) return fail(tooLarge(name, maxBytes));
 
-  // Room for the size the file has now and one byte more, so that its end shows without
-  // growing; a file that grows meanwhile is read on, up to the limit.
-  constexpr size_t kChunk = 64 * 1024;
   const size_t limit = maxBytes >= 0 ? static_cast<size_t>(maxBytes) : SIZE_MAX;
-  size_t room = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kChunk;
-  std::string data;
-  size_t size = 0;
-  int failure = 0;
-  bool atEnd = false;
-  while (!atEnd && failure == 0 && size <= limit) {
-    if (limit != SIZE_MAX) room = std::min(room, limit + 1 - size);
-    data.resize_and_overwrite(size + room, [&](char* p, size_t n) {
-      while (size < n) {
-        ssize_t got = ::read(fd, p + size, n - size);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          failure = errno;
-          break;
-        }
-        if (got == 0) {
-          atEnd = true;
-          break;
-        }
-        size += static_cast<size_t>(got);
-      }
-      return size;
-    });
-    room = std::max(size, kChunk);
-  }
-  if (failure != 0) return fail(pathError("read", name, failure));
-  if (size > limit) return fail(tooLarge(name, maxBytes));
+  auto data = readOpenFile(fd, name, limit);
+  if (data && data->size() > limit) return fail(tooLarge(name, maxBytes));
   return data;
 }
 

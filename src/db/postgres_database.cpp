@@ -93,18 +93,14 @@ struct PqApi {
 constexpr const char* kLibpqFile = "libpq.so.5";
 
 Result<PqApi> loadPq() {
-  auto lib = loadSharedLibrary(kLibpqFile);
-  if (!lib) return fail(Error::wrap("the PostgreSQL client library could not be loaded", lib.error()));
-  PqApi api;
-  Status bound = ok();
+  return loadLibraryApi<PqApi>(kLibpqFile, "the PostgreSQL client library", [](SharedLibrary lib, PqApi& api) {
+    Status bound = ok();
 #define REREV_LIBPQ_BIND(name) \
-  if (bound) bound = bindSymbol(*lib, #name, api.name);
-  REREV_LIBPQ_FUNCTIONS(REREV_LIBPQ_BIND)
+  if (bound) bound = bindSymbol(lib, #name, api.name);
+    REREV_LIBPQ_FUNCTIONS(REREV_LIBPQ_BIND)
 #undef REREV_LIBPQ_BIND
-  if (!bound) {
-    return fail(Error::wrap(std::string("the PostgreSQL client library ") + kLibpqFile + " is not usable", bound.error()));
-  }
-  return api;
+    return bound;
+  });
 }
 
 const Result<PqApi>& pqLibrary() {
