@@ -8,7 +8,9 @@
 #include "common/file_ops.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
+#include "common/workspace_write.h"
 
 namespace rerev::ci {
 namespace {
@@ -268,11 +270,12 @@ std::optional<ManagedWorkflowConfig> parseManagedWorkflow(const std::string& kin
 Result<std::string> saveManagedWorkflowConfig(const std::string& workspaceRoot, const ManagedWorkflowConfig& config) {
   const WorkflowKind* kind = findKind(config.kind);
   if (kind == nullptr) return fail("unknown workflow kind: " + config.kind);
-  std::string dir = workflowsDir(workspaceRoot);
-  if (auto st = fs::mkdirAll(dir, 0755); !st) return std::unexpected(st.error());
-  std::string file = path::join({dir, kind->fileName});
-  if (auto st = fs::writeFile(file, renderManagedWorkflowYAML(config), 0644); !st) return std::unexpected(st.error());
-  return file;
+  // The workflow file is rewritten in place, but never through a link a clone brought
+  // in: not at the file, and not at ".github" or its "workflows" folder.
+  REREV_ASSIGN_OR_RETURN(auto file,
+                         fs::prepareWorkspaceWrite(workspaceRoot, ".github/workflows/" + std::string(kind->fileName), 0755));
+  REREV_RETURN_IF_ERROR(fs::writeFileNoFollow(file, renderManagedWorkflowYAML(config), 0644));
+  return path::join({workflowsDir(workspaceRoot), kind->fileName});
 }
 
 Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string& workspaceRoot) {

@@ -1,12 +1,16 @@
 #include "common/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
+#include "common/fd_write.h"
 #include "common/os_error.h"
 
 namespace rerev::fs {
@@ -24,12 +28,17 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Opens a fresh temporary file beside `path`; O_EXCL makes each name single-use.
+std::string tempPrefix(const std::string& path) { return "." + baseOf(path) + ".tmp-"; }
+
+// Opens a fresh temporary file beside `path`; O_EXCL makes each name single-use. The
+// name carries the writer's process id, so that a later load can tell the leftovers of
+// a killed writer from a save still running in another process.
 int openTemp(const std::string& path, mode_t perm, std::string& tempPath) {
   std::random_device device;
   std::mt19937_64 gen(device());
+  const std::string stem = dirOf(path) + "/" + tempPrefix(path) + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = dirOf(path) + "/." + baseOf(path) + ".tmp-" + std::to_string(gen() % 1000000000ULL);
+    tempPath = stem + std::to_string(gen() % 1000000000ULL);
     int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -37,21 +46,44 @@ int openTemp(const std::string& path, mode_t perm, std::string& tempPath) {
   return -1;
 }
 
-// Writes all of `data`; 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
+// The process id a temporary file's name was made for, or 0 for a name without one.
+pid_t writerOf(std::string_view suffix) {
+  size_t dash = suffix.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9) return 0;
+  pid_t pid = 0;
+  for (char c : suffix.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
   }
-  return 0;
+  return pid;
 }
 
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+void removeStaleTempFiles(const std::string& path, std::chrono::seconds maxAge) {
+  const std::string dir = dirOf(path);
+  const std::string prefix = tempPrefix(path);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> stale;
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    std::string file = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    pid_t pid = writerOf(name.substr(prefix.size()));
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if ((pid > 0 && processGone(pid)) || now - modified > maxAge) stale.push_back(std::move(file));
+  }
+  ::closedir(listing);
+  for (const auto& file : stale) ::unlink(file.c_str());
+}
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm, Durability durability) {
   std::string tempPath;
@@ -62,7 +94,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t pe
     ::unlink(tempPath.c_str());
     return fail(pathError(std::string(op), op == "rename" ? path : tempPath, err));
   };
-  if (int err = writeAll(fd, data); err != 0) return abandon("write", err);
+  if (int err = writeAllToFd(fd, data); err != 0) return abandon("write", err);
   if (::fchmod(fd, perm) != 0) return abandon("chmod", errno);
   if (durability == Durability::kSynced && ::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
@@ -87,7 +119,7 @@ Result<StagedFile> StagedFile::stage(const std::string& path, std::string_view d
     ::unlink(tempPath.c_str());
     return pathError(op, path, err);
   };
-  if (int err = writeAll(fd, data); err != 0) return fail(abandon("write", err));
+  if (int err = writeAllToFd(fd, data); err != 0) return fail(abandon("write", err));
   if (::fchmod(fd, perm) != 0) return fail(abandon("open", errno));
   if (::close(fd) != 0) {
     int err = errno;

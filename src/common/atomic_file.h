@@ -4,6 +4,7 @@
 // target, so a reader (or a crash) sees either the old contents or the new ones.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,12 @@ namespace rerev::fs {
 enum class Durability { kSynced, kUnsynced };
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm,
                        Durability durability = Durability::kSynced);
+
+// Removes the temporary files that writers of `path` left beside it when they were
+// killed: those named for a process that no longer runs, and those not touched for
+// `maxAge`. A save still running, in this process or another, keeps its file, so two
+// processes may share a folder.
+void removeStaleTempFiles(const std::string& path, std::chrono::seconds maxAge = std::chrono::minutes(10));
 
 // The same replacement in two steps, for callers that write several files side by side
 // but must replace them one after the other, stopping at the first that fails: `stage`

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "common/fd_write.h"
 #include "common/os_error.h"
 #include "common/propagate.h"
 
@@ -110,15 +111,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return fail(pathError("open", path, errno));
   FdCloser closer(fd);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = writeAllToFd(fd, data); err != 0) return fail(pathError("write", path, err));
   if (int err = closer.closeNow(); err != 0) return fail(pathError("close", path, err));
   return ok();
 }

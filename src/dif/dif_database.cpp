@@ -7,6 +7,7 @@
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "common/workspace_write.h"
 
 namespace rerev::dif {
 
@@ -52,11 +53,11 @@ Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot) 
 Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot) {
   std::string root = cleanRepoRoot(repoRoot);
   if (root.empty() || root == ".") return fail("repoRoot is required");
-  std::string dbPath = difDatabasePath(root);
-  if (auto st = fs::mkdirAll(path::dir(dbPath), 0755); !st) return std::unexpected(st.error());
-  auto handle = db::open(Context::background(), dbPath);
+  auto dbPath = fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755);
+  if (!dbPath) return std::unexpected(dbPath.error());
+  auto handle = db::open(Context::background(), *dbPath);
   if (!handle) return std::unexpected(handle.error());
-  if (migrated.mark(dbPath)) {
+  if (migrated.mark(*dbPath)) {
     // The settings first, so that the migrations already write through the log rather
     // than syncing a rollback journal for each of their statements, and again after
     // them, which may have changed them.
@@ -64,7 +65,7 @@ Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot) 
     if (st) st = applyDIFMigrations((*handle)->db(), root);
     if (st) st = applyConnectionSettings((*handle)->db());
     if (!st) {
-      migrated.unmark(dbPath);
+      migrated.unmark(*dbPath);
       return std::unexpected(st.error());
     }
   }

@@ -5,6 +5,7 @@
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "common/workspace_write.h"
 #include "dif/dif_database.h"
 
 namespace rerev::dif {
@@ -88,8 +89,9 @@ Status ensureZenkDIFEventColumns(db::Database& database) {
 }
 
 Result<db::Handle*> openZenkDB(OncePerPath& prepared, std::string_view repoRoot) {
-  std::string dbPath = zenkDatabasePath(repoRoot);
-  if (auto st = fs::mkdirAll(path::dir(dbPath), 0755); !st) return std::unexpected(st.error());
+  auto checked = fs::prepareWorkspaceDatabase(cleanRepoRoot(repoRoot), ".zenk/db/zenk_memory.sqlite3", 0755);
+  if (!checked) return std::unexpected(checked.error());
+  const std::string& dbPath = *checked;
   auto handle = db::open(Context::background(), dbPath);
   if (!handle) return std::unexpected(handle.error());
   if (!prepared.mark(dbPath)) return *handle;

@@ -2,6 +2,7 @@
 
 #include "common/context.h"
 #include "common/file_ops.h"
+#include "common/file_replace.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/propagate.h"
@@ -64,7 +65,7 @@ Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, 
 
   auto target = worktreeWritePath(workspaceRoot, path);
   if (!target) return fail("unsafe conflict file path: " + path);
-  return fs::writeFile(*target, merged, 0644);
+  return fs::replaceFileKeepingMode(*target, merged);
 }
 
 bool hasLineStarting(std::string_view content, std::string_view marker) {

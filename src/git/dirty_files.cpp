@@ -3,7 +3,9 @@
 #include <unordered_set>
 
 #include "common/file_ops.h"
+#include "common/file_replace.h"
 #include "common/workspace_file.h"
+#include "common/workspace_write.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "git/ref_guard.h"
@@ -84,10 +86,12 @@ NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceR
 
 void restoreNormalizedDirtyFiles(const std::string& workspaceRoot, const std::vector<NormalizedDirtyFile>& files) {
   for (const auto& f : files) {
-    auto file = worktreeFilePath(workspaceRoot, f.path);
+    // The restore puts back the user's own file: replaced whole with its mode kept, and
+    // never through a link, nor into a folder a link leads outside the workspace.
+    if (!worktreeFilePath(workspaceRoot, f.path)) continue;
+    auto file = fs::prepareWorkspaceWrite(workspaceRoot, f.path, 0755);
     if (!file) continue;
-    (void)fs::mkdirAll(path::dir(*file), 0755);
-    (void)fs::writeFile(*file, f.targetContent, 0644);
+    (void)fs::replaceFileKeepingMode(*file, f.targetContent);
   }
 }
 

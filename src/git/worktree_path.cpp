@@ -1,10 +1,7 @@
 #include "git/worktree_path.h"
 
-#include <filesystem>
-
-#include "common/file_ops.h"
 #include "common/path.h"
-#include "common/text.h"
+#include "common/workspace_write.h"
 
 namespace rerev::git {
 
@@ -22,18 +19,9 @@ std::optional<std::string> worktreeFilePath(const std::string& workspaceRoot, co
 }
 
 std::optional<std::string> worktreeWritePath(const std::string& workspaceRoot, const std::string& relativePath) {
-  std::optional<std::string> file = worktreeFilePath(workspaceRoot, relativePath);
+  auto file = fs::workspaceWritePath(workspaceRoot, relativePath);
   if (!file) return std::nullopt;
-  if (auto info = fs::lstat(*file); info && info->isSymlink()) return std::nullopt;
-  // The file's directory, links resolved, must stay below the workspace, links resolved too.
-  std::error_code ec;
-  const std::filesystem::path root = std::filesystem::weakly_canonical(workspaceRoot, ec);
-  if (ec) return std::nullopt;
-  const std::filesystem::path dir = std::filesystem::weakly_canonical(path::dir(*file), ec);
-  if (ec) return std::nullopt;
-  auto rel = path::rel(root.string(), dir.string());
-  if (!rel || *rel == ".." || hasPrefix(*rel, "../")) return std::nullopt;
-  return file;
+  return std::move(*file);
 }
 
 }  // namespace rerev::git

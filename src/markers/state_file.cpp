@@ -9,6 +9,7 @@
 namespace rerev::markers {
 
 Result<std::optional<std::string>> readStateFile(const std::string& file) {
+  fs::removeStaleTempFiles(file);
   auto bytes = fs::readFile(file);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::kNotExist) return std::optional<std::string>();

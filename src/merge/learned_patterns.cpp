@@ -9,6 +9,7 @@
 #include "common/path.h"
 #include "common/record_stream.h"
 #include "common/text.h"
+#include "common/workspace_write.h"
 #include "merge/zenk_dir.h"
 
 namespace rerev::merge {
@@ -20,6 +21,7 @@ std::string mergePatternStorePath(const std::string& workspaceRoot) {
 MergePatternStore readMergePatternStore(const std::string& workspaceRoot) {
   MergePatternStore empty;
   if (workspaceRoot.empty() || zenkDirIsSymlink(workspaceRoot)) return empty;
+  fs::removeStaleTempFiles(mergePatternStorePath(workspaceRoot));
   auto bytes =
       fs::readWorkspaceFile(workspaceRoot, mergePatternStorePath(workspaceRoot), fs::kWorkspaceStateReadLimit);
   if (!bytes) return empty;
@@ -31,11 +33,11 @@ MergePatternStore readMergePatternStore(const std::string& workspaceRoot) {
 
 Status writeMergePatternStore(const std::string& workspaceRoot, const std::vector<LearnedMergePattern>& patterns) {
   REREV_RETURN_IF_ERROR(zenkFilePath(workspaceRoot, "merge-patterns.json"));
-  REREV_RETURN_IF_ERROR(fs::mkdirAll(path::join({workspaceRoot, ".zenk"}), 0755));
+  REREV_ASSIGN_OR_RETURN(auto file, fs::prepareWorkspaceWrite(workspaceRoot, ".zenk/merge-patterns.json", 0755));
   MergePatternStore store{.version = 1, .patterns = patterns};
   REREV_ASSIGN_OR_RETURN(auto text, json::toText(store, 2));
   text.push_back('\n');
-  return fs::writeFileAtomic(mergePatternStorePath(workspaceRoot), text, 0644);
+  return fs::writeFileAtomic(file, text, 0644);
 }
 
 std::vector<LearnedMergePattern> prunePatterns(std::vector<LearnedMergePattern> patterns, size_t maximum) {

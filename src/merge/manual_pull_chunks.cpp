@@ -4,6 +4,7 @@
 
 #include "common/digest.h"
 #include "common/file_ops.h"
+#include "common/file_replace.h"
 #include "common/workspace_file.h"
 #include "common/manual_pull_strings.h"
 #include "common/path.h"
@@ -198,7 +199,10 @@ Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const st
   for (int64_t i = 0; i < target->startLine - 1; ++i) out += lines[i];
   for (const auto& l : normalizeResolutionLines(resolutionLines)) out += l;
   for (int64_t i = target->endLine; i < n; ++i) out += lines[i];
-  return fs::writeFile(*abs, out, 0644);
+  // The file is replaced whole (its mode kept), so a failed write leaves it untouched. The
+  // path's links were checked to stay inside the workspace, so one at the file itself
+  // is followed to the file it names there.
+  return fs::replaceFileKeepingMode(*abs, out, fs::FinalLink::kReplaceTarget);
 }
 
 Result<std::string> safeWorkspaceFilePath(const std::string& workspaceRoot, const std::string& path) {

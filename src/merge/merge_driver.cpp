@@ -17,6 +17,7 @@
 #include "merge/binary_replace.h"
 #include "merge/learned_merge.h"
 #include "merge/line_ops.h"
+#include "merge/merge_output.h"
 #include "merge/pending_conflicts.h"
 #include "merge/split_lines.h"
 #include "merge/structured_merge.h"
@@ -70,7 +71,7 @@ class Pipeline {
   Result<int> finish(const std::string& text) {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs);
-    if (auto st = fs::writeFile(output_, ruled.content, 0644); !st) return std::unexpected(st.error());
+    if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());
     return kMergeClean;
   }
 
@@ -79,7 +80,7 @@ class Pipeline {
     if (!d) return std::unexpected(d.error());
     if (d->filePath.empty() || d->status != "resolved") return kMergeConflict;
     const std::string& chosen = d->oursWins() ? in_.ours : in_.theirs;
-    if (auto st = fs::writeFile(output_, chosen, 0644); !st) return std::unexpected(st.error());
+    if (auto st = writeMergeOutput(output_, chosen); !st) return std::unexpected(st.error());
     return kMergeClean;
   }
 
@@ -146,7 +147,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     if (!*merged) return kMergeConflict;
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, **merged, in_.base, in_.ours,
                                          in_.theirs);
-    if (auto st = fs::writeFile(output_, ruled.content, 0644); !st) return std::unexpected(st.error());
+    if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());
     auto up = updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, ruled.content, "merge_driver",
                                             policy);
     if (!up) return std::unexpected(up.error());
@@ -186,7 +187,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   auto text = mergeTextFallback(ctx_.workspaceRoot, baseLines, oursLines, theirsLines);
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, joinLines(text.lines), in_.base,
                                        in_.ours, in_.theirs);
-  if (auto st = fs::writeFile(output_, ruled.content, 0644); !st) return std::unexpected(st.error());
+  if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());
   if (!text.conflict) return kMergeClean;
   scheduleResolutionLearning(baseLines, oursLines, theirsLines, united.conflictReason);
   return kMergeConflict;

@@ -4,7 +4,9 @@
 #include "common/file_ops.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/record_stream.h"
+#include "common/workspace_write.h"
 #include "merge/zenk_dir.h"
 
 namespace rerev::merge {
@@ -25,6 +27,7 @@ std::vector<PendingConflict> readPendingConflicts(const std::string& workspaceRo
   if (workspaceRoot.empty()) return {};
   auto file = zenkFilePath(workspaceRoot, "pending-conflicts.json");
   if (!file) return {};
+  fs::removeStaleTempFiles(*file);
   auto bytes = fs::readWorkspaceFile(workspaceRoot, *file, fs::kWorkspaceStateReadLimit);
   if (!bytes) return {};
   std::vector<PendingConflict> out;
@@ -40,7 +43,7 @@ Status writePendingConflicts(const std::string& workspaceRoot, const std::vector
     (void)fs::remove(*file);
     return ok();
   }
-  if (auto st = fs::mkdirAll(path::dir(*file), 0755); !st) return st;
+  REREV_ASSIGN_OR_RETURN(auto checked, fs::prepareWorkspaceWrite(workspaceRoot, ".zenk/pending-conflicts.json", 0755));
   std::string text;
   json::Writer w(text, 2);
   w.beginArray();
@@ -63,7 +66,7 @@ Status writePendingConflicts(const std::string& workspaceRoot, const std::vector
   w.endArray();
   if (w.failed()) return fail(w.failure());
   text.push_back('\n');
-  return fs::writeFileAtomic(*file, text, 0644);
+  return fs::writeFileAtomic(checked, text, 0644);
 }
 
 Status writePendingConflict(const std::string& workspaceRoot, PendingConflict conflict) {

@@ -7,6 +7,7 @@
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "common/workspace_write.h"
 #include "merge/zenk_dir.h"
 
 namespace rerev::merge {
@@ -109,8 +110,9 @@ Result<db::Handle*> openStructuredSyncHandle(const Context& ctx, std::string_vie
   if (envDatabaseUrl().empty()) {
     auto file = zenkFilePath(rootOrDot(workspaceRoot), "db/zenk_memory.sqlite3");
     if (!file) return std::unexpected(file.error());
-  }
-  if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
+    auto checked = fs::prepareWorkspaceDatabase(rootOrDot(workspaceRoot), ".zenk/db/zenk_memory.sqlite3", 0755);
+    if (!checked) return std::unexpected(checked.error());
+  } else if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
     std::string file = url.find("://") == std::string::npos ? url : url.substr(std::string_view("sqlite:///").size());
     if (auto st = fs::mkdirAll(path::dir(file), 0755); !st) return std::unexpected(st.error());
   }

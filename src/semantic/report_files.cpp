@@ -9,7 +9,9 @@
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
+#include "common/workspace_write.h"
 #include "semantic/semantic_helpers.h"
 
 namespace rerev::semantic {
@@ -42,6 +44,15 @@ ExportPaths exportPaths(const std::string& workspaceRoot, const std::string& tas
   p.html = path::join({p.treeDir, stem + ".html"});
   p.graph = path::join({p.treeDir, "dependency-graph.json"});
   return p;
+}
+
+// The report folders made, never outside the workspace: a ".zenk" or a report folder
+// that a clone brought in as a link must not carry the writes elsewhere. A report file
+// that is itself a link is replaced by the new report, never written through.
+Status prepareReportFolders(const std::string& workspaceRoot, bool withCache) {
+  REREV_RETURN_IF_ERROR(fs::workspaceMkdirAll(workspaceRoot, ".zenk/knowledge-tree", 0755));
+  if (withCache) REREV_RETURN_IF_ERROR(fs::workspaceMkdirAll(workspaceRoot, ".zenk/cache/semantic", 0755));
+  return ok();
 }
 
 Status writeText(const std::string& file, std::string_view text) { return semanticWriteFile(file, text); }
@@ -87,9 +98,7 @@ namespace {
 Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, const SemanticAnalysisResult& result,
                GraphText& text, std::string& graphText, std::string& reportText) {
   std::string cacheDir = path::join({workspaceRoot, ".zenk", "cache", "semantic"});
-  std::string treeDir = path::join({workspaceRoot, ".zenk", "knowledge-tree"});
-  if (auto st = fs::mkdirAll(cacheDir, 0755); !st) return st;
-  if (auto st = fs::mkdirAll(treeDir, 0755); !st) return st;
+  REREV_RETURN_IF_ERROR(prepareReportFolders(workspaceRoot, true));
   if (auto st = semanticWriteJSON(path::join({cacheDir, "task-snapshots.json"}), tasks); !st) return st;
 
   if (auto st = text.write(result.graph, graphText, reportText); !st) return st;
@@ -169,7 +178,7 @@ Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& work
     return fail(fmt::format("invalid task id {}: it must not contain a path separator", quote(taskId)));
   }
   ExportPaths paths = exportPaths(workspaceRoot, taskId);
-  if (auto st = fs::mkdirAll(paths.treeDir, 0755); !st) return fail(st.error());
+  if (auto st = prepareReportFolders(workspaceRoot, false); !st) return fail(st.error());
   if (auto st = writeSummaries(paths, result); !st) return fail(st.error());
   if (auto st = semanticWriteJSON(paths.graph, result.graph); !st) return fail(st.error());
   return SemanticExportResult{paths.markdown, paths.html, paths.graph};

@@ -323,6 +323,13 @@ void showStoredHealth(TaskRecord& record, const TaskRuntimeState& state) {
   if (it != state.branchHealthByBranch.end()) record.setBranchHealth(it->second);
 }
 
+// The temporary files of saves that were killed before their rename. Each is up to the
+// size of the store, and nothing else would ever remove them.
+void removeStaleSaves(const std::string& storageDir) {
+  fs::removeStaleTempFiles(path::join({storageDir, kTasksFileName}));
+  fs::removeStaleTempFiles(path::join({storageDir, kRuntimeStateFileName}));
+}
+
 }  // namespace
 
 std::string tasksFilePath(const std::string& storageDir) { return path::join({storageDir, kTasksFileName}); }
@@ -334,6 +341,7 @@ std::string runtimeStateFilePath(const std::string& storageDir) {
 Result<TaskStore> loadTaskRuntimeStore(const std::string& storageDir) {
   if (storageDir.empty()) return fail("storageDir is required");
   REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
+  removeStaleSaves(storageDir);
   TaskStore store;
   auto tasks = loadTasks(tasksFilePath(storageDir), unixMillis());
   if (!tasks) return std::unexpected(tasks.error());
@@ -347,6 +355,7 @@ Result<TaskStore> loadTaskRuntimeStore(const std::string& storageDir) {
 Result<TaskRuntimeState> loadTaskRuntimeStateForReplace(const std::string& storageDir) {
   if (storageDir.empty()) return fail("storageDir is required");
   if (auto st = fs::mkdirAll(storageDir, kDirMode); !st) return std::unexpected(st.error());
+  removeStaleSaves(storageDir);
   if (auto st = checkTasks(tasksFilePath(storageDir)); !st) return std::unexpected(st.error());
   return loadState(runtimeStateFilePath(storageDir));
 }

@@ -1,6 +1,8 @@
 #include "git/conflict_markers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -53,6 +55,29 @@ TEST(WriteConflictMarkersFromBlobsTest, CleanMergeIsWrittenToo) {
   auto st = writeConflictMarkersFromBlobs(repo.root(), "a.txt", kBase, "A\n" + kMiddle + "e\n", "a\n" + kMiddle + "e1\n");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(repo.read("a.txt"), "A\n" + kMiddle + "e1\n");
+}
+
+TEST(WriteConflictMarkersFromBlobsTest, TheFileIsReplacedWholeKeepingItsMode) {
+  GitRepo repo = GitRepo::create();
+  testing::TempDir outside;
+  repo.write("run.sh", "old\n");
+  ASSERT_EQ(::chmod(repo.path("run.sh").c_str(), 0755), 0);
+  ASSERT_TRUE(writeConflictMarkersFromBlobs(repo.root(), "run.sh", kBase, kOurs, kTheirs));
+  EXPECT_EQ(repo.read("run.sh"), kTwoConflicts);
+  EXPECT_EQ(fs::lstat(repo.path("run.sh"))->mode, 0755u);
+  // Nothing beside it.
+  std::vector<std::string> names;
+  auto entries = fs::readDir(repo.root());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".git", "run.sh"}));
+  // A folder that links outside is no way out.
+  outside.write("a.txt", "outside\n");
+  ASSERT_EQ(::symlink(outside.path().c_str(), repo.path("out").c_str()), 0);
+  auto st = writeConflictMarkersFromBlobs(repo.root(), "out/a.txt", kBase, kOurs, kTheirs);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "unsafe conflict file path: out/a.txt");
+  EXPECT_EQ(outside.read("a.txt"), "outside\n");
 }
 
 TEST(WriteConflictMarkersFromBlobsTest, UnsafePathsWriteNothing) {

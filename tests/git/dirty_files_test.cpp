@@ -1,9 +1,11 @@
 #include "git/dirty_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/file_ops.h"
 #include "support/git_repo.h"
+#include "support/temp_dir.h"
 
 namespace rerev::git {
 namespace {
@@ -150,6 +152,32 @@ TEST(RestoreNormalizedDirtyFilesTest, WritesBackMakesParentsSkipsUnsafe) {
   EXPECT_EQ(fs::readFile(root + "/plain.txt").value(), "plain");
   EXPECT_FALSE(fs::lstat(outside.file("escape.txt")));
   EXPECT_FALSE(fs::lstat(outside.file("abs.txt")));
+}
+
+TEST(RestoreNormalizedDirtyFilesTest, ReplacesWholeKeepsModesAndNeverFollowsLinksOut) {
+  testing::TempDir ws;
+  testing::TempDir outside;
+  outside.write("victim.txt", "mine\n");
+  ws.write("tool.sh", "old\n");
+  ASSERT_EQ(::chmod(ws.file("tool.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.file("victim.txt").c_str(), ws.file("linked.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), ws.file("away").c_str()), 0);
+  restoreNormalizedDirtyFiles(ws.path(), {
+                                             {"tool.sh", "new\n"},
+                                             {"linked.txt", "through the link\n"},
+                                             {"away/victim.txt", "through the folder\n"},
+                                             {"away/new/made.txt", "a folder made outside\n"},
+                                         });
+  EXPECT_EQ(ws.read("tool.sh"), "new\n");
+  EXPECT_EQ(fs::lstat(ws.file("tool.sh"))->mode, 0755u);
+  EXPECT_TRUE(fs::lstat(ws.file("linked.txt"))->isSymlink());
+  EXPECT_EQ(outside.read("victim.txt"), "mine\n");
+  EXPECT_FALSE(fs::lstat(outside.file("new")));
+  std::vector<std::string> names;
+  auto entries = fs::readDir(ws.path());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"away", "linked.txt", "tool.sh"}));
 }
 
 }  // namespace

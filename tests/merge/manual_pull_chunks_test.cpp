@@ -1,6 +1,9 @@
 #include "merge/manual_pull_chunks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "common/digest.h"
 #include "common/json.h"
@@ -183,6 +186,23 @@ TEST(ConflictChunks, StaleOrChangedBlocksLeaveTheFileAlone) {
   // The edit changed the block's hash and with it its id: the block is gone.
   EXPECT_EQ(st.error().text(), "conflict chunk is no longer available");
   EXPECT_EQ(dir.read("f.txt"), "x\n<<<<<<< HEAD\nedited\n=======\ntheirs\n>>>>>>> main\ny\n");
+}
+
+TEST(ConflictChunks, AReplacementKeepsTheFileModeAndLeavesNothingBeside) {
+  testing::TempDir dir;
+  dir.write("run.sh", "#!/bin/sh\n<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> main\n");
+  ASSERT_EQ(::chmod(dir.file("run.sh").c_str(), 0755), 0);
+  auto chunks = parseManualPullConflictChunks(dir.path(), {"run.sh"});
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 1u);
+  ASSERT_TRUE(replaceManualPullConflictChunk(dir.path(), {"both"}, (*chunks)[0]));
+  EXPECT_EQ(dir.read("run.sh"), "#!/bin/sh\nboth\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

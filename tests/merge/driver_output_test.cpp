@@ -1,0 +1,187 @@
+// How the "merge-driver" command hands its result over, run as git runs it: the output
+// is replaced whole, keeps its mode, survives a full disk byte for byte, and nothing
+// is left beside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace rerev::merge {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing::TempDir;
+
+struct DriverRun {
+  int code = -1;
+  std::string err;
+};
+
+// The driver on base/ours/theirs in `sides`, merging into `output` (empty: ours), with
+// `root` as the workspace.
+DriverRun runDriver(const std::string& root, const std::string& base, const std::string& ours,
+                    const std::string& theirs, const std::string& output = "") {
+  std::vector<std::string> argv = {REREV_BINARY, "merge-driver", "--file-path", "notes.txt"};
+  if (!output.empty()) argv.insert(argv.end(), {"--output", output});
+  argv.insert(argv.end(), {base, ours, theirs});
+  RunOptions opts;
+  opts.env["ZENK_MERGE_WORKSPACE_ROOT"] = root;
+  opts.unsetEnv = {"ZENK_DATABASE_URL", "ZENK_MERGE_LOCAL_FIRST", "ZENK_MERGE_ORDER"};
+  RunResult partial;
+  auto r = runProcess(Context::background(), argv, opts, &partial);
+  return DriverRun{r ? 0 : r.error().exitCode(), r ? r->err : partial.err};
+}
+
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : sfs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+mode_t modeOf(const std::string& file) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
+}
+
+// A clean line merge: ours changes the first line, theirs appends `tail`.
+struct Sides {
+  std::string base = "one\ntwo\nthree\n";
+  std::string ours = "ONE\ntwo\nthree\n";
+  std::string theirs;
+  std::string merged;
+  explicit Sides(const std::string& tail = "four\n")
+      : theirs("one\ntwo\nthree\n" + tail), merged("ONE\ntwo\nthree\n" + tail) {}
+};
+
+// A tmpfs mounted for the test's life, unmounted before its folder goes.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& dir) : dir_(dir) {
+    auto r = runProcess(Context::background(), {"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", dir_}, {});
+    mounted_ = r.has_value();
+    if (!mounted_) why_ = r.error().text();
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)runProcess(Context::background(), {"umount", "-l", dir_}, {});
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST(DriverOutput, AFullDiskLeavesTheOutputByteForByte) {
+  TempDir sides("rerev-driver-sides-");
+  TempDir disk("rerev-driver-disk-");
+  SmallDisk small(disk.path());
+  if (!small.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root): " << small.why();
+  // git's "%A" on a disk of 64 KiB, nearly full; the merged result is four times the disk.
+  Sides s(std::string(256 * 1024, 'x') + "\n");
+  std::string original = s.ours + std::string(16 * 1024, 'o') + "\n";
+  s.ours = original;
+  sides.write("base", s.base);
+  sides.write("theirs", s.theirs);
+  disk.write("ours", original);
+  ASSERT_EQ(::chmod(disk.file("ours").c_str(), 0600), 0);
+  disk.write("filler", std::string(40 * 1024, 'f'));
+
+  DriverRun run = runDriver(sides.path(), sides.file("base"), disk.file("ours"), sides.file("theirs"));
+  EXPECT_EQ(run.code, 2) << run.err;
+  EXPECT_NE(run.err.find("no space left on device"), std::string::npos) << run.err;
+  EXPECT_EQ(disk.read("ours"), original);
+  EXPECT_EQ(modeOf(disk.file("ours")), 0600u);
+  EXPECT_EQ(names(disk.path()), (std::set<std::string>{"filler", "ours"}));
+
+  // With room again the same merge goes through.
+  sfs::remove(disk.file("filler"));
+  Sides fits(std::string(8 * 1024, 'x') + "\n");
+  disk.write("ours", fits.ours);
+  sides.write("theirs", fits.theirs);
+  run = runDriver(sides.path(), sides.file("base"), disk.file("ours"), sides.file("theirs"));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(disk.read("ours"), fits.merged);
+  EXPECT_EQ(names(disk.path()), (std::set<std::string>{"ours"}));
+}
+
+TEST(DriverOutput, TheOutputKeepsItsModeAndNothingIsLeftBeside) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+  } cases[] = {{"git's own output", 0600}, {"an executable file", 0755}, {"a read-only file", 0444}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("rerev-driver-mode-");
+    Sides s;
+    dir.write("base", s.base);
+    dir.write("theirs", s.theirs);
+    dir.write("ours", s.ours);
+    ASSERT_EQ(::chmod(dir.file("ours").c_str(), c.mode), 0);
+    DriverRun run = runDriver(dir.path(), dir.file("base"), dir.file("ours"), dir.file("theirs"));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(dir.read("ours"), s.merged);
+    EXPECT_EQ(modeOf(dir.file("ours")), c.mode);
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"base", "ours", "theirs"}));
+  }
+}
+
+TEST(DriverOutput, ALinkedOutputHasItsTargetReplaced) {
+  TempDir dir("rerev-driver-link-");
+  Sides s;
+  dir.write("base", s.base);
+  dir.write("theirs", s.theirs);
+  dir.write("ours", s.ours);
+  dir.write("real/result.txt", "old\n");
+  ASSERT_EQ(::chmod(dir.file("real/result.txt").c_str(), 0640), 0);
+  sfs::create_symlink("real/result.txt", dir.file("result-link"));
+  DriverRun run = runDriver(dir.path(), dir.file("base"), dir.file("ours"), dir.file("theirs"), dir.file("result-link"));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(sfs::is_symlink(dir.file("result-link")));
+  EXPECT_EQ(dir.read("real/result.txt"), s.merged);
+  EXPECT_EQ(modeOf(dir.file("real/result.txt")), 0640u);
+  EXPECT_EQ(names(dir.file("real")), (std::set<std::string>{"result.txt"}));
+}
+
+TEST(DriverOutput, AnOutputWithOtherHardLinksIsWrittenInPlace) {
+  TempDir dir("rerev-driver-hard-");
+  Sides s;
+  dir.write("base", s.base);
+  dir.write("theirs", s.theirs);
+  dir.write("ours", s.ours);
+  sfs::create_hard_link(dir.file("ours"), dir.file("other-name"));
+  DriverRun run = runDriver(dir.path(), dir.file("base"), dir.file("ours"), dir.file("theirs"));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(dir.read("ours"), s.merged);
+  EXPECT_EQ(dir.read("other-name"), s.merged);
+}
+
+TEST(DriverOutput, APendingConflictIsNotWrittenThroughALink) {
+  TempDir ws("rerev-driver-ws-");
+  TempDir out("rerev-driver-out-");
+  out.write("victim.json", "mine\n");
+  sfs::create_directories(ws.file(".zenk"));
+  sfs::create_symlink(out.file("victim.json"), ws.file(".zenk/pending-conflicts.json"));
+  ws.write("base", "a\nb\nc\nd\n");
+  ws.write("ours", "a\nours\nc\nd\n");
+  ws.write("theirs", "a\nt1\nt2\nd\n");
+  DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
+  EXPECT_EQ(run.code, 1) << run.err;  // a conflict, reported as one
+  EXPECT_NE(ws.read("ours").find("<<<<<<<"), std::string::npos);
+  EXPECT_EQ(out.read("victim.json"), "mine\n");
+  EXPECT_TRUE(sfs::is_symlink(ws.file(".zenk/pending-conflicts.json")));
+  EXPECT_EQ(names(out.path()), (std::set<std::string>{"victim.json"}));
+}
+
+}  // namespace
+}  // namespace rerev::merge
