@@ -19,17 +19,17 @@
 #include <set>
 
 #include "common/os_error.h"
+#include "common/process_env.h"
+#include "common/process_group.h"
 #include "common/path.h"
 #include "common/text.h"
 
 extern char** environ;
 
 namespace rerev {
-namespace {
-
-// Longest wait in one poll, so that a cancelled context (which has no wake-up of
-// its own) is seen promptly.
-constexpr int kPollSliceMs = 20;
+// Named rather than anonymous: a process group's children hold these, and the group is
+// declared in a header.
+namespace child_fd {
 
 // Owns one descriptor.
 class Fd {
@@ -41,6 +41,11 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -49,6 +54,16 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+}  // namespace child_fd
+
+namespace {
+
+using child_fd::Fd;
+
+// Longest wait in one poll, so that a cancelled context (which has no wake-up of
+// its own) is seen promptly.
+constexpr int kPollSliceMs = 20;
 
 struct Pipe {
   Fd read;
@@ -309,20 +324,64 @@ Result<std::string> lookPath(const std::string& file) {
   return fail(execError(file, "executable file not found in $PATH"));
 }
 
-Result<RunResult> runProcess(const Context& ctx, const std::vector<std::string>& argv, const RunOptions& opts,
-                             RunResult* partial) {
-  if (argv.empty() || argv[0].empty()) return fail("exec: no command");
+// One child of a ProcessGroup: its pipe ends, its state while it runs, and once it
+// is finished, its result.
+struct ProcessGroup::Child {
+  using Fd = child_fd::Fd;
+  Result<RunResult> startFailure = RunResult{};  // an error when it never started
+  bool started = false;
+  pid_t pid = -1;
+  Fd in, out, err, pidfd;
+  std::string stdinData;
+  std::string_view pendingIn;
+  RunResult result;
+  bool reaped = false;
+  int status = 0;
+  bool killed = false;
+  int idleMs = 1;  // back-off for waiting on the child without a pidfd
+  bool finished = false;
+  Result<RunResult> outcome = RunResult{};
+  RunResult partial;
+
+  bool running() const { return started && !finished && (out.open() || err.open() || !reaped); }
+  void kill() {
+    if (reaped || killed) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
+};
+
+ProcessGroup::ProcessGroup(const Context& ctx) : ctx_(ctx) {}
+
+ProcessGroup::~ProcessGroup() {
+  // Children nobody waited for are not needed: stop them and everything they started.
+  for (auto& c : children_) {
+    if (!c->started || c->finished) continue;
+    c->kill();
+    if (!c->reaped) reap(c->pid, c->status, true);
+  }
+}
+
+size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOptions& opts) {
+  children_.push_back(std::make_unique<Child>());
+  Child& c = *children_.back();
+  auto failStart = [&](Error e) {
+    c.startFailure = fail(std::move(e));
+    return children_.size() - 1;
+  };
+  if (argv.empty() || argv[0].empty()) return failStart(Error("exec: no command"));
   std::string prog = argv[0];
   if (prog.find('/') == std::string::npos) {
     auto found = lookPath(prog);
-    if (!found) return fail(found.error());
+    if (!found) return failStart(found.error());
     prog = *found;
   }
-  if (auto e = ctx.err()) return fail(*e);
+  if (auto e = ctx_.err()) return failStart(*e);
   if (!opts.dir.empty()) {
     // Checked here, as Go does, for a clearer error than the child's chdir gives.
     struct stat st;
-    if (::stat(opts.dir.c_str(), &st) != 0) return fail(pathError("chdir", opts.dir, errno));
+    if (::stat(opts.dir.c_str(), &st) != 0) return failStart(pathError("chdir", opts.dir, errno));
   }
 
   std::vector<std::string> args(argv.begin(), argv.end());
@@ -333,7 +392,7 @@ Result<RunResult> runProcess(const Context& ctx, const std::vector<std::string>&
   Pipe in, out, err;
   const bool combined = opts.output == OutputMode::kCombined;
   if ((opts.stdinData && !makePipe(in)) || !makePipe(out) || (!combined && !makePipe(err))) {
-    return fail(Error("pipe2: " + errnoText(errno)));
+    return failStart(Error("pipe2: " + errnoText(errno)));
   }
 
   posix_spawn_file_actions_t fa;
@@ -366,123 +425,186 @@ Result<RunResult> runProcess(const Context& ctx, const std::vector<std::string>&
   int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(pathError("fork/exec", prog, rc));
+  if (rc != 0) return failStart(pathError("fork/exec", prog, rc));
 
   // The child holds its ends now; closing ours lets end of file arrive.
+  c.started = true;
+  c.pid = pid;
   in.read.reset();
   out.write.reset();
   err.write.reset();
-  setNonBlocking(out.read.get());
-  if (!combined) setNonBlocking(err.read.get());
-  std::optional<SigpipeGuard> sigpipe;
-  std::string_view pendingIn;
+  c.out.reset(out.read.release());
+  c.err.reset(err.read.release());
+  setNonBlocking(c.out.get());
+  if (!combined) setNonBlocking(c.err.get());
   if (opts.stdinData) {
-    sigpipe.emplace();
-    pendingIn = *opts.stdinData;
-    setNonBlocking(in.write.get());
-    if (pendingIn.empty()) in.write.reset();
+    c.stdinData = *opts.stdinData;
+    c.pendingIn = c.stdinData;
+    c.in.reset(in.write.release());
+    setNonBlocking(c.in.get());
+    if (c.pendingIn.empty()) c.in.reset();
   }
+  c.pidfd.reset(pidfdOpen(pid));
+  return children_.size() - 1;
+}
 
-  Fd pidfd(pidfdOpen(pid));
-  RunResult result;
-  std::string& outBuf = result.out;
-  std::string& errBuf = result.err;
-  bool reaped = false;
-  int status = 0;
-  bool killed = false;
-  int idleMs = 1;  // back-off for waiting on the child without a pidfd
-
-  while (out.read.open() || err.read.open() || !reaped) {
-    if (ctx.done()) {
-      if (!reaped) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        killed = true;
+// Reads and writes every running child's pipes until child `target` has ended (or the
+// context has), so that no child stalls on a full pipe while another is waited for.
+void ProcessGroup::pump(Child& target) {
+  std::optional<SigpipeGuard> sigpipe;
+  for (const auto& c : children_) {
+    if (c->running() && c->in.open()) sigpipe.emplace();
+    if (sigpipe) break;
+  }
+  while (target.running()) {
+    if (ctx_.done()) {
+      // The context ends every child still running, not only the one waited for.
+      for (auto& c : children_) {
+        if (c->running()) c->kill();
       }
-      break;
+      return;
     }
     int timeout = kPollSliceMs;
-    if (auto left = ctx.remaining()) {
+    if (auto left = ctx_.remaining()) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
       timeout = static_cast<int>(std::min<int64_t>(timeout, ms));
     }
-    pollfd fds[4];
-    int n = 0;
-    int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
-    if (out.read.open()) { iOut = n; fds[n++] = {out.read.get(), POLLIN, 0}; }
-    if (err.read.open()) { iErr = n; fds[n++] = {err.read.get(), POLLIN, 0}; }
-    if (in.write.open()) { iIn = n; fds[n++] = {in.write.get(), POLLOUT, 0}; }
-    if (!reaped && pidfd.open()) { iPid = n; fds[n++] = {pidfd.get(), POLLIN, 0}; }
-    if (!reaped && !pidfd.open() && iOut < 0 && iErr < 0) {
-      // No pidfd: output is closed, so wait for the exit in short naps.
-      if (reap(pid, status, false)) {
-        reaped = true;
-        continue;
+    struct Slot {
+      Child* child;
+      enum { kOut, kErr, kIn, kPid } what;
+    };
+    std::vector<pollfd> fds;
+    std::vector<Slot> slots;
+    bool reapedOne = false;
+    for (auto& cp : children_) {
+      Child& c = *cp;
+      if (!c.running()) continue;
+      if (c.out.open()) { fds.push_back({c.out.get(), POLLIN, 0}); slots.push_back({&c, Slot::kOut}); }
+      if (c.err.open()) { fds.push_back({c.err.get(), POLLIN, 0}); slots.push_back({&c, Slot::kErr}); }
+      if (c.in.open()) { fds.push_back({c.in.get(), POLLOUT, 0}); slots.push_back({&c, Slot::kIn}); }
+      if (!c.reaped && c.pidfd.open()) { fds.push_back({c.pidfd.get(), POLLIN, 0}); slots.push_back({&c, Slot::kPid}); }
+      if (!c.reaped && !c.pidfd.open() && !c.out.open() && !c.err.open()) {
+        // No pidfd: output is closed, so wait for the exit in short naps.
+        if (reap(c.pid, c.status, false)) {
+          c.reaped = true;
+          reapedOne = true;
+          continue;
+        }
+        timeout = std::min(timeout, c.idleMs);
+        c.idleMs = std::min(c.idleMs * 2, kPollSliceMs);
       }
-      timeout = std::min(timeout, idleMs);
-      idleMs = std::min(idleMs * 2, kPollSliceMs);
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (reapedOne) continue;
+    int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;  // cannot wait any longer; the child is killed below
+      return;  // cannot wait any longer; the child is killed when it is finished
     }
-    if (iOut >= 0 && fds[iOut].revents != 0) drain(out.read, outBuf);
-    if (iErr >= 0 && fds[iErr].revents != 0) drain(err.read, errBuf);
-    if (iIn >= 0 && fds[iIn].revents != 0) {
-      while (!pendingIn.empty()) {
-        ssize_t w = ::write(in.write.get(), pendingIn.data(), pendingIn.size());
-        if (w > 0) {
-          pendingIn.remove_prefix(static_cast<size_t>(w));
-        } else if (w < 0 && errno == EINTR) {
-          continue;
-        } else {
-          if (w < 0 && errno == EPIPE) sigpipe->sawEpipe();
-          if (w < 0 && errno == EAGAIN) break;
-          pendingIn = {};  // the child does not read any more
-        }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Child& c = *slots[i].child;
+      switch (slots[i].what) {
+        case Slot::kOut:
+          drain(c.out, c.result.out);
+          break;
+        case Slot::kErr:
+          drain(c.err, c.result.err);
+          break;
+        case Slot::kIn:
+          while (!c.pendingIn.empty()) {
+            ssize_t w = ::write(c.in.get(), c.pendingIn.data(), c.pendingIn.size());
+            if (w > 0) {
+              c.pendingIn.remove_prefix(static_cast<size_t>(w));
+            } else if (w < 0 && errno == EINTR) {
+              continue;
+            } else {
+              if (w < 0 && errno == EPIPE) sigpipe->sawEpipe();
+              if (w < 0 && errno == EAGAIN) break;
+              c.pendingIn = {};  // the child does not read any more
+            }
+          }
+          if (c.pendingIn.empty()) c.in.reset();
+          break;
+        case Slot::kPid:
+          if (reap(c.pid, c.status, false)) c.reaped = true;
+          break;
       }
-      if (pendingIn.empty()) in.write.reset();
     }
-    if (iPid >= 0 && fds[iPid].revents != 0) {
-      if (reap(pid, status, false)) reaped = true;
+    for (auto& c : children_) {
+      if (c->reaped && c->in.open()) c->in.reset();  // nobody is left to read it
     }
-    if (reaped && in.write.open()) in.write.reset();  // nobody is left to read it
   }
+}
 
-  if (!reaped) {
-    if (!killed) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    reap(pid, status, true);
+void ProcessGroup::finish(Child& c) {
+  if (c.finished) return;
+  c.finished = true;
+  if (!c.reaped) {
+    c.kill();
+    reap(c.pid, c.status, true);
+    c.reaped = true;
   }
+  c.in.reset();
   // Output is whole only when every pipe reached end of file; a descendant may
   // still hold one open when the context ends.
-  const bool outputWhole = !out.read.open() && !err.read.open();
+  const bool outputWhole = !c.out.open() && !c.err.open();
   // Keep whatever reached the pipes before the end.
-  drain(out.read, outBuf);
-  drain(err.read, errBuf);
+  drain(c.out, c.result.out);
+  drain(c.err, c.result.err);
+  c.out.reset();
+  c.err.reset();
+  c.pidfd.reset();
 
+  const int status = c.status;
   const bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (success && !killed && outputWhole) return result;
-  if (partial != nullptr) *partial = result;
+  if (success && !c.killed && outputWhole) {
+    c.outcome = std::move(c.result);
+    return;
+  }
+  c.partial = c.result;
   if (success) {
     // The context ended before the run was complete, though the child itself
     // finished cleanly.
-    if (auto e = ctx.err()) return fail(*e);
-    return result;
+    if (auto e = ctx_.err()) {
+      c.outcome = fail(*e);
+    } else {
+      c.outcome = std::move(c.result);
+    }
+    return;
   }
   Error e = exitError(status);
-  result.exitCode = e.exitCode();
-  if (partial != nullptr) partial->exitCode = result.exitCode;
-  return fail(std::move(e));
+  c.partial.exitCode = e.exitCode();
+  c.outcome = fail(std::move(e));
+}
+
+Result<RunResult> ProcessGroup::wait(size_t id, RunResult* partial) {
+  if (id >= children_.size()) return fail("no such child");
+  Child& c = *children_[id];
+  if (!c.started) return c.startFailure;
+  if (!c.finished) {
+    pump(c);
+    finish(c);
+  }
+  if (partial != nullptr && !c.outcome) *partial = c.partial;
+  return c.outcome;
+}
+
+Result<RunResult> runProcess(const Context& ctx, const std::vector<std::string>& argv, const RunOptions& opts,
+                             RunResult* partial) {
+  ProcessGroup group(ctx);
+  return group.wait(group.start(argv, opts), partial);
 }
 
 void setProcessEnv(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(environmentLock());
   ::setenv(key.c_str(), value.c_str(), 1);
+}
+
+std::vector<std::string> processEnvNames() {
+  std::vector<std::string> names;
+  std::lock_guard<std::mutex> lock(environmentLock());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) names.push_back(envKey(*e));
+  return names;
 }
 
 void unsetProcessEnv(const std::string& key) {

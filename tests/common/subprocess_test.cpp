@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "common/process_group.h"
 #include "common/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -296,6 +298,74 @@ TEST_F(SubprocessTest, SafeFromSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 60);
+}
+
+// The children of a group run at once: the first one waited for reads from a FIFO that
+// only a later child writes, which would never end if the children ran one by one.
+TEST_F(SubprocessTest, AGroupRunsItsChildrenAtOnce) {
+  const std::string fifo = bin_.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProcessGroup group(Context::background());
+  size_t reader = group.start({"cat", fifo});
+  size_t writer = group.start({"sh", "-c", "echo through > \"$1\"", "sh", fifo});
+  auto read = group.wait(reader);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->out, "through\n");
+  auto wrote = group.wait(writer);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().text();
+  // Waiting again gives the same result.
+  auto again = group.wait(reader);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->out, "through\n");
+}
+
+// While one child is waited for, the pipes of the others are read and written too, so
+// none stalls on a full pipe; each result is what runProcess gives for the same child.
+TEST_F(SubprocessTest, AGroupReadsEveryChildWhileWaitingForOne) {
+  program("fake", "echo out \"$@\"\necho err >&2\nexit \"$1\"\n");
+  std::string data(3 << 20, 'x');
+  RunOptions fed;
+  fed.stdinData = data;
+  RunOptions combined;
+  combined.output = OutputMode::kCombined;
+  ProcessGroup group(Context::background());
+  size_t big = group.start({"head", "-c", "2097152", "/dev/zero"});
+  size_t echo = group.start({"cat"}, fed);
+  size_t failing = group.start({"fake", "3"}, combined);
+  size_t missing = group.start({"rerev-no-such-program"});
+  auto failed = group.wait(failing);  // waited for first, ends after the others
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "exit status 3");
+  RunResult partial;
+  ASSERT_FALSE(group.wait(failing, &partial).has_value());
+  EXPECT_EQ(partial.out, "out 3\nerr\n");
+  EXPECT_EQ(partial.exitCode, 3);
+  auto echoed = group.wait(echo);
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().text();
+  EXPECT_EQ(echoed->out, data);
+  auto zeros = group.wait(big);
+  ASSERT_TRUE(zeros.has_value()) << zeros.error().text();
+  EXPECT_EQ(zeros->out.size(), 2097152u);
+  auto none = group.wait(missing);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "exec: \"rerev-no-such-program\": executable file not found in $PATH");
+}
+
+// A child nobody waits for is killed when its group ends, rather than waited for.
+TEST_F(SubprocessTest, AGroupStopsTheChildrenNobodyWaitedFor) {
+  const std::string fifo = bin_.file("pid");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pid_t child = 0;
+  {
+    ProcessGroup group(Context::background());
+    group.start({"sh", "-c", "echo $$ > \"$1\"; exec sleep 1000", "sh", fifo});
+    std::FILE* f = std::fopen(fifo.c_str(), "r");  // opens once the child writes
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%d", &child), 1);
+    std::fclose(f);
+    EXPECT_EQ(::kill(child, 0), 0);
+  }
+  EXPECT_NE(::kill(child, 0), 0);  // killed and reaped
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "git/git_group.h"
+#include "support/fake_git.h"
 #include "support/git_repo.h"
 
 namespace rerev::git {
@@ -96,6 +98,42 @@ TEST(GitRunnerTest, NoPromptRunnerTurnsPromptsOffAndGivesNoInput) {
   ASSERT_TRUE(readsInput);
   EXPECT_EQ(*readsInput, "");
   ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+}
+
+// A group's commands give what the single runner gives for each of them, the system's
+// and a fake's alike, whatever order they are waited for in.
+TEST(GitRunnerTest, GroupsGiveWhatTheRunnerGives) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("a.txt", "one\n", "first");
+  std::vector<GitCommand> seen;
+  struct Case {
+    const char* name;
+    GitGroups groups;
+  };
+  const std::vector<Case> cases = {{"system", systemGitGroups()},
+                                   {"through a runner", gitGroupsThrough(testing::recordingGit(seen))}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto group = c.groups(Context::background());
+    size_t top = group->start(GitCommand{repo.root(), {"rev-parse", "--show-toplevel"}});
+    size_t bad = group->start(GitCommand{repo.root(), {"rev-parse", "--verify", "nope"}, OutputMode::kCombined});
+    size_t missing = group->start(GitCommand{repo.path("no-such-dir"), {"status"}});
+    RunResult printed;
+    auto failed = group->wait(bad, &printed);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "exit status 128");
+    EXPECT_EQ(printed.out, "fatal: Needed a single revision\n");
+    auto answered = group->wait(top);
+    ASSERT_TRUE(answered) << answered.error().text();
+    EXPECT_EQ(answered->out, repo.root() + "\n");
+    auto notStarted = group->wait(missing);
+    ASSERT_FALSE(notStarted);
+    EXPECT_EQ(notStarted.error().text(), "chdir " + repo.path("no-such-dir") + ": no such file or directory");
+  }
+  // The fake ran each command as it was started.
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].args, (std::vector<std::string>{"rev-parse", "--show-toplevel"}));
+  EXPECT_EQ(seen[2].args, std::vector<std::string>{"status"});
 }
 
 }  // namespace

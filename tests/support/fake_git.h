@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/subprocess.h"
+#include "git/git_group.h"
 #include "git/runner.h"
 
 namespace rerev::testing {
@@ -51,6 +52,22 @@ inline git::GitRunner countingGit(int& runs, git::GitRunner inner = git::systemG
   return [&runs, inner = std::move(inner)](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
     ++runs;
     return inner(ctx, cmd, partial);
+  };
+}
+
+// Groups whose commands run through `inner` (the git on PATH unless given) as they are
+// started; each group's commands are appended to a list of their own in `groups`, so
+// a test sees which commands were started together. `groups` must outlive the result.
+inline git::GitGroups recordingGitGroups(std::vector<std::vector<git::GitCommand>>& groups,
+                                         git::GitRunner inner = git::systemGitRunner()) {
+  return [&groups, inner = std::move(inner)](const Context& ctx) {
+    groups.emplace_back();
+    size_t mine = groups.size() - 1;
+    return git::gitGroupsThrough([&groups, mine, inner](const Context& c, const git::GitCommand& cmd,
+                                                        RunResult* partial) {
+      groups[mine].push_back(cmd);
+      return inner(c, cmd, partial);
+    })(ctx);
   };
 }
 
