@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "common/env.h"
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/process_env.h"
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "git/runner.h"
@@ -134,15 +136,22 @@ std::vector<MergeOp> parseDiffOps(std::string_view diffText) {
   return ops;
 }
 
-Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::string& otherPath) {
+git::GitCommand diffOpsCommand(const std::string& basePath, const std::string& otherPath) {
+  return git::GitCommand{
+      "", {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", basePath, otherPath}};
+}
+
+Result<std::vector<MergeOp>> diffOpsFromRun(const Result<RunResult>& run, const RunResult& partial) {
+  if (run) return parseDiffOps(run->out);
+  if (run.error().is(ErrorKind::kExit) && run.error().exitCode() == 1) return parseDiffOps(partial.out);
+  return std::unexpected(run.error());
+}
+
+Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::string& otherPath,
+                                        const git::GitRunner& git) {
   RunResult partial;
-  auto r = git::systemGitRunner()(
-      Context::background(),
-      git::GitCommand{"", {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", basePath, otherPath}},
-      &partial);
-  if (r) return parseDiffOps(r->out);
-  if (r.error().is(ErrorKind::kExit) && r.error().exitCode() == 1) return parseDiffOps(partial.out);
-  return std::unexpected(r.error());
+  auto r = git(Context::background(), diffOpsCommand(basePath, otherPath), &partial);
+  return diffOpsFromRun(r, partial);
 }
 
 Result<std::vector<MergeOp>> getDiffOpsFromLines(const Lines& base, const Lines& other) {
@@ -205,6 +214,7 @@ MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>&
   // 3. Overlaps.
   std::vector<bool> dropped(list.size(), false);
   std::optional<bool> covered;
+  std::string winner = context.winner;
   for (size_t a = 0; a < list.size(); ++a) {
     if (dropped[a]) continue;
     for (size_t b = a + 1; b < list.size(); ++b) {
@@ -216,8 +226,9 @@ MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>&
       bool sameReplace = A.kind == "replace" && B.kind == "replace" && A.start == B.start && A.oldCount == B.oldCount;
       if (!*covered && !sameReplace) return MergedOps{{}, "baseline_overlap_between_ops"};
       // 4. The winner rule.
+      if (winner.empty()) winner = context.resolveWinner ? context.resolveWinner() : "theirs";
       bool dropA;
-      if (context.winner == "ours") {
+      if (winner == "ours") {
         dropA = list[b].source == "ours";
       } else if (list[a].source == "theirs") {
         dropA = false;
@@ -263,8 +274,9 @@ Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops) {
   return out;
 }
 
-int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath) {
-  auto r = git::systemGitRunner()(
+int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath,
+                               const git::GitRunner& git) {
+  auto r = git(
       Context::background(),
       git::GitCommand{std::string(workspaceRoot), {"log", "-1", "--format=%at", std::string(ref), "--", std::string(filePath)}},
       nullptr);
@@ -273,8 +285,25 @@ int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view 
   return v ? *v : 0;
 }
 
+std::string mergedCommitFromEnvironment() {
+  constexpr std::string_view kPrefix = "GITHEAD_";
+  std::string found;
+  int count = 0;
+  for (const std::string& name : processEnvNames()) {
+    if (!name.starts_with(kPrefix)) continue;
+    std::string_view id = std::string_view(name).substr(kPrefix.size());
+    if (id.size() != 40 && id.size() != 64) continue;
+    if (!std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    found = std::string(id);
+    ++count;
+  }
+  return count == 1 ? found : std::string();
+}
+
 std::string resolveAutoAdoptWinner(std::string_view workspaceRoot, std::string_view filePath,
-                                   std::string_view theirsBranch) {
+                                   std::string_view theirsBranch, const git::GitRunner& git) {
   if (isMergeLocalFirstActive(workspaceRoot)) return "ours";
   std::string ref;
   for (const std::string& candidate : {envValue("GIT_MERGE_HEAD"), envValue("MERGE_HEAD"), std::string(theirsBranch)}) {
@@ -283,17 +312,18 @@ std::string resolveAutoAdoptWinner(std::string_view workspaceRoot, std::string_v
       break;
     }
   }
+  if (ref.empty()) ref = mergedCommitFromEnvironment();
   if (ref.empty()) return "theirs";
   if (isBlank(workspaceRoot) || isBlank(filePath)) return "theirs";
   // A ref git would read as an option is no ref.
   if (ref.starts_with('-')) return "theirs";
-  int64_t ours = getFileCommitTimestamp(workspaceRoot, "HEAD", filePath);
-  int64_t theirs = getFileCommitTimestamp(workspaceRoot, ref, filePath);
+  int64_t ours = getFileCommitTimestamp(workspaceRoot, "HEAD", filePath, git);
+  int64_t theirs = getFileCommitTimestamp(workspaceRoot, ref, filePath, git);
   if (ours == 0 && theirs == 0) return "theirs";
   return theirs > ours ? "theirs" : "ours";
 }
 
-TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs) {
+TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs, const git::GitRunner& git) {
   TextMerge out;
   std::vector<std::string> files;
   auto cleanup = [&] {
@@ -310,9 +340,8 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
     files.push_back(*f);
   }
   RunResult partial;
-  auto r = git::systemGitRunner()(Context::background(),
-                             git::GitCommand{"", {"merge-file", "-p", files[1], files[0], files[2]}, OutputMode::kCombined},
-                             &partial);
+  auto r = git(Context::background(),
+               git::GitCommand{"", {"merge-file", "-p", files[1], files[0], files[2]}, OutputMode::kCombined}, &partial);
   cleanup();
   if (r) {
     out.lines = splitLines(r->out);
@@ -350,10 +379,11 @@ Lines composeBothSides(const Lines& ours, const Lines& theirs) {
   return theirs;
 }
 
-TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs) {
+TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs,
+                            const git::GitRunner& git) {
   if (isMergeLocalFirstActive(workspaceRoot)) return TextMerge{ours, false, true};
-  auto git = mergeWithGit(base, ours, theirs);
-  if (git.ok) return git;
+  auto merged = mergeWithGit(base, ours, theirs, git);
+  if (merged.ok) return merged;
   return TextMerge{composeBothSides(ours, theirs), false, true};
 }
 

@@ -14,6 +14,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/record.h"
+#include "common/subprocess.h"
+#include "git/runner.h"
 #include "merge/path_policy.h"
 
 namespace rerev::merge {
@@ -40,13 +42,21 @@ std::vector<MergeOp> parseDiffOps(std::string_view diffText);
 
 // The ops from the base file to the other file, through git's diff of the two files
 // (no external diff drivers, no textconv). Exit statuses 0 and 1 are success.
-Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::string& otherPath);
+Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::string& otherPath,
+                                        const git::GitRunner& git = git::systemGitRunner());
+// The same in two steps, for a caller that runs the diff beside other commands: the
+// command, and the ops from its run (`partial` is what the run printed before failing).
+git::GitCommand diffOpsCommand(const std::string& basePath, const std::string& otherPath);
+Result<std::vector<MergeOp>> diffOpsFromRun(const Result<RunResult>& run, const RunResult& partial);
 Result<std::vector<MergeOp>> getDiffOpsFromLines(const Lines& base, const Lines& other);
 
 struct MergeOpsContext {
   std::string filePath;
   ResolvedZenkPathPolicy policy;
-  std::string winner;  // "ours" or "theirs"
+  // "ours" or "theirs"; when empty, resolveWinner gives it the first time two ops
+  // overlap, so that a merge without overlaps never pays for working it out.
+  std::string winner;
+  std::function<std::string()> resolveWinner;
   std::vector<MergeOp> oursOps;
   Lines baseLines;
 };
@@ -64,17 +74,28 @@ MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>&
 Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops);
 
 // "ours" under local-first; else by the last commit times of the file on both sides.
+// The other side is GIT_MERGE_HEAD, MERGE_HEAD or the theirs branch; when none is set,
+// the one commit a running `git merge` or `git pull` names for the other side.
 std::string resolveAutoAdoptWinner(std::string_view workspaceRoot, std::string_view filePath,
-                                   std::string_view theirsBranch);
-int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath);
+                                   std::string_view theirsBranch, const git::GitRunner& git = git::systemGitRunner());
+int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath,
+                               const git::GitRunner& git = git::systemGitRunner());
+
+// git gives a merge driver no MERGE_HEAD (it writes that file after the merge), but for
+// each side merged in it sets GITHEAD_<commit id>=<the name it was merged by>. The
+// commit id when exactly one such variable exists (40 or 64 hexadecimal digits after
+// the prefix), else "".
+std::string mergedCommitFromEnvironment();
 
 struct TextMerge {
   Lines lines;
   bool conflict = false;
   bool ok = true;
 };
-TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs);
-TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs);
+TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs,
+                            const git::GitRunner& git = git::systemGitRunner());
+TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs,
+                       const git::GitRunner& git = git::systemGitRunner());
 Lines composeBothSides(const Lines& ours, const Lines& theirs);
 
 std::string joinLines(const Lines& lines);

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "common/clock.h"
 #include "common/context.h"
@@ -41,10 +43,11 @@ std::string absolutePath(std::string_view p) {
 }
 
 // "git rev-parse --show-toplevel" in `dir` (empty: the inherited directory).
-Result<std::string> askGit(const std::string& dir) {
-  auto r = git::systemGitRunner()(Context::background(), git::GitCommand{dir, {"rev-parse", "--show-toplevel"}}, nullptr);
-  if (!r) return std::unexpected(r.error());
-  return trimSpace(r->out);
+git::GitCommand topLevelCommand(const std::string& dir) { return git::GitCommand{dir, {"rev-parse", "--show-toplevel"}}; }
+
+Result<std::string> topLevelFromRun(const Result<RunResult>& run) {
+  if (!run) return std::unexpected(run.error());
+  return trimSpace(run->out);
 }
 
 bool isDirectory(const std::string& p) {
@@ -61,7 +64,8 @@ struct Inputs {
 
 class Pipeline {
  public:
-  Pipeline(PathPolicies& policies, const std::string& outputPath) : policies_(policies), output_(outputPath) {}
+  Pipeline(PathPolicies& policies, const std::string& outputPath, const DriverGit& git)
+      : policies_(policies), output_(outputPath), git_(git) {}
 
   Result<int> run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
                   std::string_view filePath);
@@ -105,6 +109,7 @@ class Pipeline {
 
   PathPolicies& policies_;
   std::string output_;
+  const DriverGit& git_;
   MergeContext ctx_;
   Inputs in_;
 };
@@ -112,8 +117,25 @@ class Pipeline {
 Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
                           std::string_view filePath) {
   const Context bg = Context::background();
+  // git is started once for the lot: the top level, and on speculation the two diffs
+  // that a line merge needs, all at once. Diffs that no step waits for are stopped.
+  auto group = git_.groups(bg);
+  std::vector<std::string> askIn;
+  if (trimSpace(envValue("ZENK_MERGE_WORKSPACE_ROOT")).empty()) askIn = topLevelDirectories(oursPath);
+  std::optional<size_t> firstAsk;
+  if (!askIn.empty()) firstAsk = group->start(topLevelCommand(askIn.front()));
+  const size_t oursDiff = group->start(diffOpsCommand(basePath, oursPath));
+  const size_t theirsDiff = group->start(diffOpsCommand(basePath, theirsPath));
+  auto topLevel = [&]() -> Result<std::string> {
+    Result<std::string> top = fail("no directory to ask");
+    for (size_t i = 0; i < askIn.size(); ++i) {
+      top = topLevelFromRun(i == 0 ? group->wait(*firstAsk) : git_.run(bg, topLevelCommand(askIn[i]), nullptr));
+      if (top) return top;
+    }
+    return top;
+  };
   // 1. Context and policy.
-  ctx_ = inferMergeContext(oursPath, filePath);
+  ctx_ = inferMergeContext(oursPath, filePath, topLevel);
   auto policy = policies_.getPathPolicyForFile(ctx_.workspaceRoot, ctx_.filePath);
   bool managed = policy.wholeFileStructured();
   // 2. The three sides.
@@ -163,16 +185,22 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // Content that is not text is never merged by lines: both sides stay for git.
   if (looksBinary(in_.base) || looksBinary(in_.ours) || looksBinary(in_.theirs)) return kMergeConflict;
   // 8. Line operations.
-  auto oursOps = getDiffOps(basePath, oursPath);
+  // Ours' error is reported before theirs'.
+  RunResult oursPrinted, theirsPrinted;
+  auto oursRun = group->wait(oursDiff, &oursPrinted);
+  auto oursOps = diffOpsFromRun(oursRun, oursPrinted);
   if (!oursOps) return std::unexpected(oursOps.error());
-  auto theirsOps = getDiffOps(basePath, theirsPath);
+  auto theirsRun = group->wait(theirsDiff, &theirsPrinted);
+  auto theirsOps = diffOpsFromRun(theirsRun, theirsPrinted);
   if (!theirsOps) return std::unexpected(theirsOps.error());
   // A diff without hunks between files that differ is one git treats as binary.
   if ((oursOps->empty() && in_.ours != in_.base) || (theirsOps->empty() && in_.theirs != in_.base)) {
     return kMergeConflict;
   }
-  std::string winner = resolveAutoAdoptWinner(ctx_.workspaceRoot, ctx_.filePath, ctx_.theirsBranch);
-  MergeOpsContext opsContext{ctx_.filePath, policy, winner, *oursOps, baseLines};
+  MergeOpsContext opsContext{ctx_.filePath, policy, "", {}, *oursOps, baseLines};
+  opsContext.resolveWinner = [&] {
+    return resolveAutoAdoptWinner(ctx_.workspaceRoot, ctx_.filePath, ctx_.theirsBranch, git_.run);
+  };
   auto coverage = [&] {
     return isZenkableFileEnabled(bg, policies_, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
   };
@@ -184,7 +212,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     return finish(joinLines(*learned));
   }
   // 10. The text fallback.
-  auto text = mergeTextFallback(ctx_.workspaceRoot, baseLines, oursLines, theirsLines);
+  auto text = mergeTextFallback(ctx_.workspaceRoot, baseLines, oursLines, theirsLines, git_.run);
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, joinLines(text.lines), in_.base,
                                        in_.ours, in_.theirs);
   if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());
@@ -195,15 +223,18 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
 
 }  // namespace
 
-Result<std::string> gitTopLevel(std::string_view p) {
+std::vector<std::string> topLevelDirectories(std::string_view p) {
+  std::vector<std::string> dirs;
+  auto add = [&](std::string dir) {
+    // Asking twice in one directory gives the same answer.
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  };
   std::string gitDir = trimSpace(envValue("GIT_DIR"));
   if (!gitDir.empty()) {
     std::string abs = absolutePath(gitDir);
     if (!abs.empty() && isDirectory(abs)) {
-      if (path::base(abs) == ".git" && path::dir(abs) != abs) {
-        if (auto top = askGit(path::dir(abs))) return top;
-      }
-      if (auto top = askGit(abs)) return top;
+      if (path::base(abs) == ".git" && path::dir(abs) != abs) add(path::dir(abs));
+      add(abs);
     }
   }
   if (!p.empty()) {
@@ -214,31 +245,44 @@ Result<std::string> gitTopLevel(std::string_view p) {
         std::string start = info->isDir() ? abs : path::dir(abs);
         for (std::string dir = start;;) {
           if (fs::lstat(path::join({dir, ".git"}))) {
-            if (auto top = askGit(dir)) return top;
+            add(dir);
             break;
           }
           std::string parent = path::dir(dir);
           if (parent == dir) break;
           dir = parent;
         }
-        if (auto top = askGit(start)) return top;
+        add(start);
       }
     }
   }
   std::string cwd = currentDirectory();
-  if (!cwd.empty()) {
-    if (auto top = askGit(cwd)) return top;
+  if (!cwd.empty()) add(cwd);
+  add("");
+  return dirs;
+}
+
+Result<std::string> gitTopLevel(std::string_view p, const git::GitRunner& git) {
+  Result<std::string> top = fail("no directory to ask");
+  for (const std::string& dir : topLevelDirectories(p)) {
+    top = topLevelFromRun(git(Context::background(), topLevelCommand(dir), nullptr));
+    if (top) return top;
   }
-  return askGit("");
+  return top;
 }
 
 MergeContext inferMergeContext(std::string_view oursPath, std::string_view filePath) {
+  return inferMergeContext(oursPath, filePath, [&] { return gitTopLevel(oursPath); });
+}
+
+MergeContext inferMergeContext(std::string_view oursPath, std::string_view filePath,
+                               const std::function<Result<std::string>()>& topLevel) {
   MergeContext ctx;
   ctx.filePath = normalizeZenkPath(filePath);
   ctx.theirsBranch = envValue("ZENK_THEIRS_BRANCH");
   std::string root = trimSpace(envValue("ZENK_MERGE_WORKSPACE_ROOT"));
   if (root.empty()) {
-    auto top = gitTopLevel(oursPath);
+    auto top = topLevel();
     if (!top) return ctx;
     root = *top;
   }
@@ -252,8 +296,9 @@ MergeContext inferMergeContext(std::string_view oursPath, std::string_view fileP
 }
 
 Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, const std::string& oursPath,
-                       const std::string& theirsPath, const std::string& outputPath, std::string_view filePath) {
-  Pipeline pipeline(policies, outputPath.empty() ? oursPath : outputPath);
+                       const std::string& theirsPath, const std::string& outputPath, std::string_view filePath,
+                       const DriverGit& git) {
+  Pipeline pipeline(policies, outputPath.empty() ? oursPath : outputPath, git);
   return pipeline.run(basePath, oursPath, theirsPath, filePath);
 }
 

@@ -5,10 +5,14 @@
 // merged from line operations, rescued by a learned pattern, or merged by git's own
 // text merge), writes the result to the output path and answers git with an exit
 // code: 0 merged, 1 conflict left to git, 2 error.
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "git/git_group.h"
+#include "git/runner.h"
 #include "merge/path_policy.h"
 
 namespace rerev::merge {
@@ -23,15 +27,31 @@ struct MergeContext {
   std::string theirsBranch;   // ZENK_THEIRS_BRANCH as it stands
 };
 
-// The repository's top level as git reports it, tried from GIT_DIR, from the path's
-// directory upwards, from the current directory, and from the inherited one.
-Result<std::string> gitTopLevel(std::string_view path);
+// The git the driver starts: single commands, and groups of commands started together
+// (the top level and the two diffs of the line merge).
+struct DriverGit {
+  git::GitRunner run = git::systemGitRunner();
+  git::GitGroups groups = git::systemGitGroups();
+};
 
+// The directories in which the top level is asked, in order ("" is the inherited
+// directory): GIT_DIR's parent and GIT_DIR, the nearest directory upwards from the path
+// that holds a ".git", the path's own directory, the current directory, the inherited one.
+std::vector<std::string> topLevelDirectories(std::string_view path);
+
+// The repository's top level as git reports it, asked in each of topLevelDirectories
+// until one answers.
+Result<std::string> gitTopLevel(std::string_view path, const git::GitRunner& git = git::systemGitRunner());
+
+// The context; `topLevel` stands in for gitTopLevel of the ours path.
 MergeContext inferMergeContext(std::string_view oursPath, std::string_view filePath);
+MergeContext inferMergeContext(std::string_view oursPath, std::string_view filePath,
+                               const std::function<Result<std::string>()>& topLevel);
 
 // The pipeline; an error always comes with exit code 2.
 Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, const std::string& oursPath,
-                       const std::string& theirsPath, const std::string& outputPath, std::string_view filePath);
+                       const std::string& theirsPath, const std::string& outputPath, std::string_view filePath,
+                       const DriverGit& git = {});
 
 // mergeFiles, with an error printed as "[ZENK MERGE] <error>" on standard error.
 int runMergeDriverCli(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,

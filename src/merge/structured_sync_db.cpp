@@ -6,6 +6,7 @@
 #include "common/env.h"
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "common/workspace_write.h"
 #include "merge/zenk_dir.h"
@@ -97,6 +98,25 @@ std::string rootOrDot(std::string_view workspaceRoot) {
   return root.empty() ? std::string(".") : root;
 }
 
+// The settings of the agent runtime's tables in the same file: a write-ahead log with
+// synchronous=NORMAL, so that a commit appends to the log instead of syncing a rollback
+// journal. A file where the log cannot be used (a read-only folder, a network file
+// system) stays in rollback mode with full sync, as it opened.
+void useWriteAheadLog(const Context& ctx, db::Database& database) {
+  auto mode = database.query(ctx, "PRAGMA journal_mode=WAL");
+  if (!mode || mode->empty() || toLower((*mode)[0][0].textOr()) != "wal") return;
+  (void)database.exec(ctx, "PRAGMA synchronous=NORMAL");
+}
+
+// Whether the file already holds the three tables: one look-up instead of three
+// CREATE statements, on every open after the first of a file.
+bool schemaPresent(const Context& ctx, db::Database& database) {
+  auto rows = database.query(ctx,
+                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                             "('zenk_structured_sync_files', 'zenk_replace_decisions', 'zenk_structured_sync_ops')");
+  return rows && !rows->empty() && (*rows)[0][0].intOr() == 3;
+}
+
 }  // namespace
 
 std::string structuredSyncDatabaseUrl(std::string_view workspaceRoot) {
@@ -118,7 +138,17 @@ Result<db::Handle*> openStructuredSyncHandle(const Context& ctx, std::string_vie
   }
   auto handle = db::open(ctx, url);
   if (!handle) return std::unexpected(handle.error());
-  if (auto st = ensureStructuredSyncSchema(ctx, **handle); !st) return std::unexpected(st.error());
+  db::Handle& h = **handle;
+  // Every operation opens the database, and a merge-driver process opens it for the
+  // fence and again for the canonical update: the settings and the tables are seen to
+  // once per handle.
+  REREV_RETURN_IF_ERROR(h.setUpOnce("structured sync schema", [&]() -> Status {
+    if (h.dialect() != db::Dialect::kPostgres) {
+      useWriteAheadLog(ctx, h.db());
+      if (schemaPresent(ctx, h.db())) return ok();
+    }
+    return ensureStructuredSyncSchema(ctx, h);
+  }));
   return *handle;
 }
 

@@ -13,8 +13,10 @@
 #include "common/subprocess.h"
 #include "db/handle.h"
 #include "merge/binary_replace.h"
+#include "merge/line_ops.h"
 #include "merge/pending_conflicts.h"
 #include "merge/structured_sync_state.h"
+#include "support/fake_git.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -28,11 +30,16 @@ class MergeDriverTest : public ::testing::Test {
     ::unsetenv("ZENK_MERGE_ORDER");
     dbUrl_ = db_.file("sync.sqlite3");
     ::setenv("ZENK_DATABASE_URL", dbUrl_.c_str(), 1);
-    repo_.git({"config", "merge.zenk.name", "zenk"});
-    repo_.git({"config", "merge.zenk.driver", std::string(REREV_BINARY) + " merge-driver --file-path %P %O %A %B"});
-    repo_.git({"config", "merge.zenk.recursive", "text"});
-    repo_.write(".git/info/attributes", "* merge=zenk\n");
-    repo_.write(".git/info/exclude", ".zenk/\n");
+    registerDriver(repo_);
+  }
+  // The driver as merge.zenk.driver; every path uses it through .git/info/attributes
+  // unless the repository's own .gitattributes is to say which do.
+  static void registerDriver(const rerev::testing::GitRepo& repo, bool everyPath = true) {
+    repo.git({"config", "merge.zenk.name", "zenk"});
+    repo.git({"config", "merge.zenk.driver", std::string(REREV_BINARY) + " merge-driver --file-path %P %O %A %B"});
+    repo.git({"config", "merge.zenk.recursive", "text"});
+    if (everyPath) repo.write(".git/info/attributes", "* merge=zenk\n");
+    repo.write(".git/info/exclude", ".zenk/\n");
   }
   void TearDown() override { ::unsetenv("ZENK_DATABASE_URL"); }
 
@@ -135,6 +142,152 @@ TEST_F(MergeDriverTest, BinaryContentOutsideBinaryPoliciesIsAConflict) {
   auto run = mergeFile("blob.dat", base, ours, theirs);
   EXPECT_FALSE(run.ok());
   EXPECT_EQ(repo_.read("blob.dat"), ours);
+}
+
+// git gives a driver no MERGE_HEAD (it writes that file after the merge) but names the
+// other side's commit in GITHEAD_<id>. A go.mod whose requirement both sides bumped
+// keeps the bump of the side whose last commit of the file is the more recent, in a
+// merge and in a pull alike; the merge is clean either way.
+TEST_F(MergeDriverTest, TheMoreRecentSideWinsASameLineEditInARealMergeOrPull) {
+  for (const char* v : {"GIT_MERGE_HEAD", "MERGE_HEAD", "ZENK_THEIRS_BRANCH"}) ::unsetenv(v);
+  const std::string base = "module example.com/m\n\ngo 1.21\n\nrequire (\n\tgolang.org/x/sys v0.10.0\n)\n";
+  const std::string ours = "module example.com/m\n\ngo 1.21\n\nrequire (\n\tgolang.org/x/sys v0.12.0\n)\n";
+  const std::string theirs = "module example.com/m\n\ngo 1.21\n\nrequire (\n\tgolang.org/x/sys v0.11.0\n)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    bool theirsLater;
+  };
+  const std::vector<Case> cases = {
+      {"merge, ours later", {"merge", "--no-edit", "feat"}, false},
+      {"merge, theirs later", {"merge", "--no-edit", "feat"}, true},
+      {"pull, ours later", {"pull", "--no-rebase", "--no-edit", ".", "feat"}, false},
+      {"pull, theirs later", {"pull", "--no-rebase", "--no-edit", ".", "feat"}, true},
+  };
+  auto at = [](int64_t t) {
+    std::string date = std::to_string(t) + " +0000";
+    ::setenv("GIT_AUTHOR_DATE", date.c_str(), 1);
+    ::setenv("GIT_COMMITTER_DATE", date.c_str(), 1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = rerev::testing::GitRepo::create();
+    registerDriver(repo, false);
+    at(1700000000);
+    repo.write(".gitattributes", "go.mod merge=zenk\n");
+    repo.write("go.mod", base);
+    repo.commitAll("base");
+    repo.git({"checkout", "-q", "-b", "feat"});
+    at(c.theirsLater ? 1700000200 : 1700000100);
+    repo.commitFile("go.mod", theirs, "theirs");
+    repo.checkout("main");
+    at(c.theirsLater ? 1700000100 : 1700000200);
+    repo.commitFile("go.mod", ours, "ours");
+    auto run = repo.tryGit(c.command);
+    ::unsetenv("GIT_AUTHOR_DATE");
+    ::unsetenv("GIT_COMMITTER_DATE");
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    EXPECT_EQ(repo.read("go.mod"), c.theirsLater ? theirs : ours);
+  }
+}
+
+// The other side's commit comes from GITHEAD_ only when it is the one such variable
+// with a commit id for a name, and only when nothing names the other side already.
+TEST(MergedCommitTest, OneGitHeadVariableNamesTheOtherSide) {
+  const std::string sha1(40, 'a');
+  const std::string sha256 = std::string(63, '0') + "F";
+  struct Case {
+    std::vector<std::string> names;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"GITHEAD_" + sha1}, sha1},
+      {{"GITHEAD_" + sha256}, sha256},
+      {{"GITHEAD_" + sha1, "GITHEAD_" + std::string(40, 'b')}, ""},  // an octopus merge
+      {{"GITHEAD_" + std::string(39, 'a')}, ""},
+      {{"GITHEAD_" + std::string(39, 'a') + "g"}, ""},
+      {{"GITHEAD_" + sha1, "GITHEAD_main"}, sha1},
+  };
+  for (const Case& c : cases) {
+    for (const auto& n : c.names) ::setenv(n.c_str(), "feat", 1);
+    EXPECT_EQ(mergedCommitFromEnvironment(), c.want) << (c.names.empty() ? "" : c.names[0]);
+    for (const auto& n : c.names) ::unsetenv(n.c_str());
+  }
+}
+
+// git starts once for the top level and both diffs of a text merge, all together; the
+// winner rule's two git log runs come only with an edit that overlaps the other side's.
+TEST_F(MergeDriverTest, TheTopLevelAndBothDiffsStartTogetherAndTheWinnerOnlyWhenNeeded) {
+  repo_.commitFile("f.txt", "a\nb\nc\nd\n", "base");
+  repo_.branch("feat");
+  ::setenv("ZENK_THEIRS_BRANCH", "feat", 1);
+  struct Case {
+    const char* name;
+    std::string ours, theirs, merged;
+    int logs;
+  };
+  const std::vector<Case> cases = {
+      {"separate edits", "A\nb\nc\nd\n", "a\nb\nc\nD\n", "A\nb\nc\nD\n", 0},
+      {"one line edited on both sides", "a\nB1\nc\nd\n", "a\nB2\nc\nd\n", "a\nB1\nc\nd\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo_.write("b.tmp", "a\nb\nc\nd\n");
+    repo_.write("o.tmp", c.ours);
+    repo_.write("t.tmp", c.theirs);
+    std::vector<git::GitCommand> seen;
+    std::vector<std::vector<git::GitCommand>> groups;
+    DriverGit git{rerev::testing::recordingGit(seen), rerev::testing::recordingGitGroups(groups)};
+    PathPolicies policies;
+    auto code = mergeFiles(policies, repo_.path("b.tmp"), repo_.path("o.tmp"), repo_.path("t.tmp"), "", "f.txt", git);
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, kMergeClean);
+    EXPECT_EQ(repo_.read("o.tmp"), c.merged);
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[0].size(), 3u);
+    EXPECT_EQ(groups[0][0].args, (std::vector<std::string>{"rev-parse", "--show-toplevel"}));
+    EXPECT_EQ(groups[0][1].args.front(), "diff");
+    EXPECT_EQ(groups[0][1].args.back(), repo_.path("o.tmp"));
+    EXPECT_EQ(groups[0][2].args.back(), repo_.path("t.tmp"));
+    int logs = 0;
+    for (const auto& cmd : seen) logs += cmd.args.front() == "log" ? 1 : 0;
+    EXPECT_EQ(logs, c.logs);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(c.logs));  // nothing else ran alone
+  }
+  ::unsetenv("ZENK_THEIRS_BRANCH");
+}
+
+// Both diffs run together, but their failures are reported in order: ours' first.
+TEST_F(MergeDriverTest, TheOursDiffsErrorComesBeforeTheTheirsDiffs) {
+  repo_.write("b.tmp", "a\n");
+  repo_.write("o.tmp", "o\n");
+  repo_.write("t.tmp", "t\n");
+  auto failingDiffsOf = [&](std::vector<std::string> failing) {
+    return git::gitGroupsThrough([failing](const Context& ctx, const git::GitCommand& cmd,
+                                           RunResult* partial) -> Result<RunResult> {
+      for (const auto& f : failing) {
+        if (cmd.args.front() == "diff" && cmd.args.back() == f) return fail(Error("diff of " + f + " failed"));
+      }
+      return git::systemGitRunner()(ctx, cmd, partial);
+    });
+  };
+  struct Case {
+    std::vector<std::string> failing;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{repo_.path("o.tmp"), repo_.path("t.tmp")}, "diff of " + repo_.path("o.tmp") + " failed"},
+      {{repo_.path("t.tmp")}, "diff of " + repo_.path("t.tmp") + " failed"},
+  };
+  for (const Case& c : cases) {
+    PathPolicies policies;
+    DriverGit git{git::systemGitRunner(), failingDiffsOf(c.failing)};
+    auto code = mergeFiles(policies, repo_.path("b.tmp"), repo_.path("o.tmp"), repo_.path("t.tmp"), "", "f.txt", git);
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().text(), c.error);
+    EXPECT_EQ(repo_.read("o.tmp"), "o\n");
+  }
 }
 
 class DriverCommandTest : public MergeDriverTest {

@@ -161,6 +161,32 @@ TEST_P(StructuredSyncTest, BigMillisecondTimesFitTheColumns) {
   EXPECT_GT(std::stoll(v), int64_t{1} << 40);
 }
 
+// The settings and tables are seen to on the first open of a handle; later opens (the
+// merge driver opens for the fence and again for the canonical update) send nothing,
+// and each write is one transaction of its two statements.
+TEST_P(StructuredSyncTest, OpeningAgainSendsNothingAndSqliteWritesThroughALog) {
+  auto first = openStructuredSyncHandle(ctx_, root_.path());
+  ASSERT_TRUE(first) << first.error().text();
+  db::Database& database = (*first)->db();
+  const uint64_t before = database.statementCount();
+  auto again = openStructuredSyncHandle(ctx_, root_.path());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(database.statementCount(), before);
+  if (!postgres()) {
+    EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+    auto sync = database.query(ctx_, "PRAGMA synchronous");
+    ASSERT_TRUE(sync && !sync->empty());
+    EXPECT_EQ((*sync)[0][0].intOr(), 1);  // NORMAL
+  }
+  auto policy = policies_.getPathPolicyForFile(root_.path(), "w.json");
+  ASSERT_TRUE(structuredSyncFenceRejected(ctx_, root_.path(), "w.json", "{}", policy));
+  const uint64_t seeded = database.statementCount();
+  ASSERT_TRUE(updateStructuredSyncCanonical(ctx_, root_.path(), "w.json", "{\"a\":1}", "merge_driver", policy));
+  // The read of the state, then BEGIN, the row, the op and COMMIT.
+  EXPECT_EQ(database.statementCount() - seeded, 5u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StructuredSyncTest, ::testing::ValuesIn(testing::kSyncBackends),
                          rerev::testing::BackendParamName());
 

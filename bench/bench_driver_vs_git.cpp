@@ -1,0 +1,125 @@
+// The merge driver as git runs it (one process per file) beside `git merge-file -p` on
+// the same three sides, measured alternately in one loop so that both see the same
+// machine: a 3-line file, a clean merge of a 2 MB JavaScript-like file, and a 10.9 MB
+// one whose sides change the same line (the driver then ends in git's own text merge,
+// after the diffs and the learned patterns, and records the pending conflict).
+// Counters: driverMs and gitMs are means per run, ratio is driverMs / gitMs.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/subprocess.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A line of minified-looking JavaScript, different for every i.
+std::string jsLine(int i) {
+  return "function f" + std::to_string(i) + "(a,b){var c=a*" + std::to_string(i % 97) +
+         "+b;if(c>" + std::to_string(i % 13) + "){return g(c,\"k" + std::to_string(i) + "\")}return null};\n";
+}
+
+std::string jsFile(size_t bytes) {
+  std::string s;
+  for (int i = 0; s.size() < bytes; ++i) s += jsLine(i);
+  return s;
+}
+
+std::string replaceLine(std::string text, int line, const std::string& with) {
+  size_t at = 0;
+  for (int i = 1; i < line; ++i) at = text.find('\n', at) + 1;
+  size_t end = text.find('\n', at);
+  return text.replace(at, end - at, with);
+}
+
+struct Sides {
+  std::string base, ours, theirs;
+};
+
+class DriverVsGit {
+ public:
+  explicit DriverVsGit(Sides sides) : sides_(std::move(sides)) {
+    repo_.commitFile("app.js", sides_.base, "base");
+    ::setenv("ZENK_DATABASE_URL", db_.file("sync.db").c_str(), 1);
+  }
+
+  // One driver run and one git run, each on freshly written sides.
+  void once(double& driverMs, double& gitMs, int& driverCode, int& gitCode) {
+    writeSides();
+    driverMs += timed({REREV_BINARY, "merge-driver", "--file-path", "app.js", "b.tmp", "o.tmp", "t.tmp"}, driverCode);
+    writeSides();
+    gitMs += timed({"git", "merge-file", "-p", "o.tmp", "b.tmp", "t.tmp"}, gitCode);
+  }
+
+ private:
+  void writeSides() const {
+    repo_.write("b.tmp", sides_.base);
+    repo_.write("o.tmp", sides_.ours);
+    repo_.write("t.tmp", sides_.theirs);
+  }
+  double timed(const std::vector<std::string>& argv, int& code) const {
+    rerev::RunOptions opts;
+    opts.dir = repo_.root();
+    auto start = std::chrono::steady_clock::now();
+    auto r = rerev::runProcess(rerev::Context::background(), argv, opts);
+    auto end = std::chrono::steady_clock::now();
+    code = r ? 0 : r.error().exitCode();
+    return std::chrono::duration<double, std::milli>(end - start).count();
+  }
+
+  Sides sides_;
+  rerev::testing::GitRepo repo_ = rerev::testing::GitRepo::create();
+  rerev::testing::TempDir db_;
+};
+
+void sideBySide(benchmark::State& state, Sides sides, int wantDriver, int wantGit) {
+  DriverVsGit pair(std::move(sides));
+  double driverMs = 0, gitMs = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    int driverCode = -1, gitCode = -1;
+    pair.once(driverMs, gitMs, driverCode, gitCode);
+    ++runs;
+    if (driverCode != wantDriver || gitCode != wantGit) {
+      state.SkipWithError(("unexpected exit codes: driver " + std::to_string(driverCode) + ", git " +
+                           std::to_string(gitCode))
+                              .c_str());
+      break;
+    }
+  }
+  if (runs == 0) return;
+  state.counters["driverMs"] = driverMs / runs;
+  state.counters["gitMs"] = gitMs / runs;
+  state.counters["ratio"] = gitMs > 0 ? driverMs / gitMs : 0;
+}
+
+void BM_ThreeLineFile(benchmark::State& state) {
+  sideBySide(state, Sides{"a\nb\nc\n", "A\nb\nc\n", "a\nb\nC\n"}, 0, 0);
+}
+BENCHMARK(BM_ThreeLineFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+
+void BM_CleanTwoMegabyteFile(benchmark::State& state) {
+  std::string base = jsFile(2 << 20);
+  sideBySide(state,
+             Sides{base, replaceLine(base, 100, "var ours=1;"), replaceLine(base, 20000, "var theirs=2;")}, 0, 0);
+}
+BENCHMARK(BM_CleanTwoMegabyteFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_ConflictedElevenMegabyteFile(benchmark::State& state) {
+  std::string base = jsFile(10900000);
+  // Two edits of one line that are not the same replace (ours also deletes the next
+  // line), so the line merge gives up and git's text merge leaves markers.
+  std::string ours = replaceLine(replaceLine(base, 5001, ""), 5000, "var ours=1;");
+  std::string theirs = replaceLine(base, 5000, "var theirs=2;");
+  sideBySide(state, Sides{base, ours, theirs}, 1, 1);
+}
+BENCHMARK(BM_ConflictedElevenMegabyteFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
