@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,17 @@ inline constexpr int kMaxDepth = 10000;
 // range fails ("number out of range"). Errors have kind kJsonSyntax; empty input gives
 // "unexpected end of JSON input".
 Result<Value> parse(std::string_view text);
+
+// parse(), except that a number no float64 holds (an integer beyond 64 bits, a decimal
+// with more digits than a double keeps) stays its own text, as a literal number.
+Result<Value> parseKeepingDigits(std::string_view text);
+
+// A literal number: a binary value of subtype kLiteralNumberSubtype whose bytes are the
+// number's text. The writer writes the text as it stands.
+inline constexpr std::uint8_t kLiteralNumberSubtype = 0x6e;
+Value literalNumber(std::string_view text);
+// The text of a literal number; false for any other value.
+bool literalNumberText(const Value& v, std::string_view& text);
 
 // The byte span of one top-level member's value inside an object text.
 struct MemberSpan {

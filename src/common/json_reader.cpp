@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/json_tokens.h"
+#include "common/number_text.h"
 #include "common/record_stream.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -193,7 +194,7 @@ class Driver {
       numberOutOfRange_ = true;
       return false;
     }
-    return scalar([d](auto& k) { k.number(d); });
+    return scalar([d, s, n](auto& k) { k.numberWithText(d, std::string_view(s, n)); });
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (skip()) return true;
@@ -410,6 +411,13 @@ void ValueBuilder::boolean(bool b) { put(Value(b)); }
 void ValueBuilder::integer(int64_t i) { put(floatNumbers_ ? Value(static_cast<double>(i)) : Value(i)); }
 void ValueBuilder::unsignedInteger(uint64_t u) { put(floatNumbers_ ? Value(static_cast<double>(u)) : Value(u)); }
 void ValueBuilder::number(double d) { put(Value(d)); }
+void ValueBuilder::numberWithText(double d, std::string_view text) {
+  if (keepDigits_ && needsOwnText(d, text)) {
+    put(literalNumber(text));
+    return;
+  }
+  number(d);
+}
 void ValueBuilder::string(std::string_view s) { put(Value(std::string(s))); }
 void ValueBuilder::key(std::string_view k) { key_.assign(k); }
 
@@ -479,6 +487,24 @@ Result<Value> parse(std::string_view text) {
   ValueBuilder b;
   if (auto st = scan(text, b); !st) return std::unexpected(st.error());
   return b.take();
+}
+
+Result<Value> parseKeepingDigits(std::string_view text) {
+  ValueBuilder b(false, true);
+  if (auto st = scan(text, b); !st) return std::unexpected(st.error());
+  return b.take();
+}
+
+Value literalNumber(std::string_view text) {
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kLiteralNumberSubtype);
+}
+
+bool literalNumberText(const Value& v, std::string_view& text) {
+  if (!v.is_binary()) return false;
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kLiteralNumberSubtype) return false;
+  text = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  return true;
 }
 
 Result<Value> parseWithSpan(std::string_view text, std::string_view key, MemberSpan* span) {

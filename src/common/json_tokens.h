@@ -39,6 +39,9 @@ class TokenSink {
   virtual void integer(int64_t i) = 0;
   virtual void unsignedInteger(uint64_t u) = 0;
   virtual void number(double d) = 0;
+  // A number that arrives as a double, with the text it was read from (valid during the
+  // call), for sinks that keep the digits a double cannot hold.
+  virtual void numberWithText(double d, std::string_view /*text*/) { number(d); }
   virtual void string(std::string_view s) = 0;
   virtual void startObject() = 0;
   virtual void key(std::string_view k) = 0;
@@ -66,14 +69,17 @@ class DiscardSink final : public TokenSink {
 // Builds a json::Value from tokens without native recursion.
 class ValueBuilder final : public TokenSink {
  public:
-  // With `floatNumbers`, every number is held as a float64 (Go's free JSON).
-  explicit ValueBuilder(bool floatNumbers = false) : floatNumbers_(floatNumbers) {}
+  // With `floatNumbers`, every number is held as a float64 (Go's free JSON). With
+  // `keepDigits`, a number no float64 holds is a literal number (json::literalNumber).
+  explicit ValueBuilder(bool floatNumbers = false, bool keepDigits = false)
+      : floatNumbers_(floatNumbers), keepDigits_(keepDigits) {}
 
   void null() override;
   void boolean(bool b) override;
   void integer(int64_t i) override;
   void unsignedInteger(uint64_t u) override;
   void number(double d) override;
+  void numberWithText(double d, std::string_view text) override;
   void string(std::string_view s) override;
   void startObject() override;
   void key(std::string_view k) override;
@@ -92,6 +98,7 @@ class ValueBuilder final : public TokenSink {
   void put(Value v);
 
   bool floatNumbers_;
+  bool keepDigits_;
   bool done_ = false;
   Value root_;
   // The open containers; a pointer stays valid because no sibling is added to a

@@ -372,8 +372,14 @@ void Writer::value(const Value& root) {
         case Value::value_t::string:
           string(v.get_ref<const std::string&>());
           break;
-        default:
-          null();
+        default: {
+          std::string_view text;
+          if (literalNumberText(v, text)) {
+            written(text);
+          } else {
+            null();
+          }
+        }
       }
       todo.pop_back();
       continue;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/json_tokens.h"
+#include "common/number_text.h"
 #include "merge/json_equality.h"
 
 namespace rerev::merge {
@@ -102,7 +103,8 @@ void sortByWords(Keyed* first, Keyed* last, size_t offset, const KeyOf& keyOf) {
 }
 
 bool isNumber(FlatJson::Kind k) {
-  return k == FlatJson::Kind::kInt || k == FlatJson::Kind::kUint || k == FlatJson::Kind::kFloat;
+  return k == FlatJson::Kind::kInt || k == FlatJson::Kind::kUint || k == FlatJson::Kind::kFloat ||
+         k == FlatJson::Kind::kNumberText;
 }
 
 JsonNumber asNumber(FlatJson::Ref n) {
@@ -111,6 +113,8 @@ JsonNumber asNumber(FlatJson::Ref n) {
       return JsonNumber{JsonNumber::Kind::kInt, n.integer()};
     case FlatJson::Kind::kUint:
       return JsonNumber{JsonNumber::Kind::kUint, 0, n.unsignedInteger()};
+    case FlatJson::Kind::kNumberText:
+      return JsonNumber{JsonNumber::Kind::kText, 0, 0, 0, n.text()};
     default:
       return JsonNumber{JsonNumber::Kind::kFloat, 0, 0, n.number()};
   }
@@ -159,6 +163,15 @@ class FlatJsonBuilder final : public json::TokenSink {
   }
   void number(double d) override {
     scalar(FlatJson::Kind::kFloat, numberHash(JsonNumber{JsonNumber::Kind::kFloat, 0, 0, d})).d = d;
+  }
+  void numberWithText(double d, std::string_view text) override {
+    if (!needsOwnText(d, text)) return number(d);
+    size_t off = doc_.text_.size();
+    doc_.text_.append(text);
+    FlatJson::Node& n = scalar(FlatJson::Kind::kNumberText,
+                               numberHash(JsonNumber{JsonNumber::Kind::kText, 0, 0, 0, text}));
+    n.offset = off;
+    n.length = static_cast<uint32_t>(text.size());
   }
   void string(std::string_view s) override {
     size_t off = doc_.text_.size();
@@ -324,6 +337,7 @@ bool FlatJson::equal(Ref a, Ref b) {
         case Kind::kInt:
         case Kind::kUint:
         case Kind::kFloat:
+        case Kind::kNumberText:
           if (!sameNumber(asNumber(a), asNumber(b))) return false;
           break;
         case Kind::kString:
@@ -385,6 +399,10 @@ void FlatJson::write(Ref v, json::Writer& w) {
         continue;
       case Kind::kFloat:
         w.number(cur.number());
+        todo.pop_back();
+        continue;
+      case Kind::kNumberText:
+        w.written(cur.text());
         todo.pop_back();
         continue;
       case Kind::kString:

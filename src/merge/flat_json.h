@@ -21,7 +21,8 @@ namespace rerev::merge {
 
 class FlatJson {
  public:
-  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+  // kNumberText: a number no float64 holds, kept as its own text (text()).
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kFloat, kNumberText, kString, kArray, kObject };
   using NodeId = uint32_t;
 
   struct Member {
@@ -71,7 +72,7 @@ class FlatJson {
       int64_t i = 0;
       uint64_t u;
       double d;
-      size_t offset;  // texts: into text_; arrays: into elements_; objects: into members_
+      size_t offset;  // texts and number texts: into text_; arrays: into elements_; objects: into members_
     };
     uint32_t length = 0;  // texts: bytes; containers: children
     Kind kind = Kind::kNull;

@@ -11,22 +11,26 @@
 #include <utility>
 #include <vector>
 
+#include "common/number_text.h"
+
 namespace rerev::merge {
 namespace {
 
-// The number's JSON text; empty for NaN and the infinities.
-std::string numberText(const JsonNumber& n) {
+// The number's decimal value as decimalKey gives it; empty for NaN and the infinities.
+std::string numberKey(const JsonNumber& n) {
   char buf[24];
   switch (n.kind) {
     case JsonNumber::Kind::kInt:
-      return std::string(buf, std::to_chars(buf, buf + sizeof buf, n.i).ptr);
+      return decimalKey(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, n.i).ptr));
     case JsonNumber::Kind::kUint:
-      return std::string(buf, std::to_chars(buf, buf + sizeof buf, n.u).ptr);
+      return decimalKey(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, n.u).ptr));
     case JsonNumber::Kind::kFloat: {
       std::string out;
-      json::appendFloat(out, n.d);
-      return out;
+      if (!json::appendFloat(out, n.d)) return {};
+      return decimalKey(out);
     }
+    case JsonNumber::Kind::kText:
+      return decimalKey(n.text);
   }
   return {};
 }
@@ -39,6 +43,11 @@ std::optional<JsonNumber> asNumber(const json::Value& v) {
       return JsonNumber{JsonNumber::Kind::kUint, 0, v.get<uint64_t>()};
     case json::Value::value_t::number_float:
       return JsonNumber{JsonNumber::Kind::kFloat, 0, 0, v.get<double>()};
+    case json::Value::value_t::binary: {
+      std::string_view text;
+      if (json::literalNumberText(v, text)) return JsonNumber{JsonNumber::Kind::kText, 0, 0, 0, text};
+      return std::nullopt;
+    }
     default:
       return std::nullopt;
   }
@@ -52,7 +61,7 @@ bool sameNumber(const JsonNumber& a, const JsonNumber& b) {
     if (std::isnan(a.d) || std::isnan(b.d)) return std::isnan(a.d) && std::isnan(b.d);
     return a.d == b.d && std::signbit(a.d) == std::signbit(b.d);  // -0 is written -0
   }
-  if (a.kind != K::kFloat && b.kind != K::kFloat) {
+  if (a.kind != K::kFloat && b.kind != K::kFloat && a.kind != K::kText && b.kind != K::kText) {
     bool aNeg = a.kind == K::kInt && a.i < 0;
     bool bNeg = b.kind == K::kInt && b.i < 0;
     if (aNeg || bNeg) return aNeg && bNeg && a.i == b.i;
@@ -60,15 +69,14 @@ bool sameNumber(const JsonNumber& a, const JsonNumber& b) {
     uint64_t y = b.kind == K::kInt ? static_cast<uint64_t>(b.i) : b.u;
     return x == y;
   }
-  // An integer and a float: only their texts tell.
-  const JsonNumber& f = a.kind == K::kFloat ? a : b;
-  if (!std::isfinite(f.d)) return false;
-  return numberText(a) == numberText(b);
+  // Numbers of different kinds: their decimal values tell.
+  if ((a.kind == K::kFloat && !std::isfinite(a.d)) || (b.kind == K::kFloat && !std::isfinite(b.d))) return false;
+  return numberKey(a) == numberKey(b);
 }
 
 uint64_t numberHash(const JsonNumber& n) {
   if (n.kind == JsonNumber::Kind::kFloat && !std::isfinite(n.d)) return std::isnan(n.d) ? 0x6e616e : (n.d > 0 ? 1 : 2);
-  return std::hash<std::string>{}(numberText(n));
+  return std::hash<std::string>{}(numberKey(n));
 }
 
 bool sameValue(const json::Value& a, const json::Value& b) {
@@ -97,6 +105,52 @@ bool sameValue(const json::Value& a, const json::Value& b) {
     }
   }
   return true;
+}
+
+uint64_t valueHash(const json::Value& v) {
+  uint64_t h = 0x84222325cbf29ce4ULL;
+  auto mixIn = [&h](uint64_t x) {
+    h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+  };
+  std::vector<const json::Value*> todo{&v};
+  while (!todo.empty()) {
+    const json::Value* x = todo.back();
+    todo.pop_back();
+    if (auto n = asNumber(*x)) {
+      mixIn(numberHash(*n));
+      continue;
+    }
+    mixIn(static_cast<uint64_t>(x->type()) + 1);
+    switch (x->type()) {
+      case json::Value::value_t::object:
+        mixIn(x->size());
+        for (auto it = x->begin(); it != x->end(); ++it) {
+          mixIn(std::hash<std::string>{}(it.key()));
+          todo.push_back(&it.value());
+        }
+        break;
+      case json::Value::value_t::array:
+        mixIn(x->size());
+        for (const auto& e : *x) todo.push_back(&e);
+        break;
+      case json::Value::value_t::string:
+        mixIn(std::hash<std::string>{}(x->get_ref<const std::string&>()));
+        break;
+      case json::Value::value_t::boolean:
+        mixIn(x->get<bool>() ? 2 : 1);
+        break;
+      case json::Value::value_t::binary: {
+        const auto& b = x->get_binary();
+        mixIn(std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+        mixIn(b.has_subtype() ? b.subtype() : 0xffff);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return h;
 }
 
 }  // namespace rerev::merge

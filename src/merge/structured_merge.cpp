@@ -11,6 +11,7 @@
 #include "db/json_value.h"
 #include "merge/flat_json.h"
 #include "merge/json_equality.h"
+#include "merge/list_merge.h"
 #include "merge/semver.h"
 #include "merge/tree_codecs.h"
 
@@ -52,6 +53,47 @@ using Ref = FlatJson::Ref;
 
 StructuredMergeError keyConflict(const char* kind, std::string_view key) {
   return overlap(std::string("Structured ") + kind + " conflict on key " + quote(key) + ".");
+}
+
+std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w);
+
+// Two lists that both sides changed, merged element by element. A base that is not a
+// list counts as an empty one.
+std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref theirs, json::Writer& w) {
+  using Kind = FlatJson::Kind;
+  std::span<const FlatJson::NodeId> sides[3];
+  if (base.kind() == Kind::kArray) sides[0] = base.elements();
+  sides[1] = ours.elements();
+  sides[2] = theirs.elements();
+  const Ref owners[3] = {base, ours, theirs};
+  std::vector<uint64_t> hashes[3];
+  for (int s = 0; s < 3; ++s) {
+    hashes[s].reserve(sides[s].size());
+    for (FlatJson::NodeId id : sides[s]) hashes[s].push_back(owners[s].at(id).hash());
+  }
+  auto element = [&](ListSide s, size_t i) {
+    auto k = static_cast<size_t>(s);
+    return owners[k].at(sides[k][i]);
+  };
+  ListMergeInput in{hashes[0], hashes[1], hashes[2],
+                    [&](ListSide a, size_t i, ListSide b, size_t j) { return FlatJson::equal(element(a, i), element(b, j)); },
+                    [&](size_t b, size_t o, size_t t) {
+                      Kind kb = element(ListSide::kBase, b).kind();
+                      return (kb == Kind::kObject || kb == Kind::kArray) && element(ListSide::kOurs, o).kind() == kb &&
+                             element(ListSide::kTheirs, t).kind() == kb;
+                    }};
+  w.beginArray();
+  for (const ListPiece& p : planListMerge(in)) {
+    if (p.kind == ListPiece::Kind::kMerge) {
+      auto r = mergeFlat(element(ListSide::kBase, p.base), element(ListSide::kOurs, p.ours),
+                         element(ListSide::kTheirs, p.theirs), w);
+      if (!r) return r;
+      continue;
+    }
+    for (size_t i = p.begin; i < p.end; ++i) FlatJson::write(element(p.side, i), w);
+  }
+  w.endArray();
+  return {};
 }
 
 std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w) {
@@ -117,6 +159,7 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
     w.endObject();
     return {};
   }
+  if (ours.kind() == Kind::kArray && theirs.kind() == Kind::kArray) return mergeFlatLists(base, ours, theirs, w);
   if (ours.kind() == Kind::kString && theirs.kind() == Kind::kString) {
     std::string_view a = ours.text();
     std::string_view b = theirs.text();
@@ -149,6 +192,44 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
 }  // namespace
 
 namespace {
+
+// Two lists that both sides changed, merged element by element (a base that is not a
+// list counts as an empty one); elements are moved out of the sides.
+std::expected<json::Value, StructuredMergeError> mergeOwnedLists(json::Value&& base, json::Value&& ours,
+                                                                 json::Value&& theirs) {
+  json::Value::array_t noElements;
+  json::Value::array_t* sides[3] = {base.is_array() ? &base.get_ref<json::Value::array_t&>() : &noElements,
+                                    &ours.get_ref<json::Value::array_t&>(), &theirs.get_ref<json::Value::array_t&>()};
+  std::vector<uint64_t> hashes[3];
+  for (int s = 0; s < 3; ++s) {
+    hashes[s].reserve(sides[s]->size());
+    for (const json::Value& e : *sides[s]) hashes[s].push_back(valueHash(e));
+  }
+  auto element = [&](ListSide s, size_t i) -> json::Value& { return (*sides[static_cast<size_t>(s)])[i]; };
+  ListMergeInput in{hashes[0], hashes[1], hashes[2],
+                    [&](ListSide a, size_t i, ListSide b, size_t j) { return sameValue(element(a, i), element(b, j)); },
+                    [&](size_t b, size_t o, size_t t) {
+                      const json::Value& e = element(ListSide::kBase, b);
+                      auto type = e.type();
+                      return e.is_structured() && element(ListSide::kOurs, o).type() == type &&
+                             element(ListSide::kTheirs, t).type() == type;
+                    }};
+  // The plan is made before any element moves: it compares elements.
+  std::vector<ListPiece> plan = planListMerge(in);
+  json::Value out = json::Value::array();
+  auto& outList = out.get_ref<json::Value::array_t&>();
+  for (const ListPiece& p : plan) {
+    if (p.kind == ListPiece::Kind::kMerge) {
+      auto merged = mergeOwned(std::move(element(ListSide::kBase, p.base)), std::move(element(ListSide::kOurs, p.ours)),
+                               std::move(element(ListSide::kTheirs, p.theirs)));
+      if (!merged) return merged;
+      outList.push_back(std::move(*merged));
+      continue;
+    }
+    for (size_t i = p.begin; i < p.end; ++i) outList.push_back(std::move(element(p.side, i)));
+  }
+  return out;
+}
 
 // The merge on values the caller gives up: the result is moved out of them, so no
 // subtree is copied.
@@ -197,7 +278,7 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
     }
     return out;
   }
-  if (ours.is_array() && theirs.is_array()) return std::move(theirs);
+  if (ours.is_array() && theirs.is_array()) return mergeOwnedLists(std::move(base), std::move(ours), std::move(theirs));
   if (ours.is_string() && theirs.is_string()) {
     const auto& a = ours.get_ref<const std::string&>();
     const auto& b = theirs.get_ref<const std::string&>();

@@ -4,8 +4,10 @@
 // lines; npm lockfiles merged as JSON.
 //
 // The tree is json::Value. Integers stay exact (64-bit signed and unsigned apart from
-// doubles); TOML dates and times are binary values whose subtype names their kind and
-// whose bytes are their TOML text, so they keep their kind through a merge.
+// doubles), and numbers no double holds are literal numbers that keep their own text
+// (json::literalNumber); TOML dates and times are binary values whose subtype names
+// their kind and whose bytes are their TOML text, so they keep their kind through a
+// merge. A list that both sides changed is merged element by element (merge/list_merge.h).
 #include <expected>
 #include <string>
 #include <string_view>

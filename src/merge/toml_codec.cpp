@@ -2,11 +2,13 @@
 // date-times keep their kind as binary values of the generic tree.
 #include <toml++/toml.h>
 
+#include <cmath>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/number_text.h"
 #include "merge/tree_codecs.h"
 
 namespace rerev::merge {
@@ -20,12 +22,47 @@ json::Value timeValue(TomlTimeKind kind, const T& t) {
   return json::Value::binary(std::vector<uint8_t>(s.begin(), s.end()), static_cast<uint8_t>(kind));
 }
 
-Result<json::Value> fromNode(const toml::node& n, int depth) {
+// Where each line of a TOML text starts, to find a value's text from the reader's
+// line and column (columns count code points).
+class TomlSource {
+ public:
+  explicit TomlSource(std::string_view text) : text_(text) {
+    starts_.push_back(0);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') starts_.push_back(i + 1);
+    }
+  }
+
+  // The float literal that starts at the node's position.
+  std::string_view floatText(const toml::node& n) const {
+    const auto& at = n.source().begin;
+    if (at.line == 0 || at.line > starts_.size() || at.column == 0) return {};
+    size_t i = starts_[at.line - 1];
+    for (size_t col = 1; col < at.column && i < text_.size() && text_[i] != '\n'; ++col) {
+      ++i;
+      while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
+    }
+    size_t end = i;
+    while (end < text_.size()) {
+      char c = text_[end];
+      bool part = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == '_' || c == 'e' || c == 'E';
+      if (!part) break;
+      ++end;
+    }
+    return text_.substr(i, end - i);
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> starts_;
+};
+
+Result<json::Value> fromNode(const toml::node& n, int depth, const TomlSource& source) {
   if (depth > 512) return fail("toml: document nests too deep");
   if (auto t = n.as_table()) {
     json::Value out = json::Value::object();
     for (const auto& [k, child] : *t) {
-      auto v = fromNode(child, depth + 1);
+      auto v = fromNode(child, depth + 1, source);
       if (!v) return v;
       out[std::string(k.str())] = std::move(*v);
     }
@@ -34,7 +71,7 @@ Result<json::Value> fromNode(const toml::node& n, int depth) {
   if (auto a = n.as_array()) {
     json::Value out = json::Value::array();
     for (const auto& child : *a) {
-      auto v = fromNode(child, depth + 1);
+      auto v = fromNode(child, depth + 1, source);
       if (!v) return v;
       out.push_back(std::move(*v));
     }
@@ -42,7 +79,12 @@ Result<json::Value> fromNode(const toml::node& n, int depth) {
   }
   if (auto s = n.as_string()) return json::Value(s->get());
   if (auto i = n.as_integer()) return json::Value(static_cast<int64_t>(i->get()));
-  if (auto f = n.as_floating_point()) return json::Value(f->get());
+  if (auto f = n.as_floating_point()) {
+    // A float with more digits than a double holds keeps its own text.
+    std::string_view text = source.floatText(n);
+    if (std::isfinite(f->get()) && !text.empty() && needsOwnText(f->get(), text)) return json::literalNumber(text);
+    return json::Value(f->get());
+  }
   if (auto b = n.as_boolean()) return json::Value(b->get());
   if (auto d = n.as_date()) return timeValue(TomlTimeKind::kDate, d->get());
   if (auto t = n.as_time()) return timeValue(TomlTimeKind::kTime, t->get());
@@ -52,8 +94,56 @@ Result<json::Value> fromNode(const toml::node& n, int depth) {
   return fail("toml: unsupported value");
 }
 
-Result<bool> insertInto(toml::table& table, const std::string& key, const json::Value& v, int depth);
-Result<bool> pushInto(toml::array& array, const json::Value& v, int depth);
+// Numbers kept as their own text are written as texts that stand for them: a mark, the
+// number's index and the mark again, the mark a private-use character that no text or
+// key of the document holds. The writer's quoted forms of these are then replaced by
+// the numbers' texts.
+struct TomlLiterals {
+  std::string mark;
+  std::vector<std::string_view> texts;
+};
+
+// The first of U+E000..U+E0FF that no text or key of `v` holds; empty when `v` has no
+// number kept as its own text, or when every one of them is taken.
+std::string tomlMarkFor(const json::Value& v) {
+  bool literal = false;
+  std::vector<bool> taken(256, false);
+  auto note = [&](std::string_view s) {
+    for (size_t i = 0; i + 2 < s.size(); ++i) {
+      auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]);
+      if (b0 == 0xEE && b1 >= 0x80 && b1 <= 0x83) taken[(b1 - 0x80) * 64 + (static_cast<unsigned char>(s[i + 2]) & 0x3F)] = true;
+    }
+  };
+  std::vector<const json::Value*> todo{&v};
+  while (!todo.empty()) {
+    const json::Value* x = todo.back();
+    todo.pop_back();
+    std::string_view text;
+    if (x->is_string()) {
+      note(x->get_ref<const std::string&>());
+    } else if (json::literalNumberText(*x, text)) {
+      literal = true;
+    } else if (x->is_object()) {
+      for (auto it = x->begin(); it != x->end(); ++it) {
+        note(it.key());
+        todo.push_back(&it.value());
+      }
+    } else if (x->is_array()) {
+      for (const auto& e : *x) todo.push_back(&e);
+    }
+  }
+  if (!literal) return {};
+  for (int c = 0; c < 256; ++c) {
+    if (!taken[static_cast<size_t>(c)]) {
+      return std::string{static_cast<char>(0xEE), static_cast<char>(0x80 + c / 64), static_cast<char>(0x80 + c % 64)};
+    }
+  }
+  return {};
+}
+
+Result<bool> insertInto(toml::table& table, const std::string& key, const json::Value& v, int depth,
+                        TomlLiterals& literals);
+Result<bool> pushInto(toml::array& array, const json::Value& v, int depth, TomlLiterals& literals);
 
 // A date or time read back from its TOML text.
 Result<bool> timeNode(const json::Value& v, std::optional<toml::date>& d, std::optional<toml::time>& t,
@@ -75,7 +165,7 @@ Result<bool> timeNode(const json::Value& v, std::optional<toml::date>& d, std::o
 }
 
 template <class Sink>
-Result<bool> put(Sink&& sink, const json::Value& v, int depth) {
+Result<bool> put(Sink&& sink, const json::Value& v, int depth, TomlLiterals& literals) {
   if (depth > 512) return fail("toml: document nests too deep");
   switch (v.type()) {
     case json::Value::value_t::null:
@@ -99,6 +189,13 @@ Result<bool> put(Sink&& sink, const json::Value& v, int depth) {
       sink(toml::value<std::string>(v.get<std::string>()));
       return true;
     case json::Value::value_t::binary: {
+      std::string_view number;
+      if (json::literalNumberText(v, number)) {
+        if (literals.mark.empty()) return fail("toml: cannot write the number " + std::string(number));
+        sink(toml::value<std::string>(literals.mark + std::to_string(literals.texts.size()) + literals.mark));
+        literals.texts.push_back(number);
+        return true;
+      }
       std::optional<toml::date> d;
       std::optional<toml::time> t;
       std::optional<toml::date_time> dt;
@@ -112,7 +209,7 @@ Result<bool> put(Sink&& sink, const json::Value& v, int depth) {
     case json::Value::value_t::object: {
       toml::table table;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        auto st = insertInto(table, it.key(), it.value(), depth + 1);
+        auto st = insertInto(table, it.key(), it.value(), depth + 1, literals);
         if (!st) return st;
       }
       sink(std::move(table));
@@ -121,7 +218,7 @@ Result<bool> put(Sink&& sink, const json::Value& v, int depth) {
     case json::Value::value_t::array: {
       toml::array array;
       for (const auto& item : v) {
-        auto st = pushInto(array, item, depth + 1);
+        auto st = pushInto(array, item, depth + 1, literals);
         if (!st) return st;
       }
       sink(std::move(array));
@@ -132,12 +229,44 @@ Result<bool> put(Sink&& sink, const json::Value& v, int depth) {
   }
 }
 
-Result<bool> insertInto(toml::table& table, const std::string& key, const json::Value& v, int depth) {
-  return put([&](auto&& node) { table.insert_or_assign(key, std::forward<decltype(node)>(node)); }, v, depth);
+Result<bool> insertInto(toml::table& table, const std::string& key, const json::Value& v, int depth,
+                        TomlLiterals& literals) {
+  return put([&](auto&& node) { table.insert_or_assign(key, std::forward<decltype(node)>(node)); }, v, depth,
+             literals);
 }
 
-Result<bool> pushInto(toml::array& array, const json::Value& v, int depth) {
-  return put([&](auto&& node) { array.push_back(std::forward<decltype(node)>(node)); }, v, depth);
+Result<bool> pushInto(toml::array& array, const json::Value& v, int depth, TomlLiterals& literals) {
+  return put([&](auto&& node) { array.push_back(std::forward<decltype(node)>(node)); }, v, depth, literals);
+}
+
+// The written text with each number's stand-in replaced by the number's text.
+Result<std::string> withLiteralNumbers(const std::string& out, const TomlLiterals& literals) {
+  if (literals.texts.empty()) return out;
+  const std::string& mark = literals.mark;
+  std::string result;
+  result.reserve(out.size());
+  size_t i = 0, replaced = 0;
+  for (;;) {
+    size_t at = out.find(mark, i);
+    if (at == std::string::npos) break;
+    size_t close = out.find(mark, at + mark.size());
+    std::string_view digits =
+        close == std::string::npos ? std::string_view() : std::string_view(out).substr(at + mark.size(), close - at - mark.size());
+    size_t index = 0;
+    bool ok = !digits.empty() && at > 0 && close + mark.size() < out.size() && out[close + mark.size()] == out[at - 1];
+    for (char c : digits) {
+      ok = ok && c >= '0' && c <= '9';
+      index = index * 10 + static_cast<size_t>(c - '0');
+    }
+    if (!ok || index >= literals.texts.size()) return fail("toml: cannot write the numbers kept as written");
+    result.append(out, i, at - 1 - i);
+    result.append(literals.texts[index]);
+    i = close + mark.size() + 1;
+    ++replaced;
+  }
+  if (replaced != literals.texts.size()) return fail("toml: cannot write the numbers kept as written");
+  result.append(out, i, std::string::npos);
+  return result;
 }
 
 }  // namespace
@@ -145,7 +274,7 @@ Result<bool> pushInto(toml::array& array, const json::Value& v, int depth) {
 Result<json::Value> decodeToml(std::string_view text) {
   try {
     toml::table table = toml::parse(text);
-    return fromNode(table, 0);
+    return fromNode(table, 0, TomlSource(text));
   } catch (const toml::parse_error& e) {
     std::ostringstream os;
     os << "toml: " << e.description() << " at line " << e.source().begin.line << ", column "
@@ -159,8 +288,9 @@ Result<json::Value> decodeToml(std::string_view text) {
 Result<std::string> encodeToml(const json::Value& v) {
   if (!v.is_object()) return fail("toml: the top level must be a table");
   toml::table table;
+  TomlLiterals literals{tomlMarkFor(v), {}};
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto st = insertInto(table, it.key(), it.value(), 1);
+    auto st = insertInto(table, it.key(), it.value(), 1, literals);
     if (!st) return std::unexpected(st.error());
   }
   std::ostringstream os;
@@ -169,8 +299,9 @@ Result<std::string> encodeToml(const json::Value& v) {
   } catch (const std::exception& e) {
     return fail(std::string("toml: ") + e.what());
   }
-  std::string out = os.str();
-  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  auto out = withLiteralNumbers(os.str(), literals);
+  if (!out) return out;
+  if (!out->empty() && out->back() != '\n') out->push_back('\n');
   return out;
 }
 

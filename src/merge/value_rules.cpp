@@ -23,7 +23,7 @@ const json::Value* oursRule(const json::Value* ours, const json::Value* theirs) 
 
 std::optional<json::Value> parseJsonDocument(std::string_view text) {
   if (isBlank(text)) return std::nullopt;
-  auto v = json::parse(text);
+  auto v = json::parseKeepingDigits(text);
   if (!v || v->is_null()) return std::nullopt;
   return std::move(*v);
 }

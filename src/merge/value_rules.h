@@ -1,7 +1,8 @@
 #pragma once
 // JSON value rules of the policy file: single values of a JSON document taken from the
 // base, ours or theirs side ("ours", "theirs", "semver_max"; any other word acts as
-// "ours"). Numbers keep their exact value: integers are never rounded through doubles.
+// "ours"). Numbers keep their exact value: integers are never rounded through doubles,
+// and a number no double holds is written with its own digits.
 #include <string>
 #include <string_view>
 #include <tuple>

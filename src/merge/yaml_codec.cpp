@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "merge/tree_codecs.h"
 
@@ -30,7 +31,8 @@ std::optional<bool> boolWord(const std::string& s) {
   return std::nullopt;
 }
 
-// [-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+ within 64 bits; beyond them a float.
+// [-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+ within 64 bits; beyond them the scalar's own
+// text, so that its digits are kept.
 std::optional<json::Value> intWord(const std::string& s) {
   if (s.empty()) return std::nullopt;
   size_t i = 0;
@@ -53,7 +55,7 @@ std::optional<json::Value> intWord(const std::string& s) {
   }
   errno = 0;
   unsigned long long mag = std::strtoull(digits.c_str(), nullptr, base);
-  if (errno == ERANGE) return json::Value(std::strtod(s.c_str(), nullptr));
+  if (errno == ERANGE) return json::literalNumber(s);
   if (!neg) {
     if (mag <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())) return json::Value(static_cast<int64_t>(mag));
     return json::Value(static_cast<uint64_t>(mag));
@@ -61,7 +63,13 @@ std::optional<json::Value> intWord(const std::string& s) {
   if (mag <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) + 1ULL) {
     return json::Value(static_cast<int64_t>(0 - mag));
   }
-  return json::Value(-static_cast<double>(mag));
+  return json::literalNumber(s);
+}
+
+// A float scalar: a double, or its own text when no double holds its value.
+json::Value floatValue(double d, const std::string& s) {
+  if (std::isfinite(d) && needsOwnText(d, s)) return json::literalNumber(s);
+  return json::Value(d);
 }
 
 std::optional<double> floatWord(const std::string& s) {
@@ -80,7 +88,7 @@ json::Value resolvePlain(const std::string& s) {
   if (isNullWord(s)) return nullptr;
   if (auto b = boolWord(s)) return *b;
   if (auto i = intWord(s)) return *i;
-  if (auto f = floatWord(s)) return *f;
+  if (auto f = floatWord(s)) return floatValue(*f, s);
   return s;
 }
 
@@ -96,8 +104,8 @@ Result<json::Value> resolveTagged(const std::string& tag, const std::string& s) 
     return fail("yaml: cannot decode " + quote(s) + " as an int");
   }
   if (tag == kFloatTag) {
-    if (auto i = intWord(s); i && i->is_number_integer()) return json::Value(i->get<double>());
-    if (auto f = floatWord(s)) return json::Value(*f);
+    if (auto i = intWord(s); i && i->is_number_integer()) return floatValue(i->get<double>(), s);
+    if (auto f = floatWord(s)) return floatValue(*f, s);
     return fail("yaml: cannot decode " + quote(s) + " as a float");
   }
   return json::Value(s);  // other tags (timestamps among them) read as text
@@ -253,6 +261,11 @@ bool appendScalar(std::string& out, const json::Value& v) {
       appendText(out, v.get_ref<const std::string&>());
       return true;
     case json::Value::value_t::binary: {
+      std::string_view number;
+      if (json::literalNumberText(v, number)) {
+        out += number;
+        return true;
+      }
       const auto& b = v.get_binary();
       appendText(out, std::string(b.begin(), b.end()));
       return true;

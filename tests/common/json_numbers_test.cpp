@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/json_tokens.h"
+#include "common/number_text.h"
 #include "common/record.h"
 #include "common/record_stream.h"
 
@@ -207,3 +208,53 @@ TEST(JsonDepth, NestingDepthAndTheStoredLimit) {
 
 }  // namespace
 }  // namespace rerev::json
+
+namespace rerev {
+namespace {
+
+// Numbers compared by their exact decimal value, whatever their spelling.
+TEST(NumberText, DecimalKeys) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool same;
+  } rows[] = {
+      {"100", "1e2", true},
+      {"1.50", "15e-1", true},
+      {"+0.5", ".5", true},
+      {"1_000", "1000", true},
+      {"5.", "5", true},
+      {"-0", "0", false},
+      {"-0.0", "-0", true},
+      {"123456789012345678901234567890", "123456789012345678901234567891", false},
+      {"123456789012345678901234567890", "1.2345678901234567890123456789e29", true},
+      {"0x1F", "31", false},  // not decimal: a key of its own
+      {"1e", "1", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(decimalKey(r.a) == decimalKey(r.b), r.same) << r.a << " " << r.b;
+  }
+}
+
+TEST(NumberText, OnlyNumbersNoDoubleHoldsKeepTheirText) {
+  EXPECT_FALSE(needsOwnText(1.5, "1.50"));
+  EXPECT_FALSE(needsOwnText(100, "1E2"));
+  EXPECT_FALSE(needsOwnText(0.1, "0.1"));
+  EXPECT_TRUE(needsOwnText(1.2345678901234568e29, "123456789012345678901234567890"));
+  EXPECT_TRUE(needsOwnText(0.1, "0.1000000000000000055511"));
+  EXPECT_TRUE(needsOwnText(9007199254740992.0, "9007199254740993.0"));
+  auto v = json::parseKeepingDigits(R"({"big":123456789012345678901234567890,"f":2.5,"i":7,"e":1e400})");
+  ASSERT_FALSE(v);  // beyond the float64 range is still refused
+  v = json::parseKeepingDigits(R"({"big":123456789012345678901234567890,"f":2.50,"i":7})");
+  ASSERT_TRUE(v);
+  std::string_view text;
+  EXPECT_TRUE(json::literalNumberText((*v)["big"], text));
+  EXPECT_EQ(text, "123456789012345678901234567890");
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_TRUE((*v)["i"].is_number_integer());
+  EXPECT_EQ(json::encode(*v).value(), R"({"big":123456789012345678901234567890,"f":2.5,"i":7})");
+  EXPECT_EQ(json::encodeIndent(*v).value(), "{\n  \"big\": 123456789012345678901234567890,\n  \"f\": 2.5,\n  \"i\": 7\n}");
+}
+
+}  // namespace
+}  // namespace rerev

@@ -34,15 +34,15 @@ TEST(FlatJson, WritesAsTheValueWriter) {
       R"({"\u00e9":1,"é":2,"":3,"B":4,"a":5})",
   };
   for (const char* text : cases) {
-    auto v = json::parse(text);
+    auto v = json::parseKeepingDigits(text);
     ASSERT_TRUE(v) << text;
     EXPECT_EQ(written(text), json::encodeIndent(*v).value()) << text;
   }
 }
 
 TEST(FlatJson, EqualityIsSameValue) {
-  // Pairs of texts whose json::Value forms are the same value or not; the flat trees
-  // must agree, both ways round.
+  // Pairs of texts whose json::Value forms (digits kept) are the same value or not; the
+  // flat trees must agree, both ways round.
   const char* texts[] = {
       "null", "true", "false", "0", "-0", "0.0", "1", "1.0", "1e0", "-1", "-1.0",
       "9223372036854775807", "9223372036854775808", "9.223372036854775807e18", "18446744073709551615",
@@ -50,11 +50,13 @@ TEST(FlatJson, EqualityIsSameValue) {
       "9007199254740992.0", "1e2", "100", "\"1\"", "\"\"", "\"a\"", "[]", "[1]", "[1.0]",
       "[1,2]", "[2,1]", "{}", R"({"a":1})", R"({"a":1.0})", R"({"b":1})", R"({"a":1,"b":2})", R"({"b":2,"a":1})",
       R"({"a":2,"a":1})", R"({"a":[{}]})", R"({"a":[{"x":null}]})", "[[]]", "[{}]",
+      "123456789012345678901234567890", "123456789012345678901234567891", "1.23456789012345678901234567890e29",
+      "0.1", "0.1000000000000000055511",
   };
   for (const char* a : texts) {
     for (const char* b : texts) {
-      auto va = json::parse(a).value();
-      auto vb = json::parse(b).value();
+      auto va = json::parseKeepingDigits(a).value();
+      auto vb = json::parseKeepingDigits(b).value();
       auto fa = FlatJson::parse(a).value();
       auto fb = FlatJson::parse(b).value();
       bool want = sameValue(va, vb);

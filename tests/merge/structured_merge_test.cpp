@@ -28,7 +28,9 @@ TEST(StructuredMerge, JsonDeepMerge) {
             "{\n  \"y\": 2,\n  \"z\": 1\n}\n");
   EXPECT_EQ(resolveJsonLike(R"({})", R"({"n":{"a":1}})", R"({"n":{"b":2}})").value(),
             "{\n  \"n\": {\n    \"a\": 1,\n    \"b\": 2\n  }\n}\n");
-  EXPECT_EQ(resolveJsonLike(R"({"l":[1]})", R"({"l":[1,2]})", R"({"l":[0]})").value(), "{\n  \"l\": [\n    0\n  ]\n}\n");
+  // A list both sides changed keeps both changes where they touch different elements.
+  EXPECT_EQ(resolveJsonLike(R"({"l":[1]})", R"({"l":[1,2]})", R"({"l":[0]})").value(),
+            "{\n  \"l\": [\n    0,\n    2\n  ]\n}\n");
   EXPECT_EQ(resolveJsonLike(R"({"v":"1.0.0"})", R"({"v":"1.4.0"})", R"({"v":"1.10.0"})").value(),
             "{\n  \"v\": \"1.10.0\"\n}\n");
   EXPECT_EQ(resolveJsonLike(R"({"v":"1"})", R"({"v":"1.2.3-beta"})", R"({"v":"1.2.3"})").value(),
@@ -49,6 +51,50 @@ TEST(StructuredMerge, IntegersStayExact) {
             "port = 8081\nx = 2\n");
   EXPECT_EQ(resolveYaml("a: 1\nb: 1000000\n", "a: 2\nb: 1000000\n", "a: 1\nb: 1000000\nc: 1.5\n").value(),
             "a: 2\nb: 1000000\nc: 1.5\n");
+}
+
+// Numbers no double holds come back as written when no side touched them, and two of
+// them that differ only in their last digits are different.
+TEST(StructuredMerge, NumbersKeepTheirDigits) {
+  struct Row {
+    const char* name;
+    StructuredMergeResult (*resolve)(std::string_view, std::string_view, std::string_view);
+    const char* base;
+    const char* ours;
+    const char* theirs;
+    const char* want;
+  } rows[] = {
+      {"json untouched", &resolveJsonLike,
+       R"({"x-build-id":123456789012345678901234567890,"pi":3.14159265358979323846264,"a":1,"h":1.50,"e":1E2})",
+       R"({"x-build-id":123456789012345678901234567890,"pi":3.14159265358979323846264,"a":2,"h":1.50,"e":1E2})",
+       R"({"x-build-id":123456789012345678901234567890,"pi":3.14159265358979323846264,"a":1,"h":1.50,"e":1E2,"b":1})",
+       "{\n  \"a\": 2,\n  \"b\": 1,\n  \"e\": 100,\n  \"h\": 1.5,\n  \"pi\": 3.14159265358979323846264,\n"
+       "  \"x-build-id\": 123456789012345678901234567890\n}\n"},
+      {"json last digits", &resolveJsonLike, R"({"n":123456789012345678901234567890,"a":1})",
+       R"({"n":123456789012345678901234567891,"a":1})", R"({"n":123456789012345678901234567890,"a":2})",
+       "{\n  \"a\": 2,\n  \"n\": 123456789012345678901234567891\n}\n"},
+      {"json same value spelled apart", &resolveJsonLike, R"({"n":1.000000000000000000001,"a":1})",
+       R"({"n":1.0000000000000000000010,"a":1})", R"({"n":1.000000000000000000001,"a":2})",
+       "{\n  \"a\": 2,\n  \"n\": 1.000000000000000000001\n}\n"},
+      {"yaml untouched", &resolveYaml, "id: 123456789012345678901234567890\npi: 3.14159265358979323846\na: 1\n",
+       "id: 123456789012345678901234567890\npi: 3.14159265358979323846\na: 2\n",
+       "id: 123456789012345678901234567890\npi: 3.14159265358979323846\na: 1\nb: -98765432109876543210\n",
+       "a: 2\nb: -98765432109876543210\nid: 123456789012345678901234567890\npi: 3.14159265358979323846\n"},
+      {"yaml last digits", &resolveYaml, "big: 123456789012345678901234567890\na: 1\n",
+       "big: 123456789012345678901234567899\na: 1\n", "big: 123456789012345678901234567890\na: 2\n",
+       "a: 2\nbig: 123456789012345678901234567899\n"},
+      {"toml untouched", &resolveToml, "pi = 3.14159265358979323846\nx = 1\n",
+       "pi = 3.14159265358979323846\nx = 2\n", "pi = 3.14159265358979323846\nx = 1\ny = \"\xee\x80\x80\"\n",
+       "pi = 3.14159265358979323846\nx = 2\ny = '\xee\x80\x80'\n"},
+      {"toml last digits", &resolveToml, "pi = 3.14159265358979323846\nx = 1\n",
+       "pi = 3.14159265358979323847\nx = 1\n", "pi = 3.14159265358979323846\nx = 2\n",
+       "pi = 3.14159265358979323847\nx = 2\n"},
+  };
+  for (const Row& r : rows) {
+    auto got = r.resolve(r.base, r.ours, r.theirs);
+    ASSERT_TRUE(got) << r.name << ": " << got.error().error.text();
+    EXPECT_EQ(*got, r.want) << r.name;
+  }
 }
 
 TEST(StructuredMerge, TomlDatesKeepTheirKind) {
@@ -198,7 +244,7 @@ StructuredMergeResult treeMerge(std::string_view base, std::string_view ours, st
   json::Value sides[3];
   std::string_view texts[3] = {base, ours, theirs};
   for (int i = 0; i < 3; ++i) {
-    auto v = json::parse(texts[i]);
+    auto v = json::parseKeepingDigits(texts[i]);
     if (!v) return std::unexpected(StructuredMergeError{"", v.error()});
     sides[i] = std::move(*v);
   }
@@ -250,7 +296,9 @@ TEST(StructuredMerge, ANumberChangedToOneACastWouldMeetIsKept) {
     std::string theirs = std::string(R"({"x":)") + was + R"(,"y":2})";
     auto r = resolveJsonLike(base, ours, theirs);
     ASSERT_TRUE(r) << now;
-    auto want = json::encodeIndent(json::parse(std::string(R"({"x":)") + now + R"(,"y":2})").value()).value() + "\n";
+    auto want =
+        json::encodeIndent(json::parseKeepingDigits(std::string(R"({"x":)") + now + R"(,"y":2})").value()).value() +
+        "\n";
     EXPECT_EQ(*r, want) << now;
     EXPECT_EQ(treeMerge(base, ours, theirs).value(), want) << now;
   }

@@ -79,6 +79,15 @@ TEST_F(ValueRulesTest, BigIntegersStayExact) {
             "18446744073709551615\n}\n");
 }
 
+TEST_F(ValueRulesTest, NumbersKeepTheirDigits) {
+  rules(R"([{"path":"a.json","pointer":"/n","strategy":"ours"}])");
+  auto r = apply("a.json", R"({"n":1,"big":123456789012345678901234567890,"pi":3.14159265358979323846,"h":1.50})",
+                 "", R"({"n":98765432109876543210})", R"({"n":2})");
+  EXPECT_EQ(r.content,
+            "{\n  \"big\": 123456789012345678901234567890,\n  \"h\": 1.5,\n  \"n\": 98765432109876543210,\n"
+            "  \"pi\": 3.14159265358979323846\n}\n");
+}
+
 TEST_F(ValueRulesTest, StrategiesFallBackToTheOtherSide) {
   rules(R"([{"path":"a.json","pointer":"/x","strategy":"theirs"},{"path":"a.json","pointer":"/y","strategy":"ours"},
             {"path":"a.json","pointer":"/z","strategy":"bogus"}])");

@@ -1,0 +1,133 @@
+// The merge driver as git runs it on real structured files: where `git merge-file`
+// merges a triple cleanly, the driver's clean result is the same document; numbers no
+// double holds keep their digits.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file_ops.h"
+#include "merge/json_equality.h"
+#include "merge/tree_codecs.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace rerev::merge {
+namespace {
+
+std::string fixture(const std::string& name) {
+  auto text = fs::readFile(std::string(REREV_SOURCE_DIR) + "/tests/merge/fixtures/lists/" + name);
+  EXPECT_TRUE(text) << name;
+  return text ? *text : std::string();
+}
+
+class MergeDriverDocumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
+    ::unsetenv("ZENK_MERGE_ORDER");
+    ::setenv("ZENK_DATABASE_URL", db_.file("sync.sqlite3").c_str(), 1);
+    repo_.git({"config", "merge.zenk.name", "zenk"});
+    repo_.git({"config", "merge.zenk.driver", std::string(REREV_BINARY) + " merge-driver --file-path %P %O %A %B"});
+    repo_.write(".gitattributes", "*.json merge=zenk\n*.yaml merge=zenk\n*.toml merge=zenk\n");
+    repo_.write(".git/info/exclude", ".zenk/\n");
+    repo_.commitAll("attributes");
+  }
+  void TearDown() override { ::unsetenv("ZENK_DATABASE_URL"); }
+
+  // base on main, `theirs` on branch feat, `ours` on main; then merges feat.
+  rerev::testing::GitRun mergeFile(const std::string& path, const std::string& base, const std::string& ours,
+                                   const std::string& theirs) {
+    repo_.commitFile(path, base, "base");
+    repo_.git({"checkout", "-q", "-b", "feat"});
+    repo_.commitFile(path, theirs, "theirs");
+    repo_.checkout("main");
+    repo_.commitFile(path, ours, "ours");
+    return repo_.tryGit({"merge", "--no-edit", "feat"});
+  }
+
+  // What `git merge-file` makes of the triple, and whether it merged cleanly.
+  rerev::testing::GitRun gitMergeFile(const std::string& base, const std::string& ours, const std::string& theirs) {
+    files_.write("ours", ours);
+    files_.write("base", base);
+    files_.write("theirs", theirs);
+    return repo_.tryGit({"merge-file", "-p", files_.file("ours"), files_.file("base"), files_.file("theirs")});
+  }
+
+  rerev::testing::TempDir db_;
+  rerev::testing::TempDir files_;
+  rerev::testing::GitRepo repo_ = rerev::testing::GitRepo::create();
+};
+
+TEST_F(MergeDriverDocumentsTest, ListsBothSidesEditedAreTheDocumentGitMerges) {
+  struct Row {
+    const char* stem;
+    const char* ext;
+    Result<json::Value> (*decode)(std::string_view);
+  } rows[] = {
+      // tree-sitter-rust's node-types.json, releases 0.20.3, 0.20.4 and 0.21.0, cut down:
+      // a top-level array whose elements both sides add, remove and change.
+      {"node-types", "json", &json::parse},
+      // A command list (a top-level YAML list): ours rewords one item, theirs changes another.
+      {"commands", "yaml", &decodeYaml},
+      // A pyproject.toml: ours pins one entry of `requires`, theirs changes another.
+      {"pyproject", "toml", &decodeToml},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stem);
+    std::string ext = r.ext;
+    std::string base = fixture(std::string(r.stem) + ".base." + ext);
+    std::string ours = fixture(std::string(r.stem) + ".ours." + ext);
+    std::string theirs = fixture(std::string(r.stem) + ".theirs." + ext);
+    auto git = gitMergeFile(base, ours, theirs);
+    ASSERT_TRUE(git.ok()) << "the fixture must merge cleanly with git: " << git.out;
+    std::string path = std::string("cfg/") + r.stem + "." + ext;
+    auto run = mergeFile(path, base, ours, theirs);
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    auto want = r.decode(git.out);
+    auto got = r.decode(repo_.read(path));
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(got) << repo_.read(path);
+    EXPECT_TRUE(sameValue(*got, *want)) << repo_.read(path) << "\n---\n" << git.out;
+    repo_.git({"branch", "-D", "feat"});
+  }
+}
+
+TEST_F(MergeDriverDocumentsTest, BothSidesChangingOneObjectOfAListMeetTheKeyConflict) {
+  // Ours drops a member that theirs changes, inside the same element: no clean merge.
+  auto run = mergeFile("tasks.json", R"([{"id":1,"owner":"a"},{"id":2}])" "\n", R"([{"id":1},{"id":2}])" "\n",
+                       R"([{"id":1,"owner":"b"},{"id":2}])" "\n");
+  EXPECT_FALSE(run.ok());
+  EXPECT_EQ(repo_.read("tasks.json"), R"([{"id":1},{"id":2}])" "\n");  // %A untouched
+}
+
+TEST_F(MergeDriverDocumentsTest, UntouchedNumbersKeepTheirDigits) {
+  struct Row {
+    const char* path;
+    const char* base;
+    const char* ours;
+    const char* theirs;
+    const char* want;
+  } rows[] = {
+      {"package.json", "{\"x-build-id\": 123456789012345678901234567890, \"ratio\": 0.1000000000000000055511, \"a\": 1}\n",
+       "{\"x-build-id\": 123456789012345678901234567890, \"ratio\": 0.1000000000000000055511, \"a\": 2}\n",
+       "{\"x-build-id\": 123456789012345678901234567890, \"ratio\": 0.1000000000000000055511, \"a\": 1, \"b\": 1}\n",
+       "{\n  \"a\": 2,\n  \"b\": 1,\n  \"ratio\": 0.1000000000000000055511,\n"
+       "  \"x-build-id\": 123456789012345678901234567890\n}\n"},
+      {"build.yaml", "id: 123456789012345678901234567890\na: 1\n", "id: 123456789012345678901234567890\na: 2\n",
+       "id: 123456789012345678901234567890\na: 1\nb: 1\n", "a: 2\nb: 1\nid: 123456789012345678901234567890\n"},
+      {"build.toml", "e = 2.71828182845904523536\na = 1\n", "e = 2.71828182845904523536\na = 2\n",
+       "e = 2.71828182845904523536\na = 1\nb = 1\n", "a = 2\nb = 1\ne = 2.71828182845904523536\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto run = mergeFile(r.path, r.base, r.ours, r.theirs);
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    EXPECT_EQ(repo_.read(r.path), r.want);
+    repo_.git({"branch", "-D", "feat"});
+  }
+}
+
+}  // namespace
+}  // namespace rerev::merge
