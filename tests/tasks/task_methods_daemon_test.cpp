@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 
 #include "support/git_repo.h"
@@ -406,6 +407,40 @@ TEST_F(TaskMethodsDaemon, ReplacedRecordsInAnyFormStoreAsTheirWrittenForm) {
   EXPECT_EQ(writtenFile, file);
   std::string snapshot = rawLine("tasks.getSnapshot", json::Value{{"storageDir", storage()}});
   EXPECT_NE(snapshot.find(R"("tasks":[)" + written + "]"), std::string::npos) << snapshot;
+}
+
+// A stored tasks file loads as the envelope's decoder reads it: "updatedAt" -0 is the
+// integer 0, of repeated keys that fold to "tasks" the last in the text counts, and a
+// value of the wrong type under either name makes the file corrupt, moved aside.
+TEST_F(TaskMethodsDaemon, StoredTasksFilesLoadAsTheDecoderReadsThem) {
+  struct Case {
+    const char* file;
+    json::Value ids;  // the task ids the snapshot shows
+    bool corrupt;
+  } cases[] = {
+      {R"({"tasks":[{"id":"a","title":"keep me"}],"updatedAt":-0})", {"a"}, false},
+      {R"({"tasks":[{"id":"a"}],"TASKS":[{"id":"b"}],"updatedAt":3})", {"b"}, false},
+      {R"({"Tasks":[{"id":"a"}],"tasks":[]})", json::Value::array(), false},
+      {R"({"tasks":[{"id":"a"}],"Tasks":null})", json::Value::array(), true},
+      {R"({"tasks":5,"tasks":[{"id":"a"}]})", json::Value::array(), true},
+      {R"({"updatedAt":"x","UPDATEDAT":1,"tasks":[{"id":"a"}]})", json::Value::array(), true},
+      {R"({"tasks":[{"id":"a"}],"updatedAt":1.5})", json::Value::array(), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string dir = "store" + std::to_string(++n);
+    dir_.write(dir + "/zenk_tasks.json", c.file);
+    json::Value snapshot = result("tasks.getSnapshot", json::Value{{"storageDir", dir_.file(dir)}});
+    json::Value ids = json::Value::array();
+    for (const auto& task : snapshot["tasks"]) ids.push_back(task["id"]);
+    EXPECT_EQ(ids, c.ids) << c.file << ": " << snapshot.dump();
+    EXPECT_EQ(std::filesystem::exists(dir_.file(dir + "/zenk_tasks.json")), !c.corrupt) << c.file;
+    int copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file(dir))) {
+      if (e.path().filename().string().starts_with("zenk_tasks.json.corrupt-")) ++copies;
+    }
+    EXPECT_EQ(copies, c.corrupt ? 1 : 0) << c.file;
+  }
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ TEST_F(TaskStoreTest, TasksFileFormsThatLoad) {
       {R"([{"id":"a"},null])", 1},                  // nulls are dropped
       {R"({"tasks":[],"updatedAt":5})", 0},         // an empty envelope
       {R"({"Tasks":[{"id":"a"}],"extra":true})", 1},  // keys fold, unknown keys are ignored
+      {R"({"tasks":[{"id":"a"}],"updatedAt":-0})", 1},  // -0 is the integer 0
+      {R"({"tasks":[{"id":"a"}],"TASKS":[{"id":"b"},{"id":"c"}]})", 2},  // the last folded key counts
       {"null", 0},                                  // only null: no tasks, the file stays
       {"", 0},                                      // zero bytes
   };
@@ -116,6 +118,8 @@ TEST_F(TaskStoreTest, CorruptTasksFilesAreMovedAside) {
       "   \n",                            // white space only
       R"([{"id":"a"},3])",                // an element that is neither an object nor null
       R"({"tasks":[{"id":"a"}],"updatedAt":"x"})",  // a wrong type in the envelope
+      R"({"updatedAt":"x","updatedAt":1,"tasks":[{"id":"a"}]})",  // even when a later key is right
+      R"({"tasks":[{"id":"a"}],"Tasks":null})",      // the last "tasks" leaves no list
       R"({"tasks":[{"id":"a"})",          // cut short
       "42",
   };
@@ -147,7 +151,9 @@ TEST_F(TaskStoreTest, LoadForReplaceAgreesWithTheFullLoad) {
       R"({"tasks":[{"id":"a"}],"updatedAt":"x"})", R"({"tasks":[1]})", R"({"tasks":[[]]})", R"({"tasks":{}})",
       R"({"tasks":[],"updatedAt":1.5})", R"({"tasks":[],"updatedAt":18446744073709551615})",
       R"({"tasks":[],"updatedAt":-3})", R"({"tasks":[{"id":"a"})", "42", R"("tasks")", R"({"tasks":[]} x)",
-      R"({"tasks":[{"id":"a"}],"tasks":5})", R"({"tasks":[],"UpdatedAt":"x"})"};
+      R"({"tasks":[{"id":"a"}],"tasks":5})", R"({"tasks":[],"UpdatedAt":"x"})", R"({"tasks":[],"updatedAt":-0})",
+      R"({"tasks":[{}],"TASKS":[]})", R"({"tasks":[{}],"Tasks":null})", R"({"tasks":5,"tasks":[]})",
+      R"({"updatedAt":"x","updatedAt":1,"tasks":[]})", R"({"tasks":[1],"tasks":[]})"};
   for (const char* text : texts) {
     TempDir full;
     full.write("s/zenk_tasks.json", text);
