@@ -2,9 +2,10 @@
 //  - a full analysis of a generated tree of 5,000 TypeScript files with 20 imports
 //    each (time per run, reports written);
 //  - a second run over the same tree after one file changed;
-//  - the TypeScript sources of the rxjs npm package against dependency-cruiser on the
-//    same folder, side by side in one loop (the "ratio" counter is how many times
-//    faster the analysis is). The packages are installed with npm into a temporary
+//  - the TypeScript sources of the rxjs npm package, and those of zod 4 (written as ES
+//    modules that import "./x.js" for x.ts), against dependency-cruiser on the same
+//    folder, side by side in one loop (the "ratio" counter is how many times faster
+//    the analysis is). The packages are installed with npm into a temporary
 //    folder, or taken from REREV_SEMANTIC_NPM_DIR when it names one that holds them.
 //    The edges and cycles the two report are compared once and their differences
 //    printed to standard error.
@@ -190,20 +191,23 @@ struct NpmFolder {
       dir = *made;
       owned = true;
     }
-    if (rerev::fs::stat(dir + "/node_modules/.bin/depcruise") && rerev::fs::stat(dir + "/node_modules/rxjs/src")) return;
+    if (rerev::fs::stat(dir + "/node_modules/.bin/depcruise") && rerev::fs::stat(dir + "/node_modules/rxjs/src") &&
+        rerev::fs::stat(dir + "/node_modules/zod/src")) {
+      return;
+    }
     // TypeScript 5 is the compiler dependency-cruiser reads .ts sources with.
     rerev::RunOptions opts;
     opts.dir = dir;
     auto r = rerev::runProcess(rerev::Context::background(),
-                               {"npm", "install", "--no-audit", "--no-fund", "--silent", "rxjs@7", "dependency-cruiser",
-                                "typescript@5"},
+                               {"npm", "install", "--no-audit", "--no-fund", "--silent", "rxjs@7", "zod@4",
+                                "dependency-cruiser", "typescript@5"},
                                opts);
     if (!r) error = "npm install: " + r.error().text();
   }
   ~NpmFolder() {
     if (owned) (void)rerev::fs::removeAll(dir);
   }
-  std::string package() const { return dir + "/node_modules/rxjs"; }
+  std::string package(const std::string& name) const { return dir + "/node_modules/" + name; }
 };
 
 const NpmFolder& npmFolder() {
@@ -211,9 +215,9 @@ const NpmFolder& npmFolder() {
   return f;
 }
 
-rerev::Result<rerev::json::Value> runDependencyCruiser(const NpmFolder& npm) {
+rerev::Result<rerev::json::Value> runDependencyCruiser(const NpmFolder& npm, const std::string& name) {
   rerev::RunOptions opts;
-  opts.dir = npm.package();
+  opts.dir = npm.package(name);
   // Dependencies as the TypeScript sources write them (type-only imports included), as
   // the analysis reads them, rather than those of the compiled JavaScript.
   auto r = rerev::runProcess(rerev::Context::background(),
@@ -232,7 +236,8 @@ void printSet(const char* title, const std::set<std::string>& items) {
 }
 
 // Prints the edges and cycle members that only one of the two reports.
-void compareOnce(const rerev::semantic::SemanticAnalysisResult& ours, const rerev::json::Value& theirs) {
+void compareOnce(const std::string& name, const rerev::semantic::SemanticAnalysisResult& ours,
+                 const rerev::json::Value& theirs) {
   EdgeSet ourEdges, theirEdges;
   std::set<std::string> ourCycleFiles, theirCycleFiles, ourFiles, theirFiles;
   for (const auto& [file, imports] : ours.report.importGraph) {
@@ -271,9 +276,9 @@ void compareOnce(const rerev::semantic::SemanticAnalysisResult& ours, const rere
   for (const auto& f : ourCycleFiles) if (!theirCycleFiles.contains(f)) cycleOnlyOurs.insert(f);
   for (const auto& f : theirCycleFiles) if (!ourCycleFiles.contains(f)) cycleOnlyTheirs.insert(f);
   std::fprintf(stderr,
-               "rxjs: analysis %zu files, %zu edges, %zu cycles over %zu files; dependency-cruiser %zu files, %zu edges, "
+               "%s: analysis %zu files, %zu edges, %zu cycles over %zu files; dependency-cruiser %zu files, %zu edges, "
                "%zu circular edges over %zu files; %zu edges in both\n",
-               ourFiles.size(), ourEdges.size(), ours.report.cycles.size(), ourCycleFiles.size(), theirFiles.size(),
+               name.c_str(), ourFiles.size(), ourEdges.size(), ours.report.cycles.size(), ourCycleFiles.size(), theirFiles.size(),
                theirEdges.size(), theirCycles, theirCycleFiles.size(), ourEdges.size() - onlyOurs.size());
   printSet("files only the analysis scans", filesOnlyOurs);
   printSet("files only dependency-cruiser reports", filesOnlyTheirs);
@@ -283,7 +288,7 @@ void compareOnce(const rerev::semantic::SemanticAnalysisResult& ours, const rere
   printSet("cycle members only dependency-cruiser reports", cycleOnlyTheirs);
 }
 
-void BM_Rxjs_Analysis_vs_DependencyCruiser(benchmark::State& state) {
+void BM_Analysis_vs_DependencyCruiser(benchmark::State& state, const std::string& name) {
   const auto& npm = npmFolder();
   if (!npm.error.empty()) {
     state.SkipWithError(npm.error.c_str());
@@ -295,9 +300,9 @@ void BM_Rxjs_Analysis_vs_DependencyCruiser(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     SemanticRuntime runtime;
-    auto ours = runtime.analyze(inputFor(npm.package() + "/src"));
+    auto ours = runtime.analyze(inputFor(npm.package(name) + "/src"));
     auto t1 = Clock::now();
-    auto theirs = runDependencyCruiser(npm);
+    auto theirs = runDependencyCruiser(npm, name);
     auto t2 = Clock::now();
     if (!ours || !theirs) {
       state.SkipWithError((!ours ? ours.error() : theirs.error()).text().c_str());
@@ -306,7 +311,7 @@ void BM_Rxjs_Analysis_vs_DependencyCruiser(benchmark::State& state) {
     oursTotal += t1 - t0;
     theirsTotal += t2 - t1;
     if (!compared) {
-      compareOnce(**ours, *theirs);
+      compareOnce(name, **ours, *theirs);
       compared = true;
     }
   }
@@ -317,7 +322,14 @@ void BM_Rxjs_Analysis_vs_DependencyCruiser(benchmark::State& state) {
   state.counters["depcruise_ms"] = theirsMs;
   state.counters["ratio"] = theirsMs / oursMs;
 }
-BENCHMARK(BM_Rxjs_Analysis_vs_DependencyCruiser)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Analysis_vs_DependencyCruiser, Rxjs, std::string("rxjs"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Analysis_vs_DependencyCruiser, Zod, std::string("zod"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace
 

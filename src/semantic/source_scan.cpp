@@ -254,6 +254,31 @@ const ImportResolver::Resolution& ImportResolver::Folder::resolve(const std::str
     std::string full = path::join({base_, candidate});
     if (!resolver_.isFile(full, r.fromListings)) continue;
     r.path = resolver_.relative(full);
+    return r;
+  }
+  // TypeScript written as ES modules names the emitted file ("./util.js" for util.ts):
+  // the stem takes the TypeScript extensions that compile to the one written.
+  struct Emitted {
+    std::string_view written;
+    std::array<std::string_view, 3> sources;
+  };
+  static constexpr std::array<Emitted, 4> kEmitted = {{
+      {".js", {".ts", ".tsx", ".d.ts"}},
+      {".jsx", {".tsx", ".ts", ".d.ts"}},
+      {".mjs", {".mts", ".d.mts", ""}},
+      {".cjs", {".cts", ".d.cts", ""}},
+  }};
+  for (const auto& e : kEmitted) {
+    if (!specifier.ends_with(e.written)) continue;
+    std::string_view stem = std::string_view(specifier).substr(0, specifier.size() - e.written.size());
+    for (std::string_view source : e.sources) {
+      if (source.empty()) break;
+      candidate.assign(stem).append(source);
+      std::string full = path::join({base_, candidate});
+      if (!resolver_.isFile(full, r.fromListings)) continue;
+      r.path = resolver_.relative(full);
+      return r;
+    }
     break;
   }
   return r;

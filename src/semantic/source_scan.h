@@ -73,7 +73,9 @@ class ImportResolver {
 bool semanticSourceFile(std::string_view name);
 
 // The workspace paths that the relative specifiers of the file at `relativePath`
-// resolve to (the specifier itself, with a source extension, or its index file).
+// resolve to (the specifier itself, with a source extension, or its index file; failing
+// those, a ".js", ".jsx", ".mjs" or ".cjs" specifier's stem with the TypeScript
+// extensions that compile to it).
 std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot, const std::string& relativePath,
                                                 const std::vector<std::string>& specifiers,
                                                 ImportResolver* resolver = nullptr, bool* fromListings = nullptr);

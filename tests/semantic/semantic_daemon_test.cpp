@@ -204,5 +204,58 @@ TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
   EXPECT_TRUE((*status)["result"].is_null()) << status->dump();
 }
 
+// Sources written as ES modules name the file TypeScript emits ("./run.js" for run.ts);
+// the graph reaches the TypeScript file, and a cycle through such imports is found.
+// Specifiers that name an existing file keep resolving to it.
+TEST(SemanticDaemon, EmittedExtensionsReachTheTypeScriptSources) {
+  testing::TempDir ws;
+  ws.write("src/index.ts",
+           "export { run } from './run.js'\n"
+           "import { View } from './view.js'\n"
+           "import type { Options } from './types.js'\n"
+           "import { legacy } from './legacy.js'\n"
+           "import { gone } from './missing.js'\n"
+           "import { upper } from './Upper.JS'\n");
+  ws.write("src/run.ts", "import { helper } from './util/helper.js'\nexport async function run() { await import('./lazy.js') }\n");
+  ws.write("src/util/helper.ts", "import { run } from '../run.js'\nexport const helper = () => run\n");
+  ws.write("src/lazy.ts", "export const lazy = 1\n");
+  ws.write("src/view.tsx", "import { Both } from './both.jsx'\nimport { both } from './both.js'\nexport const View = Both\n");
+  ws.write("src/both.ts", "export const both = 1\n");
+  ws.write("src/both.tsx", "export const Both = 1\n");
+  ws.write("src/types.d.ts", "export interface Options {}\n");
+  ws.write("src/legacy.js", "import { esm } from './esm.mjs'\nconst cjs = require('./cjs.cjs')\nexports.legacy = 1\n");
+  ws.write("src/legacy.ts", "export const legacy = 2\n");
+  ws.write("src/esm.mts", "export const esm = 1\n");
+  ws.write("src/cjs.cts", "export const cjs = 1\n");
+  ws.write("src/Upper.ts", "export const upper = 1\n");
+  testing::Daemon daemon;
+
+  auto analyzed = daemon.call(1, "semantic.analyze", json::Value{{"workspaceRoot", ws.path()}, {"tasks", json::Value::array()}});
+  ASSERT_TRUE(analyzed);
+  const auto& report = (*analyzed)["result"]["report"];
+  ASSERT_TRUE(report.is_object()) << analyzed->dump();
+  const auto& graph = report["importGraph"];
+  struct Case {
+    const char* from;
+    json::Value to;
+  } cases[] = {
+      {"src/index.ts", {"src/legacy.js", "src/run.ts", "src/types.d.ts", "src/view.tsx"}},
+      {"src/run.ts", {"src/lazy.ts", "src/util/helper.ts"}},
+      {"src/util/helper.ts", {"src/run.ts"}},
+      {"src/view.tsx", {"src/both.ts", "src/both.tsx"}},
+      {"src/legacy.js", {"src/cjs.cts", "src/esm.mts"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(graph[c.from], c.to) << c.from << ": " << graph.dump();
+  }
+  std::set<std::set<std::string>> cycles;
+  for (const auto& cycle : report["cycles"]) {
+    std::set<std::string> members;
+    for (const auto& p : cycle) members.insert(p.get<std::string>());
+    cycles.insert(members);
+  }
+  EXPECT_TRUE(cycles.contains(std::set<std::string>{"src/run.ts", "src/util/helper.ts"})) << report["cycles"].dump();
+}
+
 }  // namespace
 }  // namespace rerev
