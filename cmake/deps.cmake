@@ -58,7 +58,7 @@ endif()
 # library) that needs it, so their heavy headers stay out of everything else.
 rerev_static_library(rerev_hiredis hiredis INCLUDE hiredis/hiredis.h)
 
-rerev_static_library(rerev_yaml yaml-cpp INCLUDE yaml-cpp/yaml.h)
+rerev_static_library(rerev_yaml yaml INCLUDE yaml.h)
 
 # toml++ as a header-only library: its one includer compiles the parser in.
 find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)

@@ -72,10 +72,19 @@ class Pipeline {
 
  private:
   // Applies the value rules to `text` and writes their content to the output.
+  // A managed structured file merged by lines must still read in its format, or it is
+  // left to git untouched; what is written becomes its canonical content, so that the
+  // fence accepts the next merge.
   Result<int> finish(const std::string& text) {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs);
+    if (structuredByLines_ && !decodesInFormat(policy_.resolver, ruled.content)) return kMergeConflict;
     if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());
+    if (structuredByLines_) {
+      auto up = updateStructuredSyncCanonical(Context::background(), ctx_.workspaceRoot, ctx_.filePath, ruled.content,
+                                              "merge_driver", policy_);
+      if (!up) return std::unexpected(up.error());
+    }
     return kMergeClean;
   }
 
@@ -97,6 +106,10 @@ class Pipeline {
     auto r = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs);
     if (r) return std::optional<std::string>(std::move(*r));
     if (r.error().reason == "resolver_unavailable") return std::optional<std::string>();
+    if (r.error().reason == kUncarriedContent) {
+      structuredByLines_ = true;
+      return std::optional<std::string>();
+    }
     return std::unexpected(r.error().error);
   }
 
@@ -110,6 +123,10 @@ class Pipeline {
   PathPolicies& policies_;
   std::string output_;
   const DriverGit& git_;
+  ResolvedZenkPathPolicy policy_;
+  // A managed structured file whose sides hold what its tree cannot carry goes through
+  // the line merge instead.
+  bool structuredByLines_ = false;
   MergeContext ctx_;
   Inputs in_;
 };
@@ -136,7 +153,8 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   };
   // 1. Context and policy.
   ctx_ = inferMergeContext(oursPath, filePath, topLevel);
-  auto policy = policies_.getPathPolicyForFile(ctx_.workspaceRoot, ctx_.filePath);
+  policy_ = policies_.getPathPolicyForFile(ctx_.workspaceRoot, ctx_.filePath);
+  const auto& policy = policy_;
   bool managed = policy.wholeFileStructured();
   // 2. The three sides.
   for (auto [p, into] : {std::pair{&basePath, &in_.base}, std::pair{&oursPath, &in_.ours},
@@ -163,11 +181,15 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // 5. Manual resolution.
   if (policy.resolver == "manual") return kMergeConflict;
   // 6. Managed structured files.
+  std::optional<std::string> structured;
   if (managed) {
     auto merged = resolveStructuredSyncMerge(policy);
     if (!merged) return std::unexpected(merged.error());
-    if (!*merged) return kMergeConflict;
-    auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, **merged, in_.base, in_.ours,
+    if (!*merged && !structuredByLines_) return kMergeConflict;
+    structured = std::move(*merged);
+  }
+  if (structured) {
+    auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, *structured, in_.base, in_.ours,
                                          in_.theirs);
     if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());
     auto up = updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, ruled.content, "merge_driver",
@@ -177,8 +199,8 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   }
   // 7. Content resolvers; a failure falls through to the line merge.
   const std::string& r = policy.resolver;
-  if (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
-      r == "npm_package_lock_v3") {
+  if (!managed && (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
+                   r == "npm_package_lock_v3")) {
     auto merged = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs);
     if (merged) return finish(*merged);
   }
@@ -213,6 +235,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   }
   // 10. The text fallback.
   auto text = mergeTextFallback(ctx_.workspaceRoot, baseLines, oursLines, theirsLines, git_.run);
+  if (!text.conflict) return finish(joinLines(text.lines));
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, joinLines(text.lines), in_.base,
                                        in_.ours, in_.theirs);
   if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());

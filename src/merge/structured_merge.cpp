@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "common/json_writer.h"
+#include "common/utf8.h"
 #include "db/json_value.h"
 #include "merge/flat_json.h"
 #include "merge/json_equality.h"
@@ -27,17 +28,29 @@ StructuredMergeError decodeError(Error e) { return StructuredMergeError{"", std:
 std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
                                                             json::Value&& theirs);
 
-using Decoder = Result<json::Value> (*)(std::string_view);
+using Decoder = Result<json::Value> (*)(std::string_view, std::string*);
 using Encoder = Result<std::string> (*)(const json::Value&);
 
-StructuredMergeResult resolveWith(Decoder decode, Encoder encode, std::string_view base, std::string_view ours,
-                                  std::string_view theirs) {
-  auto b = decode(base);
+StructuredMergeError uncarried(const char* format, const char* side, const std::string& what) {
+  return StructuredMergeError{kUncarriedContent, Error(std::string(format) + ": " + side + " holds " + what +
+                                                       ", which a merged document cannot keep")};
+}
+
+// Every side is decoded before any is declined, so that a side that does not decode is
+// reported as such whatever the others hold.
+StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder encode, std::string_view base,
+                                  std::string_view ours, std::string_view theirs) {
+  std::string lost[3];
+  auto b = decode(base, &lost[0]);
   if (!b) return std::unexpected(decodeError(b.error()));
-  auto o = decode(ours);
+  auto o = decode(ours, &lost[1]);
   if (!o) return std::unexpected(decodeError(o.error()));
-  auto t = decode(theirs);
+  auto t = decode(theirs, &lost[2]);
   if (!t) return std::unexpected(decodeError(t.error()));
+  const char* sides[3] = {"base", "ours", "theirs"};
+  for (int i = 0; i < 3; ++i) {
+    if (!lost[i].empty()) return std::unexpected(uncarried(format, sides[i], lost[i]));
+  }
   auto merged = mergeOwned(std::move(*b), std::move(*o), std::move(*t));
   if (!merged) return std::unexpected(merged.error());
   auto text = encode(*merged);
@@ -179,6 +192,11 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   if (!o) return std::unexpected(decodeError(o.error()));
   auto t = FlatJson::parse(theirs);
   if (!t) return std::unexpected(decodeError(t.error()));
+  // The reader stands U+FFFD in for bytes that are not UTF-8: the merge would lose them.
+  const std::pair<const char*, std::string_view> sides[] = {{"base", base}, {"ours", ours}, {"theirs", theirs}};
+  for (const auto& [side, text] : sides) {
+    if (!utf8::isValid(text)) return std::unexpected(uncarried("json", side, "bytes that are not UTF-8"));
+  }
   std::string out;
   out.reserve(2 * std::max(ours.size(), theirs.size()) + 64);  // indented output outgrows compact sides
   json::Writer w(out, 2);
@@ -299,11 +317,11 @@ StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ou
 }
 
 StructuredMergeResult resolveYaml(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveWith(&decodeYaml, &encodeYaml, base, ours, theirs);
+  return resolveWith("yaml", &decodeYaml, &encodeYaml, base, ours, theirs);
 }
 
 StructuredMergeResult resolveToml(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveWith(&decodeToml, &encodeToml, base, ours, theirs);
+  return resolveWith("toml", &decodeToml, &encodeToml, base, ours, theirs);
 }
 
 std::string resolveGoSum(std::string_view ours, std::string_view theirs) {
@@ -316,6 +334,20 @@ std::string resolveGoSum(std::string_view ours, std::string_view theirs) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+bool decodesInFormat(const std::string& resolver, std::string_view text) {
+  // Bytes that are not UTF-8 are held to the bar the sides met, where they stood
+  // for U+FFFD.
+  std::string replaced;
+  if (!utf8::isValid(text)) {
+    replaced = utf8::replaceInvalid(text);
+    text = replaced;
+  }
+  if (resolver == "json_object" || resolver == "npm_package_lock_v3") return FlatJson::parse(text).has_value();
+  if (resolver == "yaml_object") return decodeYaml(text).has_value();
+  if (resolver == "toml_object") return decodeToml(text).has_value();
+  return true;
 }
 
 StructuredMergeResult resolveStructuredMerge(const ResolvedZenkPathPolicy& policy, std::string_view base,

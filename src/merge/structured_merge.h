@@ -19,12 +19,15 @@
 namespace rerev::merge {
 
 // Why a structured merge gave no text. `reason` is "resolver_unavailable" or
-// "source_of_truth_overlap" for a typed merge failure, empty for a decode or encode
-// error of the format.
+// "source_of_truth_overlap" for a typed merge failure, kUncarriedContent when a side
+// holds content the format's tree cannot carry (comments, custom tags, merge keys,
+// bytes that are not UTF-8), so that merging it structurally would lose it, and empty
+// for a decode or encode error of the format.
 struct StructuredMergeError {
   std::string reason;
   Error error;
 };
+inline constexpr const char* kUncarriedContent = "uncarried_content";
 using StructuredMergeResult = std::expected<std::string, StructuredMergeError>;
 
 // Dispatch by the policy's resolver.
@@ -35,6 +38,11 @@ StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ou
 StructuredMergeResult resolveYaml(std::string_view base, std::string_view ours, std::string_view theirs);
 StructuredMergeResult resolveToml(std::string_view base, std::string_view ours, std::string_view theirs);
 std::string resolveGoSum(std::string_view ours, std::string_view theirs);
+
+// Whether `text` reads as a document of the resolver's format (JSON for "json_object" and
+// "npm_package_lock_v3", YAML, TOML), bytes that are not UTF-8 read as U+FFFD; any text
+// passes for the other resolvers.
+bool decodesInFormat(const std::string& resolver, std::string_view text);
 
 // The three-way merge of values (a missing base is null).
 std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,

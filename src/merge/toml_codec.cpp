@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/number_text.h"
+#include "common/utf8.h"
 #include "merge/tree_codecs.h"
 
 namespace rerev::merge {
@@ -269,12 +270,54 @@ Result<std::string> withLiteralNumbers(const std::string& out, const TomlLiteral
   return result;
 }
 
+// A '#' outside every string starts a comment. Strings are basic ("...", with escapes),
+// literal ('...') and their multi-line forms; the text has already been read as TOML,
+// so the walk need not check anything else.
+bool holdsComment(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    char c = text[i];
+    if (c == '#') return true;
+    if (c != '"' && c != '\'') {
+      ++i;
+      continue;
+    }
+    bool multi = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "\'\'\'");
+    i += multi ? 3 : 1;
+    while (i < n) {
+      if (c == '"' && text[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (text[i] == c && (!multi || text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "\'\'\'"))) {
+        // A multi-line string may end in up to two more quotes of its kind.
+        i += multi ? 3 : 1;
+        while (multi && i < n && text[i] == c) ++i;
+        break;
+      }
+      if (!multi && text[i] == '\n') break;
+      ++i;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-Result<json::Value> decodeToml(std::string_view text) {
+Result<json::Value> decodeToml(std::string_view text, std::string* uncarried) {
+  if (uncarried != nullptr) {
+    if (!utf8::isValid(text)) {
+      *uncarried = "bytes that are not UTF-8";
+      return json::Value(nullptr);
+    }
+    uncarried->clear();
+  }
   try {
     toml::table table = toml::parse(text);
-    return fromNode(table, 0, TomlSource(text));
+    auto tree = fromNode(table, 0, TomlSource(text));
+    if (tree && uncarried != nullptr && holdsComment(text)) *uncarried = "a comment";
+    return tree;
   } catch (const toml::parse_error& e) {
     std::ostringstream os;
     os << "toml: " << e.description() << " at line " << e.source().begin.line << ", column "

@@ -1,17 +1,22 @@
-// YAML through yaml-cpp: its parser builds shared nodes (an alias is the anchored node
-// itself), and scalars carry their tag ("?" plain, "!" quoted, or an explicit one), so
-// the resolution of plain scalars is done here, by the YAML 1.2 core schema.
-#include <yaml-cpp/yaml.h>
+// YAML through libyaml's event reader: the tree is built here from its events, so the
+// resolution of plain scalars follows the YAML 1.2 core schema (on and yes are texts),
+// aliases are expanded into copies under the caps, and what the tree cannot hold
+// (comments, tags outside the core schema, merge keys) is noticed on the way.
+#include <yaml.h>
 
 #include <cmath>
 #include <limits>
-#include <regex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
 #include "common/number_text.h"
+#include "common/propagate.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "merge/tree_codecs.h"
 
 namespace rerev::merge {
@@ -72,14 +77,38 @@ json::Value floatValue(double d, const std::string& s) {
   return json::Value(d);
 }
 
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, matched by hand: a regular
+// expression engine that backtracks by recursion runs out of stack on a long scalar.
+bool decimalWord(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool whole = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits() && !whole) return false;
+  } else if (!whole) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
 std::optional<double> floatWord(const std::string& s) {
-  static const std::regex re(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
   if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
     return std::numeric_limits<double>::infinity();
   }
   if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -std::numeric_limits<double>::infinity();
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-  if (!std::regex_match(s, re)) return std::nullopt;
+  if (!decimalWord(s)) return std::nullopt;
   return std::strtod(s.c_str(), nullptr);
 }
 
@@ -123,86 +152,297 @@ std::string keyText(const json::Value& k) {
   return t ? *t : std::string();
 }
 
-class Converter {
+constexpr const char* kMapTag = "tag:yaml.org,2002:map";
+constexpr const char* kSeqTag = "tag:yaml.org,2002:seq";
+
+bool coreScalarTag(std::string_view tag) {
+  return tag == kStrTag || tag == kIntTag || tag == kFloatTag || tag == kBoolTag || tag == kNullTag;
+}
+
+std::string_view tagOf(const yaml_char_t* tag) {
+  return tag == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(tag));
+}
+
+// The parser's marks count characters; the comment scan works on bytes. Marks are asked
+// for in ascending order, so one cursor walks the text once.
+class ByteOffsets {
  public:
-  Result<json::Value> convert(const YAML::Node& n, int depth) {
-    if (++nodes_ > kMaxYamlNodes) {
-      return fail("yaml: document expands past " + std::to_string(kMaxYamlNodes) + " nodes");
+  ByteOffsets(std::string_view text, size_t first) : text_(text), first_(first), byte_(first) {}
+
+  size_t operator()(size_t charIndex) {
+    if (charIndex < chars_) {
+      chars_ = 0;
+      byte_ = first_;
     }
-    if (depth > kMaxYamlDepth) return fail("yaml: document nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
-    switch (n.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return json::Value(nullptr);
-      case YAML::NodeType::Scalar: {
-        const std::string& tag = n.Tag();
-        const std::string& s = n.Scalar();
-        if (tag == "!") return json::Value(s);
-        if (tag == "?" || tag.empty()) return resolvePlain(s);
-        return resolveTagged(tag, s);
-      }
-      case YAML::NodeType::Sequence: {
-        json::Value out = json::Value::array();
-        for (const auto& item : n) {
-          auto v = convert(item, depth + 1);
-          if (!v) return v;
-          out.push_back(std::move(*v));
-        }
-        return out;
-      }
-      case YAML::NodeType::Map: {
-        json::Value out = json::Value::object();
-        for (const auto& kv : n) {
-          auto k = convert(kv.first, depth + 1);
-          if (!k) return k;
-          std::string key = keyText(*k);
-          if (out.contains(key)) return fail("yaml: mapping key " + quote(key) + " already defined");
-          auto v = convert(kv.second, depth + 1);
-          if (!v) return v;
-          out[key] = std::move(*v);
-        }
-        return out;
-      }
+    while (chars_ < charIndex && byte_ < text_.size()) {
+      ++byte_;
+      while (byte_ < text_.size() && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) ++byte_;
+      ++chars_;
     }
-    return json::Value(nullptr);
+    return byte_;
   }
 
  private:
-  size_t nodes_ = 0;
+  std::string_view text_;
+  size_t first_;
+  size_t chars_ = 0;
+  size_t byte_;
 };
 
-// The deepest nesting of flow collections, which yaml-cpp parses recursively: checked
-// before parsing so that a crafted text cannot exhaust the stack.
-int flowDepth(std::string_view text) {
-  int depth = 0, maxDepth = 0;
-  char quote = 0;
-  bool comment = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (comment) {
-      if (c == '\n') comment = false;
-      continue;
-    }
-    if (quote) {
-      if (quote == '"' && c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
+class YamlParser {
+ public:
+  explicit YamlParser(std::string_view text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    // The reader refuses a null input even when it is empty.
+    const char* data = text.empty() ? "" : text.data();
+    if (ok_) yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(data), text.size());
+  }
+  ~YamlParser() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  YamlParser(const YamlParser&) = delete;
+  YamlParser& operator=(const YamlParser&) = delete;
+
+  bool ok() const { return ok_; }
+  yaml_parser_t* get() { return &parser_; }
+
+  Error error() const {
+    std::string text = "yaml: ";
+    if (parser_.context != nullptr) text += std::string(parser_.context) + ": ";
+    text += parser_.problem != nullptr ? parser_.problem : "cannot read the text";
+    text += " at line " + std::to_string(parser_.problem_mark.line + 1) + ", column " +
+            std::to_string(parser_.problem_mark.column + 1);
+    return Error(std::move(text));
+  }
+
+ private:
+  yaml_parser_t parser_{};
+  bool ok_ = false;
+};
+
+class YamlEvent {
+ public:
+  YamlEvent() = default;
+  ~YamlEvent() { yaml_event_delete(&event_); }
+  YamlEvent(const YamlEvent&) = delete;
+  YamlEvent& operator=(const YamlEvent&) = delete;
+  yaml_event_t* get() { return &event_; }
+  const yaml_event_t& operator*() const { return event_; }
+
+ private:
+  yaml_event_t event_{};
+};
+
+// Builds the tree of the one document from the parser's events, resolving plain scalars
+// by the core schema and expanding aliases into copies, counted against the caps. It
+// notes the first thing of the text that the tree cannot hold: a comment, a tag outside
+// the core schema, or a merge key.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::string_view text)
+      : text_(text), bomBytes_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0), offsets_(text, bomBytes_),
+        scanComments_(text.find('#') != std::string_view::npos),
+        maxBytes_(kMaxYamlExpandedBytes + text.size()) {}
+
+  Result<json::Value> build() {
+    YamlParser parser(text_);
+    if (!parser.ok()) return fail("yaml: cannot start the reader");
+    int documents = 0;
+    for (;;) {
+      YamlEvent event;
+      if (yaml_parser_parse(parser.get(), event.get()) == 0) return fail(parser.error());
+      const yaml_event_t& e = *event;
+      switch (e.type) {
+        case YAML_STREAM_END_EVENT:
+          noteComments();
+          return std::move(root_);
+        case YAML_DOCUMENT_START_EVENT:
+          if (++documents > 1) return fail("yaml: a file of several documents cannot be merged");
+          break;
+        case YAML_SCALAR_EVENT:
+          REREV_RETURN_IF_ERROR(scalar(e));
+          break;
+        case YAML_ALIAS_EVENT:
+          REREV_RETURN_IF_ERROR(alias(e));
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+          REREV_RETURN_IF_ERROR(open(false, e.data.sequence_start.anchor, tagOf(e.data.sequence_start.tag)));
+          break;
+        case YAML_MAPPING_START_EVENT:
+          REREV_RETURN_IF_ERROR(open(true, e.data.mapping_start.anchor, tagOf(e.data.mapping_start.tag)));
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          REREV_RETURN_IF_ERROR(close());
+          break;
+        default:
+          break;
       }
-      continue;
-    }
-    if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
-      comment = true;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '[' || c == '{') {
-      maxDepth = std::max(maxDepth, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
     }
   }
-  return maxDepth;
-}
+
+  // Empty when the tree holds everything the text says.
+  const std::string& uncarried() const { return uncarried_; }
+
+ private:
+  struct Frame {
+    json::Value value;
+    bool mapping = false;
+    std::optional<std::string> key;  // a mapping's key waiting for its value
+    std::string anchor;
+    size_t nodesAtStart = 0;
+    size_t bytesAtStart = 0;
+  };
+  struct Anchored {
+    json::Value value;
+    size_t nodes = 0;
+    size_t bytes = 0;
+  };
+
+  void lose(std::string what) {
+    if (uncarried_.empty()) uncarried_ = std::move(what);
+  }
+
+  Status count(size_t nodes, size_t bytes) {
+    nodes_ += nodes;
+    bytes_ += bytes;
+    if (nodes_ > kMaxYamlNodes) {
+      return fail("yaml: document expands past " + std::to_string(kMaxYamlNodes) + " nodes");
+    }
+    if (bytes_ > maxBytes_) return fail("yaml: document expands past " + std::to_string(maxBytes_) + " bytes");
+    return {};
+  }
+
+  bool atKey() const { return !stack_.empty() && stack_.back().mapping && !stack_.back().key; }
+
+  Status scalar(const yaml_event_t& e) {
+    const auto& s = e.data.scalar;
+    std::string text(reinterpret_cast<const char*>(s.value), s.length);
+    REREV_RETURN_IF_ERROR(count(1, text.size() + kNodeBytes));
+    noteScalarSpan(e);
+    std::string_view tag = tagOf(s.tag);
+    bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+    if (plain && tag.empty() && text == "<<" && atKey()) lose("a merge key (<<)");
+    json::Value v;
+    if (tag.empty()) {
+      v = plain ? resolvePlain(text) : json::Value(std::move(text));
+    } else if (tag == "!") {
+      v = json::Value(std::move(text));
+    } else {
+      if (!coreScalarTag(tag)) lose("the tag " + std::string(tag));
+      REREV_ASSIGN_OR_RETURN(v, resolveTagged(std::string(tag), text));
+    }
+    return complete(std::move(v), s.anchor, nodes_ - 1, bytes_ - (s.length + kNodeBytes));
+  }
+
+  Status alias(const yaml_event_t& e) {
+    std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) return fail("yaml: unknown anchor " + quote(name) + " referenced");
+    REREV_RETURN_IF_ERROR(count(it->second.nodes, it->second.bytes));
+    return complete(json::Value(it->second.value), nullptr, 0, 0);
+  }
+
+  Status open(bool mapping, const yaml_char_t* anchor, std::string_view tag) {
+    if (stack_.size() >= static_cast<size_t>(kMaxYamlDepth)) {
+      return fail("yaml: document nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+    }
+    REREV_RETURN_IF_ERROR(count(1, kNodeBytes));
+    if (!tag.empty() && tag != "!" && tag != (mapping ? kMapTag : kSeqTag)) lose("the tag " + std::string(tag));
+    Frame f;
+    f.value = mapping ? json::Value::object() : json::Value::array();
+    f.mapping = mapping;
+    if (anchor != nullptr) f.anchor = reinterpret_cast<const char*>(anchor);
+    f.nodesAtStart = nodes_ - 1;
+    f.bytesAtStart = bytes_ - kNodeBytes;
+    stack_.push_back(std::move(f));
+    return {};
+  }
+
+  Status close() {
+    if (stack_.empty()) return {};
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    const yaml_char_t* anchor = f.anchor.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(f.anchor.c_str());
+    return complete(std::move(f.value), anchor, f.nodesAtStart, f.bytesAtStart);
+  }
+
+  // A finished node goes to its parent: a list's next item, a mapping's key or value, or
+  // the document itself.
+  Status complete(json::Value v, const yaml_char_t* anchor, size_t nodesAtStart, size_t bytesAtStart) {
+    if (anchor != nullptr) {
+      anchors_.insert_or_assign(reinterpret_cast<const char*>(anchor),
+                                Anchored{v, nodes_ - nodesAtStart, bytes_ - bytesAtStart});
+    }
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return {};
+    }
+    Frame& parent = stack_.back();
+    if (!parent.mapping) {
+      parent.value.push_back(std::move(v));
+      return {};
+    }
+    if (!parent.key) {
+      std::string key = keyText(v);
+      if (parent.value.contains(key)) return fail("yaml: mapping key " + quote(key) + " already defined");
+      parent.key = std::move(key);
+      return {};
+    }
+    parent.value[*parent.key] = std::move(v);
+    parent.key.reset();
+    return {};
+  }
+
+  // Where a scalar's text lies, so that a '#' inside it is not taken for a comment. A
+  // block scalar's header line (its indicator, and a comment after it) stays outside.
+  void noteScalarSpan(const yaml_event_t& e) {
+    if (!scanComments_) return;
+    size_t from = offsets_(e.start_mark.index);
+    size_t to = offsets_(e.end_mark.index);
+    auto style = e.data.scalar.style;
+    if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE) {
+      size_t nl = text_.find('\n', from);
+      from = nl == std::string_view::npos || nl >= to ? to : nl + 1;
+    }
+    if (from < to) scalarSpans_.emplace_back(from, to);
+  }
+
+  // A '#' at the start of a line or after a blank, outside every scalar, starts a comment.
+  void noteComments() {
+    if (!scanComments_) return;
+    size_t span = 0;
+    for (size_t i = text_.find('#', bomBytes_); i != std::string_view::npos; i = text_.find('#', i + 1)) {
+      if (i > bomBytes_) {
+        char before = text_[i - 1];
+        if (before != ' ' && before != '\t' && before != '\n' && before != '\r') continue;
+      }
+      while (span < scalarSpans_.size() && scalarSpans_[span].second <= i) ++span;
+      if (span < scalarSpans_.size() && scalarSpans_[span].first <= i) continue;
+      lose("a comment");
+      return;
+    }
+  }
+
+  // What one node costs beyond its text, for the cap on expanded size.
+  static constexpr size_t kNodeBytes = 32;
+
+  std::string_view text_;
+  size_t bomBytes_;
+  ByteOffsets offsets_;
+  bool scanComments_;
+  size_t maxBytes_;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::vector<std::pair<size_t, size_t>> scalarSpans_;
+  json::Value root_;
+  size_t nodes_ = 0;
+  size_t bytes_ = 0;
+  std::string uncarried_;
+};
+
+// Text the reader would take for UTF-16 or UTF-32: a NUL among the first four bytes.
+bool looksWide(std::string_view text) { return text.substr(0, 4).find('\0') != std::string_view::npos; }
 
 bool plainSafe(const std::string& s) {
   if (s.empty()) return false;
@@ -325,26 +565,17 @@ void emit(std::string& out, const json::Value& v, int indent) {
 
 }  // namespace
 
-Result<json::Value> decodeYaml(std::string_view text) {
-  if (flowDepth(text) > kMaxYamlDepth) {
-    return fail("yaml: document nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+Result<json::Value> decodeYaml(std::string_view text, std::string* uncarried) {
+  if (looksWide(text) || !utf8::isValid(text)) {
+    std::string what = looksWide(text) ? "text in UTF-16 or UTF-32" : "bytes that are not UTF-8";
+    if (uncarried == nullptr) return fail("yaml: the text holds " + what);
+    *uncarried = std::move(what);
+    return json::Value(nullptr);
   }
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return fail(std::string("yaml: ") + e.what());
-  } catch (const std::exception& e) {
-    return fail(std::string("yaml: ") + e.what());
-  }
-  if (docs.size() > 1) return fail("yaml: a file of several documents cannot be merged");
-  if (docs.empty()) return json::Value(nullptr);
-  Converter c;
-  try {
-    return c.convert(docs[0], 0);
-  } catch (const std::exception& e) {
-    return fail(std::string("yaml: ") + e.what());
-  }
+  TreeBuilder builder(text);
+  REREV_ASSIGN_OR_RETURN(auto tree, builder.build());
+  if (uncarried != nullptr) *uncarried = builder.uncarried();
+  return tree;
 }
 
 Result<std::string> encodeYaml(const json::Value& v) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "merge/tree_codecs.h"
 
 namespace rerev::merge {
@@ -146,6 +147,60 @@ TEST(StructuredMerge, YamlCaps) {
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().text().find("deeper"), std::string::npos);
   EXPECT_FALSE(decodeYaml("a: 1\na: 2\n"));  // duplicate keys
+  // Aliases of a long text count by their bytes too.
+  std::string wide = "a: &a " + std::string(1 << 20, 'x') + "\nl: [";
+  for (int i = 0; i < 100; ++i) wide += i ? ", *a" : "*a";
+  auto widened = decodeYaml(wide + "]\n");
+  ASSERT_FALSE(widened);
+  EXPECT_NE(widened.error().text().find("expands past"), std::string::npos);
+  // A long number is read without a recursion as deep as its digits.
+  auto longFloat = decodeYaml("f: 1." + std::string(200000, '5') + "\n");
+  ASSERT_TRUE(longFloat);
+  EXPECT_TRUE(longFloat->at("f").is_number_float());
+  EXPECT_FALSE(decodeYaml("a: &a [*a]\n"));  // an alias of its own enclosing node
+  EXPECT_TRUE(decodeYaml("").value().is_null());
+  EXPECT_TRUE(decodeYaml(std::string_view()).value().is_null());
+}
+
+TEST(StructuredMerge, WhatTheTreeCannotCarryIsNamed) {
+  const std::pair<std::string, std::string> yaml[] = {
+      {"a: 1 # c\n", "a comment"},
+      {"# c\na: 1\n", "a comment"},
+      {"a: [1, # c\n  2]\n", "a comment"},
+      {"a: |  # c\n  t\n", "a comment"},
+      {"a: !Ref x\n", "the tag !Ref"},
+      {"a: !!binary aGk=\n", "the tag tag:yaml.org,2002:binary"},
+      {"a: !!set {x}\n", "the tag tag:yaml.org,2002:set"},
+      {"b: &b {p: 1}\nc:\n  <<: *b\n", "a merge key (<<)"},
+      {"s: \"\xff\"\n", "bytes that are not UTF-8"},
+      {std::string("a\0:\0", 4), "text in UTF-16 or UTF-32"},
+      {"a: \"x #1\"\nb: 'y #2'\nc: d#e\nf: |\n  # t\ng: !!str 1\nh: ! 2\n\"<<\": 3\nl: [<<]\n", ""},
+      {"\xEF\xBB\xBF\xC3\xA9: \"\xC3\xBC #\"\n", ""},
+  };
+  for (const auto& [text, what] : yaml) {
+    std::string lost = "unset";
+    ASSERT_TRUE(decodeYaml(text, &lost)) << text;
+    EXPECT_EQ(lost, what) << text;
+  }
+  const std::pair<std::string, std::string> toml[] = {
+      {"a = 1 # c\n", "a comment"},
+      {"#c\na = 1\n", "a comment"},
+      {"a = \"\xff\"\n", "bytes that are not UTF-8"},
+      {"a = \"#\"\nb = '#'\nc = \"\"\"\n#\"\"\"\nd = '''#'''\n\"#k\" = 1\ne = \"\\\"#\"\n", ""},
+  };
+  for (const auto& [text, what] : toml) {
+    std::string lost = "unset";
+    ASSERT_TRUE(decodeToml(text, &lost)) << text;
+    EXPECT_EQ(lost, what) << text;
+  }
+  auto r = resolveYaml("a: 1\n", "a: 2 # c\n", "a: 3\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, kUncarriedContent);
+  EXPECT_EQ(r.error().error.text(), "yaml: ours holds a comment, which a merged document cannot keep");
+  // A side that does not read at all is reported as such, whatever the others hold.
+  auto bad = resolveToml("a = 1 # c\n", "a = ", "a = 3\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().reason, "");
 }
 
 TEST(StructuredMerge, GoSumAndDispatch) {
@@ -247,6 +302,16 @@ StructuredMergeResult treeMerge(std::string_view base, std::string_view ours, st
     auto v = json::parseKeepingDigits(texts[i]);
     if (!v) return std::unexpected(StructuredMergeError{"", v.error()});
     sides[i] = std::move(*v);
+  }
+  // The reader stands U+FFFD in for bytes that are not UTF-8, so a side holding them is
+  // declined rather than merged with a loss.
+  const char* names[3] = {"base", "ours", "theirs"};
+  for (int i = 0; i < 3; ++i) {
+    if (!utf8::isValid(texts[i])) {
+      return std::unexpected(StructuredMergeError{
+          kUncarriedContent,
+          Error(std::string("json: ") + names[i] + " holds bytes that are not UTF-8, which a merged document cannot keep")});
+    }
   }
   auto merged = deepThreeWayMerge(sides[0], sides[1], sides[2]);
   if (!merged) return std::unexpected(merged.error());

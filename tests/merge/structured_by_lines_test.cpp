@@ -1,0 +1,252 @@
+// Structured files whose sides hold what a merged tree cannot keep (comments, custom
+// tags, merge keys, bytes that are not UTF-8) are merged by lines, as git would, and
+// must still read in their format; YAML sides the reader cannot read fail fast.
+// Run through the "merge-driver" command as git runs it, and through real `git merge`
+// runs with the driver named in a committed .gitattributes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/file_ops.h"
+#include "common/subprocess.h"
+#include "db/handle.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace rerev::merge {
+namespace {
+
+std::string fixture(const std::string& name) {
+  auto text = fs::readFile(std::string(REREV_SOURCE_DIR) + "/tests/merge/fixtures/" + name);
+  EXPECT_TRUE(text) << name;
+  return text ? *text : std::string();
+}
+
+class StructuredByLinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
+    ::unsetenv("ZENK_MERGE_ORDER");
+    dbUrl_ = db_.file("sync.sqlite3");
+    ::setenv("ZENK_DATABASE_URL", dbUrl_.c_str(), 1);
+    repo_.write(".git/info/exclude", ".zenk/\n");
+  }
+  void TearDown() override { ::unsetenv("ZENK_DATABASE_URL"); }
+
+  struct Driven {
+    int code = 0;
+    std::string out;  // the ours file afterwards
+    std::string err;
+  };
+
+  // The driver run the way git runs it: three temporary files in the worktree top, the
+  // result left in the ours file.
+  Driven drive(const std::string& path, const std::string& base, const std::string& ours, const std::string& theirs) {
+    repo_.write(".merge_file_b", base);
+    repo_.write(".merge_file_o", ours);
+    repo_.write(".merge_file_t", theirs);
+    std::vector<std::string> argv = {REREV_BINARY, "merge-driver", "--file-path", path,
+                                     ".merge_file_b", ".merge_file_o", ".merge_file_t"};
+    RunOptions opts;
+    opts.dir = repo_.root();
+    RunResult partial;
+    auto r = runProcess(Context::background(), argv, opts, &partial);
+    Driven d;
+    d.code = r ? 0 : r.error().exitCode();
+    d.err = r ? r->err : partial.err;
+    d.out = repo_.read(".merge_file_o");
+    return d;
+  }
+
+  // What `git merge-file -p` makes of the same sides, and its exit status.
+  std::pair<int, std::string> gitMergeFile(const std::string& base, const std::string& ours,
+                                           const std::string& theirs) {
+    rerev::testing::TempDir dir;
+    dir.write("b", base);
+    dir.write("o", ours);
+    dir.write("t", theirs);
+    auto run = repo_.tryGit({"merge-file", "-p", dir.file("o"), dir.file("b"), dir.file("t")});
+    return {run.exitCode, run.out};
+  }
+
+  std::string scalar(const std::string& sql) {
+    auto h = db::open(Context::background(), dbUrl_);
+    if (!h) return "";
+    auto rows = (*h)->db().query(Context::background(), sql);
+    if (!rows || rows->empty()) return "";
+    return (*rows)[0][0].textOr();
+  }
+
+  rerev::testing::TempDir db_;
+  std::string dbUrl_;
+  rerev::testing::GitRepo repo_ = rerev::testing::GitRepo::create();
+};
+
+// Real files whose sides change different lines: the driver gives what git gives, every
+// comment, tag and merge key kept, and the written bytes become the canonical content.
+TEST_F(StructuredByLinesTest, RealFilesWithCommentsTagsAndMergeKeysMergeAsGitMergesThem) {
+  struct Row {
+    const char* dir;
+    const char* path;
+    const char* ext;
+    const char* kept;  // content a structured merge would have lost
+  };
+  const Row rows[] = {
+      {"no-response", ".github/workflows/no-response.yml", "yml", "# Schedule for ten minutes after the hour"},
+      {"dns-policy", "surface/dns/policies/delete.yaml", "yaml", "- <<: *GA"},
+      {"idna-pyproject", "pyproject.toml", "toml", "\"I\",            # isort"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dir);
+    std::string d = std::string(row.dir) + "/";
+    std::string base = fixture(d + "base." + row.ext);
+    std::string ours = fixture(d + "ours." + row.ext);
+    std::string theirs = fixture(d + "theirs." + row.ext);
+    auto [gitCode, gitText] = gitMergeFile(base, ours, theirs);
+    ASSERT_EQ(gitCode, 0);
+    auto run = drive(row.path, base, ours, theirs);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, gitText);
+    EXPECT_NE(run.out.find(row.kept), std::string::npos);
+    EXPECT_EQ(scalar("SELECT canonical_hash FROM zenk_structured_sync_files WHERE file_path = '" +
+                     std::string(row.path) + "'"),
+              sha256Hex(run.out));
+    EXPECT_EQ(scalar("SELECT holder_client_id FROM zenk_structured_sync_files WHERE file_path = '" +
+                     std::string(row.path) + "'"),
+              "merge_driver");
+  }
+  EXPECT_NE(fixture("dns-policy/ours.yaml").find("spec: !REF googlecloudsdk"), std::string::npos);
+}
+
+// What decides between the structured merge and the line merge, one change per side.
+TEST_F(StructuredByLinesTest, OnlyContentTheTreeCannotKeepSendsAFileToTheLineMerge) {
+  struct Row {
+    const char* path;
+    std::string base, ours, theirs;
+    std::string want;
+  };
+  const Row rows[] = {
+      // Structured: a '#' inside quotes, a block scalar or a plain scalar is no comment.
+      {"a.yaml", "a: \"x #1\"\nb: |\n  # kept\nc: d#e\nz: 1\n", "a: \"x #1\"\nb: |\n  # kept\nc: d#e\nz: 2\n",
+       "a: \"x #1\"\nb: |\n  # kept\nc: d#e\nz: 1\nw: 0\n", "a: \"x #1\"\nb: \"# kept\\n\"\nc: \"d#e\"\nw: 0\nz: 2\n"},
+      {"a.toml", "k = \"#1\"\nz = 1\n", "k = \"#1\"\nz = 2\n", "y = 0\nk = \"#1\"\nz = 1\n",
+       "k = '#1'\ny = 0\nz = 2\n"},
+      {"a.yaml", "a: !!str 1\nz: 1\n", "a: !!str 1\nz: 2\n", "w: 0\na: !!str 1\nz: 1\n", "a: \"1\"\nw: 0\nz: 2\n"},
+      // By lines: a comment, a block scalar's header comment, a custom tag, a merge key,
+      // and bytes that are not UTF-8.
+      {"a.yaml", "# c\nz: 1\nx: 1\n", "# c\nz: 2\nx: 1\n", "# c\nz: 1\nx: 1\ny: 0\n", "# c\nz: 2\nx: 1\ny: 0\n"},
+      {"a.yaml", "b: | # c\n  t\nz: 1\nx: 1\n", "b: | # c\n  t\nz: 2\nx: 1\n", "b: | # c\n  t\nz: 1\nx: 1\ny: 0\n",
+       "b: | # c\n  t\nz: 2\nx: 1\ny: 0\n"},
+      {"a.yaml", "a: !Ref x\nz: 1\nx: 1\n", "a: !Ref x\nz: 2\nx: 1\n", "a: !Ref x\nz: 1\nx: 1\ny: 0\n",
+       "a: !Ref x\nz: 2\nx: 1\ny: 0\n"},
+      {"a.yaml", "d: &d {p: 1}\ne:\n  <<: *d\nz: 1\nx: 1\n", "d: &d {p: 1}\ne:\n  <<: *d\nz: 2\nx: 1\n",
+       "d: &d {p: 1}\ne:\n  <<: *d\nz: 1\nx: 1\ny: 0\n", "d: &d {p: 1}\ne:\n  <<: *d\nz: 2\nx: 1\ny: 0\n"},
+      {"a.toml", "z = 1 # c\nx = 1\n", "z = 2 # c\nx = 1\n", "z = 1 # c\nx = 1\ny = 0\n", "z = 2 # c\nx = 1\ny = 0\n"},
+      {"a.toml", "k = '''\n#1'''\nz = 1 # c\nx = 1\n", "k = '''\n#1'''\nz = 2 # c\nx = 1\n",
+       "k = '''\n#1'''\nz = 1 # c\nx = 1\ny = 0\n", "k = '''\n#1'''\nz = 2 # c\nx = 1\ny = 0\n"},
+      {"a.json", "{\n\"s\": \"\xff\",\n\"z\": 1,\n\"x\": 1\n}\n", "{\n\"s\": \"\xff\",\n\"z\": 2,\n\"x\": 1\n}\n",
+       "{\n\"s\": \"\xff\",\n\"z\": 1,\n\"x\": 2\n}\n", "{\n\"s\": \"\xff\",\n\"z\": 2,\n\"x\": 2\n}\n"},
+      {"a.yaml", "s: \"\xff\"\nz: 1\nx: 1\n", "s: \"\xff\"\nz: 2\nx: 1\n", "s: \"\xff\"\nz: 1\nx: 2\n",
+       "s: \"\xff\"\nz: 2\nx: 2\n"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.base);
+    // A path of its own for each row: the fence holds each file's last merged content.
+    auto run = drive(std::to_string(++n) + "/" + row.path, row.base, row.ours, row.theirs);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, row.want);
+  }
+}
+
+TEST_F(StructuredByLinesTest, ALineMergeThatNoLongerReadsIsLeftToGitUntouched) {
+  struct Row {
+    const char* path;
+    std::string base, ours, theirs;
+  };
+  // Each side adds the same key at another place: git merges the lines cleanly, but the
+  // result holds the key twice.
+  const Row rows[] = {
+      {"c.yaml", "# c\na: 1\nb: 2\n", "# c\na: 1\nk: 1\nb: 2\n", "# c\na: 1\nb: 2\nk: 2\n"},
+      {"c.toml", "# c\na = 1\nb = 2\n", "# c\na = 1\nk = 1\nb = 2\n", "# c\na = 1\nb = 2\nk = 2\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    ASSERT_EQ(gitMergeFile(row.base, row.ours, row.theirs).first, 0);
+    auto run = drive(row.path, row.base, row.ours, row.theirs);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.out, row.ours);
+  }
+}
+
+// Sides the YAML reader cannot read end the driver at once as a decode error (exit 2,
+// the output untouched); text in UTF-16 is declined as not YAML text, and the line
+// merge leaves it to git.
+TEST_F(StructuredByLinesTest, YamlSidesTheReaderCannotReadFailFast) {
+  for (std::string bad : {",", ",z", ",]", ",2]\nm: 1\n", "[[[[[[[[", "a: 1\n---\nb: 2\n"}) {
+    SCOPED_TRACE(bad);
+    auto run = drive("c.yaml", "a: 1\n", bad, "a: 2\n");
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find("[ZENK MERGE] yaml: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, bad);
+  }
+  std::string wide("a\0:\0 \0002\0\n\0", 10);
+  auto run = drive("c.yaml", "a: 1\n", wide, "a: 3\n");
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_EQ(run.out, wide);
+}
+
+// A real `git merge` with the driver named in a committed .gitattributes: the comments
+// stay, the merge is clean, and the fence accepts the next merge of the file.
+TEST_F(StructuredByLinesTest, ARealGitMergeKeepsCommentsAndTheNextMergeIsAccepted) {
+  repo_.git({"config", "merge.rerev.name", "rerev"});
+  repo_.git({"config", "merge.rerev.driver", std::string(REREV_BINARY) + " merge-driver --file-path %P %O %A %B"});
+  repo_.write(".gitattributes", "*.yml merge=rerev\n*.toml merge=rerev\n");
+  const std::string wf = ".github/workflows/no-response.yml";
+  repo_.write(wf, fixture("no-response/base.yml"));
+  repo_.write("pyproject.toml", fixture("idna-pyproject/base.toml"));
+  repo_.commitAll("base");
+  repo_.git({"checkout", "-q", "-b", "feat"});
+  repo_.write(wf, fixture("no-response/theirs.yml"));
+  repo_.write("pyproject.toml", fixture("idna-pyproject/theirs.toml"));
+  repo_.commitAll("theirs");
+  repo_.checkout("main");
+  repo_.write(wf, fixture("no-response/ours.yml"));
+  repo_.write("pyproject.toml", fixture("idna-pyproject/ours.toml"));
+  repo_.commitAll("ours");
+  auto run = repo_.tryGit({"merge", "--no-edit", "feat"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(repo_.read(wf), gitMergeFile(fixture("no-response/base.yml"), fixture("no-response/ours.yml"),
+                                         fixture("no-response/theirs.yml"))
+                                .second);
+  EXPECT_EQ(repo_.read("pyproject.toml"),
+            gitMergeFile(fixture("idna-pyproject/base.toml"), fixture("idna-pyproject/ours.toml"),
+                         fixture("idna-pyproject/theirs.toml"))
+                .second);
+  EXPECT_EQ(scalar("SELECT canonical_hash FROM zenk_structured_sync_files WHERE file_path = '" + wf + "'"),
+            sha256Hex(repo_.read(wf)));
+  // Both sides edit the merged file again: its base is the canonical content now.
+  std::string merged = repo_.read(wf);
+  repo_.git({"checkout", "-q", "feat"});
+  repo_.git({"merge", "-q", "--no-edit", "main"});
+  std::string theirs2 = merged;
+  theirs2.replace(theirs2.find("daysUntilClose: 14"), 18, "daysUntilClose: 21");
+  repo_.write(wf, theirs2);
+  repo_.commitAll("theirs again");
+  repo_.checkout("main");
+  std::string ours2 = merged;
+  ours2.replace(ours2.find("runs-on: ubuntu-latest"), 22, "runs-on: ubuntu-24.04");
+  repo_.write(wf, ours2);
+  repo_.commitAll("ours again");
+  run = repo_.tryGit({"merge", "--no-edit", "feat"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  std::string again = repo_.read(wf);
+  EXPECT_NE(again.find("daysUntilClose: 21"), std::string::npos);
+  EXPECT_NE(again.find("runs-on: ubuntu-24.04"), std::string::npos);
+  EXPECT_NE(again.find("# Both `issue_comment` and `scheduled` event types"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rerev::merge
