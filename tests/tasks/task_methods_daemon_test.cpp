@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/file_ops.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -339,6 +340,29 @@ TEST_F(TaskMethodsDaemon, SyncExecuteKeepsDirtyWorkOursChanged) {
     EXPECT_EQ(r.value("blockedReason", ""), c.merged ? "" : "stash_restore_blocked") << c.name;
     EXPECT_EQ(repo.read("f.txt"), dirty) << c.name << ": " << r.dump();
   }
+}
+
+// On a machine with no git identity the daemon's own merge fails, and the answer
+// carries git's words for it.
+TEST(TaskMethodsDaemonWithoutIdentity, AMergeReportsThatGitKnowsNoCommitter) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("f.txt", "a\n", "base");
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.commitFile("o.txt", "o\n", "theirs");
+  repo.checkout("main");
+  repo.commitFile("f.txt", "A\n", "ours");
+  TempDir home;
+  // No identity anywhere, and none guessed from the machine's user and host names.
+  ASSERT_TRUE(fs::writeFile(home.file(".gitconfig"), "[user]\n\tuseConfigOnly = true\n", 0644));
+  Daemon daemon({.env = {{"HOME", home.path()}, {"GIT_CONFIG_GLOBAL", home.file(".gitconfig")}},
+                 .unsetEnv = {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
+                              "EMAIL"}});
+  auto answer = daemon.call(1, "tasks.syncExecute",
+                            json::Value{{"workspaceRoot", repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "other"}});
+  ASSERT_TRUE(answer);
+  const std::string text = answer->dump();
+  EXPECT_NE(text.find("identity unknown"), std::string::npos) << text;
+  EXPECT_EQ(repo.read("f.txt"), "A\n");
 }
 
 // Task records in a replaced list are copied from the request line when they are
