@@ -149,7 +149,10 @@ Result<UrlParts> splitUrl(std::string_view url) {
         pass = info.substr(colon + 1);
       }
       REREV_ASSIGN_OR_RETURN(parts.user, unescape(user));
-      REREV_ASSIGN_OR_RETURN(parts.password, unescape(pass));
+      // The bad escape is part of the password: the complaint must not quote it.
+      auto password = unescape(pass);
+      if (!password) return fail("invalid URL escape in password");
+      parts.password = std::move(*password);
     }
     // Host name and port as the URL reports them.
     std::string_view h = host;
@@ -235,13 +238,6 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
   return ep;
 }
 
-std::string redactRedisUrl(std::string_view url) {
-  std::string out = redactURL(url);
-  if (size_t q = out.find("password="); q != std::string::npos) {
-    size_t end = out.find('&', q);
-    out.replace(q + 9, (end == std::string::npos ? out.size() : end) - q - 9, "xxxxx");
-  }
-  return out;
-}
+std::string redactRedisUrl(std::string_view url) { return redactURL(url, "xxxxx", {"password"}); }
 
 }  // namespace rerev::rooms

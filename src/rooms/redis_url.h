@@ -24,7 +24,8 @@ struct RedisEndpoint {
 
 Result<RedisEndpoint> parseRedisUrl(std::string_view url);
 
-// The URL with its password replaced by "xxxxx", for messages and logs.
+// The URL with every password (of the user information, and each "password" query
+// parameter) replaced by "xxxxx", for messages and logs.
 std::string redactRedisUrl(std::string_view url);
 
 }  // namespace rerev::rooms

@@ -67,7 +67,14 @@ TEST(RedisUrl, RefusalsNeverShowThePassword) {
       {"redis://[::1", "parse \"redis://[::1\": missing ']' in host"},
       {"redis://[::1]x", "parse \"redis://[::1]x\": invalid port \"x\" after host"},
       {"redis://h/%zz", "parse \"redis://h/%zz\": invalid URL escape \"%zz\""},
-      {"redis://u:%4@h", "parse \"redis://u:xxxxx@h\": invalid URL escape \"%4\""},
+      {"redis://u:%4@h", "parse \"redis://u:xxxxx@h\": invalid URL escape in password"},
+      {"redis://u:%zzpw@h", "parse \"redis://u:xxxxx@h\": invalid URL escape in password"},
+      {"redis://h:0x?password=p1&password=p2",
+       "parse \"redis://h:0x?password=xxxxx&password=xxxxx\": invalid port \":0x\" after host"},
+      {"redis://h:0x?xpassword=1&password=p3",
+       "parse \"redis://h:0x?xpassword=1&password=xxxxx\": invalid port \":0x\" after host"},
+      {"redis://u:p4@h/%zz?password=p5",
+       "parse \"redis://u:xxxxx@h/%zz?password=xxxxx\": invalid URL escape \"%zz\""},
       {"redis://a b", "parse \"redis://a b\": invalid character \" \" in host name"},
       {"redis://a\x01" "b", "parse \"redis://a\\x01b\": net/url: invalid control character in URL"},
       {"redis://u{:p@h", "parse \"redis://u{:xxxxx@h\": net/url: invalid userinfo"},
@@ -103,6 +110,8 @@ TEST(RedisUrl, RefusalsNeverShowThePassword) {
   EXPECT_EQ(slashes->db, 3);
   EXPECT_EQ(redactRedisUrl("redis://u:hunter2@h:1/0"), "redis://u:xxxxx@h:1/0");
   EXPECT_EQ(redactRedisUrl("unix:///s?password=hunter2&db=1"), "unix:///s?password=xxxxx&db=1");
+  EXPECT_EQ(redactRedisUrl("redis://u:a@h?password=b&xpassword=1&password=c"),
+            "redis://u:xxxxx@h?password=xxxxx&xpassword=1&password=xxxxx");
 }
 
 TEST(RedisBackplaneFactory, BlankUrlGivesNoBackplane) {
@@ -372,6 +381,28 @@ TEST(RedisBackplaneDaemons, AServerClosingItsConnectionsNeverKillsTheDaemon) {
   auto bad = d.call(3, "roomStartBackplane", json::Value{{"instanceId", "x"}, {"redisUrl", "rediss://u:hunter2@h"}});
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->contains("result"));  // a backplane is already attached
+}
+
+// A URL that does not parse is quoted in the answer with every password masked.
+TEST(RedisBackplaneDaemons, UrlsThatDoNotParseAreQuotedWithoutPasswords) {
+  testing::Daemon d;
+  const std::pair<const char*, const char*> cases[] = {
+      {"redis://u:s3cret1@h:0x", "parse \"redis://u:xxxxx@h:0x\": invalid port \":0x\" after host"},
+      {"redis://h:0x?password=s3cret1&db=1&password=s3cret2",
+       "parse \"redis://h:0x?password=xxxxx&db=1&password=xxxxx\": invalid port \":0x\" after host"},
+      {"redis://h:0x?xpassword=1&password=s3cret1",
+       "parse \"redis://h:0x?xpassword=1&password=xxxxx\": invalid port \":0x\" after host"},
+      {"redis://u:s3cret1@h/%zz?password=s3cret2",
+       "parse \"redis://u:xxxxx@h/%zz?password=xxxxx\": invalid URL escape \"%zz\""},
+      {"redis://u:%zzs3cret1@h", "parse \"redis://u:xxxxx@h\": invalid URL escape in password"},
+  };
+  int id = 1;
+  for (const auto& [url, error] : cases) {
+    auto start = d.call(id++, "roomStartBackplane", json::Value{{"instanceId", "i"}, {"redisUrl", url}});
+    ASSERT_TRUE(start) << url;
+    EXPECT_EQ(testing::errorData(*start), error) << url;
+    EXPECT_EQ(start->dump().find("s3cret"), std::string::npos) << start->dump();
+  }
 }
 
 TEST(RedisBackplaneDaemons, ALoginTheServerRefusesFailsTheStartInTheServersWords) {
