@@ -60,12 +60,14 @@ function(rerev_test area)
     set(pg_key "${CMAKE_CURRENT_BINARY_DIR}/${area}_tests")
     add_test(NAME ${area}_tests.StartPostgres COMMAND rerev_pg_fixture start ${pg_key})
     add_test(NAME ${area}_tests.StopPostgres COMMAND rerev_pg_fixture stop ${pg_key})
-    set_tests_properties(${area}_tests.StartPostgres PROPERTIES FIXTURES_SETUP ${area}_postgres TIMEOUT 300)
-    set_tests_properties(${area}_tests.StopPostgres PROPERTIES FIXTURES_CLEANUP ${area}_postgres TIMEOUT 120)
+    set_tests_properties(${area}_tests.StartPostgres PROPERTIES FIXTURES_SETUP ${area}_postgres TIMEOUT 300
+      LABELS ${area})
+    set_tests_properties(${area}_tests.StopPostgres PROPERTIES FIXTURES_CLEANUP ${area}_postgres TIMEOUT 120
+      LABELS ${area})
     gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED ${area}_postgres ENVIRONMENT "REREV_PG_SHARED=${pg_key}")
+      PROPERTIES TIMEOUT 300 LABELS ${area} FIXTURES_REQUIRED ${area}_postgres ENVIRONMENT "REREV_PG_SHARED=${pg_key}")
   else()
     gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 LABELS ${area})
   endif()
 endfunction()

@@ -28,6 +28,9 @@ class RoomRuntimeService {
   virtual void noteSuccessfulRPC(std::string_view handlerName, const rpc::Params& params) = 0;
   // Stops the task; nobody waits for it to end.
   virtual void cancel() = 0;
+  // The process is ending and the service will never be destroyed: stops the task and
+  // lets its threads go, unjoined.
+  virtual void abandonAtExit() = 0;
 };
 
 // Makes and starts the service (newRoomRuntimeService); never fails.

@@ -29,6 +29,7 @@ class TaskService final : public RoomRuntimeService {
     task_.noteSuccessfulRPC(handlerName, params.raw);
   }
   void cancel() override { task_.stop(); }
+  void abandonAtExit() override { task_.abandon(); }
 
  private:
   hub::Hub& hub_;

@@ -158,6 +158,10 @@ void Server::publishLog(std::string_view level, std::string_view method, std::st
   emitTopic(kLogsTopic, record);
 }
 
+void Server::abandonAtExit() {
+  if (roomRuntime_) roomRuntime_->abandonAtExit();
+}
+
 rpc::HandlerResult Server::handleShutdown() {
   {
     std::unique_lock lock(mu_);

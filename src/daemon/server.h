@@ -57,6 +57,10 @@ class Server {
   // rpc::decodeRoutedRequest). The server's own methods are named here only.
   rpc::Route resolve(std::string_view method) const;
 
+  // The process is about to end with the server still in memory: the room-runtime
+  // service stops and lets its threads go.
+  void abandonAtExit();
+
   // Publishes the failure record {error} of a call that returned an error.
   void emitRequestError(std::string_view method, const Error& err);
 

@@ -147,6 +147,12 @@ int runDaemon() {
   Server* server = newServer(*hub, [](std::string_view line) { return writeStdoutLine(line); }, std::move(options))
                        .release();
   Transport transport(*server, [](std::string_view line) { return writeStdoutLine(line); });
+  // However the loop ends, the process ends next: nothing joins the background
+  // threads, so they are let go rather than left joinable.
+  struct AbandonOnExit {
+    Server& server;
+    ~AbandonOnExit() { server.abandonAtExit(); }
+  } abandonOnExit{*server};
   LineReader reader(STDIN_FILENO);
   std::string_view line;
   for (;;) {

@@ -130,6 +130,11 @@ void RoomRuntimeTask::signal() {
   if (!wasPending) cv_.notify_all();
 }
 
+void RoomRuntimeTask::abandon() {
+  stop();
+  if (thread_.joinable()) thread_.detach();
+}
+
 void RoomRuntimeTask::stop() {
   taskCtx_.cancel();
   {

@@ -6,8 +6,9 @@
 // cycle's actions on "room.runtime". A failed cycle is reported on "daemon.logs" and
 // retried after 250 ms; a C++ exception escaping a cycle counts as a failed cycle. With no delay to wait for it blocks without a timer.
 //
-// Nothing waits for the thread at exit; only the destructor (used by tests and by
-// owners that outlive it) cancels and joins it.
+// Nothing waits for the thread at exit: an owner that ends the process without
+// destroying the task lets the thread go with abandon(). The destructor (used by tests
+// and by owners that outlive the task) cancels and joins it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,10 @@ class RoomRuntimeTask {
   void signal();
   // Cancels the task (a running cycle sees its context end); does not wait.
   void stop();
+  // Cancels the task and detaches its thread, which then ends on its own. Only for an
+  // owner that never destroys the task (the daemon, whose process ends with the task
+  // still in memory): the thread goes on reading the task's members while it ends.
+  void abandon();
 
   void setDatabaseURL(std::string url);
   std::string currentDatabaseURL() const;

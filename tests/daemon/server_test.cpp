@@ -209,6 +209,7 @@ struct FakeRoomRuntime : RoomRuntimeService {
     notes->push_back("cancel");
     emit("room.runtime", json::RawJson{R"({"cancelled":true})"});
   }
+  void abandonAtExit() override { notes->push_back("abandon"); }
 };
 
 TEST(RoomRuntimeHooks, SuccessfulDispatchedCallsAreReportedAndShutdownCancels) {
@@ -240,6 +241,11 @@ TEST(RoomRuntimeHooks, SuccessfulDispatchedCallsAreReportedAndShutdownCancels) {
   EXPECT_EQ(lines[1]["params"]["payload"]["event"], "shutdown_requested");
   EXPECT_EQ(lines[2]["result"]["accepted"], true);
   EXPECT_TRUE(f.server->shouldShutdown());
+  // The exit path lets the service's threads go; that is not a cancel seen by the host.
+  f.out.lines.clear();
+  f.server->abandonAtExit();
+  EXPECT_EQ(notes.back(), "abandon");
+  EXPECT_TRUE(f.out.lines.empty());
 }
 
 TEST(Transport, HandleLineReportsAnAcceptedShutdown) {
