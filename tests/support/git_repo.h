@@ -11,8 +11,7 @@
 //   alice.write("a.txt", "x\n"); alice.commitAll("seed"); alice.git({"push", "origin", "main"});
 //   auto bob = rerev::testing::GitRepo::cloneOf(origin);
 //
-// Isolation: the first repository or daemon (support/harness.h) made in a test process
-// calls isolateGitEnvironment(),
+// Isolation: the first repository made in a test process calls isolateGitEnvironment(),
 // which sets the process environment for every git the process starts (the fixture's
 // own and the code under test's): HOME is a private temporary directory, TMPDIR a
 // private directory inside it (so temporary files of one test process can be counted

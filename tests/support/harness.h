@@ -1,9 +1,7 @@
 #pragma once
 // Black-box harness: starts the built rerev binary with pipes on its standard streams,
 // writes request lines, reads answer and notification lines with time-outs, and
-// captures standard error and the exit code. The first Daemon made in a test process
-// isolates its git environment (isolateGitEnvironment in support/git_repo.h), so the
-// daemon runs as on a machine with no identity or configuration of its own.
+// captures standard error and the exit code.
 #include <chrono>
 #include <map>
 #include <memory>
