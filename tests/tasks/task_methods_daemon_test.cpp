@@ -347,8 +347,9 @@ TEST_F(TaskMethodsDaemon, SyncExecuteKeepsDirtyWorkOursChanged) {
 TEST(TaskMethodsDaemonWithoutIdentity, AMergeReportsThatGitKnowsNoCommitter) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("f.txt", "a\n", "base");
+  repo.commitFile("o.txt", "o\n", "base o");
   repo.git({"checkout", "-q", "-b", "other"});
-  repo.commitFile("o.txt", "o\n", "theirs");
+  repo.commitFile("o.txt", "O\n", "theirs");
   repo.checkout("main");
   repo.commitFile("f.txt", "A\n", "ours");
   TempDir home;
