@@ -344,26 +344,32 @@ TEST_F(TaskMethodsDaemon, SyncExecuteKeepsDirtyWorkOursChanged) {
 
 // On a machine with no git identity the daemon's own merge fails, and the answer
 // carries git's words for it.
-TEST(TaskMethodsDaemonWithoutIdentity, AMergeReportsThatGitKnowsNoCommitter) {
+TEST(TaskMethodsDaemonWithoutIdentity, AnIntegrationReportsThatGitKnowsNoCommitter) {
   GitRepo repo = GitRepo::create();
-  repo.commitFile("f.txt", "a\n", "base");
-  repo.commitFile("o.txt", "o\n", "base o");
-  repo.git({"checkout", "-q", "-b", "other"});
-  repo.commitFile("o.txt", "O\n", "theirs");
+  repo.commitFile("README.md", "hello\n", "first");
+  repo.git({"checkout", "-b", "zenk/task-a", "main"});
+  repo.commitFile("a.txt", "x\n", "a");
   repo.checkout("main");
-  repo.commitFile("f.txt", "A\n", "ours");
+  repo.commitFile("m.txt", "m\n", "main moves on");
+  const std::string mainBefore = repo.revParse("main");
   TempDir home;
+  TempDir store;
   // No identity anywhere, and none guessed from the machine's user and host names.
   ASSERT_TRUE(fs::writeFile(home.file(".gitconfig"), "[user]\n\tuseConfigOnly = true\n", 0644));
   Daemon daemon({.env = {{"HOME", home.path()}, {"GIT_CONFIG_GLOBAL", home.file(".gitconfig")}},
                  .unsetEnv = {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
                               "EMAIL"}});
-  auto answer = daemon.call(1, "tasks.syncExecute",
-                            json::Value{{"workspaceRoot", repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "other"}});
+  const json::Value where = {{"storageDir", store.path()}, {"workspaceRoot", repo.root()}};
+  json::Value tasks = where;
+  tasks["tasks"] = {{{"id", "a"}, {"taskBranch", "zenk/task-a"}}};
+  ASSERT_TRUE(daemon.call(1, "tasks.replaceAll", tasks));
+  json::Value integrate = where;
+  integrate["taskId"] = "a";
+  auto answer = daemon.call(2, "tasks.integrate", integrate);
   ASSERT_TRUE(answer);
   const std::string text = answer->dump();
   EXPECT_NE(text.find("identity unknown"), std::string::npos) << text;
-  EXPECT_EQ(repo.read("f.txt"), "A\n");
+  EXPECT_EQ(repo.revParse("main"), mainBefore);
 }
 
 // Task records in a replaced list are copied from the request line when they are
