@@ -15,29 +15,10 @@
 #include "common/fd_write.h"
 #include "common/os_error.h"
 #include "common/propagate.h"
+#include "common/unique_fd.h"
 
 namespace rerev::fs {
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now and reports close's errno (0 on success).
-  int closeNow() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 FileType typeOfMode(mode_t m) {
   if (S_ISREG(m)) return FileType::kRegular;
@@ -68,7 +49,7 @@ std::string parentOf(const std::string& path) {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   return readOpenFile(fd, path);
 }
 
@@ -110,7 +91,7 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) 
 Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return fail(pathError("open", path, errno));
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   if (int err = writeAllToFd(fd, data); err != 0) return fail(pathError("write", path, err));
   if (int err = closer.closeNow(); err != 0) return fail(pathError("close", path, err));
   return ok();

@@ -23,43 +23,14 @@
 #include "common/process_group.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
 namespace rerev {
-// Named rather than anonymous: a process group's children hold these, and the group is
-// declared in a header.
-namespace child_fd {
-
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace child_fd
-
 namespace {
 
-using child_fd::Fd;
+using Fd = fs::UniqueFd;
 
 // Longest wait in one poll, so that a cancelled context (which has no wake-up of
 // its own) is seen promptly.
@@ -327,7 +298,7 @@ Result<std::string> lookPath(const std::string& file) {
 // One child of a ProcessGroup: its pipe ends, its state while it runs, and once it
 // is finished, its result.
 struct ProcessGroup::Child {
-  using Fd = child_fd::Fd;
+  using Fd = fs::UniqueFd;
   Result<RunResult> startFailure = RunResult{};  // an error when it never started
   bool started = false;
   pid_t pid = -1;

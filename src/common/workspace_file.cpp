@@ -9,29 +9,16 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/file_ops.h"
 #include "common/os_error.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace rerev::fs {
 namespace {
 
 constexpr int kWorkspaceOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// Closes the descriptor on every way out of a read.
-class ReadDescriptor {
- public:
-  explicit ReadDescriptor(int fd) : fd_(fd) {}
-  ~ReadDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadDescriptor(const ReadDescriptor&) = delete;
-  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The absolute, cleaned path with every link of its existing leading part resolved;
 // nullopt when that part cannot be resolved (a folder on the way that cannot be
@@ -80,7 +67,7 @@ Result<std::string> readRegular(const std::string& target, const std::string& na
     }
     return fail(pathError("open", name, err));
   }
-  ReadDescriptor descriptor(fd);
+  UniqueFd descriptor(fd);
   // What was opened may not be what was looked at.
   if (::fstat(fd, &st) != 0) return fail(pathError("stat", name, errno));
   if (auto refused = refusedType(name, st)) return fail(std::move(*refused));

@@ -70,9 +70,9 @@ TEST_F(MergeDriverDocumentsTest, ListsBothSidesEditedAreTheDocumentGitMerges) {
       // a top-level array whose elements both sides add, remove and change.
       {"node-types", "json", &json::parse},
       // A command list (a top-level YAML list): ours rewords one item, theirs changes another.
-      {"commands", "yaml", &decodeYaml},
+      {"commands", "yaml", [](std::string_view t) { return decodeYaml(t); }},
       // A pyproject.toml: ours pins one entry of `requires`, theirs changes another.
-      {"pyproject", "toml", &decodeToml},
+      {"pyproject", "toml", [](std::string_view t) { return decodeToml(t); }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.stem);

@@ -156,7 +156,10 @@ TEST(StructuredMerge, YamlCaps) {
   // A long number is read without a recursion as deep as its digits.
   auto longFloat = decodeYaml("f: 1." + std::string(200000, '5') + "\n");
   ASSERT_TRUE(longFloat);
-  EXPECT_TRUE(longFloat->at("f").is_number_float());
+  // More digits than a double keeps: the number keeps them all.
+  std::string_view digits;
+  ASSERT_TRUE(json::literalNumberText(longFloat->at("f"), digits));
+  EXPECT_EQ(digits.size(), 200002u);
   EXPECT_FALSE(decodeYaml("a: &a [*a]\n"));  // an alias of its own enclosing node
   EXPECT_TRUE(decodeYaml("").value().is_null());
   EXPECT_TRUE(decodeYaml(std::string_view()).value().is_null());
