@@ -88,7 +88,7 @@ std::optional<std::string> lineMerge(std::string_view base, std::string_view our
   auto oursOps = getDiffOpsFromLines(b, o);
   auto theirsOps = getDiffOpsFromLines(b, t);
   if (!oursOps || !theirsOps) return std::nullopt;
-  MergeOpsContext context{"f.txt", ResolvedZenkPathPolicy{}, "theirs", *oursOps, b};
+  MergeOpsContext context{"f.txt", ResolvedZenkPathPolicy{}, "theirs", nullptr, *oursOps, b};
   auto united = mergeOps(*oursOps, *theirsOps, context, [] { return false; });
   if (!united.conflictReason.empty()) return std::nullopt;
   return joinLines(applyOpsToBase(b, united.ops));
