@@ -72,10 +72,6 @@ add_library(rerev_curl INTERFACE)
 target_include_directories(rerev_curl INTERFACE ${CURL_INCLUDE_DIR})
 target_link_libraries(rerev_curl INTERFACE ${CMAKE_DL_LIBS})
 
-find_package(CLI11 REQUIRED)
-add_library(rerev_cli11 INTERFACE)
-target_link_libraries(rerev_cli11 INTERFACE CLI11::CLI11)
-
 # cpp-httplib: loopback fake servers in tests only.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 add_library(rerev_httplib INTERFACE)
