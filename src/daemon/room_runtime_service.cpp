@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "hub/hub.h"
+#include "rooms/region_service.h"
 #include "rooms/room_runtime.h"
 #include "rooms/runtime_task.h"
-#include "rpc/rooms/handlers_regions.h"
 
 namespace rerev::daemon {
 
@@ -16,8 +16,8 @@ class TaskService final : public RoomRuntimeService {
   TaskService(hub::Hub& hub, TopicEmitter emit, std::string databaseUrl)
       : hub_(hub),
         task_(
-            [&hub](const Context& ctx, const std::string& url, int64_t nowMs) {
-              return rpc::roomPollCycle(ctx, hub, url, nowMs);
+            [&service = hub.regionService()](const Context& ctx, const std::string& url, int64_t nowMs) {
+              return service.pollCycle(ctx, url, nowMs);
             },
             [emit = std::move(emit)](std::string_view topic, const json::RawJson& payload) { emit(topic, payload); },
             std::move(databaseUrl)) {

@@ -10,6 +10,7 @@
 #include "rooms/buffered_region_runtime.h"
 #include "rooms/redis_backplane.h"
 #include "rooms/region_engine.h"
+#include "rooms/region_service.h"
 #include "rooms/room_config.h"
 #include "rooms/room_runtime.h"
 #include "semantic/semantic_runtime.h"
@@ -24,6 +25,8 @@ Hub::Hub(HubOptions options)
       bufferedRegionRuntime_(std::make_unique<rooms::BufferedRegionRuntime>()),
       roomRuntime_(std::make_unique<rooms::RoomRuntime>(rooms::loadRoomRuntimeConfig(), systemMillisClock(),
                                                           rooms::redisBackplaneFactory())),
+      regionService_(
+          std::make_unique<rooms::RegionService>(*roomRuntime_, *bufferedRegionRuntime_, *regionEngine_)),
       manualPullSessions_(std::make_unique<merge::ManualPullSessions>()),
       semanticRuntime_(std::make_unique<semantic::SemanticRuntime>()),
       difRuntime_(std::make_unique<dif::DIFRuntime>()),

@@ -33,6 +33,7 @@ class Hub {
   rooms::RegionEngine& regionEngine() { return *regionEngine_; }
   rooms::BufferedRegionRuntime& bufferedRegionRuntime() { return *bufferedRegionRuntime_; }
   rooms::RoomRuntime& roomRuntime() { return *roomRuntime_; }
+  rooms::RegionService& regionService() { return *regionService_; }
   merge::ManualPullSessions& manualPullSessions() { return *manualPullSessions_; }
   semantic::SemanticRuntime& semanticRuntime() { return *semanticRuntime_; }
   dif::DIFRuntime& difRuntime() { return *difRuntime_; }
@@ -46,6 +47,7 @@ class Hub {
   std::unique_ptr<rooms::RegionEngine> regionEngine_;
   std::unique_ptr<rooms::BufferedRegionRuntime> bufferedRegionRuntime_;
   std::unique_ptr<rooms::RoomRuntime> roomRuntime_;
+  std::unique_ptr<rooms::RegionService> regionService_;
   std::unique_ptr<merge::ManualPullSessions> manualPullSessions_;
   std::unique_ptr<semantic::SemanticRuntime> semanticRuntime_;
   std::unique_ptr<dif::DIFRuntime> difRuntime_;

@@ -11,6 +11,7 @@ namespace rerev::rooms {
 class RegionEngine;
 class BufferedRegionRuntime;
 class RoomRuntime;
+class RegionService;
 }  // namespace rerev::rooms
 namespace rerev::merge {
 class ManualPullSessions;

@@ -11,6 +11,7 @@ tracker::Tracker& Call::tracker() const { return hub.tracker(); }
 rooms::RegionEngine& Call::regionEngine() const { return hub.regionEngine(); }
 rooms::BufferedRegionRuntime& Call::bufferedRegionRuntime() const { return hub.bufferedRegionRuntime(); }
 rooms::RoomRuntime& Call::roomRuntime() const { return hub.roomRuntime(); }
+rooms::RegionService& Call::regionService() const { return hub.regionService(); }
 merge::ManualPullSessions& Call::manualPullSessions() const { return hub.manualPullSessions(); }
 semantic::SemanticRuntime& Call::semanticRuntime() const { return hub.semanticRuntime(); }
 dif::DIFRuntime& Call::difRuntime() const { return hub.difRuntime(); }

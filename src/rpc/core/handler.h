@@ -29,6 +29,7 @@ struct Call {
   rooms::RegionEngine& regionEngine() const;
   rooms::BufferedRegionRuntime& bufferedRegionRuntime() const;
   rooms::RoomRuntime& roomRuntime() const;
+  rooms::RegionService& regionService() const;
   merge::ManualPullSessions& manualPullSessions() const;
   semantic::SemanticRuntime& semanticRuntime() const;
   dif::DIFRuntime& difRuntime() const;

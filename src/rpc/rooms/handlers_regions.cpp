@@ -10,8 +10,8 @@
 #include "hub/hub.h"
 #include "rooms/buffered_region_runtime.h"
 #include "rooms/region_engine.h"
+#include "rooms/region_service.h"
 #include "rooms/room_runtime.h"
-#include "rpc/rooms/region_fanout.h"
 
 namespace rerev::rpc {
 
@@ -83,7 +83,7 @@ struct ActionsAnswer {
 // The runtime's statistics after persistence, the buffer's delay folded in.
 roomview::RoomRuntimeStats objectStats(hub::Hub& hub, int64_t bufferDelay) {
   roomview::RoomRuntimeStats stats = hub.roomRuntime().stats();
-  stats.nextWakeDelayMs = combineWakeDelays(stats.nextWakeDelayMs, bufferDelay);
+  stats.nextWakeDelayMs = rooms::combineWakeDelays(stats.nextWakeDelayMs, bufferDelay);
   return stats;
 }
 
@@ -126,8 +126,8 @@ HandlerResult handleRoomEnqueueRegionUpdate(const Call& call, const RoomEnqueueR
   req.nowMs = stampMs(hub, req.nowMs);
   auto queued = hub.bufferedRegionRuntime().enqueue(hub.regionEngine(), p.ackRequired, req);
   if (!queued) return std::unexpected(queued.error());
-  PersistOutcome persisted =
-      persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(queued->persistNow), p.excludeClient);
+  rooms::PersistOutcome persisted = call.regionService().persistBufferedRegionUpdates(
+      call.ctx, p.databaseUrl, std::move(queued->persistNow), p.excludeClient);
   if (persisted.error) return std::unexpected(*persisted.error);
   EnqueueAnswer answer;
   answer.duplicate = queued->duplicate;
@@ -144,7 +144,8 @@ HandlerResult handleRoomClearRegion(const Call& call, const RoomClearRegionParam
   hub.bufferedRegionRuntime().dropFile(c.roomKey, c.clientId, c.filePath, now);
   ClearAnswer answer;
   answer.warningTransitions = hub.regionEngine().clearRegion(c.roomKey, c.clientId, c.filePath, c.nowMs);
-  auto actions = persistRegionClear(call.ctx, hub, p.databaseUrl, p.excludeClient, now, c.roomKey, c.clientId, c.filePath);
+  auto actions = call.regionService().persistRegionClear(call.ctx, p.databaseUrl, p.excludeClient, now, c.roomKey,
+                                                         c.clientId, c.filePath);
   if (!actions) return std::unexpected(actions.error());
   answer.actions = std::move(*actions);
   answer.stats = objectStats(hub, hub.bufferedRegionRuntime().nextWakeDelayMs(now));
@@ -159,8 +160,8 @@ HandlerResult handleRoomReplaceClientRegionSnapshot(const Call& call, const Room
   if (!files) return std::unexpected(files.error());
   hub.bufferedRegionRuntime().dropClient(s.roomKey, s.clientId, now);
   hub.regionEngine().replaceClientSnapshot(s.roomKey, s.clientId, toFiles(s.files), s.regionTTLSeconds, s.nowMs);
-  auto actions =
-      persistClientRegionSnapshot(call.ctx, hub, p.databaseUrl, p.excludeClient, now, s.roomKey, s.clientId, *files);
+  auto actions = call.regionService().persistClientRegionSnapshot(call.ctx, p.databaseUrl, p.excludeClient, now,
+                                                                  s.roomKey, s.clientId, *files);
   if (!actions) return std::unexpected(actions.error());
   ActionsAnswer answer;
   answer.actions = std::move(*actions);
@@ -180,7 +181,8 @@ HandlerResult handleRoomFlushBufferedRegions(const Call& call, const RoomFlushBu
   } else {
     taken = buffer.flushDue(now);
   }
-  PersistOutcome persisted = persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(taken.updates), p.clientId);
+  rooms::PersistOutcome persisted =
+      call.regionService().persistBufferedRegionUpdates(call.ctx, p.databaseUrl, std::move(taken.updates), p.clientId);
   if (persisted.error) {
     // What could not be persisted waits in the buffer for the next flush or cycle.
     buffer.restore(std::move(persisted.unpersisted));
@@ -192,41 +194,8 @@ HandlerResult handleRoomFlushBufferedRegions(const Call& call, const RoomFlushBu
   return reply(answer);
 }
 
-rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::string& databaseUrl,
-                                  int64_t nowUnixMs) {
-  auto& runtime = hub.roomRuntime();
-  auto& buffer = hub.bufferedRegionRuntime();
-  rooms::CycleOutcome outcome;
-  outcome.result = runtime.poll(nowUnixMs);
-  const int64_t now = nowUnixMs > 0 ? nowUnixMs : runtime.nowMs();
-  std::vector<roomview::RoomRuntimeAction> persistedActions;
-  auto persist = [&](rooms::FlushOutcome taken, const std::string& exclude) {
-    PersistOutcome persisted = persistBufferedRegionUpdates(ctx, hub, databaseUrl, std::move(taken.updates), exclude);
-    roomview::appendActions(persistedActions, std::move(persisted.actions));
-    if (persisted.error) {
-      outcome.failure = std::move(persisted.error);
-      buffer.restore(std::move(persisted.unpersisted));
-    }
-  };
-  // Clients whose transports this poll closes get their buffered regions out first, so
-  // they reach the room before the close.
-  std::set<std::string> flushed;
-  for (const auto& a : *outcome.result.actions) {
-    if (outcome.failure) break;
-    if (a.kind != roomview::kActionCloseTransport || isBlank(a.clientId) || !flushed.insert(a.clientId).second) continue;
-    persist(buffer.flushClient("", a.clientId, now), a.clientId);
-  }
-  if (!outcome.failure) persist(buffer.flushDue(now), "");
-  roomview::appendActions(persistedActions, std::move(*outcome.result.actions));
-  outcome.result.actions = std::move(persistedActions);
-  outcome.result.stats.nextWakeDelayMs =
-      combineWakeDelays(outcome.result.stats.nextWakeDelayMs, buffer.nextWakeDelayMs(now));
-  outcome.timerCapMs = runtime.backplanePollPeriodMs();
-  return outcome;
-}
-
 HandlerResult handleRoomPoll(const Call& call, const RoomPollParams& p) {
-  auto outcome = roomPollCycle(call.ctx, call.hub, p.databaseUrl, p.poll.nowUnixMs);
+  auto outcome = call.regionService().pollCycle(call.ctx, p.databaseUrl, p.poll.nowUnixMs);
   if (outcome.failure) return std::unexpected(*outcome.failure);
   return reply(outcome.result);
 }
@@ -237,7 +206,8 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
   const int64_t now = l.nowUnixMs > 0 ? l.nowUnixMs : hub.roomRuntime().nowMs();
   rooms::FlushOutcome taken = hub.bufferedRegionRuntime().flushClient("", l.clientId, now);
   const int64_t bufferDelay = taken.nextWakeDelayMs;
-  PersistOutcome persisted = persistBufferedRegionUpdates(call.ctx, hub, p.databaseUrl, std::move(taken.updates), l.clientId);
+  rooms::PersistOutcome persisted =
+      call.regionService().persistBufferedRegionUpdates(call.ctx, p.databaseUrl, std::move(taken.updates), l.clientId);
   if (persisted.error) {
     hub.bufferedRegionRuntime().restore(std::move(persisted.unpersisted));
     return std::unexpected(*persisted.error);
@@ -251,7 +221,7 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
     if (result.actions) roomview::appendActions(persisted.actions, std::move(*result.actions));
     result.actions = std::move(persisted.actions);
   }
-  result.stats.nextWakeDelayMs = combineWakeDelays(result.stats.nextWakeDelayMs, bufferDelay);
+  result.stats.nextWakeDelayMs = rooms::combineWakeDelays(result.stats.nextWakeDelayMs, bufferDelay);
   return reply(result);
 }
 

@@ -1,12 +1,8 @@
 #pragma once
 // The room family's region handlers: the debounce buffer and the region engine joined to
-// the collaboration database and the rooms (enqueue, clear, snapshot replace, flush, the
-// poll and the leave), and the engine's own names, which change only its memory.
-#include <cstdint>
-#include <string>
-
-#include "common/context.h"
-#include "rooms/runtime_task.h"
+// the collaboration database and the rooms through the region service (enqueue, clear,
+// snapshot replace, flush, the poll and the leave), and the engine's own names, which
+// change only its memory.
 #include "rpc/core/handler.h"
 #include "rpc/rooms/params_rooms.h"
 
@@ -23,13 +19,5 @@ HandlerResult handleApplyRegionUpdate(const Call& call, const RegionUpdateReques
 HandlerResult handleClearRegionState(const Call& call, const RegionClearRequest& p);
 HandlerResult handleResolveRegionWarnings(const Call& call, const RegionWarningResolutionRequest& p);
 HandlerResult handleReplaceClientRegionSnapshot(const Call& call, const ReplaceClientRegionSnapshotRequest& p);
-
-// The poll as "roomPoll" and each cycle of the room-runtime task run it: the runtime's
-// poll at `nowUnixMs`, then the buffered updates of clients whose transports it closed
-// and the due ones, persisted with `databaseUrl`. On a persistence failure the outcome
-// keeps the work done (the poll's own actions and the deliveries made) beside the
-// error, and the updates not persisted go back into the buffer.
-rooms::CycleOutcome roomPollCycle(const Context& ctx, hub::Hub& hub, const std::string& databaseUrl,
-                                  int64_t nowUnixMs);
 
 }  // namespace rerev::rpc

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "rooms/region_records.h"
-#include "rpc/rooms/region_fanout.h"
+#include "rooms/region_service.h"
 
-namespace rerev::rpc {
+namespace rerev::rooms {
 namespace {
 
-rooms::RegionUpdateRequest update(std::string room, std::string client, std::string file, std::vector<LineRange> ranges,
+RegionUpdateRequest update(std::string room, std::string client, std::string file, std::vector<LineRange> ranges,
                                   std::string task, std::string baseline, std::string id = "") {
-  rooms::RegionUpdateRequest u;
+  RegionUpdateRequest u;
   u.roomKey = std::move(room);
   u.clientId = std::move(client);
   u.filePath = std::move(file);
@@ -26,7 +26,7 @@ rooms::RegionUpdateRequest update(std::string room, std::string client, std::str
 
 TEST(RegionContextCommandKey, UpdateIdsAndCanonicalDigests) {
   struct Case {
-    rooms::RegionUpdateRequest update;
+    RegionUpdateRequest update;
     std::string key;
   };
   const std::vector<Case> cases = {
@@ -43,4 +43,4 @@ TEST(RegionContextCommandKey, UpdateIdsAndCanonicalDigests) {
 }
 
 }  // namespace
-}  // namespace rerev::rpc
+}  // namespace rerev::rooms
