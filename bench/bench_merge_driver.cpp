@@ -9,7 +9,7 @@
 #include "common/context.h"
 #include "common/file_ops.h"
 #include "common/subprocess.h"
-#include "merge/flat_json.h"
+#include "codecs/flat_json.h"
 #include "merge/structured_merge.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -128,7 +128,7 @@ BENCHMARK(BM_JsonEncodeOnly)->Unit(benchmark::kMillisecond);
 // The resolver's own reading of one side: the flat tree with sorted members and hashes.
 void BM_JsonFlatTreeParse(benchmark::State& state) {
   std::string base = lockFile(0);
-  for (auto _ : state) benchmark::DoNotOptimize(rerev::merge::FlatJson::parse(base));
+  for (auto _ : state) benchmark::DoNotOptimize(rerev::codecs::FlatJson::parse(base));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(base.size()));
 }
 BENCHMARK(BM_JsonFlatTreeParse)->Unit(benchmark::kMillisecond);

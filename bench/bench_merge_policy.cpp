@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/path_glob.h"
+#include "codecs/path_glob.h"
 
 #include "merge/path_policy.h"
 #include "support/temp_dir.h"
@@ -35,7 +35,7 @@ BENCHMARK(BM_PolicyOfUnmatchedPath200Globs);
 void BM_GlobListOnly200(benchmark::State& state) {
   std::vector<std::string> globs;
   for (int i = 0; i < 200; ++i) globs.push_back("**/gen" + std::to_string(i) + "/**/*.data" + std::to_string(i));
-  rerev::merge::GlobList list(globs);
+  rerev::codecs::GlobList list(globs);
   for (auto _ : state) benchmark::DoNotOptimize(list.firstMatch("src/components/widgets/button_group_item.go"));
 }
 BENCHMARK(BM_GlobListOnly200);

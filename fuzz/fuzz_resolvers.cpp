@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 #include "merge/line_ops.h"
-#include "merge/split_lines.h"
+#include "codecs/split_lines.h"
 #include "merge/structured_merge.h"
 
 namespace {
@@ -84,7 +84,7 @@ void checkGoSum(const Sides& s) {
 
 // The line merge as the driver runs it, without auto-adopt coverage.
 std::optional<std::string> lineMerge(std::string_view base, std::string_view ours, std::string_view theirs) {
-  Lines b = splitLines(base), o = splitLines(ours), t = splitLines(theirs);
+  Lines b = rerev::codecs::splitLines(base), o = rerev::codecs::splitLines(ours), t = rerev::codecs::splitLines(theirs);
   auto oursOps = getDiffOpsFromLines(b, o);
   auto theirsOps = getDiffOpsFromLines(b, t);
   if (!oursOps || !theirsOps) return std::nullopt;

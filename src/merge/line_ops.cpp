@@ -20,7 +20,7 @@
 #include "common/text.h"
 #include "git/runner.h"
 #include "merge/local_first.h"
-#include "merge/split_lines.h"
+#include "codecs/split_lines.h"
 
 namespace rerev::merge {
 namespace {
@@ -115,7 +115,7 @@ std::vector<MergeOp> parseDiffOps(std::string_view diffText) {
   std::vector<MergeOp> ops;
   bool open = false;
   MergeOp cur;
-  for (std::string_view line : splitLineViews(diffText)) {
+  for (std::string_view line : codecs::splitLineViews(diffText)) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     int64_t os = 0, oc = 0, ns = 0, nc = 0;
     if (parseHunkHeader(line, os, oc, ns, nc)) {
@@ -344,11 +344,11 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
                git::GitCommand{"", {"merge-file", "-p", files[1], files[0], files[2]}, OutputMode::kCombined}, &partial);
   cleanup();
   if (r) {
-    out.lines = splitLines(r->out);
+    out.lines = codecs::splitLines(r->out);
     return out;
   }
   if (r.error().is(ErrorKind::kExit) && r.error().exitCode() >= 1 && r.error().exitCode() <= 127) {
-    out.lines = splitLines(partial.out);
+    out.lines = codecs::splitLines(partial.out);
     out.conflict = partial.out.find("<<<<<<<") != std::string::npos;
     return out;
   }

@@ -9,7 +9,7 @@
 #include "common/manual_pull_strings.h"
 #include "common/path.h"
 #include "common/text.h"
-#include "merge/split_lines.h"
+#include "codecs/split_lines.h"
 
 namespace rerev::merge {
 namespace {
@@ -127,7 +127,7 @@ Result<std::vector<ManualPullConflictChunk>> parseLines(const std::string& fileP
 
 Result<std::vector<ManualPullConflictChunk>> parseManualPullConflictChunksFromText(const std::string& filePath,
                                                                                   std::string_view text) {
-  return parseLines(filePath, splitLineViews(text));
+  return parseLines(filePath, codecs::splitLineViews(text));
 }
 
 Result<std::vector<ManualPullConflictChunk>> parseManualPullConflictChunks(const std::string& workspaceRoot,
@@ -185,7 +185,7 @@ Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const st
   if (!abs) return std::unexpected(abs.error());
   auto text = fs::readWorkspaceFile(workspaceRoot, *abs);
   if (!text) return std::unexpected(text.error());
-  const std::vector<std::string_view> lines = splitLineViews(*text);
+  const std::vector<std::string_view> lines = codecs::splitLineViews(*text);
   auto fresh = parseLines(chunk.filePath, lines);
   if (!fresh) return std::unexpected(fresh.error());
   auto target = findManualPullConflictChunk(*fresh, chunk.chunkId, chunk.markerHash);

@@ -21,7 +21,7 @@
 #include "merge/line_ops.h"
 #include "merge/merge_output.h"
 #include "merge/pending_conflicts.h"
-#include "merge/split_lines.h"
+#include "codecs/split_lines.h"
 #include "merge/structured_merge.h"
 #include "merge/structured_sync_state.h"
 #include "merge/value_rules.h"
@@ -164,9 +164,9 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     if (!data) return std::unexpected(data.error());
     *into = std::move(*data);
   }
-  Lines baseLines = splitLines(in_.base);
-  Lines oursLines = splitLines(in_.ours);
-  Lines theirsLines = splitLines(in_.theirs);
+  Lines baseLines = codecs::splitLines(in_.base);
+  Lines oursLines = codecs::splitLines(in_.ours);
+  Lines theirsLines = codecs::splitLines(in_.theirs);
   // 3. The structured-sync fence.
   if (managed) {
     auto check = structuredSyncFenceRejected(bg, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy);

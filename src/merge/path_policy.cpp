@@ -119,7 +119,7 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
     usable.push_back(i);
     patterns.push_back(e.pattern);
   }
-  GlobList globs(patterns);
+  codecs::GlobList globs(patterns);
   return std::make_shared<const LoadedMergePolicy>(
       LoadedMergePolicy{std::move(doc), std::move(usable), std::move(globs)});
 }

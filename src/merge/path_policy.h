@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/record.h"
-#include "merge/path_glob.h"
+#include "codecs/path_glob.h"
 
 namespace rerev::merge {
 
@@ -95,7 +95,7 @@ ResolvedZenkPathPolicy fallbackPathPolicy();
 struct LoadedMergePolicy {
   ZenkMergePolicy document;
   std::vector<size_t> usable;  // indexes of entries with pattern, classification and resolver
-  GlobList globs;              // the usable entries' patterns, in order
+  codecs::GlobList globs;              // the usable entries' patterns, in order
 };
 
 // Reads and decodes root/.zenk/merge-policy.json afresh: none for a blank root, a
@@ -135,7 +135,7 @@ class PathPolicies {
   };
   static FileStamp stampOf(const std::string& file);
 
-  GlobList builtinGlobs_;
+  codecs::GlobList builtinGlobs_;
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> cache_;
 };

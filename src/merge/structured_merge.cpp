@@ -10,11 +10,11 @@
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "db/json_value.h"
-#include "merge/flat_json.h"
-#include "merge/json_equality.h"
+#include "codecs/flat_json.h"
+#include "codecs/json_equality.h"
 #include "merge/list_merge.h"
-#include "merge/semver.h"
-#include "merge/tree_codecs.h"
+#include "codecs/semver.h"
+#include "codecs/tree_codecs.h"
 
 namespace rerev::merge {
 namespace {
@@ -62,7 +62,7 @@ StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder en
 // compared by hash before any walk, and the merged value is written while it is being
 // decided, straight from the sides' trees, so no merged tree is built. It gives the
 // text that the generic merge of json::Value trees followed by json::encodeIndent gives.
-using Ref = FlatJson::Ref;
+using Ref = codecs::FlatJson::Ref;
 
 StructuredMergeError keyConflict(const char* kind, std::string_view key) {
   return overlap(std::string("Structured ") + kind + " conflict on key " + quote(key) + ".");
@@ -73,8 +73,8 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
 // Two lists that both sides changed, merged element by element. A base that is not a
 // list counts as an empty one.
 std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref theirs, json::Writer& w) {
-  using Kind = FlatJson::Kind;
-  std::span<const FlatJson::NodeId> sides[3];
+  using Kind = codecs::FlatJson::Kind;
+  std::span<const codecs::FlatJson::NodeId> sides[3];
   if (base.kind() == Kind::kArray) sides[0] = base.elements();
   sides[1] = ours.elements();
   sides[2] = theirs.elements();
@@ -82,14 +82,16 @@ std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref
   std::vector<uint64_t> hashes[3];
   for (int s = 0; s < 3; ++s) {
     hashes[s].reserve(sides[s].size());
-    for (FlatJson::NodeId id : sides[s]) hashes[s].push_back(owners[s].at(id).hash());
+    for (codecs::FlatJson::NodeId id : sides[s]) hashes[s].push_back(owners[s].at(id).hash());
   }
   auto element = [&](ListSide s, size_t i) {
     auto k = static_cast<size_t>(s);
     return owners[k].at(sides[k][i]);
   };
   ListMergeInput in{hashes[0], hashes[1], hashes[2],
-                    [&](ListSide a, size_t i, ListSide b, size_t j) { return FlatJson::equal(element(a, i), element(b, j)); },
+                    [&](ListSide a, size_t i, ListSide b, size_t j) {
+                      return codecs::FlatJson::equal(element(a, i), element(b, j));
+                    },
                     [&](size_t b, size_t o, size_t t) {
                       Kind kb = element(ListSide::kBase, b).kind();
                       return (kb == Kind::kObject || kb == Kind::kArray) && element(ListSide::kOurs, o).kind() == kb &&
@@ -103,28 +105,28 @@ std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref
       if (!r) return r;
       continue;
     }
-    for (size_t i = p.begin; i < p.end; ++i) FlatJson::write(element(p.side, i), w);
+    for (size_t i = p.begin; i < p.end; ++i) codecs::FlatJson::write(element(p.side, i), w);
   }
   w.endArray();
   return {};
 }
 
 std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w) {
-  if (FlatJson::equal(ours, theirs)) {
-    FlatJson::write(ours, w);
+  if (codecs::FlatJson::equal(ours, theirs)) {
+    codecs::FlatJson::write(ours, w);
     return {};
   }
-  if (FlatJson::equal(ours, base)) {
-    FlatJson::write(theirs, w);
+  if (codecs::FlatJson::equal(ours, base)) {
+    codecs::FlatJson::write(theirs, w);
     return {};
   }
-  if (FlatJson::equal(theirs, base)) {
-    FlatJson::write(ours, w);
+  if (codecs::FlatJson::equal(theirs, base)) {
+    codecs::FlatJson::write(ours, w);
     return {};
   }
-  using Kind = FlatJson::Kind;
+  using Kind = codecs::FlatJson::Kind;
   if (ours.kind() == Kind::kObject && theirs.kind() == Kind::kObject) {
-    std::span<const FlatJson::Member> bm;
+    std::span<const codecs::FlatJson::Member> bm;
     if (base.kind() == Kind::kObject) bm = base.members();
     auto om = ours.members();
     auto tm = theirs.members();
@@ -134,7 +136,7 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
     while (oi < om.size() || ti < tm.size()) {
       std::string_view k;
       bool haveKey = false;
-      auto consider = [&](Ref side, std::span<const FlatJson::Member> ms, size_t i) {
+      auto consider = [&](Ref side, std::span<const codecs::FlatJson::Member> ms, size_t i) {
         if (i >= ms.size()) return;
         std::string_view c = side.key(ms[i]);
         if (!haveKey || c < k) {
@@ -153,17 +155,17 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
       Ref o = inOurs ? ours.at(om[oi++].value) : Ref{};
       Ref t = inTheirs ? theirs.at(tm[ti++].value) : Ref{};
       if (!inOurs) {
-        if (inBase && FlatJson::equal(b, t)) continue;
+        if (inBase && codecs::FlatJson::equal(b, t)) continue;
         if (inBase) return std::unexpected(keyConflict("delete/edit", k));
         w.key(k);
-        FlatJson::write(t, w);
+        codecs::FlatJson::write(t, w);
         continue;
       }
       if (!inTheirs) {
-        if (inBase && FlatJson::equal(b, o)) continue;
+        if (inBase && codecs::FlatJson::equal(b, o)) continue;
         if (inBase) return std::unexpected(keyConflict("edit/delete", k));
         w.key(k);
-        FlatJson::write(o, w);
+        codecs::FlatJson::write(o, w);
         continue;
       }
       w.key(k);
@@ -176,21 +178,21 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
   if (ours.kind() == Kind::kString && theirs.kind() == Kind::kString) {
     std::string_view a = ours.text();
     std::string_view b = theirs.text();
-    if (parseSemver(a) && parseSemver(b) && compareSemver(a, b) >= 0) {
-      FlatJson::write(ours, w);
+    if (codecs::parseSemver(a) && codecs::parseSemver(b) && codecs::compareSemver(a, b) >= 0) {
+      codecs::FlatJson::write(ours, w);
       return {};
     }
   }
-  FlatJson::write(theirs, w);
+  codecs::FlatJson::write(theirs, w);
   return {};
 }
 
 StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ours, std::string_view theirs) {
-  auto b = FlatJson::parse(base);
+  auto b = codecs::FlatJson::parse(base);
   if (!b) return std::unexpected(decodeError(b.error()));
-  auto o = FlatJson::parse(ours);
+  auto o = codecs::FlatJson::parse(ours);
   if (!o) return std::unexpected(decodeError(o.error()));
-  auto t = FlatJson::parse(theirs);
+  auto t = codecs::FlatJson::parse(theirs);
   if (!t) return std::unexpected(decodeError(t.error()));
   // The reader stands U+FFFD in for bytes that are not UTF-8: the merge would lose them.
   const std::pair<const char*, std::string_view> sides[] = {{"base", base}, {"ours", ours}, {"theirs", theirs}};
@@ -221,11 +223,13 @@ std::expected<json::Value, StructuredMergeError> mergeOwnedLists(json::Value&& b
   std::vector<uint64_t> hashes[3];
   for (int s = 0; s < 3; ++s) {
     hashes[s].reserve(sides[s]->size());
-    for (const json::Value& e : *sides[s]) hashes[s].push_back(valueHash(e));
+    for (const json::Value& e : *sides[s]) hashes[s].push_back(codecs::valueHash(e));
   }
   auto element = [&](ListSide s, size_t i) -> json::Value& { return (*sides[static_cast<size_t>(s)])[i]; };
   ListMergeInput in{hashes[0], hashes[1], hashes[2],
-                    [&](ListSide a, size_t i, ListSide b, size_t j) { return sameValue(element(a, i), element(b, j)); },
+                    [&](ListSide a, size_t i, ListSide b, size_t j) {
+                      return codecs::sameValue(element(a, i), element(b, j));
+                    },
                     [&](size_t b, size_t o, size_t t) {
                       const json::Value& e = element(ListSide::kBase, b);
                       auto type = e.type();
@@ -253,9 +257,9 @@ std::expected<json::Value, StructuredMergeError> mergeOwnedLists(json::Value&& b
 // subtree is copied.
 std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
                                                             json::Value&& theirs) {
-  if (sameValue(ours, theirs)) return std::move(ours);
-  if (sameValue(ours, base)) return std::move(theirs);
-  if (sameValue(theirs, base)) return std::move(ours);
+  if (codecs::sameValue(ours, theirs)) return std::move(ours);
+  if (codecs::sameValue(ours, base)) return std::move(theirs);
+  if (codecs::sameValue(theirs, base)) return std::move(ours);
   if (ours.is_object() && theirs.is_object()) {
     std::set<std::string> keys;
     if (base.is_object()) {
@@ -278,13 +282,13 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
       bool inTheirs = ti != theirsMap.end();
       if (!inOurs && !inTheirs) continue;
       if (!inOurs) {
-        if (inBase && sameValue(bo->second, ti->second)) continue;
+        if (inBase && codecs::sameValue(bo->second, ti->second)) continue;
         if (inBase) return std::unexpected(overlap("Structured delete/edit conflict on key " + quote(k) + "."));
         outMap.emplace_hint(outMap.end(), k, std::move(ti->second));
         continue;
       }
       if (!inTheirs) {
-        if (inBase && sameValue(bo->second, oi->second)) continue;
+        if (inBase && codecs::sameValue(bo->second, oi->second)) continue;
         if (inBase) return std::unexpected(overlap("Structured edit/delete conflict on key " + quote(k) + "."));
         outMap.emplace_hint(outMap.end(), k, std::move(oi->second));
         continue;
@@ -300,7 +304,9 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
   if (ours.is_string() && theirs.is_string()) {
     const auto& a = ours.get_ref<const std::string&>();
     const auto& b = theirs.get_ref<const std::string&>();
-    if (parseSemver(a) && parseSemver(b)) return compareSemver(a, b) >= 0 ? std::move(ours) : std::move(theirs);
+    if (codecs::parseSemver(a) && codecs::parseSemver(b)) {
+      return codecs::compareSemver(a, b) >= 0 ? std::move(ours) : std::move(theirs);
+    }
   }
   return std::move(theirs);
 }
@@ -317,11 +323,11 @@ StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ou
 }
 
 StructuredMergeResult resolveYaml(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveWith("yaml", &decodeYaml, &encodeYaml, base, ours, theirs);
+  return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs);
 }
 
 StructuredMergeResult resolveToml(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveWith("toml", &decodeToml, &encodeToml, base, ours, theirs);
+  return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, base, ours, theirs);
 }
 
 std::string resolveGoSum(std::string_view ours, std::string_view theirs) {
@@ -344,9 +350,9 @@ bool decodesInFormat(const std::string& resolver, std::string_view text) {
     replaced = utf8::replaceInvalid(text);
     text = replaced;
   }
-  if (resolver == "json_object" || resolver == "npm_package_lock_v3") return FlatJson::parse(text).has_value();
-  if (resolver == "yaml_object") return decodeYaml(text).has_value();
-  if (resolver == "toml_object") return decodeToml(text).has_value();
+  if (resolver == "json_object" || resolver == "npm_package_lock_v3") return codecs::FlatJson::parse(text).has_value();
+  if (resolver == "yaml_object") return codecs::decodeYaml(text).has_value();
+  if (resolver == "toml_object") return codecs::decodeToml(text).has_value();
   return true;
 }
 

@@ -10,7 +10,7 @@
 #include "git/ref_guard.h"
 #include "merge/learned_patterns.h"
 #include "merge/path_policy.h"
-#include "merge/semver.h"
+#include "codecs/semver.h"
 
 namespace rerev::merge {
 
@@ -107,7 +107,7 @@ bool looksLikeVersionChange(std::string_view text) {
   size_t b = text.find_first_not_of(cut);
   if (b == std::string_view::npos) return false;
   size_t e = text.find_last_not_of(cut);
-  return parseSemver(text.substr(b, e - b + 1)).has_value();
+  return codecs::parseSemver(text.substr(b, e - b + 1)).has_value();
 }
 
 bool isDiffTrivial(std::string_view diff) {

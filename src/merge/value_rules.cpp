@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "merge/json_pointer.h"
-#include "merge/semver.h"
+#include "codecs/json_pointer.h"
+#include "codecs/semver.h"
 
 namespace rerev::merge {
 namespace {
@@ -14,7 +14,7 @@ ApplyZenkableValueRulesResult unchanged(std::string_view current) {
 }
 
 const json::Value* valueAt(const std::optional<json::Value>& doc, std::string_view pointer) {
-  return doc ? getPointerValue(*doc, pointer) : nullptr;
+  return doc ? codecs::getPointerValue(*doc, pointer) : nullptr;
 }
 
 const json::Value* oursRule(const json::Value* ours, const json::Value* theirs) { return ours ? ours : theirs; }
@@ -36,7 +36,7 @@ const json::Value* pickRuleValue(std::string_view strategy, const json::Value* b
     for (const json::Value* side : {ours, theirs, base}) {
       if (side == nullptr || !side->is_string() || isBlank(side->get_ref<const std::string&>())) continue;
       if (best == nullptr ||
-          compareSemver(side->get_ref<const std::string&>(), best->get_ref<const std::string&>()) > 0) {
+          codecs::compareSemver(side->get_ref<const std::string&>(), best->get_ref<const std::string&>()) > 0) {
         best = side;
       }
     }
@@ -68,7 +68,7 @@ ApplyZenkableValueRulesResult applyZenkableValueRules(PathPolicies& policies, st
     const json::Value* picked =
         pickRuleValue(r->strategy, valueAt(base, r->pointer), valueAt(ours, r->pointer), valueAt(theirs, r->pointer));
     if (picked == nullptr) continue;
-    if (setPointerValue(working, r->pointer, *picked)) applied.push_back(*r);
+    if (codecs::setPointerValue(working, r->pointer, *picked)) applied.push_back(*r);
   }
   if (applied.empty()) return unchanged(currentText);
   auto text = json::encodeIndent(working);

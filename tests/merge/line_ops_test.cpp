@@ -9,7 +9,6 @@
 #include "merge/local_first_scope.h"
 #include "merge/local_first.h"
 #include "merge/pending_conflicts.h"
-#include "merge/split_lines.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -217,12 +216,6 @@ TEST(PendingConflicts, UpsertKeepsPlaceAndCapsAtFifty) {
   EXPECT_EQ(list[0].filePath, "f0");
   ASSERT_TRUE(writePendingConflicts(root.path(), {}));
   EXPECT_TRUE(readPendingConflicts(root.path()).empty());
-}
-
-TEST(SplitLines, Pieces) {
-  EXPECT_EQ(splitLines("a\nb"), (Lines{"a\n", "b"}));
-  EXPECT_EQ(splitLines("a\n"), Lines{"a\n"});
-  EXPECT_TRUE(splitLines("").empty());
 }
 
 }  // namespace

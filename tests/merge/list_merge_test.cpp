@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "merge/json_equality.h"
+#include "codecs/json_equality.h"
 #include "merge/structured_merge.h"
-#include "merge/tree_codecs.h"
+#include "codecs/tree_codecs.h"
 
 namespace rerev::merge {
 namespace {
@@ -84,7 +84,7 @@ TEST(ListMerge, YamlAndTomlListsKeepBothSidesEdits) {
   auto toml = resolveToml("requires = [\"x>=1\", \"y\", \"z\"]\n", "requires = [\"x>=2\", \"y\", \"z\"]\n",
                           "requires = [\"x>=1\", \"y\", \"z\", \"w\"]\n");
   ASSERT_TRUE(toml) << toml.error().error.text();
-  EXPECT_EQ(decodeToml(*toml).value(), json::parse(R"({"requires":["x>=2","y","z","w"]})").value());
+  EXPECT_EQ(codecs::decodeToml(*toml).value(), json::parse(R"({"requires":["x>=2","y","z","w"]})").value());
 }
 
 // The plan itself: runs of base elements the merge keeps are copied in one piece.

@@ -7,7 +7,7 @@
 
 #include "common/digest.h"
 #include "common/json.h"
-#include "merge/split_lines.h"
+#include "codecs/split_lines.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -17,10 +17,10 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST(SplitLines, EveryLineKeepsItsTerminator) {
-  EXPECT_EQ(splitLines(""), Lines{});
-  EXPECT_EQ(splitLines("a\n"), Lines{"a\n"});
-  EXPECT_EQ(splitLines("a\nb"), (Lines{"a\n", "b"}));
-  EXPECT_EQ(splitLines("a\r\n\nb\n"), (Lines{"a\r\n", "\n", "b\n"}));
+  EXPECT_EQ(codecs::splitLines(""), Lines{});
+  EXPECT_EQ(codecs::splitLines("a\n"), Lines{"a\n"});
+  EXPECT_EQ(codecs::splitLines("a\nb"), (Lines{"a\n", "b"}));
+  EXPECT_EQ(codecs::splitLines("a\r\n\nb\n"), (Lines{"a\r\n", "\n", "b\n"}));
 }
 
 const char kOneBlock[] = "x\n<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> main\ny\n";

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_ops.h"
-#include "merge/json_equality.h"
-#include "merge/tree_codecs.h"
+#include "codecs/json_equality.h"
+#include "codecs/tree_codecs.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -70,9 +70,9 @@ TEST_F(MergeDriverDocumentsTest, ListsBothSidesEditedAreTheDocumentGitMerges) {
       // a top-level array whose elements both sides add, remove and change.
       {"node-types", "json", &json::parse},
       // A command list (a top-level YAML list): ours rewords one item, theirs changes another.
-      {"commands", "yaml", [](std::string_view t) { return decodeYaml(t); }},
+      {"commands", "yaml", [](std::string_view t) { return codecs::decodeYaml(t); }},
       // A pyproject.toml: ours pins one entry of `requires`, theirs changes another.
-      {"pyproject", "toml", [](std::string_view t) { return decodeToml(t); }},
+      {"pyproject", "toml", [](std::string_view t) { return codecs::decodeToml(t); }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.stem);
@@ -89,7 +89,7 @@ TEST_F(MergeDriverDocumentsTest, ListsBothSidesEditedAreTheDocumentGitMerges) {
     auto got = r.decode(repo_.read(path));
     ASSERT_TRUE(want);
     ASSERT_TRUE(got) << repo_.read(path);
-    EXPECT_TRUE(sameValue(*got, *want)) << repo_.read(path) << "\n---\n" << git.out;
+    EXPECT_TRUE(codecs::sameValue(*got, *want)) << repo_.read(path) << "\n---\n" << git.out;
     repo_.git({"branch", "-D", "feat"});
   }
 }

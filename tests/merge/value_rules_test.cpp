@@ -2,49 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "merge/json_pointer.h"
-#include "merge/semver.h"
 #include "support/temp_dir.h"
 
 namespace rerev::merge {
 namespace {
-
-TEST(Semver, ParseAndCompare) {
-  EXPECT_TRUE(parseSemver(" 1.2.3 "));
-  EXPECT_TRUE(parseSemver("1.2.3-beta.1"));
-  EXPECT_TRUE(parseSemver("1.2.3+build"));
-  EXPECT_FALSE(parseSemver("v1.2.3"));
-  EXPECT_FALSE(parseSemver("1.2"));
-  EXPECT_FALSE(parseSemver("1.2.3beta"));
-  EXPECT_FALSE(parseSemver("1.2.3-a\nb"));
-  EXPECT_LT(compareSemver("1.9.9", "1.10.0"), 0);
-  EXPECT_EQ(compareSemver("2.0.0-beta", "2.0.0"), 0);
-  EXPECT_GT(compareSemver("abc", "1.0.0"), 0);  // byte order when either fails
-}
-
-TEST(JsonPointer, GetAndSet) {
-  auto doc = json::parse(R"({"a/b":1,"m~n":2,"list":[10,20],"n":null})").value();
-  EXPECT_EQ(*getPointerValue(doc, "/a~1b"), 1);
-  EXPECT_EQ(*getPointerValue(doc, "/m~0n"), 2);
-  EXPECT_EQ(*getPointerValue(doc, "/list/+1"), 20);
-  EXPECT_EQ(getPointerValue(doc, "/list/2"), nullptr);
-  EXPECT_EQ(getPointerValue(doc, "/n"), nullptr);
-  EXPECT_EQ(getPointerValue(doc, "a"), nullptr);
-  EXPECT_EQ(getPointerValue(doc, ""), &doc);
-
-  json::Value v = json::Value::object();
-  EXPECT_FALSE(setPointerValue(v, "", 1));
-  EXPECT_FALSE(setPointerValue(v, "/missing/0", 1));  // the new array has no element 0
-  EXPECT_TRUE(setPointerValue(v, "/outer/inner", 5));
-  EXPECT_EQ(v["outer"]["inner"], 5);
-  EXPECT_TRUE(setPointerValue(v, "/", "empty-key"));
-  EXPECT_EQ(v[""], "empty-key");
-  json::Value arr = json::parse("[1,2]").value();
-  EXPECT_FALSE(setPointerValue(arr, "/-", 3));
-  EXPECT_FALSE(setPointerValue(arr, "/2", 3));
-  EXPECT_TRUE(setPointerValue(arr, "/1", 3));
-  EXPECT_EQ(arr[1], 3);
-}
 
 class ValueRulesTest : public ::testing::Test {
  protected:

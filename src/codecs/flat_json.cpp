@@ -1,4 +1,4 @@
-#include "merge/flat_json.h"
+#include "codecs/flat_json.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +7,9 @@
 
 #include "common/json_tokens.h"
 #include "common/number_text.h"
-#include "merge/json_equality.h"
+#include "codecs/json_equality.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 namespace {
 
 constexpr uint64_t kNullHash = 0x6e756c6c6e756c6cULL;
@@ -438,4 +438,4 @@ void FlatJson::write(Ref v, json::Writer& w) {
   }
 }
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

@@ -1,10 +1,10 @@
-#include "merge/semver.h"
+#include "codecs/semver.h"
 
 #include <string>
 
 #include "common/text.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 namespace {
 
 // Reads ASCII digits at `i`; none, or a number past 64 bits, fails.
@@ -53,4 +53,4 @@ int compareSemver(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

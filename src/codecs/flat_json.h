@@ -4,9 +4,9 @@
 // (a repeated key keeps its last value, as json::parse keeps it), and each node
 // carrying a hash of its value.
 //
-// Equality is the structured merge's (merge/json_equality.h): the same compact JSON
-// text. Equal values always hash alike, so a hash mismatch settles most comparisons
-// without walking either tree; equal hashes are confirmed by a walk.
+// Equality is that of codecs/json_equality.h, which the structured merge uses: the same
+// compact JSON text. Equal values always hash alike, so a hash mismatch settles most
+// comparisons without walking either tree; equal hashes are confirmed by a walk.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,7 +17,7 @@
 #include "common/error.h"
 #include "common/json_writer.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 
 class FlatJson {
  public:
@@ -84,4 +84,4 @@ class FlatJson {
   std::string text_;
 };
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

@@ -1,4 +1,4 @@
-#include "merge/json_equality.h"
+#include "codecs/json_equality.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,7 @@
 
 #include "common/number_text.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 namespace {
 
 // The number's decimal value as decimalKey gives it; empty for NaN and the infinities.
@@ -153,4 +153,4 @@ uint64_t valueHash(const json::Value& v) {
   return h;
 }
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

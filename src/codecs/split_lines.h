@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-namespace rerev::merge {
+namespace rerev::codecs {
 
 // An empty text has no lines; a final "\n" does not start an empty last line.
 std::vector<std::string> splitLines(std::string_view text);
 // The same pieces as views into `text`, for readers that copy only what they keep.
 std::vector<std::string_view> splitLineViews(std::string_view text);
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

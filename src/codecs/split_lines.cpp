@@ -1,6 +1,6 @@
-#include "merge/split_lines.h"
+#include "codecs/split_lines.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string_view> views = splitLineViews(text);
@@ -19,4 +19,4 @@ std::vector<std::string_view> splitLineViews(std::string_view text) {
   return lines;
 }
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

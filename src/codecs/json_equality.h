@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 
 struct JsonNumber {
   // kText: a number no float64 holds, by its own text (json::literalNumber).
@@ -35,4 +35,4 @@ bool sameValue(const json::Value& a, const json::Value& b);
 // A hash that values sameValue takes for the same share, without native recursion.
 uint64_t valueHash(const json::Value& v);
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

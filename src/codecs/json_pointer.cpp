@@ -1,10 +1,10 @@
-#include "merge/json_pointer.h"
+#include "codecs/json_pointer.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 namespace {
 
 std::optional<size_t> arrayIndex(const json::Value& array, const std::string& segment) {
@@ -93,4 +93,4 @@ bool setPointerValue(json::Value& document, std::string_view pointer, const json
   return false;
 }
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

@@ -1,4 +1,4 @@
-#include "merge/flat_json.h"
+#include "codecs/flat_json.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <random>
 
 #include "common/json.h"
-#include "merge/json_equality.h"
+#include "codecs/json_equality.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 namespace {
 
 std::string written(std::string_view text) {
@@ -139,4 +139,4 @@ TEST(FlatJson, DeepNestingNeedsNoNativeRecursion) {
 }
 
 }  // namespace
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

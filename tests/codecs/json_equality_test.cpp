@@ -1,4 +1,4 @@
-#include "merge/json_equality.h"
+#include "codecs/json_equality.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace rerev::merge {
+namespace rerev::codecs {
 namespace {
 
 TEST(JsonEquality, NumbersAreTheSameWhenWrittenTheSame) {
@@ -59,4 +59,4 @@ TEST(JsonEquality, SameNumbersHashAlike) {
 }
 
 }  // namespace
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace rerev::merge {
+namespace rerev::codecs {
 
 struct Semver {
   uint64_t major = 0;
@@ -20,4 +20,4 @@ std::optional<Semver> parseSemver(std::string_view text);
 // texts byte by byte.
 int compareSemver(std::string_view a, std::string_view b);
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

@@ -17,9 +17,9 @@
 #include "common/propagate.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "merge/tree_codecs.h"
+#include "codecs/tree_codecs.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 namespace {
 
 constexpr const char* kStrTag = "tag:yaml.org,2002:str";
@@ -589,4 +589,4 @@ Result<std::string> encodeYaml(const json::Value& v) {
   return out;
 }
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

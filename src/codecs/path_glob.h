@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rerev::merge {
+namespace rerev::codecs {
 
 // The regular expression (Go's syntax, "^" ... "$") of a glob, after normalising it as
 // a workspace path.
@@ -37,4 +37,4 @@ class GlobList {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

@@ -1,4 +1,4 @@
-#include "merge/path_glob.h"
+#include "codecs/path_glob.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 namespace {
 
 // The expression without its anchors; the matchers anchor at both ends themselves.
@@ -224,4 +224,4 @@ int GlobList::firstMatchNormalized(std::string_view p) const {
   return limit < static_cast<int>(shapes.size()) ? limit : -1;
 }
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

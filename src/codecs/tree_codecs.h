@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 
 // Subtypes of the binary values that carry TOML dates and times.
 enum class TomlTimeKind : uint8_t { kDate = 1, kTime = 2, kLocalDateTime = 3, kOffsetDateTime = 4 };
@@ -32,4 +32,4 @@ Result<json::Value> decodeToml(std::string_view text, std::string* uncarried = n
 // Keys in byte order. The top level must be a table; nulls cannot be written.
 Result<std::string> encodeToml(const json::Value& v);
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 
 // The decoded segments; none for a pointer that is neither empty nor starts with "/".
 std::optional<std::vector<std::string>> pointerSegments(std::string_view pointer);
@@ -22,4 +22,4 @@ const json::Value* getPointerValue(const json::Value& document, std::string_view
 // replaced and arrays never grow; false when the pointer cannot be set.
 bool setPointerValue(json::Value& document, std::string_view pointer, const json::Value& value);
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

@@ -10,9 +10,9 @@
 #include "common/json.h"
 #include "common/number_text.h"
 #include "common/utf8.h"
-#include "merge/tree_codecs.h"
+#include "codecs/tree_codecs.h"
 
-namespace rerev::merge {
+namespace rerev::codecs {
 namespace {
 
 template <class T>
@@ -348,4 +348,4 @@ Result<std::string> encodeToml(const json::Value& v) {
   return out;
 }
 
-}  // namespace rerev::merge
+}  // namespace rerev::codecs

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "codecs/tree_codecs.h"
+#include "common/json.h"
+
+namespace rerev::codecs {
+namespace {
+
+TEST(YamlCodec, YamlResolutionAndQuoting) {
+  auto v = decodeYaml("a: ~\nb: yes\nc: 0x1F\nd: .inf\ne: '123'\nf: !!str 12\ng: 2001-12-14\nh: 1e3\n1: one\n").value();
+  EXPECT_TRUE(v["a"].is_null());
+  EXPECT_EQ(v["b"], "yes");
+  EXPECT_EQ(v["c"], 31);
+  EXPECT_TRUE(v["d"].is_number_float());
+  EXPECT_EQ(v["e"], "123");
+  EXPECT_EQ(v["f"], "12");
+  EXPECT_EQ(v["g"], "2001-12-14");
+  EXPECT_TRUE(v["h"].is_number_float());
+  EXPECT_EQ(v["1"], "one");
+  auto text = encodeYaml(v).value();
+  EXPECT_EQ(decodeYaml(text).value(), v) << text;
+  json::Value tricky = {{"s", {"123", "true", "null", "~", "1e3", "0x1F", ".inf", "", " pad ", "yes", "off"}},
+                        {"nested", {{"k", {{"deep", 1}}}}}};
+  auto round = decodeYaml(encodeYaml(tricky).value());
+  ASSERT_TRUE(round);
+  EXPECT_EQ(*round, tricky);
+  EXPECT_NE(encodeYaml(tricky).value().find("\n    k:\n        deep: 1\n"), std::string::npos);
+}
+
+TEST(YamlCodec, YamlCaps) {
+  auto multi = decodeYaml("a: 1\n---\nb: 2\n");
+  ASSERT_FALSE(multi);
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  auto expanded = decodeYaml(bomb);
+  ASSERT_FALSE(expanded);
+  EXPECT_NE(expanded.error().text().find("expands past"), std::string::npos);
+  auto deep = decodeYaml(std::string(100000, '[') + std::string(100000, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().text().find("deeper"), std::string::npos);
+  EXPECT_FALSE(decodeYaml("a: 1\na: 2\n"));  // duplicate keys
+  // Aliases of a long text count by their bytes too.
+  std::string wide = "a: &a " + std::string(1 << 20, 'x') + "\nl: [";
+  for (int i = 0; i < 100; ++i) wide += i ? ", *a" : "*a";
+  auto widened = decodeYaml(wide + "]\n");
+  ASSERT_FALSE(widened);
+  EXPECT_NE(widened.error().text().find("expands past"), std::string::npos);
+  // A long number is read without a recursion as deep as its digits.
+  auto longFloat = decodeYaml("f: 1." + std::string(200000, '5') + "\n");
+  ASSERT_TRUE(longFloat);
+  // More digits than a double keeps: the number keeps them all.
+  std::string_view digits;
+  ASSERT_TRUE(json::literalNumberText(longFloat->at("f"), digits));
+  EXPECT_EQ(digits.size(), 200002u);
+  EXPECT_FALSE(decodeYaml("a: &a [*a]\n"));  // an alias of its own enclosing node
+  EXPECT_TRUE(decodeYaml("").value().is_null());
+  EXPECT_TRUE(decodeYaml(std::string_view()).value().is_null());
+}
+
+}  // namespace
+}  // namespace rerev::codecs
