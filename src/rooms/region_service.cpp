@@ -10,26 +10,13 @@
 #include "common/text.h"
 #include "rooms/region_engine.h"
 #include "rooms/room_runtime.h"
+#include "roomview/source_rooms.h"
 #include "stores/projection_store.h"
 #include "stores/region_store.h"
 
 namespace rerev::rooms {
 
 namespace {
-
-// Author tag, repository name and branch of "<author>:<repo>:<branch>"; three empty
-// texts for anything else.
-struct RoomKeyParts {
-  std::string authorTag;
-  std::string repoName;
-  std::string sourceBranch;
-};
-
-RoomKeyParts parseRoomKey(const std::string& roomKey) {
-  auto parts = splitN(trimSpace(roomKey), ":", 3);
-  if (parts.size() != 3) return {};
-  return RoomKeyParts{parts[0], parts[1], parts[2]};
-}
 
 json::Value rangesToList(const std::vector<LineRange>& ranges) {
   json::Value list = json::Value::array();
@@ -78,23 +65,23 @@ std::vector<json::Value> rangeTypesToMaps(const std::vector<mapping::RangeWithCh
 // The rooms of the same repository that see a change of `roomKey` (main, master and
 // task rooms see each other; an implementation room sends to every other room).
 std::vector<std::string> activeMirrorRoomKeys(RoomRuntime& rooms, const std::string& roomKey) {
-  const RoomKeyParts src = parseRoomKey(roomKey);
-  if (src.authorTag.empty() || src.repoName.empty() || src.sourceBranch.empty()) return {};
+  const roomview::ParsedRoomKey src = roomview::parseRoomKey(roomKey);
+  if (src.author.empty() || src.repo.empty() || src.branch.empty()) return {};
   auto isShared = [](const std::string& branch) {
     return branch == "main" || branch == "master" || hasPrefix(branch, "zenk/task-");
   };
-  const bool fromImpl = contains(src.sourceBranch, "/impl-");
-  if (!fromImpl && !isShared(src.sourceBranch)) return {};
+  const bool fromImpl = contains(src.branch, "/impl-");
+  if (!fromImpl && !isShared(src.branch)) return {};
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (const auto& room : rooms.listRepoRooms(src.authorTag, src.repoName)) {
+  for (const auto& room : rooms.listRepoRooms(src.author, src.repo)) {
     const std::string& key = room.roomKey;
     if (key == roomKey || isBlank(key)) continue;
     bool take = false;
     if (fromImpl) {
       take = !contains(key, "/impl-");
     } else {
-      const std::string branch = parseRoomKey(key).sourceBranch;
+      const std::string branch = roomview::parseRoomKey(key).branch;
       take = !branch.empty() && !contains(branch, "/impl-") && isShared(branch);
     }
     if (take && seen.insert(key).second) out.push_back(key);
@@ -135,28 +122,28 @@ json::Value buildBroadcastPayloadMap(const std::optional<RegionBroadcastPayload>
     if (std::string b = trimSpace(payload->baselineCommit); !b.empty()) p["baselineCommit"] = b;
     if (std::string t = trimSpace(payload->taskId); !t.empty()) p["taskId"] = t;
   }
-  const RoomKeyParts parts = parseRoomKey(update.roomKey);
-  if (!parts.sourceBranch.empty()) p["sourceBranch"] = parts.sourceBranch;
-  if (!parts.authorTag.empty() && !parts.repoName.empty()) {
-    p["authorTag"] = parts.authorTag;
-    p["repoName"] = parts.repoName;
+  const roomview::ParsedRoomKey parts = roomview::parseRoomKey(update.roomKey);
+  if (!parts.branch.empty()) p["sourceBranch"] = parts.branch;
+  if (!parts.author.empty() && !parts.repo.empty()) {
+    p["authorTag"] = parts.author;
+    p["repoName"] = parts.repo;
   }
-  if (contains(parts.sourceBranch, "/impl-")) p["implementationId"] = parts.sourceBranch;
+  if (contains(parts.branch, "/impl-")) p["implementationId"] = parts.branch;
   p["authorDisplayName"] = resolveAuthorDisplayName(rooms, update.clientId);
   return p;
 }
 
 json::Value buildProjectionInvalidationPayload(const std::string& sourceRoomKey, const std::string& mirrorRoomKey,
                                                const std::string& filePath, int64_t version, int64_t timestamp) {
-  const RoomKeyParts parts = parseRoomKey(sourceRoomKey);
+  const roomview::ParsedRoomKey parts = roomview::parseRoomKey(sourceRoomKey);
   return json::Value{{"type", "room_projection_invalidated"},
                      {"timestamp", timestamp},
                      {"version", version},
                      {"roomKey", mirrorRoomKey},
                      {"sourceRoomKey", sourceRoomKey},
-                     {"sourceBranch", parts.sourceBranch},
-                     {"authorTag", parts.authorTag},
-                     {"repoName", parts.repoName},
+                     {"sourceBranch", parts.branch},
+                     {"authorTag", parts.author},
+                     {"repoName", parts.repo},
                      {"filePaths", json::Value::array({filePath})}};
 }
 
@@ -205,7 +192,7 @@ void invalidateMirrors(RoomRuntime& rooms, const std::string& roomKey, const std
 Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& stores, const BufferedRegionUpdate& u,
                   const std::string& excludeClient, std::vector<roomview::RoomRuntimeAction>& out) {
   const RegionUpdateRequest& r = u.request;
-  const RoomKeyParts parts = parseRoomKey(r.roomKey);
+  const roomview::ParsedRoomKey parts = roomview::parseRoomKey(r.roomKey);
   const double ts = timestampSeconds(r.nowMs);
   const json::Value typed = rangeTypesToMaps(u.normalizedRangesWithTypes);
 
@@ -214,7 +201,7 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   data["content"] = contentToList(r.content);
   data["authorship"] = r.authorship.empty() ? json::Value() : authorshipToList(r.authorship);
   data["rangesWithTypes"] = typed;
-  if (!parts.sourceBranch.empty()) data["sourceBranch"] = parts.sourceBranch;
+  if (!parts.branch.empty()) data["sourceBranch"] = parts.branch;
   if (!isBlank(r.baselineCommit)) data["baselineCommit"] = trimSpace(r.baselineCommit);
   if (!isBlank(r.taskId)) data["taskId"] = trimSpace(r.taskId);
   if (!isBlank(r.regionUpdateId)) data["regionUpdateId"] = trimSpace(r.regionUpdateId);
@@ -227,7 +214,7 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   row.filePath = r.filePath;
   row.ranges = r.ranges;
   row.updatedAt = ts;
-  row.sourceBranch = parts.sourceBranch;
+  row.sourceBranch = parts.branch;
   row.taskId = trimSpace(r.taskId);
   row.authorDisplayName = resolveAuthorDisplayName(rooms, r.clientId);
   row.content = contentToList(r.content);
@@ -306,13 +293,13 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionCle
     const std::string& roomKey, const std::string& clientId, const std::string& filePath) {
   REREV_ASSIGN_OR_RETURN(RegionStores stores, openRegionStores(ctx, databaseUrl));
   if (!stores.regions) return fail("database URL is required for region clear");
-  const RoomKeyParts parts = parseRoomKey(roomKey);
+  const roomview::ParsedRoomKey parts = roomview::parseRoomKey(roomKey);
   REREV_ASSIGN_OR_RETURN(const int64_t version,
                          stores.regions->logOperation(ctx, roomKey, clientId, filePath,
                                                       static_cast<double>(nowMs) / 1000.0, "region_clear",
-                                                      json::Value{{"sourceBranch", parts.sourceBranch}}, ""));
+                                                      json::Value{{"sourceBranch", parts.branch}}, ""));
   REREV_RETURN_IF_ERROR(stores.regions->markRegionDeleted(ctx, roomKey, clientId, filePath, ""));
-  json::Value payload = {{"filePath", filePath}, {"ranges", json::Value::array()}, {"sourceBranch", parts.sourceBranch}};
+  json::Value payload = {{"filePath", filePath}, {"ranges", json::Value::array()}, {"sourceBranch", parts.branch}};
   REREV_RETURN_IF_ERROR(stores.projections->applyRegionProjectionUpdate(ctx, "", roomKey, filePath, version, payload,
                                                                         stores::PayloadOrigin::kRoomRuntime));
   std::vector<roomview::RoomRuntimeAction> out;
@@ -321,7 +308,7 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionCle
                            {"version", version},
                            {"clientId", clientId},
                            {"filePath", filePath}};
-  if (!parts.sourceBranch.empty()) broadcast["sourceBranch"] = parts.sourceBranch;
+  if (!parts.branch.empty()) broadcast["sourceBranch"] = parts.branch;
   roomview::appendActions(out, dispatchRegionPayload(rooms_, roomKey, clientId, broadcast, excludeClient));
   invalidateMirrors(rooms_, roomKey, clientId, excludeClient, filePath, version, nowMs, out);
   return out;
