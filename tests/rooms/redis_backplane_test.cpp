@@ -231,6 +231,12 @@ TEST(RedisBackplane, DispatchesCrossDaemonsButNeverEchoToTheirSender) {
   EXPECT_EQ(events[0].roomKey, "A:R:main");
   EXPECT_EQ(events[0].excludeClientId, "client-1");
   EXPECT_EQ(events[0].payload, (json::Value{{"type", "ping"}, {"n", 1}}));
+  // The subscriber's thread wakes its owner just after the event is queued, so the event
+  // can be seen a moment before the wake-up has run.
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       wakes.load() < 1 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_GE(wakes.load(), 1);
   EXPECT_FALSE(t.b.hasPendingDispatches());
 
