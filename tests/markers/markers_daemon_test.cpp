@@ -186,11 +186,13 @@ TEST_F(MarkersDaemon, StateFilesKeepTheirMode) {
   auto mode = [&](const std::string& file) {
     return fs::status(s_.repo().path(file)).permissions() & fs::perms::mask;
   };
+  // "clearStashMarkerContainer" answers without a value: each call must only not fail.
+  auto succeeds = [&](const Case& c) { EXPECT_FALSE(s_.call(c.method, c.params).contains("error")) << c.method; };
   for (const auto& c : cases) {
-    s_.result(c.method, c.params);
+    succeeds(c);
     EXPECT_EQ(mode(c.file), fs::perms(0644)) << c.file;
     fs::permissions(s_.repo().path(c.file), fs::perms(0600));
-    s_.result(c.method, c.params);
+    succeeds(c);
     EXPECT_EQ(mode(c.file), fs::perms(0600)) << c.file;
     EXPECT_EQ(s_.repo().read(c.file).rfind("{\n  \"version\": 1,", 0), 0u) << c.file;
   }
