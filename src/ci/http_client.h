@@ -43,7 +43,6 @@ class HttpClient {
 
   // One exchange, ended with the time-out error once it has taken the exchange time-out.
   Result<HttpResponse> send(const HttpRequest& request);
-  std::chrono::milliseconds exchangeTimeout() const { return exchangeTimeout_; }
 
  private:
   struct Impl;

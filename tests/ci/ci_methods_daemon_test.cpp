@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ci_session.h"
 #include "fake_http_server.h"
-#include "ci_daemon_call.h"
 #include "support/temp_dir.h"
 
 namespace rerev {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ci_session.h"
 #include "fake_http_server.h"
 #include "raw_http_server.h"
-#include "ci_daemon_call.h"
 
 namespace rerev {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "ci_daemon_call.h"
+#include "ci_session.h"
 #include "support/temp_dir.h"
 
 namespace rerev {

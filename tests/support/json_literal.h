@@ -2,6 +2,7 @@
 // JSON written in a test as text, for values that read better as JSON than as
 // initializer lists.
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,9 @@
 // and also covers the daemon's start on the first call, so on a loaded machine a
 // sound answer could miss it; a report may take three exchanges.
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
