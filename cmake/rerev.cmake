@@ -56,6 +56,9 @@ function(rerev_test area)
       set(uses_pg TRUE)
     endif()
   endforeach()
+  # Every test process looks for leaks at its exit (whatever ASAN_OPTIONS the caller set,
+  # the last setting wins); a leak is a fault, not noise.
+  set(leaks "ASAN_OPTIONS=path_list_append:detect_leaks=1")
   if(uses_pg)
     set(pg_key "${CMAKE_CURRENT_BINARY_DIR}/${area}_tests")
     add_test(NAME ${area}_tests.StartPostgres COMMAND rerev_pg_fixture start ${pg_key})
@@ -65,9 +68,10 @@ function(rerev_test area)
     set_tests_properties(${area}_tests.StopPostgres PROPERTIES FIXTURES_CLEANUP ${area}_postgres TIMEOUT 120
       LABELS ${area})
     gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS ${area} FIXTURES_REQUIRED ${area}_postgres ENVIRONMENT "REREV_PG_SHARED=${pg_key}")
+      PROPERTIES TIMEOUT 300 LABELS ${area} FIXTURES_REQUIRED ${area}_postgres ENVIRONMENT "REREV_PG_SHARED=${pg_key}"
+                 ENVIRONMENT_MODIFICATION "${leaks}")
   else()
     gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS ${area})
+      PROPERTIES TIMEOUT 300 LABELS ${area} ENVIRONMENT_MODIFICATION "${leaks}")
   endif()
 endfunction()

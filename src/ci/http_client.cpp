@@ -361,14 +361,15 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::HttpClient(std::chrono::milliseconds exchangeTimeout)
+    : impl_(std::make_unique<Impl>()), exchangeTimeout_(exchangeTimeout) {}
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::chrono::milliseconds timeout) {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   std::lock_guard lock(impl_->mu);
   impl_->op = request.method;
   REREV_RETURN_IF_ERROR(impl_->start());
-  auto deadline = Clock::now() + timeout;
+  auto deadline = Clock::now() + exchangeTimeout_;
   HttpRequest current = request;
   UrlParts parts;
   if (auto st = impl_->parse(current, parts); !st) return std::unexpected(st.error());

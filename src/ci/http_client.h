@@ -31,18 +31,23 @@ struct HttpResponse {
   std::string body;
 };
 
+// How long one exchange (redirects included) may take unless the client is told otherwise.
+inline constexpr std::chrono::milliseconds kDefaultExchangeTimeout{8000};
+
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(std::chrono::milliseconds exchangeTimeout = kDefaultExchangeTimeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  Result<HttpResponse> send(const HttpRequest& request, std::chrono::milliseconds timeout);
+  // One exchange, ended with the time-out error once it has taken the exchange time-out.
+  Result<HttpResponse> send(const HttpRequest& request);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::chrono::milliseconds exchangeTimeout_;
 };
 
 }  // namespace rerev::ci

@@ -8,8 +8,6 @@
 namespace rerev::ci {
 namespace {
 
-constexpr std::chrono::milliseconds kExchangeTimeout{8000};
-
 void appendEscaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
@@ -31,7 +29,7 @@ Result<json::Value> ciRequest(HttpClient& client, const std::string& method, con
     if (!text) return std::unexpected(text.error());
     request.body = std::move(*text);
   }
-  auto response = client.send(request, kExchangeTimeout);
+  auto response = client.send(request);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     return fail(method + " " + redactURL(url, kPasswordMask) + " failed (" + std::to_string(response->status) +

@@ -115,7 +115,10 @@ class RegionEngine {
                                                          int64_t ttlSeconds, int64_t now);
   std::vector<RegionWarningTransition> resolveWarningsForFileLocked(const std::string& roomKey,
                                                                     const std::string& filePath);
-  static void pruneInactiveSymbolWarnings(RoomState& room, const std::string& filePath);
+  // Drops the symbol warnings on `filePath` (those naming `namingClient`, when given)
+  // whose two clients no longer both name the warned symbol there.
+  static void pruneInactiveSymbolWarnings(RoomState& room, const std::string& filePath,
+                                          const std::string* namingClient = nullptr);
   static void pruneSnapshotWarningState(RoomState& room, const std::string& clientId, int64_t ttlSeconds,
                                         int64_t now);
 

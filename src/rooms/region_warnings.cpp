@@ -145,6 +145,33 @@ void sortWarningTransitions(std::vector<RegionWarningTransition>& transitions) {
                    });
 }
 
+namespace {
+
+// The transition that ends an overlap warning.
+template <class Warning>
+RegionWarningTransition resolvedOverlapTransition(const Warning& w) {
+  return RegionWarningTransition{kBaselineOverlap, kWarningResolved, w.roomKey, w.filePath, w.conflictKey,
+                                 w.clientA, w.clientB, "", {}, {}};
+}
+
+// Removes the overlap warnings that `ends` selects, with a resolved transition for each.
+template <class Overlaps, class Ends>
+std::vector<RegionWarningTransition> resolveOverlapsWhere(Overlaps& overlaps, Ends ends) {
+  std::vector<RegionWarningTransition> out;
+  for (auto it = overlaps.begin(); it != overlaps.end();) {
+    if (!ends(it->second)) {
+      ++it;
+      continue;
+    }
+    out.push_back(resolvedOverlapTransition(it->second));
+    it = overlaps.erase(it);
+  }
+  sortWarningTransitions(out);
+  return out;
+}
+
+}  // namespace
+
 RegionEngine::RegionState RegionEngine::makeRegionState(const std::string& filePath,
                                                         const std::vector<LineRange>& ranges,
                                                         std::vector<mapping::RangeWithChangeType> typed,
@@ -195,9 +222,7 @@ std::vector<RegionWarningTransition> RegionEngine::applyOverlapState(RoomState& 
     auto resolve = [&] {
       auto open = room.activeOverlap.find(key);
       if (open == room.activeOverlap.end()) return;
-      const OverlapWarning& w = open->second;
-      out.push_back(RegionWarningTransition{kBaselineOverlap, kWarningResolved, w.roomKey, w.filePath, w.conflictKey,
-                                            w.clientA, w.clientB, "", {}, {}});
+      out.push_back(resolvedOverlapTransition(open->second));
       room.activeOverlap.erase(open);
     };
     auto otherFile = files.find(filePath);
@@ -261,7 +286,8 @@ std::vector<RegionWarningTransition> RegionEngine::applySymbolState(RoomState& r
   return out;
 }
 
-void RegionEngine::pruneInactiveSymbolWarnings(RoomState& room, const std::string& filePath) {
+void RegionEngine::pruneInactiveSymbolWarnings(RoomState& room, const std::string& filePath,
+                                               const std::string* namingClient) {
   auto symbolOf = [&](const std::string& clientId) -> std::string {
     auto c = room.clientSymbols.find(clientId);
     if (c == room.clientSymbols.end()) return "";
@@ -270,7 +296,9 @@ void RegionEngine::pruneInactiveSymbolWarnings(RoomState& room, const std::strin
   };
   for (auto it = room.activeSymbolWarning.begin(); it != room.activeSymbolWarning.end();) {
     const SymbolWarning& w = it->second;
-    if (w.filePath != filePath) {
+    const bool considered = w.filePath == filePath &&
+                            (namingClient == nullptr || w.clientA == *namingClient || w.clientB == *namingClient);
+    if (!considered) {
       ++it;
       continue;
     }
@@ -287,20 +315,8 @@ std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFileLocked(
                                                                                 const std::string& filePath) {
   auto r = rooms_.find(roomKey);
   if (r == rooms_.end()) return {};
-  std::vector<RegionWarningTransition> out;
-  auto& overlaps = r->second.activeOverlap;
-  for (auto it = overlaps.begin(); it != overlaps.end();) {
-    const OverlapWarning& w = it->second;
-    if (w.filePath != filePath) {
-      ++it;
-      continue;
-    }
-    out.push_back(RegionWarningTransition{kBaselineOverlap, kWarningResolved, w.roomKey, w.filePath, w.conflictKey,
-                                          w.clientA, w.clientB, "", {}, {}});
-    it = overlaps.erase(it);
-  }
-  sortWarningTransitions(out);
-  return out;
+  return resolveOverlapsWhere(r->second.activeOverlap,
+                              [&](const OverlapWarning& w) { return w.filePath == filePath; });
 }
 
 void RegionEngine::pruneSnapshotWarningState(RoomState& room, const std::string& clientId, int64_t ttlSeconds,
@@ -325,28 +341,7 @@ void RegionEngine::pruneSnapshotWarningState(RoomState& room, const std::string&
     if (w.clientA == clientId || w.clientB == clientId) files.insert(w.filePath);
   }
   // The pruning rule per file, applied only to the warnings that name the client.
-  for (const auto& file : files) {
-    auto symbolOf = [&](const std::string& id) -> std::string {
-      auto c = room.clientSymbols.find(id);
-      if (c == room.clientSymbols.end()) return "";
-      auto f = c->second.find(file);
-      return f == c->second.end() ? "" : trimSpace(f->second);
-    };
-    for (auto it = room.activeSymbolWarning.begin(); it != room.activeSymbolWarning.end();) {
-      const SymbolWarning& w = it->second;
-      const bool names = w.filePath == file && (w.clientA == clientId || w.clientB == clientId);
-      if (!names) {
-        ++it;
-        continue;
-      }
-      const std::string a = symbolOf(w.clientA), b = symbolOf(w.clientB);
-      if (!a.empty() && a == b && a == w.symbol) {
-        ++it;
-      } else {
-        it = room.activeSymbolWarning.erase(it);
-      }
-    }
-  }
+  for (const auto& file : files) pruneInactiveSymbolWarnings(room, file, &clientId);
 }
 
 std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFile(const std::string& roomKey,
@@ -365,20 +360,9 @@ std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForClient(cons
   std::lock_guard lock(mu_);
   auto r = rooms_.find(roomKey);
   if (r == rooms_.end()) return {};
-  std::vector<RegionWarningTransition> out;
-  auto& overlaps = r->second.activeOverlap;
-  for (auto it = overlaps.begin(); it != overlaps.end();) {
-    const OverlapWarning& w = it->second;
-    if (w.clientA != clientId && w.clientB != clientId) {
-      ++it;
-      continue;
-    }
-    out.push_back(RegionWarningTransition{kBaselineOverlap, kWarningResolved, w.roomKey, w.filePath, w.conflictKey,
-                                          w.clientA, w.clientB, "", {}, {}});
-    it = overlaps.erase(it);
-  }
-  sortWarningTransitions(out);
-  return out;
+  return resolveOverlapsWhere(r->second.activeOverlap, [&](const OverlapWarning& w) {
+    return w.clientA == clientId || w.clientB == clientId;
+  });
 }
 
 }  // namespace rerev::rooms

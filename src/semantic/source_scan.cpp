@@ -37,11 +37,12 @@ struct Source {
 };
 
 struct Walk {
+  const SourceReader& reader;
   std::vector<Source> sources;
   FolderListings listings;
 
   Status walkFolder(const std::string& full, const std::string& relative) {
-    auto entries = fs::readDir(full);
+    auto entries = reader.listFolder(full);
     if (!entries) return fail(entries.error());
     auto& listing = listings[path::clean(full)];
     listing.reserve(entries->size());
@@ -73,7 +74,8 @@ struct Loaded {
   std::vector<std::string> imports;  // a known file's, copied here by the reading thread
 };
 
-void load(const std::string& root, const Source& s, const ScanMemory* previous, Loaded& out) {
+void load(const SourceReader& reader, const std::string& root, const Source& s, const ScanMemory* previous,
+          Loaded& out) {
   // Only what is a regular file once links are followed is read: a dangling link or a
   // link to a folder under a source name is not a source file.
   if (!s.regular) {
@@ -86,7 +88,7 @@ void load(const std::string& root, const Source& s, const ScanMemory* previous, 
   // A link among the sources is followed only inside the workspace; the workspace named
   // by a link of its own, or a single file, is read where it leads.
   const bool confined = !s.regular && s.relative != ".";
-  auto content = confined ? fs::readWorkspaceFile(root, s.full) : fs::readRegularFile(s.full);
+  auto content = reader.readSource(root, s.full, confined);
   if (!content) {
     // What is no regular file, or leads out of the workspace, is no source file (a FIFO
     // or a device put in a file's place meanwhile); a file that cannot be read fails the
@@ -113,21 +115,21 @@ void load(const std::string& root, const Source& s, const ScanMemory* previous, 
 // Reading and hashing, and copying what a known file resolved to, are most of a scan of
 // a tree whose files are known; they need nothing shared, so a large tree is read by a
 // few threads at once.
-void loadAll(const std::string& root, const std::vector<Source>& sources, const ScanMemory* previous,
-             std::vector<Loaded>& loaded) {
+void loadAll(const SourceReader& reader, const std::string& root, const std::vector<Source>& sources,
+             const ScanMemory* previous, std::vector<Loaded>& loaded) {
   constexpr size_t kFilesPerThread = 256;
   constexpr size_t kMaxThreads = 4;
   loaded.resize(sources.size());
   size_t threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
                                      sources.size() / kFilesPerThread});
   if (threads <= 1) {
-    for (size_t i = 0; i < sources.size(); ++i) load(root, sources[i], previous, loaded[i]);
+    for (size_t i = 0; i < sources.size(); ++i) load(reader, root, sources[i], previous, loaded[i]);
     return;
   }
   std::atomic<size_t> nextIndex{0};
   auto work = [&] {
     for (size_t i; (i = nextIndex.fetch_add(1, std::memory_order_relaxed)) < sources.size();) {
-      load(root, sources[i], previous, loaded[i]);
+      load(reader, root, sources[i], previous, loaded[i]);
     }
   };
   std::vector<std::thread> helpers;
@@ -322,9 +324,18 @@ std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot
   return out;
 }
 
+const SourceReader& fileSystemSourceReader() {
+  static const SourceReader kFileSystem{
+      [](const std::string& folder) { return fs::readDir(folder); },
+      [](const std::string& root, const std::string& path, bool confined) {
+        return confined ? fs::readWorkspaceFile(root, path) : fs::readRegularFile(path);
+      }};
+  return kFileSystem;
+}
+
 Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache,
-                                                       ScanMemory* memory) {
-  Walk walk;
+                                                       ScanMemory* memory, const SourceReader& reader) {
+  Walk walk{reader, {}, {}};
   auto info = fs::lstat(workspaceRoot);
   if (!info) return fail(info.error());
   bool folder = info->isDir();
@@ -344,21 +355,21 @@ Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& worksp
   const ScanMemory* previous = nullptr;
   if (memory != nullptr && memory->root == cleanRoot && memory->listings == walk.listings) previous = memory;
   std::vector<Loaded> loaded;
-  loadAll(workspaceRoot, walk.sources, previous, loaded);
-  Reader reader{workspaceRoot, cache, ImportResolver(workspaceRoot, &walk.listings), {}, {}};
-  reader.files.reserve(walk.sources.size());
+  loadAll(reader, workspaceRoot, walk.sources, previous, loaded);
+  Reader parsed{workspaceRoot, cache, ImportResolver(workspaceRoot, &walk.listings), {}, {}};
+  parsed.files.reserve(walk.sources.size());
   for (size_t i = 0; i < walk.sources.size(); ++i) {
     // The first failure in walk order is the scan's.
-    if (auto st = reader.add(walk.sources[i], loaded[i]); !st) return fail(st.error());
+    if (auto st = parsed.add(walk.sources[i], loaded[i]); !st) return fail(st.error());
   }
-  std::sort(reader.files.begin(), reader.files.end(),
+  std::sort(parsed.files.begin(), parsed.files.end(),
             [](const SemanticFile& a, const SemanticFile& b) { return a.path < b.path; });
   if (memory != nullptr) {
-    reader.next.root = std::move(cleanRoot);
-    reader.next.listings = std::move(walk.listings);
-    *memory = std::move(reader.next);
+    parsed.next.root = std::move(cleanRoot);
+    parsed.next.listings = std::move(walk.listings);
+    *memory = std::move(parsed.next);
   }
-  return std::move(reader.files);
+  return std::move(parsed.files);
 }
 
 }  // namespace rerev::semantic

@@ -1,6 +1,7 @@
 #pragma once
 // The reading side of the analysis: the walk over a workspace's TypeScript and
 // JavaScript sources and the resolution of their relative imports.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_ops.h"
 #include "semantic/parse_cache.h"
 #include "semantic/scan_memory.h"
 #include "semantic/source_parse.h"
@@ -80,13 +82,25 @@ std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot
                                                 const std::vector<std::string>& specifiers,
                                                 ImportResolver* resolver = nullptr, bool* fromListings = nullptr);
 
+// How a scan reads the workspace: the entries of a folder, and the text of a source
+// (`confined`: a source reached through a link, which is read only while it stays inside
+// the workspace at `root`). `readSource` is called from several threads at once.
+struct SourceReader {
+  std::function<Result<std::vector<fs::DirEntry>>(const std::string& folder)> listFolder;
+  std::function<Result<std::string>(const std::string& root, const std::string& path, bool confined)> readSource;
+};
+// The file system: fs::readDir, and fs::readWorkspaceFile or fs::readRegularFile.
+const SourceReader& fileSystemSourceReader();
+
 // Every source file below the root, in path order. Dependency and build folders are
 // not entered, links to folders are not followed, and an entry that is not a regular
 // file once followed (a dangling link such as an editor's lock file) is passed over.
 // `cache` may serve the parse of texts an earlier run has seen; `memory`, when given,
 // serves what the previous scan of the same root learnt and is replaced by what this
-// scan learnt (a scan that fails leaves it as it was).
+// scan learnt (a scan that fails leaves it as it was). Folders and sources are read
+// through `reader`; the kinds of entries and where links lead are looked up directly.
 Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache = nullptr,
-                                                       ScanMemory* memory = nullptr);
+                                                       ScanMemory* memory = nullptr,
+                                                       const SourceReader& reader = fileSystemSourceReader());
 
 }  // namespace rerev::semantic

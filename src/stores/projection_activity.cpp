@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "stores/column_scan.h"
@@ -82,9 +81,9 @@ Result<int64_t> countOf(const Context& ctx, db::Handle& handle, std::string_view
 
 }  // namespace
 
-Result<ProjectionStore> ProjectionStore::open(const Context& ctx, std::string_view databaseUrl) {
+Result<ProjectionStore> ProjectionStore::open(const Context& ctx, std::string_view databaseUrl, MillisClock clock) {
   REREV_ASSIGN_OR_RETURN(auto regions, RegionStore::open(ctx, databaseUrl));
-  return ProjectionStore(regions);
+  return ProjectionStore(regions, std::move(clock));
 }
 
 Status ProjectionStore::ensureProjectionSchema(const Context& ctx) const {
@@ -179,7 +178,7 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
                                  "FROM public.zenk_context_claims WHERE repo_id = CAST($1 AS uuid) AND "
                                  "room_key = $2 AND claim_kind = $3 AND status = 'active' AND "
                                  "(expires_at IS NULL OR expires_at > $4)",
-                                 {repoId, roomKey, kind, unixMillis()});
+                                 {repoId, roomKey, kind, now()});
     }
   }
   if (!fromContextClaims) {

@@ -3,7 +3,6 @@
 // only read what the updates wrote; they compute nothing from regions or claims.
 #include <nlohmann/json.hpp>
 
-#include "common/clock.h"
 #include "common/propagate.h"
 #include "db/handle.h"
 #include "db/json_value.h"
@@ -28,9 +27,9 @@ std::optional<std::vector<json::Value>> decodeObjectList(const db::Value& column
   return jsonlist::decodeObjectsDroppingOthers(column);
 }
 
-std::optional<int64_t> staleness(std::optional<int64_t> updatedAt) {
+std::optional<int64_t> staleness(std::optional<int64_t> updatedAt, int64_t now) {
   if (!updatedAt) return std::nullopt;
-  return std::max<int64_t>(0, unixMillis() - *updatedAt);
+  return std::max<int64_t>(0, now - *updatedAt);
 }
 
 bool filePathEmpty(const json::Value& entry) {
@@ -88,7 +87,7 @@ Result<std::optional<RoomDigest>> ProjectionStore::getRoomProjectionDigest(const
   d.pendingCommandCount = pending;
   d.latestEventId = latestEvent;
   d.updatedAt = updatedAt;
-  d.stalenessMs = staleness(updatedAt);
+  d.stalenessMs = staleness(updatedAt, now());
   return std::optional<RoomDigest>(std::move(d));
 }
 
@@ -135,7 +134,7 @@ Result<std::optional<FileDigest>> ProjectionStore::getFileProjectionDigest(const
   d.activeRangesJson = decodeObjectList(r[8]);
   d.vacantRangesJson = decodeObjectList(r[9]);
   d.updatedAt = updatedAt;
-  d.stalenessMs = staleness(updatedAt);
+  d.stalenessMs = staleness(updatedAt, now());
   return std::optional<FileDigest>(std::move(d));
 }
 

@@ -17,13 +17,15 @@
 // last write sets digest, counts and entries.
 //
 // A ProjectionStore borrows the shared handle and holds nothing else (but the memo of
-// the region store it is built on, when that has one).
+// the region store it is built on, when that has one, and the wall clock that stamps its
+// rows and ages them, which tests replace).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -42,11 +44,15 @@ class ProjectionStore {
  public:
   // Opens the handle and a region store on it (on SQLite this creates the region
   // store's tables); the projection tables are created by the operations themselves.
-  static Result<ProjectionStore> open(const Context& ctx, std::string_view databaseUrl);
-  explicit ProjectionStore(RegionStore regions) : regions_(regions) {}
+  static Result<ProjectionStore> open(const Context& ctx, std::string_view databaseUrl,
+                                      MillisClock clock = systemMillisClock());
+  explicit ProjectionStore(RegionStore regions, MillisClock clock = systemMillisClock())
+      : regions_(regions), clock_(std::move(clock)) {}
 
   db::Handle& handle() const { return regions_.handle(); }
   const RegionStore& regions() const { return regions_; }
+  // Unix milliseconds of the store's clock.
+  int64_t now() const { return clock_(); }
 
   // ---- updates ----
   // The three updates answer {ok false, missing_projection_scope} without touching the
@@ -142,6 +148,7 @@ class ProjectionStore {
   bool postgres() const { return regions_.dialect() == db::Dialect::kPostgres; }
 
   RegionStore regions_;
+  MillisClock clock_;
 };
 
 // Region entries: the JSON form of each broadcast (members left out when empty are

@@ -2,7 +2,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "db/handle.h"
@@ -67,7 +66,7 @@ Result<ApplyResult> writeActivity(const ProjectionStore& store, const Context& c
                                   std::string_view roomKey, const std::string& file,
                                   const std::function<ActivityDigests(int64_t now)>& digests) {
   REREV_ASSIGN_OR_RETURN(auto activity, store.collectProjectionActivity(ctx, repoId, roomKey, file));
-  const int64_t now = unixMillis();
+  const int64_t now = store.now();
   ActivityDigests d = digests(now);
   int64_t roomVersion = store.currentRoomProjectionVersion(ctx, repoId, roomKey);
   if (auto st = store.upsertRoomProjection(ctx, repoId, roomKey, roomVersion + 1, d.room, activity.roomClaimCount,
@@ -104,7 +103,7 @@ Result<ApplyResult> ProjectionStore::applyRegionProjectionUpdate(const Context& 
   const int64_t version = expectedVersion ? *expectedVersion : current + 1;
 
   REREV_ASSIGN_OR_RETURN(auto activity, collectProjectionActivity(ctx, b.repoId, roomKey, filePath));
-  const int64_t now = unixMillis();
+  const int64_t now = this->now();
 
   std::vector<json::Value> entries = activity.fileEntries;
   if (entries.empty() && origin == PayloadOrigin::kRequest) {
@@ -211,7 +210,7 @@ Status ProjectionStore::heartbeatContextProjection(const Context& ctx, std::stri
                         : "INSERT INTO zenk_context_room_projection (repo_id, room_key, projection_version, "
                           "updated_at) VALUES (?, ?, 0, ?) ON CONFLICT(repo_id, room_key) DO UPDATE SET "
                           "updated_at = excluded.updated_at";
-  REREV_RETURN_IF_ERROR(handle().db().exec(ctx, sql, {repo, roomKey, unixMillis()}));
+  REREV_RETURN_IF_ERROR(handle().db().exec(ctx, sql, {repo, roomKey, now()}));
   return ok();
 }
 

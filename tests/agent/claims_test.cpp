@@ -10,7 +10,7 @@ namespace rerev::agent {
 namespace {
 
 using testing::AgentTest;
-using testing::J;
+using testing::jsonLiteral;
 
 class ClaimsTest : public AgentTest {
  protected:
@@ -66,7 +66,7 @@ TEST_F(ClaimsTest, OverlappingAndAdjacentClaimsOfTwoAgents) {
   EXPECT_EQ(a["claim"]["expiresAt"], now() + 300000);
 
   json::Value shared = claim("agent-b", "src/a.ts", 20, 30);
-  EXPECT_EQ(shared, J(R"({"ok":false,"degraded":false,"blocker":{"code":"claim_conflict",
+  EXPECT_EQ(shared, jsonLiteral(R"({"ok":false,"degraded":false,"blocker":{"code":"claim_conflict",
       "message":"Region already claimed by agent-a for src/a.ts:20-30."}})"));
   EXPECT_EQ(claim("agent-b", "src/a.ts", 21, 30)["ok"], true) << "adjacent lines do not conflict";
   EXPECT_EQ(claim("agent-b", "src/a.ts", 1, 9)["ok"], true);

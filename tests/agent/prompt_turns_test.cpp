@@ -10,7 +10,7 @@ namespace rerev::agent {
 namespace {
 
 using testing::AgentTest;
-using testing::J;
+using testing::jsonLiteral;
 
 class PromptTurnsTest : public AgentTest {
  protected:
@@ -30,10 +30,10 @@ TEST_F(PromptTurnsTest, RoomAndRootRules) {
   auto r = rt().persistPromptTurn(ctx(), P());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "room is required for DIF-backed prompt turn persistence");
-  json::Value blank = must(rt().persistPromptTurn(ctx(), J(R"({"room":{"roomKey":"r"},"promptTurnId":"p","status":"done"})")));
-  EXPECT_EQ(blank, J(R"({"promptTurnId":"p","status":"done","stored":false})"));
-  EXPECT_EQ(must(rt().listPromptTurns(ctx(), J("{}"))), J(R"({"items":[],"hasMore":false,"nextCursor":null})"));
-  auto noRoot = rt().listPromptTurns(ctx(), J(R"({"room":{"roomKey":"r"}})"));
+  json::Value blank = must(rt().persistPromptTurn(ctx(), jsonLiteral(R"({"room":{"roomKey":"r"},"promptTurnId":"p","status":"done"})")));
+  EXPECT_EQ(blank, jsonLiteral(R"({"promptTurnId":"p","status":"done","stored":false})"));
+  EXPECT_EQ(must(rt().listPromptTurns(ctx(), jsonLiteral("{}"))), jsonLiteral(R"({"items":[],"hasMore":false,"nextCursor":null})"));
+  auto noRoot = rt().listPromptTurns(ctx(), jsonLiteral(R"({"room":{"roomKey":"r"}})"));
   ASSERT_FALSE(noRoot);
   EXPECT_EQ(noRoot.error().text(), "repoRoot is required");
 }
@@ -48,14 +48,14 @@ TEST_F(PromptTurnsTest, StoredPayloadFoldAndBridge) {
                            {"startedAt", nullptr},
                            {"started_at", 50},
                            {"finishedAt", 40},
-                           {"files", J(R"(["src/a.ts",{"path":"b.ts","startLine":3},{"filePath":" "},5])")},
-                           {"providerTrace", J(R"({"policy_blocked":1,"command":"run","prompt_tokens":9})")},
-                           {"contextBundle", J(R"({"prompt_builder":{"workflowOperation":"pb"},"other":1})")}});
-  EXPECT_EQ(r, J(R"({"promptTurnId":"pt-1","status":"pending","stored":true})"));
+                           {"files", jsonLiteral(R"(["src/a.ts",{"path":"b.ts","startLine":3},{"filePath":" "},5])")},
+                           {"providerTrace", jsonLiteral(R"({"policy_blocked":1,"command":"run","prompt_tokens":9})")},
+                           {"contextBundle", jsonLiteral(R"({"prompt_builder":{"workflowOperation":"pb"},"other":1})")}});
+  EXPECT_EQ(r, jsonLiteral(R"({"promptTurnId":"pt-1","status":"pending","stored":true})"));
   auto got = rows(difDb(), "SELECT event_id, occurred_at, payload_json FROM dif_events");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0][0].textOr(), "pt-1");
-  json::Value payload = J(got[0][2].textOr());
+  json::Value payload = jsonLiteral(got[0][2].textOr());
   EXPECT_EQ(payload.size(), 35u);
   EXPECT_EQ(payload["startedAt"], now()) << "a present null hides started_at";
   EXPECT_EQ(payload["finishedAt"], now());
@@ -65,10 +65,10 @@ TEST_F(PromptTurnsTest, StoredPayloadFoldAndBridge) {
   EXPECT_EQ(payload["userInputExcerpt"], std::string(240, 'w'));
   EXPECT_EQ(payload["assistantExcerpt"], "boom");
   EXPECT_EQ(payload["summary"], "prompt_turn");
-  EXPECT_EQ(payload["referencedFiles"], J(R"([{"filePath":"src/a.ts"},{"filePath":"b.ts","startLine":3,"endLine":0}])"));
-  EXPECT_EQ(payload["providerTrace"], J(R"({"finish_reason":"","prompt_tokens":9,"completion_tokens":0,"error_message":"",
+  EXPECT_EQ(payload["referencedFiles"], jsonLiteral(R"([{"filePath":"src/a.ts"},{"filePath":"b.ts","startLine":3,"endLine":0}])"));
+  EXPECT_EQ(payload["providerTrace"], jsonLiteral(R"({"finish_reason":"","prompt_tokens":9,"completion_tokens":0,"error_message":"",
       "command":"run","policy_blocked":1})"));
-  EXPECT_EQ(payload["contextBundle"], J(R"({"workflow_operation":"","feature_id":"","task_id":"T",
+  EXPECT_EQ(payload["contextBundle"], jsonLiteral(R"({"workflow_operation":"","feature_id":"","task_id":"T",
       "prompt_builder":{"workflow_operation":"pb"}})"));
   EXPECT_EQ(payload["featureBranch"], "main");
   EXPECT_EQ(payload["storageMode"], "excerpt_only");
@@ -108,9 +108,9 @@ TEST_F(PromptTurnsTest, ListingRecordsAndLimits) {
            {"providerId", "prov"},
            {"promptTokens", 5},
            {"assistantOutput", "answer"},
-           {"files", J(R"(["src/a.ts"])")},
-           {"artifactTargets", J(R"([{"k":1},"x"])")},
-           {"providerTrace", J(R"({"finish_reason":"stop","trace_format":"jsonl"})")}});
+           {"files", jsonLiteral(R"(["src/a.ts"])")},
+           {"artifactTargets", jsonLiteral(R"([{"k":1},"x"])")},
+           {"providerTrace", jsonLiteral(R"({"finish_reason":"stop","trace_format":"jsonl"})")}});
   json::Value page = list();
   ASSERT_EQ(page["items"].size(), 1u);
   EXPECT_EQ(page["hasMore"], false);
@@ -119,13 +119,13 @@ TEST_F(PromptTurnsTest, ListingRecordsAndLimits) {
   EXPECT_EQ(h.size(), 33u);
   EXPECT_EQ(h["prompt_turn_id"], "pt-1");
   EXPECT_EQ(h["assistant_output"], "answer");
-  EXPECT_EQ(h["referenced_files"], J(R"([{"filePath":"src/a.ts","startLine":0,"endLine":0}])"));
-  EXPECT_EQ(h["artifact_targets"], J(R"([{"k":1}])"));
+  EXPECT_EQ(h["referenced_files"], jsonLiteral(R"([{"filePath":"src/a.ts","startLine":0,"endLine":0}])"));
+  EXPECT_EQ(h["artifact_targets"], jsonLiteral(R"([{"k":1}])"));
   EXPECT_EQ(h["trace_format"], "jsonl");
   EXPECT_EQ(h["context_bundle_json"], R"({"feature_id":"","task_id":"","workflow_operation":""})");
   json::Value b = page["items"][0]["provider_turn_binding"];
   EXPECT_EQ(b["prompt_tokens"], 5);
-  json::Value response = J(b["response_payload"].get<std::string>());
+  json::Value response = jsonLiteral(b["response_payload"].get<std::string>());
   EXPECT_EQ(response["prompt_tokens"], 0) << "the trace's count replaces the payload's";
   EXPECT_EQ(response["finish_reason"], "stop");
 

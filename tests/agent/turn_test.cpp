@@ -10,16 +10,16 @@ namespace rerev::agent {
 namespace {
 
 using testing::AgentTest;
-using testing::J;
+using testing::jsonLiteral;
 
 TEST(ZenkRequirements, FileTargetsAreNormalised) {
-  auto t = normalizeZenkFileTargets(J(R"(["a.ts"," a.ts ",{"path":"a.ts"},{"file_path":"a.ts","start_line":3},
+  auto t = normalizeZenkFileTargets(jsonLiteral(R"(["a.ts"," a.ts ",{"path":"a.ts"},{"file_path":"a.ts","start_line":3},
       {"start_line":null,"startLine":5,"filePath":"b.ts"},{"path":" "},7,null])"));
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[0].toValue(), J(R"({"file_path":"a.ts"})"));
-  EXPECT_EQ(t[1].toValue(), J(R"({"file_path":"a.ts","start_line":3})"));
-  EXPECT_EQ(t[2].toValue(), J(R"({"file_path":"b.ts","start_line":0})")) << "the first present key wins";
-  EXPECT_TRUE(normalizeZenkFileTargets(J(R"("a.ts")")).empty());
+  EXPECT_EQ(t[0].toValue(), jsonLiteral(R"({"file_path":"a.ts"})"));
+  EXPECT_EQ(t[1].toValue(), jsonLiteral(R"({"file_path":"a.ts","start_line":3})"));
+  EXPECT_EQ(t[2].toValue(), jsonLiteral(R"({"file_path":"b.ts","start_line":0})")) << "the first present key wins";
+  EXPECT_TRUE(normalizeZenkFileTargets(jsonLiteral(R"("a.ts")")).empty());
 }
 
 TEST(ZenkRequirements, DerivationTable) {
@@ -36,22 +36,22 @@ TEST(ZenkRequirements, DerivationTable) {
       {" implementation ", R"(["a"])", "[]", true, true},
   };
   for (const auto& c : cases) {
-    auto r = deriveZenkRequirements(c.op, J(c.files), J(c.artifacts));
+    auto r = deriveZenkRequirements(c.op, jsonLiteral(c.files), jsonLiteral(c.artifacts));
     EXPECT_EQ(r.intentContextRequired, c.intent) << c.op << c.files << c.artifacts;
     EXPECT_EQ(r.coordinationSummaryRequired, c.intent) << c.op;
     EXPECT_EQ(r.conflictCheckRequired, c.claim) << c.op << c.files;
     EXPECT_EQ(r.regionClaimRequired, c.claim) << c.op << c.files;
   }
-  auto r = deriveZenkRequirements("review", J("[]"), J(R"(["x",{"k":1}])"));
-  EXPECT_EQ(r.toValue()["required_artifact_targets"], J(R"([{"k":1}])"));
+  auto r = deriveZenkRequirements("review", jsonLiteral("[]"), jsonLiteral(R"(["x",{"k":1}])"));
+  EXPECT_EQ(r.toValue()["required_artifact_targets"], jsonLiteral(R"([{"k":1}])"));
 }
 
 TEST_F(AgentTest, CollectContextErrorsAndDefaults) {
-  auto r = rt().collectContext(J("{}"));
+  auto r = rt().collectContext(jsonLiteral("{}"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "repoRoot is required when DIF intent context is mandatory");
 
-  json::Value s = must(rt().collectContext(J(R"({"workflowOperation":"review","prompt":""})")));
+  json::Value s = must(rt().collectContext(jsonLiteral(R"({"workflowOperation":"review","prompt":""})")));
   EXPECT_EQ(s.size(), 7u);
   EXPECT_TRUE(s["room"].is_null());
   EXPECT_FALSE(s["difBundle"].contains("dif_id"));
@@ -82,12 +82,12 @@ TEST_F(AgentTest, CollectContextOpensTheRun) {
   EXPECT_TRUE(hasPrefix(bundle["dif_id"].get<std::string>(), "dif-"));
   EXPECT_EQ(bundle["run_id"], "pt-1");
   EXPECT_EQ(bundle["truth_basis"]["truth_basis_type"], "local_dif_runtime");
-  EXPECT_EQ(bundle["execution_requirements"]["required_file_targets"], J(R"([{"file_path":"a.ts"}])"));
-  EXPECT_EQ(bundle["execution_slice"]["unit_inputs"]["required_file_targets"], J(R"(["a.ts","a.ts"])"));
+  EXPECT_EQ(bundle["execution_requirements"]["required_file_targets"], jsonLiteral(R"([{"file_path":"a.ts"}])"));
+  EXPECT_EQ(bundle["execution_slice"]["unit_inputs"]["required_file_targets"], jsonLiteral(R"(["a.ts","a.ts"])"));
   EXPECT_EQ(bundle["execution_slice"]["unit_constraints"]["mode"], "fast");
   EXPECT_EQ(s["promptBundle"]["userPrompt"], "fix it");
   EXPECT_TRUE(hasSuffix(s["promptBundle"]["composedPrompt"].get<std::string>(), "daemon_derived\n\nfix it"));
-  EXPECT_EQ(s["room"], J(R"({"roomKey":"al:api:main"})"));
+  EXPECT_EQ(s["room"], jsonLiteral(R"({"roomKey":"al:api:main"})"));
   json::Value active = must(difRt().activeDIF(ctx(), P()));
   EXPECT_EQ(active["dif"]["difId"], bundle["dif_id"]);
   EXPECT_EQ(active["dif"]["roomKey"], "al:api:main");
@@ -101,7 +101,7 @@ class PreflightTest : public AgentTest {
     json::Value p = P(extra);
     p["room"] = {{"roomKey", "al:api:main"}, {"branch", "main"}};
     p["agentSession"] = {{"clientId", client}, {"agentId", "agent-" + client}, {"deviceId", "dev"}};
-    p["files"] = J(files);
+    p["files"] = jsonLiteral(files);
     p["taskId"] = "T-1";
     advance(1);
     return must(rt().prepareTurn(ctx(), p));
@@ -109,7 +109,7 @@ class PreflightTest : public AgentTest {
 };
 
 TEST_F(PreflightTest, WritingTurnWithoutRoomIsBlockedByGateOne) {
-  json::Value r = must(rt().prepareTurn(ctx(), J(R"({"files":["a.ts"]})")));
+  json::Value r = must(rt().prepareTurn(ctx(), jsonLiteral(R"({"files":["a.ts"]})")));
   json::Value pf = r["preflight"];
   EXPECT_EQ(r["executionRequirementsSource"], "daemon_derived");
   EXPECT_EQ(pf["blockedFinishReason"], "coordination_summary_required");
@@ -119,16 +119,16 @@ TEST_F(PreflightTest, WritingTurnWithoutRoomIsBlockedByGateOne) {
   EXPECT_EQ(pf["claimAcquired"], false);
   EXPECT_EQ(r["turnBundle"].size(), 16u);
   EXPECT_EQ(r["turnBundle"]["implementation_session_id"], "workspace:codex");
-  EXPECT_EQ(r["turnBundle"]["truth_basis"], J(R"({"freshness_status":"fresh","truth_basis_type":"daemon_local"})"));
+  EXPECT_EQ(r["turnBundle"]["truth_basis"], jsonLiteral(R"({"freshness_status":"fresh","truth_basis_type":"daemon_local"})"));
   EXPECT_EQ(r["turnBundle"]["unit_id"], "workspace-unit");
 }
 
 TEST_F(PreflightTest, TurnsWithoutTargets) {
-  json::Value r = must(rt().prepareTurn(ctx(), J(R"({"room":{"roomKey":"r"}})")));
+  json::Value r = must(rt().prepareTurn(ctx(), jsonLiteral(R"({"room":{"roomKey":"r"}})")));
   EXPECT_EQ(r["preflight"]["freshIntentSatisfied"], false);
   EXPECT_EQ(r["preflight"]["conflictCheckRequired"], false);
   EXPECT_FALSE(r["preflight"].contains("blockedReason"));
-  r = must(rt().prepareTurn(ctx(), J(R"({"workflowOperation":"review"})")));
+  r = must(rt().prepareTurn(ctx(), jsonLiteral(R"({"workflowOperation":"review"})")));
   EXPECT_EQ(r["preflight"]["freshIntentSatisfied"], true);
   EXPECT_EQ(r["preflight"]["contextBundleCalls"], 0);
   EXPECT_FALSE(r["preflight"].contains("blockedReason"));
@@ -177,7 +177,7 @@ TEST_F(PreflightTest, FaultMidGateReleasesTheClaimsTaken) {
   json::Value p = P();
   p["room"] = {{"roomKey", "al:api:main"}};
   p["agentSession"] = {{"clientId", "agent-a"}};
-  p["files"] = J(R"(["one.ts","two.ts","boom.ts","three.ts"])");
+  p["files"] = jsonLiteral(R"(["one.ts","two.ts","boom.ts","three.ts"])");
   auto r = rt().prepareTurn(ctx(), p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "injected claim failure");
@@ -192,8 +192,8 @@ TEST_F(PreflightTest, BundleFromTheSnapshot) {
   json::Value p = P();
   p["snapshot"] = s;
   p["room"] = {{"roomKey", "al:api:main"}};
-  p["files"] = J(R"(["a.ts"])");
-  p["expectedOutputSchema"] = J(R"({"type":"custom"})");
+  p["files"] = jsonLiteral(R"(["a.ts"])");
+  p["expectedOutputSchema"] = jsonLiteral(R"({"type":"custom"})");
   json::Value r = must(rt().prepareTurn(ctx(), p));
   json::Value b = r["turnBundle"];
   EXPECT_EQ(b["run_id"], s["difBundle"]["run_id"]);
@@ -202,13 +202,13 @@ TEST_F(PreflightTest, BundleFromTheSnapshot) {
   EXPECT_EQ(b["task_id"], "task:workspace");
   EXPECT_EQ(b["system_prompt"], s["promptBundle"]["systemPrompt"]);
   EXPECT_EQ(b["truth_basis"], s["difBundle"]["truth_basis"]);
-  EXPECT_EQ(b["expected_output_schema"], J(R"({"type":"custom"})"));
+  EXPECT_EQ(b["expected_output_schema"], jsonLiteral(R"({"type":"custom"})"));
   EXPECT_EQ(b["workflow_operation"], "task_execute");
   EXPECT_EQ(b["agent_client_id"], "al:api:main");
 }
 
 TEST_F(AgentTest, ScorecardDefaultsAndCounts) {
-  json::Value s = rt().buildScorecard(J("{}"));
+  json::Value s = rt().buildScorecard(jsonLiteral("{}"));
   EXPECT_EQ(s.size(), 37u);
   EXPECT_EQ(s["runner_mode"], "zenk_mediated");
   EXPECT_EQ(s["exit_class"], "unknown");
@@ -217,7 +217,7 @@ TEST_F(AgentTest, ScorecardDefaultsAndCounts) {
   EXPECT_EQ(s["success"], false);
   EXPECT_EQ(s["instance_id"], "");
 
-  s = rt().buildScorecard(J(R"({"turnResult":{"success":"TRUE","prompt_tokens":3,"completion_tokens":4.9,
+  s = rt().buildScorecard(jsonLiteral(R"({"turnResult":{"success":"TRUE","prompt_tokens":3,"completion_tokens":4.9,
       "provider_trace":{"raw_read_tracking_supported":true,"raw_file_read_count":7,"trace_format":"tf","tool_invocations":2}},
       "preflight":{"freshIntentSatisfied":false,"coordinationPreflightSatisfied":true},
       "turnBundle":{"unit_inputs":{"required_file_targets":[],"required_artifact_targets":[]},"unit_id":"u"},
@@ -236,7 +236,7 @@ TEST_F(AgentTest, ScorecardDefaultsAndCounts) {
   EXPECT_EQ(s["duration_s"], 1.5);
   EXPECT_EQ(s["raw_read_tracking_source"], "tf");
   EXPECT_EQ(s["tool_invocation_count"], 2);
-  s = rt().buildScorecard(J(R"({"turnBundle":{"unit_inputs":{"required_file_targets":["a.ts"],"required_artifact_targets":[]}}})"));
+  s = rt().buildScorecard(jsonLiteral(R"({"turnBundle":{"unit_inputs":{"required_file_targets":["a.ts"],"required_artifact_targets":[]}}})"));
   EXPECT_EQ(s["selected_context_bundle_bytes"], 65);
   EXPECT_EQ(s["selected_context_item_count"], 1);
 }

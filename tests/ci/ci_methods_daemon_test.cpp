@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ci_session.h"
 #include "fake_http_server.h"
-#include "ci_daemon_call.h"
-#include "support/harness.h"
 #include "support/temp_dir.h"
 
 namespace rerev {
@@ -13,34 +12,13 @@ namespace {
 
 using ci::testing::answerJson;
 using ci::testing::FakeServer;
-using testing::Daemon;
-using testing::DaemonOptions;
+using ci::testing::CISession;
+using ci::testing::deadProxies;
 using testing::TempDir;
-
-DaemonOptions deadProxies() {
-  DaemonOptions o;
-  o.env = {{"http_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
-  o.unsetEnv = {"NO_PROXY", "no_proxy"};
-  return o;
-}
 
 class CIMethodsDaemon : public ::testing::Test {
  protected:
-  json::Value result(std::string_view method, const json::Value& params) {
-    auto answer = ci::testing::callDaemon(daemon_, ++id_, method, params);
-    EXPECT_TRUE(answer && answer->contains("result")) << method << ": " << (answer ? answer->dump() : "no answer");
-    return answer && answer->contains("result") ? (*answer)["result"] : json::Value("<no result>");
-  }
-  std::string errorData(std::string_view method, const json::Value& params) {
-    auto answer = ci::testing::callDaemon(daemon_, ++id_, method, params);
-    EXPECT_TRUE(answer && answer->contains("error")) << method << ": " << (answer ? answer->dump() : "no answer");
-    if (!answer || !answer->contains("error")) return "";
-    EXPECT_EQ((*answer)["error"]["code"], -32603);
-    return (*answer)["error"].value("data", "");
-  }
-
-  Daemon daemon_{deadProxies()};
-  int id_ = 0;
+  CISession s_{deadProxies()};
 };
 
 TEST_F(CIMethodsDaemon, WorkflowFilesByNameAndAlias) {
@@ -48,19 +26,19 @@ TEST_F(CIMethodsDaemon, WorkflowFilesByNameAndAlias) {
   json::Value config = {{"kind", "nightly-full"},     {"workflowName", "Nightly"}, {"runnerLabels", {"a", "b"}},
                         {"pythonVersion", "3.11"},    {"nodeVersion", "20"},       {"workflowDispatch", false},
                         {"scheduleCron", "0 1 * * *"}, {"mainCommand", "make all"}};
-  json::Value rendered = result("ci.workflowRender", json::Value{{"config", config}});
+  json::Value rendered = s_.result("ci.workflowRender", json::Value{{"config", config}});
   ASSERT_TRUE(rendered.contains("yaml"));
   EXPECT_EQ(rendered.size(), 1u);
   EXPECT_EQ(rendered["yaml"].get<std::string>().rfind("# zenk-managed-workflow: nightly-full@v1\nname: Nightly\n", 0),
             0u);
-  EXPECT_EQ(result("ciWorkflowRender", json::Value{{"config", config}}), rendered);
+  EXPECT_EQ(s_.result("ciWorkflowRender", json::Value{{"config", config}}), rendered);
 
-  json::Value saved = result("ci.workflowSave", json::Value{{"workspaceRoot", dir.path()}, {"config", config}});
+  json::Value saved = s_.result("ci.workflowSave", json::Value{{"workspaceRoot", dir.path()}, {"config", config}});
   EXPECT_EQ(saved, json::Value({{"saved", true}, {"path", dir.path() + "/.github/workflows/ci-nightly-full.yml"}}));
-  EXPECT_EQ(errorData("ciWorkflowSave", json::Value{{"workspaceRoot", dir.path()}, {"config", {{"kind", "x"}}}}),
+  EXPECT_EQ(s_.errorData("ciWorkflowSave", json::Value{{"workspaceRoot", dir.path()}, {"config", {{"kind", "x"}}}}),
             "unknown workflow kind: x");
 
-  json::Value state = result("ci.workflowDiscover", json::Value{{"workspaceRoot", dir.path()}});
+  json::Value state = s_.result("ci.workflowDiscover", json::Value{{"workspaceRoot", dir.path()}});
   ASSERT_EQ(state["managedWorkflows"].size(), 3u);
   json::Value nightly = state["managedWorkflows"][1];
   EXPECT_EQ(nightly["presence"], "managed");
@@ -70,13 +48,13 @@ TEST_F(CIMethodsDaemon, WorkflowFilesByNameAndAlias) {
   EXPECT_FALSE(nightly["config"].contains("goVersion"));
   EXPECT_EQ(state["managedWorkflows"][0]["config"]["goVersion"], "1.25");  // the missing pr-main's defaults
   EXPECT_EQ(state["externalWorkflows"], json::Value::array());
-  EXPECT_EQ(result("ciWorkflowDiscover", json::Value{{"workspaceRoot", dir.path()}}), state);
+  EXPECT_EQ(s_.result("ciWorkflowDiscover", json::Value{{"workspaceRoot", dir.path()}}), state);
 
-  EXPECT_EQ(result("ci.workflowDelete", json::Value{{"path", nightly["absolutePath"]}}),
+  EXPECT_EQ(s_.result("ci.workflowDelete", json::Value{{"path", nightly["absolutePath"]}}),
             json::Value({{"deleted", true}}));
-  EXPECT_EQ(result("ciWorkflowDelete", json::Value{{"path", nightly["absolutePath"]}}),
+  EXPECT_EQ(s_.result("ciWorkflowDelete", json::Value{{"path", nightly["absolutePath"]}}),
             json::Value({{"deleted", false}}));
-  EXPECT_NE(errorData("ci.workflowDelete", json::Value{{"path", dir.file("notes.yml")}}), "");
+  EXPECT_NE(s_.errorData("ci.workflowDelete", json::Value{{"path", dir.file("notes.yml")}}), "");
 }
 
 TEST_F(CIMethodsDaemon, RunsThroughTheLoopbackServer) {
@@ -89,27 +67,27 @@ TEST_F(CIMethodsDaemon, RunsThroughTheLoopbackServer) {
   json::Value list = where;
   list["limit"] = 3;
   list["sync"] = true;
-  EXPECT_EQ(result("ci.runList", list), json::Value::parse(R"({"count":1,"runs":[{"id":1}]})"));
-  EXPECT_EQ(result("ciRunList", list), json::Value::parse(R"({"count":1,"runs":[{"id":1}]})"));
+  EXPECT_EQ(s_.result("ci.runList", list), json::Value::parse(R"({"count":1,"runs":[{"id":1}]})"));
+  EXPECT_EQ(s_.result("ciRunList", list), json::Value::parse(R"({"count":1,"runs":[{"id":1}]})"));
   EXPECT_EQ(server.seen()[0].target, "/api/repos/o/r/ci/runs?branch=&limit=3&sync=1");
 
   json::Value del = where;
   del["runId"] = "9";
-  EXPECT_EQ(errorData("ci.runDelete", del), "DELETE " + server.base() + "/api/repos/o/r/ci/runs/9 failed (404): gone");
-  EXPECT_EQ(errorData("ciRunDelete", del), "DELETE " + server.base() + "/api/repos/o/r/ci/runs/9 failed (404): gone");
+  EXPECT_EQ(s_.errorData("ci.runDelete", del), "DELETE " + server.base() + "/api/repos/o/r/ci/runs/9 failed (404): gone");
+  EXPECT_EQ(s_.errorData("ciRunDelete", del), "DELETE " + server.base() + "/api/repos/o/r/ci/runs/9 failed (404): gone");
 
   json::Value report = where;
   report["runId"] = "9";
   report["featureId"] = "f";
   report["summary"] = "all green";
   report["run"] = {{"conclusion", "success"}};
-  EXPECT_EQ(result("ci.runReport", report), json::Value({{"reported", true}}));
-  EXPECT_EQ(result("ciRunReport", report), json::Value({{"reported", true}}));
+  EXPECT_EQ(s_.result("ci.runReport", report), json::Value({{"reported", true}}));
+  EXPECT_EQ(s_.result("ciRunReport", report), json::Value({{"reported", true}}));
   EXPECT_EQ(json::Value::parse(server.seen().back().body),
             json::Value::parse(R"({"featureId":"f","summary":"all green","taskId":null})"));
 
   // The stderr of the daemon never carries the token.
-  EXPECT_EQ(daemon_.stderrText().find("Bearer"), std::string::npos);
+  EXPECT_EQ(s_.daemon().stderrText().find("Bearer"), std::string::npos);
 }
 
 }  // namespace

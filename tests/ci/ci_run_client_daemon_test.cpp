@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ci_session.h"
 #include "fake_http_server.h"
 #include "raw_http_server.h"
-#include "ci_daemon_call.h"
-#include "support/harness.h"
 
 namespace rerev {
 namespace {
@@ -15,27 +14,17 @@ namespace {
 using ci::testing::answerJson;
 using ci::testing::FakeServer;
 using ci::testing::RawServer;
-using testing::Daemon;
-using testing::DaemonOptions;
-
-DaemonOptions deadProxies() {
-  DaemonOptions o;
-  o.env = {{"http_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
-  o.unsetEnv = {"NO_PROXY", "no_proxy"};
-  return o;
-}
+using ci::testing::CISession;
+using ci::testing::deadProxies;
 
 class CIRunClientDaemon : public ::testing::Test {
  protected:
-  json::Value outcome(std::string_view method, const json::Value& params) {
-    return ci::testing::callOutcome(daemon_, ++id_, method, params);
-  }
+  json::Value outcome(std::string_view method, const json::Value& params) { return s_.outcome(method, params); }
   static json::Value where(const std::string& base) {
     return {{"serverBaseUrl", base}, {"accessToken", "tok"}, {"owner", "o"}, {"repo", "r"}};
   }
 
-  Daemon daemon_{deadProxies()};
-  int id_ = 0;
+  CISession s_{deadProxies()};
 };
 
 TEST_F(CIRunClientDaemon, ListAndDeleteRequests) {

@@ -6,29 +6,25 @@
 
 #include <filesystem>
 
-#include "ci_daemon_call.h"
-#include "support/harness.h"
+#include "ci_session.h"
 #include "support/temp_dir.h"
 
 namespace rerev {
 namespace {
 
-using testing::Daemon;
+using ci::testing::CISession;
 using testing::TempDir;
 
 class CIWorkflowsDaemon : public ::testing::Test {
  protected:
-  json::Value outcome(std::string_view method, const json::Value& params) {
-    return ci::testing::callOutcome(daemon_, ++id_, method, params);
-  }
+  json::Value outcome(std::string_view method, const json::Value& params) { return s_.outcome(method, params); }
   std::string render(const json::Value& config) {
     json::Value r = outcome("ci.workflowRender", {{"config", config}});
     return r.is_object() ? r.value("yaml", "") : r.dump();
   }
   json::Value discover(const std::string& root) { return outcome("ci.workflowDiscover", {{"workspaceRoot", root}}); }
 
-  Daemon daemon_;
-  int id_ = 0;
+  CISession s_;
 };
 
 bool hasLine(const std::string& text, const std::string& line) {

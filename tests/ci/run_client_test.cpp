@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -293,12 +294,17 @@ TEST_F(RunClientTest, OtherHostsGoThroughTheProxyUnlessNoProxyNamesThem) {
 }
 
 TEST_F(RunClientTest, ASlowServerTimesOut) {
-  FakeServer server([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(9));
+  // The server answers only once the client has given up, however long that takes.
+  std::promise<void> gaveUp;
+  std::shared_future<void> answer = gaveUp.get_future().share();
+  FakeServer server([answer](const httplib::Request&, httplib::Response& res) {
+    answer.wait();
     answerJson(res, 200, "{}");
   });
   CIRequestContext c = context(server);
-  auto r = listCIRuns(client_, c);
+  HttpClient impatient(std::chrono::milliseconds(50));
+  auto r = listCIRuns(impatient, c);
+  gaveUp.set_value();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("timed out before the server answered"), std::string::npos) << r.error().text();
 }

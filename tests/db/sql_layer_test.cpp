@@ -307,11 +307,17 @@ TEST_F(SqliteLockTest, ContextEndsTheWaitForALock) {
 
 TEST_F(SqliteLockTest, LockReleasedWithinTheBusyTimeoutIsWaitedFor) {
   ASSERT_TRUE(db_->exec(ctx_, "PRAGMA busy_timeout=10000"));
+  // The lock is released once the insert has been sent (the statement count moves as
+  // it starts): whether the insert then already waits or still finds the lock free, it
+  // must succeed.
+  const uint64_t before = db_->statementCount();
+  std::atomic<bool> returned{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    while (db_->statementCount() == before && !returned.load()) std::this_thread::yield();
     sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
   });
   auto r = db_->exec(ctx_, "INSERT INTO t VALUES (1)");
+  returned = true;
   releaser.join();
   ASSERT_TRUE(r) << r.error().text();
 }
@@ -355,8 +361,18 @@ TEST_F(PostgresPoolTest, BrokenConnectionsAreReplaced) {
   auto pid = pool_->queryRow(ctx_, "SELECT pg_backend_pid()");
   ASSERT_TRUE(pid);
   // The server ends the idle connection behind the pool's back.
-  ASSERT_TRUE(db_.sql("SELECT pg_terminate_backend(" + std::to_string((*pid)[0].asInt()) + ")"));
-  std::this_thread::sleep_for(100ms);
+  const std::string backend = std::to_string((*pid)[0].asInt());
+  ASSERT_TRUE(db_.sql("SELECT pg_terminate_backend(" + backend + ")"));
+  // The backend ends after the call returns: wait until the server no longer lists it.
+  auto watcher = Database::openPostgres(db_.url);
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  for (int polls = 0;; ++polls) {
+    auto alive = (*watcher)->queryRow(ctx_, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend);
+    ASSERT_TRUE(alive) << alive.error().text();
+    if ((*alive)[0].asInt() == 0) break;
+    ASSERT_LT(polls, 10000) << "the terminated backend is still listed";
+    std::this_thread::sleep_for(1ms);
+  }
   auto again = pool_->queryRow(ctx_, "SELECT pg_backend_pid()");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_NE((*again)[0].asInt(), (*pid)[0].asInt());

@@ -10,7 +10,7 @@ namespace rerev::dif {
 namespace {
 
 using testing::DifTest;
-using testing::J;
+using testing::jsonLiteral;
 
 class DifEventsTest : public DifTest {
  protected:
@@ -125,22 +125,22 @@ TEST_F(DifEventsTest, ListsAndDefaultsOfEachKind) {
 
 TEST_F(DifEventsTest, PromptTurnReplacesSummary) {
   json::Value r = events(R"({"type":"prompt_turn","payload":{"promptTurnId":"p1","status":"ok","taskId":"t"}})");
-  EXPECT_EQ(r["dif"]["summary"], J(R"({"promptTurnId":"p1","workflowOperation":"","featureId":"","taskId":"t","status":"ok"})"));
+  EXPECT_EQ(r["dif"]["summary"], jsonLiteral(R"({"promptTurnId":"p1","workflowOperation":"","featureId":"","taskId":"t","status":"ok"})"));
   json::Value reused = must(rt().openDIF(ctx(), P()));
   EXPECT_EQ(reused["dif"]["summary"]["promptTurnId"], "p1");
 }
 
 TEST_F(DifEventsTest, HelperBlockDegradesTheRun) {
   json::Value r = events(R"({"type":"risk","helper":{"helperName":"h","status":"failed"}})");
-  json::Value want = J(R"({"reason":"helper_failed","helperName":"h","helperStatus":"failed","freshness":"degraded"})");
+  json::Value want = jsonLiteral(R"({"reason":"helper_failed","helperName":"h","helperStatus":"failed","freshness":"degraded"})");
   EXPECT_EQ(r["degraded"], want);
   EXPECT_EQ(r["dif"]["degraded"], want);
   EXPECT_EQ(must(rt().activeDIF(ctx(), P()))["degraded"], want);
   for (const char* helper : {R"({"helperName":"h","status":"OK"})", R"({"status":"failed"})"}) {
     json::Value p = P(R"({"type":"risk"})");
-    p["helper"] = J(helper);
+    p["helper"] = jsonLiteral(helper);
     json::Value ok = must(rt().appendEvents(ctx(), p));
-    EXPECT_EQ(ok["degraded"], J("{}")) << helper;
+    EXPECT_EQ(ok["degraded"], jsonLiteral("{}")) << helper;
     // The stored state stays until a later degraded call replaces it.
     EXPECT_EQ(ok["dif"]["degraded"], want) << helper;
   }
@@ -176,7 +176,7 @@ TEST_F(DifEventsTest, BridgeCopiesNewEvents) {
         "degradedState":{"why":1},"riskTags":"no","rawArtifactRefs":[{"k":1}]}},
       {"eventId":"b3","type":"handoff","payload":{}}]})");
   for (const auto& e : r["events"]) EXPECT_EQ(e["bridgeStatus"], "stored") << e.dump();
-  EXPECT_EQ(r["degraded"], J("{}"));
+  EXPECT_EQ(r["degraded"], jsonLiteral("{}"));
   auto got = rows(zenkDb(),
                   "SELECT event_id, dif_id, run_id, task_id, event_type, summary, referenced_files_json,"
                   " owasp_tags_json, risk_tags_json, degraded_state_json, raw_artifact_refs_json, feature_id"

@@ -8,7 +8,7 @@ namespace rerev::dif {
 namespace {
 
 using testing::DifTest;
-using testing::J;
+using testing::jsonLiteral;
 
 class DifProjectionTest : public DifTest {
  protected:
@@ -40,22 +40,22 @@ TEST_F(DifProjectionTest, FileProjectionAfterATurn) {
   EXPECT_EQ(r["projectionKind"], "file");
   EXPECT_EQ(r["projectionTarget"], "src/a.ts");
   EXPECT_EQ(r["projectionVersion"], 1);
-  EXPECT_EQ(r["source"], J(R"({"source":"local_dif_projection","sourceEventCount":5})"));
-  EXPECT_EQ(r["degraded"], J("{}"));
+  EXPECT_EQ(r["source"], jsonLiteral(R"({"source":"local_dif_projection","sourceEventCount":5})"));
+  EXPECT_EQ(r["degraded"], jsonLiteral("{}"));
   EXPECT_EQ(r["freshness"]["status"], "fresh");
   EXPECT_EQ(r["activeDif"]["difId"], r["difId"]);
   json::Value p = r["payload"];
   EXPECT_EQ(p["bindingCount"], 2);
   ASSERT_EQ(p["bindings"].size(), 2u);
   json::Value b1 = p["bindings"][0]["bindingId"] == "b1" ? p["bindings"][0] : p["bindings"][1];
-  EXPECT_EQ(b1, J(R"({"bindingId":"b1","type":"file","bindingKey":"src/a.ts","filePath":"src/a.ts","symbolName":"f",
+  EXPECT_EQ(b1, jsonLiteral(R"({"bindingId":"b1","type":"file","bindingKey":"src/a.ts","filePath":"src/a.ts","symbolName":"f",
                       "region":{"startLine":3,"endLine":9},"taskId":"","metadata":{}})"));
   std::vector<std::string> evidence;
   for (const auto& e : p["evidence"]) evidence.push_back(e["evidenceId"]);
   std::sort(evidence.begin(), evidence.end());
   EXPECT_EQ(evidence, (std::vector<std::string>{"v1", "v2"}));  // v3 matches through its objects only
-  EXPECT_EQ(p["decisions"][0]["metadata"], J(R"({"why":"fast"})"));
-  EXPECT_EQ(p["risks"][0]["owaspTags"], J(R"(["A03"])"));
+  EXPECT_EQ(p["decisions"][0]["metadata"], jsonLiteral(R"({"why":"fast"})"));
+  EXPECT_EQ(p["risks"][0]["owaspTags"], jsonLiteral(R"(["A03"])"));
   EXPECT_EQ(p["handoffs"][0]["nextOwner"], "bo");
 
   // Nothing changed: same version. A new event: the next version, even with the same payload.
@@ -72,7 +72,7 @@ TEST_F(DifProjectionTest, EmptyFileProjectionIsDegradedFresh) {
   json::Value r = proj("file", R"({"filePath":"./src/a.ts"})");
   EXPECT_EQ(r["payload"]["bindings"].dump(), "[]");
   EXPECT_EQ(r["payload"]["bindingCount"], 0);
-  EXPECT_EQ(r["degraded"], J(R"({"reason":"no_file_bindings","freshness":"fresh"})"));
+  EXPECT_EQ(r["degraded"], jsonLiteral(R"({"reason":"no_file_bindings","freshness":"fresh"})"));
   EXPECT_EQ(r["freshness"]["status"], "fresh");
   auto cp = rows(difDb(), "SELECT degraded_reason, version FROM projection_checkpoints WHERE projection_key = ?",
                  {r["difId"].get<std::string>() + ":file:./src/a.ts"});
@@ -93,12 +93,12 @@ TEST_F(DifProjectionTest, SymbolRepoAndHandoffs) {
       {"bindingId":"c2","filePath":"src/c.ts"},{"bindingId":"b3","filePath":"src/b.ts","deleted":true}]}})");
   json::Value repo = proj("repo");
   EXPECT_EQ(repo["projectionTarget"], "*");
-  EXPECT_EQ(repo["payload"]["repoHeatmap"], J(R"([{"filePath":"src/a.ts","score":2},{"filePath":"src/c.ts","score":2}])"));
+  EXPECT_EQ(repo["payload"]["repoHeatmap"], jsonLiteral(R"([{"filePath":"src/a.ts","score":2},{"filePath":"src/c.ts","score":2}])"));
   EXPECT_EQ(repo["payload"]["evidence"].size(), 3u);
 
   json::Value h = proj("handoffs");
   EXPECT_EQ(h["payload"]["handoffCount"], 1);
-  EXPECT_EQ(h["payload"]["handoffs"][0], J(R"({"handoffId":"h1","owner":"amy","nextOwner":"bo","summary":"over",
+  EXPECT_EQ(h["payload"]["handoffs"][0], jsonLiteral(R"({"handoffId":"h1","owner":"amy","nextOwner":"bo","summary":"over",
       "metadata":{},"createdAt":)" + std::to_string(h["payload"]["handoffs"][0]["createdAt"].get<int64_t>()) +
       R"(,"updatedAt":)" + std::to_string(h["payload"]["handoffs"][0]["updatedAt"].get<int64_t>()) + "}"));
 }
@@ -143,7 +143,7 @@ TEST_F(DifProjectionTest, RetrievalResolve) {
   EXPECT_FALSE(r.contains("fileProjection"));
   EXPECT_FALSE(r.contains("symbolProjection"));
   EXPECT_EQ(r["rawReadsImplicit"], false);
-  EXPECT_EQ(r["degraded"], J("{}"));
+  EXPECT_EQ(r["degraded"], jsonLiteral("{}"));
   EXPECT_EQ(r["repoProjection"]["projectionKind"], "repo");
   EXPECT_EQ(r["handoffsProjection"]["projectionKind"], "handoffs");
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM projection_checkpoints"), 2);
@@ -152,7 +152,7 @@ TEST_F(DifProjectionTest, RetrievalResolve) {
       ctx(), P(R"({"filePath":"src/a.ts","symbolName":"f","helper":{"helperName":"idx","status":"failed"}})")));
   EXPECT_EQ(r["fileProjection"]["payload"]["bindingCount"], 2);
   EXPECT_EQ(r["symbolProjection"]["payload"]["bindingCount"], 1);
-  EXPECT_EQ(r["degraded"], J(R"({"reason":"helper_failed","helperName":"idx","helperStatus":"failed","freshness":"degraded"})"));
+  EXPECT_EQ(r["degraded"], jsonLiteral(R"({"reason":"helper_failed","helperName":"idx","helperStatus":"failed","freshness":"degraded"})"));
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM projection_checkpoints"), 4);
 
   auto unknown = rt().retrievalResolve(ctx(), P(R"({"difId":"dif-nope"})"));
@@ -164,8 +164,8 @@ TEST_F(DifProjectionTest, ReadEscalation) {
   json::Value r = must(rt().escalateRead(ctx(), P()));
   EXPECT_TRUE(hasPrefix(r["escalationId"].get<std::string>(), "esc-"));
   EXPECT_EQ(r["stored"], true);
-  EXPECT_EQ(r["scope"], J(R"({"filePath":"","symbolName":""})"));
-  EXPECT_EQ(r["followUp"], J("{}"));
+  EXPECT_EQ(r["scope"], jsonLiteral(R"({"filePath":"","symbolName":""})"));
+  EXPECT_EQ(r["followUp"], jsonLiteral("{}"));
   EXPECT_EQ(r["difId"], must(rt().activeDIF(ctx(), P()))["dif"]["difId"]) << "a run is created";
   auto row = rows(difDb(), "SELECT scope_json, reason, requester_json FROM read_escalations");
   EXPECT_EQ(row[0][0].textOr(), R"({"filePath":"","symbolName":""})");
@@ -177,11 +177,11 @@ TEST_F(DifProjectionTest, ReadEscalation) {
   // requester of the call is kept although the event's fold does not carry it.
   json::Value a = must(rt().escalateRead(
       ctx(), P(R"({"escalationId":"esc-1","eventId":"ev-1","scope":{},"filePath":"a.ts","requester":{"who":"me"}})")));
-  EXPECT_EQ(a["scope"], J(R"({"filePath":"a.ts","symbolName":""})"));
+  EXPECT_EQ(a["scope"], jsonLiteral(R"({"filePath":"a.ts","symbolName":""})"));
   int64_t created = count(difDb(), "SELECT created_at FROM read_escalations WHERE escalation_id = 'esc-1'");
   json::Value b = must(rt().escalateRead(
       ctx(), P(R"({"escalationId":"esc-1","eventId":"ev-1","scope":{"symbolName":"g"},"reason":"more","followUp":{"n":1}})")));
-  EXPECT_EQ(b["followUp"], J(R"({"n":1})"));
+  EXPECT_EQ(b["followUp"], jsonLiteral(R"({"n":1})"));
   auto got = rows(difDb(), "SELECT scope_json, reason, created_at, requester_json FROM read_escalations WHERE escalation_id = 'esc-1'");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0][0].textOr(), R"({"symbolName":"g"})");

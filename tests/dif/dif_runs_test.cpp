@@ -13,7 +13,7 @@ namespace rerev::dif {
 namespace {
 
 using testing::DifTest;
-using testing::J;
+using testing::jsonLiteral;
 
 TEST_F(DifTest, BootstrapAnswersReadyWithMethodsAndActiveRun) {
   json::Value b = rt().runtimeBootstrap(ctx(), P());
@@ -26,7 +26,7 @@ TEST_F(DifTest, BootstrapAnswersReadyWithMethodsAndActiveRun) {
   ASSERT_EQ(b["methods"].size(), 10u);
   EXPECT_EQ(b["methods"][0], "runtime.bootstrap");
   EXPECT_EQ(b["methods"][9], "reads.escalate");
-  EXPECT_EQ(b["capabilities"]["projections"], J(R"(["file","symbol","repo","handoffs"])"));
+  EXPECT_EQ(b["capabilities"]["projections"], jsonLiteral(R"(["file","symbol","repo","handoffs"])"));
 
   json::Value opened = must(rt().openDIF(ctx(), P()));
   b = rt().runtimeBootstrap(ctx(), P());
@@ -34,8 +34,8 @@ TEST_F(DifTest, BootstrapAnswersReadyWithMethodsAndActiveRun) {
 }
 
 TEST_F(DifTest, BootstrapFailureReplies) {
-  json::Value b = rt().runtimeBootstrap(ctx(), J("{}"));
-  EXPECT_EQ(b, J(R"({"ready":false,"degraded":true,"error":"repoRoot is required","methods":["runtime.bootstrap",
+  json::Value b = rt().runtimeBootstrap(ctx(), jsonLiteral("{}"));
+  EXPECT_EQ(b, jsonLiteral(R"({"ready":false,"degraded":true,"error":"repoRoot is required","methods":["runtime.bootstrap",
     "dif.open","dif.events","dif.active","projections.file","projections.symbol","projections.repo",
     "projections.handoffs","retrieval.resolve","reads.escalate"]})"));
   rerev::testing::TempDir bare("rerev-dif-bare-");
@@ -47,7 +47,7 @@ TEST_F(DifTest, BootstrapFailureReplies) {
 
 TEST_F(DifTest, OpenRequiresRoot) {
   for (const char* text : {R"({})", R"({"repoRoot":" "})", R"({"repoRoot":"."})"}) {
-    auto r = rt().openDIF(ctx(), J(text));
+    auto r = rt().openDIF(ctx(), jsonLiteral(text));
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), "repoRoot is required");
   }
@@ -56,11 +56,11 @@ TEST_F(DifTest, OpenRequiresRoot) {
 TEST_F(DifTest, OpenReusesMatchingRunAndReplacesOthers) {
   json::Value a1 = must(rt().openDIF(ctx(), P(R"({"taskId":"A","room":{"roomKey":"al:r:main"}})")));
   EXPECT_EQ(a1["created"], true);
-  EXPECT_EQ(a1["degraded"], J("{}"));
+  EXPECT_EQ(a1["degraded"], jsonLiteral("{}"));
   EXPECT_TRUE(hasPrefix(a1["dif"]["difId"].get<std::string>(), "dif-"));
   EXPECT_TRUE(hasPrefix(a1["dif"]["runId"].get<std::string>(), "run-"));
   EXPECT_EQ(a1["dif"]["roomKey"], "al:r:main");
-  EXPECT_EQ(a1["dif"]["summary"], J(R"({"workflowOperation":"","featureId":"","taskId":"A","roomKey":"al:r:main"})"));
+  EXPECT_EQ(a1["dif"]["summary"], jsonLiteral(R"({"workflowOperation":"","featureId":"","taskId":"A","roomKey":"al:r:main"})"));
   EXPECT_EQ(a1["dif"].size(), 13u);
 
   json::Value again = must(rt().openDIF(ctx(), P(R"({"taskId":"A","roomKey":"al:r:main"})")));
@@ -143,7 +143,7 @@ TEST_F(DifTest, OddWorkspaceRootsAreCleanedAndFound) {
 
 TEST_F(DifTest, ActiveWithoutRun) {
   json::Value r = must(rt().activeDIF(ctx(), P()));
-  EXPECT_EQ(r, J(R"({"dif":null,"degraded":{"reason":"no_active_dif"}})"));
+  EXPECT_EQ(r, jsonLiteral(R"({"dif":null,"degraded":{"reason":"no_active_dif"}})"));
 }
 
 // A failing insert rolls the deactivation back: the workspace keeps its active run.
@@ -248,10 +248,10 @@ TEST(DifJson, HashIgnoresMemberOrderAndEscapes) {
   EXPECT_EQ(hashJSONValue(a), hashJSONValue(b));
   EXPECT_EQ(compactJSON(a), R"({"a":"\u003c\u0026\u003e","b":1})");
   EXPECT_EQ(hashJSONValue(a).size(), 32u);
-  EXPECT_TRUE(decodeJSONString("null", J("{}")).is_null());
-  EXPECT_EQ(decodeJSONString(" ", J(R"({"f":1})")), J(R"({"f":1})"));
-  EXPECT_EQ(decodeJSONString("[1]", J("{}")), J("{}"));
-  EXPECT_EQ(decodeJSONString(R"({"x":2})", J("{}")), J(R"({"x":2})"));
+  EXPECT_TRUE(decodeJSONString("null", jsonLiteral("{}")).is_null());
+  EXPECT_EQ(decodeJSONString(" ", jsonLiteral(R"({"f":1})")), jsonLiteral(R"({"f":1})"));
+  EXPECT_EQ(decodeJSONString("[1]", jsonLiteral("{}")), jsonLiteral("{}"));
+  EXPECT_EQ(decodeJSONString(R"({"x":2})", jsonLiteral("{}")), jsonLiteral(R"({"x":2})"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace rerev::dif {
 namespace {
 
 using testing::DifTest;
-using testing::J;
+using testing::jsonLiteral;
 
 class EventCountsTest : public DifTest {
  protected:

@@ -10,7 +10,7 @@
 namespace rerev::dif {
 namespace {
 
-using testing::J;
+using testing::jsonLiteral;
 
 TEST(LooseIntMap, ReadsNumbersTextsAndDefaults) {
   struct Case {
@@ -21,13 +21,13 @@ TEST(LooseIntMap, ReadsNumbersTextsAndDefaults) {
       {2.9, 2},          {-2.9, -2},         {"42abc", 42},   {"abc", 0},         {true, 0},
       {nullptr, 0},      {"7.9", 7},         {"+5", 5},       {" \t-12x", -12},   {"\n5", 0},
       {"99999999999999999999", 0}, {int64_t{9007199254740993}, 9007199254740993},
-      {1e300, 0},        {J("[1]"), 0},      {J("{}"), 0},    {"", 0},
+      {1e300, 0},        {jsonLiteral("[1]"), 0},      {jsonLiteral("{}"), 0},    {"", 0},
   };
   for (const auto& c : cases) {
     json::Value obj = {{"k", c.value}};
     EXPECT_EQ(intMap(obj, "k"), c.want) << c.value.dump();
   }
-  EXPECT_EQ(intMap(J("{}"), "k"), 0);
+  EXPECT_EQ(intMap(jsonLiteral("{}"), "k"), 0);
   EXPECT_EQ(intMap(nullptr, "k"), 0);
 }
 
@@ -61,7 +61,7 @@ TEST(LooseStringMap, TextFormsTrimmed) {
     json::Value obj = {{"k", c.value}};
     EXPECT_EQ(stringMap(obj, "k"), c.want) << c.value.dump();
   }
-  EXPECT_EQ(stringMap(J("{}"), "k"), "");
+  EXPECT_EQ(stringMap(jsonLiteral("{}"), "k"), "");
 }
 
 TEST(LooseBoolMap, OnlyTrueTexts) {
@@ -78,34 +78,34 @@ TEST(LooseBoolMap, OnlyTrueTexts) {
 }
 
 TEST(LooseNestedMap, OnlyObjects) {
-  EXPECT_EQ(nestedMap(J(R"({"k":"{\"a\":1}"})"), "k"), J("{}"));
-  EXPECT_EQ(nestedMap(J(R"({"k":null})"), "k"), J("{}"));
-  EXPECT_EQ(nestedMap(J(R"({"k":{"a":1}})"), "k"), J(R"({"a":1})"));
-  EXPECT_EQ(nestedMap(J(R"({"k":[1]})"), "k"), J("{}"));
+  EXPECT_EQ(nestedMap(jsonLiteral(R"({"k":"{\"a\":1}"})"), "k"), jsonLiteral("{}"));
+  EXPECT_EQ(nestedMap(jsonLiteral(R"({"k":null})"), "k"), jsonLiteral("{}"));
+  EXPECT_EQ(nestedMap(jsonLiteral(R"({"k":{"a":1}})"), "k"), jsonLiteral(R"({"a":1})"));
+  EXPECT_EQ(nestedMap(jsonLiteral(R"({"k":[1]})"), "k"), jsonLiteral("{}"));
 }
 
 TEST(LooseArrayMap, EmptyListForOtherKinds) {
-  EXPECT_EQ(arrayMap(J(R"({"k":{"a":1}})"), "k").dump(), "[]");
-  EXPECT_EQ(arrayMap(J(R"({"k":"x"})"), "k").dump(), "[]");
-  EXPECT_EQ(arrayMap(J(R"({"k":[1,"a"]})"), "k"), J(R"([1,"a"])"));
+  EXPECT_EQ(arrayMap(jsonLiteral(R"({"k":{"a":1}})"), "k").dump(), "[]");
+  EXPECT_EQ(arrayMap(jsonLiteral(R"({"k":"x"})"), "k").dump(), "[]");
+  EXPECT_EQ(arrayMap(jsonLiteral(R"({"k":[1,"a"]})"), "k"), jsonLiteral(R"([1,"a"])"));
 }
 
 TEST(LooseToMapSlice, KeepsObjectsAndNulls) {
-  json::Value got = toMapSlice(J(R"([{"a":1},"t",3,null])"));
+  json::Value got = toMapSlice(jsonLiteral(R"([{"a":1},"t",3,null])"));
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], J(R"({"a":1})"));
+  EXPECT_EQ(got[0], jsonLiteral(R"({"a":1})"));
   EXPECT_TRUE(got[1].is_null());
-  EXPECT_EQ(toMapSlice(J("[1,2]")).dump(), "[]");
+  EXPECT_EQ(toMapSlice(jsonLiteral("[1,2]")).dump(), "[]");
 }
 
 TEST(LooseHelpers, ChooseCountAndClient) {
   EXPECT_EQ(chooseNonEmpty({" ", "\t", " b "}), "b");
   EXPECT_EQ(chooseNonEmpty({" ", "  "}), "");
-  EXPECT_EQ(countNonEmptyMapValues(J(R"({"a":"","b":" ","c":0,"d":false,"e":[],"f":{},"g":null,"h":"x"})")), 3);
+  EXPECT_EQ(countNonEmptyMapValues(jsonLiteral(R"({"a":"","b":" ","c":0,"d":false,"e":[],"f":{},"g":null,"h":"x"})")), 3);
   EXPECT_EQ(countNonEmptyMapValues(nullptr), 0);
-  EXPECT_EQ(safeClientID(J("{}"), J("{}")), "zenk");
-  EXPECT_EQ(safeClientID(J(R"({"clientId":" "})"), J(R"({"roomKey":"a:b:c"})")), "a:b:c");
-  EXPECT_EQ(safeClientID(J(R"({"clientId":"c1"})"), J(R"({"roomKey":"a:b:c"})")), "c1");
+  EXPECT_EQ(safeClientID(jsonLiteral("{}"), jsonLiteral("{}")), "zenk");
+  EXPECT_EQ(safeClientID(jsonLiteral(R"({"clientId":" "})"), jsonLiteral(R"({"roomKey":"a:b:c"})")), "a:b:c");
+  EXPECT_EQ(safeClientID(jsonLiteral(R"({"clientId":"c1"})"), jsonLiteral(R"({"roomKey":"a:b:c"})")), "c1");
   EXPECT_EQ(stringOr(nullptr, "fb"), "fb");
   EXPECT_EQ(stringOr(" ", "fb"), "fb");
   EXPECT_EQ(stringOr(" x ", "fb"), "x");

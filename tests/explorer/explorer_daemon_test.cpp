@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/harness.h"
+#include "support/daemon_session.h"
 #include "support/temp_dir.h"
 
 namespace rerev {
 namespace {
 
 using json::Value;
-using testing::Daemon;
+using testing::DaemonSession;
 using testing::TempDir;
 
 class ExplorerDaemonTest : public ::testing::Test {
@@ -26,9 +26,8 @@ class ExplorerDaemonTest : public ::testing::Test {
   // an answer with neither.
   std::string answer(std::string_view method, Value params, const std::string& root) {
     params["workspaceRoot"] = root;
-    EXPECT_TRUE(d_.writeLine(Daemon::requestLine(++id_, method, params)));
-    std::string line = d_.readLine().value_or("<no answer>");
-    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id_) + R"(,"protocolVersion":"1.0")";
+    std::string line = s_.rawLine(method, params);
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(s_.lastId()) + R"(,"protocolVersion":"1.0")";
     EXPECT_EQ(line.substr(0, head.size()), head) << line;
     if (line == head + "}") return "";
     if (line.size() < head.size() + 3) return line;
@@ -44,8 +43,7 @@ class ExplorerDaemonTest : public ::testing::Test {
   std::string filter(const Value& paths) { return answer("render.filterRepoFilePaths", {{"relativePaths", paths}}); }
 
   TempDir ws_;
-  Daemon d_;
-  int id_ = 0;
+  DaemonSession s_;
 };
 
 TEST_F(ExplorerDaemonTest, RootAndPathSpellingsListTheSameDirectory) {
@@ -237,9 +235,9 @@ TEST_F(ExplorerDaemonTest, OnlyClearAllOfTheCacheControlsForgetsListings) {
     ASSERT_EQ(list(""), R"("result":[{"name":"late.txt","kind":"file"}])");
     EXPECT_EQ(stat("late.txt"), R"("result":{"path":"late.txt","kind":"file"})");
     ASSERT_EQ(::unlink(ws_.file("late.txt").c_str()), 0);
-    auto answer = d_.call(++id_, c.method, c.params);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_FALSE(answer->contains("error")) << answer->dump();
+    Value answer = s_.call(c.method, c.params);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
     EXPECT_EQ(list(""), c.rereads ? R"("result":[])" : R"("result":[{"name":"late.txt","kind":"file"}])") << c.method;
     EXPECT_EQ(stat("late.txt"), c.rereads ? R"("result":null)" : R"("result":{"path":"late.txt","kind":"file"})")
         << c.method;

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "support/git_repo.h"
+#include "support/numbered_lines.h"
 
 namespace rerev::mapping {
 namespace {
 
 using testing::GitRepo;
 
-std::string numbered(int from, int to) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += "line " + std::to_string(i) + "\n";
-  return text;
+std::string numbered(int from, int to, std::string_view tag = "line") {
+  return rerev::testing::numberedLines(from, to, tag);
 }
 
 // Replaces lines [from, to] of the 30-line base with `with` on a new branch.

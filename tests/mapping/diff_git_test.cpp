@@ -4,16 +4,15 @@
 
 #include "support/fake_git.h"
 #include "support/git_repo.h"
+#include "support/numbered_lines.h"
 
 namespace rerev::mapping {
 namespace {
 
 using testing::GitRepo;
 
-std::string numbered(int from, int to, const std::string& tag = "line") {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += tag + " " + std::to_string(i) + "\n";
-  return text;
+std::string numbered(int from, int to, std::string_view tag = "line") {
+  return rerev::testing::numberedLines(from, to, tag);
 }
 
 std::vector<DiffHunk> hunksOf(const GitRepo& repo, const std::string& baseline, const std::string& path) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stash_helpers.h"
+#include "support/daemon_session.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 
@@ -16,29 +17,10 @@ using json::Value;
 using rerev::testing::Daemon;
 using rerev::testing::GitRepo;
 
-struct Session {
-  GitRepo repo = GitRepo::create();
-  Daemon daemon;
-  int nextId = 1;
+struct Session : rerev::testing::DaemonSession {
+  Session() : DaemonSession(kWithRepository) {}
 
-  Value call(std::string_view method, const std::optional<Value>& params) {
-    auto answer = daemon.call(nextId++, method, params);
-    EXPECT_TRUE(answer.has_value()) << method;
-    return answer ? *answer : Value();
-  }
-  Value result(std::string_view method, Value params) {
-    Value answer = call(method, params);
-    EXPECT_FALSE(answer.contains("error")) << method << ": " << answer.dump();
-    return answer.value("result", Value());
-  }
-  std::string errorData(std::string_view method, const std::optional<Value>& params) {
-    Value answer = call(method, params);
-    EXPECT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
-    if (!answer.contains("error")) return "";
-    EXPECT_EQ(answer["error"]["code"], -32603);
-    return answer["error"].value("data", "");
-  }
-  Value root() const { return Value{{"workspaceRoot", repo.root()}}; }
+  Value root() const { return Value{{"workspaceRoot", repo().root()}}; }
   Value with(Value extra) const {
     Value v = root();
     for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
@@ -51,13 +33,13 @@ class MarkersDaemon : public ::testing::Test {
   void SetUp() override {
     std::string text;
     for (int i = 1; i <= 10; ++i) text += "line" + std::to_string(i) + "\n";
-    base_ = s_.repo.commitFile("a.txt", text, "first");
+    base_ = s_.repo().commitFile("a.txt", text, "first");
   }
   void autoStash() {
-    std::string text = s_.repo.read("a.txt");
+    std::string text = s_.repo().read("a.txt");
     text.replace(text.find("line3\n"), 6, "LINE3\n");
-    testing::writeChanged(s_.repo, "a.txt", text);
-    testing::stashAs(s_.repo, "Zenk: Auto-stash for main");
+    testing::writeChanged(s_.repo(), "a.txt", text);
+    testing::stashAs(s_.repo(), "Zenk: Auto-stash for main");
   }
   Session s_;
   std::string base_;
@@ -79,7 +61,7 @@ TEST_F(MarkersDaemon, StashMarkersAndTheirStore) {
                             {"changeContentHash", list[0]["changeContentHash"]}}));
 
   Value summary = s_.result("render.refreshStashMarkerContainers", s_.with({{"reason", "anything"}}));
-  EXPECT_EQ(summary, (Value{{"workspaceRoot", s_.repo.root()},
+  EXPECT_EQ(summary, (Value{{"workspaceRoot", s_.repo().root()},
                             {"refreshedBranches", 1},
                             {"markerCount", 1},
                             {"source", "git_stash"}}));
@@ -94,7 +76,7 @@ TEST_F(MarkersDaemon, StashMarkersAndTheirStore) {
   EXPECT_FALSE(pruned.contains("error"));
   EXPECT_EQ(s_.errorData("render.clearStashMarkerContainer", s_.root()),
             "render.clearStashMarkerContainer is not implemented in this daemon build");
-  EXPECT_EQ(s_.repo.read(".git/zenk/stash-markers.json"), "{\n  \"version\": 1,\n  \"containers\": []\n}");
+  EXPECT_EQ(s_.repo().read(".git/zenk/stash-markers.json"), "{\n  \"version\": 1,\n  \"containers\": []\n}");
 }
 
 TEST_F(MarkersDaemon, RenderableStashMarkers) {
@@ -142,7 +124,7 @@ TEST_F(MarkersDaemon, RemoteMarkersAndTheChangeKind) {
   EXPECT_EQ(r["files"][0]["markers"][0]["stackSize"], 1);
 
   Value empty = s_.result("render.getRenderableRemoteMarkers", s_.with({{"currentBranch", "main"}}));
-  EXPECT_EQ(empty, (Value{{"workspaceRoot", s_.repo.root()},
+  EXPECT_EQ(empty, (Value{{"workspaceRoot", s_.repo().root()},
                           {"currentBranch", "main"},
                           {"markerCount", 0},
                           {"fileCount", 0},
@@ -176,8 +158,8 @@ TEST_F(MarkersDaemon, MarkerActionsAtALine) {
 TEST_F(MarkersDaemon, PathMoves) {
   Value summary = s_.result("render.recordPathMove",
                             s_.with({{"sourcePath", "a.txt"}, {"currentPath", "b.txt"}}));
-  EXPECT_EQ(summary, (Value{{"workspaceRoot", s_.repo.root()}, {"sourceBranch", ""}, {"recorded", 1}}));
-  EXPECT_TRUE(s_.repo.exists(".git/zenk/path-lineage.json"));
+  EXPECT_EQ(summary, (Value{{"workspaceRoot", s_.repo().root()}, {"sourceBranch", ""}, {"recorded", 1}}));
+  EXPECT_TRUE(s_.repo().exists(".git/zenk/path-lineage.json"));
 
   // A stash marker of a.txt is now shown under b.txt.
   autoStash();
@@ -202,15 +184,17 @@ TEST_F(MarkersDaemon, StateFilesKeepTheirMode) {
   };
   namespace fs = std::filesystem;
   auto mode = [&](const std::string& file) {
-    return fs::status(s_.repo.path(file)).permissions() & fs::perms::mask;
+    return fs::status(s_.repo().path(file)).permissions() & fs::perms::mask;
   };
+  // "clearStashMarkerContainer" answers without a value: each call must only not fail.
+  auto succeeds = [&](const Case& c) { EXPECT_FALSE(s_.call(c.method, c.params).contains("error")) << c.method; };
   for (const auto& c : cases) {
-    s_.result(c.method, c.params);
+    succeeds(c);
     EXPECT_EQ(mode(c.file), fs::perms(0644)) << c.file;
-    fs::permissions(s_.repo.path(c.file), fs::perms(0600));
-    s_.result(c.method, c.params);
+    fs::permissions(s_.repo().path(c.file), fs::perms(0600));
+    succeeds(c);
     EXPECT_EQ(mode(c.file), fs::perms(0600)) << c.file;
-    EXPECT_EQ(s_.repo.read(c.file).rfind("{\n  \"version\": 1,", 0), 0u) << c.file;
+    EXPECT_EQ(s_.repo().read(c.file).rfind("{\n  \"version\": 1,", 0), 0u) << c.file;
   }
 }
 
@@ -256,7 +240,7 @@ TEST_F(MarkersDaemon, LineNumbersAtTheEndsOfTheRange) {
   EXPECT_EQ(wrapped["files"][0]["markers"][0]["anchorBaselineAfter"], kMin);
 
   // A stored insertion anchored at the last possible line.
-  s_.repo.write(".git/zenk/stash-markers.json",
+  s_.repo().write(".git/zenk/stash-markers.json",
                 Value{{"version", 1},
                       {"containers",
                        Value::array({Value{{"sourceBranch", "main"},
@@ -274,7 +258,7 @@ TEST_F(MarkersDaemon, LineNumbersAtTheEndsOfTheRange) {
   Value r = s_.result("render.getRenderableStashMarkers", s_.with({{"currentBranch", "main"}}));
   ASSERT_EQ(r["markerCount"], 1) << r.dump();
   EXPECT_EQ(r["files"][0]["markers"][0]["isRenderable"], true) << r.dump();
-  EXPECT_EQ(s_.call("daemon.health", std::nullopt).count("result"), 1u);
+  EXPECT_EQ(s_.call("daemon.health").count("result"), 1u);
 }
 
 }  // namespace

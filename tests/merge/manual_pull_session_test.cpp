@@ -7,6 +7,7 @@
 #include "common/file_ops.h"
 #include "common/text.h"
 #include "merge/manual_pull_error.h"
+#include "support/daemon_session.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 
@@ -420,14 +421,11 @@ TEST(ManualPullDaemon, ListedFilesOutsideTheWorkspaceAreNotRead) {
 // A daemon over Alice's workspace, with the session calls by name.
 struct PullDaemon {
   Pull t;
-  testing::Daemon d;
-  int id = 0;
+  testing::DaemonSession d;
 
-  json::Value call(std::string_view method, json::Value params = json::Value::object()) {
-    params["workspaceRoot"] = t.alice.root();
-    auto a = d.call(++id, std::string("tasks.manualPullConflict") + std::string(method), params);
-    EXPECT_TRUE(a.has_value()) << method;
-    return a ? *a : json::Value();
+  PullDaemon() { d.sendWithEveryCall("workspaceRoot", t.alice.root()); }
+  json::Value call(std::string_view step, const json::Value& params = json::Value::object()) {
+    return d.call("tasks.manualPullConflict" + std::string(step), params);
   }
   json::Value start(std::vector<std::string> conflictFiles = {}, std::string stashMessage = "") {
     json::Value p{{"oursBranch", "main"}, {"theirsBranch", "main"}};

@@ -2,79 +2,75 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "support/harness.h"
+#include "support/daemon_session.h"
 #include "support/temp_dir.h"
 
 namespace rerev::merge {
 namespace {
 
-using rerev::testing::Daemon;
+using rerev::testing::DaemonSession;
 using rerev::testing::DaemonOptions;
 
 class MergeRpcTest : public ::testing::Test {
  protected:
-  MergeRpcTest() : daemon_(DaemonOptions{{}, {{"ZENK_DATABASE_URL", db_.file("sync.db")}}, {}, ""}) {}
-  json::Value call(std::string_view method, json::Value params) {
-    params["workspaceRoot"] = root_.path();
-    auto answer = daemon_.call(++id_, method, params);
-    return answer ? *answer : json::Value();
+  MergeRpcTest() : s_(DaemonOptions{{}, {{"ZENK_DATABASE_URL", db_.file("sync.db")}}, {}, ""}) {
+    s_.sendWithEveryCall("workspaceRoot", root_.path());
   }
   rerev::testing::TempDir db_;
   rerev::testing::TempDir root_;
-  Daemon daemon_;
-  int id_ = 0;
+  DaemonSession s_;
 };
 
 TEST_F(MergeRpcTest, AliasesAndBareNamesReachTheSameOperations) {
-  auto a = call("git.getPathPolicyForFile", {{"filePath", "dist/app.js"}});
-  auto b = call("getPathPolicyForFile", {{"filePath", "dist/app.js"}});
+  auto a = s_.call("git.getPathPolicyForFile", {{"filePath", "dist/app.js"}});
+  auto b = s_.call("getPathPolicyForFile", {{"filePath", "dist/app.js"}});
   EXPECT_EQ(a["result"], b["result"]);
   EXPECT_EQ(a["result"]["pattern"], "dist/**");
   EXPECT_EQ(a["result"]["sourceOfTruth"], true);
-  EXPECT_EQ(call("git.isWholeFileZenkableStructuredFile", {{"filePath", "a.json"}})["result"], true);
-  EXPECT_EQ(call("git.isImplicitWholeFileStructuredSync", {{"filePath", "Cargo.lock"}})["result"], false);
-  auto rules = call("git.applyZenkableValueRules", {{"filePath", "a.json"}, {"currentText", "x"}});
+  EXPECT_EQ(s_.call("git.isWholeFileZenkableStructuredFile", {{"filePath", "a.json"}})["result"], true);
+  EXPECT_EQ(s_.call("git.isImplicitWholeFileStructuredSync", {{"filePath", "Cargo.lock"}})["result"], false);
+  auto rules = s_.call("git.applyZenkableValueRules", {{"filePath", "a.json"}, {"currentText", "x"}});
   EXPECT_EQ(rules["result"]["appliedRules"], json::Value::array());
 }
 
 TEST_F(MergeRpcTest, StructuredSyncAndDecisions) {
   root_.write("a.json", "{}");
-  auto s = call("git.getStructuredSyncState", {{"filePath", "a.json"}});
+  auto s = s_.call("git.getStructuredSyncState", {{"filePath", "a.json"}});
   EXPECT_EQ(s["result"]["revision"], 1);
-  auto p = call("git.setStructuredSyncPause", {{"filePath", "a.json"}, {"paused", true}, {"holderClientId", "h"}});
+  auto p = s_.call("git.setStructuredSyncPause", {{"filePath", "a.json"}, {"paused", true}, {"holderClientId", "h"}});
   EXPECT_EQ(p["result"]["revision"], 2);
   EXPECT_EQ(p["result"]["paused"], true);
-  auto c = call("git.claimBinaryReplace", {{"filePath", "a.png"}});
+  auto c = s_.call("git.claimBinaryReplace", {{"filePath", "a.png"}});
   EXPECT_EQ(c["result"]["status"], "pending");
-  auto r = call("git.resolveBinaryReplaceDecision", {{"filePath", "a.png"}, {"winner", "ours"}});
+  auto r = s_.call("git.resolveBinaryReplaceDecision", {{"filePath", "a.png"}, {"winner", "ours"}});
   EXPECT_EQ(r["result"]["decisionId"], c["result"]["decisionId"]);
   EXPECT_EQ(r["result"]["winner"], "ours");
-  auto bad = call("git.setStructuredSyncPause", {{"filePath", "a.json"}, {"paused", "yes"}});
+  auto bad = s_.call("git.setStructuredSyncPause", {{"filePath", "a.json"}, {"paused", "yes"}});
   EXPECT_TRUE(bad.contains("error"));
 }
 
 TEST_F(MergeRpcTest, AutoAdoptAnswerShapes) {
-  EXPECT_EQ(call("getAutoAdoptStatus", {{"filePath", "a.go"}})["result"], nullptr);
-  EXPECT_EQ(call("getAutoAdoptFileStatus", {{"filePath", "a.go"}})["result"], nullptr);
-  auto set = call("setAutoAdoptRange", {{"filePath", "a.go"}, {"enabled", true}, {"baselineStart", 3}});
+  EXPECT_EQ(s_.call("getAutoAdoptStatus", {{"filePath", "a.go"}})["result"], nullptr);
+  EXPECT_EQ(s_.call("getAutoAdoptFileStatus", {{"filePath", "a.go"}})["result"], nullptr);
+  auto set = s_.call("setAutoAdoptRange", {{"filePath", "a.go"}, {"enabled", true}, {"baselineStart", 3}});
   ASSERT_TRUE(set["result"].is_array());
   EXPECT_EQ(set["result"][0]["action"], "set");
-  EXPECT_EQ(call("getAutoAdoptStatus", {{"filePath", "a.go"}, {"baselineLine", 99}})["result"], "active");
-  EXPECT_EQ(call("isAutoAdoptCoverageSatisfied", {{"filePath", "a.go"}})["result"], true);
-  auto state = call("getZenkableState", {{"filePath", "a.go"}});
+  EXPECT_EQ(s_.call("getAutoAdoptStatus", {{"filePath", "a.go"}, {"baselineLine", 99}})["result"], "active");
+  EXPECT_EQ(s_.call("isAutoAdoptCoverageSatisfied", {{"filePath", "a.go"}})["result"], true);
+  auto state = s_.call("getZenkableState", {{"filePath", "a.go"}});
   EXPECT_EQ(state["result"]["lineBaselines"], json::Value::array());
   EXPECT_EQ(state["result"]["wholeFile"], true);
-  auto pause = call("pauseAutoAdopt", {{"filePath", "a.go"}});
+  auto pause = s_.call("pauseAutoAdopt", {{"filePath", "a.go"}});
   EXPECT_EQ(pause["result"]["action"], "ignored");
-  auto batch = call("addFileLevelAutoAdoptIfMissingBatch", {{"filePaths", {"a.go", "b.go", "c.json"}}});
+  auto batch = s_.call("addFileLevelAutoAdoptIfMissingBatch", {{"filePaths", {"a.go", "b.go", "c.json"}}});
   EXPECT_EQ(batch["result"], 1);
-  auto remote = call("applyRemoteAutoAdoptUpdate", {{"entry", {{"filePath", "d.go"}}}, {"action", "set"}});
+  auto remote = s_.call("applyRemoteAutoAdoptUpdate", {{"entry", {{"filePath", "d.go"}}}, {"action", "set"}});
   EXPECT_FALSE(remote.contains("result"));
   EXPECT_FALSE(remote.contains("error"));
-  auto failed = call("setAutoAdopt", {{"filePath", " "}, {"enabled", true}});
+  auto failed = s_.call("setAutoAdopt", {{"filePath", " "}, {"enabled", true}});
   EXPECT_EQ(failed["error"]["code"], -32603);
   EXPECT_EQ(failed["error"]["data"], "file path is required");
-  auto plan = call("planAutoAdopt", {{"filePath", "d.go"}, {"ranges", {{{"baselineStart", 1}, {"baselineEnd", 1}}}},
+  auto plan = s_.call("planAutoAdopt", {{"filePath", "d.go"}, {"ranges", {{{"baselineStart", 1}, {"baselineEnd", 1}}}},
                                      {"content", {{{"start", 1}, {"end", 1}, {"content", "x"}}}}});
   EXPECT_EQ(plan["result"]["suppressBroadcast"], true);
 }
@@ -103,7 +99,7 @@ TEST_F(MergeRpcTest, PolicyFileGlobsAnswerAsTheirExpressions) {
     json::Value entry = {{"pattern", c.pattern}, {"classification", "code"}, {"resolver", "manual"}};
     json::Value policy = {{"pathPolicies", json::Value::array({entry})}};
     root_.write(".zenk/merge-policy.json", json::encode(policy).value());
-    auto answer = call("git.getPathPolicyForFile", {{"filePath", c.path}});
+    auto answer = s_.call("git.getPathPolicyForFile", {{"filePath", c.path}});
     EXPECT_EQ(answer["result"]["origin"], c.origin) << c.pattern << " ~ " << c.path;
   }
 }
@@ -147,7 +143,7 @@ TEST_F(MergeRpcTest, ValueRulesThroughTheDaemon) {
     json::Value params = c.sides;
     params["filePath"] = "./package.json";
     params["currentText"] = c.current;
-    auto answer = call("git.applyZenkableValueRules", params);
+    auto answer = s_.call("git.applyZenkableValueRules", params);
     const auto& result = answer["result"];
     if (c.content == nullptr) {
       EXPECT_EQ(result["changed"], false) << c.pointer << " " << c.current;
@@ -179,7 +175,7 @@ TEST_F(MergeRpcTest, StructuredSyncStateNeverReadsOutsideTheWorkspace) {
   };
   std::string insideHash;
   for (const auto& c : cases) {
-    auto answer = call("git.getStructuredSyncState", {{"filePath", c.filePath}});
+    auto answer = s_.call("git.getStructuredSyncState", {{"filePath", c.filePath}});
     ASSERT_TRUE(answer.contains("result")) << c.filePath << ": " << answer.dump();
     std::string hash = answer["result"]["canonicalHash"];
     if (c.hash.empty()) {

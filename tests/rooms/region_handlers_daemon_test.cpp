@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/db_backends.h"
+#include "support/daemon_session.h"
 #include "support/harness.h"
 
 namespace rerev::testing {
@@ -37,13 +38,8 @@ class RegionHandlers : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(addRepo(db_, "A", "R"));
   }
 
-  json::Value call(std::string_view method, json::Value params) {
-    auto a = d_.call(++id_, method, params);
-    EXPECT_TRUE(a.has_value());
-    return a ? *a : json::Value();
-  }
   void join(const std::string& client, const std::string& room = "A:R:main", const std::string& user = "") {
-    call("roomJoin", {{"clientId", client}, {"roomKey", room}, {"transportId", "t-" + client},
+    s_.call("roomJoin", {{"clientId", client}, {"roomKey", room}, {"transportId", "t-" + client},
                       {"nowUnixMs", kT}, {"githubUsername", user}});
   }
   json::Value enqueue(const std::string& client, const std::string& file, int64_t start, int64_t end,
@@ -53,12 +49,11 @@ class RegionHandlers : public ::testing::TestWithParam<Backend> {
                      {"rangesWithTypes", {{{"start", start}, {"end", end}, {"changeKind", "edit"}}}},
                      {"nowMs", kT}};
     for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
-    return call("roomEnqueueRegionUpdate", p);
+    return s_.call("roomEnqueueRegionUpdate", p);
   }
 
   BackendDatabase db_;
-  Daemon d_;
-  int id_ = 0;
+  DaemonSession s_;
 };
 
 TEST_P(RegionHandlers, BufferedUpdatesArePersistedAndBroadcastWhenFlushed) {
@@ -70,7 +65,7 @@ TEST_P(RegionHandlers, BufferedUpdatesArePersistedAndBroadcastWhenFlushed) {
   EXPECT_EQ(queued["result"]["warningTransitions"], json::Value::array());
   EXPECT_LE(queued["result"]["stats"]["nextWakeDelayMs"].get<int64_t>(), 50);
 
-  auto flushed = call("roomFlushBufferedRegions", {{"databaseUrl", db_.url}, {"nowMs", kT + 50}});
+  auto flushed = s_.call("roomFlushBufferedRegions", {{"databaseUrl", db_.url}, {"nowMs", kT + 50}});
   ASSERT_EQ(regionActions(flushed["result"]), (std::vector<std::string>{"deliver:b:region_broadcast"}));
   const auto& p = flushed["result"]["actions"][0]["payload"];
   EXPECT_EQ(p["version"], 1);
@@ -86,7 +81,7 @@ TEST_P(RegionHandlers, BufferedUpdatesArePersistedAndBroadcastWhenFlushed) {
   ASSERT_EQ(regionActions(second["result"]), (std::vector<std::string>{"deliver:b:region_broadcast"}));
   EXPECT_EQ(second["result"]["actions"][0]["payload"]["version"], 2);
 
-  auto catchUp = call("roomCatchUp", {{"databaseUrl", db_.url}, {"clientId", "b"}, {"sinceVersion", 0}, {"nowUnixMs", kT}});
+  auto catchUp = s_.call("roomCatchUp", {{"databaseUrl", db_.url}, {"clientId", "b"}, {"sinceVersion", 0}, {"nowUnixMs", kT}});
   const auto& delivery = catchUp["result"]["actions"][0]["payload"];
   ASSERT_EQ(delivery["operations"].size(), 2u);
   EXPECT_EQ(delivery["operations"][0]["operationType"], "region_update");
@@ -96,7 +91,7 @@ TEST_P(RegionHandlers, AcknowledgementsExclusionsDuplicatesAndBlankUrls) {
   join("a");
   join("b");
   join("c");
-  auto noUrl = call("roomEnqueueRegionUpdate", {{"roomKey", "A:R:main"}, {"clientId", "a"}, {"filePath", "f"},
+  auto noUrl = s_.call("roomEnqueueRegionUpdate", {{"roomKey", "A:R:main"}, {"clientId", "a"}, {"filePath", "f"},
                                                 {"ranges", {{{"start", 1}, {"end", 1}}}}, {"ackRequired", true}});
   EXPECT_EQ(errorData(noUrl), "database URL is required for buffered region flush");
   auto excluded = enqueue("a", "g", 1, 2, {{"ackRequired", true}, {"excludeClient", " b "}});
@@ -107,12 +102,12 @@ TEST_P(RegionHandlers, AcknowledgementsExclusionsDuplicatesAndBlankUrls) {
   auto twice = enqueue("a", "h", 1, 2, {{"regionUpdateId", "u-1"}, {"ackRequired", true}});
   EXPECT_EQ(twice["result"]["duplicate"], true);
   EXPECT_EQ(twice["result"]["actions"], json::Value::array());
-  auto engineError = call("roomEnqueueRegionUpdate", {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"},
+  auto engineError = s_.call("roomEnqueueRegionUpdate", {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"},
                                                       {"clientId", "a"}, {"filePath", "f"}});
   EXPECT_EQ(errorData(engineError), "at least one range is required");
-  auto blankPoll = call("roomPoll", {{"nowUnixMs", kT}});
+  auto blankPoll = s_.call("roomPoll", {{"nowUnixMs", kT}});
   EXPECT_TRUE(blankPoll.contains("result"));
-  auto duePoll = call("roomPoll", {{"nowUnixMs", kT + 50}});
+  auto duePoll = s_.call("roomPoll", {{"nowUnixMs", kT + 50}});
   EXPECT_EQ(errorData(duePoll), "database URL is required for buffered region flush");
 }
 
@@ -123,18 +118,18 @@ TEST_P(RegionHandlers, OverlapsClearsAndWarningsThroughTheDaemon) {
   auto overlap = enqueue("b", "f", 4, 9, {{"ackRequired", true}});
   ASSERT_EQ(overlap["result"]["warningTransitions"].size(), 1u);
   EXPECT_EQ(overlap["result"]["warningTransitions"][0]["baselineLines"], json::Value({4, 5}));
-  auto cleared = call("roomClearRegion", {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"}, {"clientId", "b"},
+  auto cleared = s_.call("roomClearRegion", {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"}, {"clientId", "b"},
                                           {"filePath", "f"}, {"nowMs", kT + 10}});
   EXPECT_EQ(cleared["result"]["warningTransitions"][0]["status"], "resolved");
   ASSERT_EQ(regionActions(cleared["result"]), (std::vector<std::string>{"deliver:a:region_clear_broadcast"}));
   EXPECT_EQ(cleared["result"]["actions"][0]["payload"]["version"], 3);
-  auto noUrl = call("roomClearRegion", {{"roomKey", "A:R:main"}, {"clientId", "b"}, {"filePath", "f"}});
+  auto noUrl = s_.call("roomClearRegion", {{"roomKey", "A:R:main"}, {"clientId", "b"}, {"filePath", "f"}});
   EXPECT_EQ(errorData(noUrl), "database URL is required for region clear");
-  auto none = call("clearRegionState", {{"roomKey", "A:R:main"}, {"clientId", "b"}, {"filePath", "f"}});
+  auto none = s_.call("clearRegionState", {{"roomKey", "A:R:main"}, {"clientId", "b"}, {"filePath", "f"}});
   EXPECT_EQ(none["result"], json::Value::object());
-  auto resolved = call("resolveRegionWarnings", {{"roomKey", "A:R:main"}, {"filePath", " \t"}, {"clientId", "a"}});
+  auto resolved = s_.call("resolveRegionWarnings", {{"roomKey", "A:R:main"}, {"filePath", " \t"}, {"clientId", "a"}});
   EXPECT_EQ(resolved["result"], json::Value::object());
-  auto direct = call("replaceClientRegionSnapshot", {{"roomKey", "A:R:main"}, {"clientId", "z"}, {"files", json::Value::array()}});
+  auto direct = s_.call("replaceClientRegionSnapshot", {{"roomKey", "A:R:main"}, {"clientId", "z"}, {"files", json::Value::array()}});
   EXPECT_FALSE(direct.contains("result"));
   EXPECT_FALSE(direct.contains("error"));
 }
@@ -150,11 +145,11 @@ TEST_P(RegionHandlers, SnapshotsClearWhatTheyLackAndAreCheckedWhole) {
       {{"filePath", "B"}, {"ranges", {{{"start", 3}, {"end", 3}}}}, {"updatedAtMs", kT + 999}},
       {{"filePath", "  "}, {"ranges", json::Value::array()}},
   });
-  auto bad = call("roomReplaceClientRegionSnapshot",
+  auto bad = s_.call("roomReplaceClientRegionSnapshot",
                   {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"}, {"clientId", "a"}, {"nowMs", kT},
                    {"files", json::Value::array({{{"filePath", "D"}, {"ranges", json::Value::array()}}})}});
   EXPECT_EQ(errorData(bad), "at least one range is required");
-  auto ok = call("roomReplaceClientRegionSnapshot",
+  auto ok = s_.call("roomReplaceClientRegionSnapshot",
                  {{"databaseUrl", db_.url}, {"roomKey", "A:R:main"}, {"clientId", "a"}, {"nowMs", kT}, {"files", files}});
   ASSERT_TRUE(ok.contains("result")) << ok.dump();
   EXPECT_EQ(regionActions(ok["result"]),
@@ -165,13 +160,13 @@ TEST_P(RegionHandlers, SnapshotsClearWhatTheyLackAndAreCheckedWhole) {
   EXPECT_EQ(ok["result"]["actions"][1]["payload"]["timestamp"], kT + 999);
   EXPECT_EQ(ok["result"]["actions"][1]["payload"]["ranges"][0]["start"], 3);
   EXPECT_EQ(ok["result"]["actions"][2]["payload"]["filePath"], "C");
-  auto noUrl = call("roomReplaceClientRegionSnapshot", {{"roomKey", "A:R:main"}, {"clientId", "a"}, {"files", files}});
+  auto noUrl = s_.call("roomReplaceClientRegionSnapshot", {{"roomKey", "A:R:main"}, {"clientId", "a"}, {"files", files}});
   EXPECT_EQ(errorData(noUrl), "database URL is required for snapshot replace");
   // A blank database URL is named first, whatever else is wrong with the snapshot.
   const json::Value rangeless = json::Value::array({{{"filePath", "D"}, {"ranges", json::Value::array()}}});
   for (const auto& [room, client] : std::vector<std::pair<std::string, std::string>>{
            {"A:R:main", "a"}, {" ", "a"}, {"A:R:main", ""}}) {
-    auto blank = call("roomReplaceClientRegionSnapshot",
+    auto blank = s_.call("roomReplaceClientRegionSnapshot",
                       {{"databaseUrl", " "}, {"roomKey", room}, {"clientId", client}, {"files", rangeless}});
     EXPECT_EQ(errorData(blank), "database URL is required for snapshot replace") << room << "/" << client;
   }
@@ -200,14 +195,14 @@ TEST_P(RegionHandlers, APollThatClosesATransportSendsItsRegionsFirstAndLeaveFlus
   join("a");
   join("b");
   enqueue("a", "f", 1, 1);
-  call("roomScheduleDisconnectCleanup", {{"clientId", "a"}, {"reason", "gone"}, {"nowUnixMs", kT}});
-  auto poll = call("roomPoll", {{"databaseUrl", db_.url}, {"nowUnixMs", kT}});
+  s_.call("roomScheduleDisconnectCleanup", {{"clientId", "a"}, {"reason", "gone"}, {"nowUnixMs", kT}});
+  auto poll = s_.call("roomPoll", {{"databaseUrl", db_.url}, {"nowUnixMs", kT}});
   EXPECT_EQ(regionActions(poll["result"]),
             (std::vector<std::string>{"deliver:b:region_broadcast", "close_transport:a"}));
   enqueue("b", "g", 1, 1);
-  auto left = call("roomLeave", {{"databaseUrl", db_.url}, {"clientId", "b"}, {"nowUnixMs", kT}});
+  auto left = s_.call("roomLeave", {{"databaseUrl", db_.url}, {"clientId", "b"}, {"nowUnixMs", kT}});
   EXPECT_EQ(left["result"]["left"], true);
-  auto after = call("roomFlushBufferedRegions", {{"databaseUrl", db_.url}, {"clientId", "b"}, {"nowMs", kT}});
+  auto after = s_.call("roomFlushBufferedRegions", {{"databaseUrl", db_.url}, {"clientId", "b"}, {"nowMs", kT}});
   EXPECT_EQ(after["result"]["actions"], json::Value::array());  // the leave took b's update out
 }
 

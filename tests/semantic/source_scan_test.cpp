@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "common/os_error.h"
 #include "semantic/parse_cache.h"
 #include "semantic/semantic_helpers.h"
 #include "support/temp_dir.h"
@@ -118,14 +120,35 @@ TEST(SourceScan, RootReachedThroughALinkIsWalked) {
   EXPECT_EQ(pathsOf(*files), Paths{"src/a.ts"});
 }
 
+// The file system, but for one path whose read fails as a denied open does.
+SourceReader failingAt(const std::string& denied) {
+  const SourceReader& real = fileSystemSourceReader();
+  return SourceReader{
+      [&real, denied](const std::string& folder) -> Result<std::vector<fs::DirEntry>> {
+        if (folder == denied) return fail(pathError("open", folder, EACCES));
+        return real.listFolder(folder);
+      },
+      [&real, denied](const std::string& root, const std::string& path, bool confined) -> Result<std::string> {
+        if (path == denied) return fail(pathError("open", path, EACCES));
+        return real.readSource(root, path, confined);
+      }};
+}
+
 TEST(SourceScan, UnreadableSourceOrFolderFailsTheScan) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   testing::TempDir dir;
   dir.write("src/a.ts", "");
-  ASSERT_EQ(::chmod(dir.file("src/a.ts").c_str(), 0), 0);
-  auto files = semanticCollectFiles(dir.path());
-  ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().text(), "open " + dir.file("src/a.ts") + ": permission denied");
+  dir.write("src/lib/b.ts", "");
+  for (const char* denied : {"src/a.ts", "src/lib/b.ts", "src/lib", "src"}) {
+    const std::string full = dir.file(denied);
+    ScanMemory memory;
+    auto files = semanticCollectFiles(dir.path(), nullptr, &memory, failingAt(full));
+    ASSERT_FALSE(files) << denied;
+    EXPECT_EQ(files.error().text(), "open " + full + ": permission denied");
+    EXPECT_TRUE(memory.files.empty()) << "a failed scan leaves the memory as it was";
+  }
+  auto files = semanticCollectFiles(dir.path(), nullptr, nullptr, failingAt(dir.file("src/other.ts")));
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(pathsOf(*files), (Paths{"src/a.ts", "src/lib/b.ts"}));
 }
 
 TEST(SourceScan, ResolvesRelativeImports) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include <atomic>
+
+#include "common/clock.h"
 #include "common/record.h"
 #include "db/handle.h"
 #include "store_fixture.h"
@@ -19,12 +21,14 @@ class ProjectionStoreTest : public testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto s = ProjectionStore::open(ctx_, db_.url);
+    auto s = ProjectionStore::open(ctx_, db_.url, [this] { return now_.load(); });
     ASSERT_TRUE(s) << s.error().text();
     store_.emplace(*s);
   }
 
   const ProjectionStore& store() const { return *store_; }
+  // Moves the store's clock on.
+  void advance(int64_t ms) { now_ += ms; }
 
   void region(const std::string& client, const std::string& file, std::vector<LineRange> ranges = {{1, 2}}) {
     RegionRecord r;
@@ -69,6 +73,8 @@ class ProjectionStoreTest : public testing::StoreTest {
         "CREATE TABLE " + table("agent_sessions") + " (room_key TEXT, status TEXT);");
   }
 
+  // The store's clock: the wall clock's time when the test starts, moved only by the test.
+  std::atomic<int64_t> now_{unixMillis()};
   std::optional<ProjectionStore> store_;
 };
 
@@ -102,6 +108,8 @@ TEST_P(ProjectionStoreTest, AFirstRegionUpdateWritesVersionOneToFileAndRoom) {
   EXPECT_EQ(room->source, "zenk_context_room_projection");
   ASSERT_TRUE(room->stalenessMs);
   EXPECT_GE(*room->stalenessMs, 0);
+  advance(250);
+  EXPECT_EQ(roomDigest()->stalenessMs, 250) << "the age of the row by the store's clock";
 }
 
 TEST_P(ProjectionStoreTest, ExpectedVersionsPassWhenNotOlderAndConflictOtherwise) {
@@ -275,12 +283,13 @@ TEST_P(ProjectionStoreTest, HeartbeatsCreateARowAndThenOnlyTouchItsTime) {
 
   EXPECT_TRUE(apply("src/a.ts", 3).ok);
   auto updated = roomDigest();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  advance(3);
   ASSERT_TRUE(store().heartbeatContextProjection(ctx_, room_, "", ""));
   auto second = roomDigest();
   EXPECT_EQ(second->projectionVersion, 3);
   EXPECT_EQ(second->digestJson, updated->digestJson);
   EXPECT_GT(*second->updatedAt, *updated->updatedAt);
+  EXPECT_EQ(*second->updatedAt, *updated->updatedAt + 3) << "stamped by the store's clock";
 }
 
 // The room digest reflects heartbeats and claim events, but a region written without a
@@ -296,7 +305,7 @@ TEST_P(ProjectionStoreTest, RoomDigestsChangeWithHeartbeatsAndClaimsNotWithRegio
   };
   EXPECT_EQ(strip(*afterRegion), strip(*base));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  advance(3);
   ASSERT_TRUE(store().heartbeatContextProjection(ctx_, room_, "", ""));
   auto afterHeartbeat = roomDigest();
   EXPECT_NE(strip(*afterHeartbeat), strip(*afterRegion));

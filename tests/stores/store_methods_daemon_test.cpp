@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_session.h"
 #include "support/db_backends.h"
 #include "support/harness.h"
 
@@ -46,14 +47,9 @@ TEST(StoreMethodsDaemon, AnswersCarryResultsNullsAndErrors) {
 TEST(StoreMethodsDaemon, ListsLeftOutAnswerNullAndEmptyListsStayEmpty) {
   testing::ScratchDir dir;
   const std::string url = dir.file("collab.sqlite3");
-  testing::Daemon daemon;
-  int id = 0;
-  auto call = [&](std::string_view method, json::Value params) {
-    params["databaseUrl"] = url;
-    auto answer = daemon.call(++id, method, params);
-    EXPECT_TRUE(answer && answer->contains("result")) << method << " " << (answer ? answer->dump() : "no answer");
-    return answer ? (*answer)["result"] : json::Value("<no answer>");
-  };
+  testing::DaemonSession daemon;
+  daemon.sendWithEveryCall("databaseUrl", url);
+  auto call = [&](std::string_view method, const json::Value& params) { return daemon.result(method, params); };
 
   const json::Value user = {{"userId", "u"}, {"repoId", "r"}};
   json::Value upsert = user;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/file_ops.h"
+#include "support/daemon_session.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -15,36 +16,16 @@ namespace rerev {
 namespace {
 
 using testing::Daemon;
+using testing::DaemonSession;
 using testing::GitRepo;
 using testing::TempDir;
 
 class TaskMethodsDaemon : public ::testing::Test {
  protected:
-  // The answer's result; a test failure when the call did not succeed.
-  json::Value result(std::string_view method, const json::Value& params) {
-    auto answer = daemon_.call(++id_, method, params);
-    EXPECT_TRUE(answer && answer->contains("result")) << method << ": " << (answer ? answer->dump() : "no answer");
-    return answer && answer->contains("result") ? (*answer)["result"] : json::Value("<no result>");
-  }
-  // The error's data text; a test failure when the call did not fail with -32603.
-  std::string errorData(std::string_view method, const json::Value& params) {
-    auto answer = daemon_.call(++id_, method, params);
-    EXPECT_TRUE(answer && answer->contains("error")) << method << ": " << (answer ? answer->dump() : "no answer");
-    if (!answer || !answer->contains("error")) return "";
-    EXPECT_EQ((*answer)["error"]["code"], -32603) << answer->dump();
-    return (*answer)["error"].value("data", "");
-  }
-  // The answer line exactly as the daemon wrote it.
-  std::string rawLine(std::string_view method, const json::Value& params) {
-    daemon_.writeLine(Daemon::requestLine(++id_, method, params));
-    return daemon_.readLine().value_or("");
-  }
-
   std::string storage() const { return dir_.file("store"); }
 
   TempDir dir_;
-  Daemon daemon_;
-  int id_ = 0;
+  DaemonSession s_;
 };
 
 // Every handler name and namespaced alias reaches the task store.
@@ -56,23 +37,23 @@ TEST_F(TaskMethodsDaemon, NamesAndAliasesReachTheStore) {
                          "taskDeactivate",   "tasks.deactivate",  "taskBranchInfo",  "taskRecordConflict",
                          "taskGetConflicts"};
   for (const char* name : names) {
-    EXPECT_EQ(errorData(name, json::Value::object()), "storageDir is required") << name;
+    EXPECT_EQ(s_.errorData(name, json::Value::object()), "storageDir is required") << name;
   }
   // Parameters of the wrong JSON type fail with the decoder's message.
-  std::string wrong = errorData("tasks.getSnapshot", json::Value{{"storageDir", 5}});
+  std::string wrong = s_.errorData("tasks.getSnapshot", json::Value{{"storageDir", 5}});
   EXPECT_EQ(wrong, "storageDir: expected a string, found a number");
-  wrong = errorData("tasks.replaceAll", json::Value{{"storageDir", storage()}, {"tasks", {1}}});
+  wrong = s_.errorData("tasks.replaceAll", json::Value{{"storageDir", storage()}, {"tasks", {1}}});
   EXPECT_NE(wrong.find("expected an object, found a number"), std::string::npos) << wrong;
 }
 
 // Numbers inside task objects are float64 values: their text form is Go's %v.
 TEST_F(TaskMethodsDaemon, NumbersInTasksAreHeldAsFloats) {
   json::Value params = {{"storageDir", storage()}, {"task", {{"id", 1234567}, {"n", 12345678901234567890ull}}}};
-  std::string line = rawLine("tasks.create", params);
+  std::string line = s_.rawLine("tasks.create", params);
   EXPECT_NE(line.find(R"("taskId":"1.234567e+06")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("id":1234567,)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("n":12345678901234567000,)"), std::string::npos) << line;  // float64 as Go writes it
-  json::Value claimed = result("taskClaim", json::Value{{"storageDir", storage()}, {"taskId", "1.234567e+06"}});
+  json::Value claimed = s_.result("taskClaim", json::Value{{"storageDir", storage()}, {"taskId", "1.234567e+06"}});
   EXPECT_EQ(claimed["message"], "claimed");
 }
 
@@ -86,51 +67,51 @@ TEST_F(TaskMethodsDaemon, LifecycleOnARealRepository) {
     return p;
   };
 
-  json::Value created = result("tasks.create", with({{"clientId", "alice"}, {"task", {{"id", "t1"}}}}));
+  json::Value created = s_.result("tasks.create", with({{"clientId", "alice"}, {"task", {{"id", "t1"}}}}));
   EXPECT_EQ(created["message"], "created");
   EXPECT_EQ(created["taskId"], "t1");
   EXPECT_EQ(created["task"]["taskBranch"], "zenk/task-t1");
   EXPECT_EQ(created["task"]["createdBy"], "alice");
   EXPECT_EQ(created["snapshot"]["branchHealthByBranch"]["zenk/task-t1"]["status"], "valid");
 
-  json::Value claimed = result("taskClaim", with({{"taskId", "t1"}, {"clientId", "bob"}}));
+  json::Value claimed = s_.result("taskClaim", with({{"taskId", "t1"}, {"clientId", "bob"}}));
   EXPECT_EQ(claimed["task"]["status"], "claimed");
   EXPECT_EQ(claimed["snapshot"]["claimedTaskIds"], json::Value({"t1"}));
 
-  json::Value started = result("tasks.start", with({{"taskId", "t1"}, {"clientId", "bob"}}));
+  json::Value started = s_.result("tasks.start", with({{"taskId", "t1"}, {"clientId", "bob"}}));
   EXPECT_EQ(started["message"], "started");
   EXPECT_EQ(started["snapshot"]["activeTaskBranch"], "zenk/task-t1");
   EXPECT_EQ(repo.currentBranch(), "zenk/task-t1");
 
-  json::Value info = result("taskBranchInfo", with({{"taskId", "t1"}}));
+  json::Value info = s_.result("taskBranchInfo", with({{"taskId", "t1"}}));
   EXPECT_EQ(info["branch"], "zenk/task-t1");
   EXPECT_EQ(info["currentBranch"], "zenk/task-t1");
   EXPECT_EQ(info["previousBranch"], "main");
   EXPECT_EQ(info["health"]["status"], "valid");
-  EXPECT_EQ(errorData("taskBranchInfo", with({{"taskId", "nope"}})), "task nope not found");
-  json::Value dashed = result("taskBranchInfo", with({{"branch", "--all"}}));
+  EXPECT_EQ(s_.errorData("taskBranchInfo", with({{"taskId", "nope"}})), "task nope not found");
+  json::Value dashed = s_.result("taskBranchInfo", with({{"branch", "--all"}}));
   EXPECT_EQ(dashed["health"]["status"], "quarantined");
   EXPECT_EQ(dashed["health"]["reasonMessage"], "Branch --all does not exist locally");
 
-  json::Value stopped = result("tasks.deactivate", where);
+  json::Value stopped = s_.result("tasks.deactivate", where);
   EXPECT_EQ(stopped["message"], "deactivated");
   EXPECT_FALSE(stopped.contains("task"));
   EXPECT_EQ(repo.currentBranch(), "main");
 
-  json::Value updated = result("tasks.update", with({{"task", {{"id", "t1"}, {"status", "completed"}}}}));
+  json::Value updated = s_.result("tasks.update", with({{"task", {{"id", "t1"}, {"status", "completed"}}}}));
   EXPECT_EQ(updated["task"]["status"], "done");
-  EXPECT_EQ(errorData("taskUpdate", with({{"task", {{"title", "x"}}}})), "task.id is required");
+  EXPECT_EQ(s_.errorData("taskUpdate", with({{"task", {{"title", "x"}}}})), "task.id is required");
 
-  json::Value unclaimed = result("tasks.unclaim", with({{"taskId", "t1"}, {"clientId", "bob"}}));
+  json::Value unclaimed = s_.result("tasks.unclaim", with({{"taskId", "t1"}, {"clientId", "bob"}}));
   EXPECT_EQ(unclaimed["message"], "unclaimed");
   EXPECT_FALSE(unclaimed["snapshot"].contains("claimedTaskIds"));
 
-  json::Value deleted = result("tasks.delete", with({{"taskId", "t1"}}));
+  json::Value deleted = s_.result("tasks.delete", with({{"taskId", "t1"}}));
   EXPECT_EQ(deleted["message"], "deleted");
   EXPECT_EQ(deleted["snapshot"]["tasks"], json::Value::array());
   EXPECT_EQ(repo.revParse("zenk/task-t1"), "");
 
-  json::Value replaced = result("replaceAllTasks", json::Value{{"storageDir", storage()}, {"tasks", nullptr}});
+  json::Value replaced = s_.result("replaceAllTasks", json::Value{{"storageDir", storage()}, {"tasks", nullptr}});
   EXPECT_EQ(replaced["message"], "tasks_replaced");
   EXPECT_EQ(replaced["snapshot"]["tasks"], json::Value::array());
 }
@@ -143,11 +124,11 @@ TEST_F(TaskMethodsDaemon, SubtaskBranchClashIsReportedPlainly) {
   json::Value where = {{"storageDir", storage()}, {"workspaceRoot", repo.root()}};
   json::Value create = where;
   create["task"] = {{"id", "t1"}, {"subtasks", {{{"id", "s1"}}}}};
-  result("tasks.create", create);
+  s_.result("tasks.create", create);
   json::Value start = where;
   start["taskId"] = "t1";
   start["subtaskId"] = "s1";
-  std::string data = errorData("tasks.start", start);
+  std::string data = s_.errorData("tasks.start", start);
   EXPECT_EQ(data.rfind("cannot create subtask branch zenk/task-t1/subtask-s1: git cannot hold it beside branch "
                        "zenk/task-t1: git checkout -b zenk/task-t1/subtask-s1 zenk/task-t1 failed: ",
                        0),
@@ -157,7 +138,7 @@ TEST_F(TaskMethodsDaemon, SubtaskBranchClashIsReportedPlainly) {
 }
 
 TEST_F(TaskMethodsDaemon, ConflictLogAnswersInFieldOrder) {
-  std::string line = rawLine("taskRecordConflict", json::Value{{"storageDir", storage()},
+  std::string line = s_.rawLine("taskRecordConflict", json::Value{{"storageDir", storage()},
                                                                {"operation", "snatch"},
                                                                {"taskId", "t1"},
                                                                {"targetBranch", "main"},
@@ -171,12 +152,12 @@ TEST_F(TaskMethodsDaemon, ConflictLogAnswersInFieldOrder) {
                          std::to_string(record["recordedAt"].get<int64_t>()) + "}";
   EXPECT_NE(line.find(expected), std::string::npos) << line;
 
-  EXPECT_EQ(result("taskGetConflicts", json::Value{{"storageDir", storage()}, {"taskId", "t1"}}),
+  EXPECT_EQ(s_.result("taskGetConflicts", json::Value{{"storageDir", storage()}, {"taskId", "t1"}}),
             json::Value::array({record}));
-  EXPECT_NE(rawLine("taskGetConflicts", json::Value{{"storageDir", storage()}, {"operation", "integrate"}})
+  EXPECT_NE(s_.rawLine("taskGetConflicts", json::Value{{"storageDir", storage()}, {"operation", "integrate"}})
                 .find(R"("result":[])"),
             std::string::npos);
-  json::Value snapshot = result("getTaskSnapshot", json::Value{{"storageDir", storage()}});
+  json::Value snapshot = s_.result("getTaskSnapshot", json::Value{{"storageDir", storage()}});
   EXPECT_EQ(snapshot["conflicts"], json::Value::array({record}));
   EXPECT_EQ(snapshot["tasks"], json::Value::array());
 }
@@ -186,7 +167,7 @@ TEST_F(TaskMethodsDaemon, ClassificationSnapshotOfAChangedFile) {
   std::string base = repo.commitFile("a.txt", "1\n2\n3\n4\n", "first");
   repo.write("a.txt", "1\nTWO\n3\n");
   for (const char* method : {"tasks.getClassificationSnapshot", "getClassificationSnapshot"}) {
-    std::string line = rawLine(method, json::Value{{"filePath", "a.txt"},
+    std::string line = s_.rawLine(method, json::Value{{"filePath", "a.txt"},
                                                    {"workspaceRoot", repo.root()},
                                                    {"baselineCommit", base}});
     auto answer = json::parse(line);
@@ -201,7 +182,7 @@ TEST_F(TaskMethodsDaemon, ClassificationSnapshotOfAChangedFile) {
                        std::to_string(snapshot["acceptedAt"].get<int64_t>()) + R"(,"burstActive":false})";
     EXPECT_NE(line.find(tail), std::string::npos) << line;
   }
-  json::Value none = result("getClassificationSnapshot", json::Value::object());
+  json::Value none = s_.result("getClassificationSnapshot", json::Value::object());
   EXPECT_EQ(none["rangesWithTypes"], json::Value::array());
   EXPECT_EQ(none["filePath"], "");
 }
@@ -219,19 +200,19 @@ TEST_F(TaskMethodsDaemon, IntegrationPropagationAndSnatch) {
   json::Value where = {{"storageDir", storage()}, {"workspaceRoot", repo.root()}};
   json::Value tasks = where;
   tasks["tasks"] = {{{"id", "a"}, {"taskBranch", "zenk/task-a"}}, {{"id", "b"}, {"taskBranch", "zenk/task-b"}}};
-  result("tasks.replaceAll", tasks);
+  s_.result("tasks.replaceAll", tasks);
 
   json::Value integrate = where;
   integrate["taskId"] = "a";
   integrate["propagate"] = true;
-  std::string line = rawLine("tasks.integrate", integrate);
+  std::string line = s_.rawLine("tasks.integrate", integrate);
   std::string head = R"("result":{"success":true,"integratedCommit":")" + repo.revParse("main") +
                      R"(","propagatedTo":1,"snapshot":{"tasks":[)";
   EXPECT_NE(line.find(head), std::string::npos) << line;
 
   json::Value propagate = where;
   propagate["integratedTaskId"] = "a";
-  json::Value again = result("taskPropagate", propagate);
+  json::Value again = s_.result("taskPropagate", propagate);
   EXPECT_EQ(again["success"], true);
   EXPECT_EQ(again["propagatedTo"], 1);
 
@@ -239,18 +220,18 @@ TEST_F(TaskMethodsDaemon, IntegrationPropagationAndSnatch) {
   snatch["taskId"] = "b";
   snatch["sourceBranch"] = "main";
   snatch["method"] = "cherry_pick";
-  EXPECT_EQ(errorData("tasks.snatch", snatch), "sourceCommits are required for cherry_pick");
+  EXPECT_EQ(s_.errorData("tasks.snatch", snatch), "sourceCommits are required for cherry_pick");
   snatch["method"] = "merge";
   snatch["sourceCommits"] = {"c1", "c2"};
-  line = rawLine("taskSnatch", snatch);
+  line = s_.rawLine("taskSnatch", snatch);
   EXPECT_NE(line.find(R"("result":{"success":true,"commitsAdopted":2,"snapshot":{)"), std::string::npos) << line;
   EXPECT_EQ(repo.currentBranch(), "zenk/task-b");
 
   for (const char* name : {"tasks.integrate", "taskPropagate", "tasks.snatch"}) {
-    EXPECT_EQ(errorData(name, json::Value::object()), "storageDir is required") << name;
+    EXPECT_EQ(s_.errorData(name, json::Value::object()), "storageDir is required") << name;
   }
   integrate["taskId"] = "zzz";
-  EXPECT_EQ(errorData("taskIntegrate", integrate), "task zzz not found");
+  EXPECT_EQ(s_.errorData("taskIntegrate", integrate), "task zzz not found");
 }
 
 TEST_F(TaskMethodsDaemon, SyncPreflight) {
@@ -260,16 +241,16 @@ TEST_F(TaskMethodsDaemon, SyncPreflight) {
   repo.commitFile("f.txt", "f\n", "feature");
   repo.checkout("main");
   json::Value params = {{"workspaceRoot", repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "feature"}};
-  EXPECT_NE(rawLine("tasks.syncPreflight", params)
+  EXPECT_NE(s_.rawLine("tasks.syncPreflight", params)
                 .find(R"("result":{"disposition":"auto_mergeable","ahead":0,"behind":1})"),
             std::string::npos);
   params["oursBranch"] = "feature";
   params["theirsBranch"] = "main";
-  EXPECT_NE(rawLine("taskSyncPreflight", params).find(R"("result":{"disposition":"clean","ahead":1,"behind":0})"),
+  EXPECT_NE(s_.rawLine("taskSyncPreflight", params).find(R"("result":{"disposition":"clean","ahead":1,"behind":0})"),
             std::string::npos);
   params["theirsBranch"] = "feature";
   params["fetch"] = false;
-  EXPECT_EQ(errorData("taskSyncPreflight", params),
+  EXPECT_EQ(s_.errorData("taskSyncPreflight", params),
             "fetched feature but no FETCH_HEAD or origin/feature ref is available");
 }
 
@@ -286,7 +267,7 @@ TEST_F(TaskMethodsDaemon, SyncExecute) {
 
   json::Value params = {{"workspaceRoot", bob.root()}, {"oursBranch", "main"}, {"theirsBranch", "main"},
                         {"fetch", nullptr}};
-  std::string line = rawLine("tasks.syncExecute", params);
+  std::string line = s_.rawLine("tasks.syncExecute", params);
   EXPECT_NE(line.find(R"("result":{"success":true,"changed":true,"output":")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"(,"stashCreated":true,"stashRestored":true,"preflight":{"disposition":"auto_mergeable",)"
                       R"("ahead":0,"behind":1}})"),
@@ -295,7 +276,7 @@ TEST_F(TaskMethodsDaemon, SyncExecute) {
   EXPECT_EQ(bob.read("a.txt"), "a\n");
   EXPECT_EQ(bob.read("README.md"), "dirty\n");
 
-  line = rawLine("taskSyncExecute", params);
+  line = s_.rawLine("taskSyncExecute", params);
   EXPECT_NE(line.find(R"("result":{"success":true,"changed":false,"preflight":{"disposition":"clean","ahead":0,)"
                       R"("behind":0}})"),
             std::string::npos)
@@ -303,7 +284,7 @@ TEST_F(TaskMethodsDaemon, SyncExecute) {
   params["oursBranch"] = "nope";
   params["theirsBranch"] = "nope";
   params["fetch"] = false;
-  EXPECT_EQ(errorData("taskSyncExecute", params), "fetched nope but no FETCH_HEAD or origin/nope ref is available");
+  EXPECT_EQ(s_.errorData("taskSyncExecute", params), "fetched nope but no FETCH_HEAD or origin/nope ref is available");
 }
 
 // Uncommitted work survives a pull whatever the target did to its path: a dirty file
@@ -333,7 +314,7 @@ TEST_F(TaskMethodsDaemon, SyncExecuteKeepsDirtyWorkOursChanged) {
     std::string dirty = theirs.empty() ? "a\nb\nc\nd\ne\n" : theirs;
     repo.write("f.txt", dirty);
 
-    json::Value r = result("tasks.syncExecute",
+    json::Value r = s_.result("tasks.syncExecute",
                            json::Value{{"workspaceRoot", repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "other"}});
     EXPECT_EQ(r["success"], c.merged) << c.name << ": " << r.dump();
     EXPECT_EQ(r.value("stashRestored", false), c.merged) << c.name;
@@ -397,8 +378,9 @@ TEST_F(TaskMethodsDaemon, ReplacedRecordsInAnyFormStoreAsTheirWrittenForm) {
       {R"({"status":"done","completedAt":7.9,"subtasks":[{"status":"completed","completedAt":3,"id":"s"},1]})",
        R"({"completedAt":7,"status":"done","subtasks":[{"completedAt":3,"id":"s","status":"done"}]})"},
   };
+  int id = 0;
   auto replaceLine = [&](const std::string& list) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":"tasks.replaceAll","params":{"storageDir":)" +
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"tasks.replaceAll","params":{"storageDir":)" +
            json::Value(storage()).dump() + R"(,"tasks":[)" + list + "]}}";
   };
   // The answer and the tasks file without the times of the save.
@@ -412,8 +394,7 @@ TEST_F(TaskMethodsDaemon, ReplacedRecordsInAnyFormStoreAsTheirWrittenForm) {
     return text;
   };
   auto replaceAndRead = [&](const std::string& list, std::string* file) {
-    daemon_.writeLine(replaceLine(list));
-    std::string answer = daemon_.readLine().value_or("");
+    std::string answer = s_.rawCall(replaceLine(list));
     *file = withoutTimes(dir_.read("store/zenk_tasks.json"));
     size_t result = answer.find(R"("result":)");
     EXPECT_NE(result, std::string::npos) << answer;
@@ -436,7 +417,7 @@ TEST_F(TaskMethodsDaemon, ReplacedRecordsInAnyFormStoreAsTheirWrittenForm) {
   EXPECT_NE(all.find(R"("tasks":[)" + written + "]"), std::string::npos) << all;
   EXPECT_EQ(replaceAndRead(written, &writtenFile), all);
   EXPECT_EQ(writtenFile, file);
-  std::string snapshot = rawLine("tasks.getSnapshot", json::Value{{"storageDir", storage()}});
+  std::string snapshot = s_.rawLine("tasks.getSnapshot", json::Value{{"storageDir", storage()}});
   EXPECT_NE(snapshot.find(R"("tasks":[)" + written + "]"), std::string::npos) << snapshot;
 }
 
@@ -461,7 +442,7 @@ TEST_F(TaskMethodsDaemon, StoredTasksFilesLoadAsTheDecoderReadsThem) {
   for (const auto& c : cases) {
     std::string dir = "store" + std::to_string(++n);
     dir_.write(dir + "/zenk_tasks.json", c.file);
-    json::Value snapshot = result("tasks.getSnapshot", json::Value{{"storageDir", dir_.file(dir)}});
+    json::Value snapshot = s_.result("tasks.getSnapshot", json::Value{{"storageDir", dir_.file(dir)}});
     json::Value ids = json::Value::array();
     for (const auto& task : snapshot["tasks"]) ids.push_back(task["id"]);
     EXPECT_EQ(ids, c.ids) << c.file << ": " << snapshot.dump();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_session.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/numbered_lines.h"
 
 namespace rerev {
 namespace {
@@ -13,21 +15,17 @@ using json::Value;
 using testing::Daemon;
 using testing::GitRepo;
 
-std::string numbered(int from, int to) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += "line " + std::to_string(i) + "\n";
-  return text;
+std::string numbered(int from, int to, std::string_view tag = "line") {
+  return rerev::testing::numberedLines(from, to, tag);
 }
 
 // main holds lines 1-30; "a" edits 10-12 and "b" edits 12-15, so they collide on 12;
 // "a" also inserts two lines at the top.
-struct Branches {
-  GitRepo repo = GitRepo::create();
-  Daemon daemon;
+struct Branches : testing::DaemonSession {
   std::string base;
-  int nextId = 1;
 
-  Branches() {
+  Branches() : DaemonSession(kWithRepository) {
+    GitRepo& repo = this->repo();
     base = repo.commitFile("f.txt", numbered(1, 30), "base");
     repo.branch("a");
     repo.branch("b");
@@ -37,28 +35,11 @@ struct Branches {
     repo.commitFile("f.txt", numbered(1, 11) + "B12\nB13\nB14\nB15\n" + numbered(16, 30), "on b");
     repo.checkout("main");
   }
-  Value call(std::string_view method, const Value& params) {
-    auto answer = daemon.call(nextId++, method, params);
-    EXPECT_TRUE(answer.has_value()) << method;
-    return answer ? *answer : Value();
-  }
-  // The raw answer line, to see members in their written order.
-  std::string rawResult(std::string_view method, const Value& params) {
-    EXPECT_TRUE(daemon.writeLine(Daemon::requestLine(nextId++, method, params)));
-    auto line = daemon.readLine();
-    EXPECT_TRUE(line.has_value()) << method;
-    return line.value_or("");
-  }
-  Value result(std::string_view method, const Value& params) {
-    Value answer = call(method, params);
-    EXPECT_FALSE(answer.contains("error")) << method << ": " << answer.dump();
-    return answer.value("result", Value());
-  }
   Value pair(const std::string& a, const std::string& b) {
-    return Value{{"workspaceRoot", repo.root()}, {"branchA", a}, {"branchB", b}, {"filePath", "f.txt"}};
+    return Value{{"workspaceRoot", repo().root()}, {"branchA", a}, {"branchB", b}, {"filePath", "f.txt"}};
   }
   Value fromTo(const std::string& from, const std::string& to) {
-    return Value{{"workspaceRoot", repo.root()}, {"fromBranch", from}, {"toBranch", to}, {"filePath", "f.txt"}};
+    return Value{{"workspaceRoot", repo().root()}, {"fromBranch", from}, {"toBranch", to}, {"filePath", "f.txt"}};
   }
 };
 
@@ -88,14 +69,14 @@ TEST(CrossBranchDaemon, ConflictsAndNonConflictingChanges) {
   EXPECT_EQ(got["branchB"], "b");
   ASSERT_EQ(got["conflicts"].size(), 1u);
   // Records keep their declared member order; the answer object its keys in byte order.
-  std::string raw = t.rawResult("getCrossBranchConflicts", t.pair("a", "b"));
+  std::string raw = t.rawLine("getCrossBranchConflicts", t.pair("a", "b"));
   EXPECT_NE(raw.find(R"("result":{"branchA":"a","branchB":"b","conflicts":[{"mergeBaseStart":12,"mergeBaseEnd":12,)"
                      R"("branchAStart":14,"branchAEnd":14,"branchBStart":12,"branchBEnd":12,"type":"same_line"}],)"
                      R"("mergeBase":")" + t.base + R"("})"),
             std::string::npos)
       << raw;
 
-  raw = t.rawResult("getNonConflictingChanges", t.pair("a", "b"));
+  raw = t.rawLine("getNonConflictingChanges", t.pair("a", "b"));
   EXPECT_NE(raw.find(R"("result":{"changesA":[{"branch":"A","mergeBaseStart":0,"mergeBaseEnd":0,"branchStart":1,)"
                      R"("branchEnd":2,"isInsertion":true,"isDeletion":false}],"changesB":null,"mergeBase":")" +
                      t.base + R"("})"),
@@ -129,8 +110,8 @@ TEST(CrossBranchDaemon, MapCurrentToBaseline) {
   // Thirty lines inserted at the top of the working tree: current 100 maps back to 70.
   std::string top;
   for (int i = 0; i < 30; ++i) top += "new " + std::to_string(i) + "\n";
-  t.repo.write("f.txt", top + numbered(1, 30));
-  Value p{{"filePath", "f.txt"}, {"workspaceRoot", t.repo.root()}, {"baselineCommit", t.base},
+  t.repo().write("f.txt", top + numbered(1, 30));
+  Value p{{"filePath", "f.txt"}, {"workspaceRoot", t.repo().root()}, {"baselineCommit", t.base},
           {"lines", Value::parse("[100,31,60,5,0]")}};
   EXPECT_EQ(t.result("mapCurrentToBaseline", p), Value::parse("[70,1,30,1,1]"));
   p.erase("lines");

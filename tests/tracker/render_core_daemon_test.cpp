@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_session.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/numbered_lines.h"
 
 namespace rerev {
 namespace {
@@ -12,56 +14,26 @@ using json::Value;
 using testing::Daemon;
 using testing::GitRepo;
 
-std::string numbered(int from, int to) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += "line " + std::to_string(i) + "\n";
-  return text;
+std::string numbered(int from, int to, std::string_view tag = "line") {
+  return rerev::testing::numberedLines(from, to, tag);
 }
 
-struct Session {
-  GitRepo repo = GitRepo::create();
-  Daemon daemon;
-  int nextId = 1;
+struct Session : testing::DaemonSession {
+  Session() : DaemonSession(kWithRepository) {}
 
-  Value call(std::string_view method, const std::optional<Value>& params) {
-    auto answer = daemon.call(nextId++, method, params);
-    EXPECT_TRUE(answer.has_value()) << method;
-    return answer ? *answer : Value();
-  }
-  // The result of a call that must succeed.
-  Value result(std::string_view method, Value params) {
-    Value answer = call(method, params);
-    EXPECT_FALSE(answer.contains("error")) << method << ": " << answer.dump();
-    return answer.value("result", Value());
-  }
-  // The answer line to a request written as raw text.
-  std::string rawCall(const std::string& line) {
-    EXPECT_TRUE(daemon.writeLine(line));
-    auto answer = daemon.readLine();
-    EXPECT_TRUE(answer.has_value()) << line;
-    return answer.value_or("");
-  }
-  // The error text of a call that must fail.
-  std::string errorData(std::string_view method, const std::optional<Value>& params) {
-    Value answer = call(method, params);
-    EXPECT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
-    if (!answer.contains("error")) return "";
-    EXPECT_EQ(answer["error"]["code"], -32603);
-    return answer["error"].value("data", "");
-  }
   Value file(const std::string& baseline, const std::string& path) {
-    return Value{{"baselineCommit", baseline}, {"filePath", path}, {"workspaceRoot", repo.root()}};
+    return Value{{"baselineCommit", baseline}, {"filePath", path}, {"workspaceRoot", repo().root()}};
   }
 };
 
 TEST(RenderCoreDaemon, DiffHunksAndRanges) {
   Session s;
-  std::string base = s.repo.commitFile("f.txt", numbered(1, 10), "base");
+  std::string base = s.repo().commitFile("f.txt", numbered(1, 10), "base");
   EXPECT_EQ(s.result("render.getDiffHunks", s.file(base, "f.txt")), Value::array());
   EXPECT_EQ(s.result("render.getRanges", s.file(base, "f.txt")), Value::array());
-  s.result("clearAll", Value());
+  EXPECT_FALSE(s.call("clearAll", Value()).contains("error"));
   // Baseline lines 5-6 deleted, one line inserted after line 8, line 10 edited.
-  s.repo.write("f.txt", numbered(1, 4) + numbered(7, 8) + "new\n" + numbered(9, 9) + "ten\n");
+  s.repo().write("f.txt", numbered(1, 4) + numbered(7, 8) + "new\n" + numbered(9, 9) + "ten\n");
   EXPECT_EQ(s.result("getDiffHunks", s.file(base, "f.txt")),
             Value::parse(R"([{"oldStart":5,"oldCount":2,"newStart":4,"newCount":0},)"
                          R"({"oldStart":8,"oldCount":0,"newStart":7,"newCount":1},)"
@@ -78,11 +50,11 @@ TEST(RenderCoreDaemon, DiffHunksAndRanges) {
 
 TEST(RenderCoreDaemon, ClearedFileShowsItsChange) {
   Session s;
-  std::string base = s.repo.commitFile("f.txt", "a\n", "base");
-  s.repo.write("f.txt", "a\nb\n");
+  std::string base = s.repo().commitFile("f.txt", "a\n", "base");
+  s.repo().write("f.txt", "a\nb\n");
   EXPECT_EQ(s.result("getDiffHunks", s.file(base, "f.txt")),
             Value::parse(R"([{"oldStart":1,"oldCount":0,"newStart":2,"newCount":1}])"));
-  s.repo.write("f.txt", "a\nb\nc\n");
+  s.repo().write("f.txt", "a\nb\nc\n");
   // After a clear of the file the change shows at once (the lifetime itself is tested
   // with a replaced clock).
   Value cleared = s.call("render.clearDiffCacheForFile", Value{{"filePath", "f.txt"}});
@@ -94,9 +66,9 @@ TEST(RenderCoreDaemon, ClearedFileShowsItsChange) {
 
 TEST(RenderCoreDaemon, PlaceholderChoices) {
   Session s;
-  std::string base = s.repo.commitFile("f.txt", numbered(1, 6), "base");
+  std::string base = s.repo().commitFile("f.txt", numbered(1, 6), "base");
   // One line inserted after 3 (current 4), two after 5 (current 7-8).
-  s.repo.write("f.txt", numbered(1, 3) + "p\n" + numbered(4, 5) + "q\nq\n" + numbered(6, 6));
+  s.repo().write("f.txt", numbered(1, 3) + "p\n" + numbered(4, 5) + "q\nq\n" + numbered(6, 6));
   Value both = s.file(base, "f.txt");
   both["placeholderInfos"] = Value::parse(R"([{"CurrentLine":4,"BaselineAnchor":3}])");
   both["placeholderLines"] = Value::parse("[7,8]");
@@ -113,8 +85,8 @@ TEST(RenderCoreDaemon, PlaceholderChoices) {
 
 TEST(RenderCoreDaemon, MapBaselineLinesWithPlaceholders) {
   Session s;
-  std::string base = s.repo.commitFile("f.txt", numbered(1, 10), "base");
-  s.repo.write("f.txt", numbered(1, 2) + "ins\n" + numbered(3, 10));  // insertion after 2
+  std::string base = s.repo().commitFile("f.txt", numbered(1, 10), "base");
+  s.repo().write("f.txt", numbered(1, 2) + "ins\n" + numbered(3, 10));  // insertion after 2
   Value p = s.file(base, "f.txt");
   p["lines"] = Value::parse("[1,3,10]");
   EXPECT_EQ(s.result("render.mapBaselineLines", p), Value::parse("[1,4,11]"));
@@ -143,13 +115,13 @@ TEST(RenderCoreDaemon, MapBaselineLineNeedsNoWorkspace) {
   EXPECT_NE(answer.find("oldLine"), std::string::npos) << answer;
   answer = s.rawCall(R"({"jsonrpc":"2.0","id":91,"method":"mapBaselineLine","params":{"OldLine":3}})");
   EXPECT_NE(answer.find(R"("result":3)"), std::string::npos) << answer;  // keys match without regard to case
-  EXPECT_FALSE(s.errorData("getDiffHunks", std::nullopt).empty());  // no params at all
+  EXPECT_FALSE(s.errorData("getDiffHunks").empty());  // no params at all
 }
 
 TEST(RenderCoreDaemon, LineIdentities) {
   Session s;
-  std::string c1 = s.repo.commitFile("f.txt", "a\nb\nc\n", "base");
-  Value p{{"fileUuid", "F"}, {"filePath", "f.txt"}, {"commitRef", c1}, {"workspaceRoot", s.repo.root()}};
+  std::string c1 = s.repo().commitFile("f.txt", "a\nb\nc\n", "base");
+  Value p{{"fileUuid", "F"}, {"filePath", "f.txt"}, {"commitRef", c1}, {"workspaceRoot", s.repo().root()}};
   Value map = s.result("generateLineUuids", p);
   EXPECT_EQ(map["lineCount"], 3);
   EXPECT_EQ(map["fileUuid"], "F");
@@ -171,7 +143,7 @@ TEST(RenderCoreDaemon, LineIdentities) {
   EXPECT_EQ(s.result("getLineUuidsForRange", range).size(), 3u);
 
   // Two lines inserted at the top of the working tree: a and c move down by two.
-  s.repo.write("f.txt", "x\ny\na\nb\nc\n");
+  s.repo().write("f.txt", "x\ny\na\nb\nc\n");
   Value resolve = p;
   resolve["uuids"] = Value::array({c, "ffffffffffffffff", a});
   EXPECT_EQ(s.result("resolveLineUuids", resolve), Value({{a, 3}, {c, 5}}));
@@ -184,7 +156,7 @@ TEST(RenderCoreDaemon, CacheControls) {
   for (const std::optional<Value>& params :
        {std::optional<Value>(), std::optional<Value>(Value()), std::optional<Value>(Value::array({1})),
         std::optional<Value>(Value(5))}) {
-    Value answer = s.call("render.clearAll", params);
+    Value answer = params ? s.call("render.clearAll", *params) : s.call("render.clearAll");
     EXPECT_FALSE(answer.contains("result")) << answer.dump();
     EXPECT_FALSE(answer.contains("error")) << answer.dump();
   }
@@ -199,7 +171,7 @@ TEST(RenderCoreDaemon, CacheControls) {
   EXPECT_EQ(s.result("hasChangedWithRanges", Value{{"filePath", "b.ts"}, {"signature", "s1"}}), false);
   EXPECT_EQ(s.result("render.clearFile", Value{{"filePath", "b.ts"}}), true);
   EXPECT_EQ(s.result("render.clearFile", Value{{"filePath", "b.ts"}}), false);
-  s.call("clearAll", std::nullopt);
+  s.call("clearAll");
   EXPECT_EQ(s.result("hasChangedWithRanges", ranges), true);
 }
 

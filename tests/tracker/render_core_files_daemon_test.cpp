@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.h"
+#include "support/daemon_session.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 
@@ -15,23 +16,14 @@ using json::Value;
 using testing::Daemon;
 using testing::GitRepo;
 
-struct Session {
-  GitRepo repo = GitRepo::create();
-  Daemon daemon;
-  int nextId = 1;
+struct Session : testing::DaemonSession {
+  Session() : DaemonSession(kWithRepository) {}
 
-  Value result(std::string_view method, const Value& params) {
-    auto answer = daemon.call(nextId++, method, params);
-    EXPECT_TRUE(answer.has_value()) << method;
-    if (!answer) return Value();
-    EXPECT_FALSE(answer->contains("error")) << method << ": " << answer->dump();
-    return answer->value("result", Value());
-  }
   Value file(const std::string& baseline, const std::string& path) const {
-    return Value{{"baselineCommit", baseline}, {"filePath", path}, {"workspaceRoot", repo.root()}};
+    return Value{{"baselineCommit", baseline}, {"filePath", path}, {"workspaceRoot", repo().root()}};
   }
   Value identities(const std::string& commit, const std::string& path) const {
-    return Value{{"fileUuid", "F"}, {"filePath", path}, {"commitRef", commit}, {"workspaceRoot", repo.root()}};
+    return Value{{"fileUuid", "F"}, {"filePath", path}, {"commitRef", commit}, {"workspaceRoot", repo().root()}};
   }
 };
 
@@ -70,14 +62,14 @@ TEST(RenderCoreFilesDaemon, EveryFileShape) {
   };
   Session s;
   for (const Case& c : cases) {
-    if (c.baseline) s.repo.write(c.path, *c.baseline);
+    if (c.baseline) s.repo().write(c.path, *c.baseline);
   }
-  std::string base = s.repo.commitAll("base");
+  std::string base = s.repo().commitAll("base");
   for (const Case& c : cases) {
     if (c.current) {
-      s.repo.write(c.path, *c.current);
+      s.repo().write(c.path, *c.current);
     } else if (c.baseline) {
-      s.repo.remove(c.path);
+      s.repo().remove(c.path);
     }
   }
   for (const Case& c : cases) {
@@ -96,8 +88,8 @@ TEST(RenderCoreFilesDaemon, EveryFileShape) {
 
 TEST(RenderCoreFilesDaemon, RenamedFile) {
   Session s;
-  std::string base = s.repo.commitFile("old.txt", "a\nb\nc\n", "base");
-  s.repo.git({"mv", "old.txt", "new.txt"});
+  std::string base = s.repo().commitFile("old.txt", "a\nb\nc\n", "base");
+  s.repo().git({"mv", "old.txt", "new.txt"});
   // Only the one path counts: the new name is all new lines, the old one all gone.
   EXPECT_EQ(s.result("getDiffHunks", s.file(base, "new.txt")),
             Value::parse(R"([{"oldStart":0,"oldCount":0,"newStart":1,"newCount":3}])"));
@@ -111,25 +103,25 @@ TEST(RenderCoreFilesDaemon, RenamedFile) {
 
 TEST(RenderCoreFilesDaemon, BaselineTextsStayUntilTheFileIsCleared) {
   Session s;
-  s.repo.commitFile("f.txt", "one\n", "first");
-  std::string first = s.repo.revParse("HEAD");
+  s.repo().commitFile("f.txt", "one\n", "first");
+  std::string first = s.repo().revParse("HEAD");
   Value head = s.identities("HEAD", "f.txt");
   Value before = s.result("generateLineUuids", head);
   EXPECT_EQ(before["lineUuids"]["1"], identity("HEAD", 1, "one"));
-  s.repo.commitFile("f.txt", "two\nthree\n", "second");
+  s.repo().commitFile("f.txt", "two\nthree\n", "second");
   // The text of a baseline has no lifetime: HEAD keeps its old lines, also after the
   // diff caches are cleared, until the file itself is cleared.
   EXPECT_EQ(s.result("generateLineUuids", head), before);
-  s.result("clearDiffCacheForFile", Value{{"filePath", "f.txt"}});
+  EXPECT_FALSE(s.call("clearDiffCacheForFile", Value{{"filePath", "f.txt"}}).contains("error"));
   EXPECT_EQ(s.result("generateLineUuids", head), before);
   EXPECT_EQ(s.result("clearFile", Value{{"filePath", "f.txt"}}), false);  // nothing had been sent
   Value after = s.result("generateLineUuids", head);
   EXPECT_EQ(after["lineCount"], 2);
   EXPECT_EQ(after["lineUuids"]["2"], identity("HEAD", 2, "three"));
   // The same again after everything is cleared.
-  s.repo.commitFile("f.txt", "four\n", "third");
+  s.repo().commitFile("f.txt", "four\n", "third");
   EXPECT_EQ(s.result("generateLineUuids", head), after);
-  s.result("clearAll", Value());
+  EXPECT_FALSE(s.call("clearAll", Value()).contains("error"));
   EXPECT_EQ(s.result("generateLineUuids", head)["lineCount"], 1);
   EXPECT_EQ(s.result("generateLineUuids", s.identities(first, "f.txt"))["lineUuids"]["1"], identity(first, 1, "one"));
 }
