@@ -30,8 +30,8 @@ class Error {
   // A plain error with its text.
   explicit Error(std::string text, ErrorKind kind = ErrorKind::kGeneric);
 
-  // An error whose full text is `text` and which wraps `cause` (Go's fmt.Errorf
-  // with %w: the caller composes `text` so that it contains cause.text()).
+  // An error whose full text is `text` and which wraps `cause` (the caller
+  // composes `text` so that it contains cause.text(), as "%w" does).
   static Error wrapping(std::string text, Error cause, ErrorKind kind = ErrorKind::kGeneric);
 
   // "prefix: cause", the common shape of a wrapped error.

@@ -76,8 +76,8 @@ TEST(RedisUrl, RefusalsNeverShowThePassword) {
       {"redis://u:p4@h/%zz?password=p5",
        "parse \"redis://u:xxxxx@h/%zz?password=xxxxx\": invalid URL escape \"%zz\""},
       {"redis://a b", "parse \"redis://a b\": invalid character \" \" in host name"},
-      {"redis://a\x01" "b", "parse \"redis://a\\x01b\": net/url: invalid control character in URL"},
-      {"redis://u{:p@h", "parse \"redis://u{:xxxxx@h\": net/url: invalid userinfo"},
+      {"redis://a\x01" "b", "parse \"redis://a\\x01b\": invalid control character in URL"},
+      {"redis://u{:p@h", "parse \"redis://u{:xxxxx@h\": invalid user information in URL"},
       {"unix://", "redis: empty unix socket path"},
       {"unix://host", "redis: empty unix socket path"},
   };
