@@ -372,8 +372,9 @@ TEST(RedisBackplaneDaemons, AServerClosingItsConnectionsNeverKillsTheDaemon) {
                                                           {"channelPrefix", freshPrefix()}});
   ASSERT_TRUE(start);
   join(d, "alice");
-  server.cli({"CLIENT", "KILL", "TYPE", "normal"});
-  server.cli({"CLIENT", "KILL", "TYPE", "pubsub"});
+  // Whether the server found connections to kill does not matter: none may be left.
+  (void)server.cli({"CLIENT", "KILL", "TYPE", "normal"});
+  (void)server.cli({"CLIENT", "KILL", "TYPE", "pubsub"});
   join(d, "bob");  // writes presence on a connection the server closed
   auto health = d.call(2, "daemon.health");
   ASSERT_TRUE(health);
@@ -434,7 +435,7 @@ TEST(RedisBackplaneDaemons, ALoginTheServerRefusesFailsTheStartInTheServersWords
       EXPECT_EQ(start->dump().find("pw"), std::string::npos) << start->dump();
     }
   }
-  server.cli({"ACL", "DELUSER", user});
+  (void)server.cli({"ACL", "DELUSER", user});
 }
 
 }  // namespace
