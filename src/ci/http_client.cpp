@@ -101,7 +101,8 @@ bool noProxyCovers(std::string entry, const UrlParts& u) {
   return u.host == entry || hasSuffix(u.host, "." + entry);
 }
 
-// The proxy for a request, by Go's rules for the environment; "" for none.
+// The proxy for a request from the environment (HTTPS_PROXY or HTTP_PROXY by the
+// scheme, upper case first, none for loopback hosts or those NO_PROXY names); "" for none.
 std::string proxyFor(const UrlParts& u) {
   if (isLoopbackHost(u.host)) return "";
   std::string proxy = u.scheme == "https" ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
@@ -154,7 +155,7 @@ size_t readHeader(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// Go refuses header values with control characters other than a tab.
+// A header value may hold no control character but a tab: it could end the header.
 bool validHeaderValue(std::string_view v) {
   for (unsigned char c : v) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -240,9 +241,8 @@ struct HttpClient::Impl {
     return ok();
   }
 
-  // Checks the URL as Go's client would before sending and fills its parts. In Go's
-  // order: a URL that does not parse is refused before the request exists (in
-  // url.Parse's words, without the method), then the scheme, the header values and
+  // Checks the URL before sending and fills its parts. In this order: a URL that does not parse is refused before the request exists (the parse
+  // error alone, without the method), then the scheme, the header values and
   // the host are checked when it is sent.
   Status parse(const HttpRequest& r, UrlParts& out) {
     out.scheme = schemeOf(r.url);
@@ -345,8 +345,8 @@ struct HttpClient::Impl {
     curlApi().curl_slist_free_all(headers);
     curlApi().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     // Once an answer's headers are in, a failure while its body is read (a time-out, a
-    // dropped connection) keeps what was read, as Go's client does for the caller that
-    // reads the body whole.
+    // dropped connection) keeps what was read: a caller that reads the body whole
+    // gets the part that arrived.
     if (code != CURLE_OK && !seen.complete) return fail(transportError(r, u, code, errbuf));
     rawLocation = seen.location;
     long status = 0;
@@ -396,7 +396,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
       next.body.reset();
     }
-    // Go refuses the tenth redirect in a row, naming the Location as sent.
+    // The tenth redirect in a row is refused, naming the Location as sent.
     if (redirects + 1 >= kMaxRedirects) return fail(urlError(request.method, rawLocation, "stopped after 10 redirects"));
     if (auto st = impl_->parse(next, parts); !st) return std::unexpected(st.error());
     current = std::move(next);

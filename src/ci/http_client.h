@@ -5,7 +5,7 @@
 // and 308 keep them; Authorization only to the first request's host or a host below
 // its domain), proxies from the environment except for loopback addresses and
 // localhost. Connections are kept for the next exchange where the server allows it.
-// Error texts follow Go's client: `Get "URL": ...`, with a URL's password masked.
+// Error texts name the method and the URL first: `Get "URL": ...`, with a URL's password masked.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,7 +16,7 @@
 
 namespace rerev::ci {
 
-// How the client's error texts write a URL's password, as Go's client does.
+// How the client's error texts write a URL's password.
 inline constexpr std::string_view kPasswordMask = "***";
 
 struct HttpRequest {

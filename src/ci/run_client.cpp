@@ -140,7 +140,7 @@ Result<json::Value> reportCIRun(HttpClient& client, const CIRunReportPayload& p)
           {"htmlUrl", htmlUrl},
           {"runUrl", stringValue(run, "runUrl")}}},
     };
-    (void)ciRequest(client, "POST", task + "/evidence", "", &evidence);  // its outcome does not matter
+    ignoreFailure(ciRequest(client, "POST", task + "/evidence", "", &evidence));  // its outcome does not matter
   }
   if (p.createComment) {
     std::string state = stringValue(run, "conclusion");
@@ -149,7 +149,7 @@ Result<json::Value> reportCIRun(HttpClient& client, const CIRunReportPayload& p)
     bool blocking = contains(state, "fail") || contains(state, "error") || contains(state, "cancel");
     json::Value comment = {
         {"authorId", "zenk"}, {"body", p.summary}, {"isBlocking", blocking}, {"subtaskId", textOrNull(p.taskId)}};
-    (void)ciRequest(client, "POST", task + "/review-comments", "", &comment);  // its outcome does not matter
+    ignoreFailure(ciRequest(client, "POST", task + "/review-comments", "", &comment));  // its outcome does not matter
   }
   return answer;
 }

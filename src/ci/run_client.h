@@ -14,7 +14,7 @@ namespace rerev::ci {
 
 // A path part: trimmed, "/" as "%2F", and every character that could end the part,
 // change the path or be read as an escape ("%", "?", "#", blanks, controls, bytes beyond
-// ASCII and the characters Go's client escapes on the wire) percent-encoded; a part
+// ASCII and the characters an HTTP client escapes on the wire) percent-encoded; a part
 // that is exactly "." or ".." is written with its dots escaped.
 std::string urlPath(std::string_view part);
 // A query value: every byte but ASCII letters, digits, "-", ".", "_" and "~" as %XX.

@@ -10,7 +10,7 @@
 
 namespace rerev::codecs {
 
-// The regular expression (Go's syntax, "^" ... "$") of a glob, after normalising it as
+// The regular expression (RE2 syntax, "^" ... "$") of a glob, after normalising it as
 // a workspace path.
 std::string globToRegexp(std::string_view pattern);
 

@@ -140,7 +140,7 @@ Result<json::Value> resolveTagged(const std::string& tag, const std::string& s) 
   return json::Value(s);  // other tags (timestamps among them) read as text
 }
 
-// Go's default text form of a non-text mapping key.
+// The text form (%v) of a non-text mapping key.
 std::string keyText(const json::Value& k) {
   if (k.is_string()) return k.get<std::string>();
   if (k.is_null()) return "<nil>";

@@ -14,8 +14,8 @@
 namespace rerev::fs {
 
 // Replaces `path` with `data`. The new file gets `perm` (the umask does not apply), so
-// callers that must keep an existing file's mode pass it in. Errors carry Go's os
-// texts for the step that failed ("open", "write", "sync", "rename"); the temporary
+// callers that must keep an existing file's mode pass it in. Errors carry the path error
+// texts (os_error.h) for the step that failed ("open", "write", "sync", "rename"); the temporary
 // file is removed on every failure.
 // kUnsynced skips the flush to disk, for files that are rebuilt whenever they are lost
 // (reports, caches): a crash may then leave the old contents or an empty file, never a

@@ -55,7 +55,7 @@ std::string rfc3339LocalMillis(int64_t unixMs) {
     out += 'Z';
     return out;
   }
-  // Go's Z07:00: hours and minutes of the offset, seconds dropped.
+  // The offset as ±hh:mm (Z for UTC): hours and minutes of the offset, seconds dropped.
   long minutes = offset / 60;
   char sign = '+';
   if (minutes < 0) {

@@ -30,8 +30,8 @@ class Error {
   // A plain error with its text.
   explicit Error(std::string text, ErrorKind kind = ErrorKind::kGeneric);
 
-  // An error whose full text is `text` and which wraps `cause` (Go's fmt.Errorf
-  // with %w: the caller composes `text` so that it contains cause.text()).
+  // An error whose full text is `text` and which wraps `cause` (the caller
+  // composes `text` so that it contains cause.text(), as "%w" does).
   static Error wrapping(std::string text, Error cause, ErrorKind kind = ErrorKind::kGeneric);
 
   // "prefix: cause", the common shape of a wrapped error.
@@ -58,14 +58,31 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that stopped it. It is std::expected with one addition: it may
+// not be dropped unread. A failure that is deliberately let go is named at the call
+// (ignoreFailure, below), so that a reader sees it was meant.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::kGeneric) {
   return std::unexpected<Error>(Error(std::move(text), kind));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline Status ok() { return {}; }
+
+// Lets a failure go on purpose: for the calls whose failure changes nothing for the
+// caller (a best-effort clean-up, a cache that is rebuilt, a state the next call
+// reports). Say why beside the call when it is not plain.
+template <class T>
+void ignoreFailure(Result<T>&&) {}
+template <class T>
+void ignoreFailure(const Result<T>&) {}
 
 }  // namespace rerev

@@ -1,5 +1,5 @@
 #pragma once
-// File-system calls with Go's os package semantics and error texts
+// File-system calls whose errors name the operation and the path
 // ("open /a/b: no such file or directory", see os_error.h). A missing path has kind
 // kNotExist.
 #include <sys/types.h>
@@ -30,28 +30,28 @@ struct DirEntry {
   bool isSymlink() const { return type == FileType::kSymlink; }
 };
 
-// os.ReadFile.
+// The whole file.
 Result<std::string> readFile(const std::string& path);
 // What is left to read of the open file `fd`, at most `limit` bytes and one more, so that
 // a caller can tell a longer file from one of exactly `limit` bytes; errors name `path`.
 Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit = SIZE_MAX);
-// os.WriteFile: created with `perm` when missing, truncated otherwise (mode kept).
+// Writes `data`: created with `perm` when missing, truncated otherwise (mode kept).
 Status writeFile(const std::string& path, std::string_view data, mode_t perm);
-// os.MkdirAll: succeeds when the directory already exists.
+// Makes the directory and its missing parents: succeeds when the directory already exists.
 Status mkdirAll(const std::string& path, mode_t perm);
-// os.Remove of a file or an empty directory.
+// Removes a file or an empty directory.
 Status remove(const std::string& path);
-// os.RemoveAll: a missing path is no error.
+// Removes a path and everything below it: a missing path is no error.
 Status removeAll(const std::string& path);
-// os.Stat (follows links) and os.Lstat (does not follow a final link).
+// stat (follows links) and lstat (does not follow a final link).
 Result<FileInfo> stat(const std::string& path);
 Result<FileInfo> lstat(const std::string& path);
-// os.ReadDir: the entries without "." and "..", sorted by name in byte order.
+// The directory's entries without "." and "..", sorted by name in byte order.
 Result<std::vector<DirEntry>> readDir(const std::string& path);
 
-// os.TempDir: $TMPDIR, else "/tmp".
+// The temporary directory: $TMPDIR, else "/tmp".
 std::string tempDir();
-// os.MkdirTemp("", pattern): a new directory (mode 0700) in tempDir() whose name is the
+// A new directory (mode 0700) in tempDir() whose name is the
 // pattern with its last "*" replaced by a random number (appended when there is none).
 Result<std::string> makeTempDir(std::string_view pattern);
 

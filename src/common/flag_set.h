@@ -1,5 +1,5 @@
 #pragma once
-// Command-line flags by Go's flag package rules (a FlagSet with ContinueOnError):
+// Command-line flags, parsed without exiting on an error:
 // one or two leading dashes, the value after "=" or as the next argument, a boolean
 // flag alone means true, parsing stops at the first non-flag argument or after "--",
 // and "-h" / "-help" ask for the usage when no such flag is defined. Failure and help
@@ -26,7 +26,7 @@ class FlagSet {
 
   // Parses `args` (the arguments after the program or mode word). On failure the
   // parser's message (none for a help request) and the usage are appended to
-  // `diagnostics`, as Go writes them to standard error, and the error is returned
+  // `diagnostics`, for the caller to write to standard error, and the error is returned
   // ("flag: help requested" for a help request).
   Status parse(const std::vector<std::string>& args, std::string& diagnostics);
 

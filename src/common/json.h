@@ -1,7 +1,7 @@
 #pragma once
 // The program's one JSON layer. Values are nlohmann::json (objects keep their keys in
-// byte order, as Go's encoding/json writes maps); texts are read by RapidJSON's
-// iterative SAX reader and written byte-compatible with Go's encoding/json.
+// byte order, the order maps are written in); texts are read by RapidJSON's iterative
+// SAX reader and written in the wire's text forms (json_writer.h).
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -54,15 +54,15 @@ struct RawJson {
   std::string text;
 };
 
-// Go-compatible writing. Fails (never throws) on NaN or infinite numbers.
+// Writing in the wire's text forms. Fails (never throws) on NaN or infinite numbers.
 Result<std::string> encode(const Value& v);
-Result<std::string> encodeIndent(const Value& v);  // two-space indentation, like json.MarshalIndent(v, "", "  ")
+Result<std::string> encodeIndent(const Value& v);  // two-space indentation, one member or element per line
 
-// Appends `s` as a JSON string with Go's escapes: < > & as \u003c \u003e \u0026,
+// Appends `s` as a JSON string with the wire's escapes: < > & as \u003c \u003e \u0026,
 // U+2028/U+2029 escaped, invalid UTF-8 as \ufffd, \n \r \t \" \\ short, other control
 // bytes as \u00xx.
 void appendQuoted(std::string& out, std::string_view s);
-// Appends a float64 as Go writes it; false (nothing appended) for NaN and infinities.
+// Appends a float64 in its shortest round-trip form (json_writer.h); false (nothing appended) for NaN and infinities.
 bool appendFloat(std::string& out, double d);
 
 // "null", "bool", "number", "string", "array" or "object": the kind of a value, as the
@@ -90,7 +90,7 @@ Status checkStoredDepth(const std::vector<Value>& list);
 // The same for a value of nesting depth `depth`, known without the value.
 Status checkStoredNesting(int depth);
 
-// Every number inside `v` turned into a float64, as Go holds numbers of free JSON.
+// Every number inside `v` turned into a float64, as free JSON (no record) holds numbers.
 void numbersToFloat(Value& v);
 
 }  // namespace rerev::json

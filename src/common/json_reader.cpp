@@ -78,7 +78,7 @@ int escapeUnit(std::string_view text, size_t i) {
 }
 
 // `text` with every lone surrogate escape (a high one not followed by a low one, or a
-// low one on its own) spelled \ufffd, as Go's decoder reads it. The length and every
+// low one on its own) spelled \ufffd, so that each reads as one U+FFFD. The length and every
 // other byte stay as they are, so offsets into the text keep their meaning.
 std::string withLoneSurrogatesReplaced(std::string_view text) {
   std::string out(text);
@@ -116,7 +116,7 @@ bool hasEncodedSurrogate(std::string_view s) {
 
 // Converts a float literal already checked by the reader. Conversion is correctly
 // rounded; a value beyond the float64 range fails (a tiny one becomes zero or a
-// subnormal, as Go's strconv.ParseFloat gives it). `text` is NUL-terminated.
+// subnormal). `text` is NUL-terminated.
 bool toDouble(const char* text, size_t len, double& out) {
   auto r = std::from_chars(text, text + len, out);
   if (r.ec == std::errc()) return std::isfinite(out);
@@ -184,7 +184,7 @@ class Driver {
         if (u <= static_cast<uint64_t>(INT64_MAX)) return scalar([u](auto& k) { k.integer(static_cast<int64_t>(u)); });
         return scalar([u](auto& k) { k.unsignedInteger(u); });
       }
-      // -0 is the float negative zero, as Go reads it.
+      // -0 is the float negative zero.
       if (u != 0 && u <= static_cast<uint64_t>(INT64_MAX) + 1) {
         return scalar([u](auto& k) { k.integer(static_cast<int64_t>(0 - u)); });
       }
@@ -367,7 +367,7 @@ std::string quoteChar(char c) {
   return fmt::format("'{}'", c);
 }
 
-// Messages in the words of Go's encoding/json where a counterpart exists.
+// The syntax error's message: what was found, and where it was unexpected.
 std::string syntaxMessage(std::string_view text, rapidjson::ParseErrorCode code, size_t offset, bool depth) {
   if (depth) return "exceeded max depth";
   if (offset >= text.size() || code == rapidjson::kParseErrorDocumentEmpty) return "unexpected end of JSON input";

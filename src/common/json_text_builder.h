@@ -1,7 +1,7 @@
 #pragma once
 // The compact text json::Writer writes for a json::Value, made straight from the token
 // stream of that value, without the value: object members in key byte order, a repeated
-// key's last value, numbers as float64 when asked (Go's free JSON). Large free objects
+// key's last value, numbers as float64 when asked (free JSON). Large free objects
 // that are only stored and written again (task records) skip the value tree this way.
 #include <cstddef>
 #include <cstdint>

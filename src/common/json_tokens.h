@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
 #include "common/json.h"
 
@@ -69,7 +71,7 @@ class DiscardSink final : public TokenSink {
 // Builds a json::Value from tokens without native recursion.
 class ValueBuilder final : public TokenSink {
  public:
-  // With `floatNumbers`, every number is held as a float64 (Go's free JSON). With
+  // With `floatNumbers`, every number is held as a float64 (free JSON). With
   // `keepDigits`, a number no float64 holds is a literal number (json::literalNumber).
   explicit ValueBuilder(bool floatNumbers = false, bool keepDigits = false)
       : floatNumbers_(floatNumbers), keepDigits_(keepDigits) {}
@@ -121,7 +123,7 @@ struct ScanOptions {
 void feedTokens(const Value& v, TokenSink& sink);
 
 // Reads exactly one JSON value (white space around it allowed) into `sink`. Syntax
-// errors have kind kJsonSyntax and Go's wording; empty input gives "unexpected end of
+// errors have kind kJsonSyntax and name the offending character; empty input gives "unexpected end of
 // JSON input"; nesting deeper than kMaxDepth gives "exceeded max depth".
 Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options = nullptr);
 

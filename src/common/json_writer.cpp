@@ -1,4 +1,4 @@
-// Go-compatible JSON text: encoding/json's escapes, float spelling and indentation.
+// The wire's JSON text: its escapes, float spelling and indentation.
 #include "common/json_writer.h"
 
 #include <nlohmann/json.hpp>
@@ -99,15 +99,15 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 bool appendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
-  // The shortest digits that read back to d, as Go takes them; C's fixed form would
+  // The shortest digits that read back to d, as the wire spells them; C's fixed form would
   // print every digit of a large double instead (2^60 as 1152921504606846976, where
-  // Go writes 1152921504606847000).
+  // it is written 1152921504606847000).
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    // Go writes e-7 where C writes e-07.
+    // The exponent is written e-7 where C writes e-07.
     size_t len = sci.size();
     if (len >= 4 && sci[len - 4] == 'e' && sci[len - 3] == '-' && sci[len - 2] == '0') {
       out.append(sci.substr(0, len - 2));

@@ -1,5 +1,6 @@
 #pragma once
-// A streaming JSON writer with Go's encoding/json text forms. Records are written in
+// A streaming JSON writer in the wire's text forms: < > & and U+2028/U+2029 escaped,
+// floats in their shortest round-trip digits. Records are written in
 // their declared member order; json::Value objects in key byte order.
 #include <cstdint>
 #include <string>

@@ -62,7 +62,7 @@ void appendText(std::string& out, std::string_view s) {
   }
 }
 
-// Level names in capitals as Go's strings.ToUpper leaves them: ASCII letters, plus
+// Level names in capitals: ASCII letters, plus
 // the two non-ASCII letters whose capitals are ASCII (dotless i and long s).
 std::string upperForLevel(std::string_view s) {
   std::string out;

@@ -30,7 +30,7 @@ struct Attr {
   Attr(std::string k, uint64_t v);
   Attr(std::string k, double v);
   Attr(std::string k, bool v);
-  // A list of texts as Go's %v writes a []string: "[a b c]".
+  // A list of texts, written "[a b c]".
   Attr(std::string k, const std::vector<std::string>& v);
 };
 

@@ -6,7 +6,7 @@
 namespace rerev {
 
 std::string errnoText(int err) {
-  // Go's syscall texts are glibc's with a lower-case first letter.
+  // glibc's texts with a lower-case first letter.
   const char* desc = strerrordesc_np(err);
   if (desc == nullptr) return "errno " + std::to_string(err);
   std::string text(desc);

@@ -1,6 +1,6 @@
 #pragma once
-// Operating-system errors in Go's text forms: errno texts as Go's syscall package
-// prints them ("no such file or directory") and *os.PathError's "op path: text".
+// Operating-system errors as texts: an errno's text in lower case ("no such file or
+// directory"), and a path error as "op path: text".
 #include <string>
 #include <string_view>
 
@@ -8,7 +8,7 @@
 
 namespace rerev {
 
-// The text of an errno value, lower-case as Go prints it.
+// The text of an errno value, in lower case.
 std::string errnoText(int err);
 // "OP PATH: errno text"; kind kNotExist for ENOENT.
 Error pathError(std::string_view op, std::string_view path, int err);

@@ -129,7 +129,8 @@ void writeJson(Writer& w, const std::map<std::string, T>& v) {
   w.endObject();
 }
 
-// Go's notion of an empty value for omitempty.
+// The empty value a member marked omitempty is left out for: false, 0, "", and an
+// empty list, map or absent pointer.
 template <class T>
 bool isEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {

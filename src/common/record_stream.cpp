@@ -56,7 +56,7 @@ void takeInteger(const Scalar& s, int64_t min, uint64_t max, const char* typeNam
         set = true;
         return;
       }
-      // Fractions, exponents and numbers beyond 64 bits: Go refuses them.
+      // Fractions, exponents and numbers beyond 64 bits are no integer.
       return d.typeMismatch(s, typeName, true);
     default:
       return d.typeMismatch(s, typeName, false);

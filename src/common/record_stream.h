@@ -1,9 +1,9 @@
 #pragma once
 // Decoding records straight from the token stream of a text, without building a value
 // tree: the fast road for large parameter sets. The rule is the lenient one of
-// record.h, applied to keys in text order as Go's decoder does: each key takes the
+// record.h, applied to keys in text order: each key takes the
 // member of that exact name, else the one equal without regard to letter case (Unicode
-// simple folding, as strings.EqualFold); when keys repeat, the last counts; null leaves
+// simple folding); when keys repeat, the last counts; null leaves
 // a member as it is. A value of the wrong JSON type is remembered (the first one in
 // text order) and skipped, so the rest of the text is still read; the decode then fails
 // with that error.
@@ -116,7 +116,7 @@ class StreamDecoder final : public TokenSink {
   // Records the first type error: `got` is what arrived ("string", "number 1.5", ...).
   void typeMismatch(std::string_view got, std::string_view want);
   // A number is named with its literal only when `withLiteral` (an integer could not
-  // hold it), as Go words it.
+  // hold it).
   void typeMismatch(const Scalar& got, std::string_view want, bool withLiteral = false);
   void fail(Error e);
   bool failed() const { return !status_; }
@@ -344,7 +344,7 @@ template <>
 struct SlotTraits<double> {
   static const SlotOps kOps;
 };
-// Free JSON: numbers held as float64, as Go holds them.
+// Free JSON: numbers held as float64.
 template <>
 struct SlotTraits<Value> {
   static const SlotOps kOps;

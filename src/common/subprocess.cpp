@@ -78,7 +78,7 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Go's names of the Linux signals (syscall.Signal.String).
+// The names of the Linux signals, as exit errors print them ("killed", "terminated").
 std::string signalName(int sig) {
   static const char* const kNames[] = {
       nullptr,
@@ -118,7 +118,7 @@ std::string signalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-// The error of a child that ended unsuccessfully, as Go's *exec.ExitError prints.
+// The error of a child that ended unsuccessfully: "exit status N" or "signal: NAME".
 Error exitError(int status) {
   std::string text;
   int code = -1;
@@ -136,7 +136,7 @@ Error exitError(int status) {
   return e;
 }
 
-// Go's findExecutable: a file (not a directory) that may be executed.
+// Whether a PATH entry names a file (not a directory) that may be executed.
 int findExecutable(const std::string& file, struct stat& st) {
   if (::stat(file.c_str(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -350,7 +350,7 @@ size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOption
   }
   if (auto e = ctx_.err()) return failStart(*e);
   if (!opts.dir.empty()) {
-    // Checked here, as Go does, for a clearer error than the child's chdir gives.
+    // Checked here, for a clearer error than the child's chdir gives.
     struct stat st;
     if (::stat(opts.dir.c_str(), &st) != 0) return failStart(pathError("chdir", opts.dir, errno));
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Child processes without a shell. A child never inherits the daemon's stdin or
 // stdout: stdin is /dev/null or the given bytes, its output goes to pipes, and every
-// other descriptor is closed. Error texts follow Go's os/exec.
+// other descriptor is closed. Error texts are listed at runProcess.
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +35,7 @@ struct RunResult {
 // The child runs in its own process group, which is killed (SIGKILL) when ctx ends;
 // a context that has already ended starts nothing and gives its own error. When
 // `dir` is set and the overlay has no PWD, PWD names that directory. On failure the
-// error's text is Go's:
+// error's text is one of:
 //   "exit status 1", "signal: killed",
 //   `exec: "git": executable file not found in $PATH`,
 //   "chdir DIR: no such file or directory";
@@ -44,7 +44,7 @@ struct RunResult {
 Result<RunResult> runProcess(const Context& ctx, const std::vector<std::string>& argv,
                              const RunOptions& opts = {}, RunResult* partial = nullptr);
 
-// PATH look-up as Go's exec.LookPath: the full path, or the error above.
+// PATH look-up: the full path of the first executable match, or the error above.
 Result<std::string> lookPath(const std::string& file);
 
 // Changes the daemon's own environment under the lock that runProcess and lookPath

@@ -87,7 +87,7 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-// strconv's underscoreOK: underscores only between digits, or between a base
+// Underscores only between digits, or between a base
 // prefix and a digit.
 bool underscoreOk(std::string_view s) {
   char saw = '^';
@@ -124,7 +124,7 @@ size_t prefixIgnoreCase(std::string_view s, std::string_view word) {
   return n;
 }
 
-// Go's float syntax: a decimal mantissa with an optional e exponent, or a 0x hex
+// The float syntax: a decimal mantissa with an optional e exponent, or a 0x hex
 // mantissa with a mandatory p exponent; underscores already checked. Returns
 // whether the whole text is one number and whether it is hexadecimal.
 bool floatSyntax(std::string_view s, bool& hex) {

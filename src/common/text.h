@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers with Go's semantics (strings, strconv, fmt, path/filepath).
+// Text helpers: case folding, quoting, number parsing and formatting, as the wire's
+// text forms spell them.
 #include <cstdint>
 #include <optional>
 #include <initializer_list>
@@ -15,7 +16,7 @@ std::string trimSpace(std::string_view s);
 bool isBlank(std::string_view s);  // trimSpace(s).empty()
 // The first value that is not blank, trimmed; "" when every one is blank.
 std::string firstNonEmptyValue(std::initializer_list<std::string_view> values);
-std::string toLower(std::string_view s);   // ASCII and UTF-8 aware as strings.ToLower for ASCII input
+std::string toLower(std::string_view s);   // ASCII letters and the Unicode letters unicode.h folds
 std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // strings.EqualFold
 bool hasPrefix(std::string_view s, std::string_view prefix);
@@ -27,17 +28,17 @@ std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n)
 std::vector<std::string> fields(std::string_view s);                               // strings.Fields
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
-// fmt's %q of a string: strconv.Quote (Go escapes, \u/\U for non-printables, \x for invalid bytes).
+// %q of a string: double-quoted, \u/\U for non-printables, \x for invalid bytes.
 std::string quote(std::string_view s);
 // fmt's %v of numbers and booleans.
 std::string formatInt(int64_t v);
-std::string formatFloat(double v);  // %v of a float64 ('g' with shortest repr, Go exponent form)
+std::string formatFloat(double v);  // %v of a float64 ('g' with shortest repr, exponent with at least two digits)
 std::string formatBool(bool v);
 
-// strconv parsing; nullopt on any error, never throws.
+// Number parsing (base prefixes and underscores between digits allowed); nullopt on any error, never throws.
 std::optional<int64_t> parseInt(std::string_view s);
 std::optional<double> parseFloat(std::string_view s);
-std::optional<bool> parseBool(std::string_view s);  // strconv.ParseBool
+std::optional<bool> parseBool(std::string_view s);  // 1 t T TRUE true True, 0 f F FALSE false False
 
 // Checked int64 arithmetic: nullopt on overflow.
 std::optional<int64_t> addInt64(int64_t a, int64_t b);
@@ -47,7 +48,7 @@ std::optional<int64_t> mulInt64(int64_t a, int64_t b);
 int64_t saturatingAdd(int64_t a, int64_t b);
 int64_t saturatingSub(int64_t a, int64_t b);
 
-// Valid UTF-8, invalid sequences replaced by U+FFFD (Go's strings.ToValidUTF8 per byte).
+// Valid UTF-8, invalid sequences replaced by U+FFFD (one per invalid byte).
 bool isValidUtf8(std::string_view s);
 std::string toValidUtf8(std::string_view s);
 

@@ -10,7 +10,7 @@ struct Range {
   char32_t hi;
 };
 
-// Code points above Latin-1 that strconv.IsPrint rejects: space and line
+// Code points above Latin-1 that are not printable: space and line
 // separators, format characters, surrogates, private use, noncharacters and the
 // unassigned planes. Sorted, not overlapping.
 constexpr Range kNonPrint[] = {

@@ -1,7 +1,6 @@
 #pragma once
 // A URL fit for messages: the password of its user information written as `mask`,
-// by default "xxxxx" as Go's url.URL.Redacted writes it (Go's HTTP client writes "***"
-// in its errors). Anything else is left as it is.
+// by default "xxxxx" (the HTTP client's errors write "***"). Anything else is left as it is.
 //
 // A URL may also carry secrets in its query: the second form masks, besides, the value
 // of every query parameter whose key (decoded, in any case) is one of `secretKeys`,

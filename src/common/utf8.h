@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 decoding with Go's rules: an invalid or truncated sequence, an overlong form
+// UTF-8 decoding: an invalid or truncated sequence, an overlong form
 // or an encoded surrogate decodes as U+FFFD of width one byte.
 #include <cstddef>
 #include <cstdint>

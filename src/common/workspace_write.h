@@ -33,7 +33,7 @@ Result<std::string> prepareWorkspaceWrite(const std::string& root, std::string_v
 // SQLite keeps beside it ("-wal", "-shm", "-journal"), which it opens through links.
 Result<std::string> prepareWorkspaceDatabase(const std::string& root, std::string_view relativePath, mode_t dirPerm);
 
-// os.WriteFile for a file that is rewritten in place, except that a link at `path` is
+// writeFile for a file that is rewritten in place, except that a link at `path` is
 // refused and only a regular file is written to.
 Status writeFileNoFollow(const std::string& path, std::string_view data, mode_t perm);
 

@@ -97,7 +97,7 @@ void useWriteAheadLog(const Context& ctx, Database& db) {
   auto mode = db.queryRow(ctx, "PRAGMA journal_mode=WAL");
   if (!mode || toLower((*mode)[0].textOr()) != "wal") return;
   // synchronous belongs to the connection, not to the file.
-  (void)db.exec(ctx, "PRAGMA synchronous=NORMAL");
+  ignoreFailure(db.exec(ctx, "PRAGMA synchronous=NORMAL"));
 }
 
 Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTarget& t) {

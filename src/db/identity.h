@@ -11,7 +11,7 @@ namespace rerev::db {
 
 // One part of an identity: its default text form is what gets hashed. A null part (a
 // default-constructed IdentityPart, or nullptr) is the empty text; integers are
-// decimal, booleans "true"/"false", doubles Go's %v.
+// decimal, booleans "true"/"false", doubles as %v writes them.
 class IdentityPart {
  public:
   IdentityPart() = default;

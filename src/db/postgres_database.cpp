@@ -307,7 +307,7 @@ class PgConnection {
   void cancelAndDrain() {
     if (PGcancel* cancel = pq().PQgetCancel(c_)) {
       char buf[256];
-      (void)pq().PQcancel(cancel, buf, sizeof(buf));
+      (void)pq().PQcancel(cancel, buf, sizeof(buf));  // a cancel that fails is drained the same way
       pq().PQfreeCancel(cancel);
     }
     auto until = Clock::now() + kCancelGrace;
@@ -431,7 +431,7 @@ class PgTx final : public Tx {
   PgTx(PostgresDatabase* db, std::unique_ptr<PgConnection> conn, Context ctx)
       : db_(db), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
   ~PgTx() override {
-    if (conn_) (void)rollback();
+    if (conn_) ignoreFailure(rollback());
   }
 
   Dialect dialect() const override { return Dialect::kPostgres; }
@@ -583,7 +583,7 @@ void PgTx::giveBack() {
 Status PgTx::commit() {
   if (!conn_) return fail(kTxDone);
   if (auto e = ctx_.err()) {
-    (void)rollback();
+    ignoreFailure(rollback());
     return fail(*e);
   }
   std::string status;
@@ -591,7 +591,7 @@ Status PgTx::commit() {
   if (st && status == "ROLLBACK") st = fail("commit unexpectedly resulted in rollback");
   if (!st && pq().PQtransactionStatus(conn_->raw()) != PQTRANS_IDLE) {
     Context bounded = Context::withTimeout(Context::background(), kCancelGrace);
-    (void)conn_->run(bounded, "ROLLBACK", {}, false, nullptr, nullptr);
+    ignoreFailure(conn_->run(bounded, "ROLLBACK", {}, false, nullptr, nullptr));
   }
   giveBack();
   return st;

@@ -17,7 +17,7 @@ Status Database::transact(const Context& ctx, const std::function<Status(Tx&)>& 
   REREV_ASSIGN_OR_RETURN(auto tx, begin(ctx));
   Status st = fn(*tx);
   if (!st) {
-    (void)(tx)->rollback();
+    ignoreFailure((tx)->rollback());
     return st;
   }
   return (tx)->commit();

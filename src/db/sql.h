@@ -86,9 +86,9 @@ class Value {
   // Conversions; nullopt for NULL and for values that do not convert.
   //  toInt:    int; bool as 0/1; a double with no fraction; a text of a decimal integer.
   //  toDouble: int, double, bool as 0/1, a text of a number.
-  //  toText:   text and blob bytes as they are; int in decimal; double as Go's %v;
+  //  toText:   text and blob bytes as they are; int in decimal; double as %v writes it;
   //            bool as "true"/"false".
-  //  toBool:   bool; int non-zero; a text as strconv.ParseBool reads it or "t"/"f".
+  //  toBool:   bool; int non-zero; a text of a boolean (parseBool) or "t"/"f".
   std::optional<int64_t> toInt() const;
   std::optional<double> toDouble() const;
   std::optional<std::string> toText() const;

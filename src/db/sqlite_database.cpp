@@ -419,7 +419,7 @@ void Lease::reset() {
 }
 
 SqliteTx::~SqliteTx() {
-  if (db_ != nullptr) (void)rollback();
+  if (db_ != nullptr) ignoreFailure(rollback());
 }
 
 Result<ExecResult> SqliteTx::exec(const Context& ctx, std::string_view sql, const Params& params) {
@@ -443,7 +443,7 @@ Status SqliteTx::finish(const char* statement) {
   // lock would stay with the connection.
   Context bg = Context::background();
   auto r = db_->execHeld(bg, statement, {});
-  if (!r && std::string_view(statement) == "COMMIT") (void)db_->execHeld(bg, "ROLLBACK", {});
+  if (!r && std::string_view(statement) == "COMMIT") ignoreFailure(db_->execHeld(bg, "ROLLBACK", {}));
   lease_.reset();
   db_ = nullptr;
   if (!r) return std::unexpected(r.error());
@@ -453,7 +453,7 @@ Status SqliteTx::finish(const char* statement) {
 Status SqliteTx::commit() {
   if (db_ == nullptr) return fail(kTxDone);
   if (auto e = ctx_.err()) {
-    (void)finish("ROLLBACK");
+    ignoreFailure(finish("ROLLBACK"));
     return fail(*e);
   }
   return finish("COMMIT");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "dif/dif_database.h"
 #include "dif/dif_json.h"
@@ -22,16 +23,16 @@ json::Value degradedFor(bool empty, std::string_view reason) {
 
 Result<json::Value> loadBindings(const Context& ctx, db::Queryer& q, std::string_view difId, std::string_view column,
                                  std::string_view value) {
-  auto rows = q.query(ctx,
-                      std::string("SELECT binding_id, binding_type, binding_key, COALESCE(file_path, ''),"
-                                  " COALESCE(symbol_name, ''), COALESCE(region_start_line, 0),"
-                                  " COALESCE(region_end_line, 0), COALESCE(task_id, ''), metadata_json"
-                                  " FROM dif_bindings WHERE dif_id = ? AND deleted_at IS NULL AND ") +
-                          std::string(column) + " = ? ORDER BY updated_at DESC",
-                      {std::string(difId), std::string(value)});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows,
+                         q.query(ctx,
+                                 std::string("SELECT binding_id, binding_type, binding_key, COALESCE(file_path, ''),"
+                                             " COALESCE(symbol_name, ''), COALESCE(region_start_line, 0),"
+                                             " COALESCE(region_end_line, 0), COALESCE(task_id, ''), metadata_json"
+                                             " FROM dif_bindings WHERE dif_id = ? AND deleted_at IS NULL AND ") +
+                                     std::string(column) + " = ? ORDER BY updated_at DESC",
+                                 {std::string(difId), std::string(value)}));
   json::Value out = json::Value::array();
-  for (const db::Row& r : *rows) {
+  for (const db::Row& r : rows) {
     json::Value b = json::Value::object();
     b["bindingId"] = r[0].textOr();
     b["type"] = r[1].textOr();
@@ -56,13 +57,13 @@ struct EventCounter {
 };
 
 Result<json::Value> loadEvidenceRows(const Context& ctx, db::Queryer& q, std::string_view difId) {
-  auto rows = q.query(ctx,
-                      "SELECT evidence_id, evidence_type, summary, referenced_files_json, metadata_json, created_at,"
-                      " updated_at FROM dif_evidence WHERE dif_id = ? ORDER BY updated_at DESC",
-                      {std::string(difId)});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(
+      auto rows, q.query(ctx,
+                         "SELECT evidence_id, evidence_type, summary, referenced_files_json, metadata_json, created_at,"
+                         " updated_at FROM dif_evidence WHERE dif_id = ? ORDER BY updated_at DESC",
+                         {std::string(difId)}));
   json::Value out = json::Value::array();
-  for (const db::Row& r : *rows) {
+  for (const db::Row& r : rows) {
     json::Value e = json::Value::object();
     e["evidenceId"] = r[0].textOr();
     e["evidenceType"] = r[1].textOr();
@@ -77,13 +78,13 @@ Result<json::Value> loadEvidenceRows(const Context& ctx, db::Queryer& q, std::st
 }
 
 Result<json::Value> loadRiskRows(const Context& ctx, db::Queryer& q, std::string_view difId) {
-  auto rows = q.query(ctx,
-                      "SELECT risk_id, risk_key, severity, summary, owasp_tags_json, metadata_json, created_at,"
-                      " updated_at FROM dif_risks WHERE dif_id = ? ORDER BY updated_at DESC",
-                      {std::string(difId)});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(
+      auto rows, q.query(ctx,
+                         "SELECT risk_id, risk_key, severity, summary, owasp_tags_json, metadata_json, created_at,"
+                         " updated_at FROM dif_risks WHERE dif_id = ? ORDER BY updated_at DESC",
+                         {std::string(difId)}));
   json::Value out = json::Value::array();
-  for (const db::Row& r : *rows) {
+  for (const db::Row& r : rows) {
     json::Value e = json::Value::object();
     e["riskId"] = r[0].textOr();
     e["riskKey"] = r[1].textOr();
@@ -99,13 +100,13 @@ Result<json::Value> loadRiskRows(const Context& ctx, db::Queryer& q, std::string
 }
 
 Result<json::Value> loadDecisionRows(const Context& ctx, db::Queryer& q, std::string_view difId) {
-  auto rows = q.query(ctx,
-                      "SELECT decision_id, decision_key, summary, metadata_json, created_at, updated_at"
-                      " FROM dif_decisions WHERE dif_id = ? ORDER BY updated_at DESC",
-                      {std::string(difId)});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows,
+                         q.query(ctx,
+                                 "SELECT decision_id, decision_key, summary, metadata_json, created_at, updated_at"
+                                 " FROM dif_decisions WHERE dif_id = ? ORDER BY updated_at DESC",
+                                 {std::string(difId)}));
   json::Value out = json::Value::array();
-  for (const db::Row& r : *rows) {
+  for (const db::Row& r : rows) {
     json::Value e = json::Value::object();
     e["decisionId"] = r[0].textOr();
     e["decisionKey"] = r[1].textOr();
@@ -119,13 +120,13 @@ Result<json::Value> loadDecisionRows(const Context& ctx, db::Queryer& q, std::st
 }
 
 Result<json::Value> loadHandoffRows(const Context& ctx, db::Queryer& q, std::string_view difId) {
-  auto rows = q.query(ctx,
-                      "SELECT handoff_id, COALESCE(owner, ''), COALESCE(next_owner, ''), summary, metadata_json,"
-                      " created_at, updated_at FROM dif_handoffs WHERE dif_id = ? ORDER BY updated_at DESC",
-                      {std::string(difId)});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(
+      auto rows, q.query(ctx,
+                         "SELECT handoff_id, COALESCE(owner, ''), COALESCE(next_owner, ''), summary, metadata_json,"
+                         " created_at, updated_at FROM dif_handoffs WHERE dif_id = ? ORDER BY updated_at DESC",
+                         {std::string(difId)}));
   json::Value out = json::Value::array();
-  for (const db::Row& r : *rows) {
+  for (const db::Row& r : rows) {
     json::Value e = json::Value::object();
     e["handoffId"] = r[0].textOr();
     e["owner"] = r[1].textOr();
@@ -147,21 +148,16 @@ struct SupportingData {
 Result<SupportingData> loadProjectionSupportingData(const Context& ctx, db::Queryer& q,
                                                     const EventCounter& countEvents, std::string_view difId) {
   SupportingData d;
-  auto n = countEvents(ctx, difId);
-  if (!n) return std::unexpected(n.error());
-  d.eventCount = *n;
-  auto evidence = loadEvidenceRows(ctx, q, difId);
-  if (!evidence) return std::unexpected(evidence.error());
-  auto risks = loadRiskRows(ctx, q, difId);
-  if (!risks) return std::unexpected(risks.error());
-  auto decisions = loadDecisionRows(ctx, q, difId);
-  if (!decisions) return std::unexpected(decisions.error());
-  auto handoffs = loadHandoffRows(ctx, q, difId);
-  if (!handoffs) return std::unexpected(handoffs.error());
-  d.evidence = std::move(*evidence);
-  d.risks = std::move(*risks);
-  d.decisions = std::move(*decisions);
-  d.handoffs = std::move(*handoffs);
+  REREV_ASSIGN_OR_RETURN(auto n, countEvents(ctx, difId));
+  d.eventCount = n;
+  REREV_ASSIGN_OR_RETURN(auto evidence, loadEvidenceRows(ctx, q, difId));
+  REREV_ASSIGN_OR_RETURN(auto risks, loadRiskRows(ctx, q, difId));
+  REREV_ASSIGN_OR_RETURN(auto decisions, loadDecisionRows(ctx, q, difId));
+  REREV_ASSIGN_OR_RETURN(auto handoffs, loadHandoffRows(ctx, q, difId));
+  d.evidence = std::move(evidence);
+  d.risks = std::move(risks);
+  d.decisions = std::move(decisions);
+  d.handoffs = std::move(handoffs);
   return d;
 }
 
@@ -190,18 +186,17 @@ Result<Built> buildFileProjection(const Context& ctx, db::Queryer& q, const Even
                                   std::string_view difId, const std::string& filePath) {
   auto bindings = loadBindings(ctx, q, difId, "file_path", filePath);
   if (!bindings) return std::unexpected(bindings.error());
-  auto data = loadProjectionSupportingData(ctx, q, countEvents, difId);
-  if (!data) return std::unexpected(data.error());
+  REREV_ASSIGN_OR_RETURN(auto data, loadProjectionSupportingData(ctx, q, countEvents, difId));
   json::Value evidence = json::Value::array();
-  for (const auto& e : data->evidence) {
+  for (const auto& e : data.evidence) {
     if (evidenceReferences(e, filePath)) evidence.push_back(e);
   }
   Built b;
   int64_t count = static_cast<int64_t>(bindings->size());
-  b.payload = {{"filePath", filePath},         {"bindings", std::move(*bindings)}, {"decisions", data->decisions},
-               {"risks", data->risks},         {"evidence", std::move(evidence)},  {"handoffs", data->handoffs},
+  b.payload = {{"filePath", filePath}, {"bindings", std::move(*bindings)}, {"decisions", data.decisions},
+               {"risks", data.risks},  {"evidence", std::move(evidence)},  {"handoffs", data.handoffs},
                {"bindingCount", count}};
-  b.eventCount = data->eventCount;
+  b.eventCount = data.eventCount;
   b.degraded = degradedFor(count == 0, "no_file_bindings");
   return b;
 }
@@ -210,45 +205,43 @@ Result<Built> buildSymbolProjection(const Context& ctx, db::Queryer& q, const Ev
                                     std::string_view difId, const std::string& symbolName) {
   auto bindings = loadBindings(ctx, q, difId, "symbol_name", symbolName);
   if (!bindings) return std::unexpected(bindings.error());
-  auto data = loadProjectionSupportingData(ctx, q, countEvents, difId);
-  if (!data) return std::unexpected(data.error());
+  REREV_ASSIGN_OR_RETURN(auto data, loadProjectionSupportingData(ctx, q, countEvents, difId));
   Built b;
   int64_t count = static_cast<int64_t>(bindings->size());
   b.payload = {{"symbolName", symbolName},
                {"bindings", std::move(*bindings)},
-               {"decisions", data->decisions},
-               {"risks", data->risks},
+               {"decisions", data.decisions},
+               {"risks", data.risks},
                {"bindingCount", count}};
-  b.eventCount = data->eventCount;
+  b.eventCount = data.eventCount;
   b.degraded = degradedFor(count == 0, "no_symbol_bindings");
   return b;
 }
 
 Result<Built> buildRepoProjection(const Context& ctx, db::Queryer& q, const EventCounter& countEvents,
                                   std::string_view difId) {
-  auto rows = q.query(ctx,
-                      "SELECT COALESCE(file_path, ''), COUNT(*) FROM dif_bindings"
-                      " WHERE dif_id = ? AND deleted_at IS NULL AND file_path <> '' GROUP BY file_path",
-                      {std::string(difId)});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows,
+                         q.query(ctx,
+                                 "SELECT COALESCE(file_path, ''), COUNT(*) FROM dif_bindings"
+                                 " WHERE dif_id = ? AND deleted_at IS NULL AND file_path <> '' GROUP BY file_path",
+                                 {std::string(difId)}));
   std::vector<std::pair<std::string, int64_t>> entries;
-  for (const db::Row& r : *rows) entries.emplace_back(r[0].textOr(), r[1].intOr());
+  for (const db::Row& r : rows) entries.emplace_back(r[0].textOr(), r[1].intOr());
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
     return a.first < b.first;
   });
   json::Value heatmap = json::Value::array();
   for (const auto& [file, score] : entries) heatmap.push_back({{"filePath", file}, {"score", score}});
-  auto data = loadProjectionSupportingData(ctx, q, countEvents, difId);
-  if (!data) return std::unexpected(data.error());
+  REREV_ASSIGN_OR_RETURN(auto data, loadProjectionSupportingData(ctx, q, countEvents, difId));
   Built b;
   bool empty = heatmap.empty();
   b.payload = {{"repoHeatmap", std::move(heatmap)},
-               {"decisions", data->decisions},
-               {"risks", data->risks},
-               {"evidence", data->evidence},
-               {"handoffs", data->handoffs}};
-  b.eventCount = data->eventCount;
+               {"decisions", data.decisions},
+               {"risks", data.risks},
+               {"evidence", data.evidence},
+               {"handoffs", data.handoffs}};
+  b.eventCount = data.eventCount;
   b.degraded = degradedFor(empty, "no_repo_bindings");
   return b;
 }
@@ -257,12 +250,11 @@ Result<Built> buildHandoffProjection(const Context& ctx, db::Queryer& q, const E
                                      std::string_view difId) {
   auto handoffs = loadHandoffRows(ctx, q, difId);
   if (!handoffs) return std::unexpected(handoffs.error());
-  auto n = countEvents(ctx, difId);
-  if (!n) return std::unexpected(n.error());
+  REREV_ASSIGN_OR_RETURN(auto n, countEvents(ctx, difId));
   Built b;
   int64_t count = static_cast<int64_t>(handoffs->size());
   b.payload = {{"handoffs", std::move(*handoffs)}, {"handoffCount", count}};
-  b.eventCount = *n;
+  b.eventCount = n;
   b.degraded = degradedFor(count == 0, "no_handoffs");
   return b;
 }
@@ -271,18 +263,17 @@ Result<Built> buildHandoffProjection(const Context& ctx, db::Queryer& q, const E
 
 Result<json::Value> DIFRuntime::project(const Context& ctx, const Object& params, std::string_view kind) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  auto handle = openDIFDB(root);
-  if (!handle) return std::unexpected(handle.error());
-  db::Database& database = (*handle)->db();
+  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
+  db::Database& database = (handle)->db();
 
   std::string difId = stringMap(params, "difId");
-  auto run = difId.empty()
-                 ? loadActiveDIFSummary(ctx, database, chooseNonEmpty({stringMap(params, "workspaceRoot"), root}))
-                 : loadDIFSummary(ctx, database, difId);
-  if (!run) return std::unexpected(run.error());
-  difId = run->difId;
+  REREV_ASSIGN_OR_RETURN(
+      auto run, difId.empty()
+                    ? loadActiveDIFSummary(ctx, database, chooseNonEmpty({stringMap(params, "workspaceRoot"), root}))
+                    : loadDIFSummary(ctx, database, difId));
+  difId = run.difId;
 
-  EventCounter countEvents{eventCounts_, **handle};
+  EventCounter countEvents{eventCounts_, *handle};
   std::string target;
   Result<Built> built = fail("");
   if (kind == "file") {
@@ -330,27 +321,27 @@ Result<json::Value> DIFRuntime::project(const Context& ctx, const Object& params
   std::optional<EventCountStamp> before, after;
   Status up = database.transact(ctx, [&](db::Tx& tx) -> Status {
     before = readEventCountStamp(ctx, tx);
-    auto r = tx.exec(ctx,
-                     "INSERT INTO projection_checkpoints("
-                     "projection_key, dif_id, projection_kind, projection_target, version, source_event_count,"
-                     " payload_hash, freshness, degraded_reason, refreshed_at, metadata_json"
-                     ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                     " ON CONFLICT(projection_key) DO UPDATE SET"
-                     " version=excluded.version,"
-                     " source_event_count=excluded.source_event_count,"
-                     " payload_hash=excluded.payload_hash,"
-                     " freshness=excluded.freshness,"
-                     " degraded_reason=excluded.degraded_reason,"
-                     " refreshed_at=excluded.refreshed_at,"
-                     " metadata_json=excluded.metadata_json",
-                     {key, difId, std::string(kind), target, version, built->eventCount, hash, freshness,
-                      reason.empty() ? db::Value() : db::Value(reason), now, compactJSON(metadata)});
-    if (!r) return std::unexpected(r.error());
+    REREV_RETURN_IF_ERROR(
+        tx.exec(ctx,
+                "INSERT INTO projection_checkpoints("
+                "projection_key, dif_id, projection_kind, projection_target, version, source_event_count,"
+                " payload_hash, freshness, degraded_reason, refreshed_at, metadata_json"
+                ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                " ON CONFLICT(projection_key) DO UPDATE SET"
+                " version=excluded.version,"
+                " source_event_count=excluded.source_event_count,"
+                " payload_hash=excluded.payload_hash,"
+                " freshness=excluded.freshness,"
+                " degraded_reason=excluded.degraded_reason,"
+                " refreshed_at=excluded.refreshed_at,"
+                " metadata_json=excluded.metadata_json",
+                {key, difId, std::string(kind), target, version, built->eventCount, hash, freshness,
+                 reason.empty() ? db::Value() : db::Value(reason), now, compactJSON(metadata)}));
     after = readEventCountStamp(ctx, tx);
     return ok();
   });
   if (!up) return std::unexpected(up.error());
-  eventCounts_.advance(**handle, before, after, difId, 0);
+  eventCounts_.advance(*handle, before, after, difId, 0);
 
   json::Value v = json::Value::object();
   v["difId"] = difId;
@@ -361,7 +352,7 @@ Result<json::Value> DIFRuntime::project(const Context& ctx, const Object& params
   v["source"] = {{"source", "local_dif_projection"}, {"sourceEventCount", built->eventCount}};
   v["payload"] = std::move(built->payload);
   v["degraded"] = std::move(built->degraded);
-  v["activeDif"] = run->toValue();
+  v["activeDif"] = run.toValue();
   return v;
 }
 

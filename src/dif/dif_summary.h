@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"

@@ -49,7 +49,7 @@ int64_t countNonEmptyMapValues(const Object& obj);
 // "zenk".
 std::string safeClientID(const Object& agentSession, const Object& room);
 
-// The text form of a value: a text itself, integers in decimal, doubles as Go's %v,
+// The text form of a value: a text itself, integers in decimal, doubles as %v writes them,
 // booleans "true"/"false", objects and lists their compact JSON.
 std::string textForm(const json::Value& v);
 

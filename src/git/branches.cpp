@@ -56,7 +56,7 @@ void deleteLocalBranch(const std::string& workspaceRoot, const std::string& bran
   if (branch.empty()) return;
   if (!checkRefArgument(branch)) return;
   if (!verifies(workspaceRoot, branch, git)) return;
-  gitOutputAllowFailure(workspaceRoot, {"branch", "-D", branch}, git);
+  ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"branch", "-D", branch}, git));
 }
 
 TaskBranchHealth assessBranchHealth(const std::string& workspaceRoot, const std::string& branch,

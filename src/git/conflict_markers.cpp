@@ -19,7 +19,7 @@ namespace {
 class TempDirRemover {
  public:
   explicit TempDirRemover(std::string dir) : dir_(std::move(dir)) {}
-  ~TempDirRemover() { (void)fs::removeAll(dir_); }
+  ~TempDirRemover() { ignoreFailure(fs::removeAll(dir_)); }
   TempDirRemover(const TempDirRemover&) = delete;
   TempDirRemover& operator=(const TempDirRemover&) = delete;
 

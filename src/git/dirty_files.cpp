@@ -31,8 +31,9 @@ std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot, con
   // Standard output only: a warning on stderr must never be taken for a path.
   std::string unstaged;
   std::string staged;
-  gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only"}, unstaged, git);
-  gitStdoutAllowFailure(workspaceRoot, {"diff", "--cached", "--name-only"}, staged, git);
+  // A diff that fails lists no files: nothing is then taken for dirty work.
+  ignoreFailure(gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only"}, unstaged, git));
+  ignoreFailure(gitStdoutAllowFailure(workspaceRoot, {"diff", "--cached", "--name-only"}, staged, git));
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   appendLines(unstaged, seen, out);
@@ -91,7 +92,7 @@ void restoreNormalizedDirtyFiles(const std::string& workspaceRoot, const std::ve
     if (!worktreeFilePath(workspaceRoot, f.path)) continue;
     auto file = fs::prepareWorkspaceWrite(workspaceRoot, f.path, 0755);
     if (!file) continue;
-    (void)fs::replaceFileKeepingMode(*file, f.targetContent);
+    ignoreFailure(fs::replaceFileKeepingMode(*file, f.targetContent));
   }
 }
 

@@ -16,9 +16,9 @@ class AttributesRestorer {
       : file_(std::move(file)), existed_(existed), old_(std::move(old)) {}
   ~AttributesRestorer() {
     if (existed_) {
-      (void)fs::writeFile(file_, old_, 0600);
+      ignoreFailure(fs::writeFile(file_, old_, 0600));
     } else {
-      (void)fs::remove(file_);
+      ignoreFailure(fs::remove(file_));
     }
   }
   AttributesRestorer(const AttributesRestorer&) = delete;
@@ -71,7 +71,7 @@ Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRo
   if (!tmp) return fail(std::move(tmp.error()));
   const std::string worktree = *tmp;
   if (auto r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}, git); !r) {
-    (void)fs::removeAll(worktree);
+    ignoreFailure(fs::removeAll(worktree));
     return fail(std::move(r.error()));
   }
 
@@ -82,9 +82,10 @@ Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRo
   MergeSimulation result;
   result.clean = merge.has_value();
   if (!merge) result.conflictFiles = getUnmergedFilesTaskRuntime(worktree, git);
-  gitOutputAllowFailure(worktree, {"merge", "--abort"}, git);
-  gitOutputAllowFailure(workspaceRoot, {"worktree", "remove", "--force", worktree}, git);
-  (void)fs::removeAll(worktree);
+  // Clean-up of the throw-away worktree: the answer is already known.
+  ignoreFailure(gitOutputAllowFailure(worktree, {"merge", "--abort"}, git));
+  ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"worktree", "remove", "--force", worktree}, git));
+  ignoreFailure(fs::removeAll(worktree));
   return result;
 }
 

@@ -49,7 +49,7 @@ std::vector<std::string> gitPathListFromOutput(const std::string& text) {
 
 std::vector<std::string> getUnmergedFilesTaskRuntime(const std::string& dir, const GitRunner& git) {
   std::string printed;
-  (void)gitStdoutAllowFailure(dir, {"diff", "--name-only", "--diff-filter=U"}, printed, git);
+  ignoreFailure(gitStdoutAllowFailure(dir, {"diff", "--name-only", "--diff-filter=U"}, printed, git));
   return gitPathListFromOutput(printed);
 }
 
@@ -65,7 +65,7 @@ std::vector<std::string> changedFilesSinceMergeBase(const std::string& workspace
   // The range begins with the merge base, so only its leading "-" matters.
   if (!checkRefArgument(mergeBase)) return {};
   std::string printed;
-  (void)gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only", mergeBase + ".." + ref}, printed, git);
+  ignoreFailure(gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only", mergeBase + ".." + ref}, printed, git));
   return gitPathListFromOutput(printed);
 }
 

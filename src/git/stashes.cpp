@@ -27,7 +27,8 @@ Result<bool> pushStash(const std::string& workspaceRoot, const std::vector<std::
 // Lines of `git stash list`, position N being stash@{N}; empty when there is none.
 std::vector<std::string> stashListLines(const std::string& workspaceRoot, const GitRunner& git) {
   std::string printed;
-  gitStdoutAllowFailure(workspaceRoot, {"stash", "list"}, printed, git);
+  // A list that fails reads as no stashes.
+  ignoreFailure(gitStdoutAllowFailure(workspaceRoot, {"stash", "list"}, printed, git));
   std::string trimmed = trimSpace(printed);
   if (trimmed.empty()) return {};
   return split(trimmed, "\n");
@@ -87,7 +88,7 @@ void dropOrphanedZenkStashes(const std::string& workspaceRoot, const std::string
   const std::string text = autoStashMessage(branch);
   for (size_t i = lines.size(); i-- > 0;) {
     if (!namesAutoStash(lines[i], text)) continue;
-    gitOutputAllowFailure(workspaceRoot, {"stash", "drop", "stash@{" + std::to_string(i) + "}"}, git);
+    ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"stash", "drop", "stash@{" + std::to_string(i) + "}"}, git));
   }
 }
 
@@ -108,7 +109,7 @@ std::vector<std::string> zenkAutoStashCommits(const std::string& workspaceRoot, 
 void dropLatestStashTaskRuntime(const std::string& workspaceRoot, const GitRunner& git) {
   std::vector<std::string> lines = stashListLines(workspaceRoot, git);
   if (lines.empty() || !contains(trimSpace(lines[0]), "Zenk: Auto-stash")) return;
-  gitOutputAllowFailure(workspaceRoot, {"stash", "drop"}, git);
+  ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"stash", "drop"}, git));
 }
 
 namespace {
@@ -126,8 +127,8 @@ StashRestore popWithoutAutoResolution(const std::string& workspaceRoot, const st
   }
   result.conflictFiles = getUnmergedFilesTaskRuntime(workspaceRoot, git);
   for (const auto& file : result.conflictFiles) {
-    gitOutputAllowFailure(workspaceRoot, {"checkout", "--conflict=merge", "--", file}, git);
-    (void)writeConflictMarkersFromIndex(workspaceRoot, file, git);
+    ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"checkout", "--conflict=merge", "--", file}, git));
+    ignoreFailure(writeConflictMarkersFromIndex(workspaceRoot, file, git));
   }
   return result;
 }
@@ -138,7 +139,7 @@ StashRestore restoreStashWithoutAutoResolution(const std::string& workspaceRoot,
   // Only whether anything was printed matters here, git's complaints included: a
   // failing list still leads to the pop, whose failure is then reported.
   std::string list;
-  gitOutputAllowFailure(workspaceRoot, {"stash", "list"}, list, git);
+  ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"stash", "list"}, list, git));
   if (isBlank(list)) return StashRestore{};
   return popWithoutAutoResolution(workspaceRoot, {"stash", "pop"}, git);
 }
@@ -168,7 +169,7 @@ StashRestore restoreStashCommitWithoutAutoResolution(const std::string& workspac
 
 void dropStashCommit(const std::string& workspaceRoot, const std::string& commitId, const GitRunner& git) {
   if (std::optional<std::string> ref = stashRefOf(workspaceRoot, commitId, git)) {
-    gitOutputAllowFailure(workspaceRoot, {"stash", "drop", *ref}, git);
+    ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"stash", "drop", *ref}, git));
   }
 }
 

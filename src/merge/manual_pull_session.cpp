@@ -40,7 +40,7 @@ Error requiredRoot() { return Error("workspaceRoot is required"); }
 
 // Undoes Start's own uncommitted merge and brings its stash back; failures ignored.
 void abortMergeAndRestore(const std::string& root, const std::string& stashCommit) {
-  git::gitOutputAllowFailure(root, {"merge", "--abort"});
+  ignoreFailure(git::gitOutputAllowFailure(root, {"merge", "--abort"}));
   if (!stashCommit.empty()) git::restoreStashCommitWithoutAutoResolution(root, stashCommit);
 }
 
@@ -244,7 +244,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   }
 
   // Nothing conflicted: undo the uncommitted merge and give the work back.
-  git::gitOutputAllowFailure(root, {"merge", "--abort"});
+  ignoreFailure(git::gitOutputAllowFailure(root, {"merge", "--abort"}));
   std::string restoreMessage;
   if (stashCreated) {
     git::StashRestore restore = git::restoreStashCommitWithoutAutoResolution(root, stashCommit);
@@ -386,7 +386,7 @@ Result<ManualPullConflictSession> abortManualPullConflictSession(ManualPullSessi
     if (!st) log::warn("zenk manual pull resolver abort could not roll back", {{"workspaceRoot", root}, {"err", st.error().text()}});
     restoreStash = false;  // the rollback popped it, or kept it because the rollback failed
   } else {
-    git::gitOutputAllowFailure(root, {"merge", "--abort"});
+    ignoreFailure(git::gitOutputAllowFailure(root, {"merge", "--abort"}));
   }
   if (restoreStash) git::restoreStashCommitWithoutAutoResolution(root, session.stashCommit);
   session.status = kSessionAborted;

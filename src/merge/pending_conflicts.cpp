@@ -40,7 +40,7 @@ Status writePendingConflicts(const std::string& workspaceRoot, const std::vector
   auto file = zenkFilePath(workspaceRoot, "pending-conflicts.json");
   if (!file) return std::unexpected(file.error());
   if (conflicts.empty()) {
-    (void)fs::remove(*file);
+    ignoreFailure(fs::remove(*file));
     return ok();
   }
   REREV_ASSIGN_OR_RETURN(auto checked, fs::prepareWorkspaceWrite(workspaceRoot, ".zenk/pending-conflicts.json", 0755));

@@ -31,16 +31,16 @@ Status rollbackPreMergeThreeWayConflictSession(const std::string& workspaceRoot,
                                                bool restoreStash, const std::string& stashCommit,
                                                const std::vector<std::string>& overlapFiles) {
   if (preMergeHead.empty()) {
-    git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+    ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"}));
   } else {
     if (git::gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", "MERGE_HEAD"})) {
-      git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+      ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"}));
     }
     // The written files go back to the merge commit's content first, so that the reset,
     // which keeps local changes, can move them along; it refuses rather than overwrite
     // uncommitted work anywhere else.
     const std::vector<std::string> files = uniqueManualPullStrings(overlapFiles);
-    for (const auto& f : files) git::gitOutputAllowFailure(workspaceRoot, {"checkout", "HEAD", "--", f});
+    for (const auto& f : files) ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"checkout", "HEAD", "--", f}));
     if (auto r = git::gitOutput(workspaceRoot, {"reset", "--keep", preMergeHead}); !r) {
       std::string text = fmt::format(
           "pre-merge resolver could not roll back to {}; files left as they are, stashed work kept in the stash "
@@ -83,7 +83,7 @@ Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(ManualPul
     if (std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
       auto session = newManualPullConflictSession(table, root, oursBranch, targetRef, "", true, unmerged);
       if (!session) {
-        git::gitOutputAllowFailure(root, {"merge", "--abort"});
+        ignoreFailure(git::gitOutputAllowFailure(root, {"merge", "--abort"}));
         git::restoreStashCommitWithoutAutoResolution(root, stashCommit);
         return session;
       }

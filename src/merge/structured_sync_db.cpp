@@ -105,7 +105,7 @@ std::string rootOrDot(std::string_view workspaceRoot) {
 void useWriteAheadLog(const Context& ctx, db::Database& database) {
   auto mode = database.query(ctx, "PRAGMA journal_mode=WAL");
   if (!mode || mode->empty() || toLower((*mode)[0][0].textOr()) != "wal") return;
-  (void)database.exec(ctx, "PRAGMA synchronous=NORMAL");
+  ignoreFailure(database.exec(ctx, "PRAGMA synchronous=NORMAL"));
 }
 
 // Whether the file already holds the three tables: one look-up instead of three

@@ -319,7 +319,7 @@ bool applyTreeResolution(const std::string& workspaceRoot, const TreeConflictInf
   if (s == kResolveKeepModified || s == kResolveAcceptBothAdds) return run({"add", "--", c.filePath});
   if (s == kResolveAcceptDelete || s == kResolveContentRelocated) {
     bool untracked = run({"rm", "--cached", "--quiet", "--", c.filePath});
-    (void)fs::remove(path::join({workspaceRoot, c.filePath}));
+    ignoreFailure(fs::remove(path::join({workspaceRoot, c.filePath})));
     if (untracked) return true;
     return run({"rm", "--force", "--quiet", "--", c.filePath});
   }
@@ -383,7 +383,7 @@ void recordTreeConflictResolution(const std::string& workspaceRoot, std::string_
     found->lastSeenAt = now;
   }
   if (store.patterns.size() > kMaxMergePatterns) store.patterns = prunePatterns(std::move(store.patterns), kMaxMergePatterns);
-  (void)writeMergePatternStore(workspaceRoot, store.patterns);
+  ignoreFailure(writeMergePatternStore(workspaceRoot, store.patterns));
 }
 
 }  // namespace rerev::merge

@@ -10,7 +10,7 @@
 
 namespace rerev::merge {
 
-// root joined with ".zenk" (filepath.Join: cleaned).
+// root joined with ".zenk" (path::join: cleaned).
 std::string zenkDirPath(std::string_view workspaceRoot);
 
 // True when root/.zenk exists as a symbolic link.

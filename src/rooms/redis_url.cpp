@@ -112,7 +112,7 @@ struct UrlParts {
 
 Result<UrlParts> splitUrl(std::string_view url) {
   for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }
   UrlParts parts;
   REREV_ASSIGN_OR_RETURN(auto schemed, splitScheme(url));
@@ -142,7 +142,7 @@ Result<UrlParts> splitUrl(std::string_view url) {
     REREV_ASSIGN_OR_RETURN(auto host, checkedHost(hostPort));
     if (at != std::string_view::npos) {
       std::string_view info = authority.substr(0, at);
-      if (!validUserinfo(info)) return fail("net/url: invalid userinfo");
+      if (!validUserinfo(info)) return fail("invalid user information in URL");
       std::string_view user = info, pass;
       if (size_t colon = info.find(':'); colon != std::string_view::npos) {
         user = info.substr(0, colon);

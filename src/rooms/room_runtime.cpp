@@ -98,18 +98,18 @@ std::optional<std::vector<roomview::RoomRuntimeAction>> RoomRuntime::dispatchLoc
 void RoomRuntime::publishDispatchLocked(const std::string& roomKey, const std::string& excludeClientId,
                                         const json::Value& payload) {
   if (!cluster_ || isBlank(roomKey) || !hasMembers(payload)) return;
-  (void)cluster_->publishDispatch(roomKey, excludeClientId, payload);
+  ignoreFailure(cluster_->publishDispatch(roomKey, excludeClientId, payload));
 }
 
 void RoomRuntime::syncClusterRoomStateLocked(const std::string& roomKey) {
   if (!cluster_ || isBlank(roomKey)) return;
   auto room = rooms_.find(roomKey);
   const int64_t count = room == rooms_.end() ? 0 : static_cast<int64_t>(room->second.clientIds.size());
-  (void)cluster_->upsertRoomCount(roomKey, count);
+  ignoreFailure(cluster_->upsertRoomCount(roomKey, count));
   if (count <= 0) {
-    (void)cluster_->releaseOwnerLease(roomKey);
+    ignoreFailure(cluster_->releaseOwnerLease(roomKey));
   } else {
-    (void)cluster_->refreshOwnerLease(roomKey);
+    ignoreFailure(cluster_->refreshOwnerLease(roomKey));
   }
 }
 

@@ -19,7 +19,7 @@ class ReturnToBranch {
   ReturnToBranch(const std::string& workspaceRoot, std::string branch)
       : workspaceRoot_(workspaceRoot), branch_(std::move(branch)) {}
   ~ReturnToBranch() {
-    if (!branch_.empty()) (void)checkoutBranch(workspaceRoot_, branch_);
+    if (!branch_.empty()) ignoreFailure(checkoutBranch(workspaceRoot_, branch_));
   }
   ReturnToBranch(const ReturnToBranch&) = delete;
   ReturnToBranch& operator=(const ReturnToBranch&) = delete;
@@ -40,7 +40,7 @@ bool isIntegrated(const TaskRecord& record) {
 // The unmerged paths of a failed merge, then the merge aborted.
 std::vector<std::string> abortMerge(const std::string& workspaceRoot) {
   std::vector<std::string> files = git::getUnmergedFilesTaskRuntime(workspaceRoot);
-  git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+  ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"}));
   return files;
 }
 
@@ -74,7 +74,7 @@ Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const s
     TaskRuntimeConflictRecord record = newConflictRecord("integrate", taskId, taskBranch, base, output, files);
     result.recordedConflictId = record.id;
     logConflict(store.state, std::move(record));
-    (void)saveTaskRuntimeStore(storageDir, store.tasks, store.state);
+    ignoreFailure(saveTaskRuntimeStore(storageDir, store.tasks, store.state));
     result.success = false;
     result.error = std::move(output);
     result.errorType = "conflict";

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/logger.h"
+#include "common/propagate.h"
 #include "common/random_id.h"
 #include "git/branches.h"
 #include "tasks/task_store.h"
@@ -34,7 +35,7 @@ TaskMutationResponse mutationResponse(TaskStore&& store, std::optional<size_t> i
 
 Result<TaskMutationResponse> saveAndAnswer(const std::string& storageDir, TaskStore&& store,
                                            std::optional<size_t> index, std::string taskId, std::string message) {
-  if (auto st = saveTaskRuntimeStore(storageDir, store.tasks, store.state); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(saveTaskRuntimeStore(storageDir, store.tasks, store.state));
   return mutationResponse(std::move(store), index, std::move(taskId), std::move(message));
 }
 
@@ -114,13 +115,12 @@ std::string subtaskBranchName(const std::string& taskId, const std::string& subt
 }
 
 Result<TaskRuntimeSnapshot> getTaskRuntimeSnapshot(const std::string& storageDir) {
-  auto store = loadTaskRuntimeStore(storageDir);
-  if (!store) return std::unexpected(store.error());
-  return buildTaskRuntimeSnapshot(std::move(store->tasks), std::move(store->state));
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
+  return buildTaskRuntimeSnapshot(std::move(store.tasks), std::move(store.state));
 }
 
 Result<TaskMutationResponse> replaceAllTasks(const std::string& storageDir, std::vector<json::Value> tasks) {
-  if (auto st = json::checkStoredDepth(tasks); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(json::checkStoredDepth(tasks));
   std::vector<std::optional<TaskRecord>> records;
   records.reserve(tasks.size());
   for (auto& task : tasks) {
@@ -141,7 +141,7 @@ Result<TaskMutationResponse> replaceAllTaskRecords(const std::string& storageDir
     if (task) deepest = std::max(deepest, task->nestingDepth());
   }
   // The list is stored as one value, one level deeper than its records.
-  if (auto st = json::checkStoredNesting(deepest + 1); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(json::checkStoredNesting(deepest + 1));
   auto start = std::chrono::steady_clock::now();
   auto count = static_cast<int64_t>(tasks.size());
   log::info("task runtime replaceAll started",
@@ -200,9 +200,8 @@ Result<TaskMutationResponse> replaceAllTaskRecords(const std::string& storageDir
 Result<TaskMutationResponse> createTask(const std::string& storageDir, const std::string& workspaceRoot,
                                         const std::string& baseBranch, const std::string& currentTeamId,
                                         const std::string& clientId, const json::Value& task) {
-  if (auto st = json::checkStoredDepth(task); !st) return std::unexpected(st.error());
-  auto store = loadTaskRuntimeStore(storageDir);
-  if (!store) return std::unexpected(store.error());
+  REREV_RETURN_IF_ERROR(json::checkStoredDepth(task));
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
   TaskRecord record(task.is_object() ? json::deepCopy(task) : json::Value::object());
   int64_t now = unixMillis();
 
@@ -228,80 +227,72 @@ Result<TaskMutationResponse> createTask(const std::string& storageDir, const std
   std::string id = stringField(record, "id");
   if (isGitWorkTree(workspaceRoot)) {
     std::string branch;
-    if (Status st = giveTaskBranch(workspaceRoot, baseBranch, id, record, store->state, &branch); !st) {
+    if (Status st = giveTaskBranch(workspaceRoot, baseBranch, id, record, store.state, &branch); !st) {
       git::TaskBranchHealth health;
       health.branch = branch;
       health.status = "quarantined";
       health.verifiedAt = now;
       health.reasonCode = "manual_quarantine";
       health.reasonMessage = st.error().text();
-      rememberHealth(store->state, record, health);
+      rememberHealth(store.state, record, health);
     }
   }
   normalizeTaskRecord(record, now);
-  store->tasks.push_back(std::move(record));
-  size_t index = store->tasks.size() - 1;
-  return saveAndAnswer(storageDir, std::move(*store), index, id, "created");
+  store.tasks.push_back(std::move(record));
+  size_t index = store.tasks.size() - 1;
+  return saveAndAnswer(storageDir, std::move(store), index, id, "created");
 }
 
 Result<TaskMutationResponse> updateTask(const std::string& storageDir, const json::Value& task) {
-  if (auto st = json::checkStoredDepth(task); !st) return std::unexpected(st.error());
-  auto store = loadTaskRuntimeStore(storageDir);
-  if (!store) return std::unexpected(store.error());
+  REREV_RETURN_IF_ERROR(json::checkStoredDepth(task));
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
   std::string id = stringField(task, "id");
   if (id.empty()) return fail("task.id is required");
-  auto index = requireTask(store->tasks, id);
-  if (!index) return std::unexpected(index.error());
-  TaskRecord record = store->tasks[*index].clone();
+  REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, id));
+  TaskRecord record = store.tasks[index].clone();
   for (auto it = task.begin(); it != task.end(); ++it) record.set(it.key(), json::deepCopy(it.value()));
   int64_t now = unixMillis();
   record.set("updatedAt", now);
   normalizeTaskRecord(record, now);
   if (std::string branch = stringField(record, "taskBranch"); !branch.empty()) {
-    auto health = store->state.branchHealthByBranch.find(branch);
-    if (health != store->state.branchHealthByBranch.end()) record.setBranchHealth(health->second);
+    auto health = store.state.branchHealthByBranch.find(branch);
+    if (health != store.state.branchHealthByBranch.end()) record.setBranchHealth(health->second);
   }
-  store->tasks[*index] = std::move(record);
-  return saveAndAnswer(storageDir, std::move(*store), *index, id, "updated");
+  store.tasks[index] = std::move(record);
+  return saveAndAnswer(storageDir, std::move(store), index, id, "updated");
 }
 
 Result<TaskMutationResponse> deleteTask(const std::string& storageDir, const std::string& workspaceRoot,
                                         const std::string& taskId) {
-  auto store = loadTaskRuntimeStore(storageDir);
-  if (!store) return std::unexpected(store.error());
-  auto index = requireTask(store->tasks, taskId);
-  if (!index) return std::unexpected(index.error());
-  std::string branch = stringField(store->tasks[*index], "taskBranch");
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
+  REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, taskId));
+  std::string branch = stringField(store.tasks[index], "taskBranch");
   if (!branch.empty() && isGitWorkTree(workspaceRoot)) git::deleteLocalBranch(workspaceRoot, branch);
-  store->tasks.erase(store->tasks.begin() + static_cast<std::ptrdiff_t>(*index));
-  dropClaim(store->state, taskId);
-  store->state.branchHealthByBranch.erase(branch);
-  return saveAndAnswer(storageDir, std::move(*store), std::nullopt, taskId, "deleted");
+  store.tasks.erase(store.tasks.begin() + static_cast<std::ptrdiff_t>(index));
+  dropClaim(store.state, taskId);
+  store.state.branchHealthByBranch.erase(branch);
+  return saveAndAnswer(storageDir, std::move(store), std::nullopt, taskId, "deleted");
 }
 
 Result<TaskMutationResponse> claimTask(const TaskLifecycleRequest& request) {
-  auto store = loadTaskRuntimeStore(request.storageDir);
-  if (!store) return std::unexpected(store.error());
-  auto index = requireTask(store->tasks, request.taskId);
-  if (!index) return std::unexpected(index.error());
-  TaskRecord& record = store->tasks[*index];
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(request.storageDir));
+  REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, request.taskId));
+  TaskRecord& record = store.tasks[index];
   takeBy(record, request.clientId);
   record.set("status", statusWhileHeld(stringField(record, "status"), "claimed"));
   record.set("updatedAt", unixMillis());
   if (isGitWorkTree(request.workspaceRoot) && stringField(record, "taskBranch").empty()) {
     // A branch that cannot be made leaves the claim without one.
-    (void)giveTaskBranch(request.workspaceRoot, request.baseBranch, request.taskId, record, store->state);
+    ignoreFailure(giveTaskBranch(request.workspaceRoot, request.baseBranch, request.taskId, record, store.state));
   }
-  addClaim(store->state, request.taskId, record);
-  return saveAndAnswer(request.storageDir, std::move(*store), *index, request.taskId, "claimed");
+  addClaim(store.state, request.taskId, record);
+  return saveAndAnswer(request.storageDir, std::move(store), index, request.taskId, "claimed");
 }
 
 Result<TaskMutationResponse> unclaimTask(const TaskLifecycleRequest& request) {
-  auto store = loadTaskRuntimeStore(request.storageDir);
-  if (!store) return std::unexpected(store.error());
-  auto index = requireTask(store->tasks, request.taskId);
-  if (!index) return std::unexpected(index.error());
-  TaskRecord& record = store->tasks[*index];
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(request.storageDir));
+  REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, request.taskId));
+  TaskRecord& record = store.tasks[index];
   removeString(record, "activeUsers", firstNonEmptyValue({request.clientId, "user"}));
   auto remaining = stringArrayField(record, "activeUsers");
   if (!remaining.empty()) {
@@ -311,17 +302,15 @@ Result<TaskMutationResponse> unclaimTask(const TaskLifecycleRequest& request) {
   }
   record.set("status", statusAfterUnclaim(stringField(record, "status"), !remaining.empty()));
   record.set("updatedAt", unixMillis());
-  dropClaim(store->state, request.taskId);
-  return saveAndAnswer(request.storageDir, std::move(*store), *index, request.taskId, "unclaimed");
+  dropClaim(store.state, request.taskId);
+  return saveAndAnswer(request.storageDir, std::move(store), index, request.taskId, "unclaimed");
 }
 
 Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
-  auto store = loadTaskRuntimeStore(request.storageDir);
-  if (!store) return std::unexpected(store.error());
-  auto index = requireTask(store->tasks, request.taskId);
-  if (!index) return std::unexpected(index.error());
-  TaskRecord& record = store->tasks[*index];
-  TaskRuntimeState& state = store->state;
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(request.storageDir));
+  REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, request.taskId));
+  TaskRecord& record = store.tasks[index];
+  TaskRuntimeState& state = store.state;
   int64_t now = unixMillis();
   const std::string& root = request.workspaceRoot;
 
@@ -354,7 +343,7 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
     rememberHealth(state, record, health);
     if (health.status != "valid") return fail(health.reasonMessage);
     state.activePreviousBranch = git::currentBranchOrEmpty(root);
-    if (auto st = checkoutBranch(root, target); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(checkoutBranch(root, target));
     state.activeTaskBranch = target;
   } else {
     state.activePreviousBranch.clear();
@@ -368,41 +357,38 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
   state.activeTaskId = request.taskId;
   state.activeSubtaskId = request.subtaskId;
   addClaim(state, request.taskId, record);
-  return saveAndAnswer(request.storageDir, std::move(*store), *index, request.taskId, "started");
+  return saveAndAnswer(request.storageDir, std::move(store), index, request.taskId, "started");
 }
 
 Result<TaskMutationResponse> deactivateTask(const TaskLifecycleRequest& request) {
-  auto store = loadTaskRuntimeStore(request.storageDir);
-  if (!store) return std::unexpected(store.error());
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(request.storageDir));
   const std::string& root = request.workspaceRoot;
   if (isGitWorkTree(root)) {
     std::string base = git::resolveBaseBranch(root, request.baseBranch);
-    if (auto st = checkoutBranch(root, firstNonEmptyValue({store->state.activePreviousBranch, base})); !st) {
+    if (auto st = checkoutBranch(root, firstNonEmptyValue({store.state.activePreviousBranch, base})); !st) {
       return std::unexpected(st.error());
     }
   }
-  store->state.clearActive();
-  return saveAndAnswer(request.storageDir, std::move(*store), std::nullopt, "", "deactivated");
+  store.state.clearActive();
+  return saveAndAnswer(request.storageDir, std::move(store), std::nullopt, "", "deactivated");
 }
 
 Result<TaskBranchInfo> getTaskBranchInfo(const std::string& storageDir, const std::string& workspaceRoot,
                                          const std::string& taskId, const std::string& branch,
                                          const std::string& baseBranch) {
-  auto store = loadTaskRuntimeStore(storageDir);
-  if (!store) return std::unexpected(store.error());
+  REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
   TaskBranchInfo info;
   info.baseBranch = git::resolveBaseBranch(workspaceRoot, baseBranch);
-  info.activeTaskId = store->state.activeTaskId;
-  info.activeBranch = store->state.activeTaskBranch;
-  info.previousBranch = store->state.activePreviousBranch;
+  info.activeTaskId = store.state.activeTaskId;
+  info.activeBranch = store.state.activeTaskBranch;
+  info.previousBranch = store.state.activePreviousBranch;
   info.health.status = "unknown";
   bool gitTree = isGitWorkTree(workspaceRoot);
   if (gitTree) info.currentBranch = git::currentBranchOrEmpty(workspaceRoot);
   if (!taskId.empty()) {
-    auto index = requireTask(store->tasks, taskId);
-    if (!index) return std::unexpected(index.error());
+    REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, taskId));
     info.taskId = taskId;
-    info.taskBranch = stringField(store->tasks[*index], "taskBranch");
+    info.taskBranch = stringField(store.tasks[index], "taskBranch");
     info.branch = info.taskBranch;
   } else {
     info.branch = branch;
@@ -410,8 +396,8 @@ Result<TaskBranchInfo> getTaskBranchInfo(const std::string& storageDir, const st
   if (!info.branch.empty()) {
     if (gitTree) {
       info.health = git::assessBranchHealth(workspaceRoot, info.branch);
-    } else if (auto it = store->state.branchHealthByBranch.find(info.branch);
-               it != store->state.branchHealthByBranch.end()) {
+    } else if (auto it = store.state.branchHealthByBranch.find(info.branch);
+               it != store.state.branchHealthByBranch.end()) {
       info.health = it->second;
     }
   }

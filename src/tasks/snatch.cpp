@@ -32,13 +32,14 @@ Result<TaskSnatchResult> snatchTask(const std::string& storageDir, const std::st
   TaskSnatchResult result;
   if (!run) {
     std::vector<std::string> files = git::getUnmergedFilesTaskRuntime(workspaceRoot);
-    git::gitOutputAllowFailure(workspaceRoot, {"cherry-pick", "--abort"});
-    git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+    // Whichever of the two is in progress is undone; the other has nothing to abort.
+    ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"cherry-pick", "--abort"}));
+    ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"}));
     std::string output = trimSpace(printed);
     TaskRuntimeConflictRecord record = newConflictRecord("snatch", taskId, sourceBranch, target, output, files);
     result.recordedConflictId = record.id;
     logConflict(store.state, std::move(record));
-    (void)saveTaskRuntimeStore(storageDir, store.tasks, store.state);
+    ignoreFailure(saveTaskRuntimeStore(storageDir, store.tasks, store.state));
     result.error = std::move(output);
     result.errorType = "conflict";
   } else {

@@ -41,7 +41,7 @@ class LocalFirstHold {
   LocalFirstHold(merge::LocalFirstScope& scope, const std::string& workspaceRoot)
       : scope_(scope), workspaceRoot_(workspaceRoot) {
     scope_.enter();
-    (void)merge::writeMergeLocalFirstMarker(workspaceRoot_);
+    ignoreFailure(merge::writeMergeLocalFirstMarker(workspaceRoot_));
   }
   ~LocalFirstHold() {
     merge::clearMergeLocalFirstMarker(workspaceRoot_);
@@ -188,7 +188,8 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
   auto merge = mergeNoEdit(workspaceRoot, target, printed);
   result.preflight = std::move(preflight);
   if (!merge) {
-    git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"});
+    ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"}));
+    // The merge's failure is the answer; the restore only gives the work back.
     if (*made) (void)git::restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
     restoreNormalizedDirtyFiles(workspaceRoot, normalized.files);
     result.output = trimSpace(printed);

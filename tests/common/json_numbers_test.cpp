@@ -1,5 +1,5 @@
 // Numbers through the JSON layer: read from their text with correct rounding, refused
-// beyond the float64 range, written with Go's shortest digits.
+// beyond the float64 range, written with their shortest digits.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -123,7 +123,7 @@ struct Numbers {
   }
 };
 
-// As an integer member -0 is 0 (Go parses the literal as an integer there); as a float
+// As an integer member -0 is 0 (the literal is read as an integer there); as a float
 // it keeps its sign. Both decoders agree.
 TEST(JsonNumbers, NegativeZeroInRecords) {
   const char* text = R"({"i":-0,"u":-0,"d":-0,"free":-0})";

@@ -370,7 +370,7 @@ TEST(Records, KeysFoldByUnicodeSimpleFolding) {
   EXPECT_EQ(t.count, 3u);
 }
 
-// Go checks the whole text before decoding: a syntax error anywhere wins over a type
+// The whole text is checked before decoding: a syntax error anywhere wins over a type
 // error met before it; of several type errors the first in the text is reported.
 TEST(Records, StreamDecodingErrorOrder) {
   Tree t;
@@ -388,7 +388,7 @@ TEST(Records, StreamDecodingErrorOrder) {
 namespace rerev::json {
 namespace {
 
-// Each lone surrogate escape reads as one U+FFFD, as Go's decoder reads it; pairs stay
+// Each lone surrogate escape reads as one U+FFFD; pairs stay
 // one code point, and the tokens before and after the lone one arrive once.
 TEST(JsonReader, LoneSurrogateEscapes) {
   const std::string fffd = "\xef\xbf\xbd";

@@ -76,8 +76,8 @@ TEST(RedisUrl, RefusalsNeverShowThePassword) {
       {"redis://u:p4@h/%zz?password=p5",
        "parse \"redis://u:xxxxx@h/%zz?password=xxxxx\": invalid URL escape \"%zz\""},
       {"redis://a b", "parse \"redis://a b\": invalid character \" \" in host name"},
-      {"redis://a\x01" "b", "parse \"redis://a\\x01b\": net/url: invalid control character in URL"},
-      {"redis://u{:p@h", "parse \"redis://u{:xxxxx@h\": net/url: invalid userinfo"},
+      {"redis://a\x01" "b", "parse \"redis://a\\x01b\": invalid control character in URL"},
+      {"redis://u{:p@h", "parse \"redis://u{:xxxxx@h\": invalid user information in URL"},
       {"unix://", "redis: empty unix socket path"},
       {"unix://host", "redis: empty unix socket path"},
   };
@@ -378,8 +378,9 @@ TEST(RedisBackplaneDaemons, AServerClosingItsConnectionsNeverKillsTheDaemon) {
                                                           {"channelPrefix", freshPrefix()}});
   ASSERT_TRUE(start);
   join(d, "alice");
-  server.cli({"CLIENT", "KILL", "TYPE", "normal"});
-  server.cli({"CLIENT", "KILL", "TYPE", "pubsub"});
+  // Whether the server found connections to kill does not matter: none may be left.
+  (void)server.cli({"CLIENT", "KILL", "TYPE", "normal"});
+  (void)server.cli({"CLIENT", "KILL", "TYPE", "pubsub"});
   join(d, "bob");  // writes presence on a connection the server closed
   auto health = d.call(2, "daemon.health");
   ASSERT_TRUE(health);
@@ -440,7 +441,7 @@ TEST(RedisBackplaneDaemons, ALoginTheServerRefusesFailsTheStartInTheServersWords
       EXPECT_EQ(start->dump().find("pw"), std::string::npos) << start->dump();
     }
   }
-  server.cli({"ACL", "DELUSER", user});
+  (void)server.cli({"ACL", "DELUSER", user});
 }
 
 }  // namespace

@@ -46,13 +46,13 @@ TEST_F(TaskMethodsDaemon, NamesAndAliasesReachTheStore) {
   EXPECT_NE(wrong.find("expected an object, found a number"), std::string::npos) << wrong;
 }
 
-// Numbers inside task objects are float64 values: their text form is Go's %v.
+// Numbers inside task objects are float64 values, written in their shortest round-trip digits.
 TEST_F(TaskMethodsDaemon, NumbersInTasksAreHeldAsFloats) {
   json::Value params = {{"storageDir", storage()}, {"task", {{"id", 1234567}, {"n", 12345678901234567890ull}}}};
   std::string line = s_.rawLine("tasks.create", params);
   EXPECT_NE(line.find(R"("taskId":"1.234567e+06")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("id":1234567,)"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("n":12345678901234567000,)"), std::string::npos) << line;  // float64 as Go writes it
+  EXPECT_NE(line.find(R"("n":12345678901234567000,)"), std::string::npos) << line;  // a float64's shortest digits
   json::Value claimed = s_.result("taskClaim", json::Value{{"storageDir", storage()}, {"taskId", "1.234567e+06"}});
   EXPECT_EQ(claimed["message"], "claimed");
 }

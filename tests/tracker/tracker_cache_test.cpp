@@ -1,5 +1,6 @@
 // The tracker's caches with a replaceable clock and a scripted git: lifetimes, caps,
-// clears, signatures, and what is (and is not) stored.
+// clears, signatures, and what is (and is not) stored. A call whose answer a test does
+// not read is made for what it leaves in the caches, and its result cast to void.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,9 +77,9 @@ TEST(TrackerCache, DiffHunksLiveForTheLifetime) {
   EXPECT_EQ(f.tracker.gitRuns(), 2);
   EXPECT_EQ(**third, (std::vector<mapping::DiffHunk>{{2, 1, 2, 2}}));
   // Other baseline, path or root: other entries.
-  f.tracker.getDiffHunks(f.ctx, "HEAD~1", "a.txt", "/repo");
-  f.tracker.getDiffHunks(f.ctx, "HEAD", "b.txt", "/repo");
-  f.tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/other");
+  (void)f.tracker.getDiffHunks(f.ctx, "HEAD~1", "a.txt", "/repo");
+  (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "b.txt", "/repo");
+  (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/other");
   EXPECT_EQ(f.tracker.gitRuns(), 5);
   EXPECT_EQ(f.tracker.cacheSizes().diffHunks, 4u);
 }
@@ -91,12 +92,12 @@ TEST(TrackerCache, StoredTimeIsWhenTheMissBegan) {
     return f.git.runner()(c, cmd, p);
   };
   Tracker tracker(TrackerOptions{[&] { return f.nowMs; }, slow});
-  tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
+  (void)tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
   f.nowMs += 499;  // 1999 ms after the miss began
-  tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
+  (void)tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
   EXPECT_EQ(tracker.gitRuns(), 1);
   f.nowMs += 1;
-  tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
+  (void)tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
   EXPECT_EQ(tracker.gitRuns(), 2);
 }
 
@@ -132,17 +133,17 @@ TEST(TrackerCache, CompiledMapperReusesFreshHunks) {
 
 TEST(TrackerCache, CapDropsHalfOfOneCache) {
   Fixture f;
-  for (int i = 0; i < 500; ++i) f.tracker.getDiffHunks(f.ctx, "HEAD", "f" + std::to_string(i), "/repo");
+  for (int i = 0; i < 500; ++i) (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "f" + std::to_string(i), "/repo");
   f.tracker.getRefTip("/repo", "main");
   EXPECT_EQ(f.tracker.cacheSizes().diffHunks, 500u);
-  f.tracker.getDiffHunks(f.ctx, "HEAD", "f500", "/repo");
+  (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "f500", "/repo");
   EXPECT_EQ(f.tracker.cacheSizes().diffHunks, 251u);
   EXPECT_EQ(f.tracker.cacheSizes().refTips, 1u);
 
-  for (int i = 0; i < 201; ++i) f.tracker.getCompiledMapper(f.ctx, "HEAD", "m" + std::to_string(i), "/repo");
+  for (int i = 0; i < 201; ++i) (void)f.tracker.getCompiledMapper(f.ctx, "HEAD", "m" + std::to_string(i), "/repo");
   EXPECT_EQ(f.tracker.cacheSizes().compiledMappers, 101u);  // 201 -> 201 - 100
 
-  for (int i = 0; i < 101; ++i) f.tracker.getBaselineContent(f.ctx, "HEAD", "b" + std::to_string(i), "/repo");
+  for (int i = 0; i < 101; ++i) (void)f.tracker.getBaselineContent(f.ctx, "HEAD", "b" + std::to_string(i), "/repo");
   EXPECT_EQ(f.tracker.cacheSizes().baselineContents, 51u);
 
   for (int i = 0; i < 501; ++i) f.tracker.noteSent("s" + std::to_string(i), {}, {});
@@ -201,11 +202,11 @@ TEST(TrackerCache, BaselineContentHasNoLifetimeAndIsKeptPerRoot) {
 TEST(TrackerCache, ClearFileRemovesExactPathUnderEveryBaseline) {
   Fixture f;
   for (const char* base : {"HEAD", "HEAD~1", "abc:def"}) {
-    f.tracker.getBaselineContent(f.ctx, base, "a.txt", "/repo");
-    f.tracker.getBaselineContent(f.ctx, base, "dir/a.txt", "/repo");
+    (void)f.tracker.getBaselineContent(f.ctx, base, "a.txt", "/repo");
+    (void)f.tracker.getBaselineContent(f.ctx, base, "dir/a.txt", "/repo");
   }
-  f.tracker.getBaselineContent(f.ctx, "HEAD", "a.txt", "/other");
-  f.tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
+  (void)f.tracker.getBaselineContent(f.ctx, "HEAD", "a.txt", "/other");
+  (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
   EXPECT_EQ(f.tracker.cacheSizes().baselineContents, 7u);
   EXPECT_FALSE(f.tracker.clearFile("a.txt"));              // nothing had been sent
   EXPECT_EQ(f.tracker.cacheSizes().baselineContents, 3u);  // the dir/a.txt entries stay
@@ -217,11 +218,11 @@ TEST(TrackerCache, ClearFileRemovesExactPathUnderEveryBaseline) {
 
 TEST(TrackerCache, ClearDiffCacheForFileMatchesSubstrings) {
   Fixture f;
-  f.tracker.getDiffHunks(f.ctx, "HEAD", "a.ts", "/repo");
-  f.tracker.getDiffHunks(f.ctx, "HEAD", "src/data.ts", "/repo");
-  f.tracker.getDiffHunks(f.ctx, "HEAD", "b.ts", "/repo");
-  f.tracker.getCompiledMapper(f.ctx, "HEAD", "a.ts", "/repo");
-  f.tracker.getBaselineContent(f.ctx, "HEAD", "a.ts", "/repo");
+  (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "a.ts", "/repo");
+  (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "src/data.ts", "/repo");
+  (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "b.ts", "/repo");
+  (void)f.tracker.getCompiledMapper(f.ctx, "HEAD", "a.ts", "/repo");
+  (void)f.tracker.getBaselineContent(f.ctx, "HEAD", "a.ts", "/repo");
   f.tracker.getRefTip("/repo", "a.ts");
   f.tracker.noteSent("a.ts", {}, {});
   f.tracker.clearDiffCacheForFile("a.ts");  // also matches "src/data.ts"
@@ -237,10 +238,10 @@ TEST(TrackerCache, ClearDiffCacheForFileMatchesSubstrings) {
 
 TEST(TrackerCache, ClearAllEmptiesEverything) {
   Fixture f;
-  f.tracker.getDiffHunks(f.ctx, "HEAD", "a", "/repo");
-  f.tracker.getCompiledMapper(f.ctx, "HEAD", "a", "/repo");
-  f.tracker.getBaselineContent(f.ctx, "HEAD", "a", "/repo");
-  f.tracker.getCrossBranchMapper("/repo", "x", "y", "a");
+  (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "a", "/repo");
+  (void)f.tracker.getCompiledMapper(f.ctx, "HEAD", "a", "/repo");
+  (void)f.tracker.getBaselineContent(f.ctx, "HEAD", "a", "/repo");
+  (void)f.tracker.getCrossBranchMapper("/repo", "x", "y", "a");
   f.tracker.noteSent("a", {}, {});
   f.tracker.explorerCache().storeStat("k", std::nullopt, f.nowMs);
   f.tracker.clearAll();
@@ -322,8 +323,8 @@ TEST(TrackerCache, GitNeverRunsUnderTheLock) {
   };
   Tracker tracker(TrackerOptions{{}, blocking});
   auto ctx = Context::background();
-  tracker.getDiffHunks(ctx, "HEAD", "cached.txt", "/repo");
-  std::thread slow([&] { tracker.getDiffHunks(ctx, "HEAD", "slow.txt", "/repo"); });
+  (void)tracker.getDiffHunks(ctx, "HEAD", "cached.txt", "/repo");
+  std::thread slow([&] { (void)tracker.getDiffHunks(ctx, "HEAD", "slow.txt", "/repo"); });
   // Wait until the slow git has started.
   while (tracker.gitRuns() < 2) std::this_thread::yield();
   auto cached = tracker.getDiffHunks(ctx, "HEAD", "cached.txt", "/repo");

@@ -55,12 +55,12 @@ struct Params {
 };
 
 // A JSON object held as parsed, numbers as float64. `value` stays null when the member
-// is absent or null (Go's nil map), so that an empty object and no object differ.
+// is absent or null (no map at all), so that an empty object and no object differ.
 struct FreeObject {
   json::Value value;
 
   bool present() const;
-  // Go's omitempty rule for a map: no object or no members.
+  // A map counts as empty, and is left out, when there is no object or it has no members.
   bool empty() const;
   // The object, or an empty object when none was given.
   json::Value objectOrEmpty() const;

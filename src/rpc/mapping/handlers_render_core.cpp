@@ -40,17 +40,16 @@ Result<mapping::CompiledHunkMapper> mapperWithPlaceholders(const Call& call, con
 }  // namespace
 
 HandlerResult handleGetDiffHunks(const Call& call, const GetDiffHunksParams& p) {
-  auto text = call.tracker().getDiffHunksJson(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-  if (!text) return std::unexpected(text.error());
-  return Reply(json::RawJson{**text});
-
+  REREV_ASSIGN_OR_RETURN(auto text,
+                         call.tracker().getDiffHunksJson(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot));
+  return Reply(json::RawJson{*text});
 }
 
 HandlerResult handleGetRanges(const Call& call, const GetRangesParams& p) {
-  auto hunks = call.tracker().getDiffHunks(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-  if (!hunks) return std::unexpected(hunks.error());
+  REREV_ASSIGN_OR_RETURN(auto hunks,
+                         call.tracker().getDiffHunks(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot));
   std::vector<LineRange> ranges;
-  for (const rerev::mapping::RangeWithChangeType& r : mapping::buildRangesWithTypesFromHunks(**hunks)) {
+  for (const rerev::mapping::RangeWithChangeType& r : mapping::buildRangesWithTypesFromHunks(*hunks)) {
     if (r.changeKind == mapping::kChangeDeletion) {
       ranges.push_back(LineRange{r.baselineStart, r.baselineStart});
     } else {
@@ -66,19 +65,19 @@ HandlerResult handleGetRangesWithTypes(const Call& call, const GetRangesWithType
   // both lists present only the infos count.
   std::vector<rerev::mapping::DiffHunk> hunks;
   if (!p.placeholderInfos.empty()) {
-    auto got = getDiffHunksForPropagationWithBaseline(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot,
-                                                      p.placeholderInfos, call.tracker().git());
-    if (!got) return std::unexpected(got.error());
-    hunks = std::move(*got);
+    REREV_ASSIGN_OR_RETURN(
+        auto got, getDiffHunksForPropagationWithBaseline(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot,
+                                                         p.placeholderInfos, call.tracker().git()));
+    hunks = std::move(got);
   } else if (!p.placeholderLines.empty()) {
-    auto got = mapping::getDiffHunksForPropagation(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderLines,
-                                          call.tracker().git());
-    if (!got) return std::unexpected(got.error());
-    hunks = std::move(*got);
+    REREV_ASSIGN_OR_RETURN(auto got,
+                           mapping::getDiffHunksForPropagation(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot,
+                                                               p.placeholderLines, call.tracker().git()));
+    hunks = std::move(got);
   } else {
-    auto got = call.tracker().getDiffHunks(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-    if (!got) return std::unexpected(got.error());
-    hunks = **got;
+    REREV_ASSIGN_OR_RETURN(auto got,
+                           call.tracker().getDiffHunks(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot));
+    hunks = *got;
   }
   auto ranges = mapping::buildRangesWithTypesFromHunks(hunks);
   std::stable_sort(ranges.begin(), ranges.end(),
@@ -95,20 +94,19 @@ HandlerResult handleMapBaselineLine(const Call& call, const MapBaselineLineParam
 }
 
 HandlerResult handleMapBaselineLines(const Call& call, const MapBaselineLinesParams& p) {
-  auto mapper = mapperWithPlaceholders(call, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderInfos);
-  if (!mapper) return std::unexpected(mapper.error());
-  return reply(mapper->mapBaselineLines(p.lines));
-
+  REREV_ASSIGN_OR_RETURN(
+      auto mapper, mapperWithPlaceholders(call, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderInfos));
+  return reply(mapper.mapBaselineLines(p.lines));
 }
 
 HandlerResult handleMapBaselineRanges(const Call& call, const MapBaselineRangesParams& p) {
-  auto mapper = mapperWithPlaceholders(call, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderInfos);
-  if (!mapper) return std::unexpected(mapper.error());
+  REREV_ASSIGN_OR_RETURN(
+      auto mapper, mapperWithPlaceholders(call, p.baselineCommit, p.filePath, p.workspaceRoot, p.placeholderInfos));
   std::vector<LineRange> out;
   out.reserve(p.ranges.size());
   for (const LineRange& r : p.ranges) {
-    int64_t a = mapper->mapBaselineLine(r.start);
-    int64_t b = mapper->mapBaselineLine(r.end);
+    int64_t a = mapper.mapBaselineLine(r.start);
+    int64_t b = mapper.mapBaselineLine(r.end);
     out.push_back(LineRange{std::min(a, b), std::max(a, b)});
   }
   return reply(out);
@@ -116,29 +114,26 @@ HandlerResult handleMapBaselineRanges(const Call& call, const MapBaselineRangesP
 }
 
 HandlerResult handleGenerateLineUuids(const Call& call, const GenerateLineUuidsParams& p) {
-  auto map = generateLineUuids(call.ctx, call.tracker(), p.fileUuid, p.filePath, p.commitRef, p.workspaceRoot);
-  if (!map) return std::unexpected(map.error());
-  return reply(*map);
-
+  REREV_ASSIGN_OR_RETURN(
+      auto map, generateLineUuids(call.ctx, call.tracker(), p.fileUuid, p.filePath, p.commitRef, p.workspaceRoot));
+  return reply(map);
 }
 
 HandlerResult handleResolveLineUuids(const Call& call, const ResolveLineUuidsParams& p) {
-  auto map = generateLineUuids(call.ctx, call.tracker(), p.fileUuid, p.filePath, p.commitRef, p.workspaceRoot);
-  if (!map) return std::unexpected(map.error());
-  auto hunks = call.tracker().getDiffHunks(call.ctx, p.commitRef, p.filePath, p.workspaceRoot);
-  if (!hunks) return std::unexpected(hunks.error());
-  return reply(resolveLineUuidsToPositions(&*map, **hunks, p.uuids));
-
+  REREV_ASSIGN_OR_RETURN(
+      auto map, generateLineUuids(call.ctx, call.tracker(), p.fileUuid, p.filePath, p.commitRef, p.workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto hunks, call.tracker().getDiffHunks(call.ctx, p.commitRef, p.filePath, p.workspaceRoot));
+  return reply(resolveLineUuidsToPositions(&map, *hunks, p.uuids));
 }
 
 HandlerResult handleGetLineUuidsForRange(const Call& call, const GetLineUuidsForRangeParams& p) {
-  auto map = generateLineUuids(call.ctx, call.tracker(), p.fileUuid, p.filePath, p.commitRef, p.workspaceRoot);
-  if (!map) return std::unexpected(map.error());
+  REREV_ASSIGN_OR_RETURN(
+      auto map, generateLineUuids(call.ctx, call.tracker(), p.fileUuid, p.filePath, p.commitRef, p.workspaceRoot));
   // Only lines that have an identity can contribute, so the walk goes over those
   // within the range rather than over every number of it.
   std::vector<std::string> out;
   if (p.endLine >= p.startLine) {
-    const auto& byLine = map->lineUuids.byLine;
+    const auto& byLine = map.lineUuids.byLine;
     for (auto it = byLine.lower_bound(p.startLine); it != byLine.end() && it->first <= p.endLine; ++it) {
       out.push_back(it->second);
     }
