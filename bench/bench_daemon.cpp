@@ -1,6 +1,7 @@
 // Throughput and latency of the daemon's request path through the real binary:
-// 100,000 "tasks.health" requests written at once (answers per second), and one
-// request at a time (median round trip).
+// 100,000 "tasks.health" requests written at once (answers per second), one request
+// at a time (median round trip), and 100,000 calls that go through the route table
+// to handlers (answers per second).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,10 +29,12 @@ std::string healthLine(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tasks.health"})" + "\n";
 }
 
-void BM_PipelinedHealth(benchmark::State& state) {
+// Writes 100,000 lines made by `line` at once and reads their answers, per iteration.
+template <class MakeLine>
+void pipelined(benchmark::State& state, MakeLine line) {
   const int kRequests = 100000;
   std::string input;
-  for (int i = 0; i < kRequests; ++i) input += healthLine(i);
+  for (int i = 0; i < kRequests; ++i) input += line(i);
   Child child;
   child.writeAll(healthLine(-1));  // the process is up before timing starts
   child.readLines(1);
@@ -49,6 +52,8 @@ void BM_PipelinedHealth(benchmark::State& state) {
   }
   state.counters["answers_per_s"] = static_cast<double>(answers) / totalSecs;
 }
+
+void BM_PipelinedHealth(benchmark::State& state) { pipelined(state, healthLine); }
 BENCHMARK(BM_PipelinedHealth)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_RoundTripHealth(benchmark::State& state) {
@@ -67,6 +72,21 @@ void BM_RoundTripHealth(benchmark::State& state) {
   state.counters["median_us"] = samples[samples.size() / 2];
 }
 BENCHMARK(BM_RoundTripHealth)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// Calls that the route table sends to handlers, each cheap in itself so that the
+// lookup and dispatch weigh: a namespaced name, a bare handler name, and a bare name
+// whose handler fails on its params at once.
+std::string routedLine(int id) {
+  static const char* const kCalls[] = {
+      R"("method":"render.clearAll")",
+      R"("method":"hasChangedWithRanges","params":{"filePath":"a.ts","ranges":[],"signature":"s"})",
+      R"("method":"listUserMarkers","params":{"databaseUrl":"mysql://h/db","userId":"u"})",
+  };
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + kCalls[id % 3] + "}\n";
+}
+
+void BM_PipelinedRoutedCalls(benchmark::State& state) { pipelined(state, routedLine); }
+BENCHMARK(BM_PipelinedRoutedCalls)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include "common/random_id.h"
 #include "dif/dif_runtime.h"
 #include "hub/hub.h"
-#include "rpc/core/family.h"
+#include "rpc/core/route.h"
 #include "rpc/dif/handlers_dif.h"
 #include "support/dif_migrations.h"
 
@@ -143,7 +143,7 @@ void BM_ProjectionsFileOf100kEvents_Handler(benchmark::State& state) {
   Value params = {{"repoRoot", run.repo.path}, {"filePath", "src/file417.ts"}};
   const std::string paramsText = params.dump();
   rerev::rpc::Call call{ctx, run.hub, "projectionsFile", rerev::rpc::Params{paramsText}};
-  const rerev::rpc::HandlerEntry route =
+  const rerev::rpc::TypedRoute route =
       rerev::rpc::route<rerev::rpc::ProjectionQueryParams, &rerev::rpc::handleProjectionsFile>("projectionsFile");
   size_t bytes = 0;
   for (auto _ : state) {

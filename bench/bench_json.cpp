@@ -87,9 +87,14 @@ std::string hunksLine() {
 // record of the method's handler, which then takes it.
 template <class P>
 void parseAndDecode(benchmark::State& state, const std::string& line) {
-  const rerev::rpc::ParamsResolver resolver = [](std::string_view) { return &rerev::rpc::makeDecodedParams<P>; };
+  const rerev::rpc::RouteResolver resolver = [](std::string_view) {
+    rerev::rpc::Route route;
+    route.kind = rerev::rpc::Route::Kind::kHandler;
+    route.params = &rerev::rpc::makeDecodedParams<P>;
+    return route;
+  };
   for (auto _ : state) {
-    auto req = rerev::rpc::decodeRequest(line, resolver);
+    auto req = rerev::rpc::decodeRoutedRequest(line, resolver);
     P scratch;
     auto params = rerev::rpc::routeRecord(req->params(), scratch);
     if (!params) state.SkipWithError("decode failed");

@@ -27,7 +27,7 @@
 #include "mapping/hunk_mapper.h"
 #include "rpc/mapping/handlers_render_core.h"
 #include "hub/hub.h"
-#include "rpc/core/family.h"
+#include "rpc/core/route.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -256,7 +256,7 @@ void BM_GetDiffHunks_Cached_Handler(benchmark::State& state) {
   rerev::Context ctx = rerev::Context::background();
   rerev::rpc::Call call{ctx, hub, "getDiffHunks", rerev::rpc::Params{paramsText}};
   // The route decodes the params text on every call, as the handler did before.
-  const rerev::rpc::HandlerEntry route =
+  const rerev::rpc::TypedRoute route =
       rerev::rpc::route<rerev::rpc::GetDiffHunksParams, &rerev::rpc::handleGetDiffHunks>("getDiffHunks");
   for (auto _ : state) {
     auto reply = route.handler(call);

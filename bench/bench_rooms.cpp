@@ -27,7 +27,7 @@
 #include "hub/hub.h"
 #include "rooms/region_engine.h"
 #include "rooms/room_runtime.h"
-#include "rpc/core/chain.h"
+#include "rpc/routes.h"
 #include "support/db_backends.h"
 
 namespace {
@@ -167,7 +167,8 @@ BENCHMARK(BM_PipelinedRoomDispatch)->UseManualTime()->Iterations(3)->Unit(benchm
 // the statements the database ran for the flush are counted per update.
 rerev::rpc::HandlerResult callHandler(rerev::hub::Hub& hub, std::string_view method, const nlohmann::json& params) {
   const std::string text = params.dump();
-  return rerev::rpc::handleRequest(rerev::Context::background(), hub, method, rerev::rpc::Params{text});
+  return rerev::rpc::dispatchRoute(rerev::Context::background(), hub, method, rerev::rpc::resolveRoute(method),
+                                   rerev::rpc::Params{text});
 }
 
 void persistBenchmark(benchmark::State& state, rerev::testing::Backend backend) {

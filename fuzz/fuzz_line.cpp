@@ -14,10 +14,9 @@
 #include "common/json.h"
 #include "common/json_tokens.h"
 #include "common/json_writer.h"
-#include "daemon/method_table.h"
 #include "daemon/server.h"
 #include "hub/hub.h"
-#include "rpc/core/chain.h"
+#include "rpc/routes.h"
 #include "rpc/core/request.h"
 
 namespace {
@@ -26,13 +25,13 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// Every name a request can carry that reaches a params record: the namespaced methods
-// and the handler names of the families.
+// Every name a request can carry that reaches a params record: the namespaced names
+// and the handler names of the route table.
 std::vector<std::string_view> methodNames() {
   std::vector<std::string_view> names;
-  for (const auto& row : rerev::daemon::methodTableRows()) names.push_back(row.name);
-  for (const auto* family : rerev::rpc::families()) {
-    for (const auto& entry : family->entries()) names.push_back(entry.name);
+  for (const auto& row : rerev::rpc::routeRows()) {
+    if (!row.method.empty()) names.push_back(row.method);
+    names.push_back(row.route.handlerName);
   }
   return names;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,18 @@ struct MemberSpan {
   size_t offset = 0;
   size_t length = 0;
   std::string_view of(std::string_view text) const { return present ? text.substr(offset, length) : std::string_view(); }
+};
+
+// What a scan saw of one member of the spanned value (json::ScanOptions::noteKey), as a
+// value tree of that value would hold it: the key matched exactly once unescaped,
+// the last repeat counting.
+struct NotedMember {
+  // The spanned value was read token by token, so that every one of its top-level
+  // keys was compared and `text` is the whole answer. False when the text had no
+  // spanned member, or when a sink took that value's members from the text itself.
+  bool seen = false;
+  // The member's text when the value is an object whose last such member is a text.
+  std::optional<std::string> text;
 };
 
 // parse(), also reporting the span of the top-level member `key` (matched exactly, else

@@ -136,6 +136,7 @@ class Driver {
  public:
   Driver(std::string_view text, TokenSink& sink, const ScanOptions* options, rapidjson::MemoryStream& ms)
       : text_(text), options_(options), ms_(&ms) {
+    if (options != nullptr && !options->noteKey.empty()) noted_ = options->noted;
     main_ = &sink;
     use(sink);
   }
@@ -199,12 +200,16 @@ class Driver {
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (skip()) return true;
     std::string_view sv(s, n);
-    if (utf8::isValid(sv)) [[likely]] return scalar([sv](auto& k) { k.string(sv); });
+    if (utf8::isValid(sv)) [[likely]] {
+      if (noteNext_) [[unlikely]] noteText(sv);
+      return scalar([sv](auto& k) { k.string(sv); });
+    }
     return invalidString(sv);
   }
   bool StartObject() {
     if (skip()) return true;
     if (!open()) return false;
+    if (noteNext_) [[unlikely]] noteText(std::nullopt);
     emit([](auto& s) { s.startObject(); });
     ++events_;
     // A sink may take the members from the text: the reader goes on at the closing
@@ -216,6 +221,7 @@ class Driver {
         sink_->membersFromText(text_.substr(brace + 1), kMaxDepth - depth_, taken)) {
       ms_->src_ += taken.bytes;  // one byte short of the closing brace: the reader's own step
       events_ += taken.tokens;
+      if (capturing_ && depth_ == 2 && noted_ != nullptr) *noted_ = NotedMember{};  // its keys went unseen
     }
     return true;
   }
@@ -229,6 +235,7 @@ class Driver {
   bool StartArray() {
     if (skip()) return true;
     if (!open()) return false;
+    if (noteNext_) [[unlikely]] noteText(std::nullopt);
     emit([](auto& s) { s.startArray(); });
     ++events_;
     return true;
@@ -259,11 +266,13 @@ class Driver {
       }
       spanStart_ = p;
       capturing_ = true;
+      if (noted_ != nullptr) *noted_ = NotedMember{.seen = true};  // a repeated member: the last counts
       if (options_->route) {
         use(options_->route());
         return true;  // the main sink never sees the routed member
       }
     }
+    if (capturing_ && depth_ == 2 && noted_ != nullptr && sv == options_->noteKey) noteNext_ = true;
     emit([sv](auto& s) { s.key(sv); });
     return true;
   }
@@ -273,7 +282,17 @@ class Driver {
   // through the TokenSink interface.
   void use(TokenSink& sink) {
     sink_ = &sink;
-    fast_ = dynamic_cast<StreamDecoder*>(&sink);
+    fast_ = sink.isRecordDecoder() ? static_cast<StreamDecoder*>(&sink) : nullptr;
+  }
+
+  // The value of the noted member: a text, or anything else (nullopt).
+  void noteText(std::optional<std::string_view> text) {
+    noteNext_ = false;
+    if (text) {
+      noted_->text.emplace(*text);
+    } else {
+      noted_->text.reset();
+    }
   }
 
   template <class F>
@@ -287,6 +306,7 @@ class Driver {
 
   template <class F>
   bool scalar(F&& f) {
+    if (noteNext_) [[unlikely]] noteText(std::nullopt);  // a text has been noted already
     emit(f);
     valueDone(0);
     ++events_;
@@ -302,6 +322,7 @@ class Driver {
   [[gnu::noinline]] bool invalidString(std::string_view sv) {
     if (stopAtEncodedSurrogate(sv)) return false;
     std::string fixed = utf8::replaceInvalid(sv);
+    if (noteNext_) noteText(fixed);
     return scalar([&fixed](auto& k) { k.string(fixed); });
   }
 
@@ -357,6 +378,8 @@ class Driver {
   size_t skip_ = 0;    // tokens still to drop while reading again
   bool capturing_ = false;
   size_t spanStart_ = 0;
+  NotedMember* noted_ = nullptr;  // options_->noted
+  bool noteNext_ = false;         // the next value is the noted member's
 };
 
 std::string quoteChar(char c) {
@@ -459,6 +482,7 @@ void ValueBuilder::endArray() { endObject(); }
 
 Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options) {
   if (options != nullptr && options->span != nullptr) *options->span = MemberSpan{};
+  if (options != nullptr && options->noted != nullptr) *options->noted = NotedMember{};
   rapidjson::MemoryStream ms(text.data(), text.size());
   Driver d(text, sink, options, ms);
   rapidjson::Reader reader;

@@ -30,6 +30,9 @@ struct TextTaken {
 class TokenSink {
  public:
   virtual ~TokenSink() = default;
+  // True for a record decoder (StreamDecoder), the one sink whose handlers the reader
+  // calls directly instead of through this interface.
+  bool isRecordDecoder() const { return recordDecoder_; }
   // Offered right after startObject(): `rest` is the text after the object's opening
   // brace, `depthLeft` the levels that may still open inside it. A sink that takes the
   // members from the text itself (or needs none of them) returns true with `taken` set;
@@ -50,6 +53,13 @@ class TokenSink {
   virtual void endObject() = 0;
   virtual void startArray() = 0;
   virtual void endArray() = 0;
+
+ protected:
+  TokenSink() = default;
+  explicit TokenSink(bool recordDecoder) : recordDecoder_(recordDecoder) {}
+
+ private:
+  bool recordDecoder_ = false;
 };
 
 // Swallows every token: for values that only need to be well-formed.
@@ -116,6 +126,10 @@ struct ScanOptions {
   // Called when a matching member's value begins. The sink it returns receives that
   // value's tokens, and the main sink never sees the member (nor its key).
   std::function<TokenSink&()> route;
+  // A top-level member of the last matching member's value to note on the way, so
+  // that no one reads the value again for it; `noted` receives it.
+  std::string_view noteKey;
+  NotedMember* noted = nullptr;
 };
 
 // Feeds the tokens of a value already parsed to `sink`, object members in the value's

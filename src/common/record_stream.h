@@ -82,7 +82,8 @@ class StreamDecoder final : public TokenSink {
  public:
   // `base` is the member path of the value being decoded, when it is part of a larger
   // value (for messages); it must outlive the decoder.
-  explicit StreamDecoder(Slot root, const DecodePath* base = nullptr) : root_(root), base_(base) {}
+  explicit StreamDecoder(Slot root, const DecodePath* base = nullptr)
+      : TokenSink(/*recordDecoder=*/true), root_(root), base_(base) {}
 
   void null() override;
   void boolean(bool b) override;

@@ -4,13 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/method_table.h"
+#include "rpc/routes.h"
 
 namespace rerev::daemon {
 namespace {
 
 constexpr std::string_view kNamespaces[] = {"tasks",     "git",      "render", "runtime", "dif", "projections",
                                             "retrieval", "reads",    "semantic", "zenk",  "ci",  "events"};
+
+// The namespaced names the server answers itself, each listed before the routed names
+// of its namespace.
+constexpr std::string_view kOwnNames[] = {"tasks.health", "semantic.health", "zenk.health", "ci.health",
+                                          "events.subscribe"};
 
 std::string_view namespaceOf(std::string_view name) { return name.substr(0, name.find('.')); }
 
@@ -22,11 +27,14 @@ json::RawJson probeAnswer(std::string_view ns) {
 }  // namespace
 
 HealthResponse buildHealthResponse(std::vector<std::string> subscribedTopics) {
-  // The namespace lists never change; they are gathered from the table once.
+  // The namespace lists never change; they are gathered from the route table once.
   static const auto kMethods = [] {
     std::map<std::string, std::vector<std::string>> m;
     for (auto ns : kNamespaces) m[std::string(ns)];
-    for (const auto& row : methodTableRows()) m[std::string(namespaceOf(row.name))].emplace_back(row.name);
+    for (auto name : kOwnNames) m[std::string(namespaceOf(name))].emplace_back(name);
+    for (const auto& row : rpc::routeRows()) {
+      if (!row.method.empty()) m[std::string(namespaceOf(row.method))].emplace_back(row.method);
+    }
     return m;
   }();
   HealthResponse h;

@@ -26,7 +26,7 @@ class TaskService final : public RoomRuntimeService {
   ~TaskService() override { hub_.roomRuntime().setOnBackplaneQueued(nullptr); }
 
   void noteSuccessfulRPC(std::string_view handlerName, const rpc::Params& params) override {
-    task_.noteSuccessfulRPC(handlerName, params.raw);
+    task_.noteSuccessfulRPC(handlerName, params.raw, params.databaseUrl);
   }
   void cancel() override { task_.stop(); }
   void abandonAtExit() override { task_.abandon(); }

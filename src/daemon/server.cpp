@@ -11,10 +11,10 @@
 #include "common/record.h"
 #include "common/text.h"
 #include "daemon/health.h"
-#include "daemon/method_table.h"
 #include "daemon/rpc_log.h"
-#include "rpc/core/chain.h"
 #include "rpc/core/response.h"
+#include "rpc/core/route.h"
+#include "rpc/routes.h"
 
 namespace rerev::daemon {
 namespace {
@@ -78,9 +78,9 @@ rpc::HandlerResult Server::handleRequest(const Context& ctx, const rpc::Request&
     case rpc::Route::Kind::kHandler:
       break;
   }
-  const std::string_view handlerName = route.handlerName.empty() ? method : route.handlerName;
+  const std::string_view handlerName = route.row != nullptr ? route.row->route.handlerName : method;
   const rpc::Params params = req.params();
-  auto result = handleInstrumentedRPC(ctx, method, handlerName, route.entry, params);
+  auto result = handleInstrumentedRPC(ctx, method, handlerName, route, params);
   if (result && roomRuntime_) roomRuntime_->noteSuccessfulRPC(handlerName, params);
   return result;
 }
@@ -97,24 +97,11 @@ rpc::Route Server::resolve(std::string_view method) const {
   if (method == "daemon.health") return own(kHealth);
   if (method == "daemon.shutdown") return own(kShutdown);
   if (method == "events.subscribe") return own(kSubscribe, &rpc::makeDecodedParams<SubscribeParams>);
-  // A dotted name is dispatched under its method table's handler name; any other name
-  // is a handler name itself.
-  const std::optional<std::string_view> tableName = lookupMethod(method);
-  if (!tableName && method.find('.') != std::string_view::npos) return route;
-  const std::string_view name = tableName ? *tableName : method;
-  route.kind = rpc::Route::Kind::kHandler;
-  route.entry = rpc::findRoute(name);
-  if (route.entry != nullptr) {
-    route.handlerName = route.entry->name;
-    route.params = route.entry->params;
-  } else if (tableName) {
-    route.handlerName = *tableName;  // the table's text outlives the request
-  }
-  return route;
+  return rpc::resolveRoute(method);
 }
 
 rpc::HandlerResult Server::handleInstrumentedRPC(const Context& ctx, std::string_view method,
-                                                 std::string_view handlerName, const rpc::HandlerEntry* entry,
+                                                 std::string_view handlerName, const rpc::Route& route,
                                                  const rpc::Params& params) {
   const auto started = now_();
   // The records are only built when someone listens; the membership cannot change while
@@ -127,9 +114,8 @@ rpc::HandlerResult Server::handleInstrumentedRPC(const Context& ctx, std::string
     publishLog(level, method, "request started", fields);
   }
 
-  rpc::HandlerResult result = dispatch_                ? dispatch_(ctx, hub_, handlerName, params)
-                              : entry != nullptr         ? rpc::dispatchRoute(ctx, hub_, *entry, params)
-                                                         : std::unexpected(rpc::unknownMethodError(handlerName));
+  rpc::HandlerResult result =
+      dispatch_ ? dispatch_(ctx, hub_, handlerName, params) : rpc::dispatchRoute(ctx, hub_, method, route, params);
 
   const auto elapsed = now_() - started;
   if (!logging) return result;

@@ -28,14 +28,14 @@ namespace rerev::daemon {
 // Writes one encoded notification as one line; false when the write failed.
 using Notifier = std::function<bool(std::string_view line)>;
 
-// The handler chain as the server calls it.
+// Runs a dispatched call in place of its route (a server under test).
 using Dispatcher = std::function<rpc::HandlerResult(const Context&, hub::Hub&, std::string_view handlerName,
                                                     rpc::Params params)>;
 
 struct ServerOptions {
   // Makes the room-runtime service; empty: the server runs without one.
   RoomRuntimeFactory roomRuntime;
-  // The handler chain; empty means the route each call was resolved to.
+  // Runs every dispatched call; empty means the route each call was resolved to.
   Dispatcher dispatch;
   // The clock of the dispatch timings; empty means the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -77,7 +77,7 @@ class Server {
 
  private:
   rpc::HandlerResult handleInstrumentedRPC(const Context& ctx, std::string_view method, std::string_view handlerName,
-                                           const rpc::HandlerEntry* entry, const rpc::Params& params);
+                                           const rpc::Route& route, const rpc::Params& params);
   rpc::HandlerResult handleSubscribe(const rpc::Params& params);
   rpc::HandlerResult handleShutdown();
   std::vector<std::string> setSubscribedTopics(const std::vector<std::string>& names);

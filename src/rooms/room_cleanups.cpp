@@ -7,7 +7,7 @@
 
 namespace rerev::rooms {
 
-roomview::RoomRuntimeResult RoomRuntime::scheduleDisconnectCleanup(const DisconnectCleanupParams& p) {
+RoomRuntimeResult RoomRuntime::scheduleDisconnectCleanup(const DisconnectCleanupParams& p) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   if (p.clientId.empty()) return resultLocked(std::nullopt, false, false, now, false);
@@ -30,7 +30,7 @@ roomview::RoomRuntimeResult RoomRuntime::scheduleDisconnectCleanup(const Disconn
   return resultLocked(std::nullopt, false, false, now, false);
 }
 
-roomview::RoomRuntimeResult RoomRuntime::cancelDisconnectCleanup(const std::string& clientId) {
+RoomRuntimeResult RoomRuntime::cancelDisconnectCleanup(const std::string& clientId) {
   std::lock_guard lock(mu_);
   if (!clientId.empty()) {
     auto it = pendingDisconnects_.lower_bound(SessionKey{clientId, std::string()});
@@ -42,7 +42,7 @@ roomview::RoomRuntimeResult RoomRuntime::cancelDisconnectCleanup(const std::stri
   return resultLocked(std::nullopt, false, false, clock_(), false);
 }
 
-roomview::RoomRuntimeResult RoomRuntime::scheduleRoomCleanup(const RoomCleanupParams& p) {
+RoomRuntimeResult RoomRuntime::scheduleRoomCleanup(const RoomCleanupParams& p) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   if (p.roomKey.empty()) return resultLocked(std::nullopt, false, false, now, false);
@@ -55,13 +55,13 @@ roomview::RoomRuntimeResult RoomRuntime::scheduleRoomCleanup(const RoomCleanupPa
   return resultLocked(std::nullopt, false, false, now, false);
 }
 
-roomview::RoomRuntimeResult RoomRuntime::cancelRoomCleanup(const std::string& roomKey) {
+RoomRuntimeResult RoomRuntime::cancelRoomCleanup(const std::string& roomKey) {
   std::lock_guard lock(mu_);
   if (!roomKey.empty()) cancelRoomCleanupLocked(roomKey);
   return resultLocked(std::nullopt, false, false, clock_(), false);
 }
 
-roomview::RoomRuntimeResult RoomRuntime::poll(int64_t nowUnixMs) {
+RoomRuntimeResult RoomRuntime::poll(int64_t nowUnixMs) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(nowUnixMs);
   std::vector<roomview::RoomRuntimeAction> actions;
@@ -192,9 +192,9 @@ roomview::RoomRuntimeStats RoomRuntime::statsLocked(int64_t now) {
   return st;
 }
 
-roomview::RoomRuntimeResult RoomRuntime::resultLocked(std::optional<std::vector<roomview::RoomRuntimeAction>> actions, bool joined,
+RoomRuntimeResult RoomRuntime::resultLocked(std::optional<std::vector<roomview::RoomRuntimeAction>> actions, bool joined,
                                             bool left, int64_t now, bool withSnapshot) {
-  roomview::RoomRuntimeResult r;
+  RoomRuntimeResult r;
   r.actions = std::move(actions);
   if (withSnapshot) {
     auto raw = json::toRaw(snapshotLocked());

@@ -41,7 +41,7 @@ RoomRuntimeSnapshot RoomRuntime::snapshotLocked() const {
   return snap;
 }
 
-roomview::RoomRuntimeResult RoomRuntime::snapshot() {
+RoomRuntimeResult RoomRuntime::snapshot() {
   std::lock_guard lock(mu_);
   return resultLocked(std::nullopt, false, false, clock_(), true);
 }
@@ -51,9 +51,9 @@ roomview::RoomRuntimeStats RoomRuntime::stats() {
   return statsLocked(clock_());
 }
 
-roomview::RoomRuntimeResult RoomRuntime::debugSnapshot() { return snapshot(); }
+RoomRuntimeResult RoomRuntime::debugSnapshot() { return snapshot(); }
 
-roomview::RoomRuntimeResult RoomRuntime::reset() {
+RoomRuntimeResult RoomRuntime::reset() {
   std::lock_guard lock(mu_);
   rooms_.clear();
   sessions_.clear();

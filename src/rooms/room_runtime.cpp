@@ -145,7 +145,7 @@ void RoomRuntime::joinLocked(const JoinParams& p, int64_t now, std::vector<roomv
   publishDispatchLocked(p.roomKey, p.clientId, notice);
 }
 
-Result<roomview::RoomRuntimeResult> RoomRuntime::join(const JoinParams& p) {
+Result<RoomRuntimeResult> RoomRuntime::join(const JoinParams& p) {
   if (p.clientId.empty()) return fail("clientId is required");
   if (p.roomKey.empty()) return fail("roomKey is required");
   std::lock_guard lock(mu_);
@@ -206,7 +206,7 @@ bool RoomRuntime::leaveLocked(const std::string& clientId, const std::string& ro
   return true;
 }
 
-Result<roomview::RoomRuntimeResult> RoomRuntime::leave(const LeaveParams& p) {
+Result<RoomRuntimeResult> RoomRuntime::leave(const LeaveParams& p) {
   if (p.clientId.empty()) return fail("clientId is required");
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
@@ -223,7 +223,7 @@ Result<roomview::RoomRuntimeResult> RoomRuntime::leave(const LeaveParams& p) {
   return resultLocked(std::move(list), false, true, now, false);
 }
 
-roomview::RoomRuntimeResult RoomRuntime::touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
+RoomRuntimeResult RoomRuntime::touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
                                            int64_t nowUnixMs) {
   std::lock_guard lock(mu_);
   const int64_t now = normalizeNow(nowUnixMs);
@@ -250,23 +250,23 @@ roomview::RoomRuntimeResult RoomRuntime::touchFamily(TouchKind kind, const std::
   return resultLocked(std::nullopt, false, false, now, false);
 }
 
-roomview::RoomRuntimeResult RoomRuntime::touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs) {
+RoomRuntimeResult RoomRuntime::touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs) {
   return touchFamily(TouchKind::kTouch, clientId, roomKey, nowUnixMs);
 }
-roomview::RoomRuntimeResult RoomRuntime::recordMessage(const std::string& clientId, const std::string& roomKey,
+RoomRuntimeResult RoomRuntime::recordMessage(const std::string& clientId, const std::string& roomKey,
                                              int64_t nowUnixMs) {
   return touchFamily(TouchKind::kMessage, clientId, roomKey, nowUnixMs);
 }
-roomview::RoomRuntimeResult RoomRuntime::recordPing(const std::string& clientId, const std::string& roomKey,
+RoomRuntimeResult RoomRuntime::recordPing(const std::string& clientId, const std::string& roomKey,
                                           int64_t nowUnixMs) {
   return touchFamily(TouchKind::kPing, clientId, roomKey, nowUnixMs);
 }
-roomview::RoomRuntimeResult RoomRuntime::recordPong(const std::string& clientId, const std::string& roomKey,
+RoomRuntimeResult RoomRuntime::recordPong(const std::string& clientId, const std::string& roomKey,
                                           int64_t nowUnixMs) {
   return touchFamily(TouchKind::kPong, clientId, roomKey, nowUnixMs);
 }
 
-roomview::RoomRuntimeResult RoomRuntime::dispatch(const DispatchParams& p) {
+RoomRuntimeResult RoomRuntime::dispatch(const DispatchParams& p) {
   std::lock_guard lock(mu_);
   auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload, !p.omitDeliveryPayloads);
   publishDispatchLocked(p.roomKey, p.excludeClientId, p.payload);

@@ -24,7 +24,7 @@
 #include "rooms/room_requests.h"
 #include "rooms/room_snapshot.h"
 #include "roomview/repo_rooms.h"
-#include "roomview/room_actions.h"
+#include "rooms/room_runtime_result.h"
 
 namespace rerev::rooms {
 
@@ -44,13 +44,13 @@ class RoomRuntime : public roomview::RepoRoomLister {
   RoomRuntime& operator=(const RoomRuntime&) = delete;
 
   // Presence.
-  Result<roomview::RoomRuntimeResult> join(const JoinParams& p);
-  Result<roomview::RoomRuntimeResult> leave(const LeaveParams& p);
-  roomview::RoomRuntimeResult touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  roomview::RoomRuntimeResult recordMessage(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  roomview::RoomRuntimeResult recordPing(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  roomview::RoomRuntimeResult recordPong(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
-  roomview::RoomRuntimeResult dispatch(const DispatchParams& p);
+  Result<RoomRuntimeResult> join(const JoinParams& p);
+  Result<RoomRuntimeResult> leave(const LeaveParams& p);
+  RoomRuntimeResult touch(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult recordMessage(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult recordPing(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult recordPong(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
+  RoomRuntimeResult dispatch(const DispatchParams& p);
   void setOnRoomRemoved(std::function<void(const std::string& roomKey)> callback);
   // Called from a backplane's own thread whenever it queues a dispatch of another
   // daemon (handed to every backplane this runtime starts), so the task polls at once.
@@ -59,18 +59,18 @@ class RoomRuntime : public roomview::RepoRoomLister {
   std::optional<int64_t> backplanePollPeriodMs();
 
   // Clean-ups and the poll.
-  roomview::RoomRuntimeResult scheduleDisconnectCleanup(const DisconnectCleanupParams& p);
-  roomview::RoomRuntimeResult cancelDisconnectCleanup(const std::string& clientId);
-  roomview::RoomRuntimeResult scheduleRoomCleanup(const RoomCleanupParams& p);
-  roomview::RoomRuntimeResult cancelRoomCleanup(const std::string& roomKey);
-  roomview::RoomRuntimeResult poll(int64_t nowUnixMs);
+  RoomRuntimeResult scheduleDisconnectCleanup(const DisconnectCleanupParams& p);
+  RoomRuntimeResult cancelDisconnectCleanup(const std::string& clientId);
+  RoomRuntimeResult scheduleRoomCleanup(const RoomCleanupParams& p);
+  RoomRuntimeResult cancelRoomCleanup(const std::string& roomKey);
+  RoomRuntimeResult poll(int64_t nowUnixMs);
 
   // Queries and control.
-  roomview::RoomRuntimeResult snapshot();
+  RoomRuntimeResult snapshot();
   // The statistics of snapshot() alone, without building the snapshot.
   roomview::RoomRuntimeStats stats();
-  roomview::RoomRuntimeResult debugSnapshot();
-  roomview::RoomRuntimeResult reset();
+  RoomRuntimeResult debugSnapshot();
+  RoomRuntimeResult reset();
   // The eleven-member session object, or {} when there is no such session.
   json::Value getClientSession(const std::string& clientId, const std::string& roomKey);
   std::vector<roomview::RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
@@ -135,13 +135,13 @@ class RoomRuntime : public roomview::RepoRoomLister {
   std::vector<std::string> sortedRoomClientIDsLocked(const std::string& roomKey) const;
   json::Value roomUpdateNotice(const std::string& roomKey, const char* event, const std::string& clientId,
                                const std::string& githubUsername, int64_t now) const;
-  roomview::RoomRuntimeResult touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
+  RoomRuntimeResult touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
                                 int64_t nowUnixMs);
   void cancelDisconnectCleanupByKeyLocked(const SessionKey& key);
   void cancelRoomCleanupLocked(const std::string& roomKey);
   int64_t nextWakeDelayLocked(int64_t now);
   roomview::RoomRuntimeStats statsLocked(int64_t now);
-  roomview::RoomRuntimeResult resultLocked(std::optional<std::vector<roomview::RoomRuntimeAction>> actions, bool joined, bool left,
+  RoomRuntimeResult resultLocked(std::optional<std::vector<roomview::RoomRuntimeAction>> actions, bool joined, bool left,
                                  int64_t now, bool withSnapshot);
   RoomRuntimeSnapshot snapshotLocked() const;
 

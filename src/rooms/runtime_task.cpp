@@ -115,7 +115,18 @@ bool RoomRuntimeTask::wakesTask(std::string_view name) {
 }
 
 void RoomRuntimeTask::noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams) {
-  if (std::string url = requestDatabaseURL(rawParams); !url.empty()) setDatabaseURL(std::move(url));
+  noteSuccessfulRPC(handlerName, rawParams, nullptr);
+}
+
+void RoomRuntimeTask::noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams,
+                                        const json::NotedMember* seen) {
+  std::string url;
+  if (seen != nullptr && seen->seen) {
+    if (seen->text) url = trimSpace(*seen->text);
+  } else {
+    url = requestDatabaseURL(rawParams);
+  }
+  if (!url.empty()) setDatabaseURL(std::move(url));
   if (wakesTask(handlerName)) signal();
 }
 

@@ -24,7 +24,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "roomview/room_actions.h"
+#include "rooms/room_runtime_result.h"
 
 namespace rerev::rooms {
 
@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kCycleTimeout{15};
 // What one cycle did. A cycle that failed part of the way still carries the work it
 // did (pings, closes, deliveries), which is published beside the failure record.
 struct CycleOutcome {
-  roomview::RoomRuntimeResult result;
+  RoomRuntimeResult result;
   std::optional<Error> failure;
   // While a backplane is attached, its poll period: the timer never waits longer, so
   // that other daemons' dispatches are not held back by a far session instant.
@@ -65,6 +65,10 @@ class RoomRuntimeTask {
   // A call dispatched to `handlerName` succeeded with these params: adopts a non-blank
   // `databaseUrl` and wakes the task for the room names that may change the rooms.
   void noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams);
+  // The same, where the read of the request line noted the params' top-level
+  // `databaseUrl` already (`seen`): the URL is taken from the note, and the params are
+  // scanned for it only when the note says their members went unseen (or there is none).
+  void noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams, const json::NotedMember* seen);
   // Offers one wake-up; dropped when one is pending. Never blocks on a cycle.
   void signal();
   // Cancels the task (a running cycle sees its context end); does not wait.

@@ -1,8 +1,8 @@
 #pragma once
 // What the room side hands back instead of talking to clients: actions for the host
 // to carry out on the connections it holds, with the room runtime's counters. The
-// room runtime returns these from every operation; the room view builds "deliver"
-// actions of the same shape for a joining or asking client.
+// room runtime returns these from every operation (rooms/room_runtime_result.h); the
+// room view builds "deliver" actions of the same shape for a joining or asking client.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,28 +67,6 @@ struct RoomRuntimeStats {
   }
 };
 
-// The result of every room-runtime operation. `actions` is always written: an
-// operation that produced none leaves the list absent, which is written as null.
-// `snapshot` is the runtime's own encoded picture, present only for the
-// snapshot-like operations.
-struct RoomRuntimeResult {
-  std::optional<std::vector<RoomRuntimeAction>> actions;
-  std::optional<json::RawJson> snapshot;
-  RoomRuntimeStats stats;
-  bool joined = false;
-  bool left = false;
-
-  static constexpr auto fields() {
-    using R = RoomRuntimeResult;
-    return std::tuple{json::field("actions", &R::actions), json::field("snapshot", &R::snapshot, json::kOmitEmpty),
-                      json::field("stats", &R::stats), json::field("joined", &R::joined, json::kOmitEmpty),
-                      json::field("left", &R::left, json::kOmitEmpty)};
-  }
-};
-
-// Appends `more` after the result's own actions; appending nothing leaves an absent
-// list absent.
-void appendActions(RoomRuntimeResult& result, std::vector<RoomRuntimeAction> more);
 // Appends `more` after `out`.
 void appendActions(std::vector<RoomRuntimeAction>& out, std::vector<RoomRuntimeAction> more);
 

@@ -1,6 +1,6 @@
 // Every name the host may call, through the real binary: each namespaced name reaches
 // its handler name (as the daemon.logs record of the dispatch shows), every handler
-// name is claimed by a family when sent bare, and nothing else answers.
+// name has a route when sent bare, and nothing else answers.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

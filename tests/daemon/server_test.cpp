@@ -13,7 +13,6 @@
 
 #include "daemon/server.h"
 #include "daemon/transport.h"
-#include "rpc/core/chain.h"
 #include "hub/hub.h"
 
 namespace rerev::daemon {

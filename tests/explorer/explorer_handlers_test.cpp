@@ -3,24 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "common/file_ops.h"
-#include "rpc/core/family.h"
+#include "rpc/routes.h"
 #include "support/git_repo.h"
 #include "hub/hub.h"
 
 namespace rerev::rpc {
 namespace {
 
-// Runs one call through the render-marker family, params given as JSON text.
+// Runs one call through the route table, params given as JSON text.
 class ExplorerHandlersTest : public ::testing::Test {
  protected:
   HandlerResult call(std::string_view name, const std::string& paramsJson) {
     auto parsed = json::parse(paramsJson);
     EXPECT_TRUE(parsed) << paramsJson;
     value_ = parsed ? *parsed : json::Value();
-    Call c{ctx_, *hub_, name, Params{paramsJson}};
-    auto r = renderMarkerFamily().dispatch(c);
-    EXPECT_TRUE(r.has_value()) << name << " not claimed";
-    return r ? *r : HandlerResult(std::unexpected(Error("unclaimed")));
+    const Route route = resolveRoute(name);
+    EXPECT_NE(route.row, nullptr) << name << " has no route";
+    return dispatchRoute(ctx_, *hub_, name, route, Params{paramsJson});
   }
   std::string params(const std::string& key, const std::string& value) {
     return R"({"workspaceRoot":)" + json::encode(json::Value(ws_.path())).value() + R"(,")" + key + R"(":)" +

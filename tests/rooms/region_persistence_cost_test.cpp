@@ -13,7 +13,7 @@
 #include "db/handle.h"
 #include "hub/hub.h"
 #include "rooms/buffered_region_runtime.h"
-#include "rpc/core/chain.h"
+#include "rpc/routes.h"
 #include "support/db_backends.h"
 
 namespace rerev::testing {
@@ -37,7 +37,7 @@ class RegionPersistenceCost : public ::testing::TestWithParam<Cost> {
   rpc::HandlerResult call(const Context& ctx, std::string_view method, const json::Value& params) {
     auto text = json::encode(params);
     EXPECT_TRUE(text.has_value());
-    return rpc::handleRequest(ctx, hub_, method, rpc::Params{*text});
+    return rpc::dispatchRoute(ctx, hub_, method, rpc::resolveRoute(method), rpc::Params{*text});
   }
 
   // Buffers one update per key (room, client and file all distinct from every other).

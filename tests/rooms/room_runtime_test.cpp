@@ -16,7 +16,7 @@ class RoomRuntimeTest : public ::testing::Test {
  protected:
   explicit RoomRuntimeTest(RoomRuntimeConfig config = {}) : rt(config, [this] { return now; }) {}
 
-  roomview::RoomRuntimeResult join(const std::string& client, const std::string& room, const std::string& transport,
+  RoomRuntimeResult join(const std::string& client, const std::string& room, const std::string& transport,
                          int64_t at = kT, int64_t cleanupDelay = 0, const std::string& user = "") {
     JoinParams p;
     p.clientId = client;
@@ -27,9 +27,9 @@ class RoomRuntimeTest : public ::testing::Test {
     p.roomCleanupDelayMs = cleanupDelay;
     auto r = rt.join(p);
     EXPECT_TRUE(r.has_value());
-    return r ? *r : roomview::RoomRuntimeResult{};
+    return r ? *r : RoomRuntimeResult{};
   }
-  roomview::RoomRuntimeResult leave(const std::string& client, const std::string& room, int64_t at = kT, int64_t delay = 0,
+  RoomRuntimeResult leave(const std::string& client, const std::string& room, int64_t at = kT, int64_t delay = 0,
                           bool close = false, const std::string& reason = "", const std::string& transport = "") {
     LeaveParams p;
     p.clientId = client;
@@ -41,16 +41,16 @@ class RoomRuntimeTest : public ::testing::Test {
     p.closeTransport = close;
     auto r = rt.leave(p);
     EXPECT_TRUE(r.has_value());
-    return r ? *r : roomview::RoomRuntimeResult{};
+    return r ? *r : RoomRuntimeResult{};
   }
-  static std::vector<std::string> kinds(const roomview::RoomRuntimeResult& r) {
+  static std::vector<std::string> kinds(const RoomRuntimeResult& r) {
     std::vector<std::string> out;
     if (r.actions) {
       for (auto& a : *r.actions) out.push_back(a.kind + ":" + a.clientId);
     }
     return out;
   }
-  json::Value snapshotOf(const roomview::RoomRuntimeResult& r) {
+  json::Value snapshotOf(const RoomRuntimeResult& r) {
     EXPECT_TRUE(r.snapshot.has_value());
     auto v = json::parse(r.snapshot ? r.snapshot->text : "{}");
     return v ? *v : json::Value();

@@ -45,7 +45,7 @@ class TaskHarness {
     mono += ms;
     task->clockAdvanced();
   }
-  void setNext(roomview::RoomRuntimeResult r) {
+  void setNext(RoomRuntimeResult r) {
     std::lock_guard lock(mu);
     next = std::move(r);
   }
@@ -60,7 +60,7 @@ class TaskHarness {
   std::condition_variable cv;
   bool blocked = false;
   bool throwNext = false;
-  roomview::RoomRuntimeResult next;
+  RoomRuntimeResult next;
   std::optional<Error> failNext;
   std::vector<std::string> urls;
   std::vector<int64_t> wallTimes;
@@ -69,8 +69,8 @@ class TaskHarness {
   std::unique_ptr<RoomRuntimeTask> task;
 };
 
-roomview::RoomRuntimeResult withDelay(int64_t delay, bool withAction = false) {
-  roomview::RoomRuntimeResult r;
+RoomRuntimeResult withDelay(int64_t delay, bool withAction = false) {
+  RoomRuntimeResult r;
   r.stats.nextWakeDelayMs = delay;
   r.actions.emplace();
   if (withAction) r.actions->push_back(roomview::RoomRuntimeAction{"room_deleted", "", "", "A:R:main", "", {}});
@@ -238,6 +238,26 @@ TEST(RoomRuntimeTaskTest, OtherCallsChangeTheUrlWithoutWaking) {
   ASSERT_TRUE(h.task->waitIdle());
   EXPECT_EQ(h.task->cycles(), 0);
   EXPECT_EQ(h.task->currentDatabaseURL(), "poll");
+}
+
+// What the read of the request line noted is taken as it is: the params are read for
+// the URL only when their members went unseen there (or nothing was noted).
+TEST(RoomRuntimeTaskTest, ANotedUrlIsTakenWithoutReadingTheParamsAgain) {
+  struct Case {
+    std::optional<json::NotedMember> note;
+    const char* want;
+  } cases[] = {
+      {json::NotedMember{true, " noted "}, "noted"},
+      {json::NotedMember{true, "   "}, "postgres://start"},
+      {json::NotedMember{true, std::nullopt}, "postgres://start"},
+      {json::NotedMember{false, std::nullopt}, "scanned"},
+      {std::nullopt, "scanned"},
+  };
+  for (const auto& c : cases) {
+    TaskHarness h;
+    h.task->noteSuccessfulRPC("getDiffHunks", R"({"databaseUrl":"scanned"})", c.note ? &*c.note : nullptr);
+    EXPECT_EQ(h.task->currentDatabaseURL(), c.want);
+  }
 }
 
 TEST(RoomRuntimeTaskTest, StopEndsTheLoopAndLaterSignalsRunNothing) {

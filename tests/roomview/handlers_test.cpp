@@ -1,10 +1,10 @@
-// The "loadRoomView" and "getRoomViewDigest" handlers through the room family.
+// The "loadRoomView" and "getRoomViewDigest" handlers through the route table.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
-#include "rpc/core/family.h"
+#include "rpc/routes.h"
 #include "rpc/roomview/handlers_room_view.h"
 #include "support/temp_dir.h"
 #include "hub/hub.h"
@@ -21,11 +21,9 @@ class RoomViewHandlers : public ::testing::Test {
       EXPECT_TRUE(v.has_value());
       parsed = *v;
     }
-    Call c{ctx_, hub_, name,
-           Params{params ? std::string_view(*params) : std::string_view()}};
-    auto out = roomFamily().dispatch(c);
-    EXPECT_TRUE(out.has_value()) << name << " is not claimed";
-    return out ? *out : HandlerResult(noValue());
+    const Route route = resolveRoute(name);
+    EXPECT_NE(route.row, nullptr) << name << " has no route";
+    return dispatchRoute(ctx_, hub_, name, route, Params{params ? std::string_view(*params) : std::string_view()});
   }
   std::string paramsFor(const std::string& room) const {
     json::Value p = {{"databaseUrl", dir_.file("collab.db")}, {"roomKey", room}};

@@ -9,10 +9,9 @@
 #include "rpc/mapping/params_render_core.h"
 #include "rpc/rooms/params_rooms.h"
 #include "rpc/dif/params_dif.h"
-#include "rpc/core/params_tasks.h"
 #include "rpc/tasks/params_tasks.h"
 #include "hub/hub.h"
-#include "rpc/core/family.h"
+#include "rpc/core/route.h"
 
 namespace rerev::rpc {
 namespace {
@@ -132,7 +131,7 @@ TEST(StubRoute, DecodesItsParametersFirst) {
   auto hub = hub::newHub();
   auto ctx = Context::background();
   Call ok{ctx, *hub, "probeHandler", Params{R"({"count":2})"}};
-  const HandlerEntry probe = stub<ProbeParams>("probeHandler");
+  const TypedRoute probe = stub<ProbeParams>("probeHandler");
   auto r = probe.handler(ok);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "probeHandler is not implemented in this daemon build");

@@ -13,7 +13,7 @@ namespace {
 
 TEST(RequestDecoding, KeepsTheExactBytesOfParams) {
   std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m","params": {"b" : [1, 2.50]} })";
-  auto r = decodeRequest(line);
+  auto r = decodeRoutedRequest(line, {});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->rawParams, R"({"b" : [1, 2.50]})");
   FreeObject params;
@@ -24,7 +24,7 @@ TEST(RequestDecoding, KeepsTheExactBytesOfParams) {
 }
 
 TEST(RequestDecoding, NullAndAbsentParamsDiffer) {
-  auto null = decodeRequest(R"({"jsonrpc":"2.0","params":null})");
+  auto null = decodeRoutedRequest(R"({"jsonrpc":"2.0","params":null})", {});
   ASSERT_TRUE(null.has_value());
   EXPECT_EQ(null->rawParams, "null");
   ASSERT_FALSE(null->params().empty());
@@ -32,14 +32,14 @@ TEST(RequestDecoding, NullAndAbsentParamsDiffer) {
   ASSERT_TRUE(decodeParams(null->params(), params));
   EXPECT_FALSE(params.present());
 
-  auto absent = decodeRequest(R"({"jsonrpc":"2.0"})");
+  auto absent = decodeRoutedRequest(R"({"jsonrpc":"2.0"})", {});
   ASSERT_TRUE(absent.has_value());
   EXPECT_TRUE(absent->rawParams.empty());
   EXPECT_TRUE(absent->params().empty());
 }
 
 TEST(RequestDecoding, MembersMatchWithoutLetterCaseAndTheLastParamsWins) {
-  auto r = decodeRequest(R"({"JSONRPC":"2.0","Method":"x","ID":3,"params":1,"PARAMS":[2]})");
+  auto r = decodeRoutedRequest(R"({"JSONRPC":"2.0","Method":"x","ID":3,"params":1,"PARAMS":[2]})", {});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->jsonrpc, "2.0");
   EXPECT_EQ(r->method, "x");
@@ -69,6 +69,14 @@ ParamsFactory spanResolver(std::string_view method) {
   return method == "spans" ? &makeDecodedParams<SpanParams> : nullptr;
 }
 
+// The route of a method that only names its params record.
+Route spanRoute(std::string_view method) {
+  Route route;
+  route.kind = Route::Kind::kHandler;
+  route.params = spanResolver(method);
+  return route;
+}
+
 // The params are decoded while the line is read when the method comes first, else
 // from their text when the handler asks; both roads give the same record and errors.
 TEST(RequestDecoding, ParamsDecodeInTheLinePassOrLater) {
@@ -92,7 +100,7 @@ TEST(RequestDecoding, ParamsDecodeInTheLinePassOrLater) {
       {R"({"method":"other","params":{"filePath":"a"}})", false, R"({"filePath":"a","spans":[]})"},
   };
   for (const auto& c : cases) {
-    auto r = decodeRequest(c.line, spanResolver);
+    auto r = decodeRoutedRequest(c.line, spanRoute);
     ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().text();
     EXPECT_EQ(r->decodedParams != nullptr, c.inLine) << c.line;
     SpanParams p;
@@ -121,10 +129,7 @@ TEST(RequestDecoding, TheRouteIsResolvedOnceForTheLastMethod) {
     std::vector<std::string> asked;
     auto r = decodeRoutedRequest(c.line, [&](std::string_view method) {
       asked.emplace_back(method);
-      Route route;
-      route.kind = Route::Kind::kHandler;
-      route.params = spanResolver(method);
-      return route;
+      return spanRoute(method);
     });
     ASSERT_TRUE(r.has_value()) << c.line;
     EXPECT_EQ(static_cast<int>(asked.size()), c.resolutions) << c.line;
@@ -135,19 +140,49 @@ TEST(RequestDecoding, TheRouteIsResolvedOnceForTheLastMethod) {
   }
 }
 
+// The one read of the line notes the params' top-level "databaseUrl" as a value tree of
+// the params would hold it, whatever record the params go to, so that nobody reads
+// the params again for it.
+TEST(RequestDecoding, TheParamsDatabaseUrlIsNotedOnTheWay) {
+  struct Case {
+    std::string line;
+    bool seen;
+    std::optional<std::string> text;
+  } cases[] = {
+      {R"({"method":"spans","params":{"filePath":"a","databaseUrl":" a "}})", true, " a "},
+      {R"({"method":"other","params":{"database\u0055rl":"b"}})", true, "b"},
+      {R"({"params":{"databaseUrl":"c"},"method":"spans"})", true, "c"},
+      {R"({"method":"spans","params":{"databaseUrl":"a","databaseUrl":5}})", true, std::nullopt},
+      {R"({"method":"spans","params":{"databaseUrl":5,"databaseUrl":"d"}})", true, "d"},
+      {R"({"method":"spans","params":{"databaseUrl":{"x":"y"}}})", true, std::nullopt},
+      {R"({"method":"spans","params":{"DatabaseURL":"x","databaseUrlx":"y"}})", true, std::nullopt},
+      {R"({"method":"spans","params":{"spans":[{"databaseUrl":"n"}],"databaseUrl":"e"}})", true, "e"},
+      {R"({"method":"spans","params":["databaseUrl","x"]})", true, std::nullopt},
+      {R"({"method":"spans","params":{"databaseUrl":"a"},"PARAMS":{}})", true, std::nullopt},
+      {R"({"method":"spans","databaseUrl":"top"})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRoutedRequest(c.line, spanRoute);
+    ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().text();
+    EXPECT_EQ(r->databaseUrl.seen, c.seen) << c.line;
+    EXPECT_EQ(r->databaseUrl.text, c.text) << c.line;
+    EXPECT_EQ(r->params().databaseUrl, &r->databaseUrl);
+  }
+}
+
 // A syntax error anywhere in the line is the line's error, even after a type error
 // inside params that was met first.
 TEST(RequestDecoding, SyntaxErrorsWinOverTypeErrorsInParams) {
-  auto r = decodeRequest(R"({"method":"spans","params":{"filePath":1},"id":})", spanResolver);
+  auto r = decodeRoutedRequest(R"({"method":"spans","params":{"filePath":1},"id":})", spanRoute);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "invalid character '}' looking for beginning of value");
-  r = decodeRequest(R"({"method":"spans","params":{"filePath":1,]}})", spanResolver);
+  r = decodeRoutedRequest(R"({"method":"spans","params":{"filePath":1,]}})", spanRoute);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "invalid character ']' looking for beginning of object key string");
 }
 
 TEST(RequestDecoding, IdsAreHeldAsFloat64) {
-  auto r = decodeRequest(R"({"id":{"n":[9007199254740993]}})");
+  auto r = decodeRoutedRequest(R"({"id":{"n":[9007199254740993]}})", {});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->id["n"][0].is_number_float());
   auto text = json::encode(r->id);
@@ -157,35 +192,43 @@ TEST(RequestDecoding, IdsAreHeldAsFloat64) {
 
 TEST(RequestDecoding, NonRequestsFail) {
   for (std::string line : {"[]", "\"x\"", "3", "{} {}", "   ", R"({"jsonrpc":2.0})", R"({"method":1})", "{"}) {
-    EXPECT_FALSE(decodeRequest(line).has_value()) << line;
+    EXPECT_FALSE(decodeRoutedRequest(line, {}).has_value()) << line;
   }
-  auto null = decodeRequest("null");
+  auto null = decodeRoutedRequest("null", {});
   ASSERT_TRUE(null.has_value());
   EXPECT_EQ(null->jsonrpc, "");
   EXPECT_TRUE(null->id.is_null());
 }
 
+// The answer text as the transport writes it, into a buffer that held another answer.
+std::string responseText(const json::Value& id, const json::RawJson* result, const JsonRpcError* error) {
+  std::string buf = R"({"stale":true})";
+  EXPECT_TRUE(buildResponseInto(buf, id, result, error).has_value());
+  return buf;
+}
+
 TEST(ResponseBuilding, WritesMembersInOrderAndOmitsWhatIsAbsent) {
   json::Value id = 7.0;
-  auto ok = buildResponse(id, json::RawJson{R"({"a":1})"}, std::nullopt);
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0","result":{"a":1}})");
-  auto none = buildResponse(id, std::nullopt, std::nullopt);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0"})");
-  auto err = buildResponse(json::Value(), std::nullopt, JsonRpcError{-32600, "Invalid Request", json::RawJson{"\"d\""}});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err,
+  const json::RawJson result{R"({"a":1})"};
+  EXPECT_EQ(responseText(id, &result, nullptr), R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0","result":{"a":1}})");
+  EXPECT_EQ(responseText(id, nullptr, nullptr), R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0"})");
+  const JsonRpcError invalid{-32600, "Invalid Request", json::RawJson{"\"d\""}};
+  EXPECT_EQ(responseText(json::Value(), nullptr, &invalid),
             R"({"jsonrpc":"2.0","id":null,"protocolVersion":"1.0","error":{"code":-32600,"message":"Invalid Request","data":"d"}})");
-  auto noData = buildResponse(json::Value("x"), std::nullopt, JsonRpcError{-32603, "Internal error", std::nullopt});
-  ASSERT_TRUE(noData.has_value());
-  EXPECT_EQ(*noData, R"({"jsonrpc":"2.0","id":"x","protocolVersion":"1.0","error":{"code":-32603,"message":"Internal error"}})");
+  const JsonRpcError noData{-32603, "Internal error", std::nullopt};
+  EXPECT_EQ(responseText(json::Value("x"), nullptr, &noData),
+            R"({"jsonrpc":"2.0","id":"x","protocolVersion":"1.0","error":{"code":-32603,"message":"Internal error"}})");
+  const json::RawJson null{"null"};
+  EXPECT_EQ(responseText(id, &null, nullptr), R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0","result":null})");
 
-  // The reusable-buffer form writes the same text.
-  std::string buf = "stale";
-  json::RawJson result{"null"};
-  ASSERT_TRUE(buildResponseInto(buf, id, &result, nullptr).has_value());
-  EXPECT_EQ(buf, *buildResponse(id, result, std::nullopt));
+  // Written piece by piece, the text is the response record's own.
+  JSONRPCResponse record;
+  record.id = id;
+  record.result = null;
+  EXPECT_EQ(responseText(id, &null, nullptr), json::toText(record).value());
+  record.result.reset();
+  record.error = invalid;
+  EXPECT_EQ(responseText(id, nullptr, &invalid), json::toText(record).value());
 }
 
 TEST(ResponseBuilding, NotificationsCarryTopicAndPayload) {

@@ -1,5 +1,5 @@
 #pragma once
-// Calls handler names through the handler chain in process, as the daemon would, and
+// Calls names through the route table in process, as the daemon would, and
 // keeps the encoded answer for exact comparisons.
 #include <memory>
 #include <optional>
@@ -10,7 +10,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
-#include "rpc/core/chain.h"
+#include "rpc/routes.h"
 #include "hub/hub.h"
 
 namespace rerev::testing {
@@ -34,7 +34,7 @@ class Caller {
       raw = json::encode(*params).value();
       p = rpc::Params{raw};
     }
-    auto r = rpc::handleRequest(ctx, *hub_, name, p);
+    auto r = rpc::dispatchRoute(ctx, *hub_, name, rpc::resolveRoute(name), p);
     Answer a;
     a.ok = r.has_value();
     if (r) {

@@ -1,8 +1,9 @@
 #pragma once
 // What a handler is: a function from one call and its decoded params record to its
-// reply. Families hold tables of routes by name (see family.h): `route<P, &handleX>`
-// names a real handler and its record once, and `stub<P>` stands in for a handler whose
-// subsystem does not exist yet (it decodes the parameters and then fails).
+// reply. The route table (rpc/routes.cpp) holds a typed route for each handler name
+// (see route.h): `route<P, &handleX>` names a real handler and its record once, and
+// `stub<P>` stands in for a handler whose subsystem does not exist yet (it decodes the
+// parameters and then fails).
 #include <optional>
 #include <string_view>
 
@@ -43,7 +44,7 @@ struct Call {
 // already-encoded result (the text "null" for an absent record).
 using Reply = std::optional<json::RawJson>;
 using HandlerResult = Result<Reply>;
-// What a family table stores; routes make these from typed handlers.
+// What a route stores; route<P, &handleX> makes one from a typed handler.
 using Handler = HandlerResult (*)(const Call&);
 // A real handler: the call and its params record, decoded by the lenient record rule.
 template <class P>

@@ -50,6 +50,9 @@ std::unique_ptr<DecodedParams> makeDecodedParams() {
 struct Params {
   std::string_view raw;
   DecodedParams* decoded = nullptr;
+  // What the transport's read of the line saw of the params' top-level "databaseUrl";
+  // null for a call that did not come through the transport.
+  const json::NotedMember* databaseUrl = nullptr;
 
   bool empty() const { return raw.empty(); }
 };

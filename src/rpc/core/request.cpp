@@ -29,7 +29,8 @@ Result<Request> decodeRoutedRequest(std::string_view line, const RouteResolver& 
                               if (req.route.params == nullptr) return discard;
                               decoded = req.route.params();
                               return decoded->sink();
-                            }};
+                            },
+                            kNotedParamsMember, &req.databaseUrl};
   REREV_RETURN_IF_ERROR(json::scan(line, envelope, &options));
   if (!envelope.status()) return std::unexpected(envelope.status().error());
   if (resolver && (!routed || routedMethod != req.method)) {
@@ -42,15 +43,6 @@ Result<Request> decodeRoutedRequest(std::string_view line, const RouteResolver& 
   req.rawParams = span.of(line);
   req.decodedParams = std::move(decoded);
   return req;
-}
-
-Result<Request> decodeRequest(std::string_view line, const ParamsResolver& resolver) {
-  if (!resolver) return decodeRoutedRequest(line, {});
-  return decodeRoutedRequest(line, [&](std::string_view method) {
-    Route r;
-    r.params = resolver(method);
-    return r;
-  });
 }
 
 }  // namespace rerev::rpc

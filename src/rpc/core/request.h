@@ -13,20 +13,20 @@
 
 namespace rerev::rpc {
 
-struct HandlerEntry;
+struct RouteRow;
+
+// The member of the params that every line's read notes (Request::databaseUrl).
+inline constexpr std::string_view kNotedParamsMember = "databaseUrl";
 
 // Where a method goes, resolved once while its line is read: one of the server's own
-// methods (`own`, a number of the server's choosing), a handler name (with the chain's
-// entry for it when a family claims it), or nowhere.
+// methods (`own`, a number of the server's choosing), a row of the route table, a bare
+// name that no row has (kHandler without a row), or nowhere (a dotted name no row has).
 struct Route {
   enum class Kind { kUnknown, kOwn, kHandler };
   Kind kind = Kind::kUnknown;
   int own = 0;
-  // kHandler: the handler name when it outlives the request (a table's), else empty:
-  // the method itself is the handler name.
-  std::string_view handlerName;
-  const HandlerEntry* entry = nullptr;  // kHandler: null when no family claims the name
-  ParamsFactory params = nullptr;       // the record the params are decoded into
+  const RouteRow* row = nullptr;   // kHandler: null when no row has the name
+  ParamsFactory params = nullptr;  // the record the params are decoded into
 };
 
 struct Request {
@@ -42,9 +42,12 @@ struct Request {
   // Where the method goes, when the request was decoded with a route resolver; the
   // decoded params are always the record of this route.
   Route route;
+  // The params' top-level "databaseUrl" as the line's one read saw it: a successful
+  // call hands it to the room-runtime task, which then need not read the params again.
+  json::NotedMember databaseUrl;
 
   // The params as the handlers see them. Valid while the decoded line is.
-  Params params() const { return Params{rawParams, decodedParams.get()}; }
+  Params params() const { return Params{rawParams, decodedParams.get(), &databaseUrl}; }
 
   static constexpr auto fields() {
     using R = Request;
@@ -54,8 +57,6 @@ struct Request {
   }
 };
 
-// The record type of the handler that serves `method` (null when there is none).
-using ParamsResolver = std::function<ParamsFactory(std::string_view method)>;
 // The route of `method`.
 using RouteResolver = std::function<Route(std::string_view method)>;
 
@@ -66,8 +67,5 @@ using RouteResolver = std::function<Route(std::string_view method)>;
 // read, the params then left to be decoded from their text. The line must outlive the
 // request (`rawParams` points into it). Fails with the JSON decoder's message.
 Result<Request> decodeRoutedRequest(std::string_view line, const RouteResolver& resolver);
-
-// decodeRoutedRequest where only the params record matters: `resolver` names it.
-Result<Request> decodeRequest(std::string_view line, const ParamsResolver& resolver = {});
 
 }  // namespace rerev::rpc

@@ -30,15 +30,6 @@ Status buildResponseInto(std::string& out, const json::Value& id, const json::Ra
   return {};
 }
 
-Result<std::string> buildResponse(const json::Value& id, const std::optional<json::RawJson>& result,
-                                  const std::optional<JsonRpcError>& error) {
-  JSONRPCResponse r;
-  r.id = id;
-  r.result = result;
-  r.error = error;
-  return json::toText(r);
-}
-
 Result<std::string> buildNotification(std::string_view topic, json::RawJson payload) {
   Notification n;
   n.params.topic = std::string(topic);

@@ -75,12 +75,10 @@ struct Notification {
   }
 };
 
-// The compact text of a response (no line feed) with the result when there is one or
-// the error object when there is one. Fails only when a value cannot be encoded.
-Result<std::string> buildResponse(const json::Value& id, const std::optional<json::RawJson>& result,
-                                  const std::optional<JsonRpcError>& error);
-
-// The same text into `out` (cleared first), so that the transport reuses one buffer.
+// The compact text of a response (no line feed), JSONRPCResponse's members in its order,
+// with the result when there is one or the error object when there is one, into `out`
+// (cleared first), so that the transport reuses one buffer. Fails only when a value
+// cannot be encoded.
 Status buildResponseInto(std::string& out, const json::Value& id, const json::RawJson* result,
                          const JsonRpcError* error);
 

@@ -1,7 +1,7 @@
 #include "rpc/explorer/handlers_explorer.h"
 
 #include "explorer/explorer.h"
-#include "rpc/core/params_render_markers.h"
+#include "rpc/explorer/params_explorer.h"
 #include "tracker/tracker.h"
 
 namespace rerev::rpc {

@@ -3,7 +3,7 @@
 // their invalidation, and the repository file filter. They reach the explorer cache
 // through the Tracker.
 #include "rpc/core/handler.h"
-#include "rpc/core/params_render_markers.h"
+#include "rpc/explorer/params_explorer.h"
 
 namespace rerev::rpc {
 

@@ -1,7 +1,7 @@
 #include "rpc/mapping/handlers_cross_branch.h"
 
 #include "common/json_writer.h"
-#include "rpc/core/params_tasks.h"
+#include "rpc/mapping/params_cross_branch.h"
 #include "tracker/tracker.h"
 
 namespace rerev::rpc {

@@ -2,7 +2,7 @@
 // The task-family handlers that map lines between branches and back to a baseline.
 // They reach the mappers through the Tracker; once a mapper exists they cannot fail.
 #include "rpc/core/handler.h"
-#include "rpc/core/params_tasks.h"
+#include "rpc/mapping/params_cross_branch.h"
 
 namespace rerev::rpc {
 

@@ -2,7 +2,7 @@
 // The manual pull conflict session names of the task family. Each runs one session
 // operation on the hub's session table and answers the session record.
 #include "rpc/core/handler.h"
-#include "rpc/core/params_tasks.h"
+#include "rpc/merge/params_manual_pull.h"
 
 namespace rerev::rpc {
 

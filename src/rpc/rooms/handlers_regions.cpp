@@ -216,7 +216,7 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
       rooms::LeaveParams{l.clientId, l.roomKey, l.expectedTransportId, l.reason, l.nowUnixMs, l.roomCleanupDelayMs,
                          l.closeTransport});
   if (!left) return std::unexpected(left.error());
-  roomview::RoomRuntimeResult result = std::move(*left);
+  rooms::RoomRuntimeResult result = std::move(*left);
   if (!persisted.actions.empty()) {
     if (result.actions) roomview::appendActions(persisted.actions, std::move(*result.actions));
     result.actions = std::move(persisted.actions);

@@ -10,6 +10,7 @@
 #include "hub/hub.h"
 #include "roomview/delivery.h"
 #include "rooms/room_runtime.h"
+#include "rooms/room_runtime_result.h"
 
 namespace rerev::rpc {
 
@@ -96,7 +97,7 @@ struct RepoRoomsAnswer {
 
 HandlerResult snapshotRequest(const Call& call, const RoomSnapshotRequestParams& p, const char* type) {
   auto& rt = call.roomRuntime();
-  roomview::RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
+  rooms::RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
   const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
   if (!session.roomKey.empty()) {
     roomview::SnapshotRequest req;
@@ -152,7 +153,7 @@ HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchPara
   d.excludeClientId = p.excludeClientId;
   d.payload = p.payload.present() ? json::deepCopy(p.payload.value) : json::Value();
   d.omitDeliveryPayloads = true;
-  roomview::RoomRuntimeResult r = call.roomRuntime().dispatch(d);
+  rooms::RoomRuntimeResult r = call.roomRuntime().dispatch(d);
   const bool withPayload = d.payload.is_object() && !d.payload.empty();  // as the runtime decides
   if (!withPayload || !r.actions || r.actions->empty()) return reply(r);
   REREV_ASSIGN_OR_RETURN(auto payload, json::toRaw(d.payload));
@@ -209,7 +210,7 @@ HandlerResult handleRoomStopBackplane(const Call& call) {
 
 HandlerResult handleRoomCatchUp(const Call& call, const RoomCatchUpParams& p) {
   auto& rt = call.roomRuntime();
-  roomview::RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
+  rooms::RoomRuntimeResult kept = rt.touch(p.clientId, "", p.nowUnixMs);
   const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
   if (!session.roomKey.empty()) {
     roomview::CatchUpRequest req;

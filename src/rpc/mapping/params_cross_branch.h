@@ -1,8 +1,7 @@
 #pragma once
-// Parameter records of the task family whose handlers live elsewhere: manual pull
-// conflicts and the cross-branch methods. The task store, lifecycle, pull, integration,
-// conflict log and classification records are in rpc/tasks/params_tasks.h; sync policy
-// and zenkable files in rpc/merge/params_merge.h.
+// Parameter records of the cross-branch methods: lines and ranges mapped between two
+// branches, the conflicts and the changes that do not conflict between them, and the
+// current lines mapped back to a baseline.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,13 +9,9 @@
 #include <vector>
 
 #include "common/record.h"
-#include "merge/manual_pull_session.h"
 #include "rpc/core/params.h"
 
 namespace rerev::rpc {
-
-// The five manual pull session names share the session library's own record.
-using ManualPullConflictSessionParams = merge::ManualPullConflictSessionParams;
 
 struct MapBetweenBranchesParams {
   std::string workspaceRoot;

@@ -1,6 +1,6 @@
 #pragma once
-// Parameter records of the render-marker handlers served by the explorer: directory
-// listings, path stats and the repository file filter.
+// Parameter records of the explorer's handlers: directory listings, path stats and the
+// repository file filter.
 #include <cstdint>
 #include <optional>
 #include <string>

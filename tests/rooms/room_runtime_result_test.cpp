@@ -1,9 +1,9 @@
-#include "roomview/room_actions.h"
+#include "rooms/room_runtime_result.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace rerev::roomview {
+namespace rerev::rooms {
 namespace {
 
 TEST(RoomRuntimeResult, ActionsNullUntilOneIsAppended) {
@@ -15,12 +15,12 @@ TEST(RoomRuntimeResult, ActionsNullUntilOneIsAppended) {
   EXPECT_EQ(text->rfind(R"({"actions":null,"stats":{"activeRoomCount":0,)", 0), 0u) << *text;
   EXPECT_NE(text->find(R"("nextWakeDelayMs":-1}})"), std::string::npos) << *text;
 
-  RoomRuntimeAction ping;
-  ping.kind = kActionSendPing;
+  roomview::RoomRuntimeAction ping;
+  ping.kind = roomview::kActionSendPing;
   ping.clientId = "c1";
   r.actions.emplace().push_back(ping);
-  RoomRuntimeAction deliver;
-  deliver.kind = kActionDeliver;
+  roomview::RoomRuntimeAction deliver;
+  deliver.kind = roomview::kActionDeliver;
   deliver.transportId = "t1";
   deliver.payload = json::Value{{"type", "x"}, {"a", 1}};
   appendActions(r, {deliver});
@@ -35,4 +35,4 @@ TEST(RoomRuntimeResult, ActionsNullUntilOneIsAppended) {
 }
 
 }  // namespace
-}  // namespace rerev::roomview
+}  // namespace rerev::rooms
