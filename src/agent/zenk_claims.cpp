@@ -5,6 +5,7 @@
 
 #include "agent/zenk_runtime.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "db/handle.h"
 #include "db/identity.h"
@@ -52,9 +53,8 @@ Result<json::Value> ZenkRuntime::claimRegion(const Context& ctx, const Object& p
   std::string filePath = stringMap(params, "filePath");
   std::string implementationSessionId = stringMap(params, "implementationSessionId");
   if (room.empty() || filePath.empty() || implementationSessionId.empty()) return json::Value();
-  auto handle = dif_.openZenkDB(stringMap(params, "repoRoot"));
-  if (!handle) return std::unexpected(handle.error());
-  db::Database& database = (*handle)->db();
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDB(stringMap(params, "repoRoot")));
+  db::Database& database = (handle)->db();
   Object session = nestedMap(params, "agentSession");
   int64_t start = dif::intMap(params, "startLine");
   int64_t end = dif::intMap(params, "endLine");
@@ -62,10 +62,10 @@ Result<json::Value> ZenkRuntime::claimRegion(const Context& ctx, const Object& p
   std::string clientId = dif::safeClientID(session, room);
   std::string roomKey = stringMap(room, "roomKey");
 
-  auto conflict = findActiveClaimConflict(ctx, database, roomKey, filePath, start, end, clientId, nowUnixMS());
-  if (!conflict) return std::unexpected(conflict.error());
-  if (!conflict->is_null()) {
-    std::string holder = dif::stringOr((*conflict)["client_id"], "another_agent");
+  REREV_ASSIGN_OR_RETURN(auto conflict,
+                         findActiveClaimConflict(ctx, database, roomKey, filePath, start, end, clientId, nowUnixMS()));
+  if (!conflict.is_null()) {
+    std::string holder = dif::stringOr((conflict)["client_id"], "another_agent");
     json::Value v = json::Value::object();
     v["ok"] = false;
     v["degraded"] = false;
@@ -78,15 +78,14 @@ Result<json::Value> ZenkRuntime::claimRegion(const Context& ctx, const Object& p
   int64_t now = nowUnixMS();
   std::string token = db::identityKey({roomKey, clientId, filePath, start, end, implementationSessionId, now});
   int64_t expires = now + kClaimLifetimeMs;
-  auto ins = database.exec(ctx,
-                           "INSERT INTO zenk_region_claims(ownership_token, room_key, client_id, agent_id, file_path,"
-                           " start_line, end_line, task_id, feature_id, feature_branch, implementation_session_id,"
-                           " created_at, updated_at, expires_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           {token, roomKey, clientId, stringMap(session, "agentId"), filePath, start, end,
-                            stringMap(params, "taskId"), stringMap(params, "featureId"),
-                            chooseNonEmpty({stringMap(params, "featureBranch"), stringMap(room, "branch")}),
-                            implementationSessionId, now, now, expires});
-  if (!ins) return std::unexpected(ins.error());
+  REREV_RETURN_IF_ERROR(database.exec(
+      ctx,
+      "INSERT INTO zenk_region_claims(ownership_token, room_key, client_id, agent_id, file_path,"
+      " start_line, end_line, task_id, feature_id, feature_branch, implementation_session_id,"
+      " created_at, updated_at, expires_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {token, roomKey, clientId, stringMap(session, "agentId"), filePath, start, end, stringMap(params, "taskId"),
+       stringMap(params, "featureId"), chooseNonEmpty({stringMap(params, "featureBranch"), stringMap(room, "branch")}),
+       implementationSessionId, now, now, expires}));
   json::Value v = json::Value::object();
   v["ok"] = true;
   v["degraded"] = false;
@@ -100,13 +99,12 @@ Result<json::Value> ZenkRuntime::releaseRegion(const Context& ctx, const Object&
   Object room = nestedMap(params, "room");
   std::string token = stringMap(params, "ownershipToken");
   if (room.empty() || token.empty()) return json::Value();
-  auto handle = dif_.openZenkDB(stringMap(params, "repoRoot"));
-  if (!handle) return std::unexpected(handle.error());
-  auto r = (*handle)->db().exec(ctx, "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
-                                {token, stringMap(room, "roomKey")});
-  if (!r) return std::unexpected(r.error());
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDB(stringMap(params, "repoRoot")));
+  REREV_ASSIGN_OR_RETURN(
+      auto r, (handle)->db().exec(ctx, "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
+                                  {token, stringMap(room, "roomKey")}));
   json::Value v = json::Value::object();
-  v["released"] = r->rowsAffected > 0;
+  v["released"] = r.rowsAffected > 0;
   v["release"] = {{"source", "local-daemon"}, {"ownershipToken", token}};
   return v;
 }

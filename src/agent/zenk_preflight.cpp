@@ -6,6 +6,7 @@
 #include "agent/zenk_claims.h"
 #include "agent/zenk_requirements.h"
 #include "agent/zenk_runtime.h"
+#include "common/propagate.h"
 
 namespace rerev::agent {
 
@@ -118,8 +119,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
 
   // Gate 2: no target may overlap another client's active claim.
   if (!blocked && req.conflictCheckRequired && !room.empty()) {
-    auto handle = dif_.openZenkDB(stringMap(params, "repoRoot"));
-    if (!handle) return std::unexpected(handle.error());
+    REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDB(stringMap(params, "repoRoot")));
     std::string roomKey = stringMap(room, "roomKey");
     std::string clientId = bundle["agent_client_id"];
     bool clear = true;
@@ -128,7 +128,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
       int64_t end = t.endLine.value_or(999999);
       orderClaimLines(start, end);
       auto conflict =
-          findActiveClaimConflict(ctx, (*handle)->db(), roomKey, t.filePath, start, end, clientId, nowUnixMS());
+          findActiveClaimConflict(ctx, (handle)->db(), roomKey, t.filePath, start, end, clientId, nowUnixMS());
       if (!conflict) return std::unexpected(conflict.error());
       pf["conflictCheckCalls"] = pf["conflictCheckCalls"].get<int64_t>() + 1;
       if (!conflict->is_null()) {

@@ -5,6 +5,7 @@
 
 #include "agent/zenk_prompt_turn_queries.h"
 #include "agent/zenk_runtime.h"
+#include "common/propagate.h"
 #include "common/random_id.h"
 #include "common/text.h"
 #include "dif/dif_json.h"
@@ -244,8 +245,7 @@ Result<json::Value> ZenkRuntime::persistPromptTurn(const Context& ctx, const Obj
   request["runId"] = text("runId");
   request["bridgeToZenk"] = true;
   request["events"] = json::Value::array({std::move(event)});
-  auto appended = dif_.appendEvents(ctx, request);
-  if (!appended) return std::unexpected(appended.error());
+  REREV_RETURN_IF_ERROR(dif_.appendEvents(ctx, request));
   result["stored"] = true;
   return result;
 }
@@ -255,9 +255,8 @@ Result<json::Value> ZenkRuntime::listPromptTurns(const Context& ctx, const Objec
   if (room.empty()) {
     return json::Value{{"items", json::Value::array()}, {"hasMore", false}, {"nextCursor", nullptr}};
   }
-  auto handle = dif_.openDIFDB(stringMap(params, "repoRoot"));
-  if (!handle) return std::unexpected(handle.error());
-  db::Database& database = (*handle)->db();
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openDIFDB(stringMap(params, "repoRoot")));
+  db::Database& database = (handle)->db();
   int64_t limit = intMap(params, "limit");
   if (limit < 1 || limit > 50) limit = 20;
   std::string roomKey = stringMap(room, "roomKey");
@@ -284,12 +283,11 @@ Result<json::Value> ZenkRuntime::listPromptTurns(const Context& ctx, const Objec
   }
 
   PromptTurnQuery page = promptTurnPageQuery(filters);
-  auto rows = database.query(ctx, page.sql, page.args);
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows, database.query(ctx, page.sql, page.args));
 
   json::Value items = json::Value::array();
-  bool hasMore = static_cast<int64_t>(rows->size()) > limit;
-  for (const db::Row& r : *rows) {
+  bool hasMore = static_cast<int64_t>(rows.size()) > limit;
+  for (const db::Row& r : rows) {
     if (static_cast<int64_t>(items.size()) == limit) break;
     json::Value payload = dif::decodeJSONString(r[2].textOr(), json::Value::object());
     items.push_back(listingItem(r[0].textOr(), r[1].intOr(), payload));

@@ -3,6 +3,7 @@
 
 #include "agent/zenk_runtime.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "db/handle.h"
 #include "db/identity.h"
 
@@ -16,8 +17,7 @@ Result<json::Value> ZenkRuntime::registerSession(const Context& ctx, const Objec
   Object room = nestedMap(params, "room");
   if (room.empty()) return json::Value();
   std::string repoRoot = stringMap(params, "repoRoot");
-  auto handle = dif_.openZenkDB(repoRoot);
-  if (!handle) return std::unexpected(handle.error());
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDB(repoRoot));
   int64_t now = nowUnixMS();
   std::string roomKey = stringMap(room, "roomKey");
   std::string provider = chooseNonEmpty({stringMap(params, "providerId"), "zenk"});
@@ -45,7 +45,7 @@ Result<json::Value> ZenkRuntime::registerSession(const Context& ctx, const Objec
   s["featureBranch"] = chooseNonEmpty({stringMap(params, "featureBranch"), stringMap(room, "branch")});
   s["registeredAt"] = now;
 
-  auto r = (*handle)->db().exec(
+  REREV_RETURN_IF_ERROR((handle)->db().exec(
       ctx,
       "INSERT INTO zenk_agent_sessions(agent_id, client_id, room_key, owner, platform, provider_id, workspace_root,"
       " device_id, workflow_operation, implementation_session_id, feature_id, task_id, feature_branch, degraded,"
@@ -56,8 +56,7 @@ Result<json::Value> ZenkRuntime::registerSession(const Context& ctx, const Objec
       " task_id=excluded.task_id, feature_branch=excluded.feature_branch, updated_at=excluded.updated_at",
       {agentId, clientId, roomKey, s["owner"].get<std::string>(), "zenk_extension", provider,
        s["workspaceRoot"].get<std::string>(), deviceId, s["workflowOperation"].get<std::string>(),
-       implementationSessionId, featureId, taskId, s["featureBranch"].get<std::string>(), now, now});
-  if (!r) return std::unexpected(r.error());
+       implementationSessionId, featureId, taskId, s["featureBranch"].get<std::string>(), now, now}));
   return s;
 }
 

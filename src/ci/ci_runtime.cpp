@@ -5,6 +5,7 @@
 #include "ci/http_client.h"
 #include "ci/run_client.h"
 #include "ci/workflows.h"
+#include "common/propagate.h"
 
 namespace rerev::ci {
 
@@ -12,9 +13,8 @@ CIRuntime::CIRuntime() : http_(std::make_unique<HttpClient>()) {}
 CIRuntime::~CIRuntime() = default;
 
 Result<json::Value> CIRuntime::saveWorkflow(const std::string& workspaceRoot, const ManagedWorkflowConfig& config) {
-  auto file = saveManagedWorkflowConfig(workspaceRoot, config);
-  if (!file) return std::unexpected(file.error());
-  return json::Value{{"saved", true}, {"path", *file}};
+  REREV_ASSIGN_OR_RETURN(auto file, saveManagedWorkflowConfig(workspaceRoot, config));
+  return json::Value{{"saved", true}, {"path", file}};
 }
 
 Result<json::Value> CIRuntime::deleteWorkflow(const std::string& path) {

@@ -372,7 +372,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   auto deadline = Clock::now() + exchangeTimeout_;
   HttpRequest current = request;
   UrlParts parts;
-  if (auto st = impl_->parse(current, parts); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(impl_->parse(current, parts));
   const std::string initialHost = parts.host;
   // Once a redirect leaves the first host's domain, Authorization stays off, also when a
   // later hop comes back.
@@ -398,7 +398,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     }
     // The tenth redirect in a row is refused, naming the Location as sent.
     if (redirects + 1 >= kMaxRedirects) return fail(urlError(request.method, rawLocation, "stopped after 10 redirects"));
-    if (auto st = impl_->parse(next, parts); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(impl_->parse(next, parts));
     current = std::move(next);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/propagate.h"
 #include "common/record.h"
 #include "common/text.h"
 
@@ -25,22 +26,20 @@ Result<json::Value> ciRequest(HttpClient& client, const std::string& method, con
                               const std::string& token, const json::Value* body) {
   HttpRequest request{method, url, token, std::nullopt};
   if (body != nullptr) {
-    auto text = json::encode(*body);
-    if (!text) return std::unexpected(text.error());
-    request.body = std::move(*text);
+    REREV_ASSIGN_OR_RETURN(auto text, json::encode(*body));
+    request.body = std::move(text);
   }
-  auto response = client.send(request);
-  if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return fail(method + " " + redactURL(url, kPasswordMask) + " failed (" + std::to_string(response->status) +
-                "): " + trimSpace(response->body));
+  REREV_ASSIGN_OR_RETURN(auto response, client.send(request));
+  if (response.status < 200 || response.status > 299) {
+    return fail(method + " " + redactURL(url, kPasswordMask) + " failed (" + std::to_string(response.status) +
+                "): " + trimSpace(response.body));
   }
-  if (isBlank(response->body)) return json::Value::object();
-  if (auto parsed = json::parse(response->body); parsed && (parsed->is_object() || parsed->is_null())) {
+  if (isBlank(response.body)) return json::Value::object();
+  if (auto parsed = json::parse(response.body); parsed && (parsed->is_object() || parsed->is_null())) {
     json::numbersToFloat(*parsed);
     return std::move(*parsed);
   }
-  return json::Value{{"value", response->body}};
+  return json::Value{{"value", response.body}};
 }
 
 json::Value textOrNull(const std::string& s) { return isBlank(s) ? json::Value() : json::Value(s); }

@@ -6,9 +6,9 @@
 #include <map>
 
 #include "common/file_ops.h"
+#include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
-#include "common/propagate.h"
 #include "common/text.h"
 #include "common/workspace_write.h"
 
@@ -300,16 +300,15 @@ Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string&
       s.presence = "missing";
       s.workflowName = s.config.workflowName;
     } else {
-      auto text = fs::readWorkspaceFile(workspaceRoot, it->second, fs::kWorkspaceStateReadLimit);
-      if (!text) return std::unexpected(text.error());
-      if (auto parsed = parseManagedWorkflow(s.kind, *text)) {
+      REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(workspaceRoot, it->second, fs::kWorkspaceStateReadLimit));
+      if (auto parsed = parseManagedWorkflow(s.kind, text)) {
         s.presence = "managed";
         s.managed = true;
         s.config = std::move(*parsed);
         s.workflowName = s.config.workflowName;
       } else {
         s.presence = "external";
-        s.workflowName = detectWorkflowName(*text);
+        s.workflowName = detectWorkflowName(text);
       }
     }
     state.managedWorkflows.push_back(std::move(s));
@@ -318,9 +317,8 @@ Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string&
     bool managedName = false;
     for (const auto& kind : kKinds) managedName = managedName || name == kind.fileName;
     if (managedName) continue;
-    auto text = fs::readWorkspaceFile(workspaceRoot, file, fs::kWorkspaceStateReadLimit);
-    if (!text) return std::unexpected(text.error());
-    state.externalWorkflows.push_back({".github/workflows/" + name, file, detectWorkflowName(*text)});
+    REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(workspaceRoot, file, fs::kWorkspaceStateReadLimit));
+    state.externalWorkflows.push_back({".github/workflows/" + name, file, detectWorkflowName(text)});
   }
   return state;
 }
@@ -338,7 +336,7 @@ Result<bool> deleteWorkflowFile(const std::string& given) {
     if (info.error().is(ErrorKind::kNotExist)) return false;
     return std::unexpected(info.error());
   }
-  if (auto st = fs::remove(cleaned); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(fs::remove(cleaned));
   return true;
 }
 

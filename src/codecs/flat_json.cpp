@@ -8,6 +8,7 @@
 #include "common/json_tokens.h"
 #include "common/number_text.h"
 #include "codecs/json_equality.h"
+#include "common/propagate.h"
 
 namespace rerev::codecs {
 namespace {
@@ -317,7 +318,7 @@ class FlatJsonBuilder final : public json::TokenSink {
 Result<FlatJson> FlatJson::parse(std::string_view text) {
   FlatJson doc;
   FlatJsonBuilder b(doc, text.size());
-  if (auto st = json::scan(text, b); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(json::scan(text, b));
   return doc;
 }
 

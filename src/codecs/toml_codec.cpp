@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/number_text.h"
+#include "common/propagate.h"
 #include "common/utf8.h"
 #include "codecs/tree_codecs.h"
 
@@ -333,8 +334,7 @@ Result<std::string> encodeToml(const json::Value& v) {
   toml::table table;
   TomlLiterals literals{tomlMarkFor(v), {}};
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto st = insertInto(table, it.key(), it.value(), 1, literals);
-    if (!st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(insertInto(table, it.key(), it.value(), 1, literals));
   }
   std::ostringstream os;
   try {

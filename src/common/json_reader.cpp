@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/json_tokens.h"
 #include "common/number_text.h"
+#include "common/propagate.h"
 #include "common/record_stream.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -509,13 +510,13 @@ Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options) 
 
 Result<Value> parse(std::string_view text) {
   ValueBuilder b;
-  if (auto st = scan(text, b); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(scan(text, b));
   return b.take();
 }
 
 Result<Value> parseKeepingDigits(std::string_view text) {
   ValueBuilder b(false, true);
-  if (auto st = scan(text, b); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(scan(text, b));
   return b.take();
 }
 
@@ -534,7 +535,7 @@ bool literalNumberText(const Value& v, std::string_view& text) {
 Result<Value> parseWithSpan(std::string_view text, std::string_view key, MemberSpan* span) {
   ValueBuilder b;
   ScanOptions options{key, span, {}};
-  if (auto st = scan(text, b, &options); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(scan(text, b, &options));
   return b.take();
 }
 

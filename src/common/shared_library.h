@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/propagate.h"
 
 namespace rerev {
 
@@ -31,9 +32,8 @@ Result<void*> sharedLibrarySymbol(SharedLibrary library, const char* name);
 // Fills a function pointer with the library's function of that name.
 template <class F>
 Status bindSymbol(SharedLibrary library, const char* name, F*& out) {
-  auto address = sharedLibrarySymbol(library, name);
-  if (!address) return std::unexpected(address.error());
-  out = reinterpret_cast<F*>(*address);
+  REREV_ASSIGN_OR_RETURN(auto address, sharedLibrarySymbol(library, name));
+  out = reinterpret_cast<F*>(address);
   return ok();
 }
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "db/handle.h"
 #include "db/identity.h"
@@ -52,7 +53,7 @@ std::string sourceBranchFromRoom(std::string_view roomKey) {
 }
 
 Result<std::string> encodeJson(const json::Value& v) {
-  if (auto st = json::checkStoredDepth(v); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(json::checkStoredDepth(v));
   return json::encode(v);
 }
 

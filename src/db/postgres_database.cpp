@@ -16,8 +16,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/propagate.h"
 #include "common/shared_library.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "db/driver_shared.h"
 #include "db/sql.h"

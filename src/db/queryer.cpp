@@ -5,10 +5,9 @@
 namespace rerev::db {
 
 Result<Row> Queryer::queryRow(const Context& ctx, std::string_view sql, const Params& params) {
-  auto rows = query(ctx, sql, params);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->rows.empty()) return fail(kNoRowsText, ErrorKind::kNoRows);
-  return std::move(rows->rows.front());
+  REREV_ASSIGN_OR_RETURN(auto rows, query(ctx, sql, params));
+  if (rows.rows.empty()) return fail(kNoRowsText, ErrorKind::kNoRows);
+  return std::move(rows.rows.front());
 }
 
 Tx::~Tx() = default;

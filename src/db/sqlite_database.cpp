@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/propagate.h"
 #include "common/text.h"
+#include "common/propagate.h"
 #include "db/driver_shared.h"
 #include "db/sql.h"
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dif/dif_json.h"
+#include "common/propagate.h"
 #include "dif/dif_runtime.h"
 #include "dif/dif_summary.h"
 
@@ -17,19 +18,16 @@ std::string summaryText(std::string_view eventType, const Object& payload, const
 Status DIFRuntime::writeDIFBridgeRecord(const Context& ctx, std::string_view repoRoot, std::string_view difId,
                                         std::string_view eventId, const Object& payload,
                                         std::string_view eventType) {
-  auto difDb = openDIFDB(repoRoot);
-  if (!difDb) return std::unexpected(difDb.error());
-  auto run = loadDIFSummary(ctx, (*difDb)->db(), difId);
-  if (!run) return std::unexpected(run.error());
-  auto memory = openZenkDB(repoRoot);
-  if (!memory) return std::unexpected(memory.error());
+  REREV_ASSIGN_OR_RETURN(auto difDb, openDIFDB(repoRoot));
+  REREV_ASSIGN_OR_RETURN(auto run, loadDIFSummary(ctx, (difDb)->db(), difId));
+  REREV_ASSIGN_OR_RETURN(auto memory, openZenkDB(repoRoot));
   int64_t t = nowUnixMS();
 
   json::Value referenced = arrayMap(payload, "referencedFiles");
   std::string filePath = stringMap(payload, "filePath");
   if (referenced.empty() && !filePath.empty()) referenced.push_back(filePath);
 
-  auto r = (*memory)->db().exec(
+  REREV_RETURN_IF_ERROR((memory)->db().exec(
       ctx,
       "INSERT INTO zenk_dif_events(event_id, dif_id, run_id, feature_id, task_id, workflow_operation, event_type,"
       " summary, referenced_files_json, risk_tags_json, owasp_tags_json, degraded_state_json,"
@@ -40,15 +38,14 @@ Status DIFRuntime::writeDIFBridgeRecord(const Context& ctx, std::string_view rep
       " referenced_files_json=excluded.referenced_files_json, risk_tags_json=excluded.risk_tags_json,"
       " owasp_tags_json=excluded.owasp_tags_json, degraded_state_json=excluded.degraded_state_json,"
       " raw_artifact_refs_json=excluded.raw_artifact_refs_json, updated_at=excluded.updated_at",
-      {std::string(eventId), std::string(difId), chooseNonEmpty({stringMap(payload, "runId"), run->runId}),
-       chooseNonEmpty({stringMap(payload, "featureId"), run->featureId}),
-       chooseNonEmpty({stringMap(payload, "taskId"), run->taskId}),
-       chooseNonEmpty({stringMap(payload, "workflowOperation"), run->workflowOperation}), std::string(eventType),
-       summaryText(eventType, payload, run->summary), compactJSON(referenced, "[]"),
+      {std::string(eventId), std::string(difId), chooseNonEmpty({stringMap(payload, "runId"), run.runId}),
+       chooseNonEmpty({stringMap(payload, "featureId"), run.featureId}),
+       chooseNonEmpty({stringMap(payload, "taskId"), run.taskId}),
+       chooseNonEmpty({stringMap(payload, "workflowOperation"), run.workflowOperation}), std::string(eventType),
+       summaryText(eventType, payload, run.summary), compactJSON(referenced, "[]"),
        compactJSON(arrayMap(payload, "riskTags"), "[]"), compactJSON(arrayMap(payload, "owaspTags"), "[]"),
        compactJSON(nestedMap(payload, "degradedState")), compactJSON(arrayMap(payload, "rawArtifactRefs"), "[]"), t,
-       t});
-  if (!r) return std::unexpected(r.error());
+       t}));
   return ok();
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/file_ops.h"
+#include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -19,9 +20,9 @@ std::string difDatabasePath(std::string_view cleanedRoot) {
 
 Status applyConnectionSettings(db::Database& database) {
   Context bg = Context::background();
-  if (auto r = database.query(bg, "PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
-  if (auto r = database.exec(bg, "PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
-  if (auto r = database.exec(bg, "PRAGMA cache_size=-32768"); !r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(database.query(bg, "PRAGMA journal_mode=WAL"));
+  REREV_RETURN_IF_ERROR(database.exec(bg, "PRAGMA synchronous=NORMAL"));
+  REREV_RETURN_IF_ERROR(database.exec(bg, "PRAGMA cache_size=-32768"));
   return ok();
 }
 
@@ -39,9 +40,8 @@ Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot) 
   std::sort(files.begin(), files.end());
   Context bg = Context::background();
   for (const std::string& file : files) {
-    auto text = fs::readWorkspaceFile(cleanedRoot, file, fs::kWorkspaceStateReadLimit);
-    if (!text) return std::unexpected(text.error());
-    std::string script = trimSpace(*text);
+    REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(cleanedRoot, file, fs::kWorkspaceStateReadLimit));
+    std::string script = trimSpace(text);
     if (script.empty()) continue;
     if (auto st = database.execUntrustedScript(bg, script); !st) {
       return fail(Error::wrap("apply runtime migration " + path::base(file), st.error()));
@@ -53,23 +53,21 @@ Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot) 
 Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot) {
   std::string root = cleanRepoRoot(repoRoot);
   if (root.empty() || root == ".") return fail("repoRoot is required");
-  auto dbPath = fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755);
-  if (!dbPath) return std::unexpected(dbPath.error());
-  auto handle = db::open(Context::background(), *dbPath);
-  if (!handle) return std::unexpected(handle.error());
-  if (migrated.mark(*dbPath)) {
+  REREV_ASSIGN_OR_RETURN(auto dbPath, fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755));
+  REREV_ASSIGN_OR_RETURN(auto handle, db::open(Context::background(), dbPath));
+  if (migrated.mark(dbPath)) {
     // The settings first, so that the migrations already write through the log rather
     // than syncing a rollback journal for each of their statements, and again after
     // them, which may have changed them.
-    Status st = applyConnectionSettings((*handle)->db());
-    if (st) st = applyDIFMigrations((*handle)->db(), root);
-    if (st) st = applyConnectionSettings((*handle)->db());
+    Status st = applyConnectionSettings((handle)->db());
+    if (st) st = applyDIFMigrations((handle)->db(), root);
+    if (st) st = applyConnectionSettings((handle)->db());
     if (!st) {
-      migrated.unmark(*dbPath);
+      migrated.unmark(dbPath);
       return std::unexpected(st.error());
     }
   }
-  return *handle;
+  return handle;
 }
 
 }  // namespace rerev::dif

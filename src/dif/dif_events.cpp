@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/random_id.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "dif/dif_database.h"
 #include "dif/dif_fold.h"
@@ -82,19 +83,18 @@ Result<json::Value> DIFRuntime::appendDIFEvent(const Context& ctx, db::Handle& h
   bool stored = false;
   Status st = handle.db().transact(ctx, [&](db::Tx& tx) -> Status {
     if (stamp) before = readEventCountStamp(ctx, tx);
-    auto ins = tx.exec(ctx,
-                       "INSERT INTO dif_events(event_id, dif_id, event_type, occurred_at, actor_json, payload_json,"
-                       " created_at) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(event_id) DO NOTHING",
-                       {eventId, std::string(difId), type, occurred, compactJSON(actor), compactJSON(payload), t});
-    if (!ins) return std::unexpected(ins.error());
-    if (ins->rowsAffected == 0) {
+    REREV_ASSIGN_OR_RETURN(
+        auto ins, tx.exec(ctx,
+                          "INSERT INTO dif_events(event_id, dif_id, event_type, occurred_at, actor_json, payload_json,"
+                          " created_at) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(event_id) DO NOTHING",
+                          {eventId, std::string(difId), type, occurred, compactJSON(actor), compactJSON(payload), t}));
+    if (ins.rowsAffected == 0) {
       if (stamp) after = readEventCountStamp(ctx, tx);
       return ok();
     }
     stored = true;
     if (auto fold = applyDIFEventToState(ctx, tx, difId, type, payload, t); !fold) return fold;
-    auto upd = tx.exec(ctx, "UPDATE dif_runs SET updated_at = ? WHERE dif_id = ?", {t, std::string(difId)});
-    if (!upd) return std::unexpected(upd.error());
+    REREV_RETURN_IF_ERROR(tx.exec(ctx, "UPDATE dif_runs SET updated_at = ? WHERE dif_id = ?", {t, std::string(difId)}));
     if (stamp) after = readEventCountStamp(ctx, tx);
     return ok();
   });
@@ -117,15 +117,13 @@ Result<json::Value> DIFRuntime::appendDIFEvent(const Context& ctx, db::Handle& h
 
 Result<json::Value> DIFRuntime::appendEvents(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  auto handle = openDIFDB(root);
-  if (!handle) return std::unexpected(handle.error());
+  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
   json::Value degraded = helperDegradedState(params);
 
-  auto opened = openDIF(ctx, params);
-  if (!opened) return std::unexpected(opened.error());
-  std::string difId = stringMap(nestedMap(*opened, "dif"), "difId");
+  REREV_ASSIGN_OR_RETURN(auto opened, openDIF(ctx, params));
+  std::string difId = stringMap(nestedMap(opened, "dif"), "difId");
   if (difId.empty()) return fail("dif.open did not return difId");
-  if (auto st = ensureDIFExists(ctx, (*handle)->db(), difId); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(ensureDIFExists(ctx, (handle)->db(), difId));
 
   json::Value events = normalizeEventInputs(params, nowUnixMS());
   json::Value results = json::Value::array();
@@ -135,24 +133,22 @@ Result<json::Value> DIFRuntime::appendEvents(const Context& ctx, const Object& p
     std::string type = canonicalEventType(given);
     if (type.empty()) return fail("unsupported dif event type " + quote(given));
     event["type"] = type;
-    auto result = appendDIFEvent(ctx, **handle, root, difId, event, bridge);
-    if (!result) return std::unexpected(result.error());
-    if (stringMap(*result, "bridgeStatus") == "degraded") {
-      degraded = {{"reason", stringMap(*result, "bridgeReason")}, {"freshness", "degraded"}};
+    REREV_ASSIGN_OR_RETURN(auto result, appendDIFEvent(ctx, *handle, root, difId, event, bridge));
+    if (stringMap(result, "bridgeStatus") == "degraded") {
+      degraded = {{"reason", stringMap(result, "bridgeReason")}, {"freshness", "degraded"}};
     }
-    results.push_back(std::move(*result));
+    results.push_back(std::move(result));
   }
 
-  auto run = loadDIFSummary(ctx, (*handle)->db(), difId);
-  if (!run) return std::unexpected(run.error());
+  REREV_ASSIGN_OR_RETURN(auto run, loadDIFSummary(ctx, (handle)->db(), difId));
   if (!degraded.empty()) {
-    auto upd = (*handle)->db().exec(ctx, "UPDATE dif_runs SET degraded_json = ?, updated_at = ? WHERE dif_id = ?",
-                                    {compactJSON(degraded), nowUnixMS(), difId});
-    if (!upd) return std::unexpected(upd.error());
-    run->degraded = degraded;
+    REREV_RETURN_IF_ERROR((handle)->db().exec(ctx,
+                                              "UPDATE dif_runs SET degraded_json = ?, updated_at = ? WHERE dif_id = ?",
+                                              {compactJSON(degraded), nowUnixMS(), difId}));
+    run.degraded = degraded;
   }
   json::Value v = json::Value::object();
-  v["dif"] = run->toValue();
+  v["dif"] = run.toValue();
   v["acceptedCount"] = static_cast<int64_t>(results.size());
   v["events"] = std::move(results);
   v["degraded"] = std::move(degraded);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/propagate.h"
 #include "common/random_id.h"
 #include "common/text.h"
 #include "dif/dif_database.h"
@@ -23,8 +24,7 @@ std::string idOr(const Object& item, std::string_view key, std::string_view kind
 }
 
 Status execOne(const Context& ctx, db::Queryer& q, std::string_view sql, const db::Params& params) {
-  auto r = q.exec(ctx, sql, params);
-  if (!r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(q.exec(ctx, sql, params));
   return ok();
 }
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/propagate.h"
 #include "common/text.h"
+#include "common/propagate.h"
 #include "dif/dif_database.h"
 #include "dif/dif_json.h"
 #include "dif/dif_runtime.h"

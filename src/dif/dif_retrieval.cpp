@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/random_id.h"
+#include "common/propagate.h"
 #include "dif/dif_database.h"
 #include "dif/dif_json.h"
 #include "dif/dif_runtime.h"
@@ -13,36 +14,34 @@ namespace rerev::dif {
 
 Result<json::Value> DIFRuntime::retrievalResolve(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  auto handle = openDIFDB(root);
-  if (!handle) return std::unexpected(handle.error());
+  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
   std::string difId = stringMap(params, "difId");
-  auto run = difId.empty() ? loadActiveDIFSummary(ctx, (*handle)->db(),
-                                                  chooseNonEmpty({stringMap(params, "workspaceRoot"), root}))
-                           : loadDIFSummary(ctx, (*handle)->db(), difId);
-  if (!run) return std::unexpected(run.error());
+  REREV_ASSIGN_OR_RETURN(
+      auto run, difId.empty() ? loadActiveDIFSummary(ctx, (handle)->db(),
+                                                     chooseNonEmpty({stringMap(params, "workspaceRoot"), root}))
+                              : loadDIFSummary(ctx, (handle)->db(), difId));
 
   json::Value v = json::Value::object();
-  v["activeDif"] = run->toValue();
-  json::Value base = {{"repoRoot", root}, {"difId", run->difId}};
+  v["activeDif"] = run.toValue();
+  json::Value base = {{"repoRoot", root}, {"difId", run.difId}};
   auto nested = [&](std::string_view kind, std::string_view key, const std::string& value,
                     std::string_view answerKey) -> Status {
     json::Value p = base;
     if (!key.empty()) p[std::string(key)] = value;
-    auto r = project(ctx, p, kind);
-    if (!r) return std::unexpected(r.error());
-    v[std::string(answerKey)] = std::move(*r);
+    REREV_ASSIGN_OR_RETURN(auto r, project(ctx, p, kind));
+    v[std::string(answerKey)] = std::move(r);
     return ok();
   };
   if (std::string file = stringMap(params, "filePath"); !file.empty()) {
-    if (auto st = nested("file", "filePath", file, "fileProjection"); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(nested("file", "filePath", file, "fileProjection"));
   }
   if (std::string symbol = stringMap(params, "symbolName"); !symbol.empty()) {
     if (auto st = nested("symbol", "symbolName", symbol, "symbolProjection"); !st) {
       return std::unexpected(st.error());
     }
   }
-  if (auto st = nested("repo", "", "", "repoProjection"); !st) return std::unexpected(st.error());
-  if (auto st = nested("handoffs", "", "", "handoffsProjection"); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(nested("repo", "", "", "repoProjection"));
+  REREV_RETURN_IF_ERROR(nested("handoffs", "", "", "handoffsProjection"));
   v["rawReadsImplicit"] = false;
   v["degraded"] = helperDegradedState(params);
   return v;
@@ -50,11 +49,9 @@ Result<json::Value> DIFRuntime::retrievalResolve(const Context& ctx, const Objec
 
 Result<json::Value> DIFRuntime::escalateRead(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  auto handle = openDIFDB(root);
-  if (!handle) return std::unexpected(handle.error());
-  auto opened = openDIF(ctx, params);
-  if (!opened) return std::unexpected(opened.error());
-  std::string difId = stringMap(nestedMap(*opened, "dif"), "difId");
+  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
+  REREV_ASSIGN_OR_RETURN(auto opened, openDIF(ctx, params));
+  std::string difId = stringMap(nestedMap(opened, "dif"), "difId");
 
   std::string escalationId = chooseNonEmpty({stringMap(params, "escalationId"), newId("esc")});
   int64_t now = nowUnixMS();
@@ -65,17 +62,16 @@ Result<json::Value> DIFRuntime::escalateRead(const Context& ctx, const Object& p
   json::Value followUp = nestedMap(params, "followUp");
   std::string reason = chooseNonEmpty({stringMap(params, "reason"), "projection_insufficient"});
 
-  auto up = (*handle)->db().exec(ctx,
-                                 "INSERT INTO read_escalations(escalation_id, dif_id, scope_json, reason,"
-                                 " requester_json, follow_up_json, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)"
-                                 " ON CONFLICT(escalation_id) DO UPDATE SET"
-                                 " scope_json=excluded.scope_json,"
-                                 " reason=excluded.reason,"
-                                 " requester_json=excluded.requester_json,"
-                                 " follow_up_json=excluded.follow_up_json",
-                                 {escalationId, difId, compactJSON(scope), reason, compactJSON(requester),
-                                  compactJSON(followUp), now});
-  if (!up) return std::unexpected(up.error());
+  REREV_RETURN_IF_ERROR((handle)->db().exec(
+      ctx,
+      "INSERT INTO read_escalations(escalation_id, dif_id, scope_json, reason,"
+      " requester_json, follow_up_json, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)"
+      " ON CONFLICT(escalation_id) DO UPDATE SET"
+      " scope_json=excluded.scope_json,"
+      " reason=excluded.reason,"
+      " requester_json=excluded.requester_json,"
+      " follow_up_json=excluded.follow_up_json",
+      {escalationId, difId, compactJSON(scope), reason, compactJSON(requester), compactJSON(followUp), now}));
 
   json::Value event = json::Value::object();
   event["eventId"] = chooseNonEmpty({stringMap(params, "eventId"), newId("evt")});
@@ -83,8 +79,7 @@ Result<json::Value> DIFRuntime::escalateRead(const Context& ctx, const Object& p
   event["occurredAt"] = now;
   event["actor"] = requester;
   event["payload"] = {{"escalationId", escalationId}, {"scope", scope}, {"reason", reason}, {"followUp", followUp}};
-  auto appended = appendDIFEvent(ctx, **handle, root, difId, event, false);
-  if (!appended) return std::unexpected(appended.error());
+  REREV_RETURN_IF_ERROR(appendDIFEvent(ctx, *handle, root, difId, event, false));
 
   json::Value v = json::Value::object();
   v["escalationId"] = escalationId;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/random_id.h"
 #include "common/text.h"
 #include "dif/dif_database.h"
@@ -64,9 +65,8 @@ json::Value DIFRuntime::runtimeBootstrap(const Context& ctx, const Object& param
 
 Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  auto handle = openDIFDB(root);
-  if (!handle) return std::unexpected(handle.error());
-  db::Database& database = (*handle)->db();
+  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
+  db::Database& database = (handle)->db();
 
   // Roots are stored cleaned, as every look-up cleans them.
   std::string workspaceRoot = path::clean(chooseNonEmpty({stringMap(params, "workspaceRoot"), root}));
@@ -121,16 +121,16 @@ Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params
   // Deactivating the earlier runs and inserting the new one stand or fall together, so
   // a failed insert never leaves the workspace without its active run.
   Status st = database.transact(ctx, [&](db::Tx& tx) -> Status {
-    auto off = tx.exec(ctx, "UPDATE dif_runs SET active = 0 WHERE workspace_root IN (?, ?)", {cleaned, withSeparator});
-    if (!off) return std::unexpected(off.error());
-    auto ins = tx.exec(ctx,
-                       "INSERT INTO dif_runs(dif_id, run_id, workspace_root, room_key, feature_id, task_id,"
-                       " workflow_operation, status, active, summary_json, degraded_json, created_at, updated_at)"
-                       " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {run.difId, run.runId, run.workspaceRoot, nullIfEmpty(roomKey), nullIfEmpty(featureId),
-                        nullIfEmpty(taskId), nullIfEmpty(workflowOperation), run.status, int64_t{1},
-                        compactJSON(run.summary), "{}", run.createdAt, run.updatedAt});
-    if (!ins) return std::unexpected(ins.error());
+    REREV_RETURN_IF_ERROR(
+        tx.exec(ctx, "UPDATE dif_runs SET active = 0 WHERE workspace_root IN (?, ?)", {cleaned, withSeparator}));
+    REREV_RETURN_IF_ERROR(
+        tx.exec(ctx,
+                "INSERT INTO dif_runs(dif_id, run_id, workspace_root, room_key, feature_id, task_id,"
+                " workflow_operation, status, active, summary_json, degraded_json, created_at, updated_at)"
+                " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {run.difId, run.runId, run.workspaceRoot, nullIfEmpty(roomKey), nullIfEmpty(featureId),
+                 nullIfEmpty(taskId), nullIfEmpty(workflowOperation), run.status, int64_t{1}, compactJSON(run.summary),
+                 "{}", run.createdAt, run.updatedAt}));
     return ok();
   });
   if (!st) return std::unexpected(st.error());
@@ -139,10 +139,9 @@ Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params
 
 Result<json::Value> DIFRuntime::activeDIF(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  auto handle = openDIFDB(root);
-  if (!handle) return std::unexpected(handle.error());
+  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
   std::string workspaceRoot = chooseNonEmpty({stringMap(params, "workspaceRoot"), root});
-  auto run = loadActiveDIFSummary(ctx, (*handle)->db(), workspaceRoot);
+  auto run = loadActiveDIFSummary(ctx, (handle)->db(), workspaceRoot);
   json::Value v = json::Value::object();
   if (run) {
     v["dif"] = run->toValue();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "dif/dif_json.h"
 
@@ -45,23 +46,22 @@ DIFSummary scanDIFSummary(const db::Row& row) {
 }
 
 Result<DIFSummary> loadDIFSummary(const Context& ctx, db::Queryer& q, std::string_view difId) {
-  auto row = q.queryRow(ctx, std::string("SELECT ") + kDIFSummaryColumns + " FROM dif_runs WHERE dif_id = ?",
-                        {std::string(difId)});
-  if (!row) return std::unexpected(row.error());
-  return scanDIFSummary(*row);
+  REREV_ASSIGN_OR_RETURN(
+      auto row, q.queryRow(ctx, std::string("SELECT ") + kDIFSummaryColumns + " FROM dif_runs WHERE dif_id = ?",
+                           {std::string(difId)}));
+  return scanDIFSummary(row);
 }
 
 Result<DIFSummary> loadActiveDIFSummary(const Context& ctx, db::Queryer& q, std::string_view workspaceRoot) {
   std::string cleaned = path::clean(trimSpace(workspaceRoot));
   // Runs stored before roots were cleaned on creation may carry a trailing separator.
   std::string withSeparator = cleaned == "/" ? cleaned : cleaned + "/";
-  auto row = q.queryRow(ctx,
-                        std::string("SELECT ") + kDIFSummaryColumns +
-                            " FROM dif_runs WHERE workspace_root IN (?, ?) AND active = 1"
-                            " ORDER BY updated_at DESC LIMIT 1",
-                        {cleaned, withSeparator});
-  if (!row) return std::unexpected(row.error());
-  return scanDIFSummary(*row);
+  REREV_ASSIGN_OR_RETURN(auto row, q.queryRow(ctx,
+                                              std::string("SELECT ") + kDIFSummaryColumns +
+                                                  " FROM dif_runs WHERE workspace_root IN (?, ?) AND active = 1"
+                                                  " ORDER BY updated_at DESC LIMIT 1",
+                                              {cleaned, withSeparator}));
+  return scanDIFSummary(row);
 }
 
 Status ensureDIFExists(const Context& ctx, db::Queryer& q, std::string_view difId) {

@@ -1,3 +1,4 @@
+#include "common/propagate.h"
 #include "dif/event_counts.h"
 
 namespace rerev::dif {
@@ -36,9 +37,9 @@ Result<int64_t> EventCounts::count(const Context &ctx, const db::Handle &handle,
       if (auto run = it->second.runs.find(difId); run != it->second.runs.end()) return run->second;
     }
   }
-  auto row = database.queryRow(ctx, "SELECT COUNT(*) FROM dif_events WHERE dif_id = ?", {std::string(difId)});
-  if (!row) return std::unexpected(row.error());
-  int64_t n = (*row)[0].intOr();
+  REREV_ASSIGN_OR_RETURN(
+      auto row, database.queryRow(ctx, "SELECT COUNT(*) FROM dif_events WHERE dif_id = ?", {std::string(difId)}));
+  int64_t n = (row)[0].intOr();
   // Remembered only when nothing was written while counting.
   if (before && readEventCountStamp(ctx, database) == before) {
     std::lock_guard lock(mu_);

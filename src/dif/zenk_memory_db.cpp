@@ -4,6 +4,7 @@
 
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "common/workspace_write.h"
 #include "dif/dif_database.h"
@@ -76,26 +77,23 @@ std::string zenkDatabasePath(std::string_view repoRoot) {
 
 Status ensureZenkDIFEventColumns(db::Database& database) {
   Context bg = Context::background();
-  auto rows = database.query(bg, "PRAGMA table_info(zenk_dif_events)");
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows, database.query(bg, "PRAGMA table_info(zenk_dif_events)"));
   std::set<std::string> have;
-  for (const db::Row& r : *rows) have.insert(toLower(trimSpace(r["name"].textOr())));
+  for (const db::Row& r : rows) have.insert(toLower(trimSpace(r["name"].textOr())));
   for (const char* column : {"run_id", "feature_id", "task_id", "workflow_operation"}) {
     if (have.count(column) != 0) continue;
-    auto r = database.exec(bg, std::string("ALTER TABLE zenk_dif_events ADD COLUMN ") + column + " TEXT");
-    if (!r) return std::unexpected(r.error());
+    REREV_RETURN_IF_ERROR(database.exec(bg, std::string("ALTER TABLE zenk_dif_events ADD COLUMN ") + column + " TEXT"));
   }
   return ok();
 }
 
 Result<db::Handle*> openZenkDB(OncePerPath& prepared, std::string_view repoRoot) {
-  auto checked = fs::prepareWorkspaceDatabase(cleanRepoRoot(repoRoot), ".zenk/db/zenk_memory.sqlite3", 0755);
-  if (!checked) return std::unexpected(checked.error());
-  const std::string& dbPath = *checked;
-  auto handle = db::open(Context::background(), dbPath);
-  if (!handle) return std::unexpected(handle.error());
-  if (!prepared.mark(dbPath)) return *handle;
-  db::Database& database = (*handle)->db();
+  REREV_ASSIGN_OR_RETURN(auto checked,
+                         fs::prepareWorkspaceDatabase(cleanRepoRoot(repoRoot), ".zenk/db/zenk_memory.sqlite3", 0755));
+  const std::string& dbPath = checked;
+  REREV_ASSIGN_OR_RETURN(auto handle, db::open(Context::background(), dbPath));
+  if (!prepared.mark(dbPath)) return handle;
+  db::Database& database = (handle)->db();
   Context bg = Context::background();
   // The settings first, so that the tables are created through the log.
   Status st = applyConnectionSettings(database);
@@ -111,7 +109,7 @@ Result<db::Handle*> openZenkDB(OncePerPath& prepared, std::string_view repoRoot)
     prepared.unmark(dbPath);
     return std::unexpected(st.error());
   }
-  return *handle;
+  return handle;
 }
 
 }  // namespace rerev::dif

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -285,9 +286,8 @@ Result<std::shared_ptr<const WorkingTreeLines>> loadWorkingTreeLinesWithCache(co
                                                                               WorkingTreeFileCache* cache) {
   using Lines = std::shared_ptr<const WorkingTreeLines>;
   if (cache == nullptr) {
-    auto lines = loadWorkingTreeLines(workspaceRoot, filePath);
-    if (!lines) return std::unexpected(lines.error());
-    return Lines(std::make_shared<const WorkingTreeLines>(std::move(*lines)));
+    REREV_ASSIGN_OR_RETURN(auto lines, loadWorkingTreeLines(workspaceRoot, filePath));
+    return Lines(std::make_shared<const WorkingTreeLines>(std::move(lines)));
   }
   if (cache->last == nullptr || cache->lastRoot != workspaceRoot || cache->lastPath != filePath) {
     cache->last = &cache->entries[workingTreeFileCacheKey(workspaceRoot, filePath)];

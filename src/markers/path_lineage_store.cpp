@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/record_stream.h"
 #include "markers/git_dir.h"
 #include "markers/marker_content.h"
@@ -12,37 +13,32 @@
 namespace rerev::markers {
 
 Result<std::string> pathLineageStorePath(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot) {
-  auto dir = resolveGitDir(ctx, git, workspaceRoot);
-  if (!dir) return std::unexpected(dir.error());
-  return path::join({*dir, "zenk", "path-lineage.json"});
+  REREV_ASSIGN_OR_RETURN(auto dir, resolveGitDir(ctx, git, workspaceRoot));
+  return path::join({dir, "zenk", "path-lineage.json"});
 }
 
 Result<PathLineageStore> loadPathLineageStore(const Context& ctx, const git::GitRunner& git,
                                               const std::string& workspaceRoot) {
-  auto file = pathLineageStorePath(ctx, git, workspaceRoot);
-  if (!file) return std::unexpected(file.error());
-  auto bytes = readStateFile(*file);
-  if (!bytes) return std::unexpected(bytes.error());
+  REREV_ASSIGN_OR_RETURN(auto file, pathLineageStorePath(ctx, git, workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto bytes, readStateFile(file));
   PathLineageStore store;
-  if (!*bytes) return store;
+  if (!bytes) return store;
   store.version = 0;
-  if (auto st = json::decodeInto(**bytes, store); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(json::decodeInto(*bytes, store));
   if (store.version == 0) store.version = 1;
   return store;
 }
 
 Status savePathLineageStore(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                             PathLineageStore& store) {
-  auto file = pathLineageStorePath(ctx, git, workspaceRoot);
-  if (!file) return std::unexpected(file.error());
+  REREV_ASSIGN_OR_RETURN(auto file, pathLineageStorePath(ctx, git, workspaceRoot));
   store.version = 1;
   std::stable_sort(store.records.begin(), store.records.end(), [](const auto& a, const auto& b) {
     return std::tie(a.sourceBranch, a.sourcePath, a.currentPath, a.movedAt) <
            std::tie(b.sourceBranch, b.sourcePath, b.currentPath, b.movedAt);
   });
-  auto text = json::toText(store, 2);
-  if (!text) return std::unexpected(text.error());
-  return writeStateFile(*file, *text);
+  REREV_ASSIGN_OR_RETURN(auto text, json::toText(store, 2));
+  return writeStateFile(file, text);
 }
 
 Result<RecordPathMoveSummary> recordPathMove(const Context& ctx, const MarkerServices& svc,
@@ -50,20 +46,19 @@ Result<RecordPathMoveSummary> recordPathMove(const Context& ctx, const MarkerSer
                                              const std::string& sourcePath, const std::string& currentPath,
                                              const std::string& moveRevision) {
   const git::GitRunner& git = svc.gitRunner();
-  auto store = loadPathLineageStore(ctx, git, workspaceRoot);
-  if (!store) return std::unexpected(store.error());
+  REREV_ASSIGN_OR_RETURN(auto store, loadPathLineageStore(ctx, git, workspaceRoot));
   PathMoveRecord record{workspaceRoot,     sourceBranch, normalizeStashMarkerPath(sourcePath),
                         normalizeStashMarkerPath(currentPath), moveRevision, svc.now()};
-  auto it = std::find_if(store->records.begin(), store->records.end(), [&](const PathMoveRecord& r) {
+  auto it = std::find_if(store.records.begin(), store.records.end(), [&](const PathMoveRecord& r) {
     return r.sourceBranch == record.sourceBranch && r.sourcePath == record.sourcePath &&
            r.currentPath == record.currentPath;
   });
-  if (it != store->records.end()) {
+  if (it != store.records.end()) {
     *it = std::move(record);
   } else {
-    store->records.push_back(std::move(record));
+    store.records.push_back(std::move(record));
   }
-  if (auto st = savePathLineageStore(ctx, git, workspaceRoot, *store); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(savePathLineageStore(ctx, git, workspaceRoot, store));
   return RecordPathMoveSummary{workspaceRoot, sourceBranch, 1};
 }
 

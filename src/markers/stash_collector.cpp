@@ -5,6 +5,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "markers/stash_patch.h"
 
@@ -115,21 +116,20 @@ std::string resolveStashSourceRevision(const Context& ctx, const git::GitRunner&
 
 Result<std::string> getStashPatch(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                                   const std::string& ref) {
-  auto run = runGit(ctx, git, workspaceRoot,
-                    {"-c", "core.quotePath=false", "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false",
-                     "stash", "show", "-U0", "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/",
-                     "--dst-prefix=b/", "-p", ref});
-  if (!run) return std::unexpected(run.error());
-  return std::move(run->out);
+  REREV_ASSIGN_OR_RETURN(
+      auto run, runGit(ctx, git, workspaceRoot,
+                       {"-c", "core.quotePath=false", "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false",
+                        "stash", "show", "-U0", "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/",
+                        "--dst-prefix=b/", "-p", ref}));
+  return std::move(run.out);
 }
 
 Result<std::vector<StashMarker>> getZenkStashMarkers(const Context& ctx, const git::GitRunner& git,
                                                      const std::string& workspaceRoot) {
-  auto entries = listZenkStashEntries(ctx, git, workspaceRoot);
-  if (!entries) return std::unexpected(entries.error());
+  REREV_ASSIGN_OR_RETURN(auto entries, listZenkStashEntries(ctx, git, workspaceRoot));
   std::vector<StashMarker> out;
   std::unordered_set<std::string> seen;
-  for (auto& entry : *entries) {
+  for (auto& entry : entries) {
     entry.sourceRevision = resolveStashSourceRevision(ctx, git, workspaceRoot, entry.ref);
     auto patch = getStashPatch(ctx, git, workspaceRoot, entry.ref);
     if (!patch) continue;

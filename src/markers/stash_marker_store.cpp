@@ -6,6 +6,7 @@
 
 #include "common/digest.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/record_stream.h"
 #include "common/text.h"
 #include "markers/git_dir.h"
@@ -16,21 +17,18 @@
 namespace rerev::markers {
 
 Result<std::string> stashMarkerStorePath(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot) {
-  auto dir = resolveGitDir(ctx, git, workspaceRoot);
-  if (!dir) return std::unexpected(dir.error());
-  return path::join({*dir, "zenk", "stash-markers.json"});
+  REREV_ASSIGN_OR_RETURN(auto dir, resolveGitDir(ctx, git, workspaceRoot));
+  return path::join({dir, "zenk", "stash-markers.json"});
 }
 
 Result<PersistedStashMarkerStore> loadPersistedStashMarkerStore(const Context& ctx, const git::GitRunner& git,
                                                                const std::string& workspaceRoot) {
-  auto file = stashMarkerStorePath(ctx, git, workspaceRoot);
-  if (!file) return std::unexpected(file.error());
-  auto bytes = readStateFile(*file);
-  if (!bytes) return std::unexpected(bytes.error());
+  REREV_ASSIGN_OR_RETURN(auto file, stashMarkerStorePath(ctx, git, workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto bytes, readStateFile(file));
   PersistedStashMarkerStore store;
-  if (!*bytes) return store;
+  if (!bytes) return store;
   store.version = 0;
-  if (auto st = json::decodeInto(**bytes, store); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(json::decodeInto(*bytes, store));
   if (store.version == 0) store.version = 1;
   return store;
 }
@@ -48,13 +46,11 @@ void sortPersistedStashMarkerStore(PersistedStashMarkerStore& store) {
 
 Status savePersistedStashMarkerStore(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                                      PersistedStashMarkerStore& store) {
-  auto file = stashMarkerStorePath(ctx, git, workspaceRoot);
-  if (!file) return std::unexpected(file.error());
+  REREV_ASSIGN_OR_RETURN(auto file, stashMarkerStorePath(ctx, git, workspaceRoot));
   store.version = 1;
   sortPersistedStashMarkerStore(store);
-  auto text = json::toText(store, 2);
-  if (!text) return std::unexpected(text.error());
-  return writeStateFile(*file, *text);
+  REREV_ASSIGN_OR_RETURN(auto text, json::toText(store, 2));
+  return writeStateFile(file, text);
 }
 
 std::string stashMarkerID(const std::string& filePath, const std::string& changeKind, int64_t sourceStart,
@@ -110,26 +106,24 @@ Result<StashMarkerRefreshSummary> refreshStashMarkerContainers(const Context& ct
                                                                const std::string& workspaceRoot,
                                                                const std::string& sourceBranch) {
   const git::GitRunner& git = svc.gitRunner();
-  auto store = loadPersistedStashMarkerStore(ctx, git, workspaceRoot);
-  if (!store) return std::unexpected(store.error());
+  REREV_ASSIGN_OR_RETURN(auto store, loadPersistedStashMarkerStore(ctx, git, workspaceRoot));
   const int64_t now = svc.now();
-  if (prunePersistedStashMarkerStore(*store, now)) {
-    if (auto st = savePersistedStashMarkerStore(ctx, git, workspaceRoot, *store); !st) {
+  if (prunePersistedStashMarkerStore(store, now)) {
+    if (auto st = savePersistedStashMarkerStore(ctx, git, workspaceRoot, store); !st) {
       return std::unexpected(st.error());
     }
   }
-  auto markers = getZenkStashMarkers(ctx, git, workspaceRoot);
-  if (!markers) return std::unexpected(markers.error());
+  REREV_ASSIGN_OR_RETURN(auto markers, getZenkStashMarkers(ctx, git, workspaceRoot));
 
   // Groups by branch, each in collection order.
   std::map<std::string, std::vector<StashMarker>> groups;
-  for (auto& m : *markers) groups[m.sourceBranch].push_back(std::move(m));
+  for (auto& m : markers) groups[m.sourceBranch].push_back(std::move(m));
   auto active = [&](const std::string& branch) { return !branch.empty() && groups.contains(branch); };
 
   bool changed = false;
-  size_t before = store->containers.size();
-  std::erase_if(store->containers, [&](const auto& c) { return !active(c.sourceBranch); });
-  changed = store->containers.size() != before;
+  size_t before = store.containers.size();
+  std::erase_if(store.containers, [&](const auto& c) { return !active(c.sourceBranch); });
+  changed = store.containers.size() != before;
 
   StashMarkerRefreshSummary summary;
   summary.workspaceRoot = workspaceRoot;
@@ -139,17 +133,17 @@ Result<StashMarkerRefreshSummary> refreshStashMarkerContainers(const Context& ct
     PersistedStashMarkerContainer built = buildPersistedContainer(branch, list, now);
     summary.refreshedBranches++;
     summary.markerCount += static_cast<int64_t>(built.markers.size());
-    auto it = std::find_if(store->containers.begin(), store->containers.end(),
+    auto it = std::find_if(store.containers.begin(), store.containers.end(),
                            [&](const auto& c) { return c.sourceBranch == branch; });
-    if (it != store->containers.end()) {
+    if (it != store.containers.end()) {
       *it = std::move(built);
     } else {
-      store->containers.push_back(std::move(built));
+      store.containers.push_back(std::move(built));
     }
     changed = true;
   }
   if (changed) {
-    if (auto st = savePersistedStashMarkerStore(ctx, git, workspaceRoot, *store); !st) {
+    if (auto st = savePersistedStashMarkerStore(ctx, git, workspaceRoot, store); !st) {
       return std::unexpected(st.error());
     }
   }
@@ -159,18 +153,16 @@ Result<StashMarkerRefreshSummary> refreshStashMarkerContainers(const Context& ct
 Status clearStashMarkerContainer(const Context& ctx, const MarkerServices& svc, const std::string& workspaceRoot,
                                  const std::string& sourceBranch) {
   const git::GitRunner& git = svc.gitRunner();
-  auto store = loadPersistedStashMarkerStore(ctx, git, workspaceRoot);
-  if (!store) return std::unexpected(store.error());
-  std::erase_if(store->containers, [&](const auto& c) { return c.sourceBranch == sourceBranch; });
-  return savePersistedStashMarkerStore(ctx, git, workspaceRoot, *store);
+  REREV_ASSIGN_OR_RETURN(auto store, loadPersistedStashMarkerStore(ctx, git, workspaceRoot));
+  std::erase_if(store.containers, [&](const auto& c) { return c.sourceBranch == sourceBranch; });
+  return savePersistedStashMarkerStore(ctx, git, workspaceRoot, store);
 }
 
 Status pruneStashMarkerContainers(const Context& ctx, const MarkerServices& svc, const std::string& workspaceRoot) {
   const git::GitRunner& git = svc.gitRunner();
-  auto store = loadPersistedStashMarkerStore(ctx, git, workspaceRoot);
-  if (!store) return std::unexpected(store.error());
-  if (!prunePersistedStashMarkerStore(*store, svc.now())) return ok();
-  return savePersistedStashMarkerStore(ctx, git, workspaceRoot, *store);
+  REREV_ASSIGN_OR_RETURN(auto store, loadPersistedStashMarkerStore(ctx, git, workspaceRoot));
+  if (!prunePersistedStashMarkerStore(store, svc.now())) return ok();
+  return savePersistedStashMarkerStore(ctx, git, workspaceRoot, store);
 }
 
 }  // namespace rerev::markers

@@ -1,6 +1,7 @@
 #include "merge/binary_replace.h"
 
 #include "common/clock.h"
+#include "common/propagate.h"
 #include "common/random_id.h"
 #include "common/text.h"
 #include "merge/structured_sync_db.h"
@@ -20,11 +21,11 @@ constexpr std::string_view kUpsertDecision =
 
 Result<BinaryReplaceDecision> readUnder(const Context& ctx, db::Handle& h, const std::string& rootKey,
                                         const std::string& filePath) {
-  auto rows = h.db().query(ctx, bindStructuredQuery(h.dialect(), kSelectDecision), {rootKey, filePath});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows,
+                         h.db().query(ctx, bindStructuredQuery(h.dialect(), kSelectDecision), {rootKey, filePath}));
   BinaryReplaceDecision d;
-  if (rows->empty()) return d;
-  const db::Row& r = (*rows)[0];
+  if (rows.empty()) return d;
+  const db::Row& r = (rows)[0];
   d.filePath = r[0].textOr();
   d.decisionId = r[1].textOr();
   d.status = r[2].textOr();
@@ -44,10 +45,9 @@ Result<BinaryReplaceDecision> readDecision(const Context& ctx, db::Handle& h, co
 Status writeDecision(const Context& ctx, db::Handle& h, const WorkspaceRootKeys& keys, const std::string& filePath,
                      const BinaryReplaceDecision& d) {
   std::string id = isBlank(d.decisionId) ? newUuid() : d.decisionId;
-  auto r = h.db().exec(ctx, bindStructuredQuery(h.dialect(), kUpsertDecision),
-                       {keys.real, filePath, id, d.status, nullableString(d.winner), nullableString(d.holderClientId),
-                        unixMillis()});
-  if (!r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(h.db().exec(
+      ctx, bindStructuredQuery(h.dialect(), kUpsertDecision),
+      {keys.real, filePath, id, d.status, nullableString(d.winner), nullableString(d.holderClientId), unixMillis()}));
   return ok();
 }
 
@@ -55,36 +55,33 @@ Status writeDecision(const Context& ctx, db::Handle& h, const WorkspaceRootKeys&
 
 Result<BinaryReplaceDecision> getBinaryReplaceDecision(const Context& ctx, std::string_view workspaceRoot,
                                                        std::string_view filePath) {
-  auto h = openStructuredSyncHandle(ctx, workspaceRoot);
-  if (!h) return std::unexpected(h.error());
-  return readDecision(ctx, **h, workspaceRootKeys(workspaceRoot), normalizeZenkPath(filePath));
+  REREV_ASSIGN_OR_RETURN(auto h, openStructuredSyncHandle(ctx, workspaceRoot));
+  return readDecision(ctx, *h, workspaceRootKeys(workspaceRoot), normalizeZenkPath(filePath));
 }
 
 Result<BinaryReplaceDecision> claimBinaryReplace(const Context& ctx, std::string_view workspaceRoot,
                                                  std::string_view filePath, std::string_view holderClientId) {
-  auto h = openStructuredSyncHandle(ctx, workspaceRoot);
-  if (!h) return std::unexpected(h.error());
+  REREV_ASSIGN_OR_RETURN(auto h, openStructuredSyncHandle(ctx, workspaceRoot));
   auto keys = workspaceRootKeys(workspaceRoot);
   std::string path = normalizeZenkPath(filePath);
-  auto d = readDecision(ctx, **h, keys, path);
+  auto d = readDecision(ctx, *h, keys, path);
   if (!d) return d;
   d->filePath = path;
   d->status = "pending";
   d->winner.clear();
   d->holderClientId = trimSpace(holderClientId);
   if (d->decisionId.empty()) d->decisionId = newUuid();
-  if (auto st = writeDecision(ctx, **h, keys, path, *d); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(writeDecision(ctx, *h, keys, path, *d));
   return d;
 }
 
 Result<BinaryReplaceDecision> resolveBinaryReplaceDecision(const Context& ctx, std::string_view workspaceRoot,
                                                            std::string_view filePath, std::string_view decisionId,
                                                            std::string_view winner, std::string_view holderClientId) {
-  auto h = openStructuredSyncHandle(ctx, workspaceRoot);
-  if (!h) return std::unexpected(h.error());
+  REREV_ASSIGN_OR_RETURN(auto h, openStructuredSyncHandle(ctx, workspaceRoot));
   auto keys = workspaceRootKeys(workspaceRoot);
   std::string path = normalizeZenkPath(filePath);
-  auto d = readDecision(ctx, **h, keys, path);
+  auto d = readDecision(ctx, *h, keys, path);
   if (!d) return d;
   if (d->filePath.empty()) d->filePath = path;
   std::string given = trimSpace(decisionId);
@@ -96,7 +93,7 @@ Result<BinaryReplaceDecision> resolveBinaryReplaceDecision(const Context& ctx, s
   d->status = "resolved";
   d->winner = trimSpace(winner);
   d->holderClientId = trimSpace(holderClientId);
-  if (auto st = writeDecision(ctx, **h, keys, path, *d); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(writeDecision(ctx, *h, keys, path, *d));
   return d;
 }
 

@@ -16,6 +16,7 @@
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/process_env.h"
+#include "common/propagate.h"
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "git/runner.h"
@@ -155,15 +156,14 @@ Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::
 }
 
 Result<std::vector<MergeOp>> getDiffOpsFromLines(const Lines& base, const Lines& other) {
-  auto b = writeTemp("zenk-merge-base-*", base);
-  if (!b) return std::unexpected(b.error());
+  REREV_ASSIGN_OR_RETURN(auto b, writeTemp("zenk-merge-base-*", base));
   auto o = writeTemp("zenk-merge-mod-*", other);
   if (!o) {
-    ::unlink(b->c_str());
+    ::unlink(b.c_str());
     return std::unexpected(o.error());
   }
-  auto ops = getDiffOps(*b, *o);
-  ::unlink(b->c_str());
+  auto ops = getDiffOps(b, *o);
+  ::unlink(b.c_str());
   ::unlink(o->c_str());
   return ops;
 }

@@ -5,6 +5,7 @@
 #include "common/digest.h"
 #include "common/file_ops.h"
 #include "common/file_replace.h"
+#include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/manual_pull_strings.h"
 #include "common/path.h"
@@ -134,13 +135,10 @@ Result<std::vector<ManualPullConflictChunk>> parseManualPullConflictChunks(const
                                                                           const std::vector<std::string>& files) {
   std::vector<ManualPullConflictChunk> all;
   for (const std::string& file : uniqueManualPullStrings(files)) {
-    auto abs = safeWorkspaceFilePath(workspaceRoot, file);
-    if (!abs) return std::unexpected(abs.error());
-    auto text = fs::readWorkspaceFile(workspaceRoot, *abs);
-    if (!text) return std::unexpected(text.error());
-    auto chunks = parseManualPullConflictChunksFromText(file, *text);
-    if (!chunks) return std::unexpected(chunks.error());
-    for (auto& c : *chunks) all.push_back(std::move(c));
+    REREV_ASSIGN_OR_RETURN(auto abs, safeWorkspaceFilePath(workspaceRoot, file));
+    REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(workspaceRoot, abs));
+    REREV_ASSIGN_OR_RETURN(auto chunks, parseManualPullConflictChunksFromText(file, text));
+    for (auto& c : chunks) all.push_back(std::move(c));
   }
   return all;
 }
@@ -181,28 +179,24 @@ std::vector<std::string> normalizeResolutionLines(const std::vector<std::string>
 
 Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const std::vector<std::string>& resolutionLines,
                                       const ManualPullConflictChunk& chunk) {
-  auto abs = safeWorkspaceFilePath(workspaceRoot, chunk.filePath);
-  if (!abs) return std::unexpected(abs.error());
-  auto text = fs::readWorkspaceFile(workspaceRoot, *abs);
-  if (!text) return std::unexpected(text.error());
-  const std::vector<std::string_view> lines = codecs::splitLineViews(*text);
-  auto fresh = parseLines(chunk.filePath, lines);
-  if (!fresh) return std::unexpected(fresh.error());
-  auto target = findManualPullConflictChunk(*fresh, chunk.chunkId, chunk.markerHash);
-  if (!target) return std::unexpected(target.error());
+  REREV_ASSIGN_OR_RETURN(auto abs, safeWorkspaceFilePath(workspaceRoot, chunk.filePath));
+  REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(workspaceRoot, abs));
+  const std::vector<std::string_view> lines = codecs::splitLineViews(text);
+  REREV_ASSIGN_OR_RETURN(auto fresh, parseLines(chunk.filePath, lines));
+  REREV_ASSIGN_OR_RETURN(auto target, findManualPullConflictChunk(fresh, chunk.chunkId, chunk.markerHash));
   const int64_t n = static_cast<int64_t>(lines.size());
-  if (target->startLine < 1 || target->endLine < target->startLine || target->endLine > n) {
+  if (target.startLine < 1 || target.endLine < target.startLine || target.endLine > n) {
     return fail("conflict chunk range is stale");
   }
   std::string out;
-  out.reserve(text->size());
-  for (int64_t i = 0; i < target->startLine - 1; ++i) out += lines[i];
+  out.reserve(text.size());
+  for (int64_t i = 0; i < target.startLine - 1; ++i) out += lines[i];
   for (const auto& l : normalizeResolutionLines(resolutionLines)) out += l;
-  for (int64_t i = target->endLine; i < n; ++i) out += lines[i];
+  for (int64_t i = target.endLine; i < n; ++i) out += lines[i];
   // The file is replaced whole (its mode kept), so a failed write leaves it untouched. The
   // path's links were checked to stay inside the workspace, so one at the file itself
   // is followed to the file it names there.
-  return fs::replaceFileKeepingMode(*abs, out, fs::FinalLink::kReplaceTarget);
+  return fs::replaceFileKeepingMode(abs, out, fs::FinalLink::kReplaceTarget);
 }
 
 Result<std::string> safeWorkspaceFilePath(const std::string& workspaceRoot, const std::string& path) {
@@ -212,15 +206,13 @@ Result<std::string> safeWorkspaceFilePath(const std::string& workspaceRoot, cons
   if (cleaned == "." || cleaned == ".." || hasPrefix(cleaned, "../") || path::isAbs(cleaned)) {
     return std::unexpected(escapesWorkspace(path));
   }
-  auto root = path::abs(workspaceRoot);
-  if (!root) return std::unexpected(root.error());
-  auto file = path::abs(path::join({*root, cleaned}));
-  if (!file) return std::unexpected(file.error());
-  auto rel = path::rel(*root, *file);
+  REREV_ASSIGN_OR_RETURN(auto root, path::abs(workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto file, path::abs(path::join({root, cleaned})));
+  auto rel = path::rel(root, file);
   if (!rel || leavesBase(*rel)) return std::unexpected(escapesWorkspace(path));
   // A symbolic link inside the workspace must not lead the read or write outside it.
-  if (!fs::resolvesInside(*root, *file)) return std::unexpected(escapesWorkspace(path));
-  return *file;
+  if (!fs::resolvesInside(root, file)) return std::unexpected(escapesWorkspace(path));
+  return file;
 }
 
 }  // namespace rerev::merge

@@ -114,10 +114,9 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullS
 Status refreshManualPullConflictSession(const ManualPullSessions& table, ManualPullConflictSession& session) {
   std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
   if (files.empty()) files = git::getUnmergedFilesTaskRuntime(session.workspaceRoot);
-  auto chunks = parseManualPullConflictChunks(session.workspaceRoot, files);
-  if (!chunks) return std::unexpected(chunks.error());
-  const int64_t n = static_cast<int64_t>(chunks->size());
-  session.chunks = std::move(*chunks);
+  REREV_ASSIGN_OR_RETURN(auto chunks, parseManualPullConflictChunks(session.workspaceRoot, files));
+  const int64_t n = static_cast<int64_t>(chunks.size());
+  session.chunks = std::move(chunks);
   session.files = uniqueManualPullStrings(files);
   if (n > 0) {
     if (session.currentIndex >= n) session.currentIndex = n - 1;
@@ -265,7 +264,7 @@ Result<ManualPullConflictSession> getManualPullConflictSession(ManualPullSession
   const std::string root = trimSpace(p.workspaceRoot);
   if (root.empty()) return std::unexpected(requiredRoot());
   if (auto stored = table.lookup(root)) {
-    if (auto st = refreshManualPullConflictSession(table, *stored); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(refreshManualPullConflictSession(table, *stored));
     table.store(*stored);
     return *stored;
   }
@@ -300,7 +299,7 @@ Result<ManualPullConflictSession> resolveManualPullConflictChunk(ManualPullSessi
               {{"workspaceRoot", root}, {"chunkId", p.chunkId}, {"file", chunk->filePath}, {"err", st.error().text()}});
     return std::unexpected(st.error());
   }
-  if (auto st = refreshManualPullConflictSession(table, *session); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(refreshManualPullConflictSession(table, *session));
   table.store(*session);
   log::info("zenk manual pull resolver chunk resolved", sessionAttrs(*session));
   return session;
@@ -323,7 +322,7 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
   const bool mergeInProgress = git::gitStdoutAllowFailure(root, {"rev-parse", "--verify", "MERGE_HEAD"}).has_value();
   const std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
   for (const auto& file : files) {
-    if (auto safe = safeWorkspaceFilePath(root, file); !safe) return std::unexpected(safe.error());
+    REREV_RETURN_IF_ERROR(safeWorkspaceFilePath(root, file));
     REREV_RETURN_IF_ERROR(git::gitOutput(root, {"add", "--", file}));
   }
   if (std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {

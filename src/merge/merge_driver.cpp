@@ -12,6 +12,7 @@
 #include "common/context.h"
 #include "common/env.h"
 #include "common/file_ops.h"
+#include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -79,21 +80,19 @@ class Pipeline {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs);
     if (structuredByLines_ && !decodesInFormat(policy_.resolver, ruled.content)) return kMergeConflict;
-    if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
     if (structuredByLines_) {
-      auto up = updateStructuredSyncCanonical(Context::background(), ctx_.workspaceRoot, ctx_.filePath, ruled.content,
-                                              "merge_driver", policy_);
-      if (!up) return std::unexpected(up.error());
+      REREV_RETURN_IF_ERROR(updateStructuredSyncCanonical(Context::background(), ctx_.workspaceRoot, ctx_.filePath,
+                                                          ruled.content, "merge_driver", policy_));
     }
     return kMergeClean;
   }
 
   Result<int> writeReplaceDecisionWinner() {
-    auto d = getBinaryReplaceDecision(Context::background(), ctx_.workspaceRoot, ctx_.filePath);
-    if (!d) return std::unexpected(d.error());
-    if (d->filePath.empty() || d->status != "resolved") return kMergeConflict;
-    const std::string& chosen = d->oursWins() ? in_.ours : in_.theirs;
-    if (auto st = writeMergeOutput(output_, chosen); !st) return std::unexpected(st.error());
+    REREV_ASSIGN_OR_RETURN(auto d, getBinaryReplaceDecision(Context::background(), ctx_.workspaceRoot, ctx_.filePath));
+    if (d.filePath.empty() || d.status != "resolved") return kMergeConflict;
+    const std::string& chosen = d.oursWins() ? in_.ours : in_.theirs;
+    REREV_RETURN_IF_ERROR(writeMergeOutput(output_, chosen));
     return kMergeClean;
   }
 
@@ -160,18 +159,17 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   for (auto [p, into] : {std::pair{&basePath, &in_.base}, std::pair{&oursPath, &in_.ours},
                          std::pair{&theirsPath, &in_.theirs}}) {
     // git's temporary files, or the user's own: regular files of any size.
-    auto data = fs::readRegularFile(*p);
-    if (!data) return std::unexpected(data.error());
-    *into = std::move(*data);
+    REREV_ASSIGN_OR_RETURN(auto data, fs::readRegularFile(*p));
+    *into = std::move(data);
   }
   Lines baseLines = codecs::splitLines(in_.base);
   Lines oursLines = codecs::splitLines(in_.ours);
   Lines theirsLines = codecs::splitLines(in_.theirs);
   // 3. The structured-sync fence.
   if (managed) {
-    auto check = structuredSyncFenceRejected(bg, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy);
-    if (!check) return std::unexpected(check.error());
-    if (check->rejected) return kMergeConflict;
+    REREV_ASSIGN_OR_RETURN(auto check,
+                           structuredSyncFenceRejected(bg, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy));
+    if (check.rejected) return kMergeConflict;
   }
   // 4. Files replaced whole by a decision.
   if (policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth ||
@@ -183,18 +181,16 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // 6. Managed structured files.
   std::optional<std::string> structured;
   if (managed) {
-    auto merged = resolveStructuredSyncMerge(policy);
-    if (!merged) return std::unexpected(merged.error());
-    if (!*merged && !structuredByLines_) return kMergeConflict;
-    structured = std::move(*merged);
+    REREV_ASSIGN_OR_RETURN(auto merged, resolveStructuredSyncMerge(policy));
+    if (!merged && !structuredByLines_) return kMergeConflict;
+    structured = std::move(merged);
   }
   if (structured) {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, *structured, in_.base, in_.ours,
                                          in_.theirs);
-    if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());
-    auto up = updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, ruled.content, "merge_driver",
-                                            policy);
-    if (!up) return std::unexpected(up.error());
+    REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
+    REREV_RETURN_IF_ERROR(
+        updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, ruled.content, "merge_driver", policy));
     return kMergeClean;
   }
   // 7. Content resolvers; a failure falls through to the line merge.
@@ -210,23 +206,21 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // Ours' error is reported before theirs'.
   RunResult oursPrinted, theirsPrinted;
   auto oursRun = group->wait(oursDiff, &oursPrinted);
-  auto oursOps = diffOpsFromRun(oursRun, oursPrinted);
-  if (!oursOps) return std::unexpected(oursOps.error());
+  REREV_ASSIGN_OR_RETURN(auto oursOps, diffOpsFromRun(oursRun, oursPrinted));
   auto theirsRun = group->wait(theirsDiff, &theirsPrinted);
-  auto theirsOps = diffOpsFromRun(theirsRun, theirsPrinted);
-  if (!theirsOps) return std::unexpected(theirsOps.error());
+  REREV_ASSIGN_OR_RETURN(auto theirsOps, diffOpsFromRun(theirsRun, theirsPrinted));
   // A diff without hunks between files that differ is one git treats as binary.
-  if ((oursOps->empty() && in_.ours != in_.base) || (theirsOps->empty() && in_.theirs != in_.base)) {
+  if ((oursOps.empty() && in_.ours != in_.base) || (theirsOps.empty() && in_.theirs != in_.base)) {
     return kMergeConflict;
   }
-  MergeOpsContext opsContext{ctx_.filePath, policy, "", {}, *oursOps, baseLines};
+  MergeOpsContext opsContext{ctx_.filePath, policy, "", {}, oursOps, baseLines};
   opsContext.resolveWinner = [&] {
     return resolveAutoAdoptWinner(ctx_.workspaceRoot, ctx_.filePath, ctx_.theirsBranch, git_.run);
   };
   auto coverage = [&] {
     return isZenkableFileEnabled(bg, policies_, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
   };
-  auto united = mergeOps(*oursOps, *theirsOps, opsContext, coverage);
+  auto united = mergeOps(oursOps, theirsOps, opsContext, coverage);
   if (united.conflictReason.empty()) return finish(joinLines(applyOpsToBase(baseLines, united.ops)));
   // 9. Learned patterns.
   if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, baseLines, united.conflictReason,
@@ -238,7 +232,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   if (!text.conflict) return finish(joinLines(text.lines));
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, joinLines(text.lines), in_.base,
                                        in_.ours, in_.theirs);
-  if (auto st = writeMergeOutput(output_, ruled.content); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
   if (!text.conflict) return kMergeClean;
   scheduleResolutionLearning(baseLines, oursLines, theirsLines, united.conflictReason);
   return kMergeConflict;

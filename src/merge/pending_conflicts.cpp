@@ -2,9 +2,9 @@
 
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
+#include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
-#include "common/propagate.h"
 #include "common/record_stream.h"
 #include "common/workspace_write.h"
 #include "merge/zenk_dir.h"
@@ -37,10 +37,9 @@ std::vector<PendingConflict> readPendingConflicts(const std::string& workspaceRo
 
 Status writePendingConflicts(const std::string& workspaceRoot, const std::vector<PendingConflict>& conflicts) {
   if (workspaceRoot.empty()) return ok();
-  auto file = zenkFilePath(workspaceRoot, "pending-conflicts.json");
-  if (!file) return std::unexpected(file.error());
+  REREV_ASSIGN_OR_RETURN(auto file, zenkFilePath(workspaceRoot, "pending-conflicts.json"));
   if (conflicts.empty()) {
-    ignoreFailure(fs::remove(*file));
+    ignoreFailure(fs::remove(file));
     return ok();
   }
   REREV_ASSIGN_OR_RETURN(auto checked, fs::prepareWorkspaceWrite(workspaceRoot, ".zenk/pending-conflicts.json", 0755));

@@ -3,6 +3,7 @@
 
 #include "common/logger.h"
 #include "common/manual_pull_strings.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "git/conflict_markers.h"
 #include "git/dirty_files.h"
@@ -69,9 +70,8 @@ Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(ManualPul
 
   const std::string message =
       firstNonEmptyValue({stashMessage, fmt::format("Zenk: Auto-stash for {} (pre-merge resolver)", oursBranch)});
-  auto made = git::createPathStash(root, message, files);
-  if (!made) return std::unexpected(made.error());
-  if (!*made) {
+  REREV_ASSIGN_OR_RETURN(auto made, git::createPathStash(root, message, files));
+  if (!made) {
     return std::unexpected(newManualPullNoTextualConflictMarkersError(
         "pre-merge overlap files were provided, but no local changes were available to stash"));
   }

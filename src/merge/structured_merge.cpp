@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -51,9 +52,8 @@ StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder en
   for (int i = 0; i < 3; ++i) {
     if (!lost[i].empty()) return std::unexpected(uncarried(format, sides[i], lost[i]));
   }
-  auto merged = mergeOwned(std::move(*b), std::move(*o), std::move(*t));
-  if (!merged) return std::unexpected(merged.error());
-  auto text = encode(*merged);
+  REREV_ASSIGN_OR_RETURN(auto merged, mergeOwned(std::move(*b), std::move(*o), std::move(*t)));
+  auto text = encode(merged);
   if (!text) return std::unexpected(decodeError(text.error()));
   return *text;
 }
@@ -202,7 +202,7 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   std::string out;
   out.reserve(2 * std::max(ours.size(), theirs.size()) + 64);  // indented output outgrows compact sides
   json::Writer w(out, 2);
-  if (auto r = mergeFlat(b->root(), o->root(), t->root(), w); !r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(mergeFlat(b->root(), o->root(), t->root(), w));
   if (w.failed()) return std::unexpected(decodeError(Error(w.failure())));
   out.push_back('\n');
   return out;

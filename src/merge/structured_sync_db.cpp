@@ -128,13 +128,12 @@ std::string structuredSyncDatabaseUrl(std::string_view workspaceRoot) {
 Result<db::Handle*> openStructuredSyncHandle(const Context& ctx, std::string_view workspaceRoot) {
   std::string url = structuredSyncDatabaseUrl(workspaceRoot);
   if (envDatabaseUrl().empty()) {
-    auto file = zenkFilePath(rootOrDot(workspaceRoot), "db/zenk_memory.sqlite3");
-    if (!file) return std::unexpected(file.error());
-    auto checked = fs::prepareWorkspaceDatabase(rootOrDot(workspaceRoot), ".zenk/db/zenk_memory.sqlite3", 0755);
-    if (!checked) return std::unexpected(checked.error());
+    REREV_RETURN_IF_ERROR(zenkFilePath(rootOrDot(workspaceRoot), "db/zenk_memory.sqlite3"));
+    REREV_RETURN_IF_ERROR(fs::prepareWorkspaceDatabase(rootOrDot(workspaceRoot), ".zenk/db/zenk_memory.sqlite3", 0755));
+
   } else if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
     std::string file = url.find("://") == std::string::npos ? url : url.substr(std::string_view("sqlite:///").size());
-    if (auto st = fs::mkdirAll(path::dir(file), 0755); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(fs::mkdirAll(path::dir(file), 0755));
   }
   auto handle = db::open(ctx, url);
   if (!handle) return std::unexpected(handle.error());
@@ -156,8 +155,7 @@ Status ensureStructuredSyncSchema(const Context& ctx, db::Handle& handle) {
   bool pg = handle.dialect() == db::Dialect::kPostgres;
   for (std::string_view ddl : {pg ? kPostgresFiles : kSqliteFiles, pg ? kPostgresDecisions : kSqliteDecisions,
                                pg ? kPostgresOps : kSqliteOps}) {
-    auto r = handle.db().exec(ctx, ddl);
-    if (!r) return std::unexpected(r.error());
+    REREV_RETURN_IF_ERROR(handle.db().exec(ctx, ddl));
   }
   return ok();
 }

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/random_id.h"
@@ -31,11 +32,11 @@ constexpr std::string_view kInsertOp =
 
 Result<StructuredSyncState> readStateUnder(const Context& ctx, db::Handle& h, const std::string& rootKey,
                                            const std::string& filePath) {
-  auto rows = h.db().query(ctx, bindStructuredQuery(h.dialect(), kSelectState), {rootKey, filePath});
-  if (!rows) return std::unexpected(rows.error());
+  REREV_ASSIGN_OR_RETURN(auto rows,
+                         h.db().query(ctx, bindStructuredQuery(h.dialect(), kSelectState), {rootKey, filePath}));
   StructuredSyncState s;
-  if (rows->empty()) return s;
-  const db::Row& r = (*rows)[0];
+  if (rows.empty()) return s;
+  const db::Row& r = (rows)[0];
   s.filePath = r[0].textOr();
   s.resolver = r[1].textOr();
   s.paused = r[2].intOr() != 0;
@@ -60,13 +61,13 @@ Status writeState(const Context& ctx, db::Handle& h, const WorkspaceRootKeys& ke
   int64_t now = unixMillis();
   std::string token = isBlank(s.fenceToken) ? newUuid() : s.fenceToken;
   return h.db().transact(ctx, [&](db::Tx& tx) -> Status {
-    auto up = tx.exec(ctx, bindStructuredQuery(h.dialect(), kUpsertState),
-                      {keys.real, s.filePath, s.resolver, int64_t{s.paused ? 1 : 0}, s.revision, token,
-                       s.canonicalHash, nullableString(s.holderClientId), nullableString(s.pendingDecision), now});
-    if (!up) return std::unexpected(up.error());
-    auto op = tx.exec(ctx, bindStructuredQuery(h.dialect(), kInsertOp),
-                      {keys.real, s.filePath, s.revision, token, s.canonicalHash, std::string(opKind), "{}", now});
-    if (!op) return std::unexpected(op.error());
+    REREV_RETURN_IF_ERROR(
+        tx.exec(ctx, bindStructuredQuery(h.dialect(), kUpsertState),
+                {keys.real, s.filePath, s.resolver, int64_t{s.paused ? 1 : 0}, s.revision, token, s.canonicalHash,
+                 nullableString(s.holderClientId), nullableString(s.pendingDecision), now}));
+    REREV_RETURN_IF_ERROR(
+        tx.exec(ctx, bindStructuredQuery(h.dialect(), kInsertOp),
+                {keys.real, s.filePath, s.revision, token, s.canonicalHash, std::string(opKind), "{}", now}));
     return ok();
   });
 }
@@ -85,7 +86,7 @@ Result<StructuredSyncState> getOrCreate(const Context& ctx, db::Handle& h, const
   s.revision = 1;
   s.fenceToken = newUuid();
   s.canonicalHash = contentHash(content);
-  if (auto st = writeState(ctx, h, keys, "seed", s); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(writeState(ctx, h, keys, "seed", s));
   return s;
 }
 
@@ -103,8 +104,7 @@ Result<StructuredSyncState> getStructuredSyncState(const Context& ctx, PathPolic
     s.resolver = policy.resolver;
     return s;
   }
-  auto h = openStructuredSyncHandle(ctx, workspaceRoot);
-  if (!h) return std::unexpected(h.error());
+  REREV_ASSIGN_OR_RETURN(auto h, openStructuredSyncHandle(ctx, workspaceRoot));
   auto keys = workspaceRootKeys(workspaceRoot);
   // A path that climbs out of the workspace, by ".." or through a link, is not read: it
   // counts as a file that cannot be read, as does a FIFO or a device, so no file outside
@@ -112,7 +112,7 @@ Result<StructuredSyncState> getStructuredSyncState(const Context& ctx, PathPolic
   std::string content;
   std::string full = path::join({keys.cleaned, path});
   if (auto read = fs::readWorkspaceFile(keys.cleaned, full, fs::kWorkspaceStateReadLimit)) content = std::move(*read);
-  return getOrCreate(ctx, **h, keys, filePath, content, policy);
+  return getOrCreate(ctx, *h, keys, filePath, content, policy);
 }
 
 Result<StructuredSyncState> setStructuredSyncPause(const Context& ctx, PathPolicies& policies,
@@ -124,9 +124,8 @@ Result<StructuredSyncState> setStructuredSyncPause(const Context& ctx, PathPolic
   s->holderClientId = trimSpace(holderClientId);
   s->revision += 1;
   s->fenceToken = newUuid();
-  auto h = openStructuredSyncHandle(ctx, workspaceRoot);
-  if (!h) return std::unexpected(h.error());
-  if (auto st = writeState(ctx, **h, workspaceRootKeys(workspaceRoot), "pause", *s); !st) {
+  REREV_ASSIGN_OR_RETURN(auto h, openStructuredSyncHandle(ctx, workspaceRoot));
+  if (auto st = writeState(ctx, *h, workspaceRootKeys(workspaceRoot), "pause", *s); !st) {
     return std::unexpected(st.error());
   }
   return s;
@@ -136,29 +135,26 @@ Result<StructuredSyncState> updateStructuredSyncCanonical(const Context& ctx, st
                                                           std::string_view filePath, std::string_view content,
                                                           std::string_view holderClientId,
                                                           const ResolvedZenkPathPolicy& policy) {
-  auto h = openStructuredSyncHandle(ctx, workspaceRoot);
-  if (!h) return std::unexpected(h.error());
+  REREV_ASSIGN_OR_RETURN(auto h, openStructuredSyncHandle(ctx, workspaceRoot));
   auto keys = workspaceRootKeys(workspaceRoot);
-  auto s = getOrCreate(ctx, **h, keys, filePath, content, policy);
+  auto s = getOrCreate(ctx, *h, keys, filePath, content, policy);
   if (!s) return s;
   s->resolver = policy.resolver;
   s->canonicalHash = contentHash(content);
   s->holderClientId = trimSpace(holderClientId);
   s->revision += 1;
   s->fenceToken = newUuid();
-  if (auto st = writeState(ctx, **h, keys, "canonical_update", *s); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(writeState(ctx, *h, keys, "canonical_update", *s));
   return s;
 }
 
 Result<FenceCheck> structuredSyncFenceRejected(const Context& ctx, std::string_view workspaceRoot,
                                                std::string_view filePath, std::string_view content,
                                                const ResolvedZenkPathPolicy& policy) {
-  auto h = openStructuredSyncHandle(ctx, workspaceRoot);
-  if (!h) return std::unexpected(h.error());
-  auto s = getOrCreate(ctx, **h, workspaceRootKeys(workspaceRoot), filePath, content, policy);
-  if (!s) return std::unexpected(s.error());
+  REREV_ASSIGN_OR_RETURN(auto h, openStructuredSyncHandle(ctx, workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto s, getOrCreate(ctx, *h, workspaceRootKeys(workspaceRoot), filePath, content, policy));
   FenceCheck check;
-  check.state = std::move(*s);
+  check.state = std::move(s);
   if (check.state.paused) {
     check.rejected = true;
   } else if (!check.state.canonicalHash.empty()) {
@@ -171,12 +167,10 @@ Result<FenceCheck> structuredSyncFenceRejectedWithoutContent(const Context& ctx,
                                                              std::string_view filePath) {
   std::string path = normalizeZenkPath(filePath);
   if (path.empty()) return fail("file path is required");
-  auto h = openStructuredSyncHandle(ctx, workspaceRoot);
-  if (!h) return std::unexpected(h.error());
-  auto stored = readState(ctx, **h, workspaceRootKeys(workspaceRoot), path);
-  if (!stored) return std::unexpected(stored.error());
+  REREV_ASSIGN_OR_RETURN(auto h, openStructuredSyncHandle(ctx, workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto stored, readState(ctx, *h, workspaceRootKeys(workspaceRoot), path));
   FenceCheck check;
-  check.state = std::move(*stored);
+  check.state = std::move(stored);
   check.rejected = check.state.paused || !check.state.canonicalHash.empty();
   return check;
 }

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "db/handle.h"
 #include "db/identity.h"
@@ -81,8 +82,7 @@ Result<db::Handle*> openZenkableFilesHandle(const Context& ctx, std::string_view
   auto h = openStructuredSyncHandle(ctx, workspaceRoot);
   if (!h) return h;
   for (auto ddl : {isPg(**h) ? kPostgresTable : kSqliteTable, isPg(**h) ? kPostgresIndex : kSqliteIndex}) {
-    auto r = (*h)->db().exec(ctx, ddl);
-    if (!r) return std::unexpected(r.error());
+    REREV_RETURN_IF_ERROR((*h)->db().exec(ctx, ddl));
   }
   return h;
 }
@@ -189,18 +189,17 @@ Result<ZenkableFileState> setZenkableFile(const Context& ctx, PathPolicies& poli
                         "ignored", actorId, scope.roomKey, scope.repoId, path, clientId);
     return ZenkableFileState{path, true, structured ? "structured_default" : "manual", "ignored"};
   }
-  auto h = openZenkableFilesHandle(ctx, scope.workspaceRoot);
-  if (!h) return std::unexpected(h.error());
+  REREV_ASSIGN_OR_RETURN(auto h, openZenkableFilesHandle(ctx, scope.workspaceRoot));
   std::string room = defaultRoomKey(scope.workspaceRoot, scope.roomKey);
-  std::string repo = resolveZenkableRepoId(ctx, **h, room, scope.repoId);
+  std::string repo = resolveZenkableRepoId(ctx, *h, room, scope.repoId);
   if (repo.empty()) return fail("unable to resolve repo_id for room " + quote(room));
   int64_t now = unixMillis();
   db::Value actor = nullableString(actorId);
   db::Value client = nullableString(clientId);
-  db::Value enabledValue = isPg(**h) ? db::Value(true) : db::Value(int64_t{1});
-  auto r = (*h)->db().exec(ctx, isPg(**h) ? kPostgresUpsert : kSqliteUpsert,
-                           {repo, room, path, enabledValue, "manual", actor, client, now, actor, client, now});
-  if (!r) return std::unexpected(r.error());
+  db::Value enabledValue = isPg(*h) ? db::Value(true) : db::Value(int64_t{1});
+  REREV_RETURN_IF_ERROR(
+      (h)->db().exec(ctx, isPg(*h) ? kPostgresUpsert : kSqliteUpsert,
+                     {repo, room, path, enabledValue, "manual", actor, client, now, actor, client, now}));
   recordZenkableAudit(ctx, scope.workspaceRoot, "zenkable_file.enabled", "success", actorId, room, repo, path,
                       clientId);
   return ZenkableFileState{path, true, "manual", "set"};
@@ -224,8 +223,7 @@ BatchOutcome addFileLevelAutoAdoptIfMissingBatch(const Context& ctx, PathPolicie
 
 Status applyRemoteAutoAdoptUpdate(const Context& ctx, PathPolicies& policies, const ZenkableScope& scope,
                                   const ZenkableFileState& entry, std::string_view action) {
-  auto st = setZenkableFile(ctx, policies, scope, entry.filePath, action != "remove", "", "");
-  if (!st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(setZenkableFile(ctx, policies, scope, entry.filePath, action != "remove", "", ""));
   return ok();
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/logger.h"
+#include "common/propagate.h"
 #include "common/text.h"
 
 namespace rerev::rooms {
@@ -62,24 +63,21 @@ int64_t RoomRuntimeCluster::subscriptions() const {
 }
 
 Result<RedisContextPtr> RoomRuntimeCluster::subscribe() {
-  auto c = connectRedis(endpoint_, kRedisTimeout);
-  if (!c) return std::unexpected(c.error());
-  auto r = redisCall(c->get(), {"SUBSCRIBE", channel()}, kRedisTimeout);
-  if (!r) return std::unexpected(r.error());
-  if (r->type != RedisReply::Type::kArray || r->elements.size() != 3 || r->elements[0].str != "subscribe") {
+  REREV_ASSIGN_OR_RETURN(auto c, connectRedis(endpoint_, kRedisTimeout));
+  REREV_ASSIGN_OR_RETURN(auto r, redisCall(c.get(), {"SUBSCRIBE", channel()}, kRedisTimeout));
+  if (r.type != RedisReply::Type::kArray || r.elements.size() != 3 || r.elements[0].str != "subscribe") {
     return fail("redis: unexpected answer to SUBSCRIBE");
   }
-  return std::move(*c);
+  return std::move(c);
 }
 
 Status RoomRuntimeCluster::start() {
   std::lock_guard lock(mu_);
   if (started_) return {};
-  auto ctx = subscribe();
-  if (!ctx) return std::unexpected(ctx.error());
+  REREV_ASSIGN_OR_RETURN(auto ctx, subscribe());
   started_ = true;
   ++subscriptions_;
-  reader_ = std::thread([this, c = std::move(*ctx)]() mutable { readLoop(std::move(c)); });
+  reader_ = std::thread([this, c = std::move(ctx)]() mutable { readLoop(std::move(c)); });
   return {};
 }
 
@@ -166,9 +164,8 @@ Status RoomRuntimeCluster::publishDispatch(const std::string& roomKey, const std
   if (isBlank(roomKey)) return {};
   RoomClusterDispatchEvent event{instanceId_, roomKey, excludeClientId,
                                  payload.is_object() && !payload.empty() ? payload : json::Value()};
-  auto text = json::toRaw(event);
-  if (!text) return std::unexpected(text.error());
-  return asStatus(commands_.command({"PUBLISH", channel(), text->text}));
+  REREV_ASSIGN_OR_RETURN(auto text, json::toRaw(event));
+  return asStatus(commands_.command({"PUBLISH", channel(), text.text}));
 }
 
 Status RoomRuntimeCluster::upsertRoomCount(const std::string& roomKey, int64_t count) {
@@ -182,9 +179,8 @@ Status RoomRuntimeCluster::refreshOwnerLease(const std::string& roomKey) {
   if (isBlank(roomKey) || instanceId_.empty()) return {};
   const std::string key = prefix_ + ":owner:" + roomKey;
   const std::string ttl = std::to_string(kOwnerLeaseSeconds);
-  auto set = commands_.command({"SET", key, instanceId_, "NX", "EX", ttl});
-  if (!set) return std::unexpected(set.error());
-  if (!set->isNil()) return {};  // the lease was free and is now ours
+  REREV_ASSIGN_OR_RETURN(auto set, commands_.command({"SET", key, instanceId_, "NX", "EX", ttl}));
+  if (!set.isNil()) return {};  // the lease was free and is now ours
   return asStatus(commands_.command({"EVAL", kRefreshLeaseScript, "1", key, instanceId_, ttl}));
 }
 
@@ -254,9 +250,8 @@ BackplaneFactory redisBackplaneFactory() {
             const std::string& channelPrefix) -> Result<std::shared_ptr<RoomBackplane>> {
     const std::string url = trimSpace(redisUrl);
     if (url.empty()) return std::shared_ptr<RoomBackplane>();
-    auto ep = parseRedisUrl(url);
-    if (!ep) return std::unexpected(ep.error());
-    return std::make_shared<RoomRuntimeCluster>(instanceId, std::move(*ep), channelPrefix);
+    REREV_ASSIGN_OR_RETURN(auto ep, parseRedisUrl(url));
+    return std::make_shared<RoomRuntimeCluster>(instanceId, std::move(ep), channelPrefix);
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/propagate.h"
 #include "common/text.h"
 
 namespace rerev::rooms {
@@ -97,11 +98,11 @@ Result<RedisContextPtr> connectRedis(const RedisEndpoint& ep, std::chrono::milli
     std::vector<std::string> auth = {"AUTH"};
     if (!ep.user.empty()) auth.push_back(ep.user);
     auth.push_back(ep.password);
-    if (auto r = redisCall(c.get(), auth, timeout); !r) return std::unexpected(r.error());
+    REREV_RETURN_IF_ERROR(redisCall(c.get(), auth, timeout));
   }
   // Database 0 is where a connection starts; a negative number selects nothing either.
   if (ep.db > 0) {
-    if (auto r = redisCall(c.get(), {"SELECT", std::to_string(ep.db)}, timeout); !r) return std::unexpected(r.error());
+    REREV_RETURN_IF_ERROR(redisCall(c.get(), {"SELECT", std::to_string(ep.db)}, timeout));
   }
   return c;
 }
@@ -142,9 +143,8 @@ Result<RedisReply> RedisConnection::command(const std::vector<std::string>& argv
   std::lock_guard lock(mu_);
   if (redisContextDead(ctx_.get())) {
     ctx_.reset();
-    auto c = connectRedis(ep_, std::min(timeout, timeout_));
-    if (!c) return std::unexpected(c.error());
-    ctx_ = std::move(*c);
+    REREV_ASSIGN_OR_RETURN(auto c, connectRedis(ep_, std::min(timeout, timeout_)));
+    ctx_ = std::move(c);
   }
   auto r = redisCall(ctx_.get(), argv, timeout);
   if (redisContextDead(ctx_.get())) ctx_.reset();

@@ -226,9 +226,8 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
     auto v = unescape(value);
     if (!v) return fail("redis: invalid URL query");
     if (key == "db") {
-      auto db = parseDb(*v);
-      if (!db) return std::unexpected(db.error());
-      ep.db = *db;
+      REREV_ASSIGN_OR_RETURN(auto db, parseDb(*v));
+      ep.db = db;
     } else if (key == "password") {
       ep.password = *v;
     } else if (key == "user" || key == "username") {

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 
 namespace rerev::rooms {
@@ -181,7 +182,7 @@ Result<RegionUpdateResult> RegionEngine::applyRegionUpdate(const RegionUpdateReq
   // lock and before anything changes.
   std::vector<mapping::RangeWithChangeType> typed = sortRangeWithTypes(
       normalizeRangesWithMarkerMetadata(req.filePath, req.clientId, req.rangesWithTypes, now, req.content));
-  if (auto st = checkRegionRangeLengths(req.ranges, typed); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(checkRegionRangeLengths(req.ranges, typed));
 
   std::lock_guard lock(mu_);
   RoomState& room = rooms_[req.roomKey];

@@ -353,7 +353,7 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistClientReg
     if (persisted.error) return std::unexpected(*persisted.error);
     roomview::appendActions(out, std::move(persisted.actions));
   }
-  (void)stores.projections->heartbeatContextProjection(ctx, roomKey, "", "");
+  ignoreFailure(stores.projections->heartbeatContextProjection(ctx, roomKey, "", ""));
   return out;
 }
 

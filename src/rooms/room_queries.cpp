@@ -2,6 +2,7 @@
 #include <map>
 
 #include "common/text.h"
+#include "common/propagate.h"
 #include "rooms/room_runtime.h"
 
 namespace rerev::rooms {
@@ -110,15 +111,14 @@ Result<BackplaneState> RoomRuntime::startBackplane(const std::string& instanceId
                                                    const std::string& channelPrefix) {
   std::lock_guard lock(mu_);
   if (cluster_) return BackplaneState{true, instanceId};
-  auto made = backplanes_(instanceId, redisUrl, channelPrefix);
-  if (!made) return std::unexpected(made.error());
-  std::shared_ptr<RoomBackplane> backplane = std::move(*made);
+  REREV_ASSIGN_OR_RETURN(auto made, backplanes_(instanceId, redisUrl, channelPrefix));
+  std::shared_ptr<RoomBackplane> backplane = std::move(made);
   if (!backplane) return BackplaneState{false, instanceId};
   backplane->setOnQueued([this] {
     std::lock_guard hook(hookMu_);
     if (onBackplaneQueued_) onBackplaneQueued_();
   });
-  if (auto st = backplane->start(); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(backplane->start());
   backplanePollPeriodMs_ = config_.backplanePollIntervalMs > 0 ? config_.backplanePollIntervalMs : 1;
   cluster_ = std::move(backplane);
   for (const auto& [key, room] : rooms_) {

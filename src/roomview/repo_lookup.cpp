@@ -1,5 +1,5 @@
-#include "common/propagate.h"
 #include "common/text.h"
+#include "common/propagate.h"
 #include "roomview/room_reads.h"
 
 namespace rerev::roomview {

@@ -50,15 +50,14 @@ rerev::Result<Result> build(const Context& ctx, roomview::RepoRoomLister& rooms,
 
   REREV_ASSIGN_OR_RETURN(auto sources, deriveSourceRoomKeys(ctx, h, rooms, params.roomKey));
   REREV_ASSIGN_OR_RETURN(auto markers, loadRoomMarkerOffsets(ctx, h, params.roomKey, params.minUpdatedAt));
-  auto claims = loadRoomClaims(ctx, h, params.roomKey, params.excludeClient, unixMillis());
-  if (!claims) return std::unexpected(claims.error());
+  REREV_ASSIGN_OR_RETURN(auto claims, loadRoomClaims(ctx, h, params.roomKey, params.excludeClient, unixMillis()));
 
   Result view;
   view.roomKey = params.roomKey;
   view.sourceRoomKeys = std::move(sources);
   view.markerOffsets = std::move(markers);
-  view.claims = std::move(claims->claims);
-  view.claimsSupported = claims->supported;
+  view.claims = std::move(claims.claims);
+  view.claimsSupported = claims.supported;
 
   std::vector<SourceDigest> sourceDigests;
   std::vector<json::Value> collected;
@@ -77,13 +76,13 @@ rerev::Result<Result> build(const Context& ctx, roomview::RepoRoomLister& rooms,
     }
 
     if (withRegions) {
-      auto read = projections.loadRoomRegionsProjectionFirst(ctx, key, params.repoId, params.taskId,
-                                                              params.excludeClient, params.minUpdatedAt);
-      if (!read) return std::unexpected(read.error());
-      if (read->regions) {
-        for (auto& r : *read->regions) collected.push_back(std::move(r));
+      REREV_ASSIGN_OR_RETURN(auto read,
+                             projections.loadRoomRegionsProjectionFirst(ctx, key, params.repoId, params.taskId,
+                                                                        params.excludeClient, params.minUpdatedAt));
+      if (read.regions) {
+        for (auto& r : *read.regions) collected.push_back(std::move(r));
       }
-      view.projectionSources[key] = read->source.empty() ? "projection_unavailable" : read->source;
+      view.projectionSources[key] = read.source.empty() ? "projection_unavailable" : read.source;
     }
     view.latestVersion = std::max(view.latestVersion, latest);
   }

@@ -38,7 +38,7 @@ std::optional<std::vector<json::Value>> decodeObjectsDroppingOthers(const db::Va
 
 Result<std::string> encode(const std::optional<std::vector<json::Value>>& list) {
   if (!list) return std::string("null");
-  if (auto st = json::checkStoredDepth(*list); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(json::checkStoredDepth(*list));
   // Written element by element: copying the list into one value would recurse once per
   // level of nesting.
   return json::toText(*list);

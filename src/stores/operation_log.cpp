@@ -1,8 +1,8 @@
 // The room operation log and the context command queue.
 #include <nlohmann/json.hpp>
 
-#include "common/propagate.h"
 #include "common/text.h"
+#include "common/propagate.h"
 #include "db/json_value.h"
 #include "stores/loose_values.h"
 #include "stores/region_store.h"
@@ -51,12 +51,13 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
   }
 
   if (contextLog) {
-    auto row = handle_->db().queryRow(
-        ctx,
-        "SELECT public.zenk_append_context_room_operation(CAST($1 AS uuid), $2, $3, $4, $5, CAST($6 AS jsonb), $7)",
-        {contextRepoId, roomKey, clientId, filePath, operationType, data, toMilliseconds(timestamp)});
-    if (!row) return std::unexpected(row.error());
-    auto version = (*row)[0].toInt();
+    REREV_ASSIGN_OR_RETURN(
+        auto row,
+        handle_->db().queryRow(
+            ctx,
+            "SELECT public.zenk_append_context_room_operation(CAST($1 AS uuid), $2, $3, $4, $5, CAST($6 AS jsonb), $7)",
+            {contextRepoId, roomKey, clientId, filePath, operationType, data, toMilliseconds(timestamp)}));
+    auto version = (row)[0].toInt();
     if (!version) return std::unexpected(nullScanError(0, "zenk_append_context_room_operation", "int"));
     return *version;
   }
@@ -68,17 +69,16 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
   int64_t version = 0;
   Status st = handle_->db().transact(ctx, [&](db::Tx& tx) -> Status {
     if (postgres) {
-      auto lock = tx.exec(ctx, "SELECT pg_advisory_xact_lock(CAST($1 AS integer), hashtext($2))",
-                          {kVersionLockSpace, roomKey});
-      if (!lock) return std::unexpected(lock.error());
+      REREV_RETURN_IF_ERROR(tx.exec(ctx, "SELECT pg_advisory_xact_lock(CAST($1 AS integer), hashtext($2))",
+                                    {kVersionLockSpace, roomKey}));
     }
-    auto latest = readMaxVersion(
-        tx.queryRow(ctx,
-                    postgres ? "SELECT MAX(version) FROM public.revision_log WHERE room_key = $1"
-                             : "SELECT MAX(version) FROM revision_log WHERE room_key = ?",
-                    {roomKey}));
-    if (!latest) return std::unexpected(latest.error());
-    version = *latest + 1;
+    REREV_ASSIGN_OR_RETURN(
+        auto latest,
+        readMaxVersion(tx.queryRow(ctx,
+                                   postgres ? "SELECT MAX(version) FROM public.revision_log WHERE room_key = $1"
+                                            : "SELECT MAX(version) FROM revision_log WHERE room_key = ?",
+                                   {roomKey})));
+    version = latest + 1;
     Result<db::ExecResult> r;
     if (contextPlane) {
       r = tx.exec(ctx,
@@ -165,11 +165,13 @@ Result<std::optional<int64_t>> RegionStore::enqueueContextCommand(
   if (!contextPlane) return std::optional<int64_t>();
   REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, taskId));
   REREV_ASSIGN_OR_RETURN(auto text, db::encodeJson(payload));
-  auto row = handle_->db().queryRow(
-      ctx, "SELECT public.zenk_enqueue_context_command(CAST($1 AS uuid), $2, $3, CAST($4 AS jsonb), $5, $6, $7, $8)",
-      {id, roomKey, commandType, text, clientId, commandKey, db::Value(version), db::Value(extra)});
-  if (!row) return std::unexpected(row.error());
-  const db::Value& v = (*row)[0];
+  REREV_ASSIGN_OR_RETURN(
+      auto row,
+      handle_->db().queryRow(
+          ctx,
+          "SELECT public.zenk_enqueue_context_command(CAST($1 AS uuid), $2, $3, CAST($4 AS jsonb), $5, $6, $7, $8)",
+          {id, roomKey, commandType, text, clientId, commandKey, db::Value(version), db::Value(extra)}));
+  const db::Value& v = (row)[0];
   if (v.isNull()) return std::optional<int64_t>();
   auto n = v.toInt();
   if (!n) return fail("sql: Scan error on column index 0: converting " + v.textOr() + " to int64 is unsupported");

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/propagate.h"
 #include "common/text.h"
+#include "common/propagate.h"
 #include "stores/column_scan.h"
 #include "stores/loose_values.h"
 #include "stores/projection_store.h"

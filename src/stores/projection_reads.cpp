@@ -3,8 +3,8 @@
 // only read what the updates wrote; they compute nothing from regions or claims.
 #include <nlohmann/json.hpp>
 
-#include "common/propagate.h"
 #include "db/handle.h"
+#include "common/propagate.h"
 #include "db/json_value.h"
 #include "stores/column_scan.h"
 #include "stores/json_lists.h"

@@ -2,8 +2,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "common/propagate.h"
 #include "common/text.h"
+#include "common/propagate.h"
 #include "db/handle.h"
 #include "db/json_value.h"
 #include "stores/loose_values.h"
@@ -239,10 +239,9 @@ Status ProjectionStore::upsertFileProjection(const Context& ctx, std::string_vie
             "excluded.active_claim_count, active_writer_count = excluded.active_writer_count, "
             "active_reader_count = excluded.active_reader_count, active_ranges_json = excluded.active_ranges_json, "
             "updated_at = excluded.updated_at";
-  auto r = handle().db().exec(ctx, sql,
-                              {repoId, roomKey, filePath, version, digestText, claimCount, writerCount, readerCount,
-                               entriesText, now});
-  if (!r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(handle().db().exec(
+      ctx, sql,
+      {repoId, roomKey, filePath, version, digestText, claimCount, writerCount, readerCount, entriesText, now}));
   return ok();
 }
 
@@ -268,10 +267,8 @@ Status ProjectionStore::upsertRoomProjection(const Context& ctx, std::string_vie
             "excluded.digest_json, active_claim_count = excluded.active_claim_count, active_writer_count = "
             "excluded.active_writer_count, active_reader_count = excluded.active_reader_count, "
             "pending_command_count = excluded.pending_command_count, updated_at = excluded.updated_at";
-  auto r = handle().db().exec(ctx, sql,
-                              {repoId, roomKey, version, digestText, claimCount, writerCount, readerCount,
-                               pendingCommands, now});
-  if (!r) return std::unexpected(r.error());
+  REREV_RETURN_IF_ERROR(handle().db().exec(
+      ctx, sql, {repoId, roomKey, version, digestText, claimCount, writerCount, readerCount, pendingCommands, now}));
   return ok();
 }
 

@@ -89,8 +89,7 @@ Result<RealtimeConflict> readPostgresRow(const db::Row& row) {
   REREV_ASSIGN_OR_RETURN(auto client1, scan::text(row, 2));
   REREV_ASSIGN_OR_RETURN(auto client2, scan::text(row, 3));
   REREV_ASSIGN_OR_RETURN(auto created, scan::optionalNumber(row, 8));
-  auto resolvedAt = scan::optionalNumber(row, 10);
-  if (!resolvedAt) return std::unexpected(resolvedAt.error());
+  REREV_ASSIGN_OR_RETURN(auto resolvedAt, scan::optionalNumber(row, 10));
 
   json::Value details = json::Value::object();
   if (auto parsed = db::parseJsonColumn(row[7]); parsed && parsed->is_object()) details = std::move(*parsed);
@@ -115,7 +114,7 @@ Result<RealtimeConflict> readPostgresRow(const db::Row& row) {
   c.lineRange2 = lineRangesMember(details, "lineRange2");
   c.timestamp = created.value_or(0) / 1000.0;
   c.resolved = scan::textOrEmpty(row, 9) == "resolved";
-  if (*resolvedAt) c.resolvedAt = **resolvedAt / 1000.0;
+  if (resolvedAt) c.resolvedAt = *resolvedAt / 1000.0;
   return c;
 }
 
@@ -127,22 +126,18 @@ std::vector<LineRange> sqliteLineRanges(const db::Value& column) {
 
 Result<RealtimeConflict> readSqliteRow(const db::Row& row) {
   RealtimeConflict c;
-  auto id = scan::integer(row, 0);
-  if (!id) return std::unexpected(id.error());
+  REREV_ASSIGN_OR_RETURN(auto id, scan::integer(row, 0));
   REREV_ASSIGN_OR_RETURN(auto room, scan::text(row, 1));
   REREV_ASSIGN_OR_RETURN(auto file, scan::text(row, 2));
   REREV_ASSIGN_OR_RETURN(auto client1, scan::text(row, 3));
   REREV_ASSIGN_OR_RETURN(auto client2, scan::text(row, 4));
   REREV_ASSIGN_OR_RETURN(auto auth1, scan::integer(row, 9));
   REREV_ASSIGN_OR_RETURN(auto auth2, scan::integer(row, 10));
-  auto timestamp = scan::number(row, 18);
-  if (!timestamp) return std::unexpected(timestamp.error());
-  auto resolved = scan::integer(row, 19);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto resolvedAt = scan::optionalNumber(row, 20);
-  if (!resolvedAt) return std::unexpected(resolvedAt.error());
+  REREV_ASSIGN_OR_RETURN(auto timestamp, scan::number(row, 18));
+  REREV_ASSIGN_OR_RETURN(auto resolved, scan::integer(row, 19));
+  REREV_ASSIGN_OR_RETURN(auto resolvedAt, scan::optionalNumber(row, 20));
 
-  c.id = *id;
+  c.id = id;
   c.roomKey = std::move(room);
   c.filePath = std::move(file);
   c.clientId1 = std::move(client1);
@@ -160,9 +155,9 @@ Result<RealtimeConflict> readSqliteRow(const db::Row& row) {
   c.symbol = scan::textOrEmpty(row, 15);
   c.lineRange1 = sqliteLineRanges(row[16]);
   c.lineRange2 = sqliteLineRanges(row[17]);
-  c.timestamp = *timestamp;
-  c.resolved = *resolved != 0;
-  c.resolvedAt = *resolvedAt;
+  c.timestamp = timestamp;
+  c.resolved = resolved != 0;
+  c.resolvedAt = resolvedAt;
   return c;
 }
 
@@ -210,7 +205,7 @@ Result<int64_t> RealtimeConflictStore::trackRealtimeConflict(const Context& ctx,
         {"githubAuthenticated2", c.githubAuthenticated2},
     };
     REREV_ASSIGN_OR_RETURN(auto detailsText, db::encodeJson(details));
-    auto r = handle().db().exec(
+    REREV_RETURN_IF_ERROR(handle().db().exec(
         ctx,
         "INSERT INTO public.zenk_context_conflicts (repo_id, room_key, conflict_kind, conflict_key, file_path, "
         "conflict_count, symbol, primary_client_id, secondary_client_id, primary_actor, secondary_actor, "
@@ -223,26 +218,26 @@ Result<int64_t> RealtimeConflictStore::trackRealtimeConflict(const Context& ctx,
         "secondary_actor = EXCLUDED.secondary_actor, details = EXCLUDED.details, "
         "updated_at = EXCLUDED.updated_at, status = 'open', resolved_at = NULL",
         {repoId, c.roomKey, conflictKey, c.filePath, nullableText(c.symbol), c.clientId1, c.clientId2,
-         nullableText(c.githubUsername1), nullableText(c.githubUsername2), detailsText, now, now});
-    if (!r) return std::unexpected(r.error());
+         nullableText(c.githubUsername1), nullableText(c.githubUsername2), detailsText, now, now}));
     return id;
   }
 
   REREV_ASSIGN_OR_RETURN(auto range1, sqliteLineRangeText(c.lineRange1));
   REREV_ASSIGN_OR_RETURN(auto range2, sqliteLineRangeText(c.lineRange2));
-  auto r = handle().db().exec(
-      ctx,
-      "INSERT INTO realtime_conflicts (room_key, file_path, client_id_1, client_id_2, github_username_1, "
-      "github_username_2, identity_key_1, identity_key_2, github_authenticated_1, github_authenticated_2, "
-      "auth_provider_1, auth_provider_2, auth_state_1, auth_state_2, symbol, line_range_1_json, "
-      "line_range_2_json, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {c.roomKey, c.filePath, c.clientId1, c.clientId2, nullableText(c.githubUsername1),
-       nullableText(c.githubUsername2), nullableText(c.identityKey1), nullableText(c.identityKey2),
-       int64_t{c.githubAuthenticated1 ? 1 : 0}, int64_t{c.githubAuthenticated2 ? 1 : 0},
-       nullableText(c.authProvider1), nullableText(c.authProvider2), nullableText(c.authState1),
-       nullableText(c.authState2), nullableText(c.symbol), range1, range2, static_cast<double>(now) / 1000.0});
-  if (!r) return std::unexpected(r.error());
-  return r->lastInsertId;
+  REREV_ASSIGN_OR_RETURN(
+      auto r,
+      handle().db().exec(
+          ctx,
+          "INSERT INTO realtime_conflicts (room_key, file_path, client_id_1, client_id_2, github_username_1, "
+          "github_username_2, identity_key_1, identity_key_2, github_authenticated_1, github_authenticated_2, "
+          "auth_provider_1, auth_provider_2, auth_state_1, auth_state_2, symbol, line_range_1_json, "
+          "line_range_2_json, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {c.roomKey, c.filePath, c.clientId1, c.clientId2, nullableText(c.githubUsername1),
+           nullableText(c.githubUsername2), nullableText(c.identityKey1), nullableText(c.identityKey2),
+           int64_t{c.githubAuthenticated1 ? 1 : 0}, int64_t{c.githubAuthenticated2 ? 1 : 0},
+           nullableText(c.authProvider1), nullableText(c.authProvider2), nullableText(c.authState1),
+           nullableText(c.authState2), nullableText(c.symbol), range1, range2, static_cast<double>(now) / 1000.0}));
+  return r.lastInsertId;
 }
 
 Result<std::vector<RealtimeConflict>> RealtimeConflictStore::getRealtimeConflicts(

@@ -1,8 +1,8 @@
 // Region reads: a client's regions, a room's regions, the per-room summary.
 #include <nlohmann/json.hpp>
 
-#include "common/propagate.h"
 #include "common/text.h"
+#include "common/propagate.h"
 #include "db/json_column.h"
 #include "db/json_value.h"
 #include "db/room_key.h"

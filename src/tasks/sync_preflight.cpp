@@ -49,18 +49,17 @@ Result<std::optional<TaskSyncPreflightResult>> checkPolicy(const Context& ctx, m
   if (policy.wholeFileStructured()) {
     // A path the merge base lacks has no bytes to fence against and seeds no hash.
     std::optional<std::string> content = git::fileBytesAtRef(workspaceRoot, base, path);
-    auto check = content ? merge::structuredSyncFenceRejected(ctx, workspaceRoot, path, *content, policy)
-                         : merge::structuredSyncFenceRejectedWithoutContent(ctx, workspaceRoot, path);
-    if (!check) return std::unexpected(check.error());
-    if (check->state.paused) return blocked(kSyncStructuredPaused, path, kPausedReason, d);
-    if (check->rejected) return blocked(kSyncFenceRejected, path, kFenceReason, d);
+    REREV_ASSIGN_OR_RETURN(auto check,
+                           content ? merge::structuredSyncFenceRejected(ctx, workspaceRoot, path, *content, policy)
+                                   : merge::structuredSyncFenceRejectedWithoutContent(ctx, workspaceRoot, path));
+    if (check.state.paused) return blocked(kSyncStructuredPaused, path, kPausedReason, d);
+    if (check.rejected) return blocked(kSyncFenceRejected, path, kFenceReason, d);
     return std::nullopt;
   }
   if (binaryLike(policy)) {
     REREV_ASSIGN_OR_RETURN(auto decision, merge::getBinaryReplaceDecision(ctx, workspaceRoot, path));
     if (decision.status == "resolved") return std::nullopt;
-    auto claimed = merge::claimBinaryReplace(ctx, workspaceRoot, path, kPreflightDecisionHolder);
-    if (!claimed) return std::unexpected(claimed.error());
+    REREV_RETURN_IF_ERROR(merge::claimBinaryReplace(ctx, workspaceRoot, path, kPreflightDecisionHolder));
     return blocked(kSyncBinaryDecisionRequired, path, kBinaryReason, d);
   }
   return std::nullopt;

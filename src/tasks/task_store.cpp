@@ -9,11 +9,11 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/file_ops.h"
+#include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/json_tokens.h"
 #include "common/os_error.h"
 #include "common/path.h"
-#include "common/propagate.h"
 #include "common/record.h"
 #include "common/record_stream.h"
 #include "tasks/tasks_file_reader.h"
@@ -134,20 +134,18 @@ Result<TaskStore> loadTaskRuntimeStore(const std::string& storageDir) {
   REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
   removeStaleSaves(storageDir);
   TaskStore store;
-  auto tasks = loadTasks(tasksFilePath(storageDir), unixMillis());
-  if (!tasks) return std::unexpected(tasks.error());
-  store.tasks = std::move(*tasks);
-  auto state = loadState(runtimeStateFilePath(storageDir));
-  if (!state) return std::unexpected(state.error());
-  store.state = std::move(*state);
+  REREV_ASSIGN_OR_RETURN(auto tasks, loadTasks(tasksFilePath(storageDir), unixMillis()));
+  store.tasks = std::move(tasks);
+  REREV_ASSIGN_OR_RETURN(auto state, loadState(runtimeStateFilePath(storageDir)));
+  store.state = std::move(state);
   return store;
 }
 
 Result<TaskRuntimeState> loadTaskRuntimeStateForReplace(const std::string& storageDir) {
   if (storageDir.empty()) return fail("storageDir is required");
-  if (auto st = fs::mkdirAll(storageDir, kDirMode); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
   removeStaleSaves(storageDir);
-  if (auto st = checkTasks(tasksFilePath(storageDir)); !st) return std::unexpected(st.error());
+  REREV_RETURN_IF_ERROR(checkTasks(tasksFilePath(storageDir)));
   return loadState(runtimeStateFilePath(storageDir));
 }
 

@@ -4,6 +4,7 @@
 
 #include "ci/ci_runtime.h"
 #include "ci/workflows.h"
+#include "common/propagate.h"
 
 namespace rerev::rpc {
 namespace {
@@ -16,9 +17,8 @@ HandlerResult answerValue(const Result<json::Value>& r) {
 }  // namespace
 
 HandlerResult handleCIWorkflowDiscover(const Call&, const CIDiscoverWorkflowsParams& p) {
-  auto state = ci::discoverWorkflowDashboardState(p.workspaceRoot);
-  if (!state) return std::unexpected(state.error());
-  return reply(*state);
+  REREV_ASSIGN_OR_RETURN(auto state, ci::discoverWorkflowDashboardState(p.workspaceRoot));
+  return reply(state);
 }
 
 HandlerResult handleCIWorkflowSave(const Call& call, const CISaveWorkflowParams& p) {

@@ -1,6 +1,7 @@
 #include "rpc/mapping/handlers_cross_branch.h"
 
 #include "common/json_writer.h"
+#include "common/propagate.h"
 #include "rpc/mapping/params_cross_branch.h"
 #include "tracker/tracker.h"
 
@@ -25,19 +26,19 @@ HandlerResult finish(std::string text, const json::Writer& w) {
 }  // namespace
 
 HandlerResult handleMapBetweenBranches(const Call& call, const MapBetweenBranchesParams& p) {
-  auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath);
-  if (!mapper) return std::unexpected(mapper.error());
+  REREV_ASSIGN_OR_RETURN(auto mapper,
+                         call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath));
   std::vector<int64_t> out;
   out.reserve(p.lines.size());
-  for (int64_t line : p.lines) out.push_back((*mapper)->mapBranchAToBranchB(line));
+  for (int64_t line : p.lines) out.push_back((mapper)->mapBranchAToBranchB(line));
   return reply(out);
 
 }
 
 HandlerResult handleMapRangeBetweenBranches(const Call& call, const MapRangeBetweenBranchesParams& p) {
-  auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath);
-  if (!mapper) return std::unexpected(mapper.error());
-  auto [start, end] = (*mapper)->mapRangeBranchAToBranchB(p.startLine, p.endLine);
+  REREV_ASSIGN_OR_RETURN(auto mapper,
+                         call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath));
+  auto [start, end] = (mapper)->mapRangeBranchAToBranchB(p.startLine, p.endLine);
   // A mapping: keys in byte order. mergeBase is the number 0 here, not the commit.
   std::string text;
   json::Writer w(text);
@@ -54,9 +55,9 @@ HandlerResult handleMapRangeBetweenBranches(const Call& call, const MapRangeBetw
 }
 
 HandlerResult handleGetCrossBranchConflicts(const Call& call, const GetCrossBranchConflictsParams& p) {
-  auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
-  if (!mapper) return std::unexpected(mapper.error());
-  auto conflicts = (*mapper)->detectConflicts();
+  REREV_ASSIGN_OR_RETURN(auto mapper,
+                         call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath));
+  auto conflicts = (mapper)->detectConflicts();
   std::string text;
   json::Writer w(text);
   w.beginObject();
@@ -67,35 +68,34 @@ HandlerResult handleGetCrossBranchConflicts(const Call& call, const GetCrossBran
   w.key("conflicts");
   writeListOrNull(w, conflicts);
   w.key("mergeBase");
-  w.string((*mapper)->mergeBase());
+  w.string((mapper)->mergeBase());
   w.endObject();
   return finish(std::move(text), w);
 
 }
 
 HandlerResult handleGetNonConflictingChanges(const Call& call, const GetNonConflictingChangesParams& p) {
-      auto mapper = call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath);
-      if (!mapper) return std::unexpected(mapper.error());
-      auto [changesA, changesB] = (*mapper)->getNonConflictingChanges();
-      std::string text;
-      json::Writer w(text);
-      w.beginObject();
-      w.key("changesA");
-      writeListOrNull(w, changesA);
-      w.key("changesB");
-      writeListOrNull(w, changesB);
-      w.key("mergeBase");
-      w.string((*mapper)->mergeBase());
-      w.endObject();
-      return finish(std::move(text), w);
+  REREV_ASSIGN_OR_RETURN(auto mapper,
+                         call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath));
+  auto [changesA, changesB] = (mapper)->getNonConflictingChanges();
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("changesA");
+  writeListOrNull(w, changesA);
+  w.key("changesB");
+  writeListOrNull(w, changesB);
+  w.key("mergeBase");
+  w.string((mapper)->mergeBase());
+  w.endObject();
+  return finish(std::move(text), w);
     
 }
 
 HandlerResult handleMapCurrentToBaseline(const Call& call, const MapCurrentToBaselineParams& p) {
-  auto mapper = call.tracker().getCompiledMapper(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot);
-  if (!mapper) return std::unexpected(mapper.error());
-  return reply((*mapper)->mapCurrentToBaselineLines(p.lines));
-
+  REREV_ASSIGN_OR_RETURN(auto mapper,
+                         call.tracker().getCompiledMapper(call.ctx, p.baselineCommit, p.filePath, p.workspaceRoot));
+  return reply((mapper)->mapCurrentToBaselineLines(p.lines));
 }
 
 }  // namespace rerev::rpc

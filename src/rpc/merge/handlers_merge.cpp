@@ -1,5 +1,6 @@
 #include "rpc/merge/handlers_merge.h"
 
+#include "common/propagate.h"
 #include "merge/binary_replace.h"
 #include "merge/path_policy.h"
 #include "merge/structured_sync_state.h"
@@ -63,10 +64,9 @@ HandlerResult handleSetAutoAdopt(const Call& call, const SetAutoAdoptParams& p) 
 }
 
 HandlerResult handleSetAutoAdoptRange(const Call& call, const SetAutoAdoptRangeParams& p) {
-  auto st = merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
-                                   p.clientId);
-  if (!st) return std::unexpected(st.error());
-  return reply(std::vector<merge::ZenkableFileState>{*st});
+  REREV_ASSIGN_OR_RETURN(auto st, merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath,
+                                                         p.enabled, p.actorId, p.clientId));
+  return reply(std::vector<merge::ZenkableFileState>{st});
 }
 
 HandlerResult handleSetAutoAdoptFile(const Call& call, const SetAutoAdoptFileParams& p) {

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "hub/hub.h"
 #include "rooms/buffered_region_runtime.h"
@@ -110,7 +111,7 @@ Result<std::vector<rooms::RegionSnapshotFile>> validatedSnapshotFiles(const Room
     if (f.ranges.empty()) return fail("at least one range is required");
     auto typed = rooms::normalizeRangesWithMarkerMetadata(f.filePath, p.snapshot.clientId, f.rangesWithTypes, now,
                                                           f.content);
-    if (auto st = rooms::checkRegionRangeLengths(f.ranges, typed); !st) return std::unexpected(st.error());
+    REREV_RETURN_IF_ERROR(rooms::checkRegionRangeLengths(f.ranges, typed));
     files.push_back(std::move(f));
   }
   std::sort(files.begin(), files.end(),
@@ -124,16 +125,15 @@ HandlerResult handleRoomEnqueueRegionUpdate(const Call& call, const RoomEnqueueR
   hub::Hub& hub = call.hub;
   rooms::RegionUpdateRequest req = toUpdate(p.update);
   req.nowMs = stampMs(hub, req.nowMs);
-  auto queued = hub.bufferedRegionRuntime().enqueue(hub.regionEngine(), p.ackRequired, req);
-  if (!queued) return std::unexpected(queued.error());
+  REREV_ASSIGN_OR_RETURN(auto queued, hub.bufferedRegionRuntime().enqueue(hub.regionEngine(), p.ackRequired, req));
   rooms::PersistOutcome persisted = call.regionService().persistBufferedRegionUpdates(
-      call.ctx, p.databaseUrl, std::move(queued->persistNow), p.excludeClient);
+      call.ctx, p.databaseUrl, std::move(queued.persistNow), p.excludeClient);
   if (persisted.error) return std::unexpected(*persisted.error);
   EnqueueAnswer answer;
-  answer.duplicate = queued->duplicate;
-  answer.warningTransitions = std::move(queued->warningTransitions);
+  answer.duplicate = queued.duplicate;
+  answer.warningTransitions = std::move(queued.warningTransitions);
   answer.actions = std::move(persisted.actions);
-  answer.stats = objectStats(hub, queued->nextWakeDelayMs);
+  answer.stats = objectStats(hub, queued.nextWakeDelayMs);
   return reply(answer);
 }
 
@@ -144,10 +144,9 @@ HandlerResult handleRoomClearRegion(const Call& call, const RoomClearRegionParam
   hub.bufferedRegionRuntime().dropFile(c.roomKey, c.clientId, c.filePath, now);
   ClearAnswer answer;
   answer.warningTransitions = hub.regionEngine().clearRegion(c.roomKey, c.clientId, c.filePath, c.nowMs);
-  auto actions = call.regionService().persistRegionClear(call.ctx, p.databaseUrl, p.excludeClient, now, c.roomKey,
-                                                         c.clientId, c.filePath);
-  if (!actions) return std::unexpected(actions.error());
-  answer.actions = std::move(*actions);
+  REREV_ASSIGN_OR_RETURN(auto actions, call.regionService().persistRegionClear(call.ctx, p.databaseUrl, p.excludeClient,
+                                                                               now, c.roomKey, c.clientId, c.filePath));
+  answer.actions = std::move(actions);
   answer.stats = objectStats(hub, hub.bufferedRegionRuntime().nextWakeDelayMs(now));
   return reply(answer);
 }
@@ -156,15 +155,14 @@ HandlerResult handleRoomReplaceClientRegionSnapshot(const Call& call, const Room
   hub::Hub& hub = call.hub;
   const auto& s = p.snapshot;
   const int64_t now = stampMs(hub, s.nowMs);
-  auto files = validatedSnapshotFiles(p, now);
-  if (!files) return std::unexpected(files.error());
+  REREV_ASSIGN_OR_RETURN(auto files, validatedSnapshotFiles(p, now));
   hub.bufferedRegionRuntime().dropClient(s.roomKey, s.clientId, now);
   hub.regionEngine().replaceClientSnapshot(s.roomKey, s.clientId, toFiles(s.files), s.regionTTLSeconds, s.nowMs);
-  auto actions = call.regionService().persistClientRegionSnapshot(call.ctx, p.databaseUrl, p.excludeClient, now,
-                                                                  s.roomKey, s.clientId, *files);
-  if (!actions) return std::unexpected(actions.error());
+  REREV_ASSIGN_OR_RETURN(auto actions,
+                         call.regionService().persistClientRegionSnapshot(call.ctx, p.databaseUrl, p.excludeClient, now,
+                                                                          s.roomKey, s.clientId, files));
   ActionsAnswer answer;
-  answer.actions = std::move(*actions);
+  answer.actions = std::move(actions);
   answer.stats = objectStats(hub, hub.bufferedRegionRuntime().nextWakeDelayMs(now));
   return reply(answer);
 }
@@ -212,11 +210,10 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
     hub.bufferedRegionRuntime().restore(std::move(persisted.unpersisted));
     return std::unexpected(*persisted.error);
   }
-  auto left = hub.roomRuntime().leave(
-      rooms::LeaveParams{l.clientId, l.roomKey, l.expectedTransportId, l.reason, l.nowUnixMs, l.roomCleanupDelayMs,
-                         l.closeTransport});
-  if (!left) return std::unexpected(left.error());
-  rooms::RoomRuntimeResult result = std::move(*left);
+  REREV_ASSIGN_OR_RETURN(
+      auto left, hub.roomRuntime().leave(rooms::LeaveParams{l.clientId, l.roomKey, l.expectedTransportId, l.reason,
+                                                            l.nowUnixMs, l.roomCleanupDelayMs, l.closeTransport}));
+  rooms::RoomRuntimeResult result = std::move(left);
   if (!persisted.actions.empty()) {
     if (result.actions) roomview::appendActions(persisted.actions, std::move(*result.actions));
     result.actions = std::move(persisted.actions);
@@ -226,9 +223,8 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
 }
 
 HandlerResult handleApplyRegionUpdate(const Call& call, const RegionUpdateRequest& p) {
-  auto result = call.hub.regionEngine().applyRegionUpdate(toUpdate(p));
-  if (!result) return std::unexpected(result.error());
-  return reply(*result);
+  REREV_ASSIGN_OR_RETURN(auto result, call.hub.regionEngine().applyRegionUpdate(toUpdate(p)));
+  return reply(result);
 }
 
 HandlerResult handleClearRegionState(const Call& call, const RegionClearRequest& p) {

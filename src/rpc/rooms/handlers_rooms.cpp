@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "hub/hub.h"
 #include "roomview/delivery.h"
@@ -118,8 +119,7 @@ HandlerResult snapshotRequest(const Call& call, const RoomSnapshotRequestParams&
 
 HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p) {
   auto& rt = call.roomRuntime();
-  auto joined = rt.join(toJoin(p.join));
-  if (!joined) return std::unexpected(joined.error());
+  REREV_ASSIGN_OR_RETURN(auto joined, rt.join(toJoin(p.join)));
   const SessionInfo session = sessionTransportInfo(rt, p.join.clientId, p.join.roomKey);
   roomview::JoinRequest req;
   req.databaseUrl = p.databaseUrl;
@@ -129,8 +129,8 @@ HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p) {
   req.workspaceFolderPath = session.workspaceFolderPath.empty() ? p.join.workspaceFolderPath : session.workspaceFolderPath;
   req.resume = p.resume;
   req.maxAgeSeconds = p.activeRegionsMaxAgeSeconds;
-  appendActions(*joined, roomview::buildJoinActions(call.ctx, rt, req));
-  return reply(*joined);
+  appendActions(joined, roomview::buildJoinActions(call.ctx, rt, req));
+  return reply(joined);
 }
 
 HandlerResult handleRoomTouch(const Call& call, const RoomRuntimeTouchParams& p) {
@@ -197,9 +197,8 @@ HandlerResult handleRoomGetClientSession(const Call& call, const RoomRuntimeClie
 }
 
 HandlerResult handleRoomStartBackplane(const Call& call, const RoomRuntimeBackplaneParams& p) {
-  auto state = call.roomRuntime().startBackplane(p.instanceId, p.redisUrl, p.channelPrefix);
-  if (!state) return std::unexpected(state.error());
-  json::Value answer = {{"enabled", state->enabled}, {"instanceId", state->instanceId}};
+  REREV_ASSIGN_OR_RETURN(auto state, call.roomRuntime().startBackplane(p.instanceId, p.redisUrl, p.channelPrefix));
+  json::Value answer = {{"enabled", state.enabled}, {"instanceId", state.instanceId}};
   return replyValue(answer);
 }
 

@@ -1,5 +1,6 @@
 #include "rpc/tasks/handlers_tasks.h"
 
+#include "common/propagate.h"
 #include "tasks/classification.h"
 #include "tasks/conflict_log.h"
 #include "tasks/integration.h"
@@ -97,9 +98,8 @@ HandlerResult handleGetClassificationSnapshot(const Call& call, const Classifica
   tracker::Tracker& tracker = call.tracker();
   tasks::DiffHunkSource hunks = [&](const std::string& baseline, const std::string& filePath,
                                     const std::string& workspaceRoot) -> Result<std::vector<mapping::DiffHunk>> {
-    auto found = tracker.getDiffHunks(call.ctx, baseline, filePath, workspaceRoot);
-    if (!found) return std::unexpected(found.error());
-    return **found;
+    REREV_ASSIGN_OR_RETURN(auto found, tracker.getDiffHunks(call.ctx, baseline, filePath, workspaceRoot));
+    return *found;
   };
   return replyOrError(tasks::getClassificationSnapshot(hunks, p.filePath, p.workspaceRoot, p.baselineCommit));
 }
