@@ -64,8 +64,8 @@ struct Repo {
 void BM_ClaimRegionThroughDaemonWith10kClaims(benchmark::State& state) {
   Repo repo;
   {
-    rerev::dif::DIFRuntime dif;
-    auto h = dif.openZenkDB(repo.path);
+    rerev::dif::DifRuntime dif;
+    auto h = dif.openZenkDb(repo.path);
     if (!h) {
       state.SkipWithError(h.error().text().c_str());
       return;
@@ -117,7 +117,7 @@ BENCHMARK(BM_ClaimRegionThroughDaemonWith10kClaims)->Unit(benchmark::kMillisecon
 
 void BM_ListPromptTurnsPagesOf100(benchmark::State& state) {
   Repo repo;
-  rerev::dif::DIFRuntime dif;
+  rerev::dif::DifRuntime dif;
   rerev::agent::ZenkRuntime zenk(dif);
   Context ctx = Context::background();
   int64_t base = 1'700'000'000'000;

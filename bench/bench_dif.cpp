@@ -43,7 +43,7 @@ Value batch(const std::string& root, int64_t& next, int files) {
 
 void BM_DifEventsBatch100(benchmark::State& state) {
   Repo repo;
-  rerev::dif::DIFRuntime rt;
+  rerev::dif::DifRuntime rt;
   Context ctx = Context::background();
   int64_t next = 0;
   for (auto _ : state) {
@@ -65,7 +65,7 @@ BENCHMARK(BM_DifEventsBatch100)->Unit(benchmark::kMillisecond);
 struct BigRun {
   Repo repo;
   rerev::hub::Hub hub;
-  rerev::dif::DIFRuntime& rt = hub.difRuntime();
+  rerev::dif::DifRuntime& rt = hub.difRuntime();
   std::string error;
   BigRun() {
     Context ctx = Context::background();

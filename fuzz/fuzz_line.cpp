@@ -37,9 +37,9 @@ std::vector<std::string_view> methodNames() {
 }
 
 struct LinePath {
-  std::unique_ptr<rerev::hub::Hub> hub = rerev::hub::newHub();
+  std::unique_ptr<rerev::hub::Hub> hub = std::make_unique<rerev::hub::Hub>();
   std::unique_ptr<rerev::daemon::Server> server =
-      rerev::daemon::newServer(*hub, [](std::string_view) { return true; });
+      std::make_unique<rerev::daemon::Server>(*hub, [](std::string_view) { return true; });
   std::vector<std::string_view> names = methodNames();
 };
 

@@ -53,17 +53,17 @@ Result<json::Value> ZenkRuntime::claimRegion(const Context& ctx, const Object& p
   std::string filePath = stringMap(params, "filePath");
   std::string implementationSessionId = stringMap(params, "implementationSessionId");
   if (room.empty() || filePath.empty() || implementationSessionId.empty()) return json::Value();
-  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDB(stringMap(params, "repoRoot")));
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(stringMap(params, "repoRoot")));
   db::Database& database = (handle)->db();
   Object session = nestedMap(params, "agentSession");
   int64_t start = dif::intMap(params, "startLine");
   int64_t end = dif::intMap(params, "endLine");
   orderClaimLines(start, end);
-  std::string clientId = dif::safeClientID(session, room);
+  std::string clientId = dif::safeClientId(session, room);
   std::string roomKey = stringMap(room, "roomKey");
 
   REREV_ASSIGN_OR_RETURN(auto conflict,
-                         findActiveClaimConflict(ctx, database, roomKey, filePath, start, end, clientId, nowUnixMS()));
+                         findActiveClaimConflict(ctx, database, roomKey, filePath, start, end, clientId, nowUnixMs()));
   if (!conflict.is_null()) {
     std::string holder = dif::stringOr((conflict)["client_id"], "another_agent");
     json::Value v = json::Value::object();
@@ -75,7 +75,7 @@ Result<json::Value> ZenkRuntime::claimRegion(const Context& ctx, const Object& p
     return v;
   }
 
-  int64_t now = nowUnixMS();
+  int64_t now = nowUnixMs();
   std::string token = db::identityKey({roomKey, clientId, filePath, start, end, implementationSessionId, now});
   int64_t expires = now + kClaimLifetimeMs;
   REREV_RETURN_IF_ERROR(database.exec(
@@ -99,7 +99,7 @@ Result<json::Value> ZenkRuntime::releaseRegion(const Context& ctx, const Object&
   Object room = nestedMap(params, "room");
   std::string token = stringMap(params, "ownershipToken");
   if (room.empty() || token.empty()) return json::Value();
-  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDB(stringMap(params, "repoRoot")));
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(stringMap(params, "repoRoot")));
   REREV_ASSIGN_OR_RETURN(
       auto r, (handle)->db().exec(ctx, "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
                                   {token, stringMap(room, "roomKey")}));

@@ -24,7 +24,7 @@ Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
   if (req.intentContextRequired && repoRoot.empty()) {
     return fail("repoRoot is required when DIF intent context is mandatory");
   }
-  std::string validatedAt = rfc3339UtcSeconds(nowUnixMS());
+  std::string validatedAt = rfc3339UtcSeconds(nowUnixMs());
   std::string featureId = stringMap(params, "featureId");
   std::string taskId = stringMap(params, "taskId");
   std::string promptTurnId = stringMap(params, "promptTurnId");
@@ -36,7 +36,7 @@ Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
       {"unit_constraints", {{"mode", mode}}},
       {"expected_output_schema", {{"type", "object"}, {"required", json::Value::array({"summary", "next_action"})}}}};
   json::Value bundle = json::Value::object();
-  bundle["run_id"] = chooseNonEmpty({promptTurnId, "run-" + std::to_string(nowUnixMS())});
+  bundle["run_id"] = chooseNonEmpty({promptTurnId, "run-" + std::to_string(nowUnixMs())});
   bundle["feature_id"] = chooseNonEmpty({featureId, "feature:workspace"});
   bundle["task_id"] = chooseNonEmpty({taskId, "task:workspace"});
   bundle["workflow_operation"] = operation;
@@ -53,8 +53,8 @@ Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
     open["featureId"] = featureId;
     open["taskId"] = taskId;
     open["workflowOperation"] = operation;
-    open["runId"] = chooseNonEmpty({promptTurnId, "run-" + std::to_string(nowUnixMS())});
-    auto opened = dif_.openDIF(Context::background(), open);
+    open["runId"] = chooseNonEmpty({promptTurnId, "run-" + std::to_string(nowUnixMs())});
+    auto opened = dif_.openDif(Context::background(), open);
     if (opened) {
       Object run = nestedMap(*opened, "dif");
       if (!run.empty()) {

@@ -36,7 +36,7 @@ json::Value turnBundle(const Object& params, const Object& snapshot, const Objec
   }
   b["implementation_session_id"] = impl;
   b["agent_session_id"] = stringMap(session, "agentId");
-  b["agent_client_id"] = dif::safeClientID(session, room);
+  b["agent_client_id"] = dif::safeClientId(session, room);
   b["device_id"] = stringMap(session, "deviceId");
   b["workflow_operation"] = operation;
   b["unit_inputs"] = {{"required_file_targets", arrayMap(params, "files")},
@@ -75,7 +75,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
   json::Value files = arrayMap(params, "files");
   ZenkExecutionRequirements req = deriveZenkRequirements(operation, files, arrayMap(params, "artifactTargets"));
   const auto& targets = req.requiredFileTargets;
-  json::Value bundle = turnBundle(params, snapshot, room, session, operation, req, nowUnixMS());
+  json::Value bundle = turnBundle(params, snapshot, room, session, operation, req, nowUnixMs());
 
   json::Value fileContexts = json::Value::array();
   for (const auto& t : targets) {
@@ -119,7 +119,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
 
   // Gate 2: no target may overlap another client's active claim.
   if (!blocked && req.conflictCheckRequired && !room.empty()) {
-    REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDB(stringMap(params, "repoRoot")));
+    REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(stringMap(params, "repoRoot")));
     std::string roomKey = stringMap(room, "roomKey");
     std::string clientId = bundle["agent_client_id"];
     bool clear = true;
@@ -128,7 +128,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
       int64_t end = t.endLine.value_or(999999);
       orderClaimLines(start, end);
       auto conflict =
-          findActiveClaimConflict(ctx, (handle)->db(), roomKey, t.filePath, start, end, clientId, nowUnixMS());
+          findActiveClaimConflict(ctx, (handle)->db(), roomKey, t.filePath, start, end, clientId, nowUnixMs());
       if (!conflict) return std::unexpected(conflict.error());
       pf["conflictCheckCalls"] = pf["conflictCheckCalls"].get<int64_t>() + 1;
       if (!conflict->is_null()) {
@@ -169,7 +169,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
         // The call fails without handing out the tokens it took, so nobody could
         // release those claims before they expire: give them back now.
         if (!tokens.empty()) {
-          if (auto handle = dif_.openZenkDB(stringMap(params, "repoRoot"))) {
+          if (auto handle = dif_.openZenkDb(stringMap(params, "repoRoot"))) {
             for (const auto& token : tokens) {
               (void)(*handle)->db().exec(Context::background(),
                                          "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",

@@ -113,7 +113,7 @@ json::Value listingItem(const std::string& eventId, int64_t occurredAt, const js
   for (const auto& [out, in] : ints) h[out] = integer(in);
   h["storage_mode"] = orExcerptOnly(text("storageMode"));
   h["redaction_status"] = orExcerptOnly(text("redactionStatus"));
-  h["context_bundle_json"] = dif::compactJSON(
+  h["context_bundle_json"] = dif::compactJson(
       hasMembers(bundle) ? bundle : json::Value{{"workflow_operation", text("workflowOperation")}});
   h["referenced_files"] = normalizePromptTurnFiles(arrayMap(payload, "referencedFiles"));
   h["artifact_targets"] = artifacts;
@@ -143,7 +143,7 @@ json::Value listingItem(const std::string& eventId, int64_t occurredAt, const js
   binding["model_id"] = text("modelId");
   binding["prompt_tokens"] = integer("promptTokens");
   binding["completion_tokens"] = integer("completionTokens");
-  binding["response_payload"] = dif::compactJSON(response);
+  binding["response_payload"] = dif::compactJson(response);
   return {{"prompt_turn", std::move(h)}, {"provider_turn_binding", std::move(binding)}};
 }
 
@@ -152,7 +152,7 @@ json::Value listingItem(const std::string& eventId, int64_t occurredAt, const js
 Result<json::Value> ZenkRuntime::persistPromptTurn(const Context& ctx, const Object& params) {
   Object room = nestedMap(params, "room");
   if (room.empty()) return fail("room is required for DIF-backed prompt turn persistence");
-  int64_t now = nowUnixMS();
+  int64_t now = nowUnixMs();
   json::Value trace = compactProviderTrace(nestedMap(params, "providerTrace"));
   auto text = [&](const char* k) { return stringMap(params, k); };
 
@@ -255,7 +255,7 @@ Result<json::Value> ZenkRuntime::listPromptTurns(const Context& ctx, const Objec
   if (room.empty()) {
     return json::Value{{"items", json::Value::array()}, {"hasMore", false}, {"nextCursor", nullptr}};
   }
-  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openDIFDB(stringMap(params, "repoRoot")));
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openDifDb(stringMap(params, "repoRoot")));
   db::Database& database = (handle)->db();
   int64_t limit = intMap(params, "limit");
   if (limit < 1 || limit > 50) limit = 20;
@@ -289,7 +289,7 @@ Result<json::Value> ZenkRuntime::listPromptTurns(const Context& ctx, const Objec
   bool hasMore = static_cast<int64_t>(rows.size()) > limit;
   for (const db::Row& r : rows) {
     if (static_cast<int64_t>(items.size()) == limit) break;
-    json::Value payload = dif::decodeJSONString(r[2].textOr(), json::Value::object());
+    json::Value payload = dif::decodeJsonString(r[2].textOr(), json::Value::object());
     items.push_back(listingItem(r[0].textOr(), r[1].intOr(), payload));
   }
   json::Value next = nullptr;

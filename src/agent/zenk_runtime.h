@@ -22,7 +22,7 @@ using dif::Object;
 
 class ZenkRuntime {
  public:
-  explicit ZenkRuntime(dif::DIFRuntime& dif) : dif_(dif) {}
+  explicit ZenkRuntime(dif::DifRuntime& dif) : dif_(dif) {}
   ZenkRuntime(const ZenkRuntime&) = delete;
   ZenkRuntime& operator=(const ZenkRuntime&) = delete;
 
@@ -44,10 +44,10 @@ class ZenkRuntime {
   // "zenk.listPromptTurns": the room's stored turns, newest first, a page at a time.
   Result<json::Value> listPromptTurns(const Context& ctx, const Object& params);
 
-  int64_t nowUnixMS() const { return dif_.nowUnixMS(); }
+  int64_t nowUnixMs() const { return dif_.nowUnixMs(); }
 
  private:
-  dif::DIFRuntime& dif_;
+  dif::DifRuntime& dif_;
 };
 
 }  // namespace rerev::agent

@@ -53,7 +53,7 @@ json::Value ZenkRuntime::buildScorecard(const Object& params) const {
   s["raw_file_read_count"] = rawReads;
   s["reads_after_intent_count"] = fresh ? rawReads : 0;
   s["reads_without_recent_intent_count"] = fresh ? 0 : rawReads;
-  s["selected_context_bundle_bytes"] = static_cast<int64_t>(dif::compactJSON(unitInputs).size());
+  s["selected_context_bundle_bytes"] = static_cast<int64_t>(dif::compactJson(unitInputs).size());
   s["selected_context_item_count"] = dif::countNonEmptyMapValues(unitInputs);
   s["verification_evidence_count"] = static_cast<int64_t>(dif::arrayMap(prompt, "verificationObligations").size()) +
                                      (dif::hasMembers(nestedMap(prompt, "executionSlice")) ? 1 : 0);

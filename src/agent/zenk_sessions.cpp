@@ -17,8 +17,8 @@ Result<json::Value> ZenkRuntime::registerSession(const Context& ctx, const Objec
   Object room = nestedMap(params, "room");
   if (room.empty()) return json::Value();
   std::string repoRoot = stringMap(params, "repoRoot");
-  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDB(repoRoot));
-  int64_t now = nowUnixMS();
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(repoRoot));
+  int64_t now = nowUnixMs();
   std::string roomKey = stringMap(room, "roomKey");
   std::string provider = chooseNonEmpty({stringMap(params, "providerId"), "zenk"});
   std::string implementationSessionId = stringMap(params, "implementationSessionId");

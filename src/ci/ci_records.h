@@ -92,7 +92,7 @@ struct WorkflowDashboardState {
 };
 
 // Where a CI server is and which runs a call is about.
-struct CIRequestContext {
+struct CiRequestContext {
   std::string serverBaseUrl;
   std::string accessToken;
   std::string owner;
@@ -103,7 +103,7 @@ struct CIRequestContext {
   std::string runId;
 
   static constexpr auto fields() {
-    using R = CIRequestContext;
+    using R = CiRequestContext;
     using json::field;
     return std::tuple{field("serverBaseUrl", &R::serverBaseUrl),
                       field("accessToken", &R::accessToken),
@@ -117,7 +117,7 @@ struct CIRequestContext {
 };
 
 // A run to report, and where its evidence and review comment go.
-struct CIRunReportPayload {
+struct CiRunReportPayload {
   std::string serverBaseUrl;
   std::string accessToken;
   std::string taskServiceUrl;
@@ -135,7 +135,7 @@ struct CIRunReportPayload {
   std::map<std::string, json::Value> run;
 
   static constexpr auto fields() {
-    using R = CIRunReportPayload;
+    using R = CiRunReportPayload;
     using json::field;
     return std::tuple{field("serverBaseUrl", &R::serverBaseUrl),
                       field("accessToken", &R::accessToken),

@@ -9,22 +9,22 @@
 
 namespace rerev::ci {
 
-CIRuntime::CIRuntime() : http_(std::make_unique<HttpClient>()) {}
-CIRuntime::~CIRuntime() = default;
+CiRuntime::CiRuntime() : http_(std::make_unique<HttpClient>()) {}
+CiRuntime::~CiRuntime() = default;
 
-Result<json::Value> CIRuntime::saveWorkflow(const std::string& workspaceRoot, const ManagedWorkflowConfig& config) {
+Result<json::Value> CiRuntime::saveWorkflow(const std::string& workspaceRoot, const ManagedWorkflowConfig& config) {
   REREV_ASSIGN_OR_RETURN(auto file, saveManagedWorkflowConfig(workspaceRoot, config));
   return json::Value{{"saved", true}, {"path", file}};
 }
 
-Result<json::Value> CIRuntime::deleteWorkflow(const std::string& path) {
+Result<json::Value> CiRuntime::deleteWorkflow(const std::string& path) {
   auto deleted = deleteWorkflowFile(path);
   if (!deleted) return std::unexpected(deleted.error());
   return json::Value{{"deleted", *deleted}};
 }
 
-Result<json::Value> CIRuntime::listRuns(const CIRequestContext& request) { return listCIRuns(*http_, request); }
-Result<json::Value> CIRuntime::deleteRun(const CIRequestContext& request) { return deleteCIRun(*http_, request); }
-Result<json::Value> CIRuntime::reportRun(const CIRunReportPayload& payload) { return reportCIRun(*http_, payload); }
+Result<json::Value> CiRuntime::listRuns(const CiRequestContext& request) { return listCiRuns(*http_, request); }
+Result<json::Value> CiRuntime::deleteRun(const CiRequestContext& request) { return deleteCiRun(*http_, request); }
+Result<json::Value> CiRuntime::reportRun(const CiRunReportPayload& payload) { return reportCiRun(*http_, payload); }
 
 }  // namespace rerev::ci

@@ -13,21 +13,21 @@ namespace rerev::ci {
 
 class HttpClient;
 
-class CIRuntime {
+class CiRuntime {
  public:
-  CIRuntime();
-  ~CIRuntime();
-  CIRuntime(const CIRuntime&) = delete;
-  CIRuntime& operator=(const CIRuntime&) = delete;
+  CiRuntime();
+  ~CiRuntime();
+  CiRuntime(const CiRuntime&) = delete;
+  CiRuntime& operator=(const CiRuntime&) = delete;
 
   // {"saved": true, "path": the file written}.
   Result<json::Value> saveWorkflow(const std::string& workspaceRoot, const ManagedWorkflowConfig& config);
   // {"deleted": whether a file was removed}.
   Result<json::Value> deleteWorkflow(const std::string& path);
 
-  Result<json::Value> listRuns(const CIRequestContext& request);
-  Result<json::Value> deleteRun(const CIRequestContext& request);
-  Result<json::Value> reportRun(const CIRunReportPayload& payload);
+  Result<json::Value> listRuns(const CiRequestContext& request);
+  Result<json::Value> deleteRun(const CiRequestContext& request);
+  Result<json::Value> reportRun(const CiRunReportPayload& payload);
 
  private:
   std::unique_ptr<HttpClient> http_;

@@ -52,7 +52,7 @@ std::string verb(std::string_view method) {
 }
 
 Error urlError(std::string_view method, std::string_view url, std::string_view text) {
-  return Error(verb(method) + " " + quote(redactURL(url, kPasswordMask)) + ": " + std::string(text));
+  return Error(verb(method) + " " + quote(redactUrl(url, kPasswordMask)) + ": " + std::string(text));
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -248,7 +248,7 @@ struct HttpClient::Impl {
     out.scheme = schemeOf(r.url);
     bool isHttp = out.scheme == "http" || out.scheme == "https";
     if (isHttp && curlApi().curl_url_set(parser, CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-      return fail(Error("parse " + quote(redactURL(r.url, kPasswordMask)) + ": invalid URL"));
+      return fail(Error("parse " + quote(redactUrl(r.url, kPasswordMask)) + ": invalid URL"));
     }
     if (!isHttp) return fail(urlError(op, r.url, "unsupported protocol scheme " + quote(out.scheme)));
     if (!isBlank(r.bearerToken) && !validHeaderValue(r.bearerToken)) {

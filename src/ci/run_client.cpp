@@ -31,7 +31,7 @@ Result<json::Value> ciRequest(HttpClient& client, const std::string& method, con
   }
   REREV_ASSIGN_OR_RETURN(auto response, client.send(request));
   if (response.status < 200 || response.status > 299) {
-    return fail(method + " " + redactURL(url, kPasswordMask) + " failed (" + std::to_string(response.status) +
+    return fail(method + " " + redactUrl(url, kPasswordMask) + " failed (" + std::to_string(response.status) +
                 "): " + trimSpace(response.body));
   }
   if (isBlank(response.body)) return json::Value::object();
@@ -96,7 +96,7 @@ std::string stringValue(const json::Value& run, std::string_view key) {
   return "";
 }
 
-Result<json::Value> listCIRuns(HttpClient& client, const CIRequestContext& r) {
+Result<json::Value> listCiRuns(HttpClient& client, const CiRequestContext& r) {
   int64_t limit = r.limit <= 0 ? 20 : (r.limit > 50 ? 50 : r.limit);
   std::string query = "branch=" + queryEscape(r.branch) + "&limit=" + std::to_string(limit);
   if (r.sync) query += "&sync=1";
@@ -104,12 +104,12 @@ Result<json::Value> listCIRuns(HttpClient& client, const CIRequestContext& r) {
                    nullptr);
 }
 
-Result<json::Value> deleteCIRun(HttpClient& client, const CIRequestContext& r) {
+Result<json::Value> deleteCiRun(HttpClient& client, const CiRequestContext& r) {
   return ciRequest(client, "DELETE", repoPath(r.serverBaseUrl, r.owner, r.repo) + "/ci/runs/" + urlPath(r.runId),
                    r.accessToken, nullptr);
 }
 
-Result<json::Value> reportCIRun(HttpClient& client, const CIRunReportPayload& p) {
+Result<json::Value> reportCiRun(HttpClient& client, const CiRunReportPayload& p) {
   const json::Value run(p.run);
   json::Value report = {{"featureId", p.featureId}, {"taskId", textOrNull(p.taskId)}, {"summary", textOrNull(p.summary)}};
   auto answer = ciRequest(client, "POST",

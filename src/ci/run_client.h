@@ -23,10 +23,10 @@ std::string queryEscape(std::string_view value);
 // text form, anything else "").
 std::string stringValue(const json::Value& run, std::string_view key);
 
-Result<json::Value> listCIRuns(HttpClient& client, const CIRequestContext& request);
-Result<json::Value> deleteCIRun(HttpClient& client, const CIRequestContext& request);
+Result<json::Value> listCiRuns(HttpClient& client, const CiRequestContext& request);
+Result<json::Value> deleteCiRun(HttpClient& client, const CiRequestContext& request);
 // The report, then (with a task service URL) the evidence and the review comment,
 // whose outcomes are ignored; the answer is the CI server's answer to the report.
-Result<json::Value> reportCIRun(HttpClient& client, const CIRunReportPayload& payload);
+Result<json::Value> reportCiRun(HttpClient& client, const CiRunReportPayload& payload);
 
 }  // namespace rerev::ci

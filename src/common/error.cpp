@@ -6,7 +6,7 @@ Error::Error(std::string text, ErrorKind kind) : text_(std::move(text)), kind_(k
 
 Error Error::wrapping(std::string text, Error cause, ErrorKind kind) {
   Error e(std::move(text), kind);
-  e.exit_code_ = cause.exit_code_;
+  e.exitCode_ = cause.exitCode_;
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

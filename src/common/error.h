@@ -48,13 +48,13 @@ class Error {
   const Error* find(ErrorKind kind) const;
 
   // Exit code of a child process, for kExit errors (-1 when killed by a signal).
-  int exitCode() const { return exit_code_; }
-  Error& setExitCode(int code) { exit_code_ = code; return *this; }
+  int exitCode() const { return exitCode_; }
+  Error& setExitCode(int code) { exitCode_ = code; return *this; }
 
  private:
   std::string text_;
   ErrorKind kind_ = ErrorKind::kGeneric;
-  int exit_code_ = 0;
+  int exitCode_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -39,7 +39,7 @@ bool isSecretKey(std::string_view key, std::initializer_list<std::string_view> s
 
 }  // namespace
 
-std::string redactURL(std::string_view url, std::string_view mask) {
+std::string redactUrl(std::string_view url, std::string_view mask) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
   size_t start = scheme + 3;
@@ -55,8 +55,8 @@ std::string redactURL(std::string_view url, std::string_view mask) {
   return out;
 }
 
-std::string redactURL(std::string_view url, std::string_view mask, std::initializer_list<std::string_view> secretKeys) {
-  const std::string masked = redactURL(url, mask);
+std::string redactUrl(std::string_view url, std::string_view mask, std::initializer_list<std::string_view> secretKeys) {
+  const std::string masked = redactUrl(url, mask);
   const size_t q = masked.find('?');
   if (q == std::string::npos) return masked;
   const size_t fragment = masked.find('#', q);

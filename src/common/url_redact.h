@@ -12,7 +12,7 @@
 
 namespace rerev {
 
-std::string redactURL(std::string_view url, std::string_view mask = "xxxxx");
-std::string redactURL(std::string_view url, std::string_view mask, std::initializer_list<std::string_view> secretKeys);
+std::string redactUrl(std::string_view url, std::string_view mask = "xxxxx");
+std::string redactUrl(std::string_view url, std::string_view mask, std::initializer_list<std::string_view> secretKeys);
 
 }  // namespace rerev

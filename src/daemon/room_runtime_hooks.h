@@ -25,7 +25,7 @@ class RoomRuntimeService {
   virtual ~RoomRuntimeService() = default;
   // A call dispatched to `handlerName` has just succeeded with these params. Runs on the
   // reading thread; must not block.
-  virtual void noteSuccessfulRPC(std::string_view handlerName, const rpc::Params& params) = 0;
+  virtual void noteSuccessfulRpc(std::string_view handlerName, const rpc::Params& params) = 0;
   // Stops the task; nobody waits for it to end.
   virtual void cancel() = 0;
   // The process is ending and the service will never be destroyed: stops the task and

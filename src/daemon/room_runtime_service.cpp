@@ -25,8 +25,8 @@ class TaskService final : public RoomRuntimeService {
   }
   ~TaskService() override { hub_.roomRuntime().setOnBackplaneQueued(nullptr); }
 
-  void noteSuccessfulRPC(std::string_view handlerName, const rpc::Params& params) override {
-    task_.noteSuccessfulRPC(handlerName, params.raw, params.databaseUrl);
+  void noteSuccessfulRpc(std::string_view handlerName, const rpc::Params& params) override {
+    task_.noteSuccessfulRpc(handlerName, params.raw, params.databaseUrl);
   }
   void cancel() override { task_.stop(); }
   void abandonAtExit() override { task_.abandon(); }

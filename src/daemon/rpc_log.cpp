@@ -36,7 +36,7 @@ std::string stringValue(const json::Value& object, std::string_view key, std::st
   return std::string(fallback);
 }
 
-std::optional<json::Value> summarizeRPCParams(std::string_view method, std::string_view handlerName,
+std::optional<json::Value> summarizeRpcParams(std::string_view method, std::string_view handlerName,
                                               const rpc::Params& params) {
   if (method != "tasks.replaceAll" && handlerName != "replaceAllTasks") return std::nullopt;
   TaskListParams decoded;
@@ -65,7 +65,7 @@ std::optional<json::Value> summarizeRPCParams(std::string_view method, std::stri
 
 json::Value rpcLogFields(std::string_view method, std::string_view handlerName, const rpc::Params& params) {
   json::Value fields = {{"dispatchMethod", handlerName}, {"payloadBytes", static_cast<int64_t>(params.raw.size())}};
-  if (auto summary = summarizeRPCParams(method, handlerName, params)) {
+  if (auto summary = summarizeRpcParams(method, handlerName, params)) {
     for (auto it = summary->begin(); it != summary->end(); ++it) fields[it.key()] = std::move(it.value());
   }
   return fields;

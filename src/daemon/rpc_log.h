@@ -15,7 +15,7 @@ json::Value rpcLogFields(std::string_view method, std::string_view handlerName, 
 // The summary of a "tasks.replaceAll" / "replaceAllTasks" call (at most 12 task ids),
 // or nullopt for every other call. Params that do not decode give
 // {paramSummaryError: the decoder's message}.
-std::optional<json::Value> summarizeRPCParams(std::string_view method, std::string_view handlerName,
+std::optional<json::Value> summarizeRpcParams(std::string_view method, std::string_view handlerName,
                                               const rpc::Params& params);
 
 // The text member `key` of a JSON object when it is a text that is not blank once

@@ -54,10 +54,6 @@ Server::Server(hub::Hub& hub, Notifier notify, ServerOptions options)
   }
 }
 
-std::unique_ptr<Server> newServer(hub::Hub& hub, Notifier notify, ServerOptions options) {
-  return std::make_unique<Server>(hub, std::move(notify), std::move(options));
-}
-
 rpc::HandlerResult Server::handleRequest(const Context& ctx, const rpc::Request& req) {
   const std::string_view method = req.method;
   const rpc::Route& route = req.route;
@@ -80,8 +76,8 @@ rpc::HandlerResult Server::handleRequest(const Context& ctx, const rpc::Request&
   }
   const std::string_view handlerName = route.row != nullptr ? route.row->route.handlerName : method;
   const rpc::Params params = req.params();
-  auto result = handleInstrumentedRPC(ctx, method, handlerName, route, params);
-  if (result && roomRuntime_) roomRuntime_->noteSuccessfulRPC(handlerName, params);
+  auto result = handleInstrumentedRpc(ctx, method, handlerName, route, params);
+  if (result && roomRuntime_) roomRuntime_->noteSuccessfulRpc(handlerName, params);
   return result;
 }
 
@@ -100,7 +96,7 @@ rpc::Route Server::resolve(std::string_view method) const {
   return rpc::resolveRoute(method);
 }
 
-rpc::HandlerResult Server::handleInstrumentedRPC(const Context& ctx, std::string_view method,
+rpc::HandlerResult Server::handleInstrumentedRpc(const Context& ctx, std::string_view method,
                                                  std::string_view handlerName, const rpc::Route& route,
                                                  const rpc::Params& params) {
   const auto started = now_();

@@ -46,7 +46,7 @@ inline constexpr std::string_view kLifecycleTopic = "daemon.lifecycle";
 
 class Server {
  public:
-  Server(hub::Hub& hub, Notifier notify, ServerOptions options);
+  Server(hub::Hub& hub, Notifier notify, ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -76,7 +76,7 @@ class Server {
   std::vector<std::string> subscribedTopicList() const;
 
  private:
-  rpc::HandlerResult handleInstrumentedRPC(const Context& ctx, std::string_view method, std::string_view handlerName,
+  rpc::HandlerResult handleInstrumentedRpc(const Context& ctx, std::string_view method, std::string_view handlerName,
                                            const rpc::Route& route, const rpc::Params& params);
   rpc::HandlerResult handleSubscribe(const rpc::Params& params);
   rpc::HandlerResult handleShutdown();
@@ -95,8 +95,5 @@ class Server {
 
   std::unique_ptr<RoomRuntimeService> roomRuntime_;  // may be null
 };
-
-// Builds the server and makes and starts the room-runtime service when one is given.
-std::unique_ptr<Server> newServer(hub::Hub& hub, Notifier notify, ServerOptions options = {});
 
 }  // namespace rerev::daemon

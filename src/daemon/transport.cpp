@@ -141,11 +141,10 @@ int runDaemon() {
   widenPipe(STDOUT_FILENO);
   // The hub and the server live until the process ends: they are never destroyed,
   // so that ending the process neither waits for nor tears down background threads.
-  hub::Hub* hub = hub::newHub().release();
+  auto* hub = new hub::Hub();
   ServerOptions options;
   options.roomRuntime = roomRuntimeServiceFactory();
-  Server* server = newServer(*hub, [](std::string_view line) { return writeStdoutLine(line); }, std::move(options))
-                       .release();
+  auto* server = new Server(*hub, [](std::string_view line) { return writeStdoutLine(line); }, std::move(options));
   Transport transport(*server, [](std::string_view line) { return writeStdoutLine(line); });
   // However the loop ends, the process ends next: nothing joins the background
   // threads, so they are let go rather than left joinable.

@@ -15,13 +15,13 @@ std::string summaryText(std::string_view eventType, const Object& payload, const
                          stringMap(runSummary, "status"), eventType});
 }
 
-Status DIFRuntime::writeDIFBridgeRecord(const Context& ctx, std::string_view repoRoot, std::string_view difId,
+Status DifRuntime::writeDifBridgeRecord(const Context& ctx, std::string_view repoRoot, std::string_view difId,
                                         std::string_view eventId, const Object& payload,
                                         std::string_view eventType) {
-  REREV_ASSIGN_OR_RETURN(auto difDb, openDIFDB(repoRoot));
-  REREV_ASSIGN_OR_RETURN(auto run, loadDIFSummary(ctx, (difDb)->db(), difId));
-  REREV_ASSIGN_OR_RETURN(auto memory, openZenkDB(repoRoot));
-  int64_t t = nowUnixMS();
+  REREV_ASSIGN_OR_RETURN(auto difDb, openDifDb(repoRoot));
+  REREV_ASSIGN_OR_RETURN(auto run, loadDifSummary(ctx, (difDb)->db(), difId));
+  REREV_ASSIGN_OR_RETURN(auto memory, openZenkDb(repoRoot));
+  int64_t t = nowUnixMs();
 
   json::Value referenced = arrayMap(payload, "referencedFiles");
   std::string filePath = stringMap(payload, "filePath");
@@ -42,9 +42,9 @@ Status DIFRuntime::writeDIFBridgeRecord(const Context& ctx, std::string_view rep
        chooseNonEmpty({stringMap(payload, "featureId"), run.featureId}),
        chooseNonEmpty({stringMap(payload, "taskId"), run.taskId}),
        chooseNonEmpty({stringMap(payload, "workflowOperation"), run.workflowOperation}), std::string(eventType),
-       summaryText(eventType, payload, run.summary), compactJSON(referenced, "[]"),
-       compactJSON(arrayMap(payload, "riskTags"), "[]"), compactJSON(arrayMap(payload, "owaspTags"), "[]"),
-       compactJSON(nestedMap(payload, "degradedState")), compactJSON(arrayMap(payload, "rawArtifactRefs"), "[]"), t,
+       summaryText(eventType, payload, run.summary), compactJson(referenced, "[]"),
+       compactJson(arrayMap(payload, "riskTags"), "[]"), compactJson(arrayMap(payload, "owaspTags"), "[]"),
+       compactJson(nestedMap(payload, "degradedState")), compactJson(arrayMap(payload, "rawArtifactRefs"), "[]"), t,
        t}));
   return ok();
 }

@@ -26,7 +26,7 @@ Status applyConnectionSettings(db::Database& database) {
   return ok();
 }
 
-Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot) {
+Status applyDifMigrations(db::Database& database, std::string_view cleanedRoot) {
   std::string dir = path::join({cleanedRoot, ".zenk", "db", "migrations"});
   auto entries = fs::readDir(dir);
   if (!entries) return fail(Error::wrap("open runtime migrations", entries.error()));
@@ -50,7 +50,7 @@ Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot) 
   return ok();
 }
 
-Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot) {
+Result<db::Handle*> openDifDb(OncePerPath& migrated, std::string_view repoRoot) {
   std::string root = cleanRepoRoot(repoRoot);
   if (root.empty() || root == ".") return fail("repoRoot is required");
   REREV_ASSIGN_OR_RETURN(auto dbPath, fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755));
@@ -60,7 +60,7 @@ Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot) 
     // than syncing a rollback journal for each of their statements, and again after
     // them, which may have changed them.
     Status st = applyConnectionSettings((handle)->db());
-    if (st) st = applyDIFMigrations((handle)->db(), root);
+    if (st) st = applyDifMigrations((handle)->db(), root);
     if (st) st = applyConnectionSettings((handle)->db());
     if (!st) {
       migrated.unmark(dbPath);

@@ -23,13 +23,13 @@ std::string difDatabasePath(std::string_view cleanedRoot);
 // The handle on the repository's DIF database, its migrations run the first time this
 // process opens it (and again after a failed run). "repoRoot is required" for a root
 // that is blank or ".".
-Result<db::Handle*> openDIFDB(OncePerPath& migrated, std::string_view repoRoot);
+Result<db::Handle*> openDifDb(OncePerPath& migrated, std::string_view repoRoot);
 
 // Runs every "*.sql" file (suffix in any letter case) of `.zenk/db/migrations` below the
 // cleaned root, in byte order of their paths, each whole as one batch; blank files are
 // skipped. No record of applied files is kept. The files are the repository's, not the
 // program's: they run with ATTACH and DETACH refused and SQLite's defensive mode on.
-Status applyDIFMigrations(db::Database& database, std::string_view cleanedRoot);
+Status applyDifMigrations(db::Database& database, std::string_view cleanedRoot);
 
 // The connection settings of the runtime's SQLite files: a write-ahead log and
 // synchronous NORMAL, so a commit appends to the log without waiting for the disk (a

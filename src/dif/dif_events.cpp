@@ -64,15 +64,15 @@ json::Value helperDegradedState(const Object& params) {
   return v;
 }
 
-Result<json::Value> DIFRuntime::appendDIFEvent(const Context& ctx, db::Handle& handle, std::string_view repoRoot,
+Result<json::Value> DifRuntime::appendDifEvent(const Context& ctx, db::Handle& handle, std::string_view repoRoot,
                                                std::string_view difId, const Object& event, bool bridge) {
   std::string eventId = chooseNonEmpty({stringMap(event, "eventId"), newId("evt")});
   int64_t occurred = intMap(event, "occurredAt");
-  if (occurred == 0) occurred = nowUnixMS();
+  if (occurred == 0) occurred = nowUnixMs();
   std::string type = stringMap(event, "type");
   Object actor = nestedMap(event, "actor");
   Object payload = nestedMap(event, "payload");
-  int64_t t = nowUnixMS();
+  int64_t t = nowUnixMs();
 
   // Storing the event, its fold and the run's time stand or fall together: an event
   // whose fold fails is not left stored, so sending it again folds it.
@@ -87,13 +87,13 @@ Result<json::Value> DIFRuntime::appendDIFEvent(const Context& ctx, db::Handle& h
         auto ins, tx.exec(ctx,
                           "INSERT INTO dif_events(event_id, dif_id, event_type, occurred_at, actor_json, payload_json,"
                           " created_at) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(event_id) DO NOTHING",
-                          {eventId, std::string(difId), type, occurred, compactJSON(actor), compactJSON(payload), t}));
+                          {eventId, std::string(difId), type, occurred, compactJson(actor), compactJson(payload), t}));
     if (ins.rowsAffected == 0) {
       if (stamp) after = readEventCountStamp(ctx, tx);
       return ok();
     }
     stored = true;
-    if (auto fold = applyDIFEventToState(ctx, tx, difId, type, payload, t); !fold) return fold;
+    if (auto fold = applyDifEventToState(ctx, tx, difId, type, payload, t); !fold) return fold;
     REREV_RETURN_IF_ERROR(tx.exec(ctx, "UPDATE dif_runs SET updated_at = ? WHERE dif_id = ?", {t, std::string(difId)}));
     if (stamp) after = readEventCountStamp(ctx, tx);
     return ok();
@@ -105,7 +105,7 @@ Result<json::Value> DIFRuntime::appendDIFEvent(const Context& ctx, db::Handle& h
   std::string bridgeStatus = "skipped";
   std::string bridgeReason;
   if (bridge) {
-    if (auto copied = writeDIFBridgeRecord(ctx, repoRoot, difId, eventId, payload, type)) {
+    if (auto copied = writeDifBridgeRecord(ctx, repoRoot, difId, eventId, payload, type)) {
       bridgeStatus = "stored";
     } else {
       bridgeStatus = "degraded";
@@ -115,17 +115,17 @@ Result<json::Value> DIFRuntime::appendDIFEvent(const Context& ctx, db::Handle& h
   return eventResult(eventId, type, difId, occurred, bridgeStatus, bridgeReason, false);
 }
 
-Result<json::Value> DIFRuntime::appendEvents(const Context& ctx, const Object& params) {
+Result<json::Value> DifRuntime::appendEvents(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
   json::Value degraded = helperDegradedState(params);
 
-  REREV_ASSIGN_OR_RETURN(auto opened, openDIF(ctx, params));
+  REREV_ASSIGN_OR_RETURN(auto opened, openDif(ctx, params));
   std::string difId = stringMap(nestedMap(opened, "dif"), "difId");
   if (difId.empty()) return fail("dif.open did not return difId");
-  REREV_RETURN_IF_ERROR(ensureDIFExists(ctx, (handle)->db(), difId));
+  REREV_RETURN_IF_ERROR(ensureDifExists(ctx, (handle)->db(), difId));
 
-  json::Value events = normalizeEventInputs(params, nowUnixMS());
+  json::Value events = normalizeEventInputs(params, nowUnixMs());
   json::Value results = json::Value::array();
   bool bridge = boolMap(params, "bridgeToZenk");
   for (auto& event : events) {
@@ -133,18 +133,18 @@ Result<json::Value> DIFRuntime::appendEvents(const Context& ctx, const Object& p
     std::string type = canonicalEventType(given);
     if (type.empty()) return fail("unsupported dif event type " + quote(given));
     event["type"] = type;
-    REREV_ASSIGN_OR_RETURN(auto result, appendDIFEvent(ctx, *handle, root, difId, event, bridge));
+    REREV_ASSIGN_OR_RETURN(auto result, appendDifEvent(ctx, *handle, root, difId, event, bridge));
     if (stringMap(result, "bridgeStatus") == "degraded") {
       degraded = {{"reason", stringMap(result, "bridgeReason")}, {"freshness", "degraded"}};
     }
     results.push_back(std::move(result));
   }
 
-  REREV_ASSIGN_OR_RETURN(auto run, loadDIFSummary(ctx, (handle)->db(), difId));
+  REREV_ASSIGN_OR_RETURN(auto run, loadDifSummary(ctx, (handle)->db(), difId));
   if (!degraded.empty()) {
     REREV_RETURN_IF_ERROR((handle)->db().exec(ctx,
                                               "UPDATE dif_runs SET degraded_json = ?, updated_at = ? WHERE dif_id = ?",
-                                              {compactJSON(degraded), nowUnixMS(), difId}));
+                                              {compactJson(degraded), nowUnixMs(), difId}));
     run.degraded = degraded;
   }
   json::Value v = json::Value::object();

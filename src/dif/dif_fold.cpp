@@ -47,7 +47,7 @@ Status upsertBinding(const Context& ctx, db::Queryer& q, std::string_view difId,
                   chooseNonEmpty({stringMap(item, "bindingKey"), filePath, symbolName, id}), nullIfEmpty(filePath),
                   nullIfEmpty(symbolName), nullIfZero(intMap(region, "startLine")),
                   nullIfZero(intMap(region, "endLine")), nullIfEmpty(stringMap(item, "taskId")),
-                  compactJSON(nestedMap(item, "metadata")), t, t,
+                  compactJson(nestedMap(item, "metadata")), t, t,
                   boolMap(item, "deleted") ? db::Value(t) : db::Value()});
 }
 
@@ -61,7 +61,7 @@ Status upsertDecision(const Context& ctx, db::Queryer& q, std::string_view difId
                  " decision_key=excluded.decision_key, summary=excluded.summary,"
                  " metadata_json=excluded.metadata_json, updated_at=excluded.updated_at",
                  {id, std::string(difId), key, chooseNonEmpty({stringMap(item, "summary"), key}),
-                  compactJSON(nestedMap(item, "metadata")), t, t});
+                  compactJson(nestedMap(item, "metadata")), t, t});
 }
 
 Status upsertRisk(const Context& ctx, db::Queryer& q, std::string_view difId, const Object& item, int64_t t) {
@@ -75,8 +75,8 @@ Status upsertRisk(const Context& ctx, db::Queryer& q, std::string_view difId, co
                  " owasp_tags_json=excluded.owasp_tags_json, metadata_json=excluded.metadata_json,"
                  " updated_at=excluded.updated_at",
                  {id, std::string(difId), key, chooseNonEmpty({stringMap(item, "severity"), "medium"}),
-                  chooseNonEmpty({stringMap(item, "summary"), key}), compactJSON(arrayMap(item, "owaspTags"), "[]"),
-                  compactJSON(nestedMap(item, "metadata")), t, t});
+                  chooseNonEmpty({stringMap(item, "summary"), key}), compactJson(arrayMap(item, "owaspTags"), "[]"),
+                  compactJson(nestedMap(item, "metadata")), t, t});
 }
 
 Status upsertEvidence(const Context& ctx, db::Queryer& q, std::string_view difId, const Object& item, int64_t t) {
@@ -90,7 +90,7 @@ Status upsertEvidence(const Context& ctx, db::Queryer& q, std::string_view difId
                  " updated_at=excluded.updated_at",
                  {id, std::string(difId), chooseNonEmpty({stringMap(item, "evidenceType"), "note"}),
                   chooseNonEmpty({stringMap(item, "summary"), id}),
-                  compactJSON(arrayMap(item, "referencedFiles"), "[]"), compactJSON(nestedMap(item, "metadata")), t,
+                  compactJson(arrayMap(item, "referencedFiles"), "[]"), compactJson(nestedMap(item, "metadata")), t,
                   t});
 }
 
@@ -104,7 +104,7 @@ Status upsertHandoff(const Context& ctx, db::Queryer& q, std::string_view difId,
                  " metadata_json=excluded.metadata_json, updated_at=excluded.updated_at",
                  {id, std::string(difId), nullIfEmpty(stringMap(item, "owner")),
                   nullIfEmpty(stringMap(item, "nextOwner")), chooseNonEmpty({stringMap(item, "summary"), id}),
-                  compactJSON(nestedMap(item, "metadata")), t, t});
+                  compactJson(nestedMap(item, "metadata")), t, t});
 }
 
 Status upsertReadEscalationFromEvent(const Context& ctx, db::Queryer& q, std::string_view difId,
@@ -114,9 +114,9 @@ Status upsertReadEscalationFromEvent(const Context& ctx, db::Queryer& q, std::st
                  " follow_up_json, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)"
                  " ON CONFLICT(escalation_id) DO UPDATE SET"
                  " scope_json=excluded.scope_json, reason=excluded.reason, follow_up_json=excluded.follow_up_json",
-                 {idOr(payload, "escalationId", "esc"), std::string(difId), compactJSON(nestedMap(payload, "scope")),
+                 {idOr(payload, "escalationId", "esc"), std::string(difId), compactJson(nestedMap(payload, "scope")),
                   chooseNonEmpty({stringMap(payload, "reason"), "projection_insufficient"}),
-                  compactJSON(nestedMap(payload, "requester")), compactJSON(nestedMap(payload, "followUp")), t});
+                  compactJson(nestedMap(payload, "requester")), compactJson(nestedMap(payload, "followUp")), t});
 }
 
 using ItemWriter = Status (*)(const Context&, db::Queryer&, std::string_view, const Object&, int64_t);
@@ -146,7 +146,7 @@ json::Value normalizePayloadItems(const Object& payload, std::string_view member
   return items;
 }
 
-Status applyDIFEventToState(const Context& ctx, db::Queryer& q, std::string_view difId, std::string_view type,
+Status applyDifEventToState(const Context& ctx, db::Queryer& q, std::string_view difId, std::string_view type,
                             const Object& payload, int64_t t) {
   if (type == "prompt_turn") {
     json::Value summary = {{"promptTurnId", stringMap(payload, "promptTurnId")},
@@ -155,7 +155,7 @@ Status applyDIFEventToState(const Context& ctx, db::Queryer& q, std::string_view
                            {"taskId", stringMap(payload, "taskId")},
                            {"status", stringMap(payload, "status")}};
     return execOne(ctx, q, "UPDATE dif_runs SET summary_json = ?, updated_at = ? WHERE dif_id = ?",
-                   {compactJSON(summary), t, std::string(difId)});
+                   {compactJson(summary), t, std::string(difId)});
   }
   if (type == "read_escalation") return upsertReadEscalationFromEvent(ctx, q, difId, payload, t);
   std::string_view member;

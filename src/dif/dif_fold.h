@@ -15,7 +15,7 @@ namespace rerev::dif {
 std::string canonicalEventType(std::string_view type);
 
 // Applies one event of a canonical type to the run's state at fold time `t`.
-Status applyDIFEventToState(const Context& ctx, db::Queryer& q, std::string_view difId, std::string_view type,
+Status applyDifEventToState(const Context& ctx, db::Queryer& q, std::string_view difId, std::string_view type,
                             const Object& payload, int64_t t);
 
 // The payload's list member as objects (anything else as an empty object); the

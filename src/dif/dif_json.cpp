@@ -7,13 +7,13 @@
 
 namespace rerev::dif {
 
-std::string compactJSON(const json::Value& v, std::string_view fallback) {
+std::string compactJson(const json::Value& v, std::string_view fallback) {
   auto text = json::encode(v);
   if (!text) return std::string(fallback);
   return std::move(*text);
 }
 
-json::Value decodeJSONString(std::string_view text, json::Value fallback) {
+json::Value decodeJsonString(std::string_view text, json::Value fallback) {
   if (isBlank(text)) return fallback;
   auto v = json::parse(text);
   if (!v) return fallback;
@@ -23,14 +23,14 @@ json::Value decodeJSONString(std::string_view text, json::Value fallback) {
   return std::move(*v);
 }
 
-json::Value decodeJSONList(std::string_view text) {
+json::Value decodeJsonList(std::string_view text) {
   auto v = json::parse(text);
   if (!v || !v->is_array()) return nullptr;
   json::numbersToFloat(*v);
   return std::move(*v);
 }
 
-std::string hashJSONValue(const json::Value& v) {
+std::string hashJsonValue(const json::Value& v) {
   auto text = json::encode(v);
   if (!text) return "";
   return md5Hex(*text);

@@ -14,7 +14,7 @@
 namespace rerev::dif {
 namespace {
 
-json::Value metadataOf(const db::Value& column) { return decodeJSONString(column.textOr(), json::Value::object()); }
+json::Value metadataOf(const db::Value& column) { return decodeJsonString(column.textOr(), json::Value::object()); }
 
 json::Value degradedFor(bool empty, std::string_view reason) {
   if (!empty) return json::Value::object();
@@ -68,7 +68,7 @@ Result<json::Value> loadEvidenceRows(const Context& ctx, db::Queryer& q, std::st
     e["evidenceId"] = r[0].textOr();
     e["evidenceType"] = r[1].textOr();
     e["summary"] = r[2].textOr();
-    e["referencedFiles"] = decodeJSONList(r[3].textOr());
+    e["referencedFiles"] = decodeJsonList(r[3].textOr());
     e["metadata"] = metadataOf(r[4]);
     e["createdAt"] = r[5].intOr();
     e["updatedAt"] = r[6].intOr();
@@ -90,7 +90,7 @@ Result<json::Value> loadRiskRows(const Context& ctx, db::Queryer& q, std::string
     e["riskKey"] = r[1].textOr();
     e["severity"] = r[2].textOr();
     e["summary"] = r[3].textOr();
-    e["owaspTags"] = decodeJSONList(r[4].textOr());
+    e["owaspTags"] = decodeJsonList(r[4].textOr());
     e["metadata"] = metadataOf(r[5]);
     e["createdAt"] = r[6].intOr();
     e["updatedAt"] = r[7].intOr();
@@ -261,16 +261,16 @@ Result<Built> buildHandoffProjection(const Context& ctx, db::Queryer& q, const E
 
 }  // namespace
 
-Result<json::Value> DIFRuntime::project(const Context& ctx, const Object& params, std::string_view kind) {
+Result<json::Value> DifRuntime::project(const Context& ctx, const Object& params, std::string_view kind) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
   db::Database& database = (handle)->db();
 
   std::string difId = stringMap(params, "difId");
   REREV_ASSIGN_OR_RETURN(
       auto run, difId.empty()
-                    ? loadActiveDIFSummary(ctx, database, chooseNonEmpty({stringMap(params, "workspaceRoot"), root}))
-                    : loadDIFSummary(ctx, database, difId));
+                    ? loadActiveDifSummary(ctx, database, chooseNonEmpty({stringMap(params, "workspaceRoot"), root}))
+                    : loadDifSummary(ctx, database, difId));
   difId = run.difId;
 
   EventCounter countEvents{eventCounts_, *handle};
@@ -298,8 +298,8 @@ Result<json::Value> DIFRuntime::project(const Context& ctx, const Object& params
   // The checkpoint: its version rises when the content, the number of events or the
   // degraded reason changed since the projection was last served.
   std::string key = difId + ":" + std::string(kind) + ":" + target;
-  std::string hash = hashJSONValue(built->payload);
-  int64_t now = nowUnixMS();
+  std::string hash = hashJsonValue(built->payload);
+  int64_t now = nowUnixMs();
   std::string reason = stringMap(built->degraded, "reason");
   int64_t version = 1;
   auto stored = database.queryRow(ctx,
@@ -336,7 +336,7 @@ Result<json::Value> DIFRuntime::project(const Context& ctx, const Object& params
                 " refreshed_at=excluded.refreshed_at,"
                 " metadata_json=excluded.metadata_json",
                 {key, difId, std::string(kind), target, version, built->eventCount, hash, freshness,
-                 reason.empty() ? db::Value() : db::Value(reason), now, compactJSON(metadata)}));
+                 reason.empty() ? db::Value() : db::Value(reason), now, compactJson(metadata)}));
     after = readEventCountStamp(ctx, tx);
     return ok();
   });

@@ -12,14 +12,14 @@
 
 namespace rerev::dif {
 
-Result<json::Value> DIFRuntime::retrievalResolve(const Context& ctx, const Object& params) {
+Result<json::Value> DifRuntime::retrievalResolve(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
   std::string difId = stringMap(params, "difId");
   REREV_ASSIGN_OR_RETURN(
-      auto run, difId.empty() ? loadActiveDIFSummary(ctx, (handle)->db(),
+      auto run, difId.empty() ? loadActiveDifSummary(ctx, (handle)->db(),
                                                      chooseNonEmpty({stringMap(params, "workspaceRoot"), root}))
-                              : loadDIFSummary(ctx, (handle)->db(), difId));
+                              : loadDifSummary(ctx, (handle)->db(), difId));
 
   json::Value v = json::Value::object();
   v["activeDif"] = run.toValue();
@@ -47,14 +47,14 @@ Result<json::Value> DIFRuntime::retrievalResolve(const Context& ctx, const Objec
   return v;
 }
 
-Result<json::Value> DIFRuntime::escalateRead(const Context& ctx, const Object& params) {
+Result<json::Value> DifRuntime::escalateRead(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
-  REREV_ASSIGN_OR_RETURN(auto opened, openDIF(ctx, params));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
+  REREV_ASSIGN_OR_RETURN(auto opened, openDif(ctx, params));
   std::string difId = stringMap(nestedMap(opened, "dif"), "difId");
 
   std::string escalationId = chooseNonEmpty({stringMap(params, "escalationId"), newId("esc")});
-  int64_t now = nowUnixMS();
+  int64_t now = nowUnixMs();
   json::Value scope = nestedMap(params, "scope");
   if (scope.empty()) scope = {{"filePath", stringMap(params, "filePath")}, {"symbolName", stringMap(params, "symbolName")}};
   json::Value requester = nestedMap(params, "requester");
@@ -71,7 +71,7 @@ Result<json::Value> DIFRuntime::escalateRead(const Context& ctx, const Object& p
       " reason=excluded.reason,"
       " requester_json=excluded.requester_json,"
       " follow_up_json=excluded.follow_up_json",
-      {escalationId, difId, compactJSON(scope), reason, compactJSON(requester), compactJSON(followUp), now}));
+      {escalationId, difId, compactJson(scope), reason, compactJson(requester), compactJson(followUp), now}));
 
   json::Value event = json::Value::object();
   event["eventId"] = chooseNonEmpty({stringMap(params, "eventId"), newId("evt")});
@@ -79,7 +79,7 @@ Result<json::Value> DIFRuntime::escalateRead(const Context& ctx, const Object& p
   event["occurredAt"] = now;
   event["actor"] = requester;
   event["payload"] = {{"escalationId", escalationId}, {"scope", scope}, {"reason", reason}, {"followUp", followUp}};
-  REREV_RETURN_IF_ERROR(appendDIFEvent(ctx, *handle, root, difId, event, false));
+  REREV_RETURN_IF_ERROR(appendDifEvent(ctx, *handle, root, difId, event, false));
 
   json::Value v = json::Value::object();
   v["escalationId"] = escalationId;

@@ -28,13 +28,13 @@ std::pair<std::string, std::string> rootForms(std::string_view workspaceRoot) {
 
 }  // namespace
 
-Result<db::Handle*> DIFRuntime::openDIFDB(std::string_view repoRoot) { return dif::openDIFDB(migrated_, repoRoot); }
+Result<db::Handle*> DifRuntime::openDifDb(std::string_view repoRoot) { return dif::openDifDb(migrated_, repoRoot); }
 
-Result<db::Handle*> DIFRuntime::openZenkDB(std::string_view repoRoot) {
-  return dif::openZenkDB(zenkPrepared_, repoRoot);
+Result<db::Handle*> DifRuntime::openZenkDb(std::string_view repoRoot) {
+  return dif::openZenkDb(zenkPrepared_, repoRoot);
 }
 
-json::Value DIFRuntime::runtimeBootstrap(const Context& ctx, const Object& params) {
+json::Value DifRuntime::runtimeBootstrap(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
   auto failure = [](const std::string& text) {
     json::Value v = json::Value::object();
@@ -45,10 +45,10 @@ json::Value DIFRuntime::runtimeBootstrap(const Context& ctx, const Object& param
     return v;
   };
   if (root.empty() || root == ".") return failure("repoRoot is required");
-  auto handle = openDIFDB(root);
+  auto handle = openDifDb(root);
   if (!handle) return failure(handle.error().text());
   json::Value active = nullptr;
-  if (auto run = loadActiveDIFSummary(ctx, (*handle)->db(), root)) active = run->toValue();
+  if (auto run = loadActiveDifSummary(ctx, (*handle)->db(), root)) active = run->toValue();
   json::Value v = json::Value::object();
   v["ready"] = true;
   v["degraded"] = false;
@@ -63,9 +63,9 @@ json::Value DIFRuntime::runtimeBootstrap(const Context& ctx, const Object& param
   return v;
 }
 
-Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params) {
+Result<json::Value> DifRuntime::openDif(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
   db::Database& database = (handle)->db();
 
   // Roots are stored cleaned, as every look-up cleans them.
@@ -76,7 +76,7 @@ Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params
   std::string workflowOperation = stringMap(params, "workflowOperation");
   std::string difId = stringMap(params, "difId");
 
-  auto answer = [](const DIFSummary& run, bool created) {
+  auto answer = [](const DifSummary& run, bool created) {
     json::Value v = json::Value::object();
     v["dif"] = run.toValue();
     v["created"] = created;
@@ -85,7 +85,7 @@ Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params
   };
 
   if (!difId.empty()) {
-    auto run = loadDIFSummary(ctx, database, difId);
+    auto run = loadDifSummary(ctx, database, difId);
     if (run) return answer(*run, false);
     if (!run.error().is(ErrorKind::kNoRows)) return std::unexpected(run.error());
   }
@@ -93,15 +93,15 @@ Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params
   auto [cleaned, withSeparator] = rootForms(workspaceRoot);
   auto reuse = database.queryRow(
       ctx,
-      std::string("SELECT ") + kDIFSummaryColumns +
+      std::string("SELECT ") + kDifSummaryColumns +
           " FROM dif_runs WHERE workspace_root IN (?, ?) AND active = 1"
           " AND COALESCE(room_key, '') = ? AND COALESCE(feature_id, '') = ? AND COALESCE(task_id, '') = ?"
           " AND COALESCE(workflow_operation, '') = ? ORDER BY updated_at DESC LIMIT 1",
       {cleaned, withSeparator, roomKey, featureId, taskId, workflowOperation});
-  if (reuse) return answer(scanDIFSummary(*reuse), false);
+  if (reuse) return answer(scanDifSummary(*reuse), false);
   if (!reuse.error().is(ErrorKind::kNoRows)) return std::unexpected(reuse.error());
 
-  DIFSummary run;
+  DifSummary run;
   run.difId = difId.empty() ? newId("dif") : difId;
   run.runId = chooseNonEmpty({stringMap(params, "runId"), stringMap(params, "promptTurnId"), newId("run")});
   run.workspaceRoot = workspaceRoot;
@@ -116,7 +116,7 @@ Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params
                  {"taskId", taskId},
                  {"roomKey", roomKey}};
   run.degraded = json::Value::object();
-  run.createdAt = run.updatedAt = nowUnixMS();
+  run.createdAt = run.updatedAt = nowUnixMs();
 
   // Deactivating the earlier runs and inserting the new one stand or fall together, so
   // a failed insert never leaves the workspace without its active run.
@@ -129,7 +129,7 @@ Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params
                 " workflow_operation, status, active, summary_json, degraded_json, created_at, updated_at)"
                 " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 {run.difId, run.runId, run.workspaceRoot, nullIfEmpty(roomKey), nullIfEmpty(featureId),
-                 nullIfEmpty(taskId), nullIfEmpty(workflowOperation), run.status, int64_t{1}, compactJSON(run.summary),
+                 nullIfEmpty(taskId), nullIfEmpty(workflowOperation), run.status, int64_t{1}, compactJson(run.summary),
                  "{}", run.createdAt, run.updatedAt}));
     return ok();
   });
@@ -137,11 +137,11 @@ Result<json::Value> DIFRuntime::openDIF(const Context& ctx, const Object& params
   return answer(run, true);
 }
 
-Result<json::Value> DIFRuntime::activeDIF(const Context& ctx, const Object& params) {
+Result<json::Value> DifRuntime::activeDif(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDIFDB(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
   std::string workspaceRoot = chooseNonEmpty({stringMap(params, "workspaceRoot"), root});
-  auto run = loadActiveDIFSummary(ctx, (handle)->db(), workspaceRoot);
+  auto run = loadActiveDifSummary(ctx, (handle)->db(), workspaceRoot);
   json::Value v = json::Value::object();
   if (run) {
     v["dif"] = run->toValue();

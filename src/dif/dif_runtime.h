@@ -21,19 +21,19 @@
 
 namespace rerev::dif {
 
-class DIFRuntime {
+class DifRuntime {
  public:
-  DIFRuntime() : DIFRuntime(systemMillisClock()) {}
-  explicit DIFRuntime(MillisClock clock) : clock_(std::move(clock)) {}
-  DIFRuntime(const DIFRuntime&) = delete;
-  DIFRuntime& operator=(const DIFRuntime&) = delete;
+  DifRuntime() : DifRuntime(systemMillisClock()) {}
+  explicit DifRuntime(MillisClock clock) : clock_(std::move(clock)) {}
+  DifRuntime(const DifRuntime&) = delete;
+  DifRuntime& operator=(const DifRuntime&) = delete;
 
   // "runtime.bootstrap": what the runtime offers for a repository; never an error.
   json::Value runtimeBootstrap(const Context& ctx, const Object& params);
   // "dif.open": opens or reuses a run of the workspace.
-  Result<json::Value> openDIF(const Context& ctx, const Object& params);
+  Result<json::Value> openDif(const Context& ctx, const Object& params);
   // "dif.active": the newest active run of the workspace.
-  Result<json::Value> activeDIF(const Context& ctx, const Object& params);
+  Result<json::Value> activeDif(const Context& ctx, const Object& params);
   // "dif.events": stores and folds the events of a run.
   Result<json::Value> appendEvents(const Context& ctx, const Object& params);
   // The four projections: kind "file", "symbol", "repo" or "handoffs".
@@ -46,19 +46,19 @@ class DIFRuntime {
   // Stores one event (its "type" already canonical) of a run once, folds it in the same
   // transaction and, with `bridge`, copies it into the agent memory database. Answers
   // the per-event result.
-  Result<json::Value> appendDIFEvent(const Context& ctx, db::Handle& handle, std::string_view repoRoot,
+  Result<json::Value> appendDifEvent(const Context& ctx, db::Handle& handle, std::string_view repoRoot,
                                      std::string_view difId, const Object& event, bool bridge);
 
   // Copies a stored event into zenk_dif_events of the repository's memory database.
-  Status writeDIFBridgeRecord(const Context& ctx, std::string_view repoRoot, std::string_view difId,
+  Status writeDifBridgeRecord(const Context& ctx, std::string_view repoRoot, std::string_view difId,
                               std::string_view eventId, const Object& payload, std::string_view eventType);
 
   // The repository's DIF database, migrated once per process.
-  Result<db::Handle*> openDIFDB(std::string_view repoRoot);
+  Result<db::Handle*> openDifDb(std::string_view repoRoot);
   // The repository's agent memory database, prepared once per process.
-  Result<db::Handle*> openZenkDB(std::string_view repoRoot);
+  Result<db::Handle*> openZenkDb(std::string_view repoRoot);
 
-  int64_t nowUnixMS() const { return clock_(); }
+  int64_t nowUnixMs() const { return clock_(); }
 
  private:
   OncePerPath migrated_;

@@ -9,7 +9,7 @@
 
 namespace rerev::dif {
 
-json::Value DIFSummary::toValue() const {
+json::Value DifSummary::toValue() const {
   json::Value v = json::Value::object();
   v["difId"] = difId;
   v["runId"] = runId;
@@ -27,8 +27,8 @@ json::Value DIFSummary::toValue() const {
   return v;
 }
 
-DIFSummary scanDIFSummary(const db::Row& row) {
-  DIFSummary s;
+DifSummary scanDifSummary(const db::Row& row) {
+  DifSummary s;
   s.difId = row[0].textOr();
   s.runId = row[1].textOr();
   s.workspaceRoot = row[2].textOr();
@@ -38,33 +38,33 @@ DIFSummary scanDIFSummary(const db::Row& row) {
   s.workflowOperation = row[6].textOr();
   s.status = row[7].textOr();
   s.active = row[8].intOr() == 1;
-  s.summary = decodeJSONString(row[9].textOr(), json::Value::object());
-  s.degraded = decodeJSONString(row[10].textOr(), json::Value::object());
+  s.summary = decodeJsonString(row[9].textOr(), json::Value::object());
+  s.degraded = decodeJsonString(row[10].textOr(), json::Value::object());
   s.createdAt = row[11].intOr();
   s.updatedAt = row[12].intOr();
   return s;
 }
 
-Result<DIFSummary> loadDIFSummary(const Context& ctx, db::Queryer& q, std::string_view difId) {
+Result<DifSummary> loadDifSummary(const Context& ctx, db::Queryer& q, std::string_view difId) {
   REREV_ASSIGN_OR_RETURN(
-      auto row, q.queryRow(ctx, std::string("SELECT ") + kDIFSummaryColumns + " FROM dif_runs WHERE dif_id = ?",
+      auto row, q.queryRow(ctx, std::string("SELECT ") + kDifSummaryColumns + " FROM dif_runs WHERE dif_id = ?",
                            {std::string(difId)}));
-  return scanDIFSummary(row);
+  return scanDifSummary(row);
 }
 
-Result<DIFSummary> loadActiveDIFSummary(const Context& ctx, db::Queryer& q, std::string_view workspaceRoot) {
+Result<DifSummary> loadActiveDifSummary(const Context& ctx, db::Queryer& q, std::string_view workspaceRoot) {
   std::string cleaned = path::clean(trimSpace(workspaceRoot));
   // Runs stored before roots were cleaned on creation may carry a trailing separator.
   std::string withSeparator = cleaned == "/" ? cleaned : cleaned + "/";
   REREV_ASSIGN_OR_RETURN(auto row, q.queryRow(ctx,
-                                              std::string("SELECT ") + kDIFSummaryColumns +
+                                              std::string("SELECT ") + kDifSummaryColumns +
                                                   " FROM dif_runs WHERE workspace_root IN (?, ?) AND active = 1"
                                                   " ORDER BY updated_at DESC LIMIT 1",
                                               {cleaned, withSeparator}));
-  return scanDIFSummary(row);
+  return scanDifSummary(row);
 }
 
-Status ensureDIFExists(const Context& ctx, db::Queryer& q, std::string_view difId) {
+Status ensureDifExists(const Context& ctx, db::Queryer& q, std::string_view difId) {
   auto row = q.queryRow(ctx, "SELECT 1 FROM dif_runs WHERE dif_id = ?", {std::string(difId)});
   if (row) return ok();
   if (row.error().is(ErrorKind::kNoRows)) return fail("unknown dif_id " + std::string(difId));

@@ -12,7 +12,7 @@
 
 namespace rerev::dif {
 
-struct DIFSummary {
+struct DifSummary {
   std::string difId;
   std::string runId;
   std::string workspaceRoot;
@@ -31,20 +31,20 @@ struct DIFSummary {
   json::Value toValue() const;
 };
 
-// The 13 columns in the order scanDIFSummary reads them, nullable ones as empty text.
-inline constexpr const char* kDIFSummaryColumns =
+// The 13 columns in the order scanDifSummary reads them, nullable ones as empty text.
+inline constexpr const char* kDifSummaryColumns =
     "dif_id, run_id, workspace_root, COALESCE(room_key, ''), COALESCE(feature_id, ''), "
     "COALESCE(task_id, ''), COALESCE(workflow_operation, ''), status, active, summary_json, "
     "degraded_json, created_at, updated_at";
 
-DIFSummary scanDIFSummary(const db::Row& row);
+DifSummary scanDifSummary(const db::Row& row);
 
 // The run with that id; no row fails with the no-rows error.
-Result<DIFSummary> loadDIFSummary(const Context& ctx, db::Queryer& q, std::string_view difId);
+Result<DifSummary> loadDifSummary(const Context& ctx, db::Queryer& q, std::string_view difId);
 // The newest active run of the workspace root, cleaned first (a run stored with a
 // trailing separator is found as well); no row fails with the no-rows error.
-Result<DIFSummary> loadActiveDIFSummary(const Context& ctx, db::Queryer& q, std::string_view workspaceRoot);
+Result<DifSummary> loadActiveDifSummary(const Context& ctx, db::Queryer& q, std::string_view workspaceRoot);
 // No error when dif_runs holds the id; "unknown dif_id %s" when it does not.
-Status ensureDIFExists(const Context& ctx, db::Queryer& q, std::string_view difId);
+Status ensureDifExists(const Context& ctx, db::Queryer& q, std::string_view difId);
 
 }  // namespace rerev::dif

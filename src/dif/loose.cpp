@@ -223,7 +223,7 @@ int64_t countNonEmptyMapValues(const Object& obj) {
   return n;
 }
 
-std::string safeClientID(const Object& agentSession, const Object& room) {
+std::string safeClientId(const Object& agentSession, const Object& room) {
   std::string client = stringMap(agentSession, "clientId");
   std::string roomKey = stringMap(room, "roomKey");
   return chooseNonEmpty({client, roomKey, "zenk"});

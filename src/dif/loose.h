@@ -47,7 +47,7 @@ std::string chooseNonEmpty(std::initializer_list<std::string_view> texts);
 int64_t countNonEmptyMapValues(const Object& obj);
 // The client of an agent: the session's "clientId", else the room's "roomKey", else
 // "zenk".
-std::string safeClientID(const Object& agentSession, const Object& room);
+std::string safeClientId(const Object& agentSession, const Object& room);
 
 // The text form of a value: a text itself, integers in decimal, doubles as %v writes them,
 // booleans "true"/"false", objects and lists their compact JSON.

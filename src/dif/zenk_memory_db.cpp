@@ -50,7 +50,7 @@ constexpr const char* kCreateClaims =
     " expires_at INTEGER NOT NULL"
     ")";
 
-constexpr const char* kCreateDIFEvents =
+constexpr const char* kCreateDifEvents =
     "CREATE TABLE IF NOT EXISTS zenk_dif_events ("
     " event_id TEXT PRIMARY KEY,"
     " dif_id TEXT NOT NULL,"
@@ -75,7 +75,7 @@ std::string zenkDatabasePath(std::string_view repoRoot) {
   return path::join({cleanRepoRoot(repoRoot), ".zenk", "db", "zenk_memory.sqlite3"});
 }
 
-Status ensureZenkDIFEventColumns(db::Database& database) {
+Status ensureZenkDifEventColumns(db::Database& database) {
   Context bg = Context::background();
   REREV_ASSIGN_OR_RETURN(auto rows, database.query(bg, "PRAGMA table_info(zenk_dif_events)"));
   std::set<std::string> have;
@@ -87,7 +87,7 @@ Status ensureZenkDIFEventColumns(db::Database& database) {
   return ok();
 }
 
-Result<db::Handle*> openZenkDB(OncePerPath& prepared, std::string_view repoRoot) {
+Result<db::Handle*> openZenkDb(OncePerPath& prepared, std::string_view repoRoot) {
   REREV_ASSIGN_OR_RETURN(auto checked,
                          fs::prepareWorkspaceDatabase(cleanRepoRoot(repoRoot), ".zenk/db/zenk_memory.sqlite3", 0755));
   const std::string& dbPath = checked;
@@ -97,14 +97,14 @@ Result<db::Handle*> openZenkDB(OncePerPath& prepared, std::string_view repoRoot)
   Context bg = Context::background();
   // The settings first, so that the tables are created through the log.
   Status st = applyConnectionSettings(database);
-  for (const char* create : {kCreateSessions, kCreateClaims, kCreateDIFEvents}) {
+  for (const char* create : {kCreateSessions, kCreateClaims, kCreateDifEvents}) {
     if (!st) break;
     if (auto r = database.exec(bg, create); !r) {
       st = std::unexpected(r.error());
       break;
     }
   }
-  if (st) st = ensureZenkDIFEventColumns(database);
+  if (st) st = ensureZenkDifEventColumns(database);
   if (!st) {
     prepared.unmark(dbPath);
     return std::unexpected(st.error());

@@ -17,10 +17,10 @@ std::string zenkDatabasePath(std::string_view repoRoot);
 
 // The handle on the memory database, its tables created (and an older
 // zenk_dif_events given its late columns) the first time this process opens it.
-Result<db::Handle*> openZenkDB(OncePerPath& prepared, std::string_view repoRoot);
+Result<db::Handle*> openZenkDb(OncePerPath& prepared, std::string_view repoRoot);
 
 // Adds run_id, feature_id, task_id and workflow_operation to zenk_dif_events where
 // they are missing.
-Status ensureZenkDIFEventColumns(db::Database& database);
+Status ensureZenkDifEventColumns(db::Database& database);
 
 }  // namespace rerev::dif

@@ -29,9 +29,9 @@ Hub::Hub(HubOptions options)
           std::make_unique<rooms::RegionService>(*roomRuntime_, *bufferedRegionRuntime_, *regionEngine_)),
       manualPullSessions_(std::make_unique<merge::ManualPullSessions>()),
       semanticRuntime_(std::make_unique<semantic::SemanticRuntime>()),
-      difRuntime_(std::make_unique<dif::DIFRuntime>()),
+      difRuntime_(std::make_unique<dif::DifRuntime>()),
       zenkRuntime_(std::make_unique<agent::ZenkRuntime>(*difRuntime_)),
-      ciRuntime_(std::make_unique<ci::CIRuntime>()),
+      ciRuntime_(std::make_unique<ci::CiRuntime>()),
       pathPolicies_(std::make_unique<merge::PathPolicies>()),
       localFirstScope_(std::make_unique<merge::LocalFirstScope>()) {
   // A room the runtime deletes loses its regions and warnings with it.
@@ -41,6 +41,5 @@ Hub::Hub(HubOptions options)
 // Out of line: the runtime types are complete only here.
 Hub::~Hub() = default;
 
-std::unique_ptr<Hub> newHub() { return std::make_unique<Hub>(); }
 
 }  // namespace rerev::hub

@@ -36,9 +36,9 @@ class Hub {
   rooms::RegionService& regionService() { return *regionService_; }
   merge::ManualPullSessions& manualPullSessions() { return *manualPullSessions_; }
   semantic::SemanticRuntime& semanticRuntime() { return *semanticRuntime_; }
-  dif::DIFRuntime& difRuntime() { return *difRuntime_; }
+  dif::DifRuntime& difRuntime() { return *difRuntime_; }
   agent::ZenkRuntime& zenkRuntime() { return *zenkRuntime_; }
-  ci::CIRuntime& ciRuntime() { return *ciRuntime_; }
+  ci::CiRuntime& ciRuntime() { return *ciRuntime_; }
   merge::PathPolicies& pathPolicies() { return *pathPolicies_; }
   merge::LocalFirstScope& localFirstScope() { return *localFirstScope_; }
 
@@ -50,14 +50,11 @@ class Hub {
   std::unique_ptr<rooms::RegionService> regionService_;
   std::unique_ptr<merge::ManualPullSessions> manualPullSessions_;
   std::unique_ptr<semantic::SemanticRuntime> semanticRuntime_;
-  std::unique_ptr<dif::DIFRuntime> difRuntime_;
+  std::unique_ptr<dif::DifRuntime> difRuntime_;
   std::unique_ptr<agent::ZenkRuntime> zenkRuntime_;
-  std::unique_ptr<ci::CIRuntime> ciRuntime_;
+  std::unique_ptr<ci::CiRuntime> ciRuntime_;
   std::unique_ptr<merge::PathPolicies> pathPolicies_;
   std::unique_ptr<merge::LocalFirstScope> localFirstScope_;
 };
-
-// The daemon's hub: a Tracker on the wall clock and the git on PATH.
-std::unique_ptr<Hub> newHub();
 
 }  // namespace rerev::hub

@@ -25,8 +25,8 @@ namespace rerev::agent {
 class ZenkRuntime;
 }
 namespace rerev::dif {
-class DIFRuntime;
+class DifRuntime;
 }
 namespace rerev::ci {
-class CIRuntime;
+class CiRuntime;
 }

@@ -53,7 +53,7 @@ Status savePersistedStashMarkerStore(const Context& ctx, const git::GitRunner& g
   return writeStateFile(file, text);
 }
 
-std::string stashMarkerID(const std::string& filePath, const std::string& changeKind, int64_t sourceStart,
+std::string stashMarkerId(const std::string& filePath, const std::string& changeKind, int64_t sourceStart,
                           int64_t sourceEnd, std::optional<int64_t> sourceAnchor, const std::string& sourceBranch,
                           const std::string& sourceRevision, const std::string& stashRef,
                           const std::string& changeContent, const std::string& changeContentHash) {
@@ -73,7 +73,7 @@ PersistedStashMarkerContainer buildPersistedContainer(const std::string& sourceB
   c.markers.reserve(markers.size());
   for (const auto& m : markers) {
     PersistedStashMarker p;
-    p.markerId = stashMarkerID(m.filePath, m.changeKind, m.sourceStart, m.sourceEnd, m.sourceAnchor, m.sourceBranch,
+    p.markerId = stashMarkerId(m.filePath, m.changeKind, m.sourceStart, m.sourceEnd, m.sourceAnchor, m.sourceBranch,
                                m.sourceRevision, m.stashRef, m.changeContent, m.changeContentHash);
     p.filePath = normalizeStashMarkerPath(m.filePath);
     p.changeKind = m.changeKind;

@@ -21,7 +21,7 @@ inline constexpr const char* kStashMarkerSource = "git_stash";
 inline constexpr int64_t kStashContainerMaxAgeMs = 7LL * 24 * 60 * 60 * 1000;
 
 struct PersistedStashMarker {
-  std::string markerId;  // 16 hex digits, stashMarkerID
+  std::string markerId;  // 16 hex digits, stashMarkerId
   std::string filePath;  // normalizeStashMarkerPath form
   std::string changeKind;
   int64_t sourceStart = 0;
@@ -122,7 +122,7 @@ Status savePersistedStashMarkerStore(const Context& ctx, const git::GitRunner& g
 void sortPersistedStashMarkerStore(PersistedStashMarkerStore& store);
 
 // The first 16 hex digits of the SHA-256 of the marker's nine identifying parts.
-std::string stashMarkerID(const std::string& filePath, const std::string& changeKind, int64_t sourceStart,
+std::string stashMarkerId(const std::string& filePath, const std::string& changeKind, int64_t sourceStart,
                           int64_t sourceEnd, std::optional<int64_t> sourceAnchor, const std::string& sourceBranch,
                           const std::string& sourceRevision, const std::string& stashRef,
                           const std::string& changeContent, const std::string& changeContentHash);

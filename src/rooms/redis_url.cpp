@@ -237,6 +237,6 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
   return ep;
 }
 
-std::string redactRedisUrl(std::string_view url) { return redactURL(url, "xxxxx", {"password"}); }
+std::string redactRedisUrl(std::string_view url) { return redactUrl(url, "xxxxx", {"password"}); }
 
 }  // namespace rerev::rooms

@@ -173,7 +173,7 @@ Status checkRegionRangeLengths(const std::vector<LineRange>& ranges,
 RegionEngine::RegionEngine(MillisClock clock) : clock_(std::move(clock)) {}
 
 Result<RegionUpdateResult> RegionEngine::applyRegionUpdate(const RegionUpdateRequest& req) {
-  const int64_t now = normalizeNowMS(req.nowMs);
+  const int64_t now = normalizeNowMs(req.nowMs);
   if (isBlank(req.roomKey) || isBlank(req.clientId) || isBlank(req.filePath)) {
     return fail("roomKey, clientId, and filePath are required");
   }
@@ -213,7 +213,7 @@ Result<RegionUpdateResult> RegionEngine::applyRegionUpdate(const RegionUpdateReq
 
 std::vector<RegionWarningTransition> RegionEngine::clearRegion(const std::string& roomKey, const std::string& clientId,
                                                                const std::string& filePath, int64_t nowMs) {
-  (void)normalizeNowMS(nowMs);
+  (void)normalizeNowMs(nowMs);
   std::lock_guard lock(mu_);
   auto it = rooms_.find(roomKey);
   if (it == rooms_.end()) return {};
@@ -234,7 +234,7 @@ std::vector<RegionWarningTransition> RegionEngine::clearRegion(const std::string
 void RegionEngine::replaceClientSnapshot(const std::string& roomKey, const std::string& clientId,
                                          const std::vector<RegionSnapshotFile>& files, int64_t regionTTLSeconds,
                                          int64_t nowMs) {
-  const int64_t now = normalizeNowMS(nowMs);
+  const int64_t now = normalizeNowMs(nowMs);
   std::lock_guard lock(mu_);
   RoomState& room = rooms_[roomKey];
   std::map<std::string, RegionState> regions;

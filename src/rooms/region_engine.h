@@ -72,7 +72,7 @@ class RegionEngine {
                                                                 const std::string& filePath,
                                                                 const std::string& clientId, int64_t nowMs);
 
-  int64_t normalizeNowMS(int64_t nowMs) const { return nowMs > 0 ? nowMs : clock_(); }
+  int64_t normalizeNowMs(int64_t nowMs) const { return nowMs > 0 ? nowMs : clock_(); }
 
  private:
   struct RegionState {

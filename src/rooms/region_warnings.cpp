@@ -347,7 +347,7 @@ void RegionEngine::pruneSnapshotWarningState(RoomState& room, const std::string&
 std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFile(const std::string& roomKey,
                                                                           const std::string& filePath,
                                                                           const std::string&, int64_t nowMs) {
-  (void)normalizeNowMS(nowMs);
+  (void)normalizeNowMs(nowMs);
   std::lock_guard lock(mu_);
   auto transitions = resolveWarningsForFileLocked(roomKey, filePath);
   if (auto r = rooms_.find(roomKey); r != rooms_.end()) pruneInactiveSymbolWarnings(r->second, filePath);

@@ -52,7 +52,7 @@ RoomRuntime::Session* RoomRuntime::findClientSessionLocked(const std::string& cl
   return nullptr;
 }
 
-std::vector<std::string> RoomRuntime::sortedRoomClientIDsLocked(const std::string& roomKey) const {
+std::vector<std::string> RoomRuntime::sortedRoomClientIdsLocked(const std::string& roomKey) const {
   auto it = rooms_.find(roomKey);
   if (it == rooms_.end()) return {};
   return {it->second.clientIds.begin(), it->second.clientIds.end()};
@@ -64,7 +64,7 @@ json::Value RoomRuntime::roomUpdateNotice(const std::string& roomKey, const char
   notice["type"] = kRoomUpdate;
   notice["timestamp"] = now;
   notice["clients"] = json::Value::array();
-  for (auto& id : sortedRoomClientIDsLocked(roomKey)) notice["clients"].push_back(id);
+  for (auto& id : sortedRoomClientIdsLocked(roomKey)) notice["clients"].push_back(id);
   notice["event"] = event;
   notice["clientId"] = clientId;
   notice["githubUsername"] = githubUsername;

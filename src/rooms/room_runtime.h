@@ -132,7 +132,7 @@ class RoomRuntime : public roomview::RepoRoomLister {
   void publishDispatchLocked(const std::string& roomKey, const std::string& excludeClientId,
                              const json::Value& payload);
   void syncClusterRoomStateLocked(const std::string& roomKey);
-  std::vector<std::string> sortedRoomClientIDsLocked(const std::string& roomKey) const;
+  std::vector<std::string> sortedRoomClientIdsLocked(const std::string& roomKey) const;
   json::Value roomUpdateNotice(const std::string& roomKey, const char* event, const std::string& clientId,
                                const std::string& githubUsername, int64_t now) const;
   RoomRuntimeResult touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,

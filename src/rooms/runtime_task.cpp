@@ -54,7 +54,7 @@ struct FailureRecord {
 // on every call's params, some of them megabytes long: a plain substring search stops
 // at every "d" and every backslash, so this steps from one rare byte to the next
 // instead ("U", and the backslash, which escapes in long texts make less rare).
-bool mayNameDatabaseURL(std::string_view text) {
+bool mayNameDatabaseUrl(std::string_view text) {
   constexpr std::string_view kKey = "databaseUrl";
   constexpr size_t kBeforeU = 8;  // "database"
   const char* begin = text.data();
@@ -97,10 +97,10 @@ RoomRuntimeTask::~RoomRuntimeTask() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string RoomRuntimeTask::requestDatabaseURL(std::string_view rawParams) {
+std::string RoomRuntimeTask::requestDatabaseUrl(std::string_view rawParams) {
   if (rawParams.empty()) return "";
   // Most calls carry no such member; only texts that could spell the key are parsed.
-  if (!mayNameDatabaseURL(rawParams)) return "";
+  if (!mayNameDatabaseUrl(rawParams)) return "";
   auto v = json::parse(rawParams);
   if (!v || !v->is_object()) return "";
   auto it = v->find("databaseUrl");
@@ -114,19 +114,19 @@ bool RoomRuntimeTask::wakesTask(std::string_view name) {
          name != "roomGetClientSession";
 }
 
-void RoomRuntimeTask::noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams) {
-  noteSuccessfulRPC(handlerName, rawParams, nullptr);
+void RoomRuntimeTask::noteSuccessfulRpc(std::string_view handlerName, std::string_view rawParams) {
+  noteSuccessfulRpc(handlerName, rawParams, nullptr);
 }
 
-void RoomRuntimeTask::noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams,
+void RoomRuntimeTask::noteSuccessfulRpc(std::string_view handlerName, std::string_view rawParams,
                                         const json::NotedMember* seen) {
   std::string url;
   if (seen != nullptr && seen->seen) {
     if (seen->text) url = trimSpace(*seen->text);
   } else {
-    url = requestDatabaseURL(rawParams);
+    url = requestDatabaseUrl(rawParams);
   }
-  if (!url.empty()) setDatabaseURL(std::move(url));
+  if (!url.empty()) setDatabaseUrl(std::move(url));
   if (wakesTask(handlerName)) signal();
 }
 
@@ -155,12 +155,12 @@ void RoomRuntimeTask::stop() {
   cv_.notify_all();
 }
 
-void RoomRuntimeTask::setDatabaseURL(std::string url) {
+void RoomRuntimeTask::setDatabaseUrl(std::string url) {
   std::unique_lock lock(urlMu_);
   databaseUrl_ = std::move(url);
 }
 
-std::string RoomRuntimeTask::currentDatabaseURL() const {
+std::string RoomRuntimeTask::currentDatabaseUrl() const {
   std::shared_lock lock(urlMu_);
   return databaseUrl_;
 }
@@ -234,7 +234,7 @@ void RoomRuntimeTask::run() {
 
 std::optional<int64_t> RoomRuntimeTask::runCycle(const char* reason) {
   const Context ctx = Context::withTimeout(taskCtx_, kCycleTimeout);
-  const std::string url = currentDatabaseURL();
+  const std::string url = currentDatabaseUrl();
   const int64_t now = wall_();
   CycleOutcome outcome;
   try {

@@ -64,11 +64,11 @@ class RoomRuntimeTask {
 
   // A call dispatched to `handlerName` succeeded with these params: adopts a non-blank
   // `databaseUrl` and wakes the task for the room names that may change the rooms.
-  void noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams);
+  void noteSuccessfulRpc(std::string_view handlerName, std::string_view rawParams);
   // The same, where the read of the request line noted the params' top-level
   // `databaseUrl` already (`seen`): the URL is taken from the note, and the params are
   // scanned for it only when the note says their members went unseen (or there is none).
-  void noteSuccessfulRPC(std::string_view handlerName, std::string_view rawParams, const json::NotedMember* seen);
+  void noteSuccessfulRpc(std::string_view handlerName, std::string_view rawParams, const json::NotedMember* seen);
   // Offers one wake-up; dropped when one is pending. Never blocks on a cycle.
   void signal();
   // Cancels the task (a running cycle sees its context end); does not wait.
@@ -78,11 +78,11 @@ class RoomRuntimeTask {
   // still in memory): the thread goes on reading the task's members while it ends.
   void abandon();
 
-  void setDatabaseURL(std::string url);
-  std::string currentDatabaseURL() const;
+  void setDatabaseUrl(std::string url);
+  std::string currentDatabaseUrl() const;
 
   // The `databaseUrl` text member of a params object, trimmed; empty otherwise.
-  static std::string requestDatabaseURL(std::string_view rawParams);
+  static std::string requestDatabaseUrl(std::string_view rawParams);
   // Whether a successful call of this handler wakes the task.
   static bool wakesTask(std::string_view handlerName);
   // The timer a cycle's outcome arms: nullopt for none.

@@ -99,9 +99,9 @@ constexpr RouteRow kRoutes[] = {
     {"runtime.bootstrap", route<RuntimeBootstrapParams, &handleRuntimeBootstrap>("runtimeBootstrap")},
 
     // ---- dif.* ----
-    {"dif.open", route<DIFOpenParams, &handleDIFOpen>("difOpen")},
-    {"dif.events", route<DIFEventsParams, &handleDIFEvents>("difEvents")},
-    {"dif.active", route<DIFActiveParams, &handleDIFActive>("difActive")},
+    {"dif.open", route<DifOpenParams, &handleDifOpen>("difOpen")},
+    {"dif.events", route<DifEventsParams, &handleDifEvents>("difEvents")},
+    {"dif.active", route<DifActiveParams, &handleDifActive>("difActive")},
 
     // ---- projections.* ----
     {"projections.file", route<ProjectionQueryParams, &handleProjectionsFile>("projectionsFile")},
@@ -134,13 +134,13 @@ constexpr RouteRow kRoutes[] = {
     {"zenk.scorecard", route<ZenkBuildScorecardParams, &handleZenkScorecard>("zenkScorecard")},
 
     // ---- ci.* ----
-    {"ci.workflowDiscover", route<CIDiscoverWorkflowsParams, &handleCIWorkflowDiscover>("ciWorkflowDiscover")},
-    {"ci.workflowSave", route<CISaveWorkflowParams, &handleCIWorkflowSave>("ciWorkflowSave")},
-    {"ci.workflowRender", route<CIRenderWorkflowParams, &handleCIWorkflowRender>("ciWorkflowRender")},
-    {"ci.workflowDelete", route<CIDeleteWorkflowParams, &handleCIWorkflowDelete>("ciWorkflowDelete")},
-    {"ci.runList", route<CIRequestContext, &handleCIRunList>("ciRunList")},
-    {"ci.runReport", route<CIRunReportPayload, &handleCIRunReport>("ciRunReport")},
-    {"ci.runDelete", route<CIRequestContext, &handleCIRunDelete>("ciRunDelete")},
+    {"ci.workflowDiscover", route<CiDiscoverWorkflowsParams, &handleCiWorkflowDiscover>("ciWorkflowDiscover")},
+    {"ci.workflowSave", route<CiSaveWorkflowParams, &handleCiWorkflowSave>("ciWorkflowSave")},
+    {"ci.workflowRender", route<CiRenderWorkflowParams, &handleCiWorkflowRender>("ciWorkflowRender")},
+    {"ci.workflowDelete", route<CiDeleteWorkflowParams, &handleCiWorkflowDelete>("ciWorkflowDelete")},
+    {"ci.runList", route<CiRequestContext, &handleCiRunList>("ciRunList")},
+    {"ci.runReport", route<CiRunReportPayload, &handleCiRunReport>("ciRunReport")},
+    {"ci.runDelete", route<CiRequestContext, &handleCiRunDelete>("ciRunDelete")},
 
     // ---- handler names only: render core ----
     route<GenerateLineUuidsParams, &handleGenerateLineUuids>("generateLineUuids"),

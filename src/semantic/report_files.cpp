@@ -99,7 +99,7 @@ Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, 
                GraphText& text, std::string& graphText, std::string& reportText) {
   std::string cacheDir = path::join({workspaceRoot, ".zenk", "cache", "semantic"});
   REREV_RETURN_IF_ERROR(prepareReportFolders(workspaceRoot, true));
-  if (auto st = semanticWriteJSON(path::join({cacheDir, "task-snapshots.json"}), tasks); !st) return st;
+  if (auto st = semanticWriteJson(path::join({cacheDir, "task-snapshots.json"}), tasks); !st) return st;
 
   if (auto st = text.write(result.graph, graphText, reportText); !st) return st;
   reportText.append("\n}");
@@ -180,7 +180,7 @@ Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& work
   ExportPaths paths = exportPaths(workspaceRoot, taskId);
   if (auto st = prepareReportFolders(workspaceRoot, false); !st) return fail(st.error());
   if (auto st = writeSummaries(paths, result); !st) return fail(st.error());
-  if (auto st = semanticWriteJSON(paths.graph, result.graph); !st) return fail(st.error());
+  if (auto st = semanticWriteJson(paths.graph, result.graph); !st) return fail(st.error());
   return SemanticExportResult{paths.markdown, paths.html, paths.graph};
 }
 

@@ -39,7 +39,7 @@ Status semanticWriteFile(const std::string& filePath, std::string_view text);
 // Writes `value` as JSON indented by two spaces, without a final line break, through
 // semanticWriteFile.
 template <class T>
-Status semanticWriteJSON(const std::string& filePath, const T& value) {
+Status semanticWriteJson(const std::string& filePath, const T& value) {
   auto text = json::toText(value, 2);
   if (!text) return fail(text.error());
   return semanticWriteFile(filePath, *text);

@@ -20,18 +20,18 @@ class AgentTest : public rerev::testing::DifRepoTest {
   AgentTest() : DifRepoTest("rerev-agent-") {}
 
   ZenkRuntime& rt() { return zenk_; }
-  dif::DIFRuntime& difRt() { return dif_; }
+  dif::DifRuntime& difRt() { return dif_; }
   void advance(int64_t ms) { now_ += ms; }
   int64_t now() const { return now_; }
 
   db::Database& memoryDb() {
-    auto h = dif_.openZenkDB(root());
+    auto h = dif_.openZenkDb(root());
     EXPECT_TRUE(h) << (h ? "" : h.error().text());
     return (*h)->db();
   }
 
   std::atomic<int64_t> now_{1'700'000'000'000};
-  dif::DIFRuntime dif_{[this] { return now_.load(); }};
+  dif::DifRuntime dif_{[this] { return now_.load(); }};
   ZenkRuntime zenk_{dif_};
 };
 

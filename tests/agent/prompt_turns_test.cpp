@@ -73,7 +73,7 @@ TEST_F(PromptTurnsTest, StoredPayloadFoldAndBridge) {
   EXPECT_EQ(payload["featureBranch"], "main");
   EXPECT_EQ(payload["storageMode"], "excerpt_only");
   // Folded into the run's summary and copied into the memory database.
-  json::Value run = must(difRt().activeDIF(ctx(), P()));
+  json::Value run = must(difRt().activeDif(ctx(), P()));
   EXPECT_EQ(run["dif"]["summary"]["promptTurnId"], "pt-1");
   EXPECT_EQ(run["dif"]["roomKey"], "al:api:main");
   auto copy = rows(memoryDb(), "SELECT summary, event_type FROM zenk_dif_events");

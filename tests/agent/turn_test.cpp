@@ -88,7 +88,7 @@ TEST_F(AgentTest, CollectContextOpensTheRun) {
   EXPECT_EQ(s["promptBundle"]["userPrompt"], "fix it");
   EXPECT_TRUE(hasSuffix(s["promptBundle"]["composedPrompt"].get<std::string>(), "daemon_derived\n\nfix it"));
   EXPECT_EQ(s["room"], jsonLiteral(R"({"roomKey":"al:api:main"})"));
-  json::Value active = must(difRt().activeDIF(ctx(), P()));
+  json::Value active = must(difRt().activeDif(ctx(), P()));
   EXPECT_EQ(active["dif"]["difId"], bundle["dif_id"]);
   EXPECT_EQ(active["dif"]["roomKey"], "al:api:main");
   // The same turn again reuses the run.

@@ -12,16 +12,16 @@ namespace {
 
 using ci::testing::answerJson;
 using ci::testing::FakeServer;
-using ci::testing::CISession;
+using ci::testing::CiSession;
 using ci::testing::deadProxies;
 using testing::TempDir;
 
-class CIMethodsDaemon : public ::testing::Test {
+class CiMethodsDaemon : public ::testing::Test {
  protected:
-  CISession s_{deadProxies()};
+  CiSession s_{deadProxies()};
 };
 
-TEST_F(CIMethodsDaemon, WorkflowFilesByNameAndAlias) {
+TEST_F(CiMethodsDaemon, WorkflowFilesByNameAndAlias) {
   TempDir dir;
   json::Value config = {{"kind", "nightly-full"},     {"workflowName", "Nightly"}, {"runnerLabels", {"a", "b"}},
                         {"pythonVersion", "3.11"},    {"nodeVersion", "20"},       {"workflowDispatch", false},
@@ -57,7 +57,7 @@ TEST_F(CIMethodsDaemon, WorkflowFilesByNameAndAlias) {
   EXPECT_NE(s_.errorData("ci.workflowDelete", json::Value{{"path", dir.file("notes.yml")}}), "");
 }
 
-TEST_F(CIMethodsDaemon, RunsThroughTheLoopbackServer) {
+TEST_F(CiMethodsDaemon, RunsThroughTheLoopbackServer) {
   FakeServer server([](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "GET") return answerJson(res, 200, R"({"runs":[{"id":1}],"count":1})");
     if (req.method == "DELETE") return answerJson(res, 404, " gone ");

@@ -14,20 +14,20 @@ namespace {
 using ci::testing::answerJson;
 using ci::testing::FakeServer;
 using ci::testing::RawServer;
-using ci::testing::CISession;
+using ci::testing::CiSession;
 using ci::testing::deadProxies;
 
-class CIRunClientDaemon : public ::testing::Test {
+class CiRunClientDaemon : public ::testing::Test {
  protected:
   json::Value outcome(std::string_view method, const json::Value& params) { return s_.outcome(method, params); }
   static json::Value where(const std::string& base) {
     return {{"serverBaseUrl", base}, {"accessToken", "tok"}, {"owner", "o"}, {"repo", "r"}};
   }
 
-  CISession s_{deadProxies()};
+  CiSession s_{deadProxies()};
 };
 
-TEST_F(CIRunClientDaemon, ListAndDeleteRequests) {
+TEST_F(CiRunClientDaemon, ListAndDeleteRequests) {
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
   struct Case {
     std::string method;
@@ -62,7 +62,7 @@ TEST_F(CIRunClientDaemon, ListAndDeleteRequests) {
   EXPECT_EQ(server.seen().size(), std::size(cases));
 }
 
-TEST_F(CIRunClientDaemon, AnswerFormsAndStatusErrors) {
+TEST_F(CiRunClientDaemon, AnswerFormsAndStatusErrors) {
   int status = 200;
   std::string body;
   FakeServer server([&](const httplib::Request&, httplib::Response& res) { answerJson(res, status, body); });
@@ -99,7 +99,7 @@ TEST_F(CIRunClientDaemon, AnswerFormsAndStatusErrors) {
   }
 }
 
-TEST_F(CIRunClientDaemon, RequestsThatCannotBeSent) {
+TEST_F(CiRunClientDaemon, RequestsThatCannotBeSent) {
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
   const std::string tail = "/api/repos/o/r/ci/runs?branch=&limit=20";
   struct Case {
@@ -136,7 +136,7 @@ TEST_F(CIRunClientDaemon, RequestsThatCannotBeSent) {
   }
 }
 
-TEST_F(CIRunClientDaemon, RedirectsKeepTheTokenOnTheFirstHost) {
+TEST_F(CiRunClientDaemon, RedirectsKeepTheTokenOnTheFirstHost) {
   int firstPort = 0;
   FakeServer other([&](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
@@ -179,7 +179,7 @@ TEST_F(CIRunClientDaemon, RedirectsKeepTheTokenOnTheFirstHost) {
   EXPECT_EQ(server.seen().back().method, "DELETE");
 }
 
-TEST_F(CIRunClientDaemon, ReportsWithEvidenceAndComments) {
+TEST_F(CiRunClientDaemon, ReportsWithEvidenceAndComments) {
   FakeServer tasks([](const httplib::Request&, httplib::Response& res) { answerJson(res, 500, "task service down"); });
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 201, R"({"reported":1})"); });
   struct Case {
@@ -266,7 +266,7 @@ TEST_F(CIRunClientDaemon, ReportsWithEvidenceAndComments) {
 }
 
 // Nothing is checked, but a run that is no object does not decode.
-TEST_F(CIRunClientDaemon, ParametersOfAReport) {
+TEST_F(CiRunClientDaemon, ParametersOfAReport) {
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
   struct Case {
     json::Value run;

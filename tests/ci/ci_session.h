@@ -15,9 +15,9 @@
 
 namespace rerev::ci::testing {
 
-class CISession : public rerev::testing::DaemonSession {
+class CiSession : public rerev::testing::DaemonSession {
  public:
-  explicit CISession(rerev::testing::DaemonOptions options = {}) : DaemonSession(std::move(options)) {
+  explicit CiSession(rerev::testing::DaemonOptions options = {}) : DaemonSession(std::move(options)) {
     setAnswerTimeout(std::chrono::seconds(40));
   }
 

@@ -12,10 +12,10 @@
 namespace rerev {
 namespace {
 
-using ci::testing::CISession;
+using ci::testing::CiSession;
 using testing::TempDir;
 
-class CIWorkflowsDaemon : public ::testing::Test {
+class CiWorkflowsDaemon : public ::testing::Test {
  protected:
   json::Value outcome(std::string_view method, const json::Value& params) { return s_.outcome(method, params); }
   std::string render(const json::Value& config) {
@@ -24,14 +24,14 @@ class CIWorkflowsDaemon : public ::testing::Test {
   }
   json::Value discover(const std::string& root) { return outcome("ci.workflowDiscover", {{"workspaceRoot", root}}); }
 
-  CISession s_;
+  CiSession s_;
 };
 
 bool hasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-TEST_F(CIWorkflowsDaemon, RenderedLines) {
+TEST_F(CiWorkflowsDaemon, RenderedLines) {
   struct Case {
     json::Value config;
     std::vector<std::string> present;
@@ -74,7 +74,7 @@ TEST_F(CIWorkflowsDaemon, RenderedLines) {
   EXPECT_EQ(render({{"kind", ""}, {"workflowName", "X"}}).rfind("\nname: X\n\non:\n\njobs:\n  manual-dispatch:\n", 0), 0u);
 }
 
-TEST_F(CIWorkflowsDaemon, TheWholeNightlyFile) {
+TEST_F(CiWorkflowsDaemon, TheWholeNightlyFile) {
   json::Value config = {{"kind", "nightly-full"},   {"workflowName", "Night"}, {"runnerLabels", {"a", "b"}},
                         {"pythonVersion", "3.12"},  {"nodeVersion", "22"},     {"goVersion", "1.23"},
                         {"workflowDispatch", true}, {"scheduleCron", "5 4 * * *"}, {"mainCommand", "make nightly"}};
@@ -120,7 +120,7 @@ TEST_F(CIWorkflowsDaemon, TheWholeNightlyFile) {
 }
 
 // What a saved config reads back as, member by member.
-TEST_F(CIWorkflowsDaemon, SavedSettingsReadBack) {
+TEST_F(CiWorkflowsDaemon, SavedSettingsReadBack) {
   struct Case {
     json::Value config;
     int index;         // the kind's place among managedWorkflows
@@ -160,7 +160,7 @@ TEST_F(CIWorkflowsDaemon, SavedSettingsReadBack) {
   }
 }
 
-TEST_F(CIWorkflowsDaemon, DiscoveryOfForeignAndMissingFiles) {
+TEST_F(CiWorkflowsDaemon, DiscoveryOfForeignAndMissingFiles) {
   TempDir dir;
   json::Value empty = discover(dir.path());
   ASSERT_EQ(empty["managedWorkflows"].size(), 3u);
@@ -199,7 +199,7 @@ TEST_F(CIWorkflowsDaemon, DiscoveryOfForeignAndMissingFiles) {
                                                         {".github/workflows/deploy.YAML", ""}}));
 }
 
-TEST_F(CIWorkflowsDaemon, SavingAndDeleting) {
+TEST_F(CiWorkflowsDaemon, SavingAndDeleting) {
   TempDir dir;
   for (const char* kind : {"x", "", "Pr-Main"}) {
     EXPECT_EQ(outcome("ci.workflowSave", {{"workspaceRoot", dir.path()}, {"config", {{"kind", kind}}}}),

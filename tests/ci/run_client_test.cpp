@@ -30,8 +30,8 @@ class RunClientTest : public ::testing::Test {
     ::unsetenv("no_proxy");
   }
 
-  CIRequestContext context(const FakeServer& server) {
-    CIRequestContext c;
+  CiRequestContext context(const FakeServer& server) {
+    CiRequestContext c;
     c.serverBaseUrl = server.base() + "///";
     c.accessToken = "tok-123";
     c.owner = "acme";
@@ -44,7 +44,7 @@ class RunClientTest : public ::testing::Test {
 
 TEST_F(RunClientTest, ListQueryLimitsSyncAndBranchEscaping) {
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, R"({"runs":[]})"); });
-  CIRequestContext c = context(server);
+  CiRequestContext c = context(server);
   struct Case {
     int64_t limit;
     bool sync;
@@ -60,7 +60,7 @@ TEST_F(RunClientTest, ListQueryLimitsSyncAndBranchEscaping) {
     c.limit = k.limit;
     c.sync = k.sync;
     c.branch = k.branch;
-    auto r = listCIRuns(client_, c);
+    auto r = listCiRuns(client_, c);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, json::Value::parse(R"({"runs":[]})"));
   }
@@ -76,7 +76,7 @@ TEST_F(RunClientTest, ListQueryLimitsSyncAndBranchEscaping) {
 TEST_F(RunClientTest, AnswerForms) {
   std::string status = "200", body;
   FakeServer server([&](const httplib::Request&, httplib::Response& res) { answerJson(res, std::stoi(status), body); });
-  CIRequestContext c = context(server);
+  CiRequestContext c = context(server);
   c.runId = "r1";
   struct Case {
     int status;
@@ -95,7 +95,7 @@ TEST_F(RunClientTest, AnswerForms) {
   for (const auto& k : cases) {
     status = std::to_string(k.status);
     body = k.body;
-    auto r = deleteCIRun(client_, c);
+    auto r = deleteCiRun(client_, c);
     if (k.status >= 300) {
       ASSERT_FALSE(r) << k.body;
       EXPECT_EQ(r.error().text(), "DELETE " + server.base() + "/api/repos/acme/api/ci/runs/r1" + k.want);
@@ -109,17 +109,17 @@ TEST_F(RunClientTest, AnswerForms) {
 
 TEST_F(RunClientTest, PathPartsStayOnePart) {
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
-  CIRequestContext c = context(server);
+  CiRequestContext c = context(server);
   c.owner = " a/b ";
   c.repo = "..";
   c.runId = "x?y#z %41 ü";
-  ASSERT_TRUE(deleteCIRun(client_, c));
+  ASSERT_TRUE(deleteCiRun(client_, c));
   EXPECT_EQ(server.seen().back().target, "/api/repos/a%2Fb/%2E%2E/ci/runs/x%3Fy%23z%20%2541%20%C3%BC");
   EXPECT_EQ(urlPath("plain-name_1.2~"), "plain-name_1.2~");
   EXPECT_EQ(urlPath("."), "%2E");
 }
 
-TEST_F(RunClientTest, RedirectsFollowGoRules) {
+TEST_F(RunClientTest, RedirectsAreFollowedUpToTen) {
   FakeServer other([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, R"({"other":true})"); });
   FakeServer server([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path.find("/ci/runs/r302/report") != std::string::npos) {
@@ -138,13 +138,13 @@ TEST_F(RunClientTest, RedirectsFollowGoRules) {
       answerJson(res, 200, R"({"landed":")" + req.method + "\"}");
     }
   });
-  CIRunReportPayload p;
+  CiRunReportPayload p;
   p.serverBaseUrl = server.base();
   p.accessToken = "tok";
   p.owner = "o";
   p.repo = "r";
   p.runId = "r302";
-  auto changed = reportCIRun(client_, p);
+  auto changed = reportCiRun(client_, p);
   ASSERT_TRUE(changed) << changed.error().text();
   EXPECT_EQ((*changed)["landed"], "GET");
   auto seen = server.seen();
@@ -153,20 +153,20 @@ TEST_F(RunClientTest, RedirectsFollowGoRules) {
   EXPECT_EQ(seen[1].authorization, "Bearer tok");  // the same host keeps it
 
   p.runId = "r307";
-  auto kept = reportCIRun(client_, p);
+  auto kept = reportCiRun(client_, p);
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["landed"], "POST");
   seen = server.seen();
   EXPECT_EQ(seen.back().body, seen[seen.size() - 2].body);
   EXPECT_EQ(json::Value::parse(seen.back().body), json::Value::parse(R"({"featureId":"","summary":null,"taskId":null})"));
 
-  CIRequestContext c;
+  CiRequestContext c;
   c.serverBaseUrl = server.base();
   c.accessToken = "tok";
   c.owner = "o";
   c.repo = "r";
   c.runId = "away";
-  auto away = deleteCIRun(client_, c);
+  auto away = deleteCiRun(client_, c);
   ASSERT_TRUE(away) << away.error().text();
   EXPECT_EQ((*away)["other"], true);
   ASSERT_EQ(other.seen().size(), 1u);
@@ -174,7 +174,7 @@ TEST_F(RunClientTest, RedirectsFollowGoRules) {
   EXPECT_EQ(other.seen()[0].authorization, "");  // another host does not get the token
 
   c.runId = "loop";
-  auto loop = deleteCIRun(client_, c);
+  auto loop = deleteCiRun(client_, c);
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().text(), "Delete \"/loop\": stopped after 10 redirects");  // the Location as sent
 }
@@ -182,7 +182,7 @@ TEST_F(RunClientTest, RedirectsFollowGoRules) {
 TEST_F(RunClientTest, ReportFilesEvidenceAndACommentWithoutTheToken) {
   FakeServer tasks([](const httplib::Request&, httplib::Response& res) { answerJson(res, 500, "ignored"); });
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, R"({"ok":true})"); });
-  CIRunReportPayload p;
+  CiRunReportPayload p;
   p.serverBaseUrl = server.base();
   p.accessToken = "secret";
   p.taskServiceUrl = tasks.base() + "/";
@@ -195,7 +195,7 @@ TEST_F(RunClientTest, ReportFilesEvidenceAndACommentWithoutTheToken) {
   p.createEvidence = true;
   p.createComment = true;
   p.run = {{"htmlUrl", " https://ci/run/77 "}, {"status", "Cancelled"}, {"workflowName", "Gate"}};
-  auto r = reportCIRun(client_, p);
+  auto r = reportCiRun(client_, p);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, json::Value::parse(R"({"ok":true})"));
   EXPECT_EQ(json::Value::parse(server.seen()[0].body),
@@ -217,10 +217,10 @@ TEST_F(RunClientTest, ReportFilesEvidenceAndACommentWithoutTheToken) {
   // Blocking follows the conclusion before the status; neither gives a plain comment.
   p.createEvidence = false;
   p.run = {{"conclusion", "success"}, {"status", "failed"}};
-  ASSERT_TRUE(reportCIRun(client_, p));
+  ASSERT_TRUE(reportCiRun(client_, p));
   EXPECT_EQ(json::Value::parse(tasks.seen().back().body)["isBlocking"], false);
   p.run.clear();
-  ASSERT_TRUE(reportCIRun(client_, p));
+  ASSERT_TRUE(reportCiRun(client_, p));
   EXPECT_EQ(json::Value::parse(tasks.seen().back().body)["isBlocking"], false);
   EXPECT_EQ(tasks.seen().size(), 4u);
 }
@@ -228,12 +228,12 @@ TEST_F(RunClientTest, ReportFilesEvidenceAndACommentWithoutTheToken) {
 TEST_F(RunClientTest, AFailedReportStopsBeforeTheTaskService) {
   FakeServer tasks([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 409, "conflict"); });
-  CIRunReportPayload p;
+  CiRunReportPayload p;
   p.serverBaseUrl = server.base();
   p.taskServiceUrl = tasks.base();
   p.runId = "1";
   p.createEvidence = p.createComment = true;
-  auto r = reportCIRun(client_, p);
+  auto r = reportCiRun(client_, p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "POST " + server.base() + "/api/repos///ci/runs/1/report failed (409): conflict");
   EXPECT_TRUE(tasks.seen().empty());
@@ -241,19 +241,19 @@ TEST_F(RunClientTest, AFailedReportStopsBeforeTheTaskService) {
 }
 
 TEST_F(RunClientTest, ClientErrorsKeepSecretsOut) {
-  CIRequestContext c;
+  CiRequestContext c;
   c.owner = "o";
   c.repo = "r";
-  auto empty = listCIRuns(client_, c);
+  auto empty = listCiRuns(client_, c);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "Get \"/api/repos/o/r/ci/runs?branch=&limit=20\": unsupported protocol scheme \"\"");
 
   c.serverBaseUrl = "file:///etc";
-  EXPECT_EQ(listCIRuns(client_, c).error().text(),
+  EXPECT_EQ(listCiRuns(client_, c).error().text(),
             "Get \"file:///etc/api/repos/o/r/ci/runs?branch=&limit=20\": unsupported protocol scheme \"file\"");
 
   c.serverBaseUrl = "http://user:hunter2@127.0.0.1:1";
-  auto refused = listCIRuns(client_, c);
+  auto refused = listCiRuns(client_, c);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Get \"http://user:***@127.0.0.1:1/api/repos/o/r/ci/runs?branch=&limit=20\": "
                                     "dial tcp 127.0.0.1:1: connect: connection refused");
@@ -261,7 +261,7 @@ TEST_F(RunClientTest, ClientErrorsKeepSecretsOut) {
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
   c.serverBaseUrl = server.base();
   c.accessToken = "abc\r\nX-Evil: 1";
-  auto injected = listCIRuns(client_, c);
+  auto injected = listCiRuns(client_, c);
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().text().find("X-Evil"), std::string::npos);
   EXPECT_NE(injected.error().text().find("invalid header field value for \"Authorization\""), std::string::npos);
@@ -275,18 +275,18 @@ TEST_F(RunClientTest, OtherHostsGoThroughTheProxyUnlessNoProxyNamesThem) {
   std::string address = "127.0.0.1:" + std::to_string(proxy.port());
   ::setenv("http_proxy", address.c_str(), 1);
   ::setenv("HTTP_PROXY", address.c_str(), 1);
-  CIRequestContext c;
+  CiRequestContext c;
   c.serverBaseUrl = "http://ci.example.invalid";
   c.owner = "o";
   c.repo = "r";
-  auto viaProxy = listCIRuns(client_, c);
+  auto viaProxy = listCiRuns(client_, c);
   ASSERT_TRUE(viaProxy) << viaProxy.error().text();
   EXPECT_EQ((*viaProxy)["via"], "proxy");
   ASSERT_EQ(proxy.seen().size(), 1u);
   EXPECT_EQ(proxy.seen()[0].target, "http://ci.example.invalid/api/repos/o/r/ci/runs?branch=&limit=20");
 
   ::setenv("NO_PROXY", "example.invalid", 1);
-  auto direct = listCIRuns(client_, c);
+  auto direct = listCiRuns(client_, c);
   EXPECT_FALSE(direct);
   EXPECT_EQ(proxy.seen().size(), 1u);
   ::unsetenv("NO_PROXY");
@@ -301,9 +301,9 @@ TEST_F(RunClientTest, ASlowServerTimesOut) {
     answer.wait();
     answerJson(res, 200, "{}");
   });
-  CIRequestContext c = context(server);
+  CiRequestContext c = context(server);
   HttpClient impatient(std::chrono::milliseconds(50));
-  auto r = listCIRuns(impatient, c);
+  auto r = listCiRuns(impatient, c);
   gaveUp.set_value();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("timed out before the server answered"), std::string::npos) << r.error().text();

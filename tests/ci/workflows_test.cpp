@@ -94,7 +94,7 @@ TEST(WorkflowRenderTest, FieldsCannotInjectLines) {
 
 TEST(WorkflowReadBackTest, RoundTripsThroughARepository) {
   GitRepo repo = GitRepo::create();
-  CIRuntime runtime;
+  CiRuntime runtime;
   ManagedWorkflowConfig pr = config("pr-main");
   pr.runnerLabels = {"self-hosted", "linux"};
   auto saved = runtime.saveWorkflow(repo.root(), pr);

@@ -17,8 +17,8 @@ TEST(UrlRedact, UserInformationPasswordOnly) {
       // Without secret keys the query is left alone, as a URL's redacted form leaves it.
       {"https://h/x?password=p", "https://h/x?password=p"},
   };
-  for (const auto& [url, want] : cases) EXPECT_EQ(redactURL(url), want) << url;
-  EXPECT_EQ(redactURL("https://u:tok3n@h", "***"), "https://u:***@h");
+  for (const auto& [url, want] : cases) EXPECT_EQ(redactUrl(url), want) << url;
+  EXPECT_EQ(redactUrl("https://u:tok3n@h", "***"), "https://u:***@h");
 }
 
 TEST(UrlRedact, EverySecretQueryValue) {
@@ -36,8 +36,8 @@ TEST(UrlRedact, EverySecretQueryValue) {
       {"h?password=s", "h?password=xxxxx"},
       {"redis://h/0", "redis://h/0"},
   };
-  for (const auto& [url, want] : cases) EXPECT_EQ(redactURL(url, "xxxxx", {"password"}), want) << url;
-  EXPECT_EQ(redactURL("https://h?token=t&key=k&x=1", "***", {"token", "key"}), "https://h?token=***&key=***&x=1");
+  for (const auto& [url, want] : cases) EXPECT_EQ(redactUrl(url, "xxxxx", {"password"}), want) << url;
+  EXPECT_EQ(redactUrl("https://h?token=t&key=k&x=1", "***", {"token", "key"}), "https://h?token=***&key=***&x=1");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ bool deliversRegionBroadcast(const json::Value& line, const std::string& client)
   return false;
 }
 
-TEST(RoomRuntimeEvents, TheTaskPersistsWithTheTrimmedURLItWasLastGiven) {
+TEST(RoomRuntimeEvents, TheTaskPersistsWithTheTrimmedUrlItWasLastGiven) {
   struct Case {
     const char* name;
     bool fromEnvironment;  // ZENK_DATABASE_URL, else a later call of another family

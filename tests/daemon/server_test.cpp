@@ -32,8 +32,8 @@ struct Output {
 
 struct Fixture {
   explicit Fixture(ServerOptions options)
-      : hub(hub::newHub()),
-        server(newServer(*hub, [this](std::string_view l) { return record(l); }, std::move(options))),
+      : hub(std::make_unique<hub::Hub>()),
+        server(std::make_unique<Server>(*hub, [this](std::string_view l) { return record(l); }, std::move(options))),
         transport(*server, [this](std::string_view l) { return record(l); }) {}
 
   bool record(std::string_view line) {
@@ -201,7 +201,7 @@ TEST(InstrumentedDispatch, ACallOfTwoSecondsIsPublishedAsSlow) {
 struct FakeRoomRuntime : RoomRuntimeService {
   std::vector<std::string>* notes;
   TopicEmitter emit;
-  void noteSuccessfulRPC(std::string_view name, const rpc::Params& params) override {
+  void noteSuccessfulRpc(std::string_view name, const rpc::Params& params) override {
     notes->push_back(std::string(name) + " " + std::string(params.raw));
   }
   void cancel() override {

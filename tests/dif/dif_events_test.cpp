@@ -22,7 +22,7 @@ TEST_F(DifEventsTest, EmptyBatchFailsOnTheMissingTypeButOpensTheRun) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unsupported dif event type \"\"");
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM dif_events"), 0);
-  EXPECT_FALSE(must(rt().activeDIF(ctx(), P()))["dif"].is_null());
+  EXPECT_FALSE(must(rt().activeDif(ctx(), P()))["dif"].is_null());
 }
 
 TEST_F(DifEventsTest, TypeSpellings) {
@@ -126,7 +126,7 @@ TEST_F(DifEventsTest, ListsAndDefaultsOfEachKind) {
 TEST_F(DifEventsTest, PromptTurnReplacesSummary) {
   json::Value r = events(R"({"type":"prompt_turn","payload":{"promptTurnId":"p1","status":"ok","taskId":"t"}})");
   EXPECT_EQ(r["dif"]["summary"], jsonLiteral(R"({"promptTurnId":"p1","workflowOperation":"","featureId":"","taskId":"t","status":"ok"})"));
-  json::Value reused = must(rt().openDIF(ctx(), P()));
+  json::Value reused = must(rt().openDif(ctx(), P()));
   EXPECT_EQ(reused["dif"]["summary"]["promptTurnId"], "p1");
 }
 
@@ -135,7 +135,7 @@ TEST_F(DifEventsTest, HelperBlockDegradesTheRun) {
   json::Value want = jsonLiteral(R"({"reason":"helper_failed","helperName":"h","helperStatus":"failed","freshness":"degraded"})");
   EXPECT_EQ(r["degraded"], want);
   EXPECT_EQ(r["dif"]["degraded"], want);
-  EXPECT_EQ(must(rt().activeDIF(ctx(), P()))["degraded"], want);
+  EXPECT_EQ(must(rt().activeDif(ctx(), P()))["degraded"], want);
   for (const char* helper : {R"({"helperName":"h","status":"OK"})", R"({"status":"failed"})"}) {
     json::Value p = P(R"({"type":"risk"})");
     p["helper"] = jsonLiteral(helper);
@@ -218,7 +218,7 @@ TEST_F(DifEventsTest, BridgeFailureDegradesButKeepsTheEvent) {
   EXPECT_EQ(r["dif"]["degraded"], want);
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM dif_events"), 2);
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM dif_risks"), 2);
-  EXPECT_EQ(must(rt().activeDIF(ctx(), P()))["degraded"], want);
+  EXPECT_EQ(must(rt().activeDif(ctx(), P()))["degraded"], want);
 }
 
 TEST_F(DifEventsTest, MemoryDatabaseGetsLateColumns) {

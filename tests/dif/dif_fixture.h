@@ -17,19 +17,19 @@ using rerev::testing::jsonLiteral;
 
 class DifTest : public rerev::testing::DifRepoTest {
  protected:
-  DifTest() : DifRepoTest("rerev-dif-") { runtime_ = std::make_unique<DIFRuntime>([this] { return clock_ += 1; }); }
+  DifTest() : DifRepoTest("rerev-dif-") { runtime_ = std::make_unique<DifRuntime>([this] { return clock_ += 1; }); }
 
-  DIFRuntime& rt() { return *runtime_; }
+  DifRuntime& rt() { return *runtime_; }
 
   // The agent memory database's shared handle, as the runtime opens it.
   db::Database& zenkDb() {
-    auto h = rt().openZenkDB(root());
+    auto h = rt().openZenkDb(root());
     EXPECT_TRUE(h) << (h ? "" : h.error().text());
     return (*h)->db();
   }
 
   std::atomic<int64_t> clock_{1'700'000'000'000};
-  std::unique_ptr<DIFRuntime> runtime_;
+  std::unique_ptr<DifRuntime> runtime_;
 };
 
 }  // namespace rerev::dif::testing

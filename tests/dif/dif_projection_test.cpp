@@ -111,7 +111,7 @@ TEST_F(DifProjectionTest, EmptyRunAndErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::kNoRows)) << "the run is resolved before the file path is checked";
 
-  must(rt().openDIF(ctx(), P()));
+  must(rt().openDif(ctx(), P()));
   auto noFile = rt().project(ctx(), P(), "file");
   ASSERT_FALSE(noFile);
   EXPECT_EQ(noFile.error().text(), "filePath is required");
@@ -127,8 +127,8 @@ TEST_F(DifProjectionTest, EmptyRunAndErrors) {
 
 TEST_F(DifProjectionTest, InactiveRunIsProjectedById) {
   seed();
-  std::string old = must(rt().activeDIF(ctx(), P()))["dif"]["difId"];
-  must(rt().openDIF(ctx(), P(R"({"taskId":"next"})")));
+  std::string old = must(rt().activeDif(ctx(), P()))["dif"]["difId"];
+  must(rt().openDif(ctx(), P(R"({"taskId":"next"})")));
   json::Value p = P(R"({"filePath":"src/a.ts"})");
   p["difId"] = old;
   json::Value r = must(rt().project(ctx(), p, "file"));
@@ -166,7 +166,7 @@ TEST_F(DifProjectionTest, ReadEscalation) {
   EXPECT_EQ(r["stored"], true);
   EXPECT_EQ(r["scope"], jsonLiteral(R"({"filePath":"","symbolName":""})"));
   EXPECT_EQ(r["followUp"], jsonLiteral("{}"));
-  EXPECT_EQ(r["difId"], must(rt().activeDIF(ctx(), P()))["dif"]["difId"]) << "a run is created";
+  EXPECT_EQ(r["difId"], must(rt().activeDif(ctx(), P()))["dif"]["difId"]) << "a run is created";
   auto row = rows(difDb(), "SELECT scope_json, reason, requester_json FROM read_escalations");
   EXPECT_EQ(row[0][0].textOr(), R"({"filePath":"","symbolName":""})");
   EXPECT_EQ(row[0][1].textOr(), "projection_insufficient");

@@ -28,7 +28,7 @@ TEST_F(DifTest, BootstrapAnswersReadyWithMethodsAndActiveRun) {
   EXPECT_EQ(b["methods"][9], "reads.escalate");
   EXPECT_EQ(b["capabilities"]["projections"], jsonLiteral(R"(["file","symbol","repo","handoffs"])"));
 
-  json::Value opened = must(rt().openDIF(ctx(), P()));
+  json::Value opened = must(rt().openDif(ctx(), P()));
   b = rt().runtimeBootstrap(ctx(), P());
   EXPECT_EQ(b["activeDif"]["difId"], opened["dif"]["difId"]);
 }
@@ -47,14 +47,14 @@ TEST_F(DifTest, BootstrapFailureReplies) {
 
 TEST_F(DifTest, OpenRequiresRoot) {
   for (const char* text : {R"({})", R"({"repoRoot":" "})", R"({"repoRoot":"."})"}) {
-    auto r = rt().openDIF(ctx(), jsonLiteral(text));
+    auto r = rt().openDif(ctx(), jsonLiteral(text));
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), "repoRoot is required");
   }
 }
 
 TEST_F(DifTest, OpenReusesMatchingRunAndReplacesOthers) {
-  json::Value a1 = must(rt().openDIF(ctx(), P(R"({"taskId":"A","room":{"roomKey":"al:r:main"}})")));
+  json::Value a1 = must(rt().openDif(ctx(), P(R"({"taskId":"A","room":{"roomKey":"al:r:main"}})")));
   EXPECT_EQ(a1["created"], true);
   EXPECT_EQ(a1["degraded"], jsonLiteral("{}"));
   EXPECT_TRUE(hasPrefix(a1["dif"]["difId"].get<std::string>(), "dif-"));
@@ -63,45 +63,45 @@ TEST_F(DifTest, OpenReusesMatchingRunAndReplacesOthers) {
   EXPECT_EQ(a1["dif"]["summary"], jsonLiteral(R"({"workflowOperation":"","featureId":"","taskId":"A","roomKey":"al:r:main"})"));
   EXPECT_EQ(a1["dif"].size(), 13u);
 
-  json::Value again = must(rt().openDIF(ctx(), P(R"({"taskId":"A","roomKey":"al:r:main"})")));
+  json::Value again = must(rt().openDif(ctx(), P(R"({"taskId":"A","roomKey":"al:r:main"})")));
   EXPECT_EQ(again["created"], false);
   EXPECT_EQ(again["dif"]["difId"], a1["dif"]["difId"]);
 
-  json::Value b = must(rt().openDIF(ctx(), P(R"({"taskId":"B"})")));
-  json::Value a2 = must(rt().openDIF(ctx(), P(R"({"taskId":"A","roomKey":"al:r:main"})")));
+  json::Value b = must(rt().openDif(ctx(), P(R"({"taskId":"B"})")));
+  json::Value a2 = must(rt().openDif(ctx(), P(R"({"taskId":"A","roomKey":"al:r:main"})")));
   EXPECT_EQ(a2["created"], true);
   EXPECT_NE(a2["dif"]["difId"], a1["dif"]["difId"]);
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM dif_runs"), 3);
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM dif_runs WHERE active = 1"), 1);
 
   // An inactive run asked for by id comes back as it is.
-  json::Value old = must(rt().openDIF(ctx(), P(R"({"difId":")" + b["dif"]["difId"].get<std::string>() + R"("})")));
+  json::Value old = must(rt().openDif(ctx(), P(R"({"difId":")" + b["dif"]["difId"].get<std::string>() + R"("})")));
   EXPECT_EQ(old["created"], false);
   EXPECT_EQ(old["dif"]["active"], false);
 }
 
 TEST_F(DifTest, OpenWithUnknownIdReusesOrCreatesWithThatId) {
-  json::Value active = must(rt().openDIF(ctx(), P()));
-  json::Value reused = must(rt().openDIF(ctx(), P(R"({"difId":"dif-missing"})")));
+  json::Value active = must(rt().openDif(ctx(), P()));
+  json::Value reused = must(rt().openDif(ctx(), P(R"({"difId":"dif-missing"})")));
   EXPECT_EQ(reused["dif"]["difId"], active["dif"]["difId"]);
-  json::Value made = must(rt().openDIF(ctx(), P(R"({"difId":"dif-missing","taskId":"T"})")));
+  json::Value made = must(rt().openDif(ctx(), P(R"({"difId":"dif-missing","taskId":"T"})")));
   EXPECT_EQ(made["created"], true);
   EXPECT_EQ(made["dif"]["difId"], "dif-missing");
 }
 
 TEST_F(DifTest, RunIdFallsBackToPromptTurn) {
-  json::Value r = must(rt().openDIF(ctx(), P(R"({"promptTurnId":"pt-1"})")));
+  json::Value r = must(rt().openDif(ctx(), P(R"({"promptTurnId":"pt-1"})")));
   EXPECT_EQ(r["dif"]["runId"], "pt-1");
-  r = must(rt().openDIF(ctx(), P(R"({"promptTurnId":"pt-2","runId":"run-x","taskId":"t"})")));
+  r = must(rt().openDif(ctx(), P(R"({"promptTurnId":"pt-2","runId":"run-x","taskId":"t"})")));
   EXPECT_EQ(r["dif"]["runId"], "run-x");
 }
 
 TEST_F(DifTest, BlankRoomStoresNullAndMatchesAbsentRoom) {
-  json::Value r = must(rt().openDIF(ctx(), P(R"({"roomKey":"  "})")));
+  json::Value r = must(rt().openDif(ctx(), P(R"({"roomKey":"  "})")));
   auto stored = rows(difDb(), "SELECT room_key FROM dif_runs");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored[0][0].isNull());
-  json::Value again = must(rt().openDIF(ctx(), P()));
+  json::Value again = must(rt().openDif(ctx(), P()));
   EXPECT_EQ(again["dif"]["difId"], r["dif"]["difId"]);
 }
 
@@ -113,14 +113,14 @@ TEST_F(DifTest, OddWorkspaceRootsAreCleanedAndFound) {
   for (const std::string& odd : {w + "/", w + "//", w + "/./", root() + "/x/../w"}) {
     json::Value p = P();
     p["workspaceRoot"] = odd;
-    json::Value r = must(rt().openDIF(ctx(), p));
+    json::Value r = must(rt().openDif(ctx(), p));
     EXPECT_EQ(r["dif"]["workspaceRoot"], w) << odd;
     json::Value q = P();
     q["workspaceRoot"] = odd;
-    json::Value active = must(rt().activeDIF(ctx(), q));
+    json::Value active = must(rt().activeDif(ctx(), q));
     EXPECT_EQ(active["dif"]["difId"], r["dif"]["difId"]) << odd;
     q["workspaceRoot"] = w;
-    active = must(rt().activeDIF(ctx(), q));
+    active = must(rt().activeDif(ctx(), q));
     EXPECT_EQ(active["dif"]["difId"], r["dif"]["difId"]) << odd;
   }
 
@@ -133,29 +133,29 @@ TEST_F(DifTest, OddWorkspaceRootsAreCleanedAndFound) {
   ASSERT_TRUE(ins);
   json::Value q = P();
   q["workspaceRoot"] = root() + "/v";
-  EXPECT_EQ(must(rt().activeDIF(ctx(), q))["dif"]["difId"], "dif-old");
-  EXPECT_EQ(must(rt().openDIF(ctx(), q))["dif"]["difId"], "dif-old");
+  EXPECT_EQ(must(rt().activeDif(ctx(), q))["dif"]["difId"], "dif-old");
+  EXPECT_EQ(must(rt().openDif(ctx(), q))["dif"]["difId"], "dif-old");
   q["taskId"] = "new";
-  json::Value fresh = must(rt().openDIF(ctx(), q));
+  json::Value fresh = must(rt().openDif(ctx(), q));
   EXPECT_EQ(fresh["created"], true);
   EXPECT_EQ(count(difDb(), "SELECT active FROM dif_runs WHERE dif_id = 'dif-old'"), 0);
 }
 
 TEST_F(DifTest, ActiveWithoutRun) {
-  json::Value r = must(rt().activeDIF(ctx(), P()));
+  json::Value r = must(rt().activeDif(ctx(), P()));
   EXPECT_EQ(r, jsonLiteral(R"({"dif":null,"degraded":{"reason":"no_active_dif"}})"));
 }
 
 // A failing insert rolls the deactivation back: the workspace keeps its active run.
 TEST_F(DifTest, FailedCreateKeepsEarlierRunActive) {
-  json::Value first = must(rt().openDIF(ctx(), P()));
+  json::Value first = must(rt().openDif(ctx(), P()));
   ASSERT_TRUE(difDb().exec(ctx(),
                            "CREATE TRIGGER fail_run BEFORE INSERT ON dif_runs WHEN NEW.task_id = 'boom'"
                            " BEGIN SELECT RAISE(ABORT, 'injected insert failure'); END"));
-  auto r = rt().openDIF(ctx(), P(R"({"taskId":"boom"})"));
+  auto r = rt().openDif(ctx(), P(R"({"taskId":"boom"})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "injected insert failure");
-  json::Value active = must(rt().activeDIF(ctx(), P()));
+  json::Value active = must(rt().activeDif(ctx(), P()));
   EXPECT_EQ(active["dif"]["difId"], first["dif"]["difId"]);
 }
 
@@ -173,13 +173,13 @@ class MigrationTest : public DifTest {
 
 TEST_F(MigrationTest, ErrorsForMissingAndEmptyDirectories) {
   std::filesystem::remove_all(migrations());
-  auto r = rt().openDIF(ctx(), P());
+  auto r = rt().openDif(ctx(), P());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "open runtime migrations: open " + migrations() + ": no such file or directory");
   clear();
   put("README.md", "not sql");
   std::filesystem::create_directories(migrations() + "/x.sql");
-  r = rt().openDIF(ctx(), P());
+  r = rt().openDif(ctx(), P());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no runtime migrations found in " + migrations());
 }
@@ -191,7 +191,7 @@ TEST_F(MigrationTest, FilesRunInByteOrderWithAnySuffixCase) {
   put("10.sql", "CREATE TABLE IF NOT EXISTS log(seq INTEGER PRIMARY KEY, name TEXT); INSERT INTO log(name) VALUES('10');");
   put("A.SQL", rerev::testing::difSchemaMigration() + "INSERT INTO log(name) VALUES('A');");
   put("B.sql", " \n\t ");
-  ASSERT_TRUE(rt().openDIF(ctx(), P()));
+  ASSERT_TRUE(rt().openDif(ctx(), P()));
   auto got = rows(difDb(), "SELECT name FROM log ORDER BY seq");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0][0].textOr(), "10");
@@ -201,41 +201,41 @@ TEST_F(MigrationTest, FilesRunInByteOrderWithAnySuffixCase) {
   // Run once per process: an edited file changes nothing until a new process (here, a
   // new runtime) opens the database again.
   put("9.sql", "INSERT INTO log(name) VALUES('9b');");
-  ASSERT_TRUE(rt().openDIF(ctx(), P()));
+  ASSERT_TRUE(rt().openDif(ctx(), P()));
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM log"), 3);
-  DIFRuntime next([this] { return clock_ += 1; });
-  ASSERT_TRUE(next.openDIF(ctx(), P()));
+  DifRuntime next([this] { return clock_ += 1; });
+  ASSERT_TRUE(next.openDif(ctx(), P()));
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM log"), 6);
 }
 
 TEST_F(MigrationTest, FailedFileIsRetriedByTheNextCall) {
   put("003_bad.sql", "CREATE TABLE broken(;");
-  auto r = rt().openDIF(ctx(), P());
+  auto r = rt().openDif(ctx(), P());
   ASSERT_FALSE(r);
   EXPECT_TRUE(hasPrefix(r.error().text(), "apply runtime migration 003_bad.sql: ")) << r.error().text();
   // The files before it stay applied.
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'dif_runs'"), 1);
   put("003_bad.sql", "CREATE TABLE IF NOT EXISTS fixed(a);");
-  ASSERT_TRUE(rt().openDIF(ctx(), P()));
+  ASSERT_TRUE(rt().openDif(ctx(), P()));
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'fixed'"), 1);
 }
 
 TEST_F(MigrationTest, AttachAndDetachAreRefused) {
   put("003_attach.sql", "ATTACH DATABASE '" + root() + "/other.db' AS other; CREATE TABLE other.t(a);");
-  auto r = rt().openDIF(ctx(), P());
+  auto r = rt().openDif(ctx(), P());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "apply runtime migration 003_attach.sql: not authorized");
   EXPECT_FALSE(std::filesystem::exists(root() + "/other.db"));
   put("003_attach.sql", "DETACH DATABASE main;");
-  r = rt().openDIF(ctx(), P());
+  r = rt().openDif(ctx(), P());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "apply runtime migration 003_attach.sql: not authorized");
   put("003_attach.sql", "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'x' WHERE name = 'dif_runs';");
-  r = rt().openDIF(ctx(), P());
+  r = rt().openDif(ctx(), P());
   ASSERT_FALSE(r);
   // Defensive mode keeps the schema intact.
   std::filesystem::remove(migrations() + "/003_attach.sql");
-  ASSERT_TRUE(rt().openDIF(ctx(), P())) << "database still usable";
+  ASSERT_TRUE(rt().openDif(ctx(), P())) << "database still usable";
 }
 
 TEST(DifJson, HashIgnoresMemberOrderAndEscapes) {
@@ -245,13 +245,13 @@ TEST(DifJson, HashIgnoresMemberOrderAndEscapes) {
   json::Value b = json::Value::object();
   b["a"] = "<&>";
   b["b"] = 1;
-  EXPECT_EQ(hashJSONValue(a), hashJSONValue(b));
-  EXPECT_EQ(compactJSON(a), R"({"a":"\u003c\u0026\u003e","b":1})");
-  EXPECT_EQ(hashJSONValue(a).size(), 32u);
-  EXPECT_TRUE(decodeJSONString("null", jsonLiteral("{}")).is_null());
-  EXPECT_EQ(decodeJSONString(" ", jsonLiteral(R"({"f":1})")), jsonLiteral(R"({"f":1})"));
-  EXPECT_EQ(decodeJSONString("[1]", jsonLiteral("{}")), jsonLiteral("{}"));
-  EXPECT_EQ(decodeJSONString(R"({"x":2})", jsonLiteral("{}")), jsonLiteral(R"({"x":2})"));
+  EXPECT_EQ(hashJsonValue(a), hashJsonValue(b));
+  EXPECT_EQ(compactJson(a), R"({"a":"\u003c\u0026\u003e","b":1})");
+  EXPECT_EQ(hashJsonValue(a).size(), 32u);
+  EXPECT_TRUE(decodeJsonString("null", jsonLiteral("{}")).is_null());
+  EXPECT_EQ(decodeJsonString(" ", jsonLiteral(R"({"f":1})")), jsonLiteral(R"({"f":1})"));
+  EXPECT_EQ(decodeJsonString("[1]", jsonLiteral("{}")), jsonLiteral("{}"));
+  EXPECT_EQ(decodeJsonString(R"({"x":2})", jsonLiteral("{}")), jsonLiteral(R"({"x":2})"));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(EventCountsTest, ServedCountsFollowEveryWriter) {
   const std::string insert =
       "INSERT INTO dif_events(event_id, dif_id, event_type, occurred_at, actor_json, payload_json, created_at)"
       " VALUES(?, ?, 'risk', 1, '{}', '{}', 1)";
-  DIFRuntime second([] { return int64_t{1'800'000'000'000}; });
+  DifRuntime second([] { return int64_t{1'800'000'000'000}; });
 
   struct Case {
     const char* name;

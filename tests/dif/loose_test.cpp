@@ -103,9 +103,9 @@ TEST(LooseHelpers, ChooseCountAndClient) {
   EXPECT_EQ(chooseNonEmpty({" ", "  "}), "");
   EXPECT_EQ(countNonEmptyMapValues(jsonLiteral(R"({"a":"","b":" ","c":0,"d":false,"e":[],"f":{},"g":null,"h":"x"})")), 3);
   EXPECT_EQ(countNonEmptyMapValues(nullptr), 0);
-  EXPECT_EQ(safeClientID(jsonLiteral("{}"), jsonLiteral("{}")), "zenk");
-  EXPECT_EQ(safeClientID(jsonLiteral(R"({"clientId":" "})"), jsonLiteral(R"({"roomKey":"a:b:c"})")), "a:b:c");
-  EXPECT_EQ(safeClientID(jsonLiteral(R"({"clientId":"c1"})"), jsonLiteral(R"({"roomKey":"a:b:c"})")), "c1");
+  EXPECT_EQ(safeClientId(jsonLiteral("{}"), jsonLiteral("{}")), "zenk");
+  EXPECT_EQ(safeClientId(jsonLiteral(R"({"clientId":" "})"), jsonLiteral(R"({"roomKey":"a:b:c"})")), "a:b:c");
+  EXPECT_EQ(safeClientId(jsonLiteral(R"({"clientId":"c1"})"), jsonLiteral(R"({"roomKey":"a:b:c"})")), "c1");
   EXPECT_EQ(stringOr(nullptr, "fb"), "fb");
   EXPECT_EQ(stringOr(" ", "fb"), "fb");
   EXPECT_EQ(stringOr(" x ", "fb"), "x");

@@ -33,7 +33,7 @@ class ExplorerHandlersTest : public ::testing::Test {
 
   testing::TempDir ws_;
   Context ctx_ = Context::background();
-  std::unique_ptr<hub::Hub> hub_ = hub::newHub();
+  std::unique_ptr<hub::Hub> hub_ = std::make_unique<hub::Hub>();
   json::Value value_;
 };
 

@@ -132,12 +132,12 @@ TEST_F(StashMarkerStoreTest, PruneDropsOldAndLongResolvedContainers) {
 }
 
 TEST_F(StashMarkerStoreTest, IdentifiersAndContainers) {
-  std::string id = stashMarkerID("a.txt", "insertion", 3, 3, std::nullopt, "main", "rev", "stash@{0}", "", "");
+  std::string id = stashMarkerId("a.txt", "insertion", 3, 3, std::nullopt, "main", "rev", "stash@{0}", "", "");
   EXPECT_EQ(id.size(), 16u);
-  EXPECT_EQ(id, stashMarkerID(" a.txt ", "insertion", 3, 3, 0, "main", "rev", "stash@{0}", "", ""));
-  EXPECT_NE(id, stashMarkerID("a.txt", "insertion", 3, 3, 1, "main", "rev", "stash@{0}", "", ""));
-  EXPECT_EQ(stashMarkerID("a", "edit", 1, 1, {}, "b", "", "", "x", ""),
-            stashMarkerID("a", "edit", 1, 1, {}, "b", "", "", "", markerContentHash("x")));
+  EXPECT_EQ(id, stashMarkerId(" a.txt ", "insertion", 3, 3, 0, "main", "rev", "stash@{0}", "", ""));
+  EXPECT_NE(id, stashMarkerId("a.txt", "insertion", 3, 3, 1, "main", "rev", "stash@{0}", "", ""));
+  EXPECT_EQ(stashMarkerId("a", "edit", 1, 1, {}, "b", "", "", "x", ""),
+            stashMarkerId("a", "edit", 1, 1, {}, "b", "", "", "", markerContentHash("x")));
 
   StashMarker m;
   m.filePath = "dir\\b.txt";

@@ -84,13 +84,13 @@ TEST(RoomRuntimeTaskTest, NoCycleRunsWithoutAWakingCall) {
   ASSERT_TRUE(h.task->waitIdle());
   EXPECT_EQ(h.task->cycles(), 0);
   EXPECT_FALSE(h.task->armedDelayMs().has_value());
-  EXPECT_EQ(h.task->currentDatabaseURL(), "postgres://start");
+  EXPECT_EQ(h.task->currentDatabaseUrl(), "postgres://start");
 }
 
 TEST(RoomRuntimeTaskTest, SignalRunsACycleAndArmsTheTimerFromItsDelay) {
   TaskHarness h;
   h.setNext(withDelay(15000, true));
-  h.task->noteSuccessfulRPC("roomJoin", R"({"databaseUrl":"  sqlite:///tmp/x.db "})");
+  h.task->noteSuccessfulRpc("roomJoin", R"({"databaseUrl":"  sqlite:///tmp/x.db "})");
   ASSERT_TRUE(h.task->waitIdle());
   EXPECT_EQ(h.task->cycles(), 1);
   EXPECT_EQ(h.task->armedDelayMs(), 15000);
@@ -219,7 +219,7 @@ TEST(RoomRuntimeTaskTest, DatabaseUrlAndWakeRules) {
       {R"({"x":"\\u0064","y":"\\"})", ""},
       {R"({"databaseUrlx":"g"})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RoomRuntimeTask::requestDatabaseURL(c.params), c.want) << c.params;
+  for (const auto& c : cases) EXPECT_EQ(RoomRuntimeTask::requestDatabaseUrl(c.params), c.want) << c.params;
 
   for (auto name : {"roomJoin", "roomLeave", "roomReset", "roomStartBackplane", "roomStopBackplane",
                     "roomEnqueueRegionUpdate", "roomCatchUp", "roomMarkerSyncSnapshot"}) {
@@ -233,11 +233,11 @@ TEST(RoomRuntimeTaskTest, DatabaseUrlAndWakeRules) {
 
 TEST(RoomRuntimeTaskTest, OtherCallsChangeTheUrlWithoutWaking) {
   TaskHarness h;
-  h.task->noteSuccessfulRPC("getDiffHunks", R"({"databaseUrl":"other"})");
-  h.task->noteSuccessfulRPC("roomPoll", R"({"databaseUrl":"poll"})");
+  h.task->noteSuccessfulRpc("getDiffHunks", R"({"databaseUrl":"other"})");
+  h.task->noteSuccessfulRpc("roomPoll", R"({"databaseUrl":"poll"})");
   ASSERT_TRUE(h.task->waitIdle());
   EXPECT_EQ(h.task->cycles(), 0);
-  EXPECT_EQ(h.task->currentDatabaseURL(), "poll");
+  EXPECT_EQ(h.task->currentDatabaseUrl(), "poll");
 }
 
 // What the read of the request line noted is taken as it is: the params are read for
@@ -255,8 +255,8 @@ TEST(RoomRuntimeTaskTest, ANotedUrlIsTakenWithoutReadingTheParamsAgain) {
   };
   for (const auto& c : cases) {
     TaskHarness h;
-    h.task->noteSuccessfulRPC("getDiffHunks", R"({"databaseUrl":"scanned"})", c.note ? &*c.note : nullptr);
-    EXPECT_EQ(h.task->currentDatabaseURL(), c.want);
+    h.task->noteSuccessfulRpc("getDiffHunks", R"({"databaseUrl":"scanned"})", c.note ? &*c.note : nullptr);
+    EXPECT_EQ(h.task->currentDatabaseUrl(), c.want);
   }
 }
 

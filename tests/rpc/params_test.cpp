@@ -79,19 +79,19 @@ TEST(ParamsDecoding, WrongTypesFailTheWholeDecode) {
 }
 
 TEST(ParamsDecoding, FreeObjectParamsTakeObjectsOnly) {
-  auto r = decodeText<DIFOpenParams>(R"({"a":1,"b":{"c":[2]}})");
+  auto r = decodeText<DifOpenParams>(R"({"a":1,"b":{"c":[2]}})");
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->present());
   EXPECT_TRUE(r->value["a"].is_number_float()) << "numbers of free JSON are float64";
   EXPECT_TRUE(r->value["b"]["c"][0].is_number_float());
 
-  auto null = decodeText<DIFOpenParams>("null");
+  auto null = decodeText<DifOpenParams>("null");
   ASSERT_TRUE(null.has_value());
   EXPECT_FALSE(null->present());
   EXPECT_EQ(null->objectOrEmpty(), json::Value::object());
 
   for (std::string bad : {"[]", "\"x\"", "1", "true"}) {
-    EXPECT_FALSE(decodeText<DIFOpenParams>(bad).has_value()) << bad;
+    EXPECT_FALSE(decodeText<DifOpenParams>(bad).has_value()) << bad;
   }
 }
 
@@ -128,7 +128,7 @@ struct ProbeParams {
 };
 
 TEST(StubRoute, DecodesItsParametersFirst) {
-  auto hub = hub::newHub();
+  auto hub = std::make_unique<hub::Hub>();
   auto ctx = Context::background();
   Call ok{ctx, *hub, "probeHandler", Params{R"({"count":2})"}};
   const TypedRoute probe = stub<ProbeParams>("probeHandler");

@@ -222,7 +222,7 @@ TEST(ResponseBuilding, WritesMembersInOrderAndOmitsWhatIsAbsent) {
   EXPECT_EQ(responseText(id, &null, nullptr), R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0","result":null})");
 
   // Written piece by piece, the text is the response record's own.
-  JSONRPCResponse record;
+  JsonRpcResponse record;
   record.id = id;
   record.result = null;
   EXPECT_EQ(responseText(id, &null, nullptr), json::toText(record).value());

@@ -61,7 +61,7 @@ TEST(RouteTable, NamesResolveExactlyAndFailWithTheirOwnTexts) {
       {"tasks.taskRecordConflict", "", Route::Kind::kUnknown,
        "tasks.taskRecordConflict is not implemented in this daemon build"},
   };
-  auto hub = hub::newHub();
+  auto hub = std::make_unique<hub::Hub>();
   const Context ctx = Context::background();
   for (const auto& c : cases) {
     const Route route = resolveRoute(c.method);
@@ -83,7 +83,7 @@ TEST(RouteTable, NamesResolveExactlyAndFailWithTheirOwnTexts) {
 // A call runs the row's handler under the row's handler name, with params from their
 // text when no transport decoded them.
 TEST(RouteTable, DispatchRunsTheRowsHandlerUnderItsHandlerName) {
-  auto hub = hub::newHub();
+  auto hub = std::make_unique<hub::Hub>();
   const Context ctx = Context::background();
   auto r = dispatchRoute(ctx, *hub, "render.clearAll", resolveRoute("render.clearAll"), Params{});
   ASSERT_TRUE(r.has_value()) << r.error().text();

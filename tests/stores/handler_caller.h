@@ -23,7 +23,7 @@ struct Answer {
 
 class Caller {
  public:
-  Caller() : hub_(hub::newHub()) {}
+  Caller() : hub_(std::make_unique<hub::Hub>()) {}
 
   // `params` nullopt calls without a params member.
   Answer call(std::string_view name, const std::optional<json::Value>& params,

@@ -16,32 +16,32 @@ HandlerResult answerValue(const Result<json::Value>& r) {
 
 }  // namespace
 
-HandlerResult handleCIWorkflowDiscover(const Call&, const CIDiscoverWorkflowsParams& p) {
+HandlerResult handleCiWorkflowDiscover(const Call&, const CiDiscoverWorkflowsParams& p) {
   REREV_ASSIGN_OR_RETURN(auto state, ci::discoverWorkflowDashboardState(p.workspaceRoot));
   return reply(state);
 }
 
-HandlerResult handleCIWorkflowSave(const Call& call, const CISaveWorkflowParams& p) {
+HandlerResult handleCiWorkflowSave(const Call& call, const CiSaveWorkflowParams& p) {
   return answerValue(call.ciRuntime().saveWorkflow(p.workspaceRoot, p.config));
 }
 
-HandlerResult handleCIWorkflowRender(const Call&, const CIRenderWorkflowParams& p) {
+HandlerResult handleCiWorkflowRender(const Call&, const CiRenderWorkflowParams& p) {
   return replyValue(json::Value{{"yaml", ci::renderManagedWorkflowYAML(p.config)}});
 }
 
-HandlerResult handleCIWorkflowDelete(const Call& call, const CIDeleteWorkflowParams& p) {
+HandlerResult handleCiWorkflowDelete(const Call& call, const CiDeleteWorkflowParams& p) {
   return answerValue(call.ciRuntime().deleteWorkflow(p.path));
 }
 
-HandlerResult handleCIRunList(const Call& call, const CIRequestContext& p) {
+HandlerResult handleCiRunList(const Call& call, const CiRequestContext& p) {
   return answerValue(call.ciRuntime().listRuns(p));
 }
 
-HandlerResult handleCIRunDelete(const Call& call, const CIRequestContext& p) {
+HandlerResult handleCiRunDelete(const Call& call, const CiRequestContext& p) {
   return answerValue(call.ciRuntime().deleteRun(p));
 }
 
-HandlerResult handleCIRunReport(const Call& call, const CIRunReportPayload& p) {
+HandlerResult handleCiRunReport(const Call& call, const CiRunReportPayload& p) {
   return answerValue(call.ciRuntime().reportRun(p));
 }
 

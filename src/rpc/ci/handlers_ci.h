@@ -6,12 +6,12 @@
 
 namespace rerev::rpc {
 
-HandlerResult handleCIWorkflowDiscover(const Call& call, const CIDiscoverWorkflowsParams& p);  // WorkflowDashboardState
-HandlerResult handleCIWorkflowSave(const Call& call, const CISaveWorkflowParams& p);           // {saved, path}
-HandlerResult handleCIWorkflowRender(const Call& call, const CIRenderWorkflowParams& p);       // {yaml}
-HandlerResult handleCIWorkflowDelete(const Call& call, const CIDeleteWorkflowParams& p);       // {deleted}
-HandlerResult handleCIRunList(const Call& call, const CIRequestContext& p);                    // the server's answer
-HandlerResult handleCIRunDelete(const Call& call, const CIRequestContext& p);                  // the server's answer
-HandlerResult handleCIRunReport(const Call& call, const CIRunReportPayload& p);                // the server's answer
+HandlerResult handleCiWorkflowDiscover(const Call& call, const CiDiscoverWorkflowsParams& p);  // WorkflowDashboardState
+HandlerResult handleCiWorkflowSave(const Call& call, const CiSaveWorkflowParams& p);           // {saved, path}
+HandlerResult handleCiWorkflowRender(const Call& call, const CiRenderWorkflowParams& p);       // {yaml}
+HandlerResult handleCiWorkflowDelete(const Call& call, const CiDeleteWorkflowParams& p);       // {deleted}
+HandlerResult handleCiRunList(const Call& call, const CiRequestContext& p);                    // the server's answer
+HandlerResult handleCiRunDelete(const Call& call, const CiRequestContext& p);                  // the server's answer
+HandlerResult handleCiRunReport(const Call& call, const CiRunReportPayload& p);                // the server's answer
 
 }  // namespace rerev::rpc

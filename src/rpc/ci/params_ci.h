@@ -11,42 +11,42 @@
 namespace rerev::rpc {
 
 using ManagedWorkflowConfig = ci::ManagedWorkflowConfig;
-using CIRequestContext = ci::CIRequestContext;
-using CIRunReportPayload = ci::CIRunReportPayload;
+using CiRequestContext = ci::CiRequestContext;
+using CiRunReportPayload = ci::CiRunReportPayload;
 
-struct CIDiscoverWorkflowsParams {
+struct CiDiscoverWorkflowsParams {
   std::string workspaceRoot;
 
   static constexpr auto fields() {
-    using R = CIDiscoverWorkflowsParams;
+    using R = CiDiscoverWorkflowsParams;
     return std::tuple{json::field("workspaceRoot", &R::workspaceRoot)};
   }
 };
 
-struct CISaveWorkflowParams {
+struct CiSaveWorkflowParams {
   std::string workspaceRoot;
   ManagedWorkflowConfig config;
 
   static constexpr auto fields() {
-    using R = CISaveWorkflowParams;
+    using R = CiSaveWorkflowParams;
     return std::tuple{json::field("workspaceRoot", &R::workspaceRoot), json::field("config", &R::config)};
   }
 };
 
-struct CIRenderWorkflowParams {
+struct CiRenderWorkflowParams {
   ManagedWorkflowConfig config;
 
   static constexpr auto fields() {
-    using R = CIRenderWorkflowParams;
+    using R = CiRenderWorkflowParams;
     return std::tuple{json::field("config", &R::config)};
   }
 };
 
-struct CIDeleteWorkflowParams {
+struct CiDeleteWorkflowParams {
   std::string path;
 
   static constexpr auto fields() {
-    using R = CIDeleteWorkflowParams;
+    using R = CiDeleteWorkflowParams;
     return std::tuple{json::field("path", &R::path)};
   }
 };

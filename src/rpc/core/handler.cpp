@@ -14,9 +14,9 @@ rooms::RoomRuntime& Call::roomRuntime() const { return hub.roomRuntime(); }
 rooms::RegionService& Call::regionService() const { return hub.regionService(); }
 merge::ManualPullSessions& Call::manualPullSessions() const { return hub.manualPullSessions(); }
 semantic::SemanticRuntime& Call::semanticRuntime() const { return hub.semanticRuntime(); }
-dif::DIFRuntime& Call::difRuntime() const { return hub.difRuntime(); }
+dif::DifRuntime& Call::difRuntime() const { return hub.difRuntime(); }
 agent::ZenkRuntime& Call::zenkRuntime() const { return hub.zenkRuntime(); }
-ci::CIRuntime& Call::ciRuntime() const { return hub.ciRuntime(); }
+ci::CiRuntime& Call::ciRuntime() const { return hub.ciRuntime(); }
 merge::PathPolicies& Call::pathPolicies() const { return hub.pathPolicies(); }
 merge::LocalFirstScope& Call::localFirstScope() const { return hub.localFirstScope(); }
 

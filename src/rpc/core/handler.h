@@ -33,9 +33,9 @@ struct Call {
   rooms::RegionService& regionService() const;
   merge::ManualPullSessions& manualPullSessions() const;
   semantic::SemanticRuntime& semanticRuntime() const;
-  dif::DIFRuntime& difRuntime() const;
+  dif::DifRuntime& difRuntime() const;
   agent::ZenkRuntime& zenkRuntime() const;
-  ci::CIRuntime& ciRuntime() const;
+  ci::CiRuntime& ciRuntime() const;
   merge::PathPolicies& pathPolicies() const;
   merge::LocalFirstScope& localFirstScope() const;
 };

@@ -8,7 +8,7 @@ namespace rerev::rpc {
 
 Status buildResponseInto(std::string& out, const json::Value& id, const json::RawJson* result,
                          const JsonRpcError* error) {
-  // The members of JSONRPCResponse in its order, written piece by piece so that neither
+  // The members of JsonRpcResponse in its order, written piece by piece so that neither
   // the id nor the result is copied into a record for every answer; the fixed members
   // are fixed bytes.
   out.assign(R"({"jsonrpc":"2.0","id":)");

@@ -34,7 +34,7 @@ struct JsonRpcError {
   }
 };
 
-struct JSONRPCResponse {
+struct JsonRpcResponse {
   std::string jsonrpc{kJsonRpcVersion};
   json::Value id;
   std::string protocolVersion{kProtocolVersion};
@@ -42,7 +42,7 @@ struct JSONRPCResponse {
   std::optional<JsonRpcError> error;    // present on failure only
 
   static constexpr auto fields() {
-    using R = JSONRPCResponse;
+    using R = JsonRpcResponse;
     using json::field;
     return std::tuple{field("jsonrpc", &R::jsonrpc), field("id", &R::id),
                       field("protocolVersion", &R::protocolVersion),
@@ -75,7 +75,7 @@ struct Notification {
   }
 };
 
-// The compact text of a response (no line feed), JSONRPCResponse's members in its order,
+// The compact text of a response (no line feed), JsonRpcResponse's members in its order,
 // with the result when there is one or the error object when there is one, into `out`
 // (cleared first), so that the transport reuses one buffer. Fails only when a value
 // cannot be encoded.

@@ -10,15 +10,15 @@ HandlerResult handleRuntimeBootstrap(const Call& call, const RuntimeBootstrapPar
   return replyValue(call.difRuntime().runtimeBootstrap(call.ctx, p.objectOrEmpty()));
 }
 
-HandlerResult handleDIFOpen(const Call& call, const DIFOpenParams& p) {
-  return replyValue(call.difRuntime().openDIF(call.ctx, p.objectOrEmpty()));
+HandlerResult handleDifOpen(const Call& call, const DifOpenParams& p) {
+  return replyValue(call.difRuntime().openDif(call.ctx, p.objectOrEmpty()));
 }
 
-HandlerResult handleDIFActive(const Call& call, const DIFActiveParams& p) {
-  return replyValue(call.difRuntime().activeDIF(call.ctx, p.objectOrEmpty()));
+HandlerResult handleDifActive(const Call& call, const DifActiveParams& p) {
+  return replyValue(call.difRuntime().activeDif(call.ctx, p.objectOrEmpty()));
 }
 
-HandlerResult handleDIFEvents(const Call& call, const DIFEventsParams& p) {
+HandlerResult handleDifEvents(const Call& call, const DifEventsParams& p) {
   return replyValue(call.difRuntime().appendEvents(call.ctx, p.objectOrEmpty()));
 }
 

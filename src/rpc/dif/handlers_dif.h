@@ -7,9 +7,9 @@
 namespace rerev::rpc {
 
 HandlerResult handleRuntimeBootstrap(const Call& call, const RuntimeBootstrapParams& p);
-HandlerResult handleDIFOpen(const Call& call, const DIFOpenParams& p);
-HandlerResult handleDIFActive(const Call& call, const DIFActiveParams& p);
-HandlerResult handleDIFEvents(const Call& call, const DIFEventsParams& p);
+HandlerResult handleDifOpen(const Call& call, const DifOpenParams& p);
+HandlerResult handleDifActive(const Call& call, const DifActiveParams& p);
+HandlerResult handleDifEvents(const Call& call, const DifEventsParams& p);
 HandlerResult handleProjectionsFile(const Call& call, const ProjectionQueryParams& p);
 HandlerResult handleProjectionsSymbol(const Call& call, const ProjectionQueryParams& p);
 HandlerResult handleProjectionsRepo(const Call& call, const ProjectionQueryParams& p);

@@ -15,9 +15,9 @@ namespace rerev::rpc {
 // The DIF runtime's methods take their parameters as a free JSON object that the family
 // passes on without reading a member; null params reach the runtime as an empty object.
 using RuntimeBootstrapParams = FreeObject;
-using DIFOpenParams = FreeObject;
-using DIFActiveParams = FreeObject;
-using DIFEventsParams = FreeObject;
+using DifOpenParams = FreeObject;
+using DifActiveParams = FreeObject;
+using DifEventsParams = FreeObject;
 using ProjectionQueryParams = FreeObject;
 using RetrievalResolveParams = FreeObject;
 using ReadEscalationParams = FreeObject;

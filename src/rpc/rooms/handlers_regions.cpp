@@ -88,7 +88,7 @@ roomview::RoomRuntimeStats objectStats(hub::Hub& hub, int64_t bufferDelay) {
   return stats;
 }
 
-int64_t stampMs(hub::Hub& hub, int64_t nowMs) { return hub.regionEngine().normalizeNowMS(nowMs); }
+int64_t stampMs(hub::Hub& hub, int64_t nowMs) { return hub.regionEngine().normalizeNowMs(nowMs); }
 
 // The snapshot's files as they are persisted: blank paths dropped, a later file with the
 // same trimmed path replacing an earlier one, ascending by path. Every file is checked
