@@ -117,7 +117,7 @@ TEST_F(StructuredByLinesTest, RealFilesWithCommentsTagsAndMergeKeysMergeAsGitMer
                      std::string(row.path) + "'"),
               "merge_driver");
   }
-  EXPECT_NE(fixture("dns-policy/ours.yaml").find("spec: !REF googlecloudsdk"), std::string::npos);
+  EXPECT_NE(fixture("dns-policy/ours.yaml").find("resource: !REF googlecloudsdk"), std::string::npos);
 }
 
 // What decides between the structured merge and the line merge, one change per side.
