@@ -244,9 +244,14 @@ void compareOnce(const std::string& name, const rerev::semantic::SemanticAnalysi
     ourFiles.insert("src/" + file);
     for (const auto& i : imports) ourEdges.insert({"src/" + file, "src/" + i});
   }
+  EdgeSet ourCycleEdges;
   for (const auto& cycle : ours.report.cycles) {
-    for (const auto& p : cycle) ourCycleFiles.insert("src/" + p);
+    for (size_t i = 0; i < cycle.size(); ++i) {
+      ourCycleFiles.insert("src/" + cycle[i]);
+      ourCycleEdges.insert({"src/" + cycle[i], "src/" + cycle[(i + 1) % cycle.size()]});
+    }
   }
+  std::set<std::string> circularOnNoCycle;
   size_t theirCycles = 0;
   for (const auto& m : theirs["modules"]) {
     std::string source = m["source"].get<std::string>();
@@ -260,6 +265,9 @@ void compareOnce(const std::string& name, const rerev::semantic::SemanticAnalysi
       if (d.value("circular", false)) {
         ++theirCycles;
         theirCycleFiles.insert(source);
+        if (!ourCycleEdges.contains({source, d["resolved"].get<std::string>()})) {
+          circularOnNoCycle.insert(source + " -> " + d["resolved"].get<std::string>());
+        }
         for (const auto& c : d["cycle"]) theirCycleFiles.insert(c["name"].get<std::string>());
       }
     }
@@ -286,6 +294,7 @@ void compareOnce(const std::string& name, const rerev::semantic::SemanticAnalysi
   printSet("edges only dependency-cruiser reports", onlyTheirs);
   printSet("cycle members only the analysis reports", cycleOnlyOurs);
   printSet("cycle members only dependency-cruiser reports", cycleOnlyTheirs);
+  printSet("circular edges dependency-cruiser marks that lie on no reported cycle", circularOnNoCycle);
 }
 
 void BM_Analysis_vs_DependencyCruiser(benchmark::State& state, const std::string& name) {

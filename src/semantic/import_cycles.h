@@ -7,8 +7,10 @@
 
 namespace rerev::semantic {
 
-// Every cycle of the import graph, each as its paths in import order beginning at the
-// file the search met first; a file that imports itself is a cycle of one.
+// The cycles of the import graph, each as its paths in import order beginning at the
+// file the search met first; a file that imports itself is a cycle of one. Every import
+// that lies on a loop is on at least one reported cycle (so every path on a loop is in
+// one), and no cycle is reported twice.
 std::vector<std::vector<std::string>> semanticCycles(const ImportGraph& graph);
 
 }  // namespace rerev::semantic

@@ -56,6 +56,24 @@ TEST(ImportCycles, FindsEachCycleOnce) {
   EXPECT_TRUE(semanticCycles({{"a", {"b"}}, {"b", {}}}).empty());
 }
 
+// Every import that lies on a loop is on a reported cycle, also when the depth-first
+// search met its target finished already through another route.
+TEST(ImportCycles, EveryImportOnALoopIsOnACycle) {
+  struct Case {
+    ImportGraph graph;
+    std::vector<Paths> want;
+  };
+  const Case cases[] = {
+      // a→c closes a→c→a, but c is finished through a→b→c first.
+      {{{"a", {"b", "c"}}, {"b", {"c"}}, {"c", {"a"}}}, {{"a", "b", "c"}, {"a", "c"}}},
+      // Two loops through one hub; the second is met only as a finished target.
+      {{{"h", {"x", "y"}}, {"x", {"y"}}, {"y", {"h", "x"}}}, {{"h", "x", "y"}, {"x", "y"}, {"h", "y"}}},
+      // An import into a loop from outside it is on no cycle.
+      {{{"a", {"b"}}, {"b", {"a"}}, {"o", {"a", "b"}}}, {{"a", "b"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(semanticCycles(c.graph), c.want);
+}
+
 TEST(ImportCycles, LongChainsDoNotExhaustTheStack) {
   ImportGraph graph;
   for (int i = 0; i < 200000; ++i) graph["f" + std::to_string(i)] = {"f" + std::to_string(i + 1)};
