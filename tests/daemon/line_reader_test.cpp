@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "common/file_ops.h"
 #include "daemon/line_reader.h"
+#include "support/poll.h"
 
 namespace rerev::daemon {
 namespace {
@@ -56,20 +59,33 @@ void writeAll(int fd, std::string_view rest) {
   }
 }
 
-// Feeds `chunks` through a pipe, pausing between them so that each arrives on its own,
-// into a reader with a buffer of `size` bytes.
+// The bytes waiting to be read from a pipe or socket.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Waits until the reader of `fd` has taken every byte written so far, or is `done`.
+void awaitTaken(int fd, const std::atomic<bool>& done) {
+  EXPECT_TRUE(testing::pollUntil([&] { return done.load() || unread(fd) == 0; }));
+}
+
+// Feeds `chunks` through a pipe, each once the reader has taken the one before, so that
+// each arrives on its own, into a reader with a buffer of `size` bytes.
 Read readChunks(const std::vector<std::string>& chunks, size_t size, nanoseconds spin) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
+  std::atomic<bool> done{false};
   std::thread writer([&] {
     for (size_t i = 0; i < chunks.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(2ms);
+      if (i > 0) awaitTaken(p[0], done);
       writeAll(p[1], chunks[i]);
     }
     ::close(p[1]);
   });
   LineReader reader(p[0], size, spin);
   Read out = drain(reader);
+  done = true;
   // The read end stays open until the writer is done, so that input left unread after
   // an error (all of it fits in the pipe) never raises SIGPIPE.
   writer.join();
@@ -156,6 +172,17 @@ TEST(LineReader, InputArrivingInPiecesAfterAServedLine) {
 
 void ignoreSignal(int) {}
 
+// Whether SIGUSR1 waits to be delivered to thread `tid` of this process.
+bool usr1Pending(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0) continue;
+    const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask & (uint64_t{1} << (SIGUSR1 - 1))) != 0;
+  }
+  return false;
+}
+
 // The state letter of a thread of this process ('S' while it sleeps in a system call).
 char threadState(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -182,10 +209,11 @@ TEST(LineReader, ASignalWhileWaitingLosesNoInput) {
     });
     writeAll(p[1], "before\n");
     for (int i = 0; i < 3; ++i) {
-      // Wait until the reader sleeps in its read, then interrupt it.
-      while (tid == 0 || threadState(tid) != 'S') std::this_thread::sleep_for(1ms);
+      // Wait until the reader sleeps in its read, then interrupt it, and wait until the
+      // signal has been delivered.
+      EXPECT_TRUE(testing::pollUntil([&] { return tid != 0 && threadState(tid) == 'S'; }));
       ::pthread_kill(reader.native_handle(), SIGUSR1);
-      std::this_thread::sleep_for(2ms);
+      EXPECT_TRUE(testing::pollUntil([&] { return !usr1Pending(tid); }));
     }
     writeAll(p[1], "after\n");
     ::close(p[1]);
@@ -221,14 +249,16 @@ TEST(LineReader, OtherKindsOfInput) {
     {
       int s[2];
       ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+      std::atomic<bool> done{false};
       std::thread writer([&] {
         writeAll(s[1], "one\n");
-        std::this_thread::sleep_for(2ms);
+        awaitTaken(s[0], done);
         writeAll(s[1], "two\r\nthree\n");
         ::close(s[1]);
       });
       LineReader reader(s[0], 64, spin);
       auto r = drain(reader);
+      done = true;
       writer.join();
       ::close(s[0]);
       EXPECT_EQ(r.error, "");

@@ -13,6 +13,7 @@
 
 #include "db/sql.h"
 #include "support/db_backends.h"
+#include "support/poll.h"
 
 namespace rerev::db {
 namespace {
@@ -366,13 +367,14 @@ TEST_F(PostgresPoolTest, BrokenConnectionsAreReplaced) {
   // The backend ends after the call returns: wait until the server no longer lists it.
   auto watcher = Database::openPostgres(db_.url);
   ASSERT_TRUE(watcher) << watcher.error().text();
-  for (int polls = 0;; ++polls) {
+  std::string watchError;
+  const bool gone = testing::pollUntil([&] {
     auto alive = (*watcher)->queryRow(ctx_, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend);
-    ASSERT_TRUE(alive) << alive.error().text();
-    if ((*alive)[0].asInt() == 0) break;
-    ASSERT_LT(polls, 10000) << "the terminated backend is still listed";
-    std::this_thread::sleep_for(1ms);
-  }
+    if (!alive) watchError = alive.error().text();
+    return !alive || (*alive)[0].asInt() == 0;
+  });
+  ASSERT_EQ(watchError, "");
+  ASSERT_TRUE(gone) << "the terminated backend is still listed";
   auto again = pool_->queryRow(ctx_, "SELECT pg_backend_pid()");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_NE((*again)[0].asInt(), (*pid)[0].asInt());

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <csignal>
-#include <thread>
 
 #include "common/file_ops.h"
+#include "common/path.h"
 #include "common/record_stream.h"
 #include "markers/marker_content.h"
 #include "markers/state_file.h"
 #include "support/git_repo.h"
+#include "support/killed_writer.h"
 #include "stash_helpers.h"
 
 namespace rerev::markers {
@@ -273,21 +270,14 @@ TEST_F(StashMarkerStoreTest, AKilledWriterLeavesAWholeStore) {
   big.containers.push_back(c);
   save(big);
   const std::string file = storeFile();
+  PersistedStashMarkerStore copy = big;
   for (int round = 0; round < 5; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      PersistedStashMarkerStore copy = big;
-      for (int n = 0;; ++n) {
-        copy.containers[0].updatedAt = n;
-        auto text = json::toText(copy, 2);
-        (void)writeStateFile(file, *text);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 10 * round));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    // Later each round, so that the kills fall on different saves.
+    ASSERT_TRUE(rerev::testing::killWriterMidSave(path::dir(file), round + 1, [&](int n) {
+      copy.containers[0].updatedAt = n;
+      auto text = json::toText(copy, 2);
+      ignoreFailure(writeStateFile(file, *text));
+    }));
     auto s = load();
     ASSERT_EQ(s.containers.size(), 1u) << "round " << round;
     EXPECT_EQ(s.containers[0].markers.size(), 3000u) << "round " << round;

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "common/random_id.h"
 #include "common/text.h"
 #include "support/free_port.h"
 #include "support/harness.h"
 #include "support/pg_server.h"
+#include "support/poll.h"
 #include "support/redis_server.h"
 
 namespace rerev::rooms {
@@ -141,13 +141,8 @@ struct Pair {
 };
 
 // Waits until `cluster` has queued something.
-bool awaitPending(RoomRuntimeCluster& cluster, std::chrono::milliseconds guard = 5s) {
-  const auto end = std::chrono::steady_clock::now() + guard;
-  while (!cluster.hasPendingDispatches()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool awaitPending(RoomRuntimeCluster& cluster) {
+  return testing::pollUntil([&] { return cluster.hasPendingDispatches(); });
 }
 
 TEST(RedisBackplane, PresenceCountsPerDaemon) {
@@ -233,11 +228,7 @@ TEST(RedisBackplane, DispatchesCrossDaemonsButNeverEchoToTheirSender) {
   EXPECT_EQ(events[0].payload, (json::Value{{"type", "ping"}, {"n", 1}}));
   // The subscriber's thread wakes its owner just after the event is queued, so the event
   // can be seen a moment before the wake-up has run.
-  for (const auto end = std::chrono::steady_clock::now() + 5s;
-       wakes.load() < 1 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(wakes.load(), 1);
+  EXPECT_TRUE(testing::pollUntil([&] { return wakes.load() >= 1; }));
   EXPECT_FALSE(t.b.hasPendingDispatches());
 
   // Nothing for a blank room, undecodable or foreign-shaped messages, or the sender.
@@ -256,7 +247,16 @@ TEST(RedisBackplane, DispatchesCrossDaemonsButNeverEchoToTheirSender) {
   auto fromB = t.a.drainDispatches();
   ASSERT_EQ(fromB.size(), 1u);
   EXPECT_TRUE(fromB[0].payload.is_null());  // an empty payload is not sent
-  std::this_thread::sleep_for(100ms);
+  // A channel delivers in order: once a last dispatch each way has arrived alone,
+  // nothing sent before it was queued.
+  ASSERT_TRUE(t.a.publishDispatch("A:R:main", "", json::Value{{"type", "last"}}));
+  ASSERT_TRUE(t.b.publishDispatch("A:R:main", "", json::Value{{"type", "last"}}));
+  for (RoomRuntimeCluster* cluster : {&t.a, &t.b}) {
+    ASSERT_TRUE(awaitPending(*cluster));
+    auto last = cluster->drainDispatches();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].payload, (json::Value{{"type", "last"}}));
+  }
   EXPECT_FALSE(t.a.hasPendingDispatches());
   EXPECT_FALSE(t.b.hasPendingDispatches());
   t.a.stop();
@@ -271,8 +271,7 @@ TEST(RedisBackplane, TheQueueKeepsTheNewestTenThousand) {
   ASSERT_TRUE(t.b.start());
   const int n = static_cast<int>(kMaxPendingDispatches) + 5;
   for (int i = 0; i < n; ++i) ASSERT_TRUE(t.a.publishDispatch("A:R:main", "", json::Value{{"i", i}}));
-  const auto guard = std::chrono::steady_clock::now() + 30s;
-  while (queued.load() < n && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::pollUntil([&] { return queued.load() >= n; }, 30s));
   ASSERT_EQ(queued.load(), n);
   auto events = t.b.drainDispatches();
   ASSERT_EQ(events.size(), kMaxPendingDispatches);
@@ -288,9 +287,7 @@ TEST(RedisBackplane, SubscriberSurvivesAServerRestart) {
   server.kill();
   EXPECT_FALSE(t.a.publishDispatch("A:R:main", "", json::Value{{"type", "lost"}}));
   ASSERT_TRUE(server.restart());
-  const auto guard = std::chrono::steady_clock::now() + 10s;
-  while (t.b.subscriptions() < 2 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(t.b.subscriptions(), 2);
+  ASSERT_TRUE(testing::pollUntil([&] { return t.b.subscriptions() >= 2; }));
   ASSERT_TRUE(t.a.publishDispatch("A:R:main", "", json::Value{{"type", "back"}}));
   ASSERT_TRUE(awaitPending(t.b));
   EXPECT_EQ(t.b.drainDispatches()[0].payload["type"], "back");

@@ -8,12 +8,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "support/harness.h"
+#include "support/killed_writer.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace rerev {
@@ -64,8 +66,11 @@ TEST(TaskStoreLeftovers, KilledSavesAreClearedOnTheNextLoad) {
     std::string line = Daemon::requestLine(1, "tasks.replaceAll",
                                            json::Value{{"storageDir", storage}, {"tasks", largeTaskList(round)}});
     ASSERT_TRUE(daemon.writeLine(line));
-    // Later each round, so that the kills fall on different steps of the save.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    // The kill falls while a file of the save is being written, or, where the save was
+    // too quick to be seen, once it has been answered.
+    EXPECT_TRUE(testing::pollUntil([&] {
+      return testing::hasTempFileOf(storage, daemon.pid()) || daemon.readLine(std::chrono::milliseconds(0)).has_value();
+    }));
     ::kill(daemon.pid(), SIGKILL);
     daemon.wait();
     killedPid = daemon.pid();

@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "common/clock.h"
 #include "common/file_ops.h"
 #include "common/record.h"
+#include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
 namespace rerev::tasks {
@@ -330,19 +326,12 @@ TEST_F(TaskStoreTest, StoreKilledMidWriteLeavesWholeFiles) {
   }
   ASSERT_TRUE(saveTaskRuntimeStore(storage(), seed.tasks, seed.state));
   for (int round = 0; round < 6; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    // Later each round, so that the kills fall on different saves.
+    ASSERT_TRUE(rerev::testing::killWriterMidSave(storage(), round + 1, [&](int n) {
       TaskRuntimeState state;
-      for (int n = 0;; ++n) {
-        state.activeTaskId = "round-" + std::to_string(n);
-        (void)saveTaskRuntimeStore(storage(), seed.tasks, state);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+      state.activeTaskId = "round-" + std::to_string(n);
+      ignoreFailure(saveTaskRuntimeStore(storage(), seed.tasks, state));
+    }));
     TaskStore store = load();
     EXPECT_EQ(store.tasks.size(), seed.tasks.size()) << "round " << round;
     EXPECT_TRUE(corruptCopies(storage()).empty()) << "round " << round;
