@@ -186,11 +186,12 @@ fs::path tempRoot() {
 // Builds (once) the cluster with the three template databases; answers its directory.
 Result<fs::path> cachedCluster(const fs::path& bin, const ServerUser& user) {
   fs::path dir = schemaDir();
+  std::string shared = readFile(dir / "pg_shared_schema.sql");
   std::string context = readFile(dir / "pg_context_schema.sql");
   std::string legacy = readFile(dir / "pg_legacy_schema.sql");
-  if (context.empty() || legacy.empty()) return fail("schema files not found in " + dir.string());
-  std::string key = sha256Hex(std::string(kClusterFormat) + "\n" + bin.string() + "\n" + context + "\n" +
-                              kDropOperationLog + "\n" + legacy)
+  if (shared.empty() || context.empty() || legacy.empty()) return fail("schema files not found in " + dir.string());
+  std::string key = sha256Hex(std::string(kClusterFormat) + "\n" + bin.string() + "\n" + shared + "\n" + context +
+                              "\n" + kDropOperationLog + "\n" + legacy)
                         .substr(0, 16);
   fs::path cache = tempRoot() / ("rerev-pg-cluster-" + std::to_string(::geteuid()) + "-" + key);
   FileLock lock(cache.string() + ".lock");
@@ -236,9 +237,11 @@ Result<fs::path> cachedCluster(const fs::path& bin, const ServerUser& user) {
     }
     return psql(bin, port, "postgres", {"-c", std::string("ALTER DATABASE ") + name + " IS_TEMPLATE true"});
   };
-  built = createTemplate("rerev_tmpl_context", {dir / "pg_context_schema.sql"});
-  if (built) built = createTemplate("rerev_tmpl_context_nolog", {dir / "pg_context_schema.sql", nolog});
-  if (built) built = createTemplate("rerev_tmpl_legacy", {dir / "pg_legacy_schema.sql"});
+  // Each layout is the tables all of them share, then its own.
+  const fs::path sharedSchema = dir / "pg_shared_schema.sql";
+  built = createTemplate("rerev_tmpl_context", {sharedSchema, dir / "pg_context_schema.sql"});
+  if (built) built = createTemplate("rerev_tmpl_context_nolog", {sharedSchema, dir / "pg_context_schema.sql", nolog});
+  if (built) built = createTemplate("rerev_tmpl_legacy", {sharedSchema, dir / "pg_legacy_schema.sql"});
   Status stopped = stopServer(bin, user, data, "fast");
   if (!built) return std::unexpected(built.error());
   if (!stopped) return std::unexpected(stopped.error());
