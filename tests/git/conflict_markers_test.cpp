@@ -9,22 +9,13 @@
 #include "common/file_ops.h"
 #include "common/text.h"
 #include "support/git_repo.h"
+#include "support/temp_dir.h"
 
 namespace rerev::git {
 namespace {
 
 using testing::GitRepo;
-
-// Entries of the temporary directory whose names begin with `prefix`.
-std::vector<std::string> tempEntries(std::string_view prefix) {
-  std::vector<std::string> out;
-  auto entries = fs::readDir(fs::tempDir());
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    if (hasPrefix(e.name, prefix)) out.push_back(e.name);
-  }
-  return out;
-}
+using testing::tempEntries;
 
 // Enough common lines between the two changes that git keeps them apart.
 const std::string kMiddle = "1\n2\n3\n4\n5\n6\n7\n8\n";

@@ -5,21 +5,13 @@
 #include "common/file_ops.h"
 #include "common/text.h"
 #include "support/git_repo.h"
+#include "support/temp_dir.h"
 
 namespace rerev::git {
 namespace {
 
 using testing::GitRepo;
-
-std::vector<std::string> tempEntries(std::string_view prefix) {
-  std::vector<std::string> out;
-  auto entries = fs::readDir(fs::tempDir());
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    if (hasPrefix(e.name, prefix)) out.push_back(e.name);
-  }
-  return out;
-}
+using testing::tempEntries;
 
 TEST(PlainTextMergeDriverTest, BlockHasFiftyNineBytes) { EXPECT_EQ(kPlainTextMergeOverride.size(), 59u); }
 

@@ -9,21 +9,18 @@ namespace rerev::mapping {
 namespace {
 
 using testing::GitRepo;
-
-std::string numbered(int from, int to, std::string_view tag = "line") {
-  return rerev::testing::numberedLines(from, to, tag);
-}
+using testing::numberedLines;
 
 // Replaces lines [from, to] of the 30-line base with `with` on a new branch.
 std::string replaced(int from, int to, const std::string& with) {
-  return numbered(1, from - 1) + with + numbered(to + 1, 30);
+  return numberedLines(1, from - 1) + with + numberedLines(to + 1, 30);
 }
 
 struct TwoBranches {
   GitRepo repo = GitRepo::create();
   std::string base;
   TwoBranches(const std::string& contentA, const std::string& contentB) {
-    base = repo.commitFile("f.txt", numbered(1, 30), "base");
+    base = repo.commitFile("f.txt", numberedLines(1, 30), "base");
     repo.branch("a");
     repo.branch("b");
     commitOn("a", contentA);
@@ -33,7 +30,7 @@ struct TwoBranches {
   // A branch whose file stays as in the base still gets a commit of its own.
   void commitOn(const std::string& branch, const std::string& content) {
     repo.checkout(branch);
-    if (content == numbered(1, 30)) {
+    if (content == numberedLines(1, 30)) {
       repo.commitFile(branch + "-only.txt", "x\n", "other file on " + branch);
     } else {
       repo.commitFile("f.txt", content, "on " + branch);
@@ -82,7 +79,7 @@ TEST(CrossBranch, ConflictTypes) {
 
 TEST(CrossBranch, InsertionAgainstEditIsNoConflict) {
   // A inserts two lines after merge-base line 12; B edits lines 12-13.
-  TwoBranches t(numbered(1, 12) + "ins 1\nins 2\n" + numbered(13, 30), replaced(12, 13, "B 12\nB 13\n"));
+  TwoBranches t(numberedLines(1, 12) + "ins 1\nins 2\n" + numberedLines(13, 30), replaced(12, 13, "B 12\nB 13\n"));
   auto m = t.mapper();
   EXPECT_TRUE(m.detectConflicts().empty());
   auto [changesA, changesB] = m.getNonConflictingChanges();
@@ -100,7 +97,7 @@ TEST(CrossBranch, MapsLinesThroughMergeBase) {
   // A deletes lines 1-5; B inserts 30 lines at the top: a shift well past 20 lines.
   std::string top;
   for (int i = 0; i < 30; ++i) top += "top " + std::to_string(i) + "\n";
-  TwoBranches t(numbered(6, 30), top + numbered(1, 30));
+  TwoBranches t(numberedLines(6, 30), top + numberedLines(1, 30));
   auto m = t.mapper();
   // A's line 1 stands where the deleted lines were: merge-base line 1 maps onto it first.
   EXPECT_EQ(m.mapBranchAToBranchB(1), 31);
@@ -115,7 +112,7 @@ TEST(CrossBranch, MapsLinesThroughMergeBase) {
 }
 
 TEST(CrossBranch, UnchangedFileMapsToItself) {
-  TwoBranches t(numbered(1, 30), numbered(1, 30));
+  TwoBranches t(numberedLines(1, 30), numberedLines(1, 30));
   auto m = newCrossBranchMapper(t.repo.root(), "a", "b", "f.txt");
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->mapperA().hunks().empty());

@@ -10,10 +10,7 @@ namespace rerev::mapping {
 namespace {
 
 using testing::GitRepo;
-
-std::string numbered(int from, int to, std::string_view tag = "line") {
-  return rerev::testing::numberedLines(from, to, tag);
-}
+using testing::numberedLines;
 
 std::vector<DiffHunk> hunksOf(const GitRepo& repo, const std::string& baseline, const std::string& path) {
   auto hunks = getDiffHunks(Context::background(), baseline, path, repo.root());
@@ -23,23 +20,23 @@ std::vector<DiffHunk> hunksOf(const GitRepo& repo, const std::string& baseline, 
 
 TEST(DiffHunks, WorkingTreeAgainstBaseline) {
   GitRepo repo = GitRepo::create();
-  std::string base = repo.commitFile("f.txt", numbered(1, 20), "base");
+  std::string base = repo.commitFile("f.txt", numberedLines(1, 20), "base");
   struct Case {
     const char* name;
     std::string content;
     std::vector<DiffHunk> want;
   };
-  std::string insertTop = "new a\nnew b\n" + numbered(1, 20);
-  std::string deleteMiddle = numbered(1, 4) + numbered(7, 20);
-  std::string editOne = numbered(1, 9) + "changed\n" + numbered(11, 20);
-  std::string several = numbered(1, 2) + "x\n" + numbered(3, 9) + numbered(12, 19) + "end a\nend b\n";
+  std::string insertTop = "new a\nnew b\n" + numberedLines(1, 20);
+  std::string deleteMiddle = numberedLines(1, 4) + numberedLines(7, 20);
+  std::string editOne = numberedLines(1, 9) + "changed\n" + numberedLines(11, 20);
+  std::string several = numberedLines(1, 2) + "x\n" + numberedLines(3, 9) + numberedLines(12, 19) + "end a\nend b\n";
   const Case cases[] = {
-      {"unchanged", numbered(1, 20), {}},
+      {"unchanged", numberedLines(1, 20), {}},
       {"insertion at the top", insertTop, {{0, 0, 1, 2}}},
       {"deletion", deleteMiddle, {{5, 2, 4, 0}}},
       {"edit", editOne, {{10, 1, 10, 1}}},
       {"several hunks", several, {{2, 0, 3, 1}, {10, 2, 10, 0}, {20, 1, 19, 2}}},
-      {"no newline at end", numbered(1, 19) + "line 20", {{20, 1, 20, 1}}},
+      {"no newline at end", numberedLines(1, 19) + "line 20", {{20, 1, 20, 1}}},
       {"file emptied", "", {{1, 20, 0, 0}}},
   };
   for (const Case& c : cases) {
@@ -94,7 +91,7 @@ TEST(DiffHunks, NoExternalDiffOrTextconv) {
 
 TEST(DiffHunks, RenamedBaselineShowsWholeFileAsNew) {
   GitRepo repo = GitRepo::create();
-  std::string base = repo.commitFile("old.txt", numbered(1, 3), "base");
+  std::string base = repo.commitFile("old.txt", numberedLines(1, 3), "base");
   repo.git({"mv", "old.txt", "new.txt"});
   repo.commitAll("rename");
   EXPECT_EQ(hunksOf(repo, base, "new.txt"), (std::vector<DiffHunk>{{0, 0, 1, 3}}));
@@ -135,9 +132,9 @@ TEST(DiffHunks, GitThatCannotRunIsAnError) {
 
 TEST(DiffHunks, PlaceholderVariants) {
   GitRepo repo = GitRepo::create();
-  std::string base = repo.commitFile("f.txt", numbered(1, 6), "base");
+  std::string base = repo.commitFile("f.txt", numberedLines(1, 6), "base");
   // Two lines inserted after line 3 (current 4-5), three after line 5 (current 8-10).
-  repo.write("f.txt", numbered(1, 3) + "p\np\n" + numbered(4, 5) + "q\nq\nq\n" + numbered(6, 6));
+  repo.write("f.txt", numberedLines(1, 3) + "p\np\n" + numberedLines(4, 5) + "q\nq\nq\n" + numberedLines(6, 6));
   std::vector<DiffHunk> all{{3, 0, 4, 2}, {5, 0, 8, 3}};
   EXPECT_EQ(hunksOf(repo, base, "f.txt"), all);
   auto ctx = Context::background();
@@ -185,8 +182,8 @@ TEST(BaselineContent, Lines) {
 
 TEST(DiffHunksBetweenCommits, CommitsAndErrors) {
   GitRepo repo = GitRepo::create();
-  std::string a = repo.commitFile("f.txt", numbered(1, 5), "a");
-  std::string b = repo.commitFile("f.txt", numbered(1, 2) + numbered(4, 5) + "tail\n", "b");
+  std::string a = repo.commitFile("f.txt", numberedLines(1, 5), "a");
+  std::string b = repo.commitFile("f.txt", numberedLines(1, 2) + numberedLines(4, 5) + "tail\n", "b");
   auto ctx = Context::background();
   auto hunks = getDiffHunksBetweenCommits(ctx, a, b, "f.txt", repo.root());
   ASSERT_TRUE(hunks) << hunks.error().text();

@@ -10,54 +10,23 @@
 #include "common/file_ops.h"
 #include "codecs/json_equality.h"
 #include "codecs/tree_codecs.h"
+#include "driver_repo.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace rerev::merge {
 namespace {
 
-std::string fixture(const std::string& name) {
-  auto text = fs::readFile(std::string(REREV_SOURCE_DIR) + "/tests/merge/fixtures/lists/" + name);
-  EXPECT_TRUE(text) << name;
-  return text ? *text : std::string();
-}
+std::string fixture(const std::string& name) { return testing::fixtureFile("lists/" + name); }
 
-class MergeDriverDocumentsTest : public ::testing::Test {
+class MergeDriverDocumentsTest : public testing::DriverRepoTest {
  protected:
   void SetUp() override {
-    ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
-    ::unsetenv("ZENK_MERGE_ORDER");
-    ::setenv("ZENK_DATABASE_URL", db_.file("sync.sqlite3").c_str(), 1);
-    repo_.git({"config", "merge.zenk.name", "zenk"});
-    repo_.git({"config", "merge.zenk.driver", std::string(REREV_BINARY) + " merge-driver --file-path %P %O %A %B"});
+    DriverRepoTest::SetUp();
+    testing::registerMergeDriver(repo_);
     repo_.write(".gitattributes", "*.json merge=zenk\n*.yaml merge=zenk\n*.toml merge=zenk\n");
-    repo_.write(".git/info/exclude", ".zenk/\n");
     repo_.commitAll("attributes");
   }
-  void TearDown() override { ::unsetenv("ZENK_DATABASE_URL"); }
-
-  // base on main, `theirs` on branch feat, `ours` on main; then merges feat.
-  rerev::testing::GitRun mergeFile(const std::string& path, const std::string& base, const std::string& ours,
-                                   const std::string& theirs) {
-    repo_.commitFile(path, base, "base");
-    repo_.git({"checkout", "-q", "-b", "feat"});
-    repo_.commitFile(path, theirs, "theirs");
-    repo_.checkout("main");
-    repo_.commitFile(path, ours, "ours");
-    return repo_.tryGit({"merge", "--no-edit", "feat"});
-  }
-
-  // What `git merge-file` makes of the triple, and whether it merged cleanly.
-  rerev::testing::GitRun gitMergeFile(const std::string& base, const std::string& ours, const std::string& theirs) {
-    files_.write("ours", ours);
-    files_.write("base", base);
-    files_.write("theirs", theirs);
-    return repo_.tryGit({"merge-file", "-p", files_.file("ours"), files_.file("base"), files_.file("theirs")});
-  }
-
-  rerev::testing::TempDir db_;
-  rerev::testing::TempDir files_;
-  rerev::testing::GitRepo repo_ = rerev::testing::GitRepo::create();
 };
 
 TEST_F(MergeDriverDocumentsTest, ListsBothSidesEditedAreTheDocumentGitMerges) {

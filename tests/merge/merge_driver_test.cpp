@@ -16,6 +16,7 @@
 #include "merge/line_ops.h"
 #include "merge/pending_conflicts.h"
 #include "merge/structured_sync_state.h"
+#include "driver_repo.h"
 #include "support/fake_git.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -23,48 +24,20 @@
 namespace rerev::merge {
 namespace {
 
-class MergeDriverTest : public ::testing::Test {
+class MergeDriverTest : public testing::DriverRepoTest {
  protected:
   void SetUp() override {
-    ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
-    ::unsetenv("ZENK_MERGE_ORDER");
-    dbUrl_ = db_.file("sync.sqlite3");
-    ::setenv("ZENK_DATABASE_URL", dbUrl_.c_str(), 1);
+    DriverRepoTest::SetUp();
     registerDriver(repo_);
   }
   // The driver as merge.zenk.driver; every path uses it through .git/info/attributes
   // unless the repository's own .gitattributes is to say which do.
   static void registerDriver(const rerev::testing::GitRepo& repo, bool everyPath = true) {
-    repo.git({"config", "merge.zenk.name", "zenk"});
-    repo.git({"config", "merge.zenk.driver", std::string(REREV_BINARY) + " merge-driver --file-path %P %O %A %B"});
+    testing::registerMergeDriver(repo);
     repo.git({"config", "merge.zenk.recursive", "text"});
     if (everyPath) repo.write(".git/info/attributes", "* merge=zenk\n");
     repo.write(".git/info/exclude", ".zenk/\n");
   }
-  void TearDown() override { ::unsetenv("ZENK_DATABASE_URL"); }
-
-  // base on main, `theirs` on branch feat, `ours` on main; then merges feat.
-  rerev::testing::GitRun mergeFile(const std::string& path, const std::string& base, const std::string& ours,
-                                   const std::string& theirs) {
-    repo_.commitFile(path, base, "base");
-    repo_.git({"checkout", "-q", "-b", "feat"});
-    repo_.commitFile(path, theirs, "theirs");
-    repo_.checkout("main");
-    repo_.commitFile(path, ours, "ours");
-    return repo_.tryGit({"merge", "--no-edit", "feat"});
-  }
-
-  std::string scalar(const std::string& sql) {
-    auto h = db::open(Context::background(), dbUrl_);
-    if (!h) return "";
-    auto rows = (*h)->db().query(Context::background(), sql);
-    if (!rows || rows->empty()) return "";
-    return (*rows)[0][0].textOr();
-  }
-
-  rerev::testing::TempDir db_;
-  std::string dbUrl_;
-  rerev::testing::GitRepo repo_ = rerev::testing::GitRepo::create();
 };
 
 TEST_F(MergeDriverTest, JsonChangedOnBothSidesIsMergedAndBecomesCanonical) {

@@ -12,29 +12,17 @@
 #include "common/file_ops.h"
 #include "common/subprocess.h"
 #include "db/handle.h"
+#include "driver_repo.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace rerev::merge {
 namespace {
 
-std::string fixture(const std::string& name) {
-  auto text = fs::readFile(std::string(REREV_SOURCE_DIR) + "/tests/merge/fixtures/" + name);
-  EXPECT_TRUE(text) << name;
-  return text ? *text : std::string();
-}
+using testing::fixtureFile;
 
-class StructuredByLinesTest : public ::testing::Test {
+class StructuredByLinesTest : public testing::DriverRepoTest {
  protected:
-  void SetUp() override {
-    ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
-    ::unsetenv("ZENK_MERGE_ORDER");
-    dbUrl_ = db_.file("sync.sqlite3");
-    ::setenv("ZENK_DATABASE_URL", dbUrl_.c_str(), 1);
-    repo_.write(".git/info/exclude", ".zenk/\n");
-  }
-  void TearDown() override { ::unsetenv("ZENK_DATABASE_URL"); }
-
   struct Driven {
     int code = 0;
     std::string out;  // the ours file afterwards
@@ -59,29 +47,6 @@ class StructuredByLinesTest : public ::testing::Test {
     d.out = repo_.read(".merge_file_o");
     return d;
   }
-
-  // What `git merge-file -p` makes of the same sides, and its exit status.
-  std::pair<int, std::string> gitMergeFile(const std::string& base, const std::string& ours,
-                                           const std::string& theirs) {
-    rerev::testing::TempDir dir;
-    dir.write("b", base);
-    dir.write("o", ours);
-    dir.write("t", theirs);
-    auto run = repo_.tryGit({"merge-file", "-p", dir.file("o"), dir.file("b"), dir.file("t")});
-    return {run.exitCode, run.out};
-  }
-
-  std::string scalar(const std::string& sql) {
-    auto h = db::open(Context::background(), dbUrl_);
-    if (!h) return "";
-    auto rows = (*h)->db().query(Context::background(), sql);
-    if (!rows || rows->empty()) return "";
-    return (*rows)[0][0].textOr();
-  }
-
-  rerev::testing::TempDir db_;
-  std::string dbUrl_;
-  rerev::testing::GitRepo repo_ = rerev::testing::GitRepo::create();
 };
 
 // Real files whose sides change different lines: the driver gives what git gives, every
@@ -101,14 +66,14 @@ TEST_F(StructuredByLinesTest, RealFilesWithCommentsTagsAndMergeKeysMergeAsGitMer
   for (const auto& row : rows) {
     SCOPED_TRACE(row.dir);
     std::string d = std::string(row.dir) + "/";
-    std::string base = fixture(d + "base." + row.ext);
-    std::string ours = fixture(d + "ours." + row.ext);
-    std::string theirs = fixture(d + "theirs." + row.ext);
-    auto [gitCode, gitText] = gitMergeFile(base, ours, theirs);
-    ASSERT_EQ(gitCode, 0);
+    std::string base = fixtureFile(d + "base." + row.ext);
+    std::string ours = fixtureFile(d + "ours." + row.ext);
+    std::string theirs = fixtureFile(d + "theirs." + row.ext);
+    auto git = gitMergeFile(base, ours, theirs);
+    ASSERT_EQ(git.exitCode, 0);
     auto run = drive(row.path, base, ours, theirs);
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.out, gitText);
+    EXPECT_EQ(run.out, git.out);
     EXPECT_NE(run.out.find(row.kept), std::string::npos);
     EXPECT_EQ(scalar("SELECT canonical_hash FROM zenk_structured_sync_files WHERE file_path = '" +
                      std::string(row.path) + "'"),
@@ -117,7 +82,7 @@ TEST_F(StructuredByLinesTest, RealFilesWithCommentsTagsAndMergeKeysMergeAsGitMer
                      std::string(row.path) + "'"),
               "merge_driver");
   }
-  EXPECT_NE(fixture("dns-policy/ours.yaml").find("resource: !REF googlecloudsdk"), std::string::npos);
+  EXPECT_NE(fixtureFile("dns-policy/ours.yaml").find("resource: !REF googlecloudsdk"), std::string::npos);
 }
 
 // What decides between the structured merge and the line merge, one change per side.
@@ -174,7 +139,7 @@ TEST_F(StructuredByLinesTest, ALineMergeThatNoLongerReadsIsLeftToGitUntouched) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    ASSERT_EQ(gitMergeFile(row.base, row.ours, row.theirs).first, 0);
+    ASSERT_EQ(gitMergeFile(row.base, row.ours, row.theirs).exitCode, 0);
     auto run = drive(row.path, row.base, row.ours, row.theirs);
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_EQ(run.out, row.ours);
@@ -201,30 +166,29 @@ TEST_F(StructuredByLinesTest, YamlSidesTheReaderCannotReadFailFast) {
 // A real `git merge` with the driver named in a committed .gitattributes: the comments
 // stay, the merge is clean, and the fence accepts the next merge of the file.
 TEST_F(StructuredByLinesTest, ARealGitMergeKeepsCommentsAndTheNextMergeIsAccepted) {
-  repo_.git({"config", "merge.rerev.name", "rerev"});
-  repo_.git({"config", "merge.rerev.driver", std::string(REREV_BINARY) + " merge-driver --file-path %P %O %A %B"});
+  testing::registerMergeDriver(repo_, "rerev");
   repo_.write(".gitattributes", "*.yml merge=rerev\n*.toml merge=rerev\n");
   const std::string wf = ".github/workflows/no-response.yml";
-  repo_.write(wf, fixture("no-response/base.yml"));
-  repo_.write("pyproject.toml", fixture("idna-pyproject/base.toml"));
+  repo_.write(wf, fixtureFile("no-response/base.yml"));
+  repo_.write("pyproject.toml", fixtureFile("idna-pyproject/base.toml"));
   repo_.commitAll("base");
   repo_.git({"checkout", "-q", "-b", "feat"});
-  repo_.write(wf, fixture("no-response/theirs.yml"));
-  repo_.write("pyproject.toml", fixture("idna-pyproject/theirs.toml"));
+  repo_.write(wf, fixtureFile("no-response/theirs.yml"));
+  repo_.write("pyproject.toml", fixtureFile("idna-pyproject/theirs.toml"));
   repo_.commitAll("theirs");
   repo_.checkout("main");
-  repo_.write(wf, fixture("no-response/ours.yml"));
-  repo_.write("pyproject.toml", fixture("idna-pyproject/ours.toml"));
+  repo_.write(wf, fixtureFile("no-response/ours.yml"));
+  repo_.write("pyproject.toml", fixtureFile("idna-pyproject/ours.toml"));
   repo_.commitAll("ours");
   auto run = repo_.tryGit({"merge", "--no-edit", "feat"});
   ASSERT_TRUE(run.ok()) << run.out << run.err;
-  EXPECT_EQ(repo_.read(wf), gitMergeFile(fixture("no-response/base.yml"), fixture("no-response/ours.yml"),
-                                         fixture("no-response/theirs.yml"))
-                                .second);
+  EXPECT_EQ(repo_.read(wf), gitMergeFile(fixtureFile("no-response/base.yml"), fixtureFile("no-response/ours.yml"),
+                                         fixtureFile("no-response/theirs.yml"))
+                                .out);
   EXPECT_EQ(repo_.read("pyproject.toml"),
-            gitMergeFile(fixture("idna-pyproject/base.toml"), fixture("idna-pyproject/ours.toml"),
-                         fixture("idna-pyproject/theirs.toml"))
-                .second);
+            gitMergeFile(fixtureFile("idna-pyproject/base.toml"), fixtureFile("idna-pyproject/ours.toml"),
+                         fixtureFile("idna-pyproject/theirs.toml"))
+                .out);
   EXPECT_EQ(scalar("SELECT canonical_hash FROM zenk_structured_sync_files WHERE file_path = '" + wf + "'"),
             sha256Hex(repo_.read(wf)));
   // Both sides edit the merged file again: its base is the canonical content now.

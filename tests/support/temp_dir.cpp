@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_ops.h"
+#include "common/text.h"
+
 namespace rerev::testing {
 
 std::string TempDir::file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
@@ -20,6 +23,16 @@ std::string TempDir::read(std::string_view relative) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> tempEntries(std::string_view prefix) {
+  std::vector<std::string> out;
+  auto entries = fs::readDir(fs::tempDir());
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (hasPrefix(e.name, prefix)) out.push_back(e.name);
+  }
+  return out;
 }
 
 }  // namespace rerev::testing

@@ -3,6 +3,7 @@
 // (permissions restored first) when the object goes away.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rerev::testing {
 
@@ -23,5 +24,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names of the entries of the system temporary directory that begin with `prefix`,
+// for tests that code cleans up the temporary files it made.
+std::vector<std::string> tempEntries(std::string_view prefix);
 
 }  // namespace rerev::testing

@@ -6,6 +6,7 @@
 
 #include "common/file_ops.h"
 #include "support/git_repo.h"
+#include "support/must.h"
 #include "support/temp_dir.h"
 #include "tasks/lifecycle.h"
 #include "tasks/snatch.h"
@@ -18,12 +19,7 @@ using testing::FakeGit;
 using testing::GitRepo;
 using testing::TempDir;
 
-template <class T>
-T must(Result<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
+using testing::must;
 
 template <class T>
 json::Value asJson(const T& reply) {

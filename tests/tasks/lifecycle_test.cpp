@@ -7,6 +7,7 @@
 #include "common/file_ops.h"
 #include "common/record.h"
 #include "support/git_repo.h"
+#include "support/must.h"
 #include "support/temp_dir.h"
 #include "tasks/task_store.h"
 
@@ -32,12 +33,7 @@ json::Value asJson(const T& reply) {
   return v ? *v : json::Value();
 }
 
-template <class T>
-T must(Result<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
+using testing::must;
 
 class LifecycleTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "merge/local_first_scope.h"
 #include "merge/path_policy.h"
 #include "support/git_repo.h"
+#include "support/must.h"
 #include "support/temp_dir.h"
 
 namespace rerev::tasks {
@@ -22,12 +23,7 @@ using testing::FakeGit;
 using testing::GitRepo;
 using testing::TempDir;
 
-template <class T>
-T must(Result<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
+using testing::must;
 
 const char kBase[] = "one\ntwo\nthree\nfour\nfive\nsix\nseven\n";
 

@@ -10,6 +10,7 @@
 #include "merge/path_policy.h"
 #include "merge/structured_sync_state.h"
 #include "support/git_repo.h"
+#include "support/must.h"
 
 namespace rerev::tasks {
 namespace {
@@ -17,12 +18,7 @@ namespace {
 using testing::FakeGit;
 using testing::GitRepo;
 
-template <class T>
-T must(Result<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
+using testing::must;
 
 // Alice pushes to the origin; Bob pulls main from it.
 class SyncPreflightTest : public ::testing::Test {

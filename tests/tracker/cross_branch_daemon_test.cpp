@@ -1,5 +1,4 @@
-// The cross-branch and current-to-baseline methods of the task family through the real
-// daemon binary.
+// The cross-branch and current-to-baseline methods through the real daemon binary.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,10 +13,7 @@ namespace {
 using json::Value;
 using testing::Daemon;
 using testing::GitRepo;
-
-std::string numbered(int from, int to, std::string_view tag = "line") {
-  return rerev::testing::numberedLines(from, to, tag);
-}
+using testing::numberedLines;
 
 // main holds lines 1-30; "a" edits 10-12 and "b" edits 12-15, so they collide on 12;
 // "a" also inserts two lines at the top.
@@ -26,13 +22,14 @@ struct Branches : testing::DaemonSession {
 
   Branches() : DaemonSession(kWithRepository) {
     GitRepo& repo = this->repo();
-    base = repo.commitFile("f.txt", numbered(1, 30), "base");
+    base = repo.commitFile("f.txt", numberedLines(1, 30), "base");
     repo.branch("a");
     repo.branch("b");
     repo.checkout("a");
-    repo.commitFile("f.txt", "top 1\ntop 2\n" + numbered(1, 9) + "A10\nA11\nA12\n" + numbered(13, 30), "on a");
+    repo.commitFile("f.txt", "top 1\ntop 2\n" + numberedLines(1, 9) + "A10\nA11\nA12\n" + numberedLines(13, 30),
+                    "on a");
     repo.checkout("b");
-    repo.commitFile("f.txt", numbered(1, 11) + "B12\nB13\nB14\nB15\n" + numbered(16, 30), "on b");
+    repo.commitFile("f.txt", numberedLines(1, 11) + "B12\nB13\nB14\nB15\n" + numberedLines(16, 30), "on b");
     repo.checkout("main");
   }
   Value pair(const std::string& a, const std::string& b) {
@@ -110,7 +107,7 @@ TEST(CrossBranchDaemon, MapCurrentToBaseline) {
   // Thirty lines inserted at the top of the working tree: current 100 maps back to 70.
   std::string top;
   for (int i = 0; i < 30; ++i) top += "new " + std::to_string(i) + "\n";
-  t.repo().write("f.txt", top + numbered(1, 30));
+  t.repo().write("f.txt", top + numberedLines(1, 30));
   Value p{{"filePath", "f.txt"}, {"workspaceRoot", t.repo().root()}, {"baselineCommit", t.base},
           {"lines", Value::parse("[100,31,60,5,0]")}};
   EXPECT_EQ(t.result("mapCurrentToBaseline", p), Value::parse("[70,1,30,1,1]"));

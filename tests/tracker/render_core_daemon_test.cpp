@@ -13,10 +13,7 @@ namespace {
 using json::Value;
 using testing::Daemon;
 using testing::GitRepo;
-
-std::string numbered(int from, int to, std::string_view tag = "line") {
-  return rerev::testing::numberedLines(from, to, tag);
-}
+using testing::numberedLines;
 
 struct Session : testing::DaemonSession {
   Session() : DaemonSession(kWithRepository) {}
@@ -28,12 +25,12 @@ struct Session : testing::DaemonSession {
 
 TEST(RenderCoreDaemon, DiffHunksAndRanges) {
   Session s;
-  std::string base = s.repo().commitFile("f.txt", numbered(1, 10), "base");
+  std::string base = s.repo().commitFile("f.txt", numberedLines(1, 10), "base");
   EXPECT_EQ(s.result("render.getDiffHunks", s.file(base, "f.txt")), Value::array());
   EXPECT_EQ(s.result("render.getRanges", s.file(base, "f.txt")), Value::array());
   EXPECT_FALSE(s.call("clearAll", Value()).contains("error"));
   // Baseline lines 5-6 deleted, one line inserted after line 8, line 10 edited.
-  s.repo().write("f.txt", numbered(1, 4) + numbered(7, 8) + "new\n" + numbered(9, 9) + "ten\n");
+  s.repo().write("f.txt", numberedLines(1, 4) + numberedLines(7, 8) + "new\n" + numberedLines(9, 9) + "ten\n");
   EXPECT_EQ(s.result("getDiffHunks", s.file(base, "f.txt")),
             Value::parse(R"([{"oldStart":5,"oldCount":2,"newStart":4,"newCount":0},)"
                          R"({"oldStart":8,"oldCount":0,"newStart":7,"newCount":1},)"
@@ -66,9 +63,9 @@ TEST(RenderCoreDaemon, ClearedFileShowsItsChange) {
 
 TEST(RenderCoreDaemon, PlaceholderChoices) {
   Session s;
-  std::string base = s.repo().commitFile("f.txt", numbered(1, 6), "base");
+  std::string base = s.repo().commitFile("f.txt", numberedLines(1, 6), "base");
   // One line inserted after 3 (current 4), two after 5 (current 7-8).
-  s.repo().write("f.txt", numbered(1, 3) + "p\n" + numbered(4, 5) + "q\nq\n" + numbered(6, 6));
+  s.repo().write("f.txt", numberedLines(1, 3) + "p\n" + numberedLines(4, 5) + "q\nq\n" + numberedLines(6, 6));
   Value both = s.file(base, "f.txt");
   both["placeholderInfos"] = Value::parse(R"([{"CurrentLine":4,"BaselineAnchor":3}])");
   both["placeholderLines"] = Value::parse("[7,8]");
@@ -85,8 +82,8 @@ TEST(RenderCoreDaemon, PlaceholderChoices) {
 
 TEST(RenderCoreDaemon, MapBaselineLinesWithPlaceholders) {
   Session s;
-  std::string base = s.repo().commitFile("f.txt", numbered(1, 10), "base");
-  s.repo().write("f.txt", numbered(1, 2) + "ins\n" + numbered(3, 10));  // insertion after 2
+  std::string base = s.repo().commitFile("f.txt", numberedLines(1, 10), "base");
+  s.repo().write("f.txt", numberedLines(1, 2) + "ins\n" + numberedLines(3, 10));  // insertion after 2
   Value p = s.file(base, "f.txt");
   p["lines"] = Value::parse("[1,3,10]");
   EXPECT_EQ(s.result("render.mapBaselineLines", p), Value::parse("[1,4,11]"));

@@ -1,0 +1,85 @@
+#pragma once
+// What the merge driver's end-to-end tests share: the fixture files, the driver registered
+// with git the way a user registers it, git's own merge of the same three sides, and a
+// repository with a structured-sync database of its own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/file_ops.h"
+#include "db/handle.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace rerev::merge::testing {
+
+// A file below tests/merge/fixtures/, named relative to it ("" and a test failure when it
+// cannot be read).
+inline std::string fixtureFile(const std::string& relative) {
+  auto text = fs::readFile(std::string(REREV_SOURCE_DIR) + "/tests/merge/fixtures/" + relative);
+  EXPECT_TRUE(text) << relative;
+  return text ? *text : std::string();
+}
+
+// The driver as git's merge.NAME driver of `repo`; which paths use it is the caller's to say.
+inline void registerMergeDriver(const rerev::testing::GitRepo& repo, const std::string& name = "zenk") {
+  repo.git({"config", "merge." + name + ".name", name});
+  repo.git(
+      {"config", "merge." + name + ".driver", std::string(REREV_BINARY) + " merge-driver --file-path %P %O %A %B"});
+}
+
+// What `git merge-file -p` makes of the three sides: the merged text, and in the exit code
+// how many conflicts it left.
+inline rerev::testing::GitRun gitMergeFile(const rerev::testing::GitRepo& repo, const std::string& base,
+                                           const std::string& ours, const std::string& theirs) {
+  rerev::testing::TempDir dir;
+  dir.write("base", base);
+  dir.write("ours", ours);
+  dir.write("theirs", theirs);
+  return repo.tryGit({"merge-file", "-p", dir.file("ours"), dir.file("base"), dir.file("theirs")});
+}
+
+// A repository whose .zenk/ folder git ignores, with ZENK_DATABASE_URL naming a SQLite file
+// of the test's own and the merge-order variables unset.
+class DriverRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
+    ::unsetenv("ZENK_MERGE_ORDER");
+    dbUrl_ = db_.file("sync.sqlite3");
+    ::setenv("ZENK_DATABASE_URL", dbUrl_.c_str(), 1);
+    repo_.write(".git/info/exclude", ".zenk/\n");
+  }
+  void TearDown() override { ::unsetenv("ZENK_DATABASE_URL"); }
+
+  // base on main, `theirs` on branch feat, `ours` on main; then merges feat.
+  rerev::testing::GitRun mergeFile(const std::string& path, const std::string& base, const std::string& ours,
+                                   const std::string& theirs) {
+    repo_.commitFile(path, base, "base");
+    repo_.git({"checkout", "-q", "-b", "feat"});
+    repo_.commitFile(path, theirs, "theirs");
+    repo_.checkout("main");
+    repo_.commitFile(path, ours, "ours");
+    return repo_.tryGit({"merge", "--no-edit", "feat"});
+  }
+
+  rerev::testing::GitRun gitMergeFile(const std::string& base, const std::string& ours, const std::string& theirs) {
+    return testing::gitMergeFile(repo_, base, ours, theirs);
+  }
+
+  // The first column of the first row of a query on the test's database ("" without one).
+  std::string scalar(const std::string& sql) {
+    auto h = db::open(Context::background(), dbUrl_);
+    if (!h) return "";
+    auto rows = (*h)->db().query(Context::background(), sql);
+    if (!rows || rows->empty()) return "";
+    return (*rows)[0][0].textOr();
+  }
+
+  rerev::testing::TempDir db_;
+  std::string dbUrl_;
+  rerev::testing::GitRepo repo_ = rerev::testing::GitRepo::create();
+};
+
+}  // namespace rerev::merge::testing
