@@ -38,6 +38,13 @@ std::vector<log::Attr> sessionAttrs(const ManualPullConflictSession& s) { return
 
 Error requiredRoot() { return Error("workspaceRoot is required"); }
 
+// The session of the workspace alone, as getManualPullConflictSession answers it.
+Result<ManualPullConflictSession> sessionOfRoot(ManualPullSessions& table, const std::string& workspaceRoot) {
+  ManualPullConflictSessionParams rootOnly;
+  rootOnly.workspaceRoot = workspaceRoot;
+  return getManualPullConflictSession(table, rootOnly);
+}
+
 // Undoes Start's own uncommitted merge and brings its stash back; failures ignored.
 void abortMergeAndRestore(const std::string& root, const std::string& stashCommit) {
   ignoreFailure(git::gitOutputAllowFailure(root, {"merge", "--abort"}));
@@ -280,9 +287,7 @@ Result<ManualPullConflictSession> resolveManualPullConflictChunk(ManualPullSessi
                                                                  const ManualPullConflictSessionParams& p) {
   const std::string root = trimSpace(p.workspaceRoot);
   if (root.empty() || isBlank(p.chunkId)) return fail("workspaceRoot and chunkId are required");
-  ManualPullConflictSessionParams rootOnly;
-  rootOnly.workspaceRoot = p.workspaceRoot;
-  auto session = getManualPullConflictSession(table, rootOnly);
+  auto session = sessionOfRoot(table, p.workspaceRoot);
   if (!session) return session;
   auto chunk = findManualPullConflictChunk(session->chunks.value_or(std::vector<ManualPullConflictChunk>{}),
                                            p.chunkId, p.markerHash);
@@ -309,9 +314,7 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
                                                                   const ManualPullConflictSessionParams& p) {
   const std::string root = trimSpace(p.workspaceRoot);
   if (root.empty()) return std::unexpected(requiredRoot());
-  ManualPullConflictSessionParams rootOnly;
-  rootOnly.workspaceRoot = p.workspaceRoot;
-  auto got = getManualPullConflictSession(table, rootOnly);
+  auto got = sessionOfRoot(table, p.workspaceRoot);
   if (!got) return got;
   ManualPullConflictSession session = std::move(*got);
   if (session.chunkCount() > 0) {
@@ -373,9 +376,7 @@ Result<ManualPullConflictSession> abortManualPullConflictSession(ManualPullSessi
                                                                  const ManualPullConflictSessionParams& p) {
   const std::string root = trimSpace(p.workspaceRoot);
   if (root.empty()) return std::unexpected(requiredRoot());
-  ManualPullConflictSessionParams rootOnly;
-  rootOnly.workspaceRoot = p.workspaceRoot;
-  auto got = getManualPullConflictSession(table, rootOnly);
+  auto got = sessionOfRoot(table, p.workspaceRoot);
   ManualPullConflictSession session = got ? std::move(*got) : ManualPullConflictSession{};
   bool restoreStash = session.stashCreated;
   if (!session.preMergeOriginalHead.empty()) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iterator>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,21 +12,6 @@
 namespace rerev::rooms {
 
 namespace {
-
-LineIntervals toIntervals(LineIntervals spans) {
-  spans.erase(std::remove_if(spans.begin(), spans.end(), [](const auto& s) { return s.second < s.first; }),
-              spans.end());
-  std::sort(spans.begin(), spans.end());
-  LineIntervals out;
-  for (const auto& s : spans) {
-    if (!out.empty() && s.first <= saturatingAdd(out.back().second, 1)) {
-      out.back().second = std::max(out.back().second, s.second);
-    } else {
-      out.push_back(s);
-    }
-  }
-  return out;
-}
 
 // Merges neighbours of an already sorted list.
 LineIntervals mergeSorted(LineIntervals spans) {
@@ -39,6 +25,14 @@ LineIntervals mergeSorted(LineIntervals spans) {
     }
   }
   return out;
+}
+
+// Drops inverted spans, sorts the rest and merges neighbours.
+LineIntervals toIntervals(LineIntervals spans) {
+  spans.erase(std::remove_if(spans.begin(), spans.end(), [](const auto& s) { return s.second < s.first; }),
+              spans.end());
+  std::sort(spans.begin(), spans.end());
+  return mergeSorted(std::move(spans));
 }
 
 // Only the part of each list that lies within the other's span can meet, so both are cut

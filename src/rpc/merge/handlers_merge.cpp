@@ -10,8 +10,7 @@
 namespace rerev::rpc {
 namespace {
 
-template <class P>
-merge::ZenkableScope scopeOf(const P& p) {
+merge::ZenkableScope scopeOf(const RoomScopeParams& p) {
   return merge::ZenkableScope{p.workspaceRoot, p.roomKey, p.repoId};
 }
 
@@ -43,8 +42,8 @@ HandlerResult handleGetStructuredSyncState(const Call& call, const StructuredSyn
 }
 
 HandlerResult handleSetStructuredSyncPause(const Call& call, const SetStructuredSyncPauseParams& p) {
-  return replyOrError(merge::setStructuredSyncPause(call.ctx, call.pathPolicies(), p.workspaceRoot, p.filePath, p.paused,
-                                              p.holderClientId));
+  return replyOrError(merge::setStructuredSyncPause(call.ctx, call.pathPolicies(), p.workspaceRoot, p.filePath,
+                                                    p.paused, p.holderClientId));
 }
 
 HandlerResult handleClaimBinaryReplace(const Call& call, const BinaryReplaceDecisionParams& p) {
@@ -53,30 +52,31 @@ HandlerResult handleClaimBinaryReplace(const Call& call, const BinaryReplaceDeci
 
 HandlerResult handleResolveBinaryReplaceDecision(const Call& call, const ResolveBinaryReplaceDecisionParams& p) {
   return replyOrError(merge::resolveBinaryReplaceDecision(call.ctx, p.workspaceRoot, p.filePath, p.decisionId, p.winner,
-                                                    p.holderClientId));
+                                                          p.holderClientId));
 }
 
 // The line and range members of the auto-adopt setters are accepted and not used:
 // a file is zenkable as a whole.
 HandlerResult handleSetAutoAdopt(const Call& call, const SetAutoAdoptParams& p) {
-  return replyOrError(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
-                                       p.clientId));
+  return replyOrError(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p.file.scope), p.file.filePath,
+                                             p.enabled, p.actor.actorId, p.actor.clientId));
 }
 
 HandlerResult handleSetAutoAdoptRange(const Call& call, const SetAutoAdoptRangeParams& p) {
-  REREV_ASSIGN_OR_RETURN(auto st, merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath,
-                                                         p.enabled, p.actorId, p.clientId));
+  REREV_ASSIGN_OR_RETURN(
+      auto st, merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p.file.scope), p.file.filePath, p.enabled,
+                                      p.actor.actorId, p.actor.clientId));
   return reply(std::vector<merge::ZenkableFileState>{st});
 }
 
 HandlerResult handleSetAutoAdoptFile(const Call& call, const SetAutoAdoptFileParams& p) {
-  return replyOrError(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, p.enabled, p.actorId,
-                                       p.clientId));
+  return replyOrError(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p.file.scope), p.file.filePath,
+                                             p.enabled, p.actor.actorId, p.actor.clientId));
 }
 
 HandlerResult handlePauseAutoAdopt(const Call& call, const PauseAutoAdoptParams& p) {
-  return replyOrError(
-      merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, false, p.actorId, p.clientId));
+  return replyOrError(merge::setZenkableFile(call.ctx, call.pathPolicies(), scopeOf(p.file.scope), p.file.filePath,
+                                             false, p.actor.actorId, p.actor.clientId));
 }
 
 HandlerResult handlePlanAutoAdopt(const Call& call, const PlanAutoAdoptParams& p) {
@@ -86,38 +86,42 @@ HandlerResult handlePlanAutoAdopt(const Call& call, const PlanAutoAdoptParams& p
   std::vector<merge::AutoAdoptPlanContent> content;
   content.reserve(p.content.size());
   for (const auto& c : p.content) content.push_back({c.start, c.end, c.content, c.changeKind});
-  return reply(merge::planAutoAdopt(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath, ranges, content));
+  return reply(
+      merge::planAutoAdopt(call.ctx, call.pathPolicies(), scopeOf(p.file.scope), p.file.filePath, ranges, content));
 }
 
 HandlerResult handleGetZenkableState(const Call& call, const GetZenkableStateParams& p) {
   merge::ZenkableState state;
-  state.wholeFile = merge::isZenkableFileEnabled(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath);
+  state.wholeFile = merge::isZenkableFileEnabled(call.ctx, call.pathPolicies(), scopeOf(p.scope), p.filePath);
   return reply(state);
 }
 
 HandlerResult handleGetAutoAdoptStatus(const Call& call, const GetAutoAdoptStatusParams& p) {
-  return activeOrNull(merge::isZenkableFileEnabled(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath));
+  return activeOrNull(
+      merge::isZenkableFileEnabled(call.ctx, call.pathPolicies(), scopeOf(p.file.scope), p.file.filePath));
 }
 
 HandlerResult handleGetAutoAdoptFileStatus(const Call& call, const GetAutoAdoptFileStatusParams& p) {
-  auto status = merge::getAutoAdoptFileStatus(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath);
+  auto status = merge::getAutoAdoptFileStatus(call.ctx, call.pathPolicies(), scopeOf(p.scope), p.filePath);
   return status ? reply(*status) : nullResult();
 }
 
 HandlerResult handleIsAutoAdoptCoverageSatisfied(const Call& call, const AutoAdoptCoverageParams& p) {
-  return reply(merge::isZenkableFileEnabled(call.ctx, call.pathPolicies(), scopeOf(p), p.filePath));
+  return reply(merge::isZenkableFileEnabled(call.ctx, call.pathPolicies(), scopeOf(p.file.scope), p.file.filePath));
 }
 
 HandlerResult handleAddFileLevelAutoAdoptIfMissingBatch(const Call& call,
                                                         const AddFileLevelAutoAdoptIfMissingBatchParams& p) {
-  auto out = merge::addFileLevelAutoAdoptIfMissingBatch(call.ctx, call.pathPolicies(), scopeOf(p), p.filePaths, "", "");
+  auto out =
+      merge::addFileLevelAutoAdoptIfMissingBatch(call.ctx, call.pathPolicies(), scopeOf(p.scope), p.filePaths, "", "");
   if (out.error) return std::unexpected(*out.error);
   return reply(out.enabled);
 }
 
 HandlerResult handleApplyRemoteAutoAdoptUpdate(const Call& call, const ApplyRemoteAutoAdoptUpdateParams& p) {
   merge::ZenkableFileState entry{p.entry.filePath, p.entry.enabled, p.entry.source, p.entry.action};
-  if (auto st = merge::applyRemoteAutoAdoptUpdate(call.ctx, call.pathPolicies(), scopeOf(p), entry, p.action); !st) {
+  if (auto st = merge::applyRemoteAutoAdoptUpdate(call.ctx, call.pathPolicies(), scopeOf(p.scope), entry, p.action);
+      !st) {
     return std::unexpected(st.error());
   }
   // The operation gives nothing back, so the answer carries no result member (as for

@@ -1,6 +1,5 @@
 #pragma once
-// Parameter records of the sync-policy, structured-sync and zenkable-file handlers of
-// the task family.
+// Parameter records of the sync-policy, structured-sync and zenkable-file handlers.
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -91,97 +90,104 @@ struct ResolveBinaryReplaceDecisionParams {
   }
 };
 
-struct SetAutoAdoptParams {
+// A room's repository in a workspace: the scope of the zenkable-file records.
+struct RoomScopeParams {
   std::string workspaceRoot;
   std::string roomKey;
   std::string repoId;
+
+  static constexpr auto fields() {
+    using R = RoomScopeParams;
+    using json::field;
+    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+                      field("roomKey", &R::roomKey),
+                      field("repoId", &R::repoId)};
+  }
+};
+
+// A file of a room's repository in a workspace.
+struct RoomFileParams {
+  RoomScopeParams scope;
   std::string filePath;
-  int64_t baselineLine = 0;
-  bool enabled = false;
+
+  static constexpr auto fields() {
+    using R = RoomFileParams;
+    using json::field;
+    return std::tuple{field("scope", &R::scope, json::kEmbed), field("filePath", &R::filePath)};
+  }
+};
+
+// Who changes a zenkable file: the audit's actor and the asking client.
+struct ZenkableActorParams {
   std::string actorId;
   std::string clientId;
+
+  static constexpr auto fields() {
+    using R = ZenkableActorParams;
+    using json::field;
+    return std::tuple{field("actorId", &R::actorId), field("clientId", &R::clientId)};
+  }
+};
+
+struct SetAutoAdoptParams {
+  RoomFileParams file;
+  int64_t baselineLine = 0;
+  bool enabled = false;
+  ZenkableActorParams actor;
 
   static constexpr auto fields() {
     using R = SetAutoAdoptParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath),
+    return std::tuple{field("file", &R::file, json::kEmbed),
                       field("baselineLine", &R::baselineLine),
                       field("enabled", &R::enabled),
-                      field("actorId", &R::actorId),
-                      field("clientId", &R::clientId)};
+                      field("actor", &R::actor, json::kEmbed)};
   }
 };
 
 struct SetAutoAdoptRangeParams {
-  std::string workspaceRoot;
-  std::string roomKey;
-  std::string repoId;
-  std::string filePath;
+  RoomFileParams file;
   int64_t baselineStart = 0;
   int64_t baselineEnd = 0;
   bool enabled = false;
-  std::string actorId;
-  std::string clientId;
+  ZenkableActorParams actor;
 
   static constexpr auto fields() {
     using R = SetAutoAdoptRangeParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath),
+    return std::tuple{field("file", &R::file, json::kEmbed),
                       field("baselineStart", &R::baselineStart),
                       field("baselineEnd", &R::baselineEnd),
                       field("enabled", &R::enabled),
-                      field("actorId", &R::actorId),
-                      field("clientId", &R::clientId)};
+                      field("actor", &R::actor, json::kEmbed)};
   }
 };
 
 struct SetAutoAdoptFileParams {
-  std::string workspaceRoot;
-  std::string roomKey;
-  std::string repoId;
-  std::string filePath;
+  RoomFileParams file;
   bool enabled = false;
-  std::string actorId;
-  std::string clientId;
+  ZenkableActorParams actor;
 
   static constexpr auto fields() {
     using R = SetAutoAdoptFileParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath),
+    return std::tuple{field("file", &R::file, json::kEmbed),
                       field("enabled", &R::enabled),
-                      field("actorId", &R::actorId),
-                      field("clientId", &R::clientId)};
+                      field("actor", &R::actor, json::kEmbed)};
   }
 };
 
 struct PauseAutoAdoptParams {
-  std::string workspaceRoot;
-  std::string roomKey;
-  std::string repoId;
-  std::string filePath;
+  RoomFileParams file;
   int64_t baselineLine = 0;
-  std::string actorId;
-  std::string clientId;
+  ZenkableActorParams actor;
 
   static constexpr auto fields() {
     using R = PauseAutoAdoptParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath),
+    return std::tuple{field("file", &R::file, json::kEmbed),
                       field("baselineLine", &R::baselineLine),
-                      field("actorId", &R::actorId),
-                      field("clientId", &R::clientId)};
+                      field("actor", &R::actor, json::kEmbed)};
   }
 };
 
@@ -218,93 +224,51 @@ struct AutoAdoptPlanContent {
 };
 
 struct PlanAutoAdoptParams {
-  std::string workspaceRoot;
-  std::string roomKey;
-  std::string repoId;
-  std::string filePath;
+  RoomFileParams file;
   std::vector<AutoAdoptPlanRange> ranges;
   std::vector<AutoAdoptPlanContent> content;
 
   static constexpr auto fields() {
     using R = PlanAutoAdoptParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath),
+    return std::tuple{field("file", &R::file, json::kEmbed),
                       field("ranges", &R::ranges),
                       field("content", &R::content)};
   }
 };
 
-// A file of a room's repository in a workspace.
-struct RoomFileParams {
-  std::string workspaceRoot;
-  std::string roomKey;
-  std::string repoId;
-  std::string filePath;
-
-  static constexpr auto fields() {
-    using R = RoomFileParams;
-    using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath)};
-  }
-};
-
 // `baselineLine` is accepted and not used.
 struct GetAutoAdoptStatusParams {
-  std::string workspaceRoot;
-  std::string roomKey;
-  std::string repoId;
-  std::string filePath;
+  RoomFileParams file;
   int64_t baselineLine = 0;
 
   static constexpr auto fields() {
     using R = GetAutoAdoptStatusParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath),
-                      field("baselineLine", &R::baselineLine)};
+    return std::tuple{field("file", &R::file, json::kEmbed), field("baselineLine", &R::baselineLine)};
   }
 };
 
 // `baselineLines` is accepted and not used.
 struct AutoAdoptCoverageParams {
-  std::string workspaceRoot;
-  std::string roomKey;
-  std::string repoId;
-  std::string filePath;
+  RoomFileParams file;
   std::vector<int64_t> baselineLines;
 
   static constexpr auto fields() {
     using R = AutoAdoptCoverageParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath),
-                      field("baselineLines", &R::baselineLines)};
+    return std::tuple{field("file", &R::file, json::kEmbed), field("baselineLines", &R::baselineLines)};
   }
 };
 
 struct AddFileLevelAutoAdoptIfMissingBatchParams {
-  std::string workspaceRoot;
-  std::string roomKey;
-  std::string repoId;
+  RoomScopeParams scope;
   std::vector<std::string> filePaths;
 
   static constexpr auto fields() {
     using R = AddFileLevelAutoAdoptIfMissingBatchParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
-                      field("filePaths", &R::filePaths)};
+    return std::tuple{field("scope", &R::scope, json::kEmbed), field("filePaths", &R::filePaths)};
   }
 };
 
@@ -326,18 +290,14 @@ struct ZenkableFileState {
 };
 
 struct ApplyRemoteAutoAdoptUpdateParams {
-  std::string workspaceRoot;
-  std::string roomKey;
-  std::string repoId;
+  RoomScopeParams scope;
   ZenkableFileState entry;
   std::string action;
 
   static constexpr auto fields() {
     using R = ApplyRemoteAutoAdoptUpdateParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId),
+    return std::tuple{field("scope", &R::scope, json::kEmbed),
                       field("entry", &R::entry),
                       field("action", &R::action)};
   }
