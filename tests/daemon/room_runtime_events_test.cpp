@@ -85,7 +85,7 @@ bool deliversRegionBroadcast(const json::Value& line, const std::string& client)
 TEST(RoomRuntimeEvents, TheTaskPersistsWithTheTrimmedUrlItWasLastGiven) {
   struct Case {
     const char* name;
-    bool fromEnvironment;  // ZENK_DATABASE_URL, else a later call of another family
+    bool fromEnvironment;  // ZENK_DATABASE_URL, else a later call of another area
   };
   const Case cases[] = {{"the environment's URL", true}, {"a successful call's databaseUrl", false}};
   for (const auto& c : cases) {
@@ -109,7 +109,7 @@ TEST(RoomRuntimeEvents, TheTaskPersistsWithTheTrimmedUrlItWasLastGiven) {
     ASSERT_TRUE(queued.has_value());
     ASSERT_FALSE(queued->contains("error")) << queued->dump();
     if (!c.fromEnvironment) {
-      // A failing call's URL is not taken; a successful one of any family is, trimmed.
+      // A failing call's URL is not taken; a successful one of any area is, trimmed.
       auto failed = d.call(3, "roomJoin", json::Value{{"databaseUrl", dir.file("other.db")}});
       ASSERT_TRUE(failed.has_value());
       ASSERT_TRUE(failed->contains("error"));

@@ -1,4 +1,4 @@
-// The marker methods of the render-marker family through the real daemon binary.
+// The marker methods through the real daemon binary.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-// The room family and the room-runtime task through the real binary. Times are far in
+// The room methods and the room-runtime task through the real binary. Times are far in
 // the future (2100) so that the task finds nothing due at the real time and the test's
 // own polls decide; tests that watch the task match its notifications by content.
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ std::vector<std::string> kinds(const json::Value& result) {
   return out;
 }
 
-TEST(RoomFamily, JoinAppendsTheRoomViewDeliveryEveryTime) {
+TEST(RoomMethods, JoinAppendsTheRoomViewDeliveryEveryTime) {
   Daemon d;
   auto first = join(d, "a", "ta", kT);
   EXPECT_EQ(kinds(first["result"]), (std::vector<std::string>{"deliver:a:active_regions"}));
@@ -55,7 +55,7 @@ TEST(RoomFamily, JoinAppendsTheRoomViewDeliveryEveryTime) {
   EXPECT_EQ(errorData(*badType), "clientId: expected a string, found a number");
 }
 
-TEST(RoomFamily, SnapshotRequestsAndCatchUp) {
+TEST(RoomMethods, SnapshotRequestsAndCatchUp) {
   Daemon d;
   for (const char* name : {"roomActiveRegionsSnapshot", "roomMarkerSyncSnapshot", "roomCatchUp"}) {
     auto none = d.call(1, name, json::Value{{"clientId", "ghost"}, {"nowUnixMs", kT}});
@@ -82,7 +82,7 @@ TEST(RoomFamily, SnapshotRequestsAndCatchUp) {
   EXPECT_TRUE((*blankSnap)["result"]["actions"].is_null());
 }
 
-TEST(RoomFamily, PresenceCleanupsAndPollsAtFarFutureTimes) {
+TEST(RoomMethods, PresenceCleanupsAndPollsAtFarFutureTimes) {
   Daemon d;
   join(d, "a", "ta", kT);
   join(d, "b", "tb", kT);
@@ -121,7 +121,7 @@ TEST(RoomFamily, PresenceCleanupsAndPollsAtFarFutureTimes) {
   EXPECT_EQ(errorData(*noId), "clientId is required");
 }
 
-TEST(RoomFamily, QueriesAndControlIgnoreBadParamsWhereTheyReadNone) {
+TEST(RoomMethods, QueriesAndControlIgnoreBadParamsWhereTheyReadNone) {
   Daemon d;
   for (const char* name : {"roomSnapshot", "roomDebugSnapshot", "roomReset", "roomStopBackplane"}) {
     auto a = d.writeLine(R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(name) + R"(","params":"junk"})");
@@ -147,7 +147,7 @@ TEST(RoomFamily, QueriesAndControlIgnoreBadParamsWhereTheyReadNone) {
       << errorData(*badTouch);
 }
 
-TEST(RoomFamily, StartBackplaneRefusesUnreadableRedisUrlsAndStaysWithoutOne) {
+TEST(RoomMethods, StartBackplaneRefusesUnreadableRedisUrlsAndStaysWithoutOne) {
   Daemon d;
   const std::pair<const char*, const char*> cases[] = {
       {"localhost:6379", "redis: invalid URL scheme: localhost"},

@@ -1,4 +1,4 @@
-// The region-store and user-marker families through the handler chain, in process.
+// The region-store and user-marker handlers through the route table, in process.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

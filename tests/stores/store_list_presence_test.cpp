@@ -1,4 +1,4 @@
-// Lists of the store families' parameters that may be left out: an absent (or null)
+// Lists of the store handlers' parameters that may be left out: an absent (or null)
 // list is stored and answered as null, [] stays [], on every engine.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The store families as the host meets them: JSON-RPC lines to the daemon process.
+// The store methods as the host meets them: JSON-RPC lines to the daemon process.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

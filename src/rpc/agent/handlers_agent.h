@@ -1,5 +1,5 @@
 #pragma once
-// The agent handlers of the platform family: each hands its free parameter object to
+// The agent handlers: each hands its free parameter object to
 // one operation of the agent runtime and answers the object it returns (null where the
 // runtime answers none).
 #include "rpc/agent/params_agent.h"

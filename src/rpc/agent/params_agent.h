@@ -1,5 +1,5 @@
 #pragma once
-// Parameter records of the agent handlers of the platform family.
+// Parameter records of the agent handlers.
 #include "rpc/core/params.h"
 
 namespace rerev::rpc {

@@ -1,5 +1,5 @@
 #pragma once
-// The CI handlers of the platform family: managed workflow files and the CI run
+// The CI handlers: managed workflow files and the CI run
 // client. None passes the call's deadline on: the HTTP client keeps its own time-out.
 #include "rpc/core/handler.h"
 #include "rpc/ci/params_ci.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The DIF handlers of the runtime family: each hands its free parameter object to one
+// The DIF handlers: each hands its free parameter object to one
 // operation of the DIF runtime and answers the object it returns.
 #include "rpc/core/handler.h"
 #include "rpc/dif/params_dif.h"

@@ -1,6 +1,5 @@
 #pragma once
-// Parameter records of the DIF handlers (the runtime family: runs, events, projections,
-// retrieval, reads).
+// Parameter records of the DIF handlers (runs, events, projections, retrieval, reads).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +11,8 @@
 
 namespace rerev::rpc {
 
-// The DIF runtime's methods take their parameters as a free JSON object that the family
-// passes on without reading a member; null params reach the runtime as an empty object.
+// The DIF runtime's methods take their parameters as a free JSON object that the handlers
+// pass on without reading a member; null params reach the runtime as an empty object.
 using RuntimeBootstrapParams = FreeObject;
 using DifOpenParams = FreeObject;
 using DifActiveParams = FreeObject;

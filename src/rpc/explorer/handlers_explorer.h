@@ -1,6 +1,6 @@
 #pragma once
-// The explorer handlers of the render-marker family: directory listings, path stats,
-// their invalidation, and the repository file filter. They reach the explorer cache
+// The explorer handlers: directory listings, path stats, their invalidation, and the
+// repository file filter. They reach the explorer cache
 // through the Tracker.
 #include "rpc/core/handler.h"
 #include "rpc/explorer/params_explorer.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The task-family handlers that map lines between branches and back to a baseline.
+// The handlers that map lines between branches and back to a baseline.
 // They reach the mappers through the Tracker; once a mapper exists they cannot fail.
 #include "rpc/core/handler.h"
 #include "rpc/mapping/params_cross_branch.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The marker handlers of the render-marker family: stash markers and their store,
+// The marker handlers: stash markers and their store,
 // the projections of stash and remote markers, marker actions at a line, and path
 // moves. Each calls one operation of the markers library with the Tracker's git,
 // mappers and clock.

@@ -1,5 +1,5 @@
 #pragma once
-// The manual pull conflict session names of the task family. Each runs one session
+// The manual pull conflict session handlers. Each runs one session
 // operation on the hub's session table and answers the session record.
 #include "rpc/core/handler.h"
 #include "rpc/merge/params_manual_pull.h"

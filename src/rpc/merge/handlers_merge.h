@@ -1,5 +1,5 @@
 #pragma once
-// The task-family handlers of the sync policy: path policies and JSON value rules,
+// The sync-policy handlers: path policies and JSON value rules,
 // structured-sync state, binary replace decisions, zenkable files and auto-adopt.
 // Each calls one operation of the merge library with the record's fields and answers
 // its record; the errors are the operation's own.

@@ -1,5 +1,5 @@
 #pragma once
-// The room family's region handlers: the debounce buffer and the region engine joined to
+// The region handlers of the rooms area: the debounce buffer and the region engine joined to
 // the collaboration database and the rooms through the region service (enqueue, clear,
 // snapshot replace, flush, the poll and the leave), and the engine's own names, which
 // change only its memory.

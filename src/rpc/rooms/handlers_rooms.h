@@ -1,7 +1,7 @@
 #pragma once
-// The room family's handlers over the room runtime: presence, clean-ups, snapshots, the session query, repository rooms and the backplane switch, and the
-// family's own flows that append the room view's deliveries (the join, the snapshot
-// requests and the catch-up).
+// The room handlers over the room runtime: presence, clean-ups, snapshots, the session
+// query, repository rooms and the backplane switch, and the rooms' own flows that append
+// the room view's deliveries (the join, the snapshot requests and the catch-up).
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Parameter records of the room family. Embedded records (kEmbed) take their members
+// Parameter records of the room handlers. Embedded records (kEmbed) take their members
 // from the same level as the outer record's own.
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
 #pragma once
-// The room-view handlers of the room family: the whole view of a room and its digest.
+// The room-view handlers: the whole view of a room and its digest.
 // Both reach the database on the call's `databaseUrl` and the live rooms through the
 // room runtime.
 #include "roomview/repo_rooms.h"

@@ -1,8 +1,7 @@
 #pragma once
-// The semantic handlers: the six analysis methods of the platform family and the
-// knowledge tip of the render-marker family. The analysis methods reach the process's
-// one semantic runtime through the hub; none takes the call's deadline, so a run
-// always finishes.
+// The semantic handlers: the six analysis methods and the knowledge tip. The analysis
+// methods reach the process's one semantic runtime through the hub; none takes the
+// call's deadline, so a run always finishes.
 #include "rpc/core/handler.h"
 #include "rpc/semantic/params_semantic.h"
 

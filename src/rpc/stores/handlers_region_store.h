@@ -1,9 +1,9 @@
 #pragma once
-// The handlers of the region-store family: direct access for the host to the region
-// store, the projection store and the realtime conflict store on the call's
-// `databaseUrl`. Each decodes its record, opens its store (through the process-wide
-// handle cache), calls one store operation with the call's context and shapes the
-// answer; store errors pass through unchanged.
+// The region-store handlers: direct access for the host to the region store, the
+// projection store and the realtime conflict store on the call's `databaseUrl`. Each
+// decodes its record, opens its store (through the process-wide handle cache), calls one
+// store operation with the call's context and shapes the answer; store errors pass
+// through unchanged.
 #include "rpc/core/handler.h"
 #include "rpc/stores/params_region_store.h"
 

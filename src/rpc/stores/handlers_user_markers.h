@@ -1,5 +1,5 @@
 #pragma once
-// The handlers of the user-marker family, over the per-user marker ranges kept beside
+// The user-marker handlers, over the per-user marker ranges kept beside
 // the region store on the call's `databaseUrl`.
 #include "rpc/core/handler.h"
 #include "rpc/stores/params_user_markers.h"

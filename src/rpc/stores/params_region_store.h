@@ -1,5 +1,5 @@
 #pragma once
-// Parameter records of the region-store family. Every record begins with
+// Parameter records of the region-store handlers. Every record begins with
 // `databaseUrl`; optional numbers and booleans tell absence (or null) from 0 or false,
 // and optional lists tell absence (or null) from [], which the stores keep apart.
 #include <cstdint>

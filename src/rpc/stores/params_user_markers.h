@@ -1,5 +1,5 @@
 #pragma once
-// Parameter records of the user-marker family.
+// Parameter records of the user-marker handlers.
 #include <cstdint>
 #include <optional>
 #include <string>

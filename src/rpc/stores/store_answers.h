@@ -1,5 +1,5 @@
 #pragma once
-// The small answers that the store families build themselves, and the conversions of
+// The small answers that the store handlers build themselves, and the conversions of
 // their parameter lists into the stores' records.
 #include <cstdint>
 #include <optional>

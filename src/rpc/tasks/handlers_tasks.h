@@ -1,7 +1,7 @@
 #pragma once
-// The task-family handlers of the task store, the task lifecycle, integration, pulls,
-// the conflict log and the classification snapshot. Each calls one operation of the tasks library with its
-// params' fields and answers that operation's record; errors pass through unchanged.
+// The handlers of the task store, the task lifecycle, integration, pulls, the conflict
+// log and the classification snapshot. Each calls one operation of the tasks library with
+// its params' fields and answers that operation's record; errors pass through unchanged.
 #include "rpc/core/handler.h"
 #include "rpc/tasks/params_tasks.h"
 
