@@ -173,6 +173,9 @@ Result<RegionStores> openRegionStores(const Context& ctx, const std::string& dat
   // looked up once, not before each statement.
   out.regions = regions.withProbeMemo();
   out.projections = stores::ProjectionStore(*out.regions);
+  // Each change is written in one transaction (RegionStore::writeAtomically), inside
+  // which no table may be set up: the projection tables are made sure of first.
+  REREV_RETURN_IF_ERROR(out.projections->ensureProjectionSchema(ctx));
   return out;
 }
 
@@ -186,6 +189,40 @@ void invalidateMirrors(RoomRuntime& rooms, const std::string& roomKey, const std
                                    buildProjectionInvalidationPayload(roomKey, mirror, filePath, version, timestamp),
                                    excludeClient));
   }
+}
+
+// What an update writes after its logged operation: its region row, its context command
+// and its projections.
+Status writeUpdateRows(const Context& ctx, RoomRuntime& rooms, const stores::RegionStore& regions,
+                       const stores::ProjectionStore& projections, const RegionUpdateRequest& r, double ts,
+                       const std::string& sourceBranch, const json::Value& typed, int64_t version) {
+  stores::RegionRecord row;
+  row.roomKey = r.roomKey;
+  row.clientId = r.clientId;
+  row.filePath = r.filePath;
+  row.ranges = r.ranges;
+  row.updatedAt = ts;
+  row.sourceBranch = sourceBranch;
+  row.taskId = trimSpace(r.taskId);
+  row.authorDisplayName = resolveAuthorDisplayName(rooms, r.clientId);
+  row.content = contentToList(r.content);
+  row.rangesWithTypes = std::vector<json::Value>(typed.begin(), typed.end());
+  REREV_RETURN_IF_ERROR(regions.upsertRegion(ctx, row));
+
+  json::Value payload = json::Value::object();
+  payload["filePath"] = r.filePath;
+  payload["ranges"] = rangesToList(r.ranges);
+  payload["taskId"] = trimSpace(r.taskId);
+  payload["symbol"] = trimSpace(r.symbol);
+  payload["baselineCommit"] = trimSpace(r.baselineCommit);
+  payload["regionUpdateId"] = trimSpace(r.regionUpdateId);
+  payload["version"] = version;
+  REREV_RETURN_IF_ERROR(regions.enqueueContextCommand(ctx, "region_update_applied", r.roomKey, r.clientId,
+                                                      regionContextCommandKey(r), payload, version, "",
+                                                      trimSpace(r.taskId)));
+  REREV_RETURN_IF_ERROR(projections.applyRegionProjectionUpdate(ctx, "", r.roomKey, r.filePath, version, payload,
+                                                                stores::PayloadOrigin::kRoomRuntime));
+  return {};
 }
 
 // One update through every store and into the rooms.
@@ -205,35 +242,14 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   if (!isBlank(r.baselineCommit)) data["baselineCommit"] = trimSpace(r.baselineCommit);
   if (!isBlank(r.taskId)) data["taskId"] = trimSpace(r.taskId);
   if (!isBlank(r.regionUpdateId)) data["regionUpdateId"] = trimSpace(r.regionUpdateId);
-  REREV_ASSIGN_OR_RETURN(const int64_t version, stores.regions->logOperation(ctx, r.roomKey, r.clientId, r.filePath,
-                                                                             ts, "region_update", data, ""));
 
-  stores::RegionRecord row;
-  row.roomKey = r.roomKey;
-  row.clientId = r.clientId;
-  row.filePath = r.filePath;
-  row.ranges = r.ranges;
-  row.updatedAt = ts;
-  row.sourceBranch = parts.branch;
-  row.taskId = trimSpace(r.taskId);
-  row.authorDisplayName = resolveAuthorDisplayName(rooms, r.clientId);
-  row.content = contentToList(r.content);
-  row.rangesWithTypes = std::vector<json::Value>(typed.begin(), typed.end());
-  REREV_RETURN_IF_ERROR(stores.regions->upsertRegion(ctx, row));
-
-  json::Value payload = json::Value::object();
-  payload["filePath"] = r.filePath;
-  payload["ranges"] = rangesToList(r.ranges);
-  payload["taskId"] = trimSpace(r.taskId);
-  payload["symbol"] = trimSpace(r.symbol);
-  payload["baselineCommit"] = trimSpace(r.baselineCommit);
-  payload["regionUpdateId"] = trimSpace(r.regionUpdateId);
-  payload["version"] = version;
-  REREV_RETURN_IF_ERROR(stores.regions->enqueueContextCommand(ctx, "region_update_applied", r.roomKey, r.clientId,
-                                                              regionContextCommandKey(r), payload, version, "",
-                                                              trimSpace(r.taskId)));
-  REREV_RETURN_IF_ERROR(stores.projections->applyRegionProjectionUpdate(ctx, "", r.roomKey, r.filePath, version,
-                                                                        payload, stores::PayloadOrigin::kRoomRuntime));
+  int64_t version = 0;
+  REREV_RETURN_IF_ERROR(stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
+    REREV_ASSIGN_OR_RETURN(version, regions.logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update",
+                                                         data, ""));
+    return writeUpdateRows(ctx, rooms, regions, stores.projections->onRegions(regions), r, ts, parts.branch, typed,
+                           version);
+  }));
 
   roomview::appendActions(out, dispatchRegionPayload(rooms, r.roomKey, r.clientId,
                                                      buildBroadcastPayloadMap(u.broadcastPayload, version, rooms, r),
@@ -241,6 +257,7 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   invalidateMirrors(rooms, r.roomKey, r.clientId, excludeClient, r.filePath, version, r.nowMs, out);
   return {};
 }
+
 
 }  // namespace
 
@@ -294,14 +311,17 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionCle
   REREV_ASSIGN_OR_RETURN(RegionStores stores, openRegionStores(ctx, databaseUrl));
   if (!stores.regions) return fail("database URL is required for region clear");
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(roomKey);
-  REREV_ASSIGN_OR_RETURN(const int64_t version,
-                         stores.regions->logOperation(ctx, roomKey, clientId, filePath,
-                                                      static_cast<double>(nowMs) / 1000.0, "region_clear",
-                                                      json::Value{{"sourceBranch", parts.branch}}, ""));
-  REREV_RETURN_IF_ERROR(stores.regions->markRegionDeleted(ctx, roomKey, clientId, filePath, ""));
-  json::Value payload = {{"filePath", filePath}, {"ranges", json::Value::array()}, {"sourceBranch", parts.branch}};
-  REREV_RETURN_IF_ERROR(stores.projections->applyRegionProjectionUpdate(ctx, "", roomKey, filePath, version, payload,
-                                                                        stores::PayloadOrigin::kRoomRuntime));
+  int64_t version = 0;
+  REREV_RETURN_IF_ERROR(stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
+    REREV_ASSIGN_OR_RETURN(version, regions.logOperation(ctx, roomKey, clientId, filePath,
+                                                         static_cast<double>(nowMs) / 1000.0, "region_clear",
+                                                         json::Value{{"sourceBranch", parts.branch}}, ""));
+    REREV_RETURN_IF_ERROR(regions.markRegionDeleted(ctx, roomKey, clientId, filePath, ""));
+    json::Value payload = {{"filePath", filePath}, {"ranges", json::Value::array()}, {"sourceBranch", parts.branch}};
+    REREV_RETURN_IF_ERROR(stores.projections->onRegions(regions).applyRegionProjectionUpdate(
+        ctx, "", roomKey, filePath, version, payload, stores::PayloadOrigin::kRoomRuntime));
+    return ok();
+  }));
   std::vector<roomview::RoomRuntimeAction> out;
   json::Value broadcast = {{"type", "region_clear_broadcast"},
                            {"timestamp", nowMs},

@@ -53,7 +53,7 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
   if (contextLog) {
     REREV_ASSIGN_OR_RETURN(
         auto row,
-        handle_->db().queryRow(
+        db().queryRow(
             ctx,
             "SELECT public.zenk_append_context_room_operation(CAST($1 AS uuid), $2, $3, $4, $5, CAST($6 AS jsonb), $7)",
             {contextRepoId, roomKey, clientId, filePath, operationType, data, toMilliseconds(timestamp)}));
@@ -64,10 +64,11 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
 
   // The version is read from the table the row goes to, and the read and the insert
   // happen in one transaction that excludes other writers of the room: on SQLite the
-  // write lock of BEGIN IMMEDIATE, on PostgreSQL an advisory lock on the room.
+  // write lock of BEGIN IMMEDIATE (the one of writeAtomically when the store is in it),
+  // on PostgreSQL an advisory lock on the room.
   const bool postgres = dialect() == db::Dialect::kPostgres;
   int64_t version = 0;
-  Status st = handle_->db().transact(ctx, [&](db::Tx& tx) -> Status {
+  auto append = [&](db::Queryer& tx) -> Status {
     if (postgres) {
       REREV_RETURN_IF_ERROR(tx.exec(ctx, "SELECT pg_advisory_xact_lock(CAST($1 AS integer), hashtext($2))",
                                     {kVersionLockSpace, roomKey}));
@@ -98,21 +99,22 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
     }
     if (!r) return std::unexpected(r.error());
     return ok();
-  });
+  };
+  Status st = tx_ != nullptr ? append(*tx_) : handle_->db().transact(ctx, [&](db::Tx& tx) { return append(tx); });
   if (!st) return std::unexpected(st.error());
   return version;
 }
 
 Result<int64_t> RegionStore::getLatestVersion(const Context& ctx, std::string_view roomKey) const {
   if (dialect() == db::Dialect::kSqlite) {
-    return readMaxVersion(handle_->db().queryRow(ctx, "SELECT MAX(version) FROM revision_log WHERE room_key = ?",
+    return readMaxVersion(db().queryRow(ctx, "SELECT MAX(version) FROM revision_log WHERE room_key = ?",
                                                  {roomKey}));
   }
   REREV_ASSIGN_OR_RETURN(auto contextLog, useContextOperationLog(ctx));
   const char* sql = contextLog
                         ? "SELECT MAX(latest_version) FROM public.zenk_context_room_heads WHERE room_key = $1"
                         : "SELECT MAX(version) FROM public.revision_log WHERE room_key = $1";
-  return readMaxVersion(handle_->db().queryRow(ctx, sql, {roomKey}));
+  return readMaxVersion(db().queryRow(ctx, sql, {roomKey}));
 }
 
 Result<int64_t> RegionStore::nextRoomVersion(const Context& ctx, std::string_view roomKey) const {
@@ -136,7 +138,7 @@ Result<std::vector<OperationRecord>> RegionStore::getOperationsSince(const Conte
                         "FROM public.revision_log WHERE room_key = $1 AND version > $2 "
                         "ORDER BY version ASC LIMIT $3";
   }
-  REREV_ASSIGN_OR_RETURN(auto rows, handle_->db().query(ctx, sql, {roomKey, sinceVersion, limit}));
+  REREV_ASSIGN_OR_RETURN(auto rows, db().query(ctx, sql, {roomKey, sinceVersion, limit}));
   static constexpr const char* kColumns[] = {"version", "client_id", "file_path", "operation_type"};
   std::vector<OperationRecord> out;
   out.reserve(rows.size());
@@ -167,7 +169,7 @@ Result<std::optional<int64_t>> RegionStore::enqueueContextCommand(
   REREV_ASSIGN_OR_RETURN(auto text, db::encodeJson(payload));
   REREV_ASSIGN_OR_RETURN(
       auto row,
-      handle_->db().queryRow(
+      db().queryRow(
           ctx,
           "SELECT public.zenk_enqueue_context_command(CAST($1 AS uuid), $2, $3, CAST($4 AS jsonb), $5, $6, $7, $8)",
           {id, roomKey, commandType, text, clientId, commandKey, db::Value(version), db::Value(extra)}));

@@ -50,8 +50,8 @@ std::string memberText(const json::Value& entry, const char* key) {
 }
 
 // The first value of a single-value version query; 0 for no row, NULL or any failure.
-int64_t readVersion(const Context& ctx, db::Handle& handle, std::string_view sql, const db::Params& params) {
-  auto row = handle.db().queryRow(ctx, sql, params);
+int64_t readVersion(const Context& ctx, db::Queryer& q, std::string_view sql, const db::Params& params) {
+  auto row = q.queryRow(ctx, sql, params);
   if (!row || row->size() == 0) return 0;
   return (*row)[0].intOr(0);
 }
@@ -74,8 +74,8 @@ Result<json::Value> claimEntry(const db::Row& row, std::string_view entryType) {
   return entry;
 }
 
-Result<int64_t> countOf(const Context& ctx, db::Handle& handle, std::string_view sql, const db::Params& params) {
-  REREV_ASSIGN_OR_RETURN(auto row, handle.db().queryRow(ctx, sql, params));
+Result<int64_t> countOf(const Context& ctx, db::Queryer& q, std::string_view sql, const db::Params& params) {
+  REREV_ASSIGN_OR_RETURN(auto row, q.queryRow(ctx, sql, params));
   return scan::integer(row, 0);
 }
 
@@ -89,8 +89,8 @@ Result<ProjectionStore> ProjectionStore::open(const Context& ctx, std::string_vi
 Status ProjectionStore::ensureProjectionSchema(const Context& ctx) const {
   if (postgres()) return ok();
   return handle().setUpOnce("projection store", [&]() -> Status {
-    REREV_RETURN_IF_ERROR(handle().db().exec(ctx, kCreateRoomTable));
-    REREV_RETURN_IF_ERROR(handle().db().exec(ctx, kCreateFileTable));
+    REREV_RETURN_IF_ERROR(db().exec(ctx, kCreateRoomTable));
+    REREV_RETURN_IF_ERROR(db().exec(ctx, kCreateFileTable));
     return ok();
   });
 }
@@ -107,7 +107,7 @@ int64_t ProjectionStore::currentFileProjectionVersion(const Context& ctx, std::s
                                  "repo_id = CAST($1 AS uuid) AND room_key = $2 AND file_path = $3"
                                : "SELECT projection_version FROM zenk_context_file_projection WHERE "
                                  "repo_id = ? AND room_key = ? AND file_path = ?";
-  return readVersion(ctx, handle(), sql, {repoId, roomKey, filePath});
+  return readVersion(ctx, db(), sql, {repoId, roomKey, filePath});
 }
 
 int64_t ProjectionStore::currentRoomProjectionVersion(const Context& ctx, std::string_view repoId,
@@ -116,7 +116,7 @@ int64_t ProjectionStore::currentRoomProjectionVersion(const Context& ctx, std::s
                                  "repo_id = CAST($1 AS uuid) AND room_key = $2"
                                : "SELECT projection_version FROM zenk_context_room_projection WHERE "
                                  "repo_id = ? AND room_key = ?";
-  return readVersion(ctx, handle(), sql, {repoId, roomKey});
+  return readVersion(ctx, db(), sql, {repoId, roomKey});
 }
 
 Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Context& ctx, std::string_view repoId,
@@ -125,20 +125,19 @@ Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Cont
   RegionQuery query;
   query.repoId = std::string(repoId);
   query.roomKey = std::string(roomKey);
-  REREV_ASSIGN_OR_RETURN(auto broadcasts, regions_.loadRoomRegions(ctx, query));
-  std::vector<json::Value> regionEntries = broadcastListToMaps(broadcasts);
+  // Of the room's other files only the writers count, so only the file's regions are
+  // read whole and become entries; an entry's clientId and filePath are its record's.
+  REREV_ASSIGN_OR_RETURN(auto broadcasts, regions_.loadRoomRegionsForFile(ctx, query, filePath));
 
   ProjectionActivity activity;
   std::set<std::string> roomWriters;
   std::set<std::string> fileWriters;
-  for (const json::Value& entry : regionEntries) {
-    std::string client = memberText(entry, "clientId");
-    bool onFile = memberText(entry, "filePath") == filePath;
-    if (onFile) {
-      activity.fileEntries.push_back(entry);
-      fileWriters.insert(client);
+  for (const RegionBroadcast& b : broadcasts) {
+    if (b.filePath == filePath) {
+      activity.fileEntries.push_back(broadcastToMap(b));
+      fileWriters.insert(b.clientId);
     }
-    if (!client.empty()) roomWriters.insert(std::move(client));
+    if (!b.clientId.empty()) roomWriters.insert(b.clientId);
   }
 
   REREV_ASSIGN_OR_RETURN(auto regionClaims, loadClaimEntries(ctx, repoId, "region_claims", roomKey, "agent:claim_acquired"));
@@ -173,7 +172,7 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
     const char* kind = table == "region_claims" ? "region" : table == "soft_claims" ? "soft" : nullptr;
     if (exists && kind != nullptr) {
       fromContextClaims = true;
-      rows = handle().db().query(ctx,
+      rows = db().query(ctx,
                                  "SELECT claimant_id, file_path, start_line, end_line, task_id "
                                  "FROM public.zenk_context_claims WHERE repo_id = CAST($1 AS uuid) AND "
                                  "room_key = $2 AND claim_kind = $3 AND status = 'active' AND "
@@ -187,7 +186,7 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
     std::string sql = fmt::format("SELECT client_id, file_path, start_line, end_line, task_id FROM {} WHERE "
                                   "room_key = {}",
                                   table, postgres() ? "$1" : "?");
-    rows = handle().db().query(ctx, sql, {roomKey});
+    rows = db().query(ctx, sql, {roomKey});
   }
   if (!rows) return std::unexpected(rows.error());
   std::vector<json::Value> entries;
@@ -204,7 +203,7 @@ Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::str
   if (postgres() && !repoId.empty()) {
     REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "public.zenk_context_presence"));
     if (exists) {
-      return countOf(ctx, handle(),
+      return countOf(ctx, db(),
                      "SELECT COUNT(*) FROM public.zenk_context_presence WHERE repo_id = CAST($1 AS uuid) AND "
                      "room_key = $2 AND status IN ('active', 'idle')",
                      {repoId, roomKey});
@@ -212,7 +211,7 @@ Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::str
   }
   REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "agent_sessions"));
   if (!exists) return int64_t{0};
-  return countOf(ctx, handle(),
+  return countOf(ctx, db(),
                  postgres() ? "SELECT COUNT(*) FROM agent_sessions WHERE room_key = $1 AND status != $2"
                             : "SELECT COUNT(*) FROM agent_sessions WHERE room_key = ? AND status != ?",
                  {roomKey, "inactive"});
@@ -223,20 +222,16 @@ Result<int64_t> ProjectionStore::pendingCommandCount(const Context& ctx, std::st
   if (!postgres()) return int64_t{0};
   REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "public.zenk_context_commands"));
   if (!exists) return int64_t{0};
-  return countOf(ctx, handle(),
+  return countOf(ctx, db(),
                  "SELECT COUNT(*) FROM public.zenk_context_commands WHERE repo_id = CAST($1 AS uuid) AND "
                  "room_key = $2 AND status IN ('ready', 'processing')",
                  {repoId, roomKey});
 }
 
-std::vector<json::Value> broadcastListToMaps(const std::vector<RegionBroadcast>& broadcasts) {
-  std::vector<json::Value> out;
-  out.reserve(broadcasts.size());
-  for (const RegionBroadcast& b : broadcasts) {
-    auto v = json::toValue(b);
-    out.push_back(v ? std::move(*v) : json::Value::object());
-  }
-  return out;
+json::Value broadcastToMap(const RegionBroadcast& broadcast) {
+  auto v = json::toValue(broadcast);
+  return v ? std::move(*v) : json::Value::object();
 }
+
 
 }  // namespace rerev::stores

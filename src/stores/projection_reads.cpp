@@ -61,7 +61,7 @@ Result<std::optional<RoomDigest>> ProjectionStore::getRoomProjectionDigest(const
           : "SELECT repo_id, room_key, projection_version, digest_json, active_claim_count, active_writer_count, "
             "active_reader_count, pending_command_count, latest_event_id, updated_at FROM "
             "zenk_context_room_projection WHERE repo_id = ? AND room_key = ?";
-  auto row = handle().db().queryRow(ctx, sql, {repo, roomKey});
+  auto row = db().queryRow(ctx, sql, {repo, roomKey});
   if (!row) {
     if (row.error().is(ErrorKind::kNoRows)) return std::optional<RoomDigest>();
     return std::unexpected(row.error());
@@ -108,7 +108,7 @@ Result<std::optional<FileDigest>> ProjectionStore::getFileProjectionDigest(const
           : "SELECT repo_id, room_key, file_path, projection_version, digest_json, active_claim_count, "
             "active_writer_count, active_reader_count, active_ranges_json, vacant_ranges_json, updated_at FROM "
             "zenk_context_file_projection WHERE repo_id = ? AND room_key = ? AND file_path = ?";
-  auto row = handle().db().queryRow(ctx, sql, {repo, roomKey, filePath});
+  auto row = db().queryRow(ctx, sql, {repo, roomKey, filePath});
   if (!row) {
     if (row.error().is(ErrorKind::kNoRows)) return std::optional<FileDigest>();
     return std::unexpected(row.error());
@@ -167,7 +167,7 @@ Result<std::vector<json::Value>> ProjectionStore::loadRoomRegionsFromProjection(
                                  "WHERE repo_id = CAST($1 AS uuid) AND room_key = $2"
                                : "SELECT file_path, active_ranges_json FROM zenk_context_file_projection "
                                  "WHERE repo_id = ? AND room_key = ?";
-  REREV_ASSIGN_OR_RETURN(auto rows, handle().db().query(ctx, sql, {repo, roomKey}));
+  REREV_ASSIGN_OR_RETURN(auto rows, db().query(ctx, sql, {repo, roomKey}));
   std::vector<json::Value> out;
   for (const db::Row& row : rows) {
     REREV_ASSIGN_OR_RETURN(auto rowPath, scan::text(row, 0));

@@ -12,9 +12,11 @@
 //
 // Every update rewrites the whole row from freshly collected activity. Writes keep the
 // larger of the stored and the new version, so a stored version never decreases; the
-// other columns always take the new values. No transaction and no lock: concurrent
-// updates of one projection can both pass a version check or lose a raise, and the
-// last write sets digest, counts and entries.
+// other columns always take the new values. The store takes no lock and opens no
+// transaction: concurrent updates of one projection can both pass a version check or
+// lose a raise, and the last write sets digest, counts and entries, unless they run in
+// the transaction of a region store's writeAtomically (as the room runtime's do on
+// SQLite).
 //
 // A ProjectionStore borrows the shared handle and holds nothing else (but the memo of
 // the region store it is built on, when that has one, and the wall clock that stamps its
@@ -49,7 +51,13 @@ class ProjectionStore {
   explicit ProjectionStore(RegionStore regions, MillisClock clock = systemMillisClock())
       : regions_(regions), clock_(std::move(clock)) {}
 
+  // This store (its clock) on another region store of the same handle: one in a
+  // transaction (RegionStore::writeAtomically), say.
+  ProjectionStore onRegions(const RegionStore& regions) const { return ProjectionStore(regions, clock_); }
+
   db::Handle& handle() const { return regions_.handle(); }
+  // What the statements run on: the region store's database or transaction.
+  db::Queryer& db() const { return regions_.db(); }
   const RegionStore& regions() const { return regions_; }
   // Unix milliseconds of the store's clock.
   int64_t now() const { return clock_(); }
@@ -151,8 +159,8 @@ class ProjectionStore {
   MillisClock clock_;
 };
 
-// Region entries: the JSON form of each broadcast (members left out when empty are
-// absent from the object), in order.
-std::vector<json::Value> broadcastListToMaps(const std::vector<RegionBroadcast>& broadcasts);
+// A region entry: the JSON form of a broadcast (members left out when empty are absent
+// from the object).
+json::Value broadcastToMap(const RegionBroadcast& broadcast);
 
 }  // namespace rerev::stores

@@ -210,7 +210,7 @@ Status ProjectionStore::heartbeatContextProjection(const Context& ctx, std::stri
                         : "INSERT INTO zenk_context_room_projection (repo_id, room_key, projection_version, "
                           "updated_at) VALUES (?, ?, 0, ?) ON CONFLICT(repo_id, room_key) DO UPDATE SET "
                           "updated_at = excluded.updated_at";
-  REREV_RETURN_IF_ERROR(handle().db().exec(ctx, sql, {repo, roomKey, now()}));
+  REREV_RETURN_IF_ERROR(db().exec(ctx, sql, {repo, roomKey, now()}));
   return ok();
 }
 
@@ -239,7 +239,7 @@ Status ProjectionStore::upsertFileProjection(const Context& ctx, std::string_vie
             "excluded.active_claim_count, active_writer_count = excluded.active_writer_count, "
             "active_reader_count = excluded.active_reader_count, active_ranges_json = excluded.active_ranges_json, "
             "updated_at = excluded.updated_at";
-  REREV_RETURN_IF_ERROR(handle().db().exec(
+  REREV_RETURN_IF_ERROR(db().exec(
       ctx, sql,
       {repoId, roomKey, filePath, version, digestText, claimCount, writerCount, readerCount, entriesText, now}));
   return ok();
@@ -267,7 +267,7 @@ Status ProjectionStore::upsertRoomProjection(const Context& ctx, std::string_vie
             "excluded.digest_json, active_claim_count = excluded.active_claim_count, active_writer_count = "
             "excluded.active_writer_count, active_reader_count = excluded.active_reader_count, "
             "pending_command_count = excluded.pending_command_count, updated_at = excluded.updated_at";
-  REREV_RETURN_IF_ERROR(handle().db().exec(
+  REREV_RETURN_IF_ERROR(db().exec(
       ctx, sql, {repoId, roomKey, version, digestText, claimCount, writerCount, readerCount, pendingCommands, now}));
   return ok();
 }

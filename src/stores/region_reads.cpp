@@ -59,7 +59,7 @@ std::string firstNonEmpty(std::initializer_list<std::string> values) {
 // Latest "region_update" operation data of a legacy row; {} on any failure.
 json::Value latestLegacyRegionOperation(const RegionStore& store, const Context& ctx, const std::string& roomKey,
                                         const std::string& clientId, const std::string& filePath) {
-  auto rows = store.handle().db().query(
+  auto rows = store.db().query(
       ctx,
       forDialect(store.dialect(),
                  "SELECT operation_data FROM revision_log WHERE room_key = ? AND client_id = ? AND file_path = ? "
@@ -149,13 +149,13 @@ Result<std::vector<ClientRegion>> RegionStore::loadClientRegions(const Context& 
   Result<db::Rows> rows;
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId));
-    rows = handle_->db().query(ctx,
+    rows = db().query(ctx,
                                "SELECT file_path, ranges_json, updated_at FROM public.zenk_context_ranges "
                                "WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 AND owner_key = $3 "
                                "AND range_kind = 'region' AND is_deleted = FALSE",
                                {id, q.roomKey, q.clientId});
   } else {
-    rows = handle_->db().query(ctx,
+    rows = db().query(ctx,
                                forDialect(dialect(),
                                           "SELECT file_path, ranges_json, updated_at FROM regions WHERE room_key = ? "
                                           "AND client_id = ? AND COALESCE(is_deleted, 0) = 0"),
@@ -176,6 +176,28 @@ Result<std::vector<ClientRegion>> RegionStore::loadClientRegions(const Context& 
 }
 
 Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegions(const Context& ctx, const RegionQuery& q) const {
+  return readRoomRegions(ctx, q, nullptr);
+}
+
+Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegionsForFile(const Context& ctx, const RegionQuery& q,
+                                                                          std::string_view filePath) const {
+  return readRoomRegions(ctx, q, &filePath);
+}
+
+Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context& ctx, const RegionQuery& q,
+                                                                  const std::string_view* onlyFile) const {
+  // A row on another file than `onlyFile` keeps its client, file and ranges only: its
+  // JSON columns go undecoded and, on the legacy tables, its operation unread.
+  auto wanted = [&](const db::Row& row, const char* fileColumn) {
+    return onlyFile == nullptr || row[fileColumn].textOr() == *onlyFile;
+  };
+  auto bare = [](const db::Row& row, const char* clientColumn, Ranges ranges) {
+    RegionBroadcast b;
+    b.clientId = row[clientColumn].textOr();
+    b.filePath = row["file_path"].textOr();
+    b.ranges = std::move(ranges);
+    return b;
+  };
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   std::vector<RegionBroadcast> out;
   if (contextPlane) {
@@ -194,11 +216,13 @@ Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegions(const Context&
       params.emplace_back(secondsToMillis(*q.minUpdatedAt));
       sql += " AND updated_at >= $" + std::to_string(params.size());
     }
-    REREV_ASSIGN_OR_RETURN(auto rows, handle_->db().query(ctx, sql, params));
+    REREV_ASSIGN_OR_RETURN(auto rows, db().query(ctx, sql, params));
+    out.reserve(rows.size());
     for (const db::Row& row : rows) {
       auto ranges = decodeRanges(row["ranges_json"]);
       if (!ranges) continue;
-      out.push_back(contextRow(q.roomKey, row, std::move(*ranges)));
+      out.push_back(wanted(row, "file_path") ? contextRow(q.roomKey, row, std::move(*ranges))
+                                             : bare(row, "owner_key", std::move(*ranges)));
     }
     return out;
   }
@@ -216,11 +240,13 @@ Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegions(const Context&
     params.emplace_back(*q.minUpdatedAt);
   }
   // Every row is in memory before the operation log is asked about any of them.
-  REREV_ASSIGN_OR_RETURN(auto rows, handle_->db().query(ctx, forDialect(dialect(), sql), params));
+  REREV_ASSIGN_OR_RETURN(auto rows, db().query(ctx, forDialect(dialect(), sql), params));
+  out.reserve(rows.size());
   for (const db::Row& row : rows) {
     auto ranges = decodeRanges(row["ranges_json"]);
     if (!ranges) continue;
-    out.push_back(completeLegacyRow(*this, ctx, q.roomKey, row, std::move(*ranges)));
+    out.push_back(wanted(row, "file_path") ? completeLegacyRow(*this, ctx, q.roomKey, row, std::move(*ranges))
+                                           : bare(row, "client_id", std::move(*ranges)));
   }
   return out;
 }
@@ -229,12 +255,12 @@ Result<std::map<std::string, RoomSummary>> RegionStore::persistedRoomSummary(con
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   Result<db::Rows> rows;
   if (contextPlane) {
-    rows = handle_->db().query(ctx,
+    rows = db().query(ctx,
                                "SELECT room_key, COUNT(*) AS region_count, COUNT(DISTINCT owner_key) AS client_count "
                                "FROM public.zenk_context_ranges WHERE range_kind = 'region' AND is_deleted = FALSE "
                                "GROUP BY room_key");
   } else {
-    rows = handle_->db().query(ctx,
+    rows = db().query(ctx,
                                "SELECT room_key, COUNT(*) AS region_count, COUNT(DISTINCT client_id) AS client_count "
                                "FROM regions WHERE COALESCE(is_deleted, 0) = 0 GROUP BY room_key");
   }

@@ -43,6 +43,11 @@ constexpr const char* kCreateRevisionLog =
 // past a given one in order.
 constexpr const char* kCreateRevisionLogIndex =
     "CREATE INDEX IF NOT EXISTS idx_revision_log_room_version ON revision_log (room_key, version)";
+// A legacy region row is completed from its client's latest operation on its file: one
+// look-up, however long ago that was, instead of a walk back through the room's log.
+constexpr const char* kCreateRevisionLogFileIndex =
+    "CREATE INDEX IF NOT EXISTS idx_revision_log_room_client_file ON revision_log (room_key, client_id, file_path, "
+    "version)";
 
 }  // namespace
 
@@ -52,13 +57,27 @@ Result<RegionStore> RegionStore::open(const Context& ctx, std::string_view datab
     // Schema set-up is not the request's work: it runs outside its deadline.
     REREV_RETURN_IF_ERROR(handle->setUpOnce("region store", [&]() -> Status {
       Context bg = Context::background();
-      for (const char* ddl : {kCreateRegions, kCreateRevisionLog, kCreateRevisionLogIndex}) {
+      for (const char* ddl : {kCreateRegions, kCreateRevisionLog, kCreateRevisionLogIndex, kCreateRevisionLogFileIndex}) {
         REREV_RETURN_IF_ERROR(handle->db().exec(bg, ddl));
       }
       return ok();
     }));
   }
   return RegionStore(handle);
+}
+
+db::Queryer& RegionStore::db() const {
+  if (tx_ != nullptr) return *tx_;
+  return handle_->db();
+}
+
+Status RegionStore::writeAtomically(const Context& ctx, const std::function<Status(const RegionStore&)>& fn) const {
+  if (dialect() != db::Dialect::kSqlite || tx_ != nullptr) return fn(*this);
+  return handle_->db().transact(ctx, [&](db::Tx& tx) -> Status {
+    RegionStore inTx = *this;
+    inTx.tx_ = &tx;
+    return fn(inTx);
+  });
 }
 
 RegionStore RegionStore::withProbeMemo() const {
@@ -71,7 +90,7 @@ Result<bool> RegionStore::tableExists(const Context& ctx, std::string_view table
   if (memo_) {
     if (auto known = memo_->tableExists(table)) return *known;
   }
-  REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, *handle_, table));
+  REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, db(), table));
   if (memo_) memo_->rememberTable(table, exists);
   return exists;
 }
@@ -97,7 +116,7 @@ std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view room
   }
   db::Value repo = repoId.empty() ? db::Value() : db::Value(repoId);
   db::Value task = taskId.empty() ? db::Value() : db::Value(taskId);
-  auto row = handle_->db().queryRow(ctx, "SELECT public.resolve_collaboration_repo_id(CAST($1 AS uuid), $2, $3)",
+  auto row = db().queryRow(ctx, "SELECT public.resolve_collaboration_repo_id(CAST($1 AS uuid), $2, $3)",
                                     {repo, roomKey, task});
   if (!row) return "";
   std::string id = (*row)[0].textOr();

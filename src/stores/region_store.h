@@ -19,6 +19,7 @@
 // operation): cheap to build per request, safe to use from several threads. List results that are empty stand for "no list",
 // which JSON answers write as null (getOperationsSince excepted: it answers []).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,20 @@ class RegionStore {
 
   db::Handle& handle() const { return *handle_; }
   db::Dialect dialect() const { return handle_->dialect(); }
+  // What the store's statements run on: the handle's database, or inside writeAtomically
+  // the transaction.
+  db::Queryer& db() const;
+
+  // Runs `fn` with a copy of this store whose statements, and those of the stores built
+  // on the copy, share one transaction on SQLite: BEGIN IMMEDIATE, then COMMIT when `fn`
+  // succeeds and ROLLBACK when it fails, so the rows of one change (its logged
+  // operation, its region, its projections) are written together or not at all, and
+  // its reads see no other writer half-way. Inside, the operation log appends in that
+  // transaction instead of one of its own. On PostgreSQL (where a failed statement would
+  // end the whole transaction) and inside a transaction already, `fn` gets this store.
+  // `fn` must not set up tables (db::Handle::setUpOnce): a set-up rolled back with the
+  // transaction would still count as done.
+  Status writeAtomically(const Context& ctx, const std::function<Status(const RegionStore&)>& fn) const;
   // Leaves the shared handle open; always ok.
   Status close() { return ok(); }
 
@@ -107,6 +122,12 @@ class RegionStore {
   // database order; legacy rows are completed from their latest "region_update"
   // operation.
   Result<std::vector<RegionBroadcast>> loadRoomRegions(const Context& ctx, const RegionQuery& query) const;
+  // The same rows, for the activity of one file, where the room's other
+  // regions count only as writers: those on `filePath` (same bytes) come complete, the
+  // others with their client id, file path and ranges alone, without the decoding of
+  // their JSON columns and the operation-log read that completing them would cost.
+  Result<std::vector<RegionBroadcast>> loadRoomRegionsForFile(const Context& ctx, const RegionQuery& query,
+                                                              std::string_view filePath) const;
   // Room key to its live region and client counts, over every room.
   Result<std::map<std::string, RoomSummary>> persistedRoomSummary(const Context& ctx) const;
 
@@ -141,8 +162,13 @@ class RegionStore {
                                                        std::optional<int64_t> extra = std::nullopt) const;
 
  private:
+  // loadRoomRegions, completing only the rows on `*onlyFile` when it is given.
+  Result<std::vector<RegionBroadcast>> readRoomRegions(const Context& ctx, const RegionQuery& query,
+                                                       const std::string_view* onlyFile) const;
+
   db::Handle* handle_;
   std::shared_ptr<ProbeMemo> memo_;  // null: every probe asks the database
+  db::Tx* tx_ = nullptr;             // set inside writeAtomically only
 };
 
 }  // namespace rerev::stores

@@ -50,11 +50,11 @@ Result<std::vector<std::string>> listClientFiles(const RegionStore& store, const
         "SELECT file_path FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 "
         "AND owner_key = $3 AND range_kind = 'region'";
     if (liveOnly) sql += " AND is_deleted = FALSE";
-    rows = store.handle().db().query(ctx, sql, {id, roomKey, clientId});
+    rows = store.db().query(ctx, sql, {id, roomKey, clientId});
   } else {
     std::string sql = "SELECT file_path FROM regions WHERE room_key = ? AND client_id = ?";
     if (liveOnly) sql += " AND COALESCE(is_deleted, 0) = 0";
-    rows = store.handle().db().query(ctx, forDialect(store.dialect(), sql), {roomKey, clientId});
+    rows = store.db().query(ctx, forDialect(store.dialect(), sql), {roomKey, clientId});
   }
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> paths;
@@ -80,14 +80,14 @@ Status RegionStore::upsertRegion(const Context& ctx, const RegionRecord& r) cons
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, r.roomKey, r.repoId, r.taskId));
-    return asStatus(handle_->db().exec(
+    return asStatus(db().exec(
         ctx, kUpsertContextRegion,
         {id, r.roomKey, r.filePath, r.clientId, nullableText(r.taskId), nullableText(r.taskName),
          nullableText(r.subtaskId), nullableText(r.subtaskName), nullableText(r.sourceBranch),
          nullableText(r.authorDisplayName), nullableText(r.implementationId), ranges, content, typed,
          secondsToMillis(r.updatedAt)}));
   }
-  return asStatus(handle_->db().exec(
+  return asStatus(db().exec(
       ctx, forDialect(dialect(), kUpsertLegacyRegion),
       {r.roomKey, r.clientId, r.filePath, ranges, r.updatedAt, nullableText(r.sourceBranch), nullableText(r.taskId),
        nullableText(r.taskName), nullableText(r.subtaskId), nullableText(r.subtaskName),
@@ -100,13 +100,13 @@ Status RegionStore::deleteRegion(const Context& ctx, std::string_view roomKey, s
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
-    return asStatus(handle_->db().exec(ctx,
+    return asStatus(db().exec(ctx,
                                        "DELETE FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) "
                                        "AND room_key = $2 AND file_path = $3 AND owner_key = $4 "
                                        "AND range_kind = 'region'",
                                        {id, roomKey, filePath, clientId}));
   }
-  return asStatus(handle_->db().exec(
+  return asStatus(db().exec(
       ctx, forDialect(dialect(), "DELETE FROM regions WHERE room_key = ? AND client_id = ? AND file_path = ?"),
       {roomKey, clientId, filePath}));
 }
@@ -120,12 +120,12 @@ Result<std::vector<std::string>> RegionStore::deleteClientRegions(const Context&
   Result<db::ExecResult> r;
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
-    r = handle_->db().exec(ctx,
+    r = db().exec(ctx,
                            "DELETE FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) "
                            "AND room_key = $2 AND owner_key = $3 AND range_kind = 'region'",
                            {id, roomKey, clientId});
   } else {
-    r = handle_->db().exec(ctx, forDialect(dialect(), "DELETE FROM regions WHERE room_key = ? AND client_id = ?"),
+    r = db().exec(ctx, forDialect(dialect(), "DELETE FROM regions WHERE room_key = ? AND client_id = ?"),
                            {roomKey, clientId});
   }
   if (!r) return std::unexpected(r.error());
@@ -137,13 +137,13 @@ Status RegionStore::markRegionDeleted(const Context& ctx, std::string_view roomK
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
-    return asStatus(handle_->db().exec(ctx,
+    return asStatus(db().exec(ctx,
                                        "UPDATE public.zenk_context_ranges SET is_deleted = TRUE, updated_at = $1 "
                                        "WHERE repo_id = CAST($2 AS uuid) AND room_key = $3 AND file_path = $4 "
                                        "AND owner_key = $5 AND range_kind = 'region'",
                                        {unixMillis(), id, roomKey, filePath, clientId}));
   }
-  return asStatus(handle_->db().exec(
+  return asStatus(db().exec(
       ctx,
       forDialect(dialect(),
                  "UPDATE regions SET is_deleted = 1, deleted_at = ? WHERE room_key = ? AND client_id = ? "
@@ -160,13 +160,13 @@ Result<std::vector<std::string>> RegionStore::markClientRegionsDeleted(const Con
   Result<db::ExecResult> r;
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
-    r = handle_->db().exec(ctx,
+    r = db().exec(ctx,
                            "UPDATE public.zenk_context_ranges SET is_deleted = TRUE, updated_at = $1 "
                            "WHERE repo_id = CAST($2 AS uuid) AND room_key = $3 AND owner_key = $4 "
                            "AND range_kind = 'region'",
                            {unixMillis(), id, roomKey, clientId});
   } else {
-    r = handle_->db().exec(
+    r = db().exec(
         ctx,
         forDialect(dialect(), "UPDATE regions SET is_deleted = 1, deleted_at = ? WHERE room_key = ? AND client_id = ?"),
         {nowSeconds(), roomKey, clientId});
@@ -178,12 +178,12 @@ Result<std::vector<std::string>> RegionStore::markClientRegionsDeleted(const Con
 Status RegionStore::pruneOld(const Context& ctx, double cutoff) const {
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   if (contextPlane) {
-    return asStatus(handle_->db().exec(ctx,
+    return asStatus(db().exec(ctx,
                                        "DELETE FROM public.zenk_context_ranges WHERE range_kind = 'region' "
                                        "AND is_deleted = TRUE AND updated_at < $1",
                                        {secondsToMillis(cutoff)}));
   }
-  return asStatus(handle_->db().exec(
+  return asStatus(db().exec(
       ctx,
       forDialect(dialect(),
                  "DELETE FROM regions WHERE COALESCE(is_deleted, 0) = 1 AND deleted_at IS NOT NULL AND deleted_at < ?"),

@@ -99,6 +99,36 @@ TEST_P(RegionPersistenceCost, EveryUpdateCostsTheSameStatementsAndProbesRunOnceP
   EXPECT_EQ(liveRows(), 52);
 }
 
+// An acknowledged update of one file costs the same statements however many regions its
+// room holds on other files: of those only the writers count, so they are not read whole.
+TEST_P(RegionPersistenceCost, AnUpdateCostsTheSameWhateverTheRoomHoldsOnOtherFiles) {
+  const Cost want = GetParam();
+  int64_t end = 3;  // each update its own ranges, so that none is a repeat
+  auto acked = [&](const std::string& client, const std::string& file) {
+    ++end;
+    json::Value p = {{"databaseUrl", db_.url},
+                     {"roomKey", "A:R:main"},
+                     {"clientId", client},
+                     {"filePath", file},
+                     {"ranges", {{{"start", 1}, {"end", end}}}},
+                     {"rangesWithTypes", {{{"start", 1}, {"end", end}, {"changeKind", "edit"}}}},
+                     {"nowMs", kT},
+                     {"ackRequired", true}};
+    const uint64_t before = statements();
+    auto r = call(Context::background(), "roomEnqueueRegionUpdate", p);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return statements() - before;
+  };
+  (void)acked("c0", "shared.ts");  // the stores' tables are set up once per handle, on first use
+  const uint64_t alone = acked("c0", "shared.ts");
+  EXPECT_EQ(alone, want.perFlush + want.perUpdate);
+  for (int i = 0; i < 30; ++i) (void)acked("c" + std::to_string(i % 5), "f" + std::to_string(i) + ".ts");
+  EXPECT_EQ(acked("c0", "shared.ts"), alone);
+  EXPECT_EQ(acked("c1", "f7.ts"), alone + (want.backend == Backend::kSqlite ? 1 : 0))
+      << "a second region on the file is read whole, on SQLite with its operation (PostgreSQL without the "
+         "context plane resolves no scope, so it has no projection to read the room for)";
+}
+
 TEST_P(RegionPersistenceCost, AFlushThatRunsOutOfTimeLeavesTheRestBuffered) {
   constexpr int kUpdates = 60;
   enqueue(0, kUpdates);

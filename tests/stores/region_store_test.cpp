@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/record.h"
 #include "region_store_fixture.h"
 
 namespace rerev::stores {
@@ -23,6 +24,12 @@ RegionRecord region(std::string client, std::string file, std::vector<LineRange>
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+json::Value asJson(const RegionBroadcast& b) {
+  auto v = json::toValue(b);
+  EXPECT_TRUE(v);
+  return v ? std::move(*v) : json::Value();
 }
 
 template <class T>
@@ -307,6 +314,48 @@ TEST_P(RegionStoreTest, RepositoryIds) {
   }());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "unable to resolve repo_id for room \"nobody:nothing:main\"");
+}
+
+// The read for one file's activity: the room's rows all there, in the room read's order;
+// those on the file exactly as the room read gives them (completed from the log on the
+// legacy tables), the others with client, file and ranges alone, for which the legacy
+// tables' operation reads are left out.
+TEST_P(RegionStoreTest, AFileReadCompletesOnlyTheRegionsOnItsFile) {
+  for (const auto& [client, file] : {std::pair{"c1", "a.ts"}, {"c2", "b.ts"}, {"c3", "a.ts"}, {"c4", "c.ts"}}) {
+    RegionRecord r = region(client, file, {{1, 2}});
+    r.taskId = std::string("task-") + client;
+    r.content = json::Value{{"t", client}};
+    ASSERT_TRUE(store_->upsertRegion(ctx_, r));
+    auto op = json::Value::parse(R"({"baselineCommit":"deadbeef","authorship":{"agent":true}})");
+    ASSERT_TRUE(store_->logOperation(ctx_, kRoom, client, file, 1, "region_update", op, ""));
+  }
+  const RegionQuery q{.repoId = repoId(), .roomKey = kRoom};
+  db::Database& db = store_->handle().db();
+  const uint64_t start = db.statementCount();
+  auto room = store_->loadRoomRegions(ctx_, q);
+  ASSERT_TRUE(room) << room.error().text();
+  const uint64_t roomCost = db.statementCount() - start;
+  auto forFile = store_->loadRoomRegionsForFile(ctx_, q, "a.ts");
+  ASSERT_TRUE(forFile) << forFile.error().text();
+  const uint64_t fileCost = db.statementCount() - start - roomCost;
+  EXPECT_EQ(roomCost - fileCost, contextPlane() ? 0u : 2u) << "the operations of c2 and c4 go unread";
+
+  ASSERT_EQ(forFile->size(), 4u);
+  ASSERT_EQ(room->size(), 4u);
+  for (size_t i = 0; i < room->size(); ++i) {
+    const RegionBroadcast& whole = (*room)[i];
+    const RegionBroadcast& got = (*forFile)[i];
+    if (whole.filePath == "a.ts") {
+      EXPECT_EQ(asJson(got), asJson(whole)) << whole.clientId;
+      if (!contextPlane()) EXPECT_EQ(got.baselineCommit, "deadbeef") << "completed from its operation";
+      continue;
+    }
+    RegionBroadcast bare;
+    bare.clientId = whole.clientId;
+    bare.filePath = whole.filePath;
+    bare.ranges = whole.ranges;
+    EXPECT_EQ(asJson(got), asJson(bare)) << whole.clientId;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegionStoreTest, ::testing::ValuesIn(testing::kAllBackends),
