@@ -10,6 +10,28 @@ Result<Row> Queryer::queryRow(const Context& ctx, std::string_view sql, const Pa
   return std::move(rows.rows.front());
 }
 
+namespace {
+
+// A row already read whole.
+class ReadRow final : public RowReader {
+ public:
+  explicit ReadRow(const Row& row) : row_(row) {}
+  Value column(std::string_view name) const override { return row_[name]; }
+  Row whole() const override { return row_; }
+
+ private:
+  const Row& row_;
+};
+
+}  // namespace
+
+Status Queryer::queryEach(const Context& ctx, std::string_view sql, const Params& params,
+                          const std::function<Status(const RowReader&)>& fn) {
+  REREV_ASSIGN_OR_RETURN(auto rows, query(ctx, sql, params));
+  for (const Row& row : rows) REREV_RETURN_IF_ERROR(fn(ReadRow(row)));
+  return ok();
+}
+
 Tx::~Tx() = default;
 
 Status Database::transact(const Context& ctx, const std::function<Status(Tx&)>& fn) {

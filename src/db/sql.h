@@ -152,6 +152,17 @@ struct Rows {
   std::vector<Row>::const_iterator end() const { return rows.end(); }
 };
 
+// One row as queryEach reads it: a column's value is fetched when it is asked for. Valid
+// only during the call that is handed the row.
+class RowReader {
+ public:
+  virtual ~RowReader() = default;
+  // The value of the first column of that name; NULL when the row has none.
+  virtual Value column(std::string_view name) const = 0;
+  // Every column, as query() reads the row.
+  virtual Row whole() const = 0;
+};
+
 struct ExecResult {
   int64_t rowsAffected = 0;
   int64_t lastInsertId = 0;  // SQLite only: the rowid of the last row inserted
@@ -173,6 +184,13 @@ class Queryer {
   virtual Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
   // The first row of a query; no row fails with kNoRowsText (kind kNoRows).
   Result<Row> queryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Runs one statement and hands each row to `fn` as it is read, its columns fetched
+  // only as `fn` asks for them, so that a read which needs a few columns of most rows
+  // copies no more. `fn` must run no statement of its own (on SQLite the connection is
+  // busy with this one); its failure ends the read and is returned. It counts as one
+  // statement, like query(), which the engines without a reader of their own use.
+  virtual Status queryEach(const Context& ctx, std::string_view sql, const Params& params,
+                           const std::function<Status(const RowReader&)>& fn);
   // Runs a text of several statements separated by ";" (no parameters), in order,
   // stopping at the first failure. Statements before the failure stay applied unless
   // the caller runs the script inside a transaction.

@@ -79,6 +79,8 @@ class SqliteTx final : public Tx {
   Dialect dialect() const override { return Dialect::kSqlite; }
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override;
   Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override;
+  Status queryEach(const Context& ctx, std::string_view sql, const Params& params,
+                   const std::function<Status(const RowReader&)>& fn) override;
   Status execScript(const Context& ctx, std::string_view script) override;
   Status commit() override;
   Status rollback() override;
@@ -107,6 +109,12 @@ class SqliteDatabase final : public Database {
   Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params) override {
     REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
     return queryHeld(ctx, sql, params);
+  }
+
+  Status queryEach(const Context& ctx, std::string_view sql, const Params& params,
+                   const std::function<Status(const RowReader&)>& fn) override {
+    REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+    return queryEachHeld(ctx, sql, params, fn);
   }
 
   Status execScript(const Context& ctx, std::string_view script) override {
@@ -161,6 +169,11 @@ class SqliteDatabase final : public Database {
     REREV_RETURN_IF_ERROR(run(ctx, sql, params, &rows, nullptr));
     if (startsWithPragmaBusyTimeout(sql)) adoptBusyTimeout();
     return rows;
+  }
+
+  Status queryEachHeld(const Context& ctx, std::string_view sql, const Params& params,
+                       const std::function<Status(const RowReader&)>& fn) {
+    return run(ctx, sql, params, nullptr, nullptr, &fn);
   }
 
   Status scriptHeld(const Context& ctx, std::string_view script) {
@@ -288,8 +301,35 @@ class SqliteDatabase final : public Database {
     }
   }
 
-  // Prepares, binds and steps one statement; rows go to `rows` when given.
-  Status run(const Context& ctx, std::string_view sql, const Params& params, Rows* rows, ExecResult* er) {
+  // The row a statement has just stepped to, its columns read on demand.
+  class SteppedRow final : public RowReader {
+   public:
+    SteppedRow(sqlite3_stmt* stmt, const std::shared_ptr<std::vector<std::string>>& columns)
+        : stmt_(stmt), columns_(columns) {}
+    Value column(std::string_view name) const override {
+      for (size_t i = 0; i < columns_->size(); ++i) {
+        if ((*columns_)[i] == name) return columnValue(stmt_, static_cast<int>(i));
+      }
+      return Value();
+    }
+    Row whole() const override { return Row(columns_, columnValues(stmt_, columns_->size())); }
+
+   private:
+    sqlite3_stmt* stmt_;
+    const std::shared_ptr<std::vector<std::string>>& columns_;
+  };
+
+  static std::vector<Value> columnValues(sqlite3_stmt* stmt, size_t n) {
+    std::vector<Value> values;
+    values.reserve(n);
+    for (int i = 0; i < static_cast<int>(n); ++i) values.push_back(columnValue(stmt, i));
+    return values;
+  }
+
+  // Prepares, binds and steps one statement; rows go to `rows`, or one by one to `each`,
+  // when given.
+  Status run(const Context& ctx, std::string_view sql, const Params& params, Rows* rows, ExecResult* er,
+             const std::function<Status(const RowReader&)>* each = nullptr) {
     if (conn_ == nullptr) return fail(kClosed);
     REREV_RETURN_IF_ERROR(ctx.check());
     statementCounter().fetch_add(1, std::memory_order_relaxed);
@@ -337,25 +377,29 @@ class SqliteDatabase final : public Database {
       return st;
     }
     std::shared_ptr<std::vector<std::string>> columns;
-    if (rows != nullptr) {
+    if (rows != nullptr || each != nullptr) {
       columns = std::make_shared<std::vector<std::string>>();
       int n = sqlite3_column_count(stmt);
       for (int i = 0; i < n; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
         columns->emplace_back(name != nullptr ? name : "");
       }
-      rows->columns = columns;
+      if (rows != nullptr) rows->columns = columns;
     }
     bool shortened = limitBusyWait(ctx);
+    Status handed = ok();
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (each != nullptr) {
+        handed = (*each)(SteppedRow(stmt, columns));
+        if (!handed) break;
+        continue;
+      }
       if (rows == nullptr) continue;
-      std::vector<Value> values;
-      values.reserve(columns->size());
-      for (int i = 0; i < static_cast<int>(columns->size()); ++i) values.push_back(columnValue(stmt, i));
-      rows->rows.emplace_back(columns, std::move(values));
+      rows->rows.emplace_back(columns, columnValues(stmt, columns->size()));
     }
     current_ = nullptr;
     restoreBusyWait(shortened);
+    if (!handed) return handed;
     if (rc != SQLITE_DONE) return std::unexpected(engineError(ctx, rc, shortened));
     if (er != nullptr) {
       er->rowsAffected = sqlite3_changes64(conn_);
@@ -430,6 +474,12 @@ Result<ExecResult> SqliteTx::exec(const Context& ctx, std::string_view sql, cons
 Result<Rows> SqliteTx::query(const Context& ctx, std::string_view sql, const Params& params) {
   if (db_ == nullptr) return fail(kTxDone);
   return db_->queryHeld(ctx, sql, params);
+}
+
+Status SqliteTx::queryEach(const Context& ctx, std::string_view sql, const Params& params,
+                           const std::function<Status(const RowReader&)>& fn) {
+  if (db_ == nullptr) return fail(kTxDone);
+  return db_->queryEachHeld(ctx, sql, params, fn);
 }
 
 Status SqliteTx::execScript(const Context& ctx, std::string_view script) {

@@ -245,8 +245,8 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
 
   int64_t version = 0;
   REREV_RETURN_IF_ERROR(stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
-    REREV_ASSIGN_OR_RETURN(version, regions.logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update",
-                                                         data, ""));
+    REREV_ASSIGN_OR_RETURN(version,
+                           regions.logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update", data, ""));
     return writeUpdateRows(ctx, rooms, regions, stores.projections->onRegions(regions), r, ts, parts.branch, typed,
                            version);
   }));
@@ -257,7 +257,6 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   invalidateMirrors(rooms, r.roomKey, r.clientId, excludeClient, r.filePath, version, r.nowMs, out);
   return {};
 }
-
 
 }  // namespace
 
@@ -313,9 +312,9 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionCle
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(roomKey);
   int64_t version = 0;
   REREV_RETURN_IF_ERROR(stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
-    REREV_ASSIGN_OR_RETURN(version, regions.logOperation(ctx, roomKey, clientId, filePath,
-                                                         static_cast<double>(nowMs) / 1000.0, "region_clear",
-                                                         json::Value{{"sourceBranch", parts.branch}}, ""));
+    REREV_ASSIGN_OR_RETURN(version,
+                           regions.logOperation(ctx, roomKey, clientId, filePath, static_cast<double>(nowMs) / 1000.0,
+                                                "region_clear", json::Value{{"sourceBranch", parts.branch}}, ""));
     REREV_RETURN_IF_ERROR(regions.markRegionDeleted(ctx, roomKey, clientId, filePath, ""));
     json::Value payload = {{"filePath", filePath}, {"ranges", json::Value::array()}, {"sourceBranch", parts.branch}};
     REREV_RETURN_IF_ERROR(stores.projections->onRegions(regions).applyRegionProjectionUpdate(

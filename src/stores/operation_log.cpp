@@ -107,8 +107,7 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
 
 Result<int64_t> RegionStore::getLatestVersion(const Context& ctx, std::string_view roomKey) const {
   if (dialect() == db::Dialect::kSqlite) {
-    return readMaxVersion(db().queryRow(ctx, "SELECT MAX(version) FROM revision_log WHERE room_key = ?",
-                                                 {roomKey}));
+    return readMaxVersion(db().queryRow(ctx, "SELECT MAX(version) FROM revision_log WHERE room_key = ?", {roomKey}));
   }
   REREV_ASSIGN_OR_RETURN(auto contextLog, useContextOperationLog(ctx));
   const char* sql = contextLog

@@ -173,11 +173,11 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
     if (exists && kind != nullptr) {
       fromContextClaims = true;
       rows = db().query(ctx,
-                                 "SELECT claimant_id, file_path, start_line, end_line, task_id "
-                                 "FROM public.zenk_context_claims WHERE repo_id = CAST($1 AS uuid) AND "
-                                 "room_key = $2 AND claim_kind = $3 AND status = 'active' AND "
-                                 "(expires_at IS NULL OR expires_at > $4)",
-                                 {repoId, roomKey, kind, now()});
+                        "SELECT claimant_id, file_path, start_line, end_line, task_id "
+                        "FROM public.zenk_context_claims WHERE repo_id = CAST($1 AS uuid) AND "
+                        "room_key = $2 AND claim_kind = $3 AND status = 'active' AND "
+                        "(expires_at IS NULL OR expires_at > $4)",
+                        {repoId, roomKey, kind, now()});
     }
   }
   if (!fromContextClaims) {
@@ -232,6 +232,5 @@ json::Value broadcastToMap(const RegionBroadcast& broadcast) {
   auto v = json::toValue(broadcast);
   return v ? std::move(*v) : json::Value::object();
 }
-
 
 }  // namespace rerev::stores

@@ -150,16 +150,16 @@ Result<std::vector<ClientRegion>> RegionStore::loadClientRegions(const Context& 
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId));
     rows = db().query(ctx,
-                               "SELECT file_path, ranges_json, updated_at FROM public.zenk_context_ranges "
-                               "WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 AND owner_key = $3 "
-                               "AND range_kind = 'region' AND is_deleted = FALSE",
-                               {id, q.roomKey, q.clientId});
+                      "SELECT file_path, ranges_json, updated_at FROM public.zenk_context_ranges "
+                      "WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 AND owner_key = $3 "
+                      "AND range_kind = 'region' AND is_deleted = FALSE",
+                      {id, q.roomKey, q.clientId});
   } else {
     rows = db().query(ctx,
-                               forDialect(dialect(),
-                                          "SELECT file_path, ranges_json, updated_at FROM regions WHERE room_key = ? "
-                                          "AND client_id = ? AND COALESCE(is_deleted, 0) = 0"),
-                               {q.roomKey, q.clientId});
+                      forDialect(dialect(),
+                                 "SELECT file_path, ranges_json, updated_at FROM regions WHERE room_key = ? "
+                                 "AND client_id = ? AND COALESCE(is_deleted, 0) = 0"),
+                      {q.roomKey, q.clientId});
   }
   if (!rows) return std::unexpected(rows.error());
   std::vector<ClientRegion> out;
@@ -180,7 +180,7 @@ Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegions(const Context&
 }
 
 Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegionsForFile(const Context& ctx, const RegionQuery& q,
-                                                                          std::string_view filePath) const {
+                                                                         std::string_view filePath) const {
   return readRoomRegions(ctx, q, &filePath);
 }
 
@@ -188,16 +188,6 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
                                                                   const std::string_view* onlyFile) const {
   // A row on another file than `onlyFile` keeps its client, file and ranges only: its
   // JSON columns go undecoded and, on the legacy tables, its operation unread.
-  auto wanted = [&](const db::Row& row, const char* fileColumn) {
-    return onlyFile == nullptr || row[fileColumn].textOr() == *onlyFile;
-  };
-  auto bare = [](const db::Row& row, const char* clientColumn, Ranges ranges) {
-    RegionBroadcast b;
-    b.clientId = row[clientColumn].textOr();
-    b.filePath = row["file_path"].textOr();
-    b.ranges = std::move(ranges);
-    return b;
-  };
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   std::vector<RegionBroadcast> out;
   if (contextPlane) {
@@ -221,8 +211,15 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
     for (const db::Row& row : rows) {
       auto ranges = decodeRanges(row["ranges_json"]);
       if (!ranges) continue;
-      out.push_back(wanted(row, "file_path") ? contextRow(q.roomKey, row, std::move(*ranges))
-                                             : bare(row, "owner_key", std::move(*ranges)));
+      std::string file = row["file_path"].textOr();
+      if (onlyFile == nullptr || file == *onlyFile) {
+        out.push_back(contextRow(q.roomKey, row, std::move(*ranges)));
+        continue;
+      }
+      RegionBroadcast& b = out.emplace_back();
+      b.clientId = row["owner_key"].textOr();
+      b.filePath = std::move(file);
+      b.ranges = std::move(*ranges);
     }
     return out;
   }
@@ -239,14 +236,34 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
     sql += " AND updated_at >= ?";
     params.emplace_back(*q.minUpdatedAt);
   }
-  // Every row is in memory before the operation log is asked about any of them.
-  REREV_ASSIGN_OR_RETURN(auto rows, db().query(ctx, forDialect(dialect(), sql), params));
-  out.reserve(rows.size());
-  for (const db::Row& row : rows) {
-    auto ranges = decodeRanges(row["ranges_json"]);
-    if (!ranges) continue;
-    out.push_back(wanted(row, "file_path") ? completeLegacyRow(*this, ctx, q.roomKey, row, std::move(*ranges))
-                                           : bare(row, "client_id", std::move(*ranges)));
+  // Every row is in memory before the operation log is asked about any of them: whole
+  // when it is to be completed, else only the members it keeps.
+  struct Read {
+    std::optional<db::Row> whole;
+    RegionBroadcast bare;
+    Ranges ranges;
+  };
+  std::vector<Read> reads;
+  REREV_RETURN_IF_ERROR(
+      db().queryEach(ctx, forDialect(dialect(), sql), params, [&](const db::RowReader& row) -> Status {
+        auto ranges = decodeRanges(row.column("ranges_json"));
+        if (!ranges) return ok();
+        Read& r = reads.emplace_back();
+        std::string file = row.column("file_path").textOr();
+        if (onlyFile == nullptr || file == *onlyFile) {
+          r.whole = row.whole();
+          r.ranges = std::move(*ranges);
+        } else {
+          r.bare.clientId = row.column("client_id").textOr();
+          r.bare.filePath = std::move(file);
+          r.bare.ranges = std::move(*ranges);
+        }
+        return ok();
+      }));
+  out.reserve(reads.size());
+  for (Read& r : reads) {
+    out.push_back(r.whole ? completeLegacyRow(*this, ctx, q.roomKey, *r.whole, std::move(r.ranges))
+                          : std::move(r.bare));
   }
   return out;
 }
@@ -256,13 +273,13 @@ Result<std::map<std::string, RoomSummary>> RegionStore::persistedRoomSummary(con
   Result<db::Rows> rows;
   if (contextPlane) {
     rows = db().query(ctx,
-                               "SELECT room_key, COUNT(*) AS region_count, COUNT(DISTINCT owner_key) AS client_count "
-                               "FROM public.zenk_context_ranges WHERE range_kind = 'region' AND is_deleted = FALSE "
-                               "GROUP BY room_key");
+                      "SELECT room_key, COUNT(*) AS region_count, COUNT(DISTINCT owner_key) AS client_count "
+                      "FROM public.zenk_context_ranges WHERE range_kind = 'region' AND is_deleted = FALSE "
+                      "GROUP BY room_key");
   } else {
     rows = db().query(ctx,
-                               "SELECT room_key, COUNT(*) AS region_count, COUNT(DISTINCT client_id) AS client_count "
-                               "FROM regions WHERE COALESCE(is_deleted, 0) = 0 GROUP BY room_key");
+                      "SELECT room_key, COUNT(*) AS region_count, COUNT(DISTINCT client_id) AS client_count "
+                      "FROM regions WHERE COALESCE(is_deleted, 0) = 0 GROUP BY room_key");
   }
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, RoomSummary> out;

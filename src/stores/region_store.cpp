@@ -57,7 +57,8 @@ Result<RegionStore> RegionStore::open(const Context& ctx, std::string_view datab
     // Schema set-up is not the request's work: it runs outside its deadline.
     REREV_RETURN_IF_ERROR(handle->setUpOnce("region store", [&]() -> Status {
       Context bg = Context::background();
-      for (const char* ddl : {kCreateRegions, kCreateRevisionLog, kCreateRevisionLogIndex, kCreateRevisionLogFileIndex}) {
+      for (const char* ddl :
+           {kCreateRegions, kCreateRevisionLog, kCreateRevisionLogIndex, kCreateRevisionLogFileIndex}) {
         REREV_RETURN_IF_ERROR(handle->db().exec(bg, ddl));
       }
       return ok();
@@ -117,7 +118,7 @@ std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view room
   db::Value repo = repoId.empty() ? db::Value() : db::Value(repoId);
   db::Value task = taskId.empty() ? db::Value() : db::Value(taskId);
   auto row = db().queryRow(ctx, "SELECT public.resolve_collaboration_repo_id(CAST($1 AS uuid), $2, $3)",
-                                    {repo, roomKey, task});
+                           {repo, roomKey, task});
   if (!row) return "";
   std::string id = (*row)[0].textOr();
   if (memo_ && !id.empty()) memo_->rememberRepoId(roomKey, repoId, taskId, id);

@@ -80,19 +80,17 @@ Status RegionStore::upsertRegion(const Context& ctx, const RegionRecord& r) cons
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, r.roomKey, r.repoId, r.taskId));
-    return asStatus(db().exec(
-        ctx, kUpsertContextRegion,
-        {id, r.roomKey, r.filePath, r.clientId, nullableText(r.taskId), nullableText(r.taskName),
-         nullableText(r.subtaskId), nullableText(r.subtaskName), nullableText(r.sourceBranch),
-         nullableText(r.authorDisplayName), nullableText(r.implementationId), ranges, content, typed,
-         secondsToMillis(r.updatedAt)}));
+    return asStatus(db().exec(ctx, kUpsertContextRegion,
+                              {id, r.roomKey, r.filePath, r.clientId, nullableText(r.taskId), nullableText(r.taskName),
+                               nullableText(r.subtaskId), nullableText(r.subtaskName), nullableText(r.sourceBranch),
+                               nullableText(r.authorDisplayName), nullableText(r.implementationId), ranges, content,
+                               typed, secondsToMillis(r.updatedAt)}));
   }
-  return asStatus(db().exec(
-      ctx, forDialect(dialect(), kUpsertLegacyRegion),
-      {r.roomKey, r.clientId, r.filePath, ranges, r.updatedAt, nullableText(r.sourceBranch), nullableText(r.taskId),
-       nullableText(r.taskName), nullableText(r.subtaskId), nullableText(r.subtaskName),
-       nullableText(r.authorDisplayName), nullableText(r.implementationId), nullableJsonText(content),
-       nullableJsonText(typed)}));
+  return asStatus(db().exec(ctx, forDialect(dialect(), kUpsertLegacyRegion),
+                            {r.roomKey, r.clientId, r.filePath, ranges, r.updatedAt, nullableText(r.sourceBranch),
+                             nullableText(r.taskId), nullableText(r.taskName), nullableText(r.subtaskId),
+                             nullableText(r.subtaskName), nullableText(r.authorDisplayName),
+                             nullableText(r.implementationId), nullableJsonText(content), nullableJsonText(typed)}));
 }
 
 Status RegionStore::deleteRegion(const Context& ctx, std::string_view roomKey, std::string_view clientId,
@@ -101,10 +99,10 @@ Status RegionStore::deleteRegion(const Context& ctx, std::string_view roomKey, s
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
     return asStatus(db().exec(ctx,
-                                       "DELETE FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) "
-                                       "AND room_key = $2 AND file_path = $3 AND owner_key = $4 "
-                                       "AND range_kind = 'region'",
-                                       {id, roomKey, filePath, clientId}));
+                              "DELETE FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) "
+                              "AND room_key = $2 AND file_path = $3 AND owner_key = $4 "
+                              "AND range_kind = 'region'",
+                              {id, roomKey, filePath, clientId}));
   }
   return asStatus(db().exec(
       ctx, forDialect(dialect(), "DELETE FROM regions WHERE room_key = ? AND client_id = ? AND file_path = ?"),
@@ -121,12 +119,12 @@ Result<std::vector<std::string>> RegionStore::deleteClientRegions(const Context&
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
     r = db().exec(ctx,
-                           "DELETE FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) "
-                           "AND room_key = $2 AND owner_key = $3 AND range_kind = 'region'",
-                           {id, roomKey, clientId});
+                  "DELETE FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) "
+                  "AND room_key = $2 AND owner_key = $3 AND range_kind = 'region'",
+                  {id, roomKey, clientId});
   } else {
     r = db().exec(ctx, forDialect(dialect(), "DELETE FROM regions WHERE room_key = ? AND client_id = ?"),
-                           {roomKey, clientId});
+                  {roomKey, clientId});
   }
   if (!r) return std::unexpected(r.error());
   return paths;
@@ -138,17 +136,17 @@ Status RegionStore::markRegionDeleted(const Context& ctx, std::string_view roomK
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
     return asStatus(db().exec(ctx,
-                                       "UPDATE public.zenk_context_ranges SET is_deleted = TRUE, updated_at = $1 "
-                                       "WHERE repo_id = CAST($2 AS uuid) AND room_key = $3 AND file_path = $4 "
-                                       "AND owner_key = $5 AND range_kind = 'region'",
-                                       {unixMillis(), id, roomKey, filePath, clientId}));
+                              "UPDATE public.zenk_context_ranges SET is_deleted = TRUE, updated_at = $1 "
+                              "WHERE repo_id = CAST($2 AS uuid) AND room_key = $3 AND file_path = $4 "
+                              "AND owner_key = $5 AND range_kind = 'region'",
+                              {unixMillis(), id, roomKey, filePath, clientId}));
   }
-  return asStatus(db().exec(
-      ctx,
-      forDialect(dialect(),
-                 "UPDATE regions SET is_deleted = 1, deleted_at = ? WHERE room_key = ? AND client_id = ? "
-                 "AND file_path = ?"),
-      {nowSeconds(), roomKey, clientId, filePath}));
+  return asStatus(
+      db().exec(ctx,
+                forDialect(dialect(),
+                           "UPDATE regions SET is_deleted = 1, deleted_at = ? WHERE room_key = ? AND client_id = ? "
+                           "AND file_path = ?"),
+                {nowSeconds(), roomKey, clientId, filePath}));
 }
 
 Result<std::vector<std::string>> RegionStore::markClientRegionsDeleted(const Context& ctx, std::string_view roomKey,
@@ -161,10 +159,10 @@ Result<std::vector<std::string>> RegionStore::markClientRegionsDeleted(const Con
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, ""));
     r = db().exec(ctx,
-                           "UPDATE public.zenk_context_ranges SET is_deleted = TRUE, updated_at = $1 "
-                           "WHERE repo_id = CAST($2 AS uuid) AND room_key = $3 AND owner_key = $4 "
-                           "AND range_kind = 'region'",
-                           {unixMillis(), id, roomKey, clientId});
+                  "UPDATE public.zenk_context_ranges SET is_deleted = TRUE, updated_at = $1 "
+                  "WHERE repo_id = CAST($2 AS uuid) AND room_key = $3 AND owner_key = $4 "
+                  "AND range_kind = 'region'",
+                  {unixMillis(), id, roomKey, clientId});
   } else {
     r = db().exec(
         ctx,
@@ -179,9 +177,9 @@ Status RegionStore::pruneOld(const Context& ctx, double cutoff) const {
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   if (contextPlane) {
     return asStatus(db().exec(ctx,
-                                       "DELETE FROM public.zenk_context_ranges WHERE range_kind = 'region' "
-                                       "AND is_deleted = TRUE AND updated_at < $1",
-                                       {secondsToMillis(cutoff)}));
+                              "DELETE FROM public.zenk_context_ranges WHERE range_kind = 'region' "
+                              "AND is_deleted = TRUE AND updated_at < $1",
+                              {secondsToMillis(cutoff)}));
   }
   return asStatus(db().exec(
       ctx,

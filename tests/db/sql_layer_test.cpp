@@ -98,6 +98,56 @@ TEST_P(SqlLayerTest, QueryRowWithoutRowsIsNoRows) {
   EXPECT_TRUE(rows->empty());
 }
 
+// A read row by row hands over what query() reads, in its order, inside a transaction
+// too; a failure of the reader ends the read, and the read is one statement.
+TEST_P(SqlLayerTest, QueryEachHandsOverTheRowsQueryReads) {
+  ASSERT_TRUE(database_->execScript(ctx_,
+                                    "CREATE TABLE e (k text, v text); INSERT INTO e VALUES ('a', 'x'); "
+                                    "INSERT INTO e VALUES ('b', NULL); INSERT INTO e VALUES ('c', 'z')"));
+  const std::string sql = q("SELECT k, v FROM e WHERE k != ? ORDER BY k");
+  auto all = database_->query(ctx_, sql, {"none"});
+  ASSERT_TRUE(all) << all.error().text();
+  for (Queryer* on : {static_cast<Queryer*>(database_.get()), static_cast<Queryer*>(nullptr)}) {
+    std::unique_ptr<Tx> tx;
+    if (on == nullptr) {
+      auto begun = database_->begin(ctx_);
+      ASSERT_TRUE(begun) << begun.error().text();
+      tx = std::move(*begun);
+      on = tx.get();
+    }
+    std::vector<std::string> keys;
+    std::vector<Row> whole;
+    const uint64_t before = database_->statementCount();
+    auto st = on->queryEach(ctx_, sql, {"none"}, [&](const RowReader& row) -> Status {
+      keys.push_back(row.column("k").textOr());
+      EXPECT_TRUE(row.column("missing").isNull());
+      whole.push_back(row.whole());
+      return ok();
+    });
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(database_->statementCount() - before, 1u);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_EQ(whole.size(), all->size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(whole[i].values(), (*all)[i].values());
+      EXPECT_EQ(whole[i].columnName(1), "v");
+    }
+    int seen = 0;
+    auto stopped = on->queryEach(ctx_, sql, {"none"}, [&](const RowReader&) -> Status {
+      ++seen;
+      return fail("enough");
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "enough");
+    EXPECT_EQ(seen, 1);
+    if (tx) {
+      ASSERT_TRUE(tx->commit());
+    }
+  }
+  // The connection is free again after a read that was stopped.
+  EXPECT_TRUE(database_->queryRow(ctx_, "SELECT COUNT(*) FROM e"));
+}
+
 TEST_P(SqlLayerTest, ExecCountsAffectedRows) {
   ASSERT_TRUE(database_->execScript(ctx_, "CREATE TABLE t (a integer); INSERT INTO t VALUES (1); "
                                           "INSERT INTO t VALUES (2); INSERT INTO t VALUES (3);"));

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "common/context.h"
+#include "db/handle.h"
 #include "support/db_backends.h"
 #include "support/daemon_session.h"
 #include "support/harness.h"
@@ -295,6 +297,51 @@ TEST(RegionFlushDaemon, VersionsStayDistinctWhenTheTaskAndRequestsPersistTogethe
   EXPECT_EQ(versions.size(), static_cast<size_t>(2 * kEach));
   EXPECT_EQ(*versions.begin(), 1);
   EXPECT_EQ(*versions.rbegin(), 2 * kEach);
+}
+
+// A change is written whole or not at all: when one of its writes fails, neither its
+// logged operation nor its region row stays behind, so the update sent again once the
+// write can succeed takes the next version of the room, not the one after it.
+TEST(RegionHandlersSqlite, AChangeWhoseWriteFailsLeavesNothingBehind) {
+  BackendDatabase db;
+  REREV_BACKEND_DATABASE(db, Backend::kSqlite);
+  DaemonSession s;
+  auto update = [&](const std::string& file, int64_t end) {
+    return s.call("roomEnqueueRegionUpdate", {{"databaseUrl", db.url},
+                                              {"roomKey", "A:R:main"},
+                                              {"clientId", "a"},
+                                              {"filePath", file},
+                                              {"ranges", {{{"start", 1}, {"end", end}}}},
+                                              {"nowMs", kT},
+                                              {"ackRequired", true}});
+  };
+  auto h = db::open(Context::background(), db.url);
+  ASSERT_TRUE(h) << h.error().text();
+  auto count = [&](const std::string& table) {
+    auto row =
+        (*h)->db().queryRow(Context::background(), "SELECT COUNT(*) FROM " + table + " WHERE file_path = 'boom.ts'");
+    EXPECT_TRUE(row) << row.error().text();
+    return row ? (*row)[0].intOr(-1) : -1;
+  };
+
+  ASSERT_TRUE(update("first.ts", 2).contains("result"));  // version 1, and every table made
+  ASSERT_TRUE(
+      db.sql("CREATE TRIGGER fail_projection BEFORE INSERT ON zenk_context_file_projection "
+             "WHEN NEW.file_path = 'boom.ts' BEGIN SELECT RAISE(ABORT, 'injected projection failure'); END"));
+  auto failed = update("boom.ts", 2);
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_NE(failed["error"].dump().find("injected projection failure"), std::string::npos) << failed.dump();
+  EXPECT_EQ(count("revision_log"), 0);
+  EXPECT_EQ(count("regions"), 0);
+
+  ASSERT_TRUE(db.sql("DROP TRIGGER fail_projection"));
+  auto again = update("boom.ts", 3);
+  ASSERT_TRUE(again.contains("result")) << again.dump();
+  auto version =
+      (*h)->db().queryRow(Context::background(), "SELECT version FROM revision_log WHERE file_path = 'boom.ts'");
+  ASSERT_TRUE(version) << version.error().text();
+  EXPECT_EQ((*version)[0].intOr(), 2);
+  EXPECT_EQ(count("regions"), 1);
 }
 
 }  // namespace

@@ -347,7 +347,9 @@ TEST_P(RegionStoreTest, AFileReadCompletesOnlyTheRegionsOnItsFile) {
     const RegionBroadcast& got = (*forFile)[i];
     if (whole.filePath == "a.ts") {
       EXPECT_EQ(asJson(got), asJson(whole)) << whole.clientId;
-      if (!contextPlane()) EXPECT_EQ(got.baselineCommit, "deadbeef") << "completed from its operation";
+      if (!contextPlane()) {
+        EXPECT_EQ(got.baselineCommit, "deadbeef") << "completed from its operation";
+      }
       continue;
     }
     RegionBroadcast bare;
