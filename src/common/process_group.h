@@ -38,6 +38,9 @@ class ProcessGroup {
 
   Context ctx_;
   std::vector<std::unique_ptr<Child>> children_;
+  // The program of the last child started by name, and the PATH it was found on: the
+  // children of one group are mostly the same program, looked up once.
+  std::string lastName_, lastSearchPath_, lastFound_;
 };
 
 }  // namespace rerev

@@ -344,9 +344,20 @@ size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOption
   if (argv.empty() || argv[0].empty()) return failStart(Error("exec: no command"));
   std::string prog = argv[0];
   if (prog.find('/') == std::string::npos) {
-    auto found = lookPath(prog);
-    if (!found) return failStart(found.error());
-    prog = *found;
+    std::string searchPath;
+    {
+      std::lock_guard<std::mutex> lock(environmentLock());
+      const char* env = std::getenv("PATH");
+      if (env != nullptr) searchPath = env;
+    }
+    if (lastFound_.empty() || prog != lastName_ || searchPath != lastSearchPath_) {
+      auto found = lookPath(prog);
+      if (!found) return failStart(found.error());
+      lastName_ = prog;
+      lastSearchPath_ = std::move(searchPath);
+      lastFound_ = *found;
+    }
+    prog = lastFound_;
   }
   if (auto e = ctx_.err()) return failStart(*e);
   if (!opts.dir.empty()) {

@@ -124,7 +124,14 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
       LoadedMergePolicy{std::move(doc), std::move(usable), std::move(globs)});
 }
 
-PathPolicies::PathPolicies() : builtinGlobs_(patternsOf(builtinPathPolicies())) {}
+PathPolicies::PathPolicies() = default;
+
+const codecs::GlobList& PathPolicies::builtinGlobs() {
+  // Compiled by the first question rather than at construction: the merge driver builds
+  // its policies before it starts git, and asks only once git is running.
+  std::call_once(builtinOnce_, [this] { builtinGlobs_.emplace(patternsOf(builtinPathPolicies())); });
+  return *builtinGlobs_;
+}
 
 PathPolicies::FileStamp PathPolicies::stampOf(const std::string& file) {
   FileStamp stamp;
@@ -183,7 +190,7 @@ ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view works
     int idx = policy->globs.firstMatchNormalized(matched);
     if (idx >= 0) return resolved(policy->document.pathPolicies[policy->usable[static_cast<size_t>(idx)]], "repo");
   }
-  int idx = builtinGlobs_.firstMatchNormalized(matched);
+  int idx = builtinGlobs().firstMatchNormalized(matched);
   if (idx >= 0) return resolved(builtinPathPolicies()[static_cast<size_t>(idx)], "builtin");
   return fallbackPathPolicy();
 }

@@ -134,8 +134,10 @@ class PathPolicies {
     std::shared_ptr<const LoadedMergePolicy> policy;
   };
   static FileStamp stampOf(const std::string& file);
+  const codecs::GlobList& builtinGlobs();
 
-  codecs::GlobList builtinGlobs_;
+  std::once_flag builtinOnce_;
+  std::optional<codecs::GlobList> builtinGlobs_;  // set once, through builtinOnce_
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> cache_;
 };

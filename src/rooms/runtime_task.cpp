@@ -88,9 +88,7 @@ RoomRuntimeTask::RoomRuntimeTask(Cycle cycle, Publish publish, std::string datab
       wall_(clocks.wall ? std::move(clocks.wall) : systemMillisClock()),
       monotonic_(clocks.monotonic ? std::move(clocks.monotonic) : MillisClock(steadyMillis)),
       taskCtx_(Context::withCancel(Context::background())),
-      databaseUrl_(trimSpace(databaseUrl)) {
-  thread_ = std::thread([this] { run(); });
-}
+      databaseUrl_(trimSpace(databaseUrl)) {}
 
 RoomRuntimeTask::~RoomRuntimeTask() {
   stop();
@@ -136,6 +134,10 @@ void RoomRuntimeTask::signal() {
     std::lock_guard lock(mu_);
     wasPending = signalPending_;
     signalPending_ = true;
+    // Until the first wake-up the loop would only wait, so its thread starts here: a
+    // daemon that never touches a room (one health call, a merge of a few files) starts
+    // no thread for it.
+    if (!thread_.joinable() && !cancelled_) thread_ = std::thread([this] { run(); });
   }
   // A pending signal has already woken the loop (or will be seen after the cycle).
   if (!wasPending) cv_.notify_all();

@@ -56,7 +56,7 @@ class RoomRuntimeTask {
     MillisClock monotonic;  // ms the timer is measured in; empty: the steady clock
   };
 
-  // Starts the thread at once.
+  // The thread starts with the first wake-up (signal); until then the task is idle.
   RoomRuntimeTask(Cycle cycle, Publish publish, std::string databaseUrl, Clocks clocks = {});
   RoomRuntimeTask(const RoomRuntimeTask&) = delete;
   RoomRuntimeTask& operator=(const RoomRuntimeTask&) = delete;
@@ -114,11 +114,11 @@ class RoomRuntimeTask {
   std::condition_variable cv_;
   bool signalPending_ = false;            // guarded by mu_
   bool cancelled_ = false;                // guarded by mu_
-  bool idle_ = false;                     // guarded by mu_
+  bool idle_ = true;                      // guarded by mu_
   int64_t cycles_ = 0;                    // guarded by mu_
   std::optional<int64_t> deadline_;       // monotonic ms; guarded by mu_
   std::optional<int64_t> armedDelay_;     // guarded by mu_
-  std::thread thread_;
+  std::thread thread_;  // started by the first signal, under mu_
 };
 
 }  // namespace rerev::rooms

@@ -2,7 +2,7 @@
 
 namespace rerev::semantic {
 
-BackgroundRelease::BackgroundRelease() : thread_([this] { run(); }) {}
+BackgroundRelease::BackgroundRelease() = default;
 
 BackgroundRelease::~BackgroundRelease() {
   {
@@ -10,7 +10,7 @@ BackgroundRelease::~BackgroundRelease() {
     stopping_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void BackgroundRelease::release(std::shared_ptr<const void> value) {
@@ -18,6 +18,9 @@ void BackgroundRelease::release(std::shared_ptr<const void> value) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(value));
+    // The thread starts with the first value: a daemon that never replaces a result
+    // (most starts answer a few calls and end) pays for no thread.
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
 }

@@ -12,6 +12,7 @@ namespace rerev::semantic {
 
 class BackgroundRelease {
  public:
+  // The thread is started by the first release.
   BackgroundRelease();
   // Lets go of everything still queued, then stops the thread.
   ~BackgroundRelease();
