@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 
 #include "support/harness.h"
@@ -13,6 +14,21 @@ TEST(ProcessEntry, SelfCheckPrintsReady) {
   auto r = runDaemonWith("", DaemonOptions{.args = {"--self-check"}});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "rerev ready\n");
+}
+
+// The room-runtime task and the semantic runtime's release thread start with their
+// first work: a daemon that has only answered a health call runs its reading thread alone.
+TEST(ProcessEntry, AnIdleDaemonRunsOneThread) {
+  Daemon d;
+  auto answer = d.call(1, "daemon.health");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["status"], "ok");
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(d.pid()) + "/task")) {
+    ++threads;
+  }
+  EXPECT_EQ(threads, 1u);
 }
 
 TEST(ProcessEntry, ModesMatchOnlyAsTheExactFirstArgument) {
