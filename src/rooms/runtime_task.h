@@ -118,7 +118,7 @@ class RoomRuntimeTask {
   int64_t cycles_ = 0;                    // guarded by mu_
   std::optional<int64_t> deadline_;       // monotonic ms; guarded by mu_
   std::optional<int64_t> armedDelay_;     // guarded by mu_
-  std::thread thread_;  // started by the first signal, under mu_
+  std::thread thread_;                    // started by the first signal, under mu_
 };
 
 }  // namespace rerev::rooms
