@@ -57,16 +57,25 @@ Result<std::string> encodeJson(const json::Value& v) {
   return json::encode(v);
 }
 
+Result<std::string_view> jsonColumnText(const Value& column) {
+  if (column.type() == Value::Type::kBlob) {
+    if (column.asBlob().bytes.empty()) return fail("empty JSON payload");
+    return std::string_view(column.asBlob().bytes);
+  }
+  if (column.type() != Value::Type::kText) return fail("the column holds no JSON text");
+  if (isBlank(column.asText())) return fail("empty JSON payload");
+  return std::string_view(column.asText());
+}
+
 Result<json::Value> parseJsonColumn(const Value& column) {
   switch (column.type()) {
     case Value::Type::kNull:
       return fail("nil JSON value");
     case Value::Type::kBlob:
-      if (column.asBlob().bytes.empty()) return fail("empty JSON payload");
-      return json::parse(column.asBlob().bytes);
-    case Value::Type::kText:
-      if (isBlank(column.asText())) return fail("empty JSON payload");
-      return json::parse(column.asText());
+    case Value::Type::kText: {
+      REREV_ASSIGN_OR_RETURN(std::string_view text, jsonColumnText(column));
+      return json::parse(text);
+    }
     case Value::Type::kInt:
       return json::Value(column.asInt());
     case Value::Type::kDouble:
