@@ -24,10 +24,10 @@ find_package(RapidJSON REQUIRED)
 find_package(fmt REQUIRED)
 add_library(rerev_fmt INTERFACE)
 target_link_libraries(rerev_fmt INTERFACE fmt::fmt-header-only)
-# libcrypto (the digests and random ids of src/common/digest.cpp) is linked in too. Its
+# libcrypto (the digests of src/common/digest.cpp, its low-level functions only) is linked in too. Its
 # symbols stay out of the executables' exports, so that a shared library that brings
 # its own libcrypto (libpq, libcurl, the tests' HTTP server library) binds to that one.
-rerev_static_library(rerev_crypto crypto INCLUDE openssl/evp.h LIBS Threads::Threads ${CMAKE_DL_LIBS})
+rerev_static_library(rerev_crypto crypto INCLUDE openssl/sha.h LIBS Threads::Threads ${CMAKE_DL_LIBS})
 target_link_options(rerev_crypto INTERFACE "LINKER:--exclude-libs,libcrypto.a")
 
 rerev_static_library(rerev_sqlite sqlite3 INCLUDE sqlite3.h LIBS Threads::Threads ${CMAKE_DL_LIBS} m)
