@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/context.h"
@@ -112,11 +113,12 @@ class Pipeline {
     return std::unexpected(r.error().error);
   }
 
-  void scheduleResolutionLearning(const Lines& base, const Lines& ours, const Lines& theirs,
-                                  const std::string& reason) {
+  // Takes the lines over: the entry holds all three sides whole, which for a large file
+  // would otherwise be copied line by line once more.
+  void scheduleResolutionLearning(Lines base, Lines ours, Lines theirs, const std::string& reason) {
     if (ctx_.workspaceRoot.empty() || ctx_.filePath.empty()) return;
-    (void)writePendingConflict(ctx_.workspaceRoot,
-                               PendingConflict{ctx_.filePath, base, ours, theirs, reason, unixMillis()});
+    (void)writePendingConflict(ctx_.workspaceRoot, PendingConflict{ctx_.filePath, std::move(base), std::move(ours),
+                                                                   std::move(theirs), reason, unixMillis()});
   }
 
   PathPolicies& policies_;
@@ -213,7 +215,10 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   if ((oursOps.empty() && in_.ours != in_.base) || (theirsOps.empty() && in_.theirs != in_.base)) {
     return kMergeConflict;
   }
-  MergeOpsContext opsContext{ctx_.filePath, policy, "", {}, oursOps, baseLines};
+  // The context keeps the base lines for the rest of the merge: a copy would cost a
+  // string per line of a large file.
+  MergeOpsContext opsContext{ctx_.filePath, policy, "", {}, oursOps, std::move(baseLines)};
+  Lines& base = opsContext.baseLines;
   opsContext.resolveWinner = [&] {
     return resolveAutoAdoptWinner(ctx_.workspaceRoot, ctx_.filePath, ctx_.theirsBranch, git_.run);
   };
@@ -221,20 +226,21 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     return isZenkableFileEnabled(bg, policies_, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
   };
   auto united = mergeOps(oursOps, theirsOps, opsContext, coverage);
-  if (united.conflictReason.empty()) return finish(joinLines(applyOpsToBase(baseLines, united.ops)));
+  if (united.conflictReason.empty()) return finish(joinLines(applyOpsToBase(base, united.ops)));
   // 9. Learned patterns.
-  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, baseLines, united.conflictReason,
+  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason,
                                             oursLines, theirsLines)) {
     return finish(joinLines(*learned));
   }
   // 10. The text fallback.
-  auto text = mergeTextFallback(ctx_.workspaceRoot, baseLines, oursLines, theirsLines, git_.run);
+  auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines, theirsLines, git_.run);
   if (!text.conflict) return finish(joinLines(text.lines));
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, joinLines(text.lines), in_.base,
                                        in_.ours, in_.theirs);
   REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
   if (!text.conflict) return kMergeClean;
-  scheduleResolutionLearning(baseLines, oursLines, theirsLines, united.conflictReason);
+  scheduleResolutionLearning(std::move(base), std::move(oursLines), std::move(theirsLines),
+                             united.conflictReason);
   return kMergeConflict;
 }
 
