@@ -1,0 +1,55 @@
+#include "roomview/delivery_payload.h"
+
+#include <nlohmann/json.hpp>
+
+namespace rerev::roomview {
+namespace {
+
+const json::Value& nullValue() {
+  static const json::Value kNull;
+  return kNull;
+}
+
+}  // namespace
+
+DeliveryPayload::DeliveryPayload(json::Value value) {
+  if (value.is_null()) return;
+  shared_ = std::make_shared<Shared>();
+  shared_->value = std::move(value);
+}
+
+const json::Value& DeliveryPayload::value() const { return shared_ ? shared_->value : nullValue(); }
+
+const json::Value& DeliveryPayload::operator[](std::string_view key) const {
+  const json::Value& v = value();
+  if (!v.is_object()) return nullValue();
+  auto it = v.find(key);
+  return it == v.end() ? nullValue() : *it;
+}
+
+bool DeliveryPayload::empty() const {
+  const json::Value& v = value();
+  return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
+}
+
+const std::string* DeliveryPayload::compactText() const {
+  if (!shared_) return nullptr;
+  Shared& s = *shared_;
+  std::call_once(s.encodeOnce, [&s] {
+    auto text = json::encode(s.value);
+    if (!text) return;
+    s.text = std::move(*text);
+    s.encoded = true;
+  });
+  return s.encoded ? &s.text : nullptr;
+}
+
+void writeJson(json::Writer& w, const DeliveryPayload& payload) {
+  if (const std::string* text = payload.compactText()) {
+    w.written(*text);
+    return;
+  }
+  w.value(payload.value());  // null, or a value the writer fails on as it would anywhere
+}
+
+}  // namespace rerev::roomview
