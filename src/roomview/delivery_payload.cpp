@@ -2,7 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 namespace rerev::roomview {
+
+struct DeliveryPayload::Shared {
+  json::Value value;
+  std::once_flag encodeOnce;
+  std::string text;
+  bool encoded = false;
+};
+
 namespace {
 
 const json::Value& nullValue() {
@@ -17,6 +27,8 @@ DeliveryPayload::DeliveryPayload(json::Value value) {
   shared_ = std::make_shared<Shared>();
   shared_->value = std::move(value);
 }
+
+DeliveryPayload& DeliveryPayload::operator=(json::Value value) { return *this = DeliveryPayload(std::move(value)); }
 
 const json::Value& DeliveryPayload::value() const { return shared_ ? shared_->value : nullValue(); }
 
@@ -43,6 +55,9 @@ const std::string* DeliveryPayload::compactText() const {
   });
   return s.encoded ? &s.text : nullptr;
 }
+
+bool operator==(const DeliveryPayload& a, const json::Value& b) { return a.value() == b; }
+bool operator==(const DeliveryPayload& a, const DeliveryPayload& b) { return a.value() == b.value(); }
 
 void writeJson(json::Writer& w, const DeliveryPayload& payload) {
   if (const std::string* text = payload.compactText()) {

@@ -3,7 +3,6 @@
 // share, however many members the room has, with its compact text encoded once, on the
 // first write, for every answer and event that carries one of those deliveries.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,7 +16,7 @@ class DeliveryPayload {
   DeliveryPayload() = default;
   // A payload of its own (a null value stands for none).
   DeliveryPayload(json::Value value);  // NOLINT(google-explicit-constructor): written like the value it holds
-  DeliveryPayload& operator=(json::Value value) { return *this = DeliveryPayload(std::move(value)); }
+  DeliveryPayload& operator=(json::Value value);
 
   // The value; null when there is none.
   const json::Value& value() const;
@@ -32,16 +31,11 @@ class DeliveryPayload {
   // Whether both are the one payload (copies of the same delivery payload).
   bool sharedWith(const DeliveryPayload& other) const { return shared_ != nullptr && shared_ == other.shared_; }
 
-  friend bool operator==(const DeliveryPayload& a, const json::Value& b) { return a.value() == b; }
-  friend bool operator==(const DeliveryPayload& a, const DeliveryPayload& b) { return a.value() == b.value(); }
+  friend bool operator==(const DeliveryPayload& a, const json::Value& b);
+  friend bool operator==(const DeliveryPayload& a, const DeliveryPayload& b);
 
  private:
-  struct Shared {
-    json::Value value;
-    std::once_flag encodeOnce;
-    std::string text;
-    bool encoded = false;
-  };
+  struct Shared;                    // the value, and its text once encoded
   std::shared_ptr<Shared> shared_;  // null: no payload; its value is never changed once made
 };
 
