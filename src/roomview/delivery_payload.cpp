@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "common/record.h"
+
 namespace rerev::roomview {
 
 struct DeliveryPayload::Shared {
@@ -39,10 +41,7 @@ const json::Value& DeliveryPayload::operator[](std::string_view key) const {
   return it == v.end() ? nullValue() : *it;
 }
 
-bool DeliveryPayload::empty() const {
-  const json::Value& v = value();
-  return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
-}
+bool DeliveryPayload::empty() const { return json::isEmptyValue(value()); }
 
 const std::string* DeliveryPayload::compactText() const {
   if (!shared_) return nullptr;

@@ -23,7 +23,8 @@ class DeliveryPayload {
   operator const json::Value&() const { return value(); }  // NOLINT(google-explicit-constructor)
   // The member `key` of an object payload; null when absent.
   const json::Value& operator[](std::string_view key) const;
-  // Empty as a value member left out when empty is: null, or an empty object, list or text.
+  // Empty exactly when a free JSON member of the same value is left out as empty
+  // (json::isEmptyValue): null, an empty object or an empty list.
   bool empty() const;
   // The compact text the writer makes of the value, encoded on the first call; null on
   // a value the writer refuses (a non-finite number).
