@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +39,12 @@ constexpr int kProgressOps = 1000;
 constexpr size_t kStatementCacheSize = 128;
 
 bool startsWithPragmaBusyTimeout(std::string_view sql) {
+  // Every statement is looked at: one whose first byte past ASCII blanks is neither a
+  // P nor outside ASCII is no pragma, and is passed without a copy of its text.
+  size_t i = sql.find_first_not_of(" \t\n\v\f\r");
+  if (i == std::string_view::npos) return false;
+  const auto first = static_cast<unsigned char>(sql[i]);
+  if (first != 'p' && first != 'P' && first < 0x80) return false;
   std::string t = toLower(trimSpace(sql));
   if (!hasPrefix(t, "pragma")) return false;
   std::string rest = trimSpace(std::string_view(t).substr(6));
@@ -336,7 +344,7 @@ class SqliteDatabase final : public Database {
     current_ = &ctx;
     sqlite3_stmt* stmt = nullptr;
     bool cached = false;
-    if (auto it = statements_.find(std::string(sql)); it != statements_.end()) {
+    if (auto it = statements_.find(sql); it != statements_.end()) {
       stmt = it->second;
       cached = true;
     } else {
@@ -455,7 +463,12 @@ class SqliteDatabase final : public Database {
   const Context* current_ = nullptr;
   int busyTimeoutMs_ = 0;
   // Prepared statements by their text, reused while the connection lives.
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  // Looked up by the caller's text as it is, without a copy of it per statement.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 
 void Lease::reset() {
@@ -516,7 +529,7 @@ Status SqliteTx::rollback() { return finish("ROLLBACK"); }
 Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) {
   sqlite3* conn = nullptr;
   std::string p(path);
-  int rc = sqlite3_open_v2(p.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(p.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);

@@ -149,13 +149,12 @@ json::Value buildProjectionInvalidationPayload(const std::string& sourceRoomKey,
 
 // Leaves out the trimmed `excludeClient` when it is not blank, else the sender.
 std::vector<roomview::RoomRuntimeAction> dispatchRegionPayload(RoomRuntime& rooms, const std::string& roomKey,
-                                                               const std::string& senderClientId,
-                                                               const json::Value& payload,
+                                                               const std::string& senderClientId, json::Value payload,
                                                                const std::string& excludeClient) {
   DispatchParams d;
   d.roomKey = roomKey;
   d.excludeClientId = isBlank(excludeClient) ? senderClientId : trimSpace(excludeClient);
-  d.payload = payload;
+  d.payload = std::move(payload);
   auto result = rooms.dispatch(d);
   return result.actions ? std::move(*result.actions) : std::vector<roomview::RoomRuntimeAction>{};
 }
@@ -328,7 +327,7 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionCle
                            {"clientId", clientId},
                            {"filePath", filePath}};
   if (!parts.branch.empty()) broadcast["sourceBranch"] = parts.branch;
-  roomview::appendActions(out, dispatchRegionPayload(rooms_, roomKey, clientId, broadcast, excludeClient));
+  roomview::appendActions(out, dispatchRegionPayload(rooms_, roomKey, clientId, std::move(broadcast), excludeClient));
   invalidateMirrors(rooms_, roomKey, clientId, excludeClient, filePath, version, nowMs, out);
   return out;
 }

@@ -97,9 +97,10 @@ RoomRuntimeResult RoomRuntime::poll(int64_t nowUnixMs) {
         ping.clientId = s.clientId;
         ping.transportId = s.transportId;
         ping.roomKey = s.roomKey;
-        ping.payload = json::Value::object();
-        ping.payload["type"] = kPing;
-        ping.payload["timestamp"] = now;
+        json::Value payload = json::Value::object();
+        payload["type"] = kPing;
+        payload["timestamp"] = now;
+        ping.payload = std::move(payload);
         actions.push_back(std::move(ping));
       }
       it = next;

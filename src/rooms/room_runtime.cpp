@@ -79,7 +79,9 @@ std::optional<std::vector<roomview::RoomRuntimeAction>> RoomRuntime::dispatchLoc
   if (room == rooms_.end()) return std::nullopt;
   std::vector<roomview::RoomRuntimeAction> actions;
   actions.reserve(room->second.clientIds.size());
-  const bool withPayload = copyPayload && hasMembers(payload);
+  // Every member gets the one copy of the payload, encoded at most once for all of them.
+  roomview::DeliveryPayload shared;
+  if (copyPayload && hasMembers(payload)) shared = json::deepCopy(payload);
   for (const auto& clientId : room->second.clientIds) {  // a std::set: ascending by byte value
     if (!excludeClientId.empty() && clientId == excludeClientId) continue;
     const Session* session = findSessionLocked(SessionKey{clientId, roomKey});
@@ -89,7 +91,7 @@ std::optional<std::vector<roomview::RoomRuntimeAction>> RoomRuntime::dispatchLoc
     a.clientId = clientId;
     a.transportId = session->transportId;
     a.roomKey = roomKey;
-    if (withPayload) a.payload = json::deepCopy(payload);
+    a.payload = shared;
     actions.push_back(std::move(a));
   }
   return actions;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/record.h"
+#include "roomview/delivery_payload.h"
 
 namespace rerev::roomview {
 
@@ -20,14 +21,14 @@ inline constexpr const char* kActionCloseTransport = "close_transport";
 inline constexpr const char* kActionRoomDeleted = "room_deleted";
 
 // One thing for the host to do. Every member but `kind` is left out when empty; a
-// payload, when present, is a JSON object.
+// payload, when present, is a JSON object, shared by the deliveries of one dispatch.
 struct RoomRuntimeAction {
   std::string kind;
   std::string clientId;
   std::string transportId;
   std::string roomKey;
   std::string reason;
-  json::Value payload;
+  DeliveryPayload payload;
 
   static constexpr auto fields() {
     using R = RoomRuntimeAction;

@@ -127,17 +127,18 @@ Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Cont
   query.roomKey = std::string(roomKey);
   // Of the room's other files only the writers count, so only the file's regions are
   // read whole and become entries; an entry's clientId and filePath are its record's.
-  REREV_ASSIGN_OR_RETURN(auto broadcasts, regions_.loadRoomRegionsForFile(ctx, query, filePath));
+  REREV_ASSIGN_OR_RETURN(auto regions, regions_.loadRoomRegionsOfFile(ctx, query, filePath));
 
   ProjectionActivity activity;
   std::set<std::string> roomWriters;
   std::set<std::string> fileWriters;
-  for (const RegionBroadcast& b : broadcasts) {
-    if (b.filePath == filePath) {
-      activity.fileEntries.push_back(broadcastToMap(b));
-      fileWriters.insert(b.clientId);
-    }
+  for (const RegionBroadcast& b : regions.onFile) {
+    activity.fileEntries.push_back(broadcastToMap(b));
+    fileWriters.insert(b.clientId);
     if (!b.clientId.empty()) roomWriters.insert(b.clientId);
+  }
+  for (std::string& client : regions.otherClients) {
+    if (!client.empty()) roomWriters.insert(std::move(client));
   }
 
   REREV_ASSIGN_OR_RETURN(auto regionClaims, loadClaimEntries(ctx, repoId, "region_claims", roomKey, "agent:claim_acquired"));

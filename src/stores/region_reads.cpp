@@ -15,8 +15,50 @@ namespace {
 
 using Ranges = std::optional<std::vector<LineRange>>;
 
+// Reads an integer as JSON writes one (no leading zeros, at most 18 digits, so that it
+// cannot overflow) at `at`; false when the text has anything else there.
+bool readPlainInteger(std::string_view text, size_t& at, int64_t& out) {
+  const bool negative = at < text.size() && text[at] == '-';
+  size_t i = negative ? at + 1 : at;
+  const size_t first = i;
+  int64_t value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 18) value = value * 10 + (text[i++] - '0');
+  if (i == first || (text[first] == '0' && i - first > 1)) return false;
+  if (i < text.size() && text[i] >= '0' && text[i] <= '9') return false;  // more digits than checked
+  out = negative ? -value : value;
+  at = i;
+  return true;
+}
+
+bool readLiteral(std::string_view text, size_t& at, std::string_view literal) {
+  if (text.substr(at, literal.size()) != literal) return false;
+  at += literal.size();
+  return true;
+}
+
+// The ranges of a text exactly as the store writes them, [{"start":1,"end":3},...] with
+// at least one range; nullopt for any other text, which the decoder then reads. Every
+// room read takes the ranges of each region row of the room, nearly all in this form.
+std::optional<std::vector<LineRange>> writtenRanges(std::string_view text) {
+  std::vector<LineRange> out;
+  size_t at = 0;
+  if (!readLiteral(text, at, "[")) return std::nullopt;
+  do {
+    LineRange& r = out.emplace_back();
+    if (!readLiteral(text, at, R"({"start":)") || !readPlainInteger(text, at, r.start) ||
+        !readLiteral(text, at, R"(,"end":)") || !readPlainInteger(text, at, r.end) || !readLiteral(text, at, "}")) {
+      return std::nullopt;
+    }
+  } while (readLiteral(text, at, ","));
+  if (!readLiteral(text, at, "]") || at != text.size()) return std::nullopt;
+  return out;
+}
+
 // The ranges of a row; nullopt (outer) when they do not decode and the row is skipped.
 std::optional<Ranges> decodeRanges(const db::Value& column) {
+  if (column.type() == db::Value::Type::kText) {
+    if (auto ranges = writtenRanges(column.asText())) return Ranges(std::move(*ranges));
+  }
   Ranges ranges;
   if (!db::decodeJsonColumn(column, ranges)) return std::nullopt;
   return ranges;
@@ -184,10 +226,19 @@ Result<std::vector<RegionBroadcast>> RegionStore::loadRoomRegionsForFile(const C
   return readRoomRegions(ctx, q, &filePath);
 }
 
+Result<RoomRegionsOfFile> RegionStore::loadRoomRegionsOfFile(const Context& ctx, const RegionQuery& q,
+                                                             std::string_view filePath) const {
+  RoomRegionsOfFile out;
+  REREV_ASSIGN_OR_RETURN(out.onFile, readRoomRegions(ctx, q, &filePath, &out.otherClients));
+  return out;
+}
+
 Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context& ctx, const RegionQuery& q,
-                                                                  const std::string_view* onlyFile) const {
-  // A row on another file than `onlyFile` keeps its client, file and ranges only: its
-  // JSON columns go undecoded and, on the legacy tables, its operation unread.
+                                                                  const std::string_view* onlyFile,
+                                                                  std::vector<std::string>* otherClients) const {
+  // A row on another file than `onlyFile` keeps its client, file and ranges only (its
+  // client alone, in `otherClients`, when that is given): its JSON columns go undecoded
+  // and, on the legacy tables, its operation unread.
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   std::vector<RegionBroadcast> out;
   if (contextPlane) {
@@ -216,6 +267,10 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
         out.push_back(contextRow(q.roomKey, row, std::move(*ranges)));
         continue;
       }
+      if (otherClients != nullptr) {
+        otherClients->push_back(row["owner_key"].textOr());
+        continue;
+      }
       RegionBroadcast& b = out.emplace_back();
       b.clientId = row["owner_key"].textOr();
       b.filePath = std::move(file);
@@ -236,35 +291,31 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
     sql += " AND updated_at >= ?";
     params.emplace_back(*q.minUpdatedAt);
   }
-  // Every row is in memory before the operation log is asked about any of them: whole
-  // when it is to be completed, else only the members it keeps.
-  struct Read {
-    std::optional<db::Row> whole;
-    RegionBroadcast bare;
-    Ranges ranges;
-  };
-  std::vector<Read> reads;
+  // Every row is in memory before the operation log is asked about any of them. A row
+  // to be completed is kept whole beside its place in `out`; the others go there at once
+  // with only the members they keep.
+  std::vector<std::pair<size_t, db::Row>> toComplete;
   REREV_RETURN_IF_ERROR(
       db().queryEach(ctx, forDialect(dialect(), sql), params, [&](const db::RowReader& row) -> Status {
         auto ranges = decodeRanges(row.column("ranges_json"));
         if (!ranges) return ok();
-        Read& r = reads.emplace_back();
         std::string file = row.column("file_path").textOr();
-        if (onlyFile == nullptr || file == *onlyFile) {
-          r.whole = row.whole();
-          r.ranges = std::move(*ranges);
-        } else {
-          r.bare.clientId = row.column("client_id").textOr();
-          r.bare.filePath = std::move(file);
-          r.bare.ranges = std::move(*ranges);
+        const bool whole = onlyFile == nullptr || file == *onlyFile;
+        if (!whole && otherClients != nullptr) {
+          otherClients->push_back(row.column("client_id").textOr());
+          return ok();
         }
+        RegionBroadcast& b = out.emplace_back();
+        b.ranges = std::move(*ranges);
+        if (whole) {
+          toComplete.emplace_back(out.size() - 1, row.whole());
+          return ok();
+        }
+        b.clientId = row.column("client_id").textOr();
+        b.filePath = std::move(file);
         return ok();
       }));
-  out.reserve(reads.size());
-  for (Read& r : reads) {
-    out.push_back(r.whole ? completeLegacyRow(*this, ctx, q.roomKey, *r.whole, std::move(r.ranges))
-                          : std::move(r.bare));
-  }
+  for (auto& [at, row] : toComplete) out[at] = completeLegacyRow(*this, ctx, q.roomKey, row, std::move(out[at].ranges));
   return out;
 }
 

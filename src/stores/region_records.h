@@ -131,6 +131,13 @@ struct RegionBroadcast {
   }
 };
 
+// A room's live regions as the activity of one file counts them: those on the file
+// complete, in database order, and of the others the client ids alone.
+struct RoomRegionsOfFile {
+  std::vector<RegionBroadcast> onFile;
+  std::vector<std::string> otherClients;
+};
+
 // Live region rows of a room and the distinct clients among them.
 struct RoomSummary {
   int64_t regions = 0;

@@ -128,6 +128,10 @@ class RegionStore {
   // their JSON columns and the operation-log read that completing them would cost.
   Result<std::vector<RegionBroadcast>> loadRoomRegionsForFile(const Context& ctx, const RegionQuery& query,
                                                               std::string_view filePath) const;
+  // The same read with the rows of other files reduced to their client ids, all the
+  // activity of a file counts of them.
+  Result<RoomRegionsOfFile> loadRoomRegionsOfFile(const Context& ctx, const RegionQuery& query,
+                                                  std::string_view filePath) const;
   // Room key to its live region and client counts, over every room.
   Result<std::map<std::string, RoomSummary>> persistedRoomSummary(const Context& ctx) const;
 
@@ -162,9 +166,11 @@ class RegionStore {
                                                        std::optional<int64_t> extra = std::nullopt) const;
 
  private:
-  // loadRoomRegions, completing only the rows on `*onlyFile` when it is given.
+  // loadRoomRegions, completing only the rows on `*onlyFile` when it is given, and
+  // leaving the other rows out, their client ids in `*otherClients`, when that is given.
   Result<std::vector<RegionBroadcast>> readRoomRegions(const Context& ctx, const RegionQuery& query,
-                                                       const std::string_view* onlyFile) const;
+                                                       const std::string_view* onlyFile,
+                                                       std::vector<std::string>* otherClients = nullptr) const;
 
   db::Handle* handle_;
   std::shared_ptr<ProbeMemo> memo_;  // null: every probe asks the database

@@ -219,6 +219,22 @@ TEST_F(RoomRuntimeTest, TouchFamily) {
   EXPECT_EQ(r.stats.activeSessionCount, 2);
 }
 
+// The deliveries of one dispatch hold one copy of its payload between them, however
+// many members the room has, and the dispatcher's value stays its own.
+TEST_F(RoomRuntimeTest, TheDeliveriesOfADispatchShareOneCopyOfItsPayload) {
+  for (const char* c : {"a", "b", "c", "d"}) join(c, "A:R:main", std::string("t") + c);
+  DispatchParams d{"A:R:main", "a", json::Value{{"type", "x"}, {"list", {1, 2}}}};
+  auto r = rt.dispatch(d);
+  ASSERT_EQ(kinds(r), (std::vector<std::string>{"deliver:b", "deliver:c", "deliver:d"}));
+  d.payload["type"] = "changed";
+  for (const auto& a : *r.actions) {
+    EXPECT_TRUE(a.payload.sharedWith((*r.actions)[0].payload)) << a.clientId;
+    EXPECT_EQ(a.payload, (json::Value{{"type", "x"}, {"list", {1, 2}}})) << a.clientId;
+  }
+  auto again = rt.dispatch(DispatchParams{"A:R:main", "a", json::Value{{"type", "x"}, {"list", {1, 2}}}});
+  EXPECT_FALSE((*again.actions)[0].payload.sharedWith((*r.actions)[0].payload)) << "each dispatch has its own";
+}
+
 TEST_F(RoomRuntimeTest, DispatchCases) {
   EXPECT_FALSE(rt.dispatch(DispatchParams{"nope", "", json::Value{{"type", "x"}}}).actions.has_value());
   join("a", "A:R:main", "ta");

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/record.h"
+#include "db/json_column.h"
 #include "region_store_fixture.h"
 
 namespace rerev::stores {
@@ -360,6 +361,45 @@ TEST_P(RegionStoreTest, AFileReadCompletesOnlyTheRegionsOnItsFile) {
   }
 }
 
+// The activity read of one file: the file's rows as the file read gives them, and of
+// the other files' rows the client ids alone, in the room read's order, for the same
+// statements.
+TEST_P(RegionStoreTest, TheActivityReadOfAFileKeepsOnlyTheClientsOfOtherFiles) {
+  for (const auto& [client, file] : {std::pair{"c1", "a.ts"}, {"c2", "b.ts"}, {"c3", "a.ts"}, {"c4", "c.ts"}, {"c2", "c.ts"}}) {
+    RegionRecord r = region(client, file, {{1, 2}});
+    r.content = json::Value{{"t", client}};
+    ASSERT_TRUE(store_->upsertRegion(ctx_, r));
+    ASSERT_TRUE(store_->logOperation(ctx_, kRoom, client, file, 1, "region_update",
+                                     json::Value::parse(R"({"baselineCommit":"deadbeef"})"), ""));
+  }
+  const RegionQuery q{.repoId = repoId(), .roomKey = kRoom};
+  db::Database& db = store_->handle().db();
+  auto forFile = store_->loadRoomRegionsForFile(ctx_, q, "a.ts");
+  ASSERT_TRUE(forFile) << forFile.error().text();
+  const uint64_t start = db.statementCount();
+  auto ofFile = store_->loadRoomRegionsOfFile(ctx_, q, "a.ts");
+  ASSERT_TRUE(ofFile) << ofFile.error().text();
+  const uint64_t cost = db.statementCount() - start;
+  auto again = store_->loadRoomRegionsForFile(ctx_, q, "a.ts");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(cost, db.statementCount() - start - cost);
+
+  std::vector<json::Value> wantOnFile;
+  std::vector<std::string> wantOthers;
+  for (const RegionBroadcast& b : *forFile) {
+    if (b.filePath == "a.ts") {
+      wantOnFile.push_back(asJson(b));
+    } else {
+      wantOthers.push_back(b.clientId);
+    }
+  }
+  std::vector<json::Value> gotOnFile;
+  for (const RegionBroadcast& b : ofFile->onFile) gotOnFile.push_back(asJson(b));
+  EXPECT_EQ(gotOnFile, wantOnFile);
+  EXPECT_EQ(ofFile->otherClients, wantOthers);
+  EXPECT_EQ(sorted(ofFile->otherClients), (std::vector<std::string>{"c2", "c2", "c4"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RegionStoreTest, ::testing::ValuesIn(testing::kAllBackends),
                          testing::BackendParamName());
 
@@ -432,6 +472,57 @@ TEST_P(LegacyRegionTest, BlankRowBranchTakesTheOperations) {
   ASSERT_TRUE(room);
   ASSERT_EQ(room->size(), 1u);
   EXPECT_EQ((*room)[0].sourceBranch, "op-branch");
+}
+
+// Whatever text a row's ranges hold, the room reads (whole, and for one file's
+// activity) keep the row and its ranges exactly when the JSON decoder does: the texts
+// the store writes itself and the ones another writer may have left.
+TEST_P(LegacyRegionTest, RoomReadsTakeRangesAsTheDecoderDoes) {
+  const std::vector<std::string> texts = {
+      R"([{"start":1,"end":3}])",
+      R"([{"start":-4,"end":0},{"start":10,"end":123456789012345678}])",
+      R"([{"start":1,"end":1234567890123456789}])",  // 19 digits
+      R"([{"start":1,"end":99999999999999999999}])",  // beyond 64 bits
+      R"([{"start":01,"end":3}])",
+      R"([{"start":1.5,"end":3}])",
+      R"([{"start":1e2,"end":3}])",
+      R"([{"end":3,"start":1}])",
+      R"([{"START":2,"end":3}])",
+      R"([{"start":1,"end":3,"start":7}])",
+      R"([{"start":1}])",
+      R"([{"start":1,"end":3,"note":"x"}])",
+      R"( [ {"start": 1, "end": 3} ] )",
+      R"([{"start":1,"end":3},])",
+      R"([{"start":1,"end":3}]x)",
+      R"([{"start":-,"end":3}])",
+      R"([{"start":"1","end":3}])",
+      R"([])",
+      R"(null)",
+      R"({"start":1,"end":3})",
+      R"()",
+      R"(   )",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string client = "c" + std::to_string(i);
+    ASSERT_TRUE(store_->upsertRegion(ctx_, region(client, i % 2 == 0 ? "a.ts" : "b.ts", {{1, 1}})));
+    ASSERT_TRUE(query("UPDATE regions SET ranges_json = ? WHERE client_id = ?", {texts[i], client}));
+  }
+  auto room = store_->loadRoomRegions(ctx_, RegionQuery{.roomKey = kRoom});
+  ASSERT_TRUE(room) << room.error().text();
+  auto forFile = store_->loadRoomRegionsForFile(ctx_, RegionQuery{.roomKey = kRoom}, "a.ts");
+  ASSERT_TRUE(forFile) << forFile.error().text();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string client = "c" + std::to_string(i);
+    std::optional<std::vector<LineRange>> want;
+    const bool decodes = static_cast<bool>(db::decodeJsonColumn(db::Value(texts[i]), want));
+    for (const auto* read : {&*room, &*forFile}) {
+      auto it = std::find_if(read->begin(), read->end(), [&](const RegionBroadcast& b) { return b.clientId == client; });
+      ASSERT_EQ(it != read->end(), decodes) << texts[i];
+      if (decodes) {
+        EXPECT_EQ(it->ranges, want) << texts[i];
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LegacyRegionTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresLegacy),
