@@ -253,12 +253,13 @@ struct HttpClient::Impl {
     if (!isHttp) return fail(urlError(op, r.url, "unsupported protocol scheme " + quote(out.scheme)));
     if (!isBlank(r.bearerToken) && !validHeaderValue(r.bearerToken)) {
       // Never echoed: the token is a secret.
-      return fail(urlError(op, r.url, "net/http: invalid header field value for \"Authorization\""));
+      return fail(urlError(
+          op, r.url, "the access token holds a control character and cannot be sent in the Authorization header"));
     }
     char* host = nullptr;
     if (curlApi().curl_url_get(parser, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
       if (host != nullptr) curlApi().curl_free(host);
-      return fail(urlError(op, r.url, "http: no Host in request URL"));
+      return fail(urlError(op, r.url, "the URL names no host"));
     }
     out.host = toLower(host);
     curlApi().curl_free(host);

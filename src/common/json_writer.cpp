@@ -188,7 +188,8 @@ void Writer::unsignedInteger(uint64_t v) {
 void Writer::number(double d) {
   beforeValue();
   if (!appendFloat(out_, d)) {
-    setFailure(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    setFailure(std::string("json: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")) +
+               " is not a finite number and cannot be written");
     out_.append("null");
   }
 }
@@ -212,7 +213,7 @@ void Writer::raw(std::string_view compactJson) {
   // Re-indent through the value form; raw fragments are rare in indented output.
   auto v = parse(compactJson);
   if (!v) {
-    setFailure("json: error calling MarshalJSON: " + v.error().text());
+    setFailure("json: a raw fragment is not valid JSON: " + v.error().text());
     out_.append("null");
     return;
   }

@@ -114,9 +114,11 @@ TEST_F(CiRunClientDaemon, RequestsThatCannotBeSent) {
       {{{"serverBaseUrl", "http://u:pw@127.0.0.1:1/"}},
        "error: Get \"http://u:***@127.0.0.1:1" + tail + "\": dial tcp 127.0.0.1:1: connect: connection refused"},
       {{{"accessToken", "a\x01z"}},
-       "error: Get \"" + server.base() + tail + "\": net/http: invalid header field value for \"Authorization\""},
+       "error: Get \"" + server.base() + tail +
+           "\": the access token holds a control character and cannot be sent in the Authorization header"},
       {{{"accessToken", "a\r\nX-Evil: 1"}},
-       "error: Get \"" + server.base() + tail + "\": net/http: invalid header field value for \"Authorization\""},
+       "error: Get \"" + server.base() + tail +
+           "\": the access token holds a control character and cannot be sent in the Authorization header"},
       {{{"accessToken", " \n"}}, "sent "},
       {{{"accessToken", " a\tb "}}, "sent Bearer  a\tb"},
   };

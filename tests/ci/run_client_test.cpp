@@ -264,7 +264,7 @@ TEST_F(RunClientTest, ClientErrorsKeepSecretsOut) {
   auto injected = listCiRuns(client_, c);
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().text().find("X-Evil"), std::string::npos);
-  EXPECT_NE(injected.error().text().find("invalid header field value for \"Authorization\""), std::string::npos);
+  EXPECT_NE(injected.error().text().find("cannot be sent in the Authorization header"), std::string::npos);
   EXPECT_TRUE(server.seen().empty());
 }
 

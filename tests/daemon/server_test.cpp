@@ -124,7 +124,7 @@ TEST(ErrorAnswers, AResultThatCannotBeEncodedIsAnsweredAsAFailure) {
   ASSERT_EQ(f.out.lines.size(), 1u);
   EXPECT_EQ(f.out.lines[0],
             R"({"jsonrpc":"2.0","id":1,"protocolVersion":"1.0","error":{"code":-32603,"message":"Internal error",)"
-            R"("data":"json: unsupported value: NaN"}})");
+            R"("data":"json: NaN is not a finite number and cannot be written"}})");
 }
 
 TEST(ErrorAnswers, AnEventThatCannotBeEncodedIsDropped) {

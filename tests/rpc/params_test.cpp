@@ -167,7 +167,7 @@ TEST(Replies, ValuesAreEncodedOrTheCallFails) {
   EXPECT_EQ((*record)->text, R"({"oldStart":1,"oldCount":0,"newStart":2,"newCount":3})");
   auto nan = replyValue(json::Value{{"x", std::nan("")}});
   ASSERT_FALSE(nan.has_value());
-  EXPECT_EQ(nan.error().text(), "json: unsupported value: NaN");
+  EXPECT_EQ(nan.error().text(), "json: NaN is not a finite number and cannot be written");
 }
 
 }  // namespace
