@@ -36,9 +36,6 @@ struct DispatchParams {
   std::string roomKey;
   std::string excludeClientId;
   json::Value payload;
-  // The deliveries come without payload copies, for a caller that writes the one
-  // payload into all of them itself.
-  bool omitDeliveryPayloads = false;
 };
 
 struct DisconnectCleanupParams {

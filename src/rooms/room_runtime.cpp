@@ -72,16 +72,15 @@ json::Value RoomRuntime::roomUpdateNotice(const std::string& roomKey, const char
 }
 
 std::optional<std::vector<roomview::RoomRuntimeAction>> RoomRuntime::dispatchLocked(const std::string& roomKey,
-                                                                          const std::string& excludeClientId,
-                                                                          const json::Value& payload,
-                                                                          bool copyPayload) {
+                                                                                    const std::string& excludeClientId,
+                                                                                    const json::Value& payload) {
   auto room = rooms_.find(roomKey);
   if (room == rooms_.end()) return std::nullopt;
   std::vector<roomview::RoomRuntimeAction> actions;
   actions.reserve(room->second.clientIds.size());
   // Every member gets the one copy of the payload, encoded at most once for all of them.
   roomview::DeliveryPayload shared;
-  if (copyPayload && hasMembers(payload)) shared = json::deepCopy(payload);
+  if (hasMembers(payload)) shared = json::deepCopy(payload);
   for (const auto& clientId : room->second.clientIds) {  // a std::set: ascending by byte value
     if (!excludeClientId.empty() && clientId == excludeClientId) continue;
     const Session* session = findSessionLocked(SessionKey{clientId, roomKey});
@@ -270,7 +269,7 @@ RoomRuntimeResult RoomRuntime::recordPong(const std::string& clientId, const std
 
 RoomRuntimeResult RoomRuntime::dispatch(const DispatchParams& p) {
   std::lock_guard lock(mu_);
-  auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload, !p.omitDeliveryPayloads);
+  auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload);
   publishDispatchLocked(p.roomKey, p.excludeClientId, p.payload);
   return resultLocked(std::move(actions), false, false, clock_(), false);
 }

@@ -125,10 +125,10 @@ class RoomRuntime : public roomview::RepoRoomLister {
   bool leaveLocked(const std::string& clientId, const std::string& roomKey, const std::string& expectedTransport,
                    const std::string& reason, int64_t now, int64_t roomCleanupDelayMs, bool closeTransport,
                    std::vector<roomview::RoomRuntimeAction>& actions);
-  // Null when the room is unknown. Without `copyPayload` the deliveries carry no payload.
+  // Null when the room is unknown. The deliveries share one copy of the payload.
   std::optional<std::vector<roomview::RoomRuntimeAction>> dispatchLocked(const std::string& roomKey,
-                                                               const std::string& excludeClientId,
-                                                               const json::Value& payload, bool copyPayload = true);
+                                                                         const std::string& excludeClientId,
+                                                                         const json::Value& payload);
   void publishDispatchLocked(const std::string& roomKey, const std::string& excludeClientId,
                              const json::Value& payload);
   void syncClusterRoomStateLocked(const std::string& roomKey);

@@ -30,45 +30,6 @@ rooms::JoinParams toJoin(const RoomRuntimeJoinParams& p) {
   return out;
 }
 
-// The one encoded payload of a dispatch, referred to by every delivery of the answer.
-struct SharedPayload {
-  const json::RawJson* encoded = nullptr;
-};
-void writeJson(json::Writer& w, const SharedPayload& p) { w.raw(p.encoded->text); }
-
-// A dispatch answer as RoomRuntimeResult writes it, with every delivery carrying the
-// payload encoded once: a room's deliveries all hold the same payload, and copying and
-// encoding it per member was most of the cost of a dispatch. The deliveries are views
-// of the runtime's actions, which outlive the encoding.
-struct EncodedDelivery {
-  std::string_view kind;
-  std::string_view clientId;
-  std::string_view transportId;
-  std::string_view roomKey;
-  std::string_view reason;
-  SharedPayload payload;
-
-  static constexpr auto fields() {
-    using R = EncodedDelivery;
-    return std::tuple{json::field("kind", &R::kind),
-                      json::field("clientId", &R::clientId, json::kOmitEmpty),
-                      json::field("transportId", &R::transportId, json::kOmitEmpty),
-                      json::field("roomKey", &R::roomKey, json::kOmitEmpty),
-                      json::field("reason", &R::reason, json::kOmitEmpty),
-                      json::field("payload", &R::payload)};  // every delivery here has one
-  }
-};
-
-struct EncodedDispatchResult {
-  std::optional<std::vector<EncodedDelivery>> actions;
-  roomview::RoomRuntimeStats stats;
-
-  static constexpr auto fields() {
-    using R = EncodedDispatchResult;
-    return std::tuple{json::field("actions", &R::actions), json::field("stats", &R::stats)};
-  }
-};
-
 // The transport, folder and room of a client's session, each taken only when it is
 // text and trimmed; empty texts when there is no session.
 struct SessionInfo {
@@ -147,25 +108,13 @@ HandlerResult handleRoomRecordPong(const Call& call, const RoomRuntimeTouchParam
 }
 
 HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchParams& p) {
-  // The decoded payload lives only for the call; the runtime copies what it keeps.
+  // The decoded payload lives only for the call; the runtime copies what it keeps, once
+  // for all the deliveries, whose answer then encodes it once.
   rooms::DispatchParams d;
   d.roomKey = p.roomKey;
   d.excludeClientId = p.excludeClientId;
   d.payload = p.payload.present() ? json::deepCopy(p.payload.value) : json::Value();
-  d.omitDeliveryPayloads = true;
-  rooms::RoomRuntimeResult r = call.roomRuntime().dispatch(d);
-  const bool withPayload = d.payload.is_object() && !d.payload.empty();  // as the runtime decides
-  if (!withPayload || !r.actions || r.actions->empty()) return reply(r);
-  REREV_ASSIGN_OR_RETURN(auto payload, json::toRaw(d.payload));
-  EncodedDispatchResult out;
-  out.stats = r.stats;
-  out.actions.emplace();
-  out.actions->reserve(r.actions->size());
-  for (const auto& a : *r.actions) {
-    out.actions->push_back(
-        EncodedDelivery{a.kind, a.clientId, a.transportId, a.roomKey, a.reason, SharedPayload{&payload}});
-  }
-  return reply(out);
+  return reply(call.roomRuntime().dispatch(d));
 }
 
 HandlerResult handleRoomScheduleDisconnectCleanup(const Call& call, const RoomRuntimeDisconnectCleanupParams& p) {
