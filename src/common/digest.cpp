@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 // The digests use libcrypto's low-level functions, which run the same assembly as its
@@ -37,52 +38,57 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-// The kernel's generator; /dev/urandom only where getrandom is missing.
-void randomBytes(unsigned char* p, size_t n) {
-  size_t got = 0;
+// Fills p[got, n) from `readSome` (a read(2)-like call) until it is full, the source
+// ends, or it fails other than by an interruption; `got` says how far it came.
+template <class ReadSome>
+void fillFrom(unsigned char* p, size_t n, size_t& got, ReadSome readSome) {
   while (got < n) {
-    ssize_t r = getrandom(p + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-    } else if (r < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got == n) return;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
+    ssize_t r = readSome(p + got, n - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
     } else if (r == 0 || errno != EINTR) {
       break;
     }
   }
+}
+
+// The kernel's generator; /dev/urandom only where getrandom is missing.
+void randomBytes(unsigned char* p, size_t n) {
+  size_t got = 0;
+  fillFrom(p, n, got, [](unsigned char* at, size_t len) { return getrandom(at, len, 0); });
+  if (got == n) return;
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fillFrom(p, n, got, [fd](unsigned char* at, size_t len) { return ::read(fd, at, len); });
   ::close(fd);
+}
+
+// One text through one of libcrypto's low-level digests (its context on the stack):
+// the N bytes of its digest.
+template <size_t N, class Ctx>
+std::array<unsigned char, N> digestOf(int (*init)(Ctx*), int (*update)(Ctx*, const void*, size_t),
+                                      int (*final)(unsigned char*, Ctx*), std::string_view data) {
+  std::array<unsigned char, N> out;
+  Ctx ctx;
+  init(&ctx);
+  update(&ctx, data.data(), data.size());
+  final(out.data(), &ctx);
+  return out;
 }
 
 }  // namespace
 
 std::string sha1Hex(std::string_view data) {
-  unsigned char buf[SHA_DIGEST_LENGTH];
-  SHA_CTX ctx;
-  SHA1_Init(&ctx);
-  SHA1_Update(&ctx, data.data(), data.size());
-  SHA1_Final(buf, &ctx);
-  return hex(buf, sizeof buf);
+  const auto d = digestOf<SHA_DIGEST_LENGTH>(SHA1_Init, SHA1_Update, SHA1_Final, data);
+  return hex(d.data(), d.size());
 }
 
 std::string sha256Hex(std::string_view data) { return std::string(sha256HexText(data).text()); }
 
 Sha256HexText sha256HexText(std::string_view data) {
-  unsigned char buf[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  SHA256_Final(buf, &ctx);
+  const auto d = digestOf<SHA256_DIGEST_LENGTH>(SHA256_Init, SHA256_Update, SHA256_Final, data);
   Sha256HexText out;
-  hexInto(buf, sizeof buf, out.digits.data());
+  hexInto(d.data(), d.size(), out.digits.data());
   return out;
 }
 
@@ -105,12 +111,8 @@ Sha256HexText Sha256Stream::finish() {
 }
 
 std::string md5Hex(std::string_view data) {
-  unsigned char buf[MD5_DIGEST_LENGTH];
-  MD5_CTX ctx;
-  MD5_Init(&ctx);
-  MD5_Update(&ctx, data.data(), data.size());
-  MD5_Final(buf, &ctx);
-  return hex(buf, sizeof buf);
+  const auto d = digestOf<MD5_DIGEST_LENGTH>(MD5_Init, MD5_Update, MD5_Final, data);
+  return hex(d.data(), d.size());
 }
 
 std::string newUuid() {
