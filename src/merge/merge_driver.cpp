@@ -238,7 +238,6 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, joinLines(text.lines), in_.base,
                                        in_.ours, in_.theirs);
   REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
-  if (!text.conflict) return kMergeClean;
   scheduleResolutionLearning(std::move(base), std::move(oursLines), std::move(theirsLines),
                              united.conflictReason);
   return kMergeConflict;
