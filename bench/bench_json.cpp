@@ -20,7 +20,7 @@ struct DocumentParams {
   std::string content;
   static constexpr auto fields() {
     using R = DocumentParams;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot), field("filePath", &R::filePath),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("filePath", &R::filePath),
                       field("content", &R::content)};
   }
 };
@@ -29,7 +29,7 @@ struct Hunk {
   int64_t oldStart = 0, oldCount = 0, newStart = 0, newCount = 0;
   static constexpr auto fields() {
     using R = Hunk;
-    return std::tuple{field("oldStart", &R::oldStart), field("oldCount", &R::oldCount),
+    return json::Fields{field("oldStart", &R::oldStart), field("oldCount", &R::oldCount),
                       field("newStart", &R::newStart), field("newCount", &R::newCount)};
   }
 };
@@ -39,7 +39,7 @@ struct HunkParams {
   std::vector<Hunk> hunks;
   static constexpr auto fields() {
     using R = HunkParams;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot), field("hunks", &R::hunks)};
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("hunks", &R::hunks)};
   }
 };
 
@@ -49,7 +49,7 @@ struct Request {
   std::string method;
   static constexpr auto fields() {
     using R = Request;
-    return std::tuple{field("jsonrpc", &R::jsonrpc), field("id", &R::id), field("method", &R::method)};
+    return json::Fields{field("jsonrpc", &R::jsonrpc), field("id", &R::id), field("method", &R::method)};
   }
 };
 

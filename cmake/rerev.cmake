@@ -21,10 +21,12 @@ function(rerev_library area)
   # per file. Names in a file's anonymous namespace must therefore be unique within its
   # library.
   set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
-  # The request path every call runs (line reading, JSON reading and writing, dispatch)
-  # is compiled file by file, as it was measured.
+  # The request path every call runs (line reading, JSON reading and writing, dispatch,
+  # the request log) is compiled file by file, as it was measured.
   if(area STREQUAL "daemon")
-    set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD OFF)
+    set(hot transport.cpp line_reader.cpp server.cpp rpc_log.cpp)
+    list(TRANSFORM hot PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+    set_source_files_properties(${hot} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   elseif(area STREQUAL "common")
     file(GLOB hot CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/json_*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/record*.cpp"
          "${CMAKE_CURRENT_SOURCE_DIR}/value_tokens.cpp")

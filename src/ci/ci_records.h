@@ -30,7 +30,7 @@ struct ManagedWorkflowConfig {
   static constexpr auto fields() {
     using R = ManagedWorkflowConfig;
     using json::field;
-    return std::tuple{field("kind", &R::kind),
+    return json::Fields{field("kind", &R::kind),
                       field("workflowName", &R::workflowName),
                       field("runnerLabels", &R::runnerLabels),
                       field("pythonVersion", &R::pythonVersion),
@@ -58,7 +58,7 @@ struct ManagedWorkflowSummary {
   static constexpr auto fields() {
     using R = ManagedWorkflowSummary;
     using json::field;
-    return std::tuple{field("kind", &R::kind),          field("title", &R::title),
+    return json::Fields{field("kind", &R::kind),          field("title", &R::title),
                       field("relativePath", &R::relativePath), field("absolutePath", &R::absolutePath),
                       field("workflowName", &R::workflowName), field("presence", &R::presence),
                       field("managed", &R::managed),    field("config", &R::config)};
@@ -74,7 +74,7 @@ struct ExternalWorkflowSummary {
   static constexpr auto fields() {
     using R = ExternalWorkflowSummary;
     using json::field;
-    return std::tuple{field("relativePath", &R::relativePath), field("absolutePath", &R::absolutePath),
+    return json::Fields{field("relativePath", &R::relativePath), field("absolutePath", &R::absolutePath),
                       field("workflowName", &R::workflowName)};
   }
 };
@@ -86,7 +86,7 @@ struct WorkflowDashboardState {
   static constexpr auto fields() {
     using R = WorkflowDashboardState;
     using json::field;
-    return std::tuple{field("managedWorkflows", &R::managedWorkflows),
+    return json::Fields{field("managedWorkflows", &R::managedWorkflows),
                       field("externalWorkflows", &R::externalWorkflows)};
   }
 };
@@ -105,7 +105,7 @@ struct CiRequestContext {
   static constexpr auto fields() {
     using R = CiRequestContext;
     using json::field;
-    return std::tuple{field("serverBaseUrl", &R::serverBaseUrl),
+    return json::Fields{field("serverBaseUrl", &R::serverBaseUrl),
                       field("accessToken", &R::accessToken),
                       field("owner", &R::owner),
                       field("repo", &R::repo),
@@ -137,7 +137,7 @@ struct CiRunReportPayload {
   static constexpr auto fields() {
     using R = CiRunReportPayload;
     using json::field;
-    return std::tuple{field("serverBaseUrl", &R::serverBaseUrl),
+    return json::Fields{field("serverBaseUrl", &R::serverBaseUrl),
                       field("accessToken", &R::accessToken),
                       field("taskServiceUrl", &R::taskServiceUrl, json::kOmitEmpty),
                       field("owner", &R::owner),

@@ -16,7 +16,7 @@ struct LineRange {
 
   static constexpr auto fields() {
     using R = LineRange;
-    return std::tuple{json::field("start", &R::start), json::field("end", &R::end)};
+    return json::Fields{json::field("start", &R::start), json::field("end", &R::end)};
   }
 };
 

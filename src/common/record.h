@@ -6,7 +6,7 @@
 //     ...
 //     static constexpr auto fields() {
 //       using R = DiffHunk;
-//       return std::tuple{json::field("oldStart", &R::oldStart), ...};
+//       return json::Fields{json::field("oldStart", &R::oldStart), ...};
 //     }
 //   };
 //
@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -58,6 +58,44 @@ struct Field {
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = kNoFlags) {
   return Field<C, M>{key, member, flags};
+}
+
+// The member list a record's fields() returns: `return json::Fields{field(...), ...};`.
+// A plain tuple of Field values, without std::tuple's converting constructors, whose
+// constraints cost more to check than the rest of a record's decoder and encoder.
+namespace fields_detail {
+template <size_t I, class F>
+struct Leaf {
+  F field;
+};
+template <class Seq, class... F>
+struct List;
+template <size_t... I, class... F>
+struct List<std::index_sequence<I...>, F...> : Leaf<I, F>... {
+  constexpr explicit List(F... f) : Leaf<I, F>{f}... {}
+  template <class Fn>
+  constexpr void each(Fn&& fn) const {
+    (fn(static_cast<const Leaf<I, F>&>(*this).field), ...);
+  }
+};
+template <size_t I, class F>
+constexpr const F& leafAt(const Leaf<I, F>& leaf) {
+  return leaf.field;
+}
+}  // namespace fields_detail
+
+template <class... F>
+struct Fields : fields_detail::List<std::index_sequence_for<F...>, F...> {
+  static constexpr size_t kSize = sizeof...(F);
+  constexpr Fields(F... f) : fields_detail::List<std::index_sequence_for<F...>, F...>(f...) {}
+};
+template <class... F>
+Fields(F...) -> Fields<F...>;
+
+// The I-th member of a record's field list.
+template <size_t I, class... F>
+constexpr const auto& fieldAt(const Fields<F...>& fs) {
+  return fields_detail::leafAt<I>(fs);
 }
 
 template <class T>
@@ -152,23 +190,18 @@ bool isEmptyValue(const T& v) {
 
 template <Record T>
 void writeRecordMembers(Writer& w, const T& v) {
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          const auto& member = v.*(fd.member);
-          if constexpr (Record<std::remove_cvref_t<decltype(member)>>) {
-            if (fd.flags & kEmbed) {
-              writeRecordMembers(w, member);
-              return;
-            }
-          }
-          if ((fd.flags & kOmitEmpty) && isEmptyValue(member)) return;
-          w.key(fd.key);
-          writeJson(w, member);
-        };
-        (one(f), ...);
-      },
-      T::fields());
+  T::fields().each([&](const auto& fd) {
+    const auto& member = v.*(fd.member);
+    if constexpr (Record<std::remove_cvref_t<decltype(member)>>) {
+      if (fd.flags & kEmbed) {
+        writeRecordMembers(w, member);
+        return;
+      }
+    }
+    if ((fd.flags & kOmitEmpty) && isEmptyValue(member)) return;
+    w.key(fd.key);
+    writeJson(w, member);
+  });
 }
 
 template <Record T>

@@ -198,27 +198,22 @@ bool keyMatches(std::string_view fieldKey, std::string_view key, bool exact);
 template <Record T>
 bool findMemberSlot(T& obj, std::string_view key, bool exact, Slot& out, std::string_view& matched) {
   bool found = false;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          if (found) return;
-          auto& member = obj.*(fd.member);
-          using M = std::remove_cvref_t<decltype(member)>;
-          if constexpr (Record<M>) {
-            if (fd.flags & kEmbed) {
-              found = findMemberSlot(member, key, exact, out, matched);
-              return;
-            }
-          }
-          if (keyMatches(fd.key, key, exact)) {
-            out = slotOf(member);
-            matched = fd.key;
-            found = true;
-          }
-        };
-        (one(f), ...);
-      },
-      T::fields());
+  T::fields().each([&](const auto& fd) {
+    if (found) return;
+    auto& member = obj.*(fd.member);
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (Record<M>) {
+      if (fd.flags & kEmbed) {
+        found = findMemberSlot(member, key, exact, out, matched);
+        return;
+      }
+    }
+    if (keyMatches(fd.key, key, exact)) {
+      out = slotOf(member);
+      matched = fd.key;
+      found = true;
+    }
+  });
   return found;
 }
 
@@ -231,21 +226,21 @@ struct MemberTable {
     Slot (*slot)(void* obj);  // null for an embedded record
     bool (*findEmbedded)(void* obj, std::string_view key, bool exact, Slot& out, std::string_view& matched);
   };
-  static constexpr size_t kSize = std::tuple_size_v<decltype(T::fields())>;
+  static constexpr size_t kSize = decltype(T::fields())::kSize;
 
   template <size_t I>
   static Slot slotAt(void* obj) {
-    constexpr auto f = std::get<I>(T::fields());
+    constexpr auto f = fieldAt<I>(T::fields());
     return slotOf(static_cast<T*>(obj)->*(f.member));
   }
   template <size_t I>
   static bool findAt(void* obj, std::string_view key, bool exact, Slot& out, std::string_view& matched) {
-    constexpr auto f = std::get<I>(T::fields());
+    constexpr auto f = fieldAt<I>(T::fields());
     return findMemberSlot(static_cast<T*>(obj)->*(f.member), key, exact, out, matched);
   }
   template <size_t I>
   static constexpr Entry entry() {
-    constexpr auto f = std::get<I>(T::fields());
+    constexpr auto f = fieldAt<I>(T::fields());
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
     if constexpr (Record<M>) {
       if constexpr ((f.flags & kEmbed) != 0) return Entry{f.key, nullptr, &findAt<I>};

@@ -24,7 +24,7 @@ struct HealthResponse {
   static constexpr auto fields() {
     using R = HealthResponse;
     using json::field;
-    return std::tuple{field("name", &R::name),
+    return json::Fields{field("name", &R::name),
                       field("status", &R::status),
                       field("protocolVersion", &R::protocolVersion),
                       field("pid", &R::pid),

@@ -19,7 +19,7 @@ struct TaskListParams {
 
   static constexpr auto fields() {
     using R = TaskListParams;
-    return std::tuple{json::field("storageDir", &R::storageDir), json::field("tasks", &R::tasks)};
+    return json::Fields{json::field("storageDir", &R::storageDir), json::field("tasks", &R::tasks)};
   }
 };
 

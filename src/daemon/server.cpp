@@ -27,7 +27,7 @@ struct SubscribeParams {
 
   static constexpr auto fields() {
     using R = SubscribeParams;
-    return std::tuple{json::field("topics", &R::topics)};
+    return json::Fields{json::field("topics", &R::topics)};
   }
 };
 

@@ -17,7 +17,7 @@ struct ExplorerDirectoryEntry {
   bool operator==(const ExplorerDirectoryEntry&) const = default;
   static constexpr auto fields() {
     using R = ExplorerDirectoryEntry;
-    return std::tuple{json::field("name", &R::name), json::field("kind", &R::kind)};
+    return json::Fields{json::field("name", &R::name), json::field("kind", &R::kind)};
   }
 };
 
@@ -28,7 +28,7 @@ struct ExplorerPathStat {
   bool operator==(const ExplorerPathStat&) const = default;
   static constexpr auto fields() {
     using R = ExplorerPathStat;
-    return std::tuple{json::field("path", &R::path), json::field("kind", &R::kind)};
+    return json::Fields{json::field("path", &R::path), json::field("kind", &R::kind)};
   }
 };
 

@@ -19,7 +19,7 @@ struct TaskBranchHealth {
 
   static constexpr auto fields() {
     using R = TaskBranchHealth;
-    return std::tuple{
+    return json::Fields{
         json::field("branch", &R::branch),
         json::field("status", &R::status),
         json::field("verifiedAt", &R::verifiedAt, json::kOmitEmpty),

@@ -34,7 +34,7 @@ struct CrossBranchConflictRange {
   static constexpr auto fields() {
     using R = CrossBranchConflictRange;
     using json::field;
-    return std::tuple{field("mergeBaseStart", &R::mergeBaseStart), field("mergeBaseEnd", &R::mergeBaseEnd),
+    return json::Fields{field("mergeBaseStart", &R::mergeBaseStart), field("mergeBaseEnd", &R::mergeBaseEnd),
                       field("branchAStart", &R::branchAStart),     field("branchAEnd", &R::branchAEnd),
                       field("branchBStart", &R::branchBStart),     field("branchBEnd", &R::branchBEnd),
                       field("type", &R::type)};
@@ -56,7 +56,7 @@ struct NonConflictingChange {
   static constexpr auto fields() {
     using R = NonConflictingChange;
     using json::field;
-    return std::tuple{field("branch", &R::branch),           field("mergeBaseStart", &R::mergeBaseStart),
+    return json::Fields{field("branch", &R::branch),           field("mergeBaseStart", &R::mergeBaseStart),
                       field("mergeBaseEnd", &R::mergeBaseEnd), field("branchStart", &R::branchStart),
                       field("branchEnd", &R::branchEnd),     field("isInsertion", &R::isInsertion),
                       field("isDeletion", &R::isDeletion)};

@@ -23,7 +23,7 @@ struct DiffHunk {
 
   static constexpr auto fields() {
     using R = DiffHunk;
-    return std::tuple{json::field("oldStart", &R::oldStart), json::field("oldCount", &R::oldCount),
+    return json::Fields{json::field("oldStart", &R::oldStart), json::field("oldCount", &R::oldCount),
                       json::field("newStart", &R::newStart), json::field("newCount", &R::newCount)};
   }
 };
@@ -38,7 +38,7 @@ struct PlaceholderInfo {
 
   static constexpr auto fields() {
     using R = PlaceholderInfo;
-    return std::tuple{json::field("CurrentLine", &R::CurrentLine),
+    return json::Fields{json::field("CurrentLine", &R::CurrentLine),
                       json::field("BaselineAnchor", &R::BaselineAnchor)};
   }
 };
@@ -52,7 +52,7 @@ struct DocumentLineMutation {
 
   static constexpr auto fields() {
     using R = DocumentLineMutation;
-    return std::tuple{json::field("startLine", &R::startLine),
+    return json::Fields{json::field("startLine", &R::startLine),
                       json::field("removedLineCount", &R::removedLineCount),
                       json::field("insertedLineCount", &R::insertedLineCount),
                       json::field("documentVersion", &R::documentVersion, json::kOmitEmpty)};

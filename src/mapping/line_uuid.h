@@ -31,7 +31,7 @@ struct LineUuidMap {
 
   static constexpr auto fields() {
     using R = LineUuidMap;
-    return std::tuple{json::field("fileUuid", &R::fileUuid), json::field("commitRef", &R::commitRef),
+    return json::Fields{json::field("fileUuid", &R::fileUuid), json::field("commitRef", &R::commitRef),
                       json::field("lineUuids", &R::lineUuids), json::field("lineCount", &R::lineCount)};
   }
 };

@@ -40,7 +40,7 @@ struct RangeWithChangeType {
     using R = RangeWithChangeType;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("start", &R::start),
+    return json::Fields{field("start", &R::start),
                       field("end", &R::end),
                       field("changeKind", &R::changeKind),
                       field("baselineStart", &R::baselineStart),

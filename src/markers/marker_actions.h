@@ -26,7 +26,7 @@ struct MarkerActionAtLine {
   static constexpr auto fields() {
     using R = MarkerActionAtLine;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),           field("clientId", &R::clientId),
+    return json::Fields{field("filePath", &R::filePath),           field("clientId", &R::clientId),
                       field("baselineStart", &R::baselineStart), field("baselineEnd", &R::baselineEnd),
                       field("changeType", &R::changeType),       field("previewAvailable", &R::previewAvailable)};
   }

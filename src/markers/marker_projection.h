@@ -54,7 +54,7 @@ struct RenderableStashMarkerDocumentState {
   static constexpr auto fields() {
     using R = RenderableStashMarkerDocumentState;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath), field("documentVersion", &R::documentVersion),
+    return json::Fields{field("filePath", &R::filePath), field("documentVersion", &R::documentVersion),
                       field("lineCount", &R::lineCount),
                       field("documentMutations", &R::documentMutations, json::kOmitEmpty)};
   }

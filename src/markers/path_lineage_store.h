@@ -29,7 +29,7 @@ struct PathMoveRecord {
   static constexpr auto fields() {
     using R = PathMoveRecord;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot), field("sourceBranch", &R::sourceBranch),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("sourceBranch", &R::sourceBranch),
                       field("sourcePath", &R::sourcePath),       field("currentPath", &R::currentPath),
                       field("moveRevision", &R::moveRevision, json::kOmitEmpty),
                       field("movedAt", &R::movedAt)};
@@ -43,7 +43,7 @@ struct PathLineageStore {
   static constexpr auto fields() {
     using R = PathLineageStore;
     using json::field;
-    return std::tuple{field("version", &R::version), field("records", &R::records)};
+    return json::Fields{field("version", &R::version), field("records", &R::records)};
   }
 };
 
@@ -55,7 +55,7 @@ struct RecordPathMoveSummary {
   static constexpr auto fields() {
     using R = RecordPathMoveSummary;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot), field("sourceBranch", &R::sourceBranch),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("sourceBranch", &R::sourceBranch),
                       field("recorded", &R::recorded)};
   }
 };

@@ -44,7 +44,7 @@ struct RenderableRemoteMarkerInput {
   static constexpr auto fields() {
     using R = RenderableRemoteMarkerInput;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("clientId", &R::clientId),
                       field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
                       field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
@@ -103,7 +103,7 @@ struct RenderableRemoteMarker {
     using R = RenderableRemoteMarker;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("lookupKey", &R::lookupKey),
+    return json::Fields{field("lookupKey", &R::lookupKey),
                       field("filePath", &R::filePath),
                       field("clientId", &R::clientId),
                       field("sourceBranch", &R::sourceBranch, kOmitEmpty),
@@ -146,7 +146,7 @@ struct RenderableRemoteFileMarkers {
   static constexpr auto fields() {
     using R = RenderableRemoteFileMarkers;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath), field("renderRevision", &R::renderRevision),
+    return json::Fields{field("filePath", &R::filePath), field("renderRevision", &R::renderRevision),
                       field("markers", &R::markers)};
   }
 };
@@ -161,7 +161,7 @@ struct RenderableRemoteMarkersResponse {
   static constexpr auto fields() {
     using R = RenderableRemoteMarkersResponse;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("currentBranch", &R::currentBranch, json::kOmitEmpty),
                       field("markerCount", &R::markerCount), field("fileCount", &R::fileCount),
                       field("files", &R::files)};

@@ -27,7 +27,7 @@ struct StashMarker {
   static constexpr auto fields() {
     using R = StashMarker;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("changeKind", &R::changeKind),
                       field("sourceStart", &R::sourceStart),
                       field("sourceEnd", &R::sourceEnd),

@@ -40,7 +40,7 @@ struct PersistedStashMarker {
   static constexpr auto fields() {
     using R = PersistedStashMarker;
     using json::field;
-    return std::tuple{field("markerId", &R::markerId),
+    return json::Fields{field("markerId", &R::markerId),
                       field("filePath", &R::filePath),
                       field("changeKind", &R::changeKind),
                       field("sourceStart", &R::sourceStart),
@@ -69,7 +69,7 @@ struct PersistedStashMarkerContainer {
   static constexpr auto fields() {
     using R = PersistedStashMarkerContainer;
     using json::field;
-    return std::tuple{field("sourceBranch", &R::sourceBranch),
+    return json::Fields{field("sourceBranch", &R::sourceBranch),
                       field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
                       field("source", &R::source),
                       field("updatedAt", &R::updatedAt),
@@ -85,7 +85,7 @@ struct PersistedStashMarkerStore {
   static constexpr auto fields() {
     using R = PersistedStashMarkerStore;
     using json::field;
-    return std::tuple{field("version", &R::version), field("containers", &R::containers)};
+    return json::Fields{field("version", &R::version), field("containers", &R::containers)};
   }
 };
 
@@ -99,7 +99,7 @@ struct StashMarkerRefreshSummary {
   static constexpr auto fields() {
     using R = StashMarkerRefreshSummary;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
                       field("refreshedBranches", &R::refreshedBranches),
                       field("markerCount", &R::markerCount),

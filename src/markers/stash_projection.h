@@ -36,7 +36,7 @@ struct RenderableStashMarker {
   static constexpr auto fields() {
     using R = RenderableStashMarker;
     using json::field;
-    return std::tuple{field("markerId", &R::markerId),
+    return json::Fields{field("markerId", &R::markerId),
                       field("filePath", &R::filePath),
                       field("sourceBranch", &R::sourceBranch),
                       field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
@@ -62,7 +62,7 @@ struct RenderableStashFileMarkers {
   static constexpr auto fields() {
     using R = RenderableStashFileMarkers;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath), field("renderRevision", &R::renderRevision),
+    return json::Fields{field("filePath", &R::filePath), field("renderRevision", &R::renderRevision),
                       field("markers", &R::markers)};
   }
 };
@@ -80,7 +80,7 @@ struct RenderableStashMarkersResponse {
   static constexpr auto fields() {
     using R = RenderableStashMarkersResponse;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("currentBranch", &R::currentBranch, json::kOmitEmpty),
                       field("sourceBranchFilter", &R::sourceBranchFilter, json::kOmitEmpty),
                       field("fallbackToAll", &R::fallbackToAll),

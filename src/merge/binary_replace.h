@@ -25,7 +25,7 @@ struct BinaryReplaceDecision {
   static constexpr auto fields() {
     using R = BinaryReplaceDecision;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("decisionId", &R::decisionId),
                       field("status", &R::status),
                       field("winner", &R::winner, json::kOmitEmpty),

@@ -34,7 +34,7 @@ struct ResolutionTemplate {
 
   static constexpr auto fields() {
     using R = ResolutionTemplate;
-    return std::tuple{json::field("preserveOursLines", &R::preserveOursLines, json::kOmitEmpty),
+    return json::Fields{json::field("preserveOursLines", &R::preserveOursLines, json::kOmitEmpty),
                       json::field("preserveTheirsLines", &R::preserveTheirsLines, json::kOmitEmpty),
                       json::field("sortResult", &R::sortResult), json::field("deduplicateLines", &R::deduplicateLines)};
   }
@@ -59,7 +59,7 @@ struct LearnedMergePattern {
 
   static constexpr auto fields() {
     using R = LearnedMergePattern;
-    return std::tuple{json::field("patternHash", &R::patternHash),
+    return json::Fields{json::field("patternHash", &R::patternHash),
                       json::field("fileExtension", &R::fileExtension),
                       json::field("conflictShape", &R::conflictShape),
                       json::field("opKinds", &R::opKinds),
@@ -83,7 +83,7 @@ struct MergePatternStore {
 
   static constexpr auto fields() {
     using R = MergePatternStore;
-    return std::tuple{json::field("version", &R::version), json::field("patterns", &R::patterns)};
+    return json::Fields{json::field("version", &R::version), json::field("patterns", &R::patterns)};
   }
 };
 

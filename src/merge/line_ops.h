@@ -31,7 +31,7 @@ struct MergeOp {
   static constexpr auto fields() {
     using R = MergeOp;
     using json::field;
-    return std::tuple{field("kind", &R::kind), field("start", &R::start), field("old_count", &R::oldCount),
+    return json::Fields{field("kind", &R::kind), field("start", &R::start), field("old_count", &R::oldCount),
                       field("add_lines", &R::addLines)};
   }
   friend bool operator==(const MergeOp&, const MergeOp&) = default;

@@ -33,7 +33,7 @@ struct ManualPullConflictChunk {
     using R = ManualPullConflictChunk;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("chunkId", &R::chunkId),
+    return json::Fields{field("chunkId", &R::chunkId),
                       field("filePath", &R::filePath),
                       field("startLine", &R::startLine),
                       field("endLine", &R::endLine),

@@ -35,7 +35,7 @@ struct ManualPullConflictSessionParams {
     using R = ManualPullConflictSessionParams;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("oursBranch", &R::oursBranch, kOmitEmpty),
                       field("theirsBranch", &R::theirsBranch, kOmitEmpty),
                       field("stashMessage", &R::stashMessage, kOmitEmpty),
@@ -76,7 +76,7 @@ struct ManualPullConflictSession {
     using R = ManualPullConflictSession;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("sessionId", &R::sessionId),
+    return json::Fields{field("sessionId", &R::sessionId),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("branch", &R::branch),
                       field("targetRef", &R::targetRef),

@@ -34,7 +34,7 @@ struct ConflictRange {
 
   static constexpr auto fields() {
     using R = ConflictRange;
-    return std::tuple{json::field("start", &R::start),         json::field("end", &R::end),
+    return json::Fields{json::field("start", &R::start),         json::field("end", &R::end),
                       json::field("oursStart", &R::oursStart), json::field("oursEnd", &R::oursEnd),
                       json::field("theirsStart", &R::theirsStart), json::field("theirsEnd", &R::theirsEnd)};
   }
@@ -48,7 +48,7 @@ struct FileConflictInfo {
 
   static constexpr auto fields() {
     using R = FileConflictInfo;
-    return std::tuple{json::field("filePath", &R::filePath), json::field("oursChanges", &R::oursChanges),
+    return json::Fields{json::field("filePath", &R::filePath), json::field("oursChanges", &R::oursChanges),
                       json::field("theirsChanges", &R::theirsChanges), json::field("overlaps", &R::overlaps)};
   }
 };
@@ -66,7 +66,7 @@ struct MergeAnalysisResult {
 
   static constexpr auto fields() {
     using R = MergeAnalysisResult;
-    return std::tuple{json::field("canMerge", &R::canMerge),
+    return json::Fields{json::field("canMerge", &R::canMerge),
                       json::field("conflictCount", &R::conflictCount),
                       json::field("conflictFiles", &R::conflictFiles),
                       json::field("fileConflicts", &R::fileConflicts, json::kOmitEmpty),

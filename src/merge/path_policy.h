@@ -31,7 +31,7 @@ struct ZenkPathPolicy {
   static constexpr auto fields() {
     using R = ZenkPathPolicy;
     using json::field;
-    return std::tuple{field("pattern", &R::pattern), field("classification", &R::classification),
+    return json::Fields{field("pattern", &R::pattern), field("classification", &R::classification),
                       field("resolver", &R::resolver), field("sourceOfTruth", &R::sourceOfTruth, json::kOmitEmpty)};
   }
 };
@@ -47,7 +47,7 @@ struct ResolvedZenkPathPolicy {
   static constexpr auto fields() {
     using R = ResolvedZenkPathPolicy;
     using json::field;
-    return std::tuple{field("pattern", &R::pattern), field("classification", &R::classification),
+    return json::Fields{field("pattern", &R::pattern), field("classification", &R::classification),
                       field("resolver", &R::resolver), field("sourceOfTruth", &R::sourceOfTruth),
                       field("origin", &R::origin)};
   }
@@ -67,7 +67,7 @@ struct JsonValueRule {
   static constexpr auto fields() {
     using R = JsonValueRule;
     using json::field;
-    return std::tuple{field("path", &R::path), field("pointer", &R::pointer), field("strategy", &R::strategy)};
+    return json::Fields{field("path", &R::path), field("pointer", &R::pointer), field("strategy", &R::strategy)};
   }
 };
 
@@ -80,7 +80,7 @@ struct ZenkMergePolicy {
   static constexpr auto fields() {
     using R = ZenkMergePolicy;
     using json::field;
-    return std::tuple{field("version", &R::version, json::kOmitEmpty),
+    return json::Fields{field("version", &R::version, json::kOmitEmpty),
                       field("jsonValueRules", &R::jsonValueRules, json::kOmitEmpty),
                       field("pathPolicies", &R::pathPolicies, json::kOmitEmpty)};
   }

@@ -23,7 +23,7 @@ struct PendingConflict {
   static constexpr auto fields() {
     using R = PendingConflict;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),       field("baseLines", &R::baseLines),
+    return json::Fields{field("filePath", &R::filePath),       field("baseLines", &R::baseLines),
                       field("oursLines", &R::oursLines),     field("theirsLines", &R::theirsLines),
                       field("conflictReason", &R::conflictReason), field("timestamp", &R::timestamp)};
   }

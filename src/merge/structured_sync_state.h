@@ -27,7 +27,7 @@ struct StructuredSyncState {
   static constexpr auto fields() {
     using R = StructuredSyncState;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("resolver", &R::resolver),
                       field("paused", &R::paused),
                       field("revision", &R::revision),

@@ -21,7 +21,7 @@ struct TreeConflictReport {
 
   static constexpr auto fields() {
     using R = TreeConflictReport;
-    return std::tuple{json::field("resolved", &R::resolved), json::field("treeConflicts", &R::treeConflicts),
+    return json::Fields{json::field("resolved", &R::resolved), json::field("treeConflicts", &R::treeConflicts),
                       json::field("unresolved", &R::unresolved)};
   }
 };

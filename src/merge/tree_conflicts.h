@@ -51,7 +51,7 @@ struct TreeConflictInfo {
 
   static constexpr auto fields() {
     using R = TreeConflictInfo;
-    return std::tuple{json::field("filePath", &R::filePath),
+    return json::Fields{json::field("filePath", &R::filePath),
                       json::field("kind", &R::kind),
                       json::field("oursStatus", &R::oursStatus),
                       json::field("theirsStatus", &R::theirsStatus),

@@ -21,7 +21,7 @@ struct ApplyZenkableValueRulesResult {
   static constexpr auto fields() {
     using R = ApplyZenkableValueRulesResult;
     using json::field;
-    return std::tuple{field("changed", &R::changed), field("content", &R::content),
+    return json::Fields{field("changed", &R::changed), field("content", &R::content),
                       field("appliedRules", &R::appliedRules)};
   }
 };

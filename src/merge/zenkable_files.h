@@ -27,7 +27,7 @@ struct ZenkableFileState {
   static constexpr auto fields() {
     using R = ZenkableFileState;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath), field("enabled", &R::enabled), field("source", &R::source),
+    return json::Fields{field("filePath", &R::filePath), field("enabled", &R::enabled), field("source", &R::source),
                       field("action", &R::action, json::kOmitEmpty)};
   }
 };
@@ -39,7 +39,7 @@ struct ZenkableState {
   static constexpr auto fields() {
     using R = ZenkableState;
     using json::field;
-    return std::tuple{field("wholeFile", &R::wholeFile), field("lineBaselines", &R::lineBaselines)};
+    return json::Fields{field("wholeFile", &R::wholeFile), field("lineBaselines", &R::lineBaselines)};
   }
 };
 
@@ -65,7 +65,7 @@ struct AutoAdoptPlanDecision {
   static constexpr auto fields() {
     using R = AutoAdoptPlanDecision;
     using json::field;
-    return std::tuple{field("baselineLine", &R::baselineLine), field("baselineEndLine", &R::baselineEndLine),
+    return json::Fields{field("baselineLine", &R::baselineLine), field("baselineEndLine", &R::baselineEndLine),
                       field("changeType", &R::changeType), field("changeContent", &R::changeContent)};
   }
 };
@@ -77,7 +77,7 @@ struct AutoAdoptPlanResult {
   static constexpr auto fields() {
     using R = AutoAdoptPlanResult;
     using json::field;
-    return std::tuple{field("suppressBroadcast", &R::suppressBroadcast), field("adoptions", &R::adoptions)};
+    return json::Fields{field("suppressBroadcast", &R::suppressBroadcast), field("adoptions", &R::adoptions)};
   }
 };
 

@@ -38,7 +38,7 @@ struct RoomClusterDispatchEvent {
     using R = RoomClusterDispatchEvent;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("originInstanceId", &R::originInstanceId), field("roomKey", &R::roomKey),
+    return json::Fields{field("originInstanceId", &R::originInstanceId), field("roomKey", &R::roomKey),
                       field("excludeClientId", &R::excludeClientId, kOmitEmpty),
                       field("payload", &R::payload, kOmitEmpty)};
   }

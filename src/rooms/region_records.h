@@ -24,7 +24,7 @@ struct RangeContent {
 
   static constexpr auto fields() {
     using R = RangeContent;
-    return std::tuple{json::field("start", &R::start), json::field("end", &R::end),
+    return json::Fields{json::field("start", &R::start), json::field("end", &R::end),
                       json::field("content", &R::content)};
   }
 };
@@ -61,7 +61,7 @@ struct RegionBroadcastPayload {
     using R = RegionBroadcastPayload;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("type", &R::type),
+    return json::Fields{field("type", &R::type),
                       field("clientId", &R::clientId),
                       field("filePath", &R::filePath),
                       field("ranges", &R::ranges),
@@ -95,7 +95,7 @@ struct RegionWarningTransition {
     using R = RegionWarningTransition;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("kind", &R::kind),
+    return json::Fields{field("kind", &R::kind),
                       field("status", &R::status),
                       field("roomKey", &R::roomKey),
                       field("filePath", &R::filePath),
@@ -118,7 +118,7 @@ struct RegionUpdateResult {
     using R = RegionUpdateResult;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("duplicate", &R::duplicate),
+    return json::Fields{field("duplicate", &R::duplicate),
                       field("normalizedRangesWithTypes", &R::normalizedRangesWithTypes, kOmitEmpty),
                       field("warningTransitions", &R::warningTransitions, kOmitEmpty),
                       field("broadcastPayload", &R::broadcastPayload, kOmitEmpty)};
@@ -130,7 +130,7 @@ struct RegionClearResult {
 
   static constexpr auto fields() {
     using R = RegionClearResult;
-    return std::tuple{json::field("warningTransitions", &R::warningTransitions, json::kOmitEmpty)};
+    return json::Fields{json::field("warningTransitions", &R::warningTransitions, json::kOmitEmpty)};
   }
 };
 

@@ -24,7 +24,7 @@ struct RoomRuntimeResult {
 
   static constexpr auto fields() {
     using R = RoomRuntimeResult;
-    return std::tuple{json::field("actions", &R::actions), json::field("snapshot", &R::snapshot, json::kOmitEmpty),
+    return json::Fields{json::field("actions", &R::actions), json::field("snapshot", &R::snapshot, json::kOmitEmpty),
                       json::field("stats", &R::stats), json::field("joined", &R::joined, json::kOmitEmpty),
                       json::field("left", &R::left, json::kOmitEmpty)};
   }

@@ -17,7 +17,7 @@ struct RoomSnapshotEntry {
 
   static constexpr auto fields() {
     using R = RoomSnapshotEntry;
-    return std::tuple{json::field("clientIds", &R::clientIds)};
+    return json::Fields{json::field("clientIds", &R::clientIds)};
   }
 };
 
@@ -34,7 +34,7 @@ struct ConnectionMetrics {
   static constexpr auto fields() {
     using R = ConnectionMetrics;
     using json::field;
-    return std::tuple{field("clientId", &R::clientId),
+    return json::Fields{field("clientId", &R::clientId),
                       field("roomKey", &R::roomKey),
                       field("connectedAtUnixMs", &R::connectedAtUnixMs),
                       field("lastActivityUnixMs", &R::lastActivityUnixMs),
@@ -56,7 +56,7 @@ struct SessionSnapshot {
   static constexpr auto fields() {
     using R = SessionSnapshot;
     using json::field;
-    return std::tuple{field("clientId", &R::clientId),
+    return json::Fields{field("clientId", &R::clientId),
                       field("roomKey", &R::roomKey),
                       field("transportId", &R::transportId),
                       field("githubUsername", &R::githubUsername, json::kOmitEmpty),
@@ -76,7 +76,7 @@ struct RoomRuntimeSnapshot {
   static constexpr auto fields() {
     using R = RoomRuntimeSnapshot;
     using json::field;
-    return std::tuple{field("rooms", &R::rooms),
+    return json::Fields{field("rooms", &R::rooms),
                       field("clientRooms", &R::clientRooms),
                       field("clientGithubUsers", &R::clientGithubUsers),
                       field("clientAuthStates", &R::clientAuthStates),

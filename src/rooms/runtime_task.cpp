@@ -22,7 +22,7 @@ struct CyclePayload {
 
   static constexpr auto fields() {
     using R = CyclePayload;
-    return std::tuple{json::field("actions", &R::actions), json::field("reason", &R::reason),
+    return json::Fields{json::field("actions", &R::actions), json::field("reason", &R::reason),
                       json::field("stats", &R::stats)};
   }
 };
@@ -33,7 +33,7 @@ struct FailureFields {
 
   static constexpr auto fields() {
     using R = FailureFields;
-    return std::tuple{json::field("error", &R::error), json::field("reason", &R::reason)};
+    return json::Fields{json::field("error", &R::error), json::field("reason", &R::reason)};
   }
 };
 
@@ -45,7 +45,7 @@ struct FailureRecord {
 
   static constexpr auto fields() {
     using R = FailureRecord;
-    return std::tuple{json::field("fields", &R::fields_), json::field("level", &R::level),
+    return json::Fields{json::field("fields", &R::fields_), json::field("level", &R::level),
                       json::field("message", &R::message), json::field("method", &R::method)};
   }
 };

@@ -30,7 +30,7 @@ struct ResumeState {
 
   static constexpr auto fields() {
     using R = ResumeState;
-    return std::tuple{json::field("latestVersion", &R::latestVersion),
+    return json::Fields{json::field("latestVersion", &R::latestVersion),
                       json::field("projectionVersion", &R::projectionVersion),
                       json::field("roomDigest", &R::roomDigest)};
   }

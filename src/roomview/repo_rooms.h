@@ -17,7 +17,7 @@ struct RoomRuntimeRepoRoomInfo {
 
   static constexpr auto fields() {
     using R = RoomRuntimeRepoRoomInfo;
-    return std::tuple{json::field("roomKey", &R::roomKey), json::field("clientCount", &R::clientCount)};
+    return json::Fields{json::field("roomKey", &R::roomKey), json::field("clientCount", &R::clientCount)};
   }
 };
 

@@ -32,7 +32,7 @@ struct RoomRuntimeAction {
 
   static constexpr auto fields() {
     using R = RoomRuntimeAction;
-    return std::tuple{json::field("kind", &R::kind),
+    return json::Fields{json::field("kind", &R::kind),
                       json::field("clientId", &R::clientId, json::kOmitEmpty),
                       json::field("transportId", &R::transportId, json::kOmitEmpty),
                       json::field("roomKey", &R::roomKey, json::kOmitEmpty),
@@ -56,7 +56,7 @@ struct RoomRuntimeStats {
 
   static constexpr auto fields() {
     using R = RoomRuntimeStats;
-    return std::tuple{json::field("activeRoomCount", &R::activeRoomCount),
+    return json::Fields{json::field("activeRoomCount", &R::activeRoomCount),
                       json::field("activeSessionCount", &R::activeSessionCount),
                       json::field("pendingDisconnectCleanupTasks", &R::pendingDisconnectCleanupTasks),
                       json::field("pendingRoomCleanupTasks", &R::pendingRoomCleanupTasks),

@@ -28,7 +28,7 @@ struct Params {
 
   static constexpr auto fields() {
     using R = Params;
-    return std::tuple{json::field("databaseUrl", &R::databaseUrl),
+    return json::Fields{json::field("databaseUrl", &R::databaseUrl),
                       json::field("repoId", &R::repoId, json::kOmitEmpty),
                       json::field("roomKey", &R::roomKey),
                       json::field("taskId", &R::taskId, json::kOmitEmpty),
@@ -52,7 +52,7 @@ struct MarkerOffset {
 
   static constexpr auto fields() {
     using R = MarkerOffset;
-    return std::tuple{json::field("baselineEnd", &R::baselineEnd),
+    return json::Fields{json::field("baselineEnd", &R::baselineEnd),
                       json::field("baselineStart", &R::baselineStart),
                       json::field("filePath", &R::filePath),
                       json::field("markerId", &R::markerId),
@@ -78,7 +78,7 @@ struct Claim {
 
   static constexpr auto fields() {
     using R = Claim;
-    return std::tuple{json::field("clientId", &R::clientId),
+    return json::Fields{json::field("clientId", &R::clientId),
                       json::field("createdAt", &R::createdAt),
                       json::field("endLine", &R::endLine),
                       json::field("expiresAt", &R::expiresAt),
@@ -105,7 +105,7 @@ struct Result {
 
   static constexpr auto fields() {
     using R = Result;
-    return std::tuple{json::field("roomKey", &R::roomKey),
+    return json::Fields{json::field("roomKey", &R::roomKey),
                       json::field("sourceRoomKeys", &R::sourceRoomKeys),
                       json::field("regions", &R::regions),
                       json::field("markerOffsets", &R::markerOffsets),
@@ -128,7 +128,7 @@ struct DigestResult {
 
   static constexpr auto fields() {
     using R = DigestResult;
-    return std::tuple{json::field("roomKey", &R::roomKey), json::field("sourceRoomKeys", &R::sourceRoomKeys),
+    return json::Fields{json::field("roomKey", &R::roomKey), json::field("sourceRoomKeys", &R::sourceRoomKeys),
                       json::field("latestVersion", &R::latestVersion),
                       json::field("projectionVersion", &R::projectionVersion),
                       json::field("roomDigest", &R::roomDigest)};

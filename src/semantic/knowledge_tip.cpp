@@ -17,13 +17,13 @@ namespace {
 
 struct KnowledgeTreeSection {
   std::vector<KnowledgeTreeNode> tree;
-  static constexpr auto fields() { return std::tuple{json::field("tree", &KnowledgeTreeSection::tree)}; }
+  static constexpr auto fields() { return json::Fields{json::field("tree", &KnowledgeTreeSection::tree)}; }
 };
 
 struct KnowledgeTreeReport {
   KnowledgeTreeSection knowledgeTree;
   static constexpr auto fields() {
-    return std::tuple{json::field("knowledgeTree", &KnowledgeTreeReport::knowledgeTree)};
+    return json::Fields{json::field("knowledgeTree", &KnowledgeTreeReport::knowledgeTree)};
   }
 };
 

@@ -20,7 +20,7 @@ struct KnowledgeNodeTip {
   static constexpr auto fields() {
     using R = KnowledgeNodeTip;
     using json::field;
-    return std::tuple{field("nodePath", &R::nodePath), field("nodeKind", &R::nodeKind), field("tip", &R::tip),
+    return json::Fields{field("nodePath", &R::nodePath), field("nodeKind", &R::nodeKind), field("tip", &R::tip),
                       field("source", &R::source)};
   }
 };
@@ -37,7 +37,7 @@ struct KnowledgeTreeNode {
   static constexpr auto fields() {
     using R = KnowledgeTreeNode;
     using json::field;
-    return std::tuple{field("kind", &R::kind),         field("title", &R::title),
+    return json::Fields{field("kind", &R::kind),         field("title", &R::title),
                       field("filePath", &R::filePath), field("taskIds", &R::taskIds),
                       field("impactedTaskIds", &R::impactedTaskIds), field("children", &R::children)};
   }

@@ -20,7 +20,7 @@ struct SemanticTaskRange {
 
   static constexpr auto fields() {
     using R = SemanticTaskRange;
-    return std::tuple{json::field("filePath", &R::filePath)};
+    return json::Fields{json::field("filePath", &R::filePath)};
   }
 };
 
@@ -34,7 +34,7 @@ struct SemanticTaskSnapshot {
   static constexpr auto fields() {
     using R = SemanticTaskSnapshot;
     using json::field;
-    return std::tuple{field("id", &R::id), field("title", &R::title),
+    return json::Fields{field("id", &R::id), field("title", &R::title),
                       field("fileRanges", &R::fileRanges, json::kOmitEmpty),
                       field("scopeRanges", &R::scopeRanges, json::kOmitEmpty)};
   }
@@ -57,7 +57,7 @@ struct SemanticArchitectureRule {
   static constexpr auto fields() {
     using R = SemanticArchitectureRule;
     using json::field;
-    return std::tuple{field("from", &R::from), field("disallow", &R::disallow),
+    return json::Fields{field("from", &R::from), field("disallow", &R::disallow),
                       field("severity", &R::severity, json::kOmitEmpty)};
   }
 };
@@ -70,7 +70,7 @@ struct SemanticEngineConfig {
   static constexpr auto fields() {
     using R = SemanticEngineConfig;
     using json::field;
-    return std::tuple{field("maxDependencyDepth", &R::maxDependencyDepth),
+    return json::Fields{field("maxDependencyDepth", &R::maxDependencyDepth),
                       field("blockOnSeverities", &R::blockOnSeverities),
                       field("architectureRules", &R::architectureRules, json::kOmitEmpty)};
   }
@@ -89,7 +89,7 @@ struct SemanticAnalysisInput {
   static constexpr auto fields() {
     using R = SemanticAnalysisInput;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("tasks", &R::tasks),
                       field("config", &R::config),
                       field("mode", &R::mode),
@@ -107,7 +107,7 @@ struct SemanticPreflightParams {
   static constexpr auto fields() {
     using R = SemanticPreflightParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot), field("taskId", &R::taskId),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("taskId", &R::taskId),
                       field("tasks", &R::tasks), field("config", &R::config)};
   }
 };
@@ -120,7 +120,7 @@ struct SemanticConflictLocation {
   static constexpr auto fields() {
     using R = SemanticConflictLocation;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("startLine", &R::startLine, json::kOmitEmpty),
                       field("endLine", &R::endLine, json::kOmitEmpty)};
   }
@@ -144,7 +144,7 @@ struct SemanticConflict {
   static constexpr auto fields() {
     using R = SemanticConflict;
     using json::field;
-    return std::tuple{field("taskId", &R::taskId),
+    return json::Fields{field("taskId", &R::taskId),
                       field("conflictKind", &R::conflictKind),
                       field("severity", &R::severity),
                       field("symbolKey", &R::symbolKey, json::kOmitEmpty),
@@ -166,7 +166,7 @@ struct SemanticConflictCounts {
   static constexpr auto fields() {
     using R = SemanticConflictCounts;
     using json::field;
-    return std::tuple{field("informational", &R::informational), field("warning", &R::warning),
+    return json::Fields{field("informational", &R::informational), field("warning", &R::warning),
                       field("breaking", &R::breaking), field("critical", &R::critical)};
   }
 };
@@ -184,7 +184,7 @@ struct SemanticTaskStatus {
   static constexpr auto fields() {
     using R = SemanticTaskStatus;
     using json::field;
-    return std::tuple{field("taskId", &R::taskId),
+    return json::Fields{field("taskId", &R::taskId),
                       field("semanticStatus", &R::semanticStatus),
                       field("architectureStatus", &R::architectureStatus),
                       field("semanticConflictCounts", &R::semanticConflictCounts),
@@ -212,7 +212,7 @@ struct SemanticKnowledgeTreeNode {
     using R = SemanticKnowledgeTreeNode;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &R::id),
+    return json::Fields{field("id", &R::id),
                       field("kind", &R::kind),
                       field("title", &R::title),
                       field("filePath", &R::filePath, kOmitEmpty),
@@ -234,7 +234,7 @@ struct SemanticKnowledgeTreeSummary {
   static constexpr auto fields() {
     using R = SemanticKnowledgeTreeSummary;
     using json::field;
-    return std::tuple{field("exportKind", &R::exportKind, json::kOmitEmpty),
+    return json::Fields{field("exportKind", &R::exportKind, json::kOmitEmpty),
                       field("metadata", &R::metadata, json::kOmitEmpty),
                       field("tree", &R::tree, json::kOmitEmpty)};
   }
@@ -258,7 +258,7 @@ struct SemanticGraphNode {
     using R = SemanticGraphNode;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &R::id),
+    return json::Fields{field("id", &R::id),
                       field("kind", &R::kind),
                       field("label", &R::label),
                       field("filePath", &R::filePath, kOmitEmpty),
@@ -282,7 +282,7 @@ struct SemanticGraphEdge {
   static constexpr auto fields() {
     using R = SemanticGraphEdge;
     using json::field;
-    return std::tuple{field("id", &R::id), field("from", &R::from), field("to", &R::to),
+    return json::Fields{field("id", &R::id), field("from", &R::from), field("to", &R::to),
                       field("kind", &R::kind)};
   }
 };
@@ -295,7 +295,7 @@ struct SemanticGraphSnapshot {
   static constexpr auto fields() {
     using R = SemanticGraphSnapshot;
     using json::field;
-    return std::tuple{field("nodes", &R::nodes), field("edges", &R::edges),
+    return json::Fields{field("nodes", &R::nodes), field("edges", &R::edges),
                       field("generatedAt", &R::generatedAt)};
   }
 };
@@ -309,7 +309,7 @@ struct SemanticAnalysisSummary {
   static constexpr auto fields() {
     using R = SemanticAnalysisSummary;
     using json::field;
-    return std::tuple{field("fileCount", &R::fileCount), field("changedFileCount", &R::changedFileCount),
+    return json::Fields{field("fileCount", &R::fileCount), field("changedFileCount", &R::changedFileCount),
                       field("conflictCount", &R::conflictCount), field("cycleCount", &R::cycleCount)};
   }
 };
@@ -325,7 +325,7 @@ struct SemanticAnalysisReport {
   static constexpr auto fields() {
     using R = SemanticAnalysisReport;
     using json::field;
-    return std::tuple{field("changedFiles", &R::changedFiles), field("cycles", &R::cycles),
+    return json::Fields{field("changedFiles", &R::changedFiles), field("cycles", &R::cycles),
                       field("importGraph", &R::importGraph)};
   }
 };
@@ -346,7 +346,7 @@ struct SemanticAnalysisResult {
   static constexpr auto fields() {
     using R = SemanticAnalysisResult;
     using json::field;
-    return std::tuple{field("mode", &R::mode),
+    return json::Fields{field("mode", &R::mode),
                       field("status", &R::status),
                       field("architectureStatus", &R::architectureStatus),
                       field("generatedAt", &R::generatedAt),
@@ -368,7 +368,7 @@ struct SemanticPreflightResponse {
   static constexpr auto fields() {
     using R = SemanticPreflightResponse;
     using json::field;
-    return std::tuple{field("taskStatus", &R::taskStatus),
+    return json::Fields{field("taskStatus", &R::taskStatus),
                       field("conflicts", &R::conflicts, json::kOmitEmpty),
                       field("status", &R::status)};
   }
@@ -381,7 +381,7 @@ struct SemanticExportKnowledgeTreeParams {
   static constexpr auto fields() {
     using R = SemanticExportKnowledgeTreeParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("taskId", &R::taskId, json::kOmitEmpty)};
   }
 };
@@ -394,7 +394,7 @@ struct SemanticExportResult {
   static constexpr auto fields() {
     using R = SemanticExportResult;
     using json::field;
-    return std::tuple{field("markdownPath", &R::markdownPath), field("htmlPath", &R::htmlPath),
+    return json::Fields{field("markdownPath", &R::markdownPath), field("htmlPath", &R::htmlPath),
                       field("graphPath", &R::graphPath)};
   }
 };

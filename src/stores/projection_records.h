@@ -26,7 +26,7 @@ struct ApplyResult {
 
   static constexpr auto fields() {
     using R = ApplyResult;
-    return std::tuple{json::field("ok", &R::ok), json::field("reason", &R::reason, json::kOmitEmpty)};
+    return json::Fields{json::field("ok", &R::ok), json::field("reason", &R::reason, json::kOmitEmpty)};
   }
 };
 
@@ -49,7 +49,7 @@ struct RoomDigest {
     using R = RoomDigest;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("repoId", &R::repoId),
+    return json::Fields{field("repoId", &R::repoId),
                       field("roomKey", &R::roomKey),
                       field("projectionVersion", &R::projectionVersion),
                       field("digestJson", &R::digestJson),
@@ -84,7 +84,7 @@ struct FileDigest {
     using R = FileDigest;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("repoId", &R::repoId),
+    return json::Fields{field("repoId", &R::repoId),
                       field("roomKey", &R::roomKey),
                       field("filePath", &R::filePath),
                       field("projectionVersion", &R::projectionVersion),
@@ -107,7 +107,7 @@ struct ProjectionReadResult {
 
   static constexpr auto fields() {
     using R = ProjectionReadResult;
-    return std::tuple{json::field("regions", &R::regions), json::field("source", &R::source)};
+    return json::Fields{json::field("regions", &R::regions), json::field("source", &R::source)};
   }
 };
 

@@ -38,7 +38,7 @@ struct RealtimeConflictRecord {
     using R = RealtimeConflictRecord;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("repoId", &R::repoId, kOmitEmpty),
+    return json::Fields{field("repoId", &R::repoId, kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("filePath", &R::filePath),
                       field("clientId1", &R::clientId1),
@@ -88,7 +88,7 @@ struct RealtimeConflict {
     using R = RealtimeConflict;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &R::id),
+    return json::Fields{field("id", &R::id),
                       field("roomKey", &R::roomKey),
                       field("filePath", &R::filePath),
                       field("clientId1", &R::clientId1),

@@ -34,7 +34,7 @@ struct RegionRecord {
 
   static constexpr auto fields() {
     using R = RegionRecord;
-    return std::tuple{json::field("repoId", &R::repoId),
+    return json::Fields{json::field("repoId", &R::repoId),
                       json::field("roomKey", &R::roomKey),
                       json::field("clientId", &R::clientId),
                       json::field("filePath", &R::filePath),
@@ -64,7 +64,7 @@ struct RegionQuery {
 
   static constexpr auto fields() {
     using R = RegionQuery;
-    return std::tuple{json::field("repoId", &R::repoId),
+    return json::Fields{json::field("repoId", &R::repoId),
                       json::field("roomKey", &R::roomKey),
                       json::field("clientId", &R::clientId),
                       json::field("excludeClient", &R::excludeClient),
@@ -81,7 +81,7 @@ struct ClientRegion {
 
   static constexpr auto fields() {
     using R = ClientRegion;
-    return std::tuple{json::field("filePath", &R::filePath),
+    return json::Fields{json::field("filePath", &R::filePath),
                       json::field("ranges", &R::ranges),
                       json::field("updatedAt", &R::updatedAt)};
   }
@@ -112,7 +112,7 @@ struct RegionBroadcast {
 
   static constexpr auto fields() {
     using R = RegionBroadcast;
-    return std::tuple{json::field("type", &R::type),
+    return json::Fields{json::field("type", &R::type),
                       json::field("timestamp", &R::timestamp),
                       json::field("clientId", &R::clientId),
                       json::field("filePath", &R::filePath),
@@ -147,7 +147,7 @@ struct RoomSummary {
 
   static constexpr auto fields() {
     using R = RoomSummary;
-    return std::tuple{json::field("regions", &R::regions), json::field("clients", &R::clients)};
+    return json::Fields{json::field("regions", &R::regions), json::field("clients", &R::clients)};
   }
 };
 
@@ -162,7 +162,7 @@ struct OperationRecord {
 
   static constexpr auto fields() {
     using R = OperationRecord;
-    return std::tuple{json::field("version", &R::version),
+    return json::Fields{json::field("version", &R::version),
                       json::field("clientId", &R::clientId),
                       json::field("filePath", &R::filePath),
                       json::field("operationType", &R::operationType),

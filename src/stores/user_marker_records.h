@@ -25,7 +25,7 @@ struct UserMarkerRecord {
   static constexpr auto fields() {
     using R = UserMarkerRecord;
     using json::field;
-    return std::tuple{field("userId", &R::userId),
+    return json::Fields{field("userId", &R::userId),
                       field("repoId", &R::repoId),
                       field("filePath", &R::filePath),
                       field("baselineCommit", &R::baselineCommit),
@@ -50,7 +50,7 @@ struct UserMarkerRow {
     using R = UserMarkerRow;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("baselineCommit", &R::baselineCommit, kOmitEmpty),
                       field("sourceBranch", &R::sourceBranch, kOmitEmpty),
                       field("ranges", &R::ranges),

@@ -27,7 +27,7 @@ struct ClassificationSnapshot {
   static constexpr auto fields() {
     using R = ClassificationSnapshot;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("baselineCommit", &R::baselineCommit),
                       field("rangesWithTypes", &R::rangesWithTypes),
                       field("stability", &R::stability),

@@ -24,7 +24,7 @@ struct TaskRuntimeConflictRecord {
     using R = TaskRuntimeConflictRecord;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &R::id),
+    return json::Fields{field("id", &R::id),
                       field("operation", &R::operation),
                       field("taskId", &R::taskId, kOmitEmpty),
                       field("sourceBranch", &R::sourceBranch, kOmitEmpty),

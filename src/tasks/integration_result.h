@@ -24,7 +24,7 @@ struct TaskPropagationFailure {
     using R = TaskPropagationFailure;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("taskId", &R::taskId),
+    return json::Fields{field("taskId", &R::taskId),
                       field("taskTitle", &R::taskTitle, kOmitEmpty),
                       field("taskBranch", &R::taskBranch, kOmitEmpty),
                       field("reason", &R::reason),
@@ -49,7 +49,7 @@ struct TaskIntegrateResult {
     using R = TaskIntegrateResult;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("success", &R::success),
+    return json::Fields{field("success", &R::success),
                       field("error", &R::error, kOmitEmpty),
                       field("errorType", &R::errorType, kOmitEmpty),
                       field("integratedCommit", &R::integratedCommit, kOmitEmpty),
@@ -73,7 +73,7 @@ struct TaskSnatchResult {
     using R = TaskSnatchResult;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("success", &R::success),
+    return json::Fields{field("success", &R::success),
                       field("error", &R::error, kOmitEmpty),
                       field("errorType", &R::errorType, kOmitEmpty),
                       field("commitsAdopted", &R::commitsAdopted, kOmitEmpty),

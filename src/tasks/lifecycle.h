@@ -32,7 +32,7 @@ struct TaskMutationResponse {
     using R = TaskMutationResponse;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("snapshot", &R::snapshot), field("task", &R::task, kOmitEmpty),
+    return json::Fields{field("snapshot", &R::snapshot), field("task", &R::task, kOmitEmpty),
                       field("taskId", &R::taskId, kOmitEmpty), field("message", &R::message, kOmitEmpty)};
   }
 };
@@ -53,7 +53,7 @@ struct TaskBranchInfo {
     using R = TaskBranchInfo;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("taskId", &R::taskId, kOmitEmpty),
+    return json::Fields{field("taskId", &R::taskId, kOmitEmpty),
                       field("branch", &R::branch, kOmitEmpty),
                       field("currentBranch", &R::currentBranch, kOmitEmpty),
                       field("baseBranch", &R::baseBranch, kOmitEmpty),
@@ -77,7 +77,7 @@ struct TaskLifecycleRequest {
   static constexpr auto fields() {
     using R = TaskLifecycleRequest;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),       field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("storageDir", &R::storageDir),       field("workspaceRoot", &R::workspaceRoot),
                       field("taskId", &R::taskId),               field("subtaskId", &R::subtaskId),
                       field("clientId", &R::clientId),           field("baseBranch", &R::baseBranch)};
   }

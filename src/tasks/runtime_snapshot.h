@@ -15,7 +15,7 @@ struct TaskRuntimeSnapshot {
 
   static constexpr auto fields() {
     using R = TaskRuntimeSnapshot;
-    return std::tuple{json::field("tasks", &R::tasks), json::field("state", &R::state, json::kEmbed)};
+    return json::Fields{json::field("tasks", &R::tasks), json::field("state", &R::state, json::kEmbed)};
   }
 };
 

@@ -39,7 +39,7 @@ struct TaskRuntimeState {
     using R = TaskRuntimeState;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("claimedTaskIds", &R::claimedTaskIds, kOmitEmpty),
+    return json::Fields{field("claimedTaskIds", &R::claimedTaskIds, kOmitEmpty),
                       field("claimedTaskBranches", &R::claimedTaskBranches, kOmitEmpty),
                       field("claimedTaskTeamIds", &R::claimedTaskTeamIds, kOmitEmpty),
                       field("activeTaskId", &R::activeTaskId, kOmitEmpty),

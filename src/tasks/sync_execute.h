@@ -38,7 +38,7 @@ struct TaskSyncExecuteResult {
     using R = TaskSyncExecuteResult;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("success", &R::success),
+    return json::Fields{field("success", &R::success),
                       field("changed", &R::changed),
                       field("blockedReason", &R::blockedReason, kOmitEmpty),
                       field("output", &R::output, kOmitEmpty),

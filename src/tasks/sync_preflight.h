@@ -44,7 +44,7 @@ struct TaskSyncPreflightResult {
     using R = TaskSyncPreflightResult;
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("disposition", &R::disposition), field("files", &R::files, kOmitEmpty),
+    return json::Fields{field("disposition", &R::disposition), field("files", &R::files, kOmitEmpty),
                       field("reasons", &R::reasons, kOmitEmpty), field("ahead", &R::ahead),
                       field("behind", &R::behind)};
   }

@@ -119,7 +119,7 @@ struct Numbers {
   Value free;
   static constexpr auto fields() {
     using R = Numbers;
-    return std::tuple{field("i", &R::i), field("u", &R::u), field("d", &R::d), field("free", &R::free)};
+    return json::Fields{field("i", &R::i), field("u", &R::u), field("d", &R::d), field("free", &R::free)};
   }
 };
 
@@ -176,7 +176,7 @@ TEST(JsonNumbers, FloatsWrittenWithShortestDigitsAsGoLaysThemOut) {
   // Through free JSON, where numbers are float64.
   struct Holder {
     Value v;
-    static constexpr auto fields() { return std::tuple{field("v", &Holder::v)}; }
+    static constexpr auto fields() { return json::Fields{field("v", &Holder::v)}; }
   };
   auto h = decode<Holder>(R"({"v":12345678901234567890})");
   ASSERT_TRUE(h);

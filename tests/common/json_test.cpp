@@ -153,12 +153,12 @@ TEST(JsonReader, MemberSpanIsVerbatim) {
 
 struct Inner {
   int64_t n = 0;
-  static constexpr auto fields() { return std::tuple{field("n", &Inner::n)}; }
+  static constexpr auto fields() { return json::Fields{field("n", &Inner::n)}; }
 };
 
 struct Base {
   std::string databaseUrl;
-  static constexpr auto fields() { return std::tuple{field("databaseUrl", &Base::databaseUrl)}; }
+  static constexpr auto fields() { return json::Fields{field("databaseUrl", &Base::databaseUrl)}; }
 };
 
 struct Sample {
@@ -176,7 +176,7 @@ struct Sample {
   std::string omitted;
   static constexpr auto fields() {
     using R = Sample;
-    return std::tuple{field("name", &R::name),      field("count", &R::count),   field("small", &R::small),
+    return json::Fields{field("name", &R::name),      field("count", &R::count),   field("small", &R::small),
                       field("ratio", &R::ratio),    field("flag", &R::flag),     field("tags", &R::tags),
                       field("maybe", &R::maybe),    field("given", &R::given, kOmitEmpty),
                       field("inner", &R::inner, kOmitEmpty), field("extra", &R::extra, kOmitEmpty),
@@ -267,7 +267,7 @@ namespace {
 
 struct Free {
   Value payload;
-  static constexpr auto fields() { return std::tuple{field("payload", &Free::payload)}; }
+  static constexpr auto fields() { return json::Fields{field("payload", &Free::payload)}; }
 };
 
 TEST(Records, DeepFreeValuesDecodeAndEncode) {
@@ -290,7 +290,7 @@ struct Leaf {
   std::optional<std::vector<std::string>> names;
   static constexpr auto fields() {
     using R = Leaf;
-    return std::tuple{field("n", &R::n), field("names", &R::names)};
+    return json::Fields{field("n", &R::n), field("names", &R::names)};
   }
 };
 
@@ -302,7 +302,7 @@ struct Tree {
   uint32_t count = 0;
   static constexpr auto fields() {
     using R = Tree;
-    return std::tuple{field("leaves", &R::leaves), field("byName", &R::byName), field("raw", &R::raw),
+    return json::Fields{field("leaves", &R::leaves), field("byName", &R::byName), field("raw", &R::raw),
                       field("free", &R::free), field("count", &R::count)};
   }
 };
@@ -429,7 +429,7 @@ struct WithRaw {
   RawJson raw;
   static constexpr auto fields() {
     using R = WithRaw;
-    return std::tuple{field("name", &R::name), field("raw", &R::raw)};
+    return json::Fields{field("name", &R::name), field("raw", &R::raw)};
   }
 };
 

@@ -123,7 +123,7 @@ struct ProbeParams {
   int64_t count = 0;
   static constexpr auto fields() {
     using R = ProbeParams;
-    return std::tuple{json::field("count", &R::count)};
+    return json::Fields{json::field("count", &R::count)};
   }
 };
 

@@ -52,7 +52,7 @@ struct Span {
   int64_t end = 0;
   static constexpr auto fields() {
     using R = Span;
-    return std::tuple{json::field("start", &R::start), json::field("end", &R::end)};
+    return json::Fields{json::field("start", &R::start), json::field("end", &R::end)};
   }
 };
 
@@ -61,7 +61,7 @@ struct SpanParams {
   std::vector<Span> spans;
   static constexpr auto fields() {
     using R = SpanParams;
-    return std::tuple{json::field("filePath", &R::filePath), json::field("spans", &R::spans)};
+    return json::Fields{json::field("filePath", &R::filePath), json::field("spans", &R::spans)};
   }
 };
 

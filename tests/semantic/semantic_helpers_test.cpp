@@ -43,7 +43,7 @@ struct Sample {
   std::string edge;
   std::vector<std::string> empty;
   static constexpr auto fields() {
-    return std::tuple{json::field("edge", &Sample::edge), json::field("empty", &Sample::empty)};
+    return json::Fields{json::field("edge", &Sample::edge), json::field("empty", &Sample::empty)};
   }
 };
 

@@ -19,7 +19,7 @@ struct CiDiscoverWorkflowsParams {
 
   static constexpr auto fields() {
     using R = CiDiscoverWorkflowsParams;
-    return std::tuple{json::field("workspaceRoot", &R::workspaceRoot)};
+    return json::Fields{json::field("workspaceRoot", &R::workspaceRoot)};
   }
 };
 
@@ -29,7 +29,7 @@ struct CiSaveWorkflowParams {
 
   static constexpr auto fields() {
     using R = CiSaveWorkflowParams;
-    return std::tuple{json::field("workspaceRoot", &R::workspaceRoot), json::field("config", &R::config)};
+    return json::Fields{json::field("workspaceRoot", &R::workspaceRoot), json::field("config", &R::config)};
   }
 };
 
@@ -38,7 +38,7 @@ struct CiRenderWorkflowParams {
 
   static constexpr auto fields() {
     using R = CiRenderWorkflowParams;
-    return std::tuple{json::field("config", &R::config)};
+    return json::Fields{json::field("config", &R::config)};
   }
 };
 
@@ -47,7 +47,7 @@ struct CiDeleteWorkflowParams {
 
   static constexpr auto fields() {
     using R = CiDeleteWorkflowParams;
-    return std::tuple{json::field("path", &R::path)};
+    return json::Fields{json::field("path", &R::path)};
   }
 };
 

@@ -52,7 +52,7 @@ struct Request {
   static constexpr auto fields() {
     using R = Request;
     using json::field;
-    return std::tuple{field("jsonrpc", &R::jsonrpc), field("id", &R::id),
+    return json::Fields{field("jsonrpc", &R::jsonrpc), field("id", &R::id),
                       field("protocolVersion", &R::protocolVersion), field("method", &R::method)};
   }
 };

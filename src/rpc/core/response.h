@@ -29,7 +29,7 @@ struct JsonRpcError {
   static constexpr auto fields() {
     using R = JsonRpcError;
     using json::field;
-    return std::tuple{field("code", &R::code), field("message", &R::message),
+    return json::Fields{field("code", &R::code), field("message", &R::message),
                       field("data", &R::data, json::kOmitEmpty)};
   }
 };
@@ -44,7 +44,7 @@ struct JsonRpcResponse {
   static constexpr auto fields() {
     using R = JsonRpcResponse;
     using json::field;
-    return std::tuple{field("jsonrpc", &R::jsonrpc), field("id", &R::id),
+    return json::Fields{field("jsonrpc", &R::jsonrpc), field("id", &R::id),
                       field("protocolVersion", &R::protocolVersion),
                       field("result", &R::result, json::kOmitEmpty), field("error", &R::error, json::kOmitEmpty)};
   }
@@ -57,7 +57,7 @@ struct EventEnvelope {
   static constexpr auto fields() {
     using R = EventEnvelope;
     using json::field;
-    return std::tuple{field("topic", &R::topic), field("payload", &R::payload)};
+    return json::Fields{field("topic", &R::topic), field("payload", &R::payload)};
   }
 };
 
@@ -70,7 +70,7 @@ struct Notification {
   static constexpr auto fields() {
     using R = Notification;
     using json::field;
-    return std::tuple{field("jsonrpc", &R::jsonrpc), field("protocolVersion", &R::protocolVersion),
+    return json::Fields{field("jsonrpc", &R::jsonrpc), field("protocolVersion", &R::protocolVersion),
                       field("method", &R::method), field("params", &R::params)};
   }
 };

@@ -19,7 +19,7 @@ struct ListExplorerDirectoryParams {
   static constexpr auto fields() {
     using R = ListExplorerDirectoryParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("directoryPath", &R::directoryPath)};
   }
 };
@@ -31,7 +31,7 @@ struct StatExplorerPathParams {
   static constexpr auto fields() {
     using R = StatExplorerPathParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("nodePath", &R::nodePath)};
   }
 };
@@ -43,7 +43,7 @@ struct InvalidateExplorerPathParams {
   static constexpr auto fields() {
     using R = InvalidateExplorerPathParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("nodePath", &R::nodePath)};
   }
 };
@@ -55,7 +55,7 @@ struct FilterRepoFilePathsParams {
   static constexpr auto fields() {
     using R = FilterRepoFilePathsParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("relativePaths", &R::relativePaths)};
   }
 };

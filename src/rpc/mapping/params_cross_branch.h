@@ -23,7 +23,7 @@ struct MapBetweenBranchesParams {
   static constexpr auto fields() {
     using R = MapBetweenBranchesParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("fromBranch", &R::fromBranch),
                       field("toBranch", &R::toBranch),
                       field("filePath", &R::filePath),
@@ -42,7 +42,7 @@ struct MapRangeBetweenBranchesParams {
   static constexpr auto fields() {
     using R = MapRangeBetweenBranchesParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("fromBranch", &R::fromBranch),
                       field("toBranch", &R::toBranch),
                       field("filePath", &R::filePath),
@@ -61,7 +61,7 @@ struct BranchPairParams {
   static constexpr auto fields() {
     using R = BranchPairParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("branchA", &R::branchA),
                       field("branchB", &R::branchB),
                       field("filePath", &R::filePath)};
@@ -77,7 +77,7 @@ struct MapCurrentToBaselineParams {
   static constexpr auto fields() {
     using R = MapCurrentToBaselineParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("baselineCommit", &R::baselineCommit),
                       field("lines", &R::lines)};

@@ -21,7 +21,7 @@ struct GetDiffHunksParams {
   static constexpr auto fields() {
     using R = GetDiffHunksParams;
     using json::field;
-    return std::tuple{field("baselineCommit", &R::baselineCommit),
+    return json::Fields{field("baselineCommit", &R::baselineCommit),
                       field("filePath", &R::filePath),
                       field("workspaceRoot", &R::workspaceRoot)};
   }
@@ -37,7 +37,7 @@ struct GetRangesParams {
   static constexpr auto fields() {
     using R = GetRangesParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("baselineCommit", &R::baselineCommit),
                       field("placeholderLines", &R::placeholderLines, json::kOmitEmpty)};
@@ -55,7 +55,7 @@ struct GetRangesWithTypesParams {
   static constexpr auto fields() {
     using R = GetRangesWithTypesParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("baselineCommit", &R::baselineCommit),
                       field("placeholderLines", &R::placeholderLines, json::kOmitEmpty),
@@ -71,7 +71,7 @@ struct MapBaselineLineParams {
   static constexpr auto fields() {
     using R = MapBaselineLineParams;
     using json::field;
-    return std::tuple{field("oldLine", &R::oldLine),
+    return json::Fields{field("oldLine", &R::oldLine),
                       field("hunks", &R::hunks)};
   }
 };
@@ -87,7 +87,7 @@ struct MapBaselineLinesParams {
   static constexpr auto fields() {
     using R = MapBaselineLinesParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("baselineCommit", &R::baselineCommit),
                       field("lines", &R::lines),
@@ -106,7 +106,7 @@ struct MapBaselineRangesParams {
   static constexpr auto fields() {
     using R = MapBaselineRangesParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("baselineCommit", &R::baselineCommit),
                       field("ranges", &R::ranges),
@@ -124,7 +124,7 @@ struct GenerateLineUuidsParams {
   static constexpr auto fields() {
     using R = GenerateLineUuidsParams;
     using json::field;
-    return std::tuple{field("fileUuid", &R::fileUuid),
+    return json::Fields{field("fileUuid", &R::fileUuid),
                       field("filePath", &R::filePath),
                       field("commitRef", &R::commitRef),
                       field("workspaceRoot", &R::workspaceRoot)};
@@ -142,7 +142,7 @@ struct ResolveLineUuidsParams {
   static constexpr auto fields() {
     using R = ResolveLineUuidsParams;
     using json::field;
-    return std::tuple{field("fileUuid", &R::fileUuid),
+    return json::Fields{field("fileUuid", &R::fileUuid),
                       field("filePath", &R::filePath),
                       field("commitRef", &R::commitRef),
                       field("workspaceRoot", &R::workspaceRoot),
@@ -162,7 +162,7 @@ struct GetLineUuidsForRangeParams {
   static constexpr auto fields() {
     using R = GetLineUuidsForRangeParams;
     using json::field;
-    return std::tuple{field("fileUuid", &R::fileUuid),
+    return json::Fields{field("fileUuid", &R::fileUuid),
                       field("filePath", &R::filePath),
                       field("commitRef", &R::commitRef),
                       field("workspaceRoot", &R::workspaceRoot),
@@ -178,7 +178,7 @@ struct ClearFileParams {
   static constexpr auto fields() {
     using R = ClearFileParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath)};
+    return json::Fields{field("filePath", &R::filePath)};
   }
 };
 
@@ -189,7 +189,7 @@ struct ClearDiffCacheForFileParams {
   static constexpr auto fields() {
     using R = ClearDiffCacheForFileParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath)};
+    return json::Fields{field("filePath", &R::filePath)};
   }
 };
 
@@ -202,7 +202,7 @@ struct HasChangedWithRangesParams {
   static constexpr auto fields() {
     using R = HasChangedWithRangesParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("ranges", &R::ranges),
                       field("signature", &R::signature, json::kOmitEmpty)};
   }
@@ -217,7 +217,7 @@ struct NoteSentParams {
   static constexpr auto fields() {
     using R = NoteSentParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("ranges", &R::ranges),
                       field("signature", &R::signature, json::kOmitEmpty)};
   }

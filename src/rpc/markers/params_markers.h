@@ -24,7 +24,7 @@ struct RecordPathMoveParams {
   static constexpr auto fields() {
     using R = RecordPathMoveParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
                       field("sourcePath", &R::sourcePath),
                       field("currentPath", &R::currentPath),
@@ -38,7 +38,7 @@ struct GetStashMarkersParams {
   static constexpr auto fields() {
     using R = GetStashMarkersParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot)};
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot)};
   }
 };
 
@@ -51,7 +51,7 @@ struct RefreshStashMarkerContainersParams {
   static constexpr auto fields() {
     using R = RefreshStashMarkerContainersParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
                       field("reason", &R::reason, json::kOmitEmpty)};
   }
@@ -64,7 +64,7 @@ struct ClearStashMarkerContainerParams {
   static constexpr auto fields() {
     using R = ClearStashMarkerContainerParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot), field("sourceBranch", &R::sourceBranch)};
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("sourceBranch", &R::sourceBranch)};
   }
 };
 
@@ -74,7 +74,7 @@ struct PruneStashMarkerContainersParams {
   static constexpr auto fields() {
     using R = PruneStashMarkerContainersParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot)};
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot)};
   }
 };
 
@@ -92,7 +92,7 @@ struct GetRenderableStashMarkersParams {
   static constexpr auto fields() {
     using R = GetRenderableStashMarkersParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("currentBranch", &R::currentBranch),
                       field("sourceBranchFilter", &R::sourceBranchFilter, json::kOmitEmpty),
                       field("visibleFiles", &R::visibleFiles, json::kOmitEmpty),
@@ -112,7 +112,7 @@ struct GetRenderableRemoteMarkersParams {
   static constexpr auto fields() {
     using R = GetRenderableRemoteMarkersParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("currentBranch", &R::currentBranch),
                       field("visibleFiles", &R::visibleFiles, json::kOmitEmpty),
                       field("documentStates", &R::documentStates, json::kOmitEmpty),
@@ -132,7 +132,7 @@ struct GetMarkerActionsAtLineParams {
   static constexpr auto fields() {
     using R = GetMarkerActionsAtLineParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("currentBranch", &R::currentBranch),
                       field("filePath", &R::filePath),
                       field("line", &R::line),

@@ -17,7 +17,7 @@ struct WorkspaceFileParams {
   static constexpr auto fields() {
     using R = WorkspaceFileParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("filePath", &R::filePath)};
   }
 };
@@ -33,7 +33,7 @@ struct ApplyZenkableValueRulesParams {
   static constexpr auto fields() {
     using R = ApplyZenkableValueRulesParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("filePath", &R::filePath),
                       field("currentText", &R::currentText),
                       field("baseText", &R::baseText),
@@ -51,7 +51,7 @@ struct SetStructuredSyncPauseParams {
   static constexpr auto fields() {
     using R = SetStructuredSyncPauseParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("filePath", &R::filePath),
                       field("paused", &R::paused),
                       field("holderClientId", &R::holderClientId)};
@@ -66,7 +66,7 @@ struct BinaryReplaceDecisionParams {
   static constexpr auto fields() {
     using R = BinaryReplaceDecisionParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("filePath", &R::filePath),
                       field("holderClientId", &R::holderClientId)};
   }
@@ -82,7 +82,7 @@ struct ResolveBinaryReplaceDecisionParams {
   static constexpr auto fields() {
     using R = ResolveBinaryReplaceDecisionParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("filePath", &R::filePath),
                       field("decisionId", &R::decisionId),
                       field("winner", &R::winner),
@@ -99,7 +99,7 @@ struct RoomScopeParams {
   static constexpr auto fields() {
     using R = RoomScopeParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("roomKey", &R::roomKey),
                       field("repoId", &R::repoId)};
   }
@@ -113,7 +113,7 @@ struct RoomFileParams {
   static constexpr auto fields() {
     using R = RoomFileParams;
     using json::field;
-    return std::tuple{field("scope", &R::scope, json::kEmbed), field("filePath", &R::filePath)};
+    return json::Fields{field("scope", &R::scope, json::kEmbed), field("filePath", &R::filePath)};
   }
 };
 
@@ -125,7 +125,7 @@ struct ZenkableActorParams {
   static constexpr auto fields() {
     using R = ZenkableActorParams;
     using json::field;
-    return std::tuple{field("actorId", &R::actorId), field("clientId", &R::clientId)};
+    return json::Fields{field("actorId", &R::actorId), field("clientId", &R::clientId)};
   }
 };
 
@@ -138,7 +138,7 @@ struct SetAutoAdoptParams {
   static constexpr auto fields() {
     using R = SetAutoAdoptParams;
     using json::field;
-    return std::tuple{field("file", &R::file, json::kEmbed),
+    return json::Fields{field("file", &R::file, json::kEmbed),
                       field("baselineLine", &R::baselineLine),
                       field("enabled", &R::enabled),
                       field("actor", &R::actor, json::kEmbed)};
@@ -155,7 +155,7 @@ struct SetAutoAdoptRangeParams {
   static constexpr auto fields() {
     using R = SetAutoAdoptRangeParams;
     using json::field;
-    return std::tuple{field("file", &R::file, json::kEmbed),
+    return json::Fields{field("file", &R::file, json::kEmbed),
                       field("baselineStart", &R::baselineStart),
                       field("baselineEnd", &R::baselineEnd),
                       field("enabled", &R::enabled),
@@ -171,7 +171,7 @@ struct SetAutoAdoptFileParams {
   static constexpr auto fields() {
     using R = SetAutoAdoptFileParams;
     using json::field;
-    return std::tuple{field("file", &R::file, json::kEmbed),
+    return json::Fields{field("file", &R::file, json::kEmbed),
                       field("enabled", &R::enabled),
                       field("actor", &R::actor, json::kEmbed)};
   }
@@ -185,7 +185,7 @@ struct PauseAutoAdoptParams {
   static constexpr auto fields() {
     using R = PauseAutoAdoptParams;
     using json::field;
-    return std::tuple{field("file", &R::file, json::kEmbed),
+    return json::Fields{field("file", &R::file, json::kEmbed),
                       field("baselineLine", &R::baselineLine),
                       field("actor", &R::actor, json::kEmbed)};
   }
@@ -200,7 +200,7 @@ struct AutoAdoptPlanRange {
   static constexpr auto fields() {
     using R = AutoAdoptPlanRange;
     using json::field;
-    return std::tuple{field("baselineStart", &R::baselineStart),
+    return json::Fields{field("baselineStart", &R::baselineStart),
                       field("baselineEnd", &R::baselineEnd),
                       field("changeKind", &R::changeKind)};
   }
@@ -216,7 +216,7 @@ struct AutoAdoptPlanContent {
   static constexpr auto fields() {
     using R = AutoAdoptPlanContent;
     using json::field;
-    return std::tuple{field("start", &R::start),
+    return json::Fields{field("start", &R::start),
                       field("end", &R::end),
                       field("content", &R::content),
                       field("changeKind", &R::changeKind)};
@@ -231,7 +231,7 @@ struct PlanAutoAdoptParams {
   static constexpr auto fields() {
     using R = PlanAutoAdoptParams;
     using json::field;
-    return std::tuple{field("file", &R::file, json::kEmbed),
+    return json::Fields{field("file", &R::file, json::kEmbed),
                       field("ranges", &R::ranges),
                       field("content", &R::content)};
   }
@@ -245,7 +245,7 @@ struct GetAutoAdoptStatusParams {
   static constexpr auto fields() {
     using R = GetAutoAdoptStatusParams;
     using json::field;
-    return std::tuple{field("file", &R::file, json::kEmbed), field("baselineLine", &R::baselineLine)};
+    return json::Fields{field("file", &R::file, json::kEmbed), field("baselineLine", &R::baselineLine)};
   }
 };
 
@@ -257,7 +257,7 @@ struct AutoAdoptCoverageParams {
   static constexpr auto fields() {
     using R = AutoAdoptCoverageParams;
     using json::field;
-    return std::tuple{field("file", &R::file, json::kEmbed), field("baselineLines", &R::baselineLines)};
+    return json::Fields{field("file", &R::file, json::kEmbed), field("baselineLines", &R::baselineLines)};
   }
 };
 
@@ -268,7 +268,7 @@ struct AddFileLevelAutoAdoptIfMissingBatchParams {
   static constexpr auto fields() {
     using R = AddFileLevelAutoAdoptIfMissingBatchParams;
     using json::field;
-    return std::tuple{field("scope", &R::scope, json::kEmbed), field("filePaths", &R::filePaths)};
+    return json::Fields{field("scope", &R::scope, json::kEmbed), field("filePaths", &R::filePaths)};
   }
 };
 
@@ -282,7 +282,7 @@ struct ZenkableFileState {
   static constexpr auto fields() {
     using R = ZenkableFileState;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath, json::kOmitEmpty),
+    return json::Fields{field("filePath", &R::filePath, json::kOmitEmpty),
                       field("enabled", &R::enabled, json::kOmitEmpty),
                       field("source", &R::source, json::kOmitEmpty),
                       field("action", &R::action, json::kOmitEmpty)};
@@ -297,7 +297,7 @@ struct ApplyRemoteAutoAdoptUpdateParams {
   static constexpr auto fields() {
     using R = ApplyRemoteAutoAdoptUpdateParams;
     using json::field;
-    return std::tuple{field("scope", &R::scope, json::kEmbed),
+    return json::Fields{field("scope", &R::scope, json::kEmbed),
                       field("entry", &R::entry),
                       field("action", &R::action)};
   }
@@ -320,7 +320,7 @@ struct AnalyzeMergeParams {
   static constexpr auto fields() {
     using R = AnalyzeMergeParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("oursBranch", &R::oursBranch),
                       field("theirsBranch", &R::theirsBranch)};
   }

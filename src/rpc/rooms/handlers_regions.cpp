@@ -54,7 +54,7 @@ struct EnqueueAnswer {
 
   static constexpr auto fields() {
     using R = EnqueueAnswer;
-    return std::tuple{json::field("duplicate", &R::duplicate), json::field("warningTransitions", &R::warningTransitions),
+    return json::Fields{json::field("duplicate", &R::duplicate), json::field("warningTransitions", &R::warningTransitions),
                       json::field("actions", &R::actions), json::field("stats", &R::stats)};
   }
 };
@@ -66,7 +66,7 @@ struct ClearAnswer {
 
   static constexpr auto fields() {
     using R = ClearAnswer;
-    return std::tuple{json::field("warningTransitions", &R::warningTransitions), json::field("actions", &R::actions),
+    return json::Fields{json::field("warningTransitions", &R::warningTransitions), json::field("actions", &R::actions),
                       json::field("stats", &R::stats)};
   }
 };
@@ -77,7 +77,7 @@ struct ActionsAnswer {
 
   static constexpr auto fields() {
     using R = ActionsAnswer;
-    return std::tuple{json::field("actions", &R::actions), json::field("stats", &R::stats)};
+    return json::Fields{json::field("actions", &R::actions), json::field("stats", &R::stats)};
   }
 };
 

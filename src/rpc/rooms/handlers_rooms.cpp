@@ -53,7 +53,7 @@ struct RepoRoomsAnswer {
 
   static constexpr auto fields() {
     using R = RepoRoomsAnswer;
-    return std::tuple{json::field("rooms", &R::rooms)};
+    return json::Fields{json::field("rooms", &R::rooms)};
   }
 };
 

@@ -33,7 +33,7 @@ struct RoomRuntimeJoinParams {
   static constexpr auto fields() {
     using R = RoomRuntimeJoinParams;
     using json::field;
-    return std::tuple{field("clientId", &R::clientId),
+    return json::Fields{field("clientId", &R::clientId),
                       field("roomKey", &R::roomKey),
                       field("transportId", &R::transportId),
                       field("githubUsername", &R::githubUsername, json::kOmitEmpty),
@@ -53,7 +53,7 @@ struct RoomJoinParams {
   static constexpr auto fields() {
     using R = RoomJoinParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
+    return json::Fields{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
                       field("resume", &R::resume, json::kOmitEmpty),
                       field("activeRegionsMaxAgeSeconds", &R::activeRegionsMaxAgeSeconds, json::kOmitEmpty),
                       field("join", &R::join, json::kEmbed)};
@@ -69,7 +69,7 @@ struct RoomSnapshotRequestParams {
   static constexpr auto fields() {
     using R = RoomSnapshotRequestParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("clientId", &R::clientId),
                       field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
                       field("activeRegionsMaxAgeSeconds", &R::activeRegionsMaxAgeSeconds, json::kOmitEmpty)};
@@ -86,7 +86,7 @@ struct RoomCatchUpParams {
   static constexpr auto fields() {
     using R = RoomCatchUpParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("clientId", &R::clientId),
                       field("sinceVersion", &R::sinceVersion),
                       field("limit", &R::limit, json::kOmitEmpty),
@@ -106,7 +106,7 @@ struct RoomRuntimeLeaveParams {
   static constexpr auto fields() {
     using R = RoomRuntimeLeaveParams;
     using json::field;
-    return std::tuple{field("clientId", &R::clientId),
+    return json::Fields{field("clientId", &R::clientId),
                       field("roomKey", &R::roomKey, json::kOmitEmpty),
                       field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
                       field("reason", &R::reason, json::kOmitEmpty),
@@ -123,7 +123,7 @@ struct RoomLeaveParams {
   static constexpr auto fields() {
     using R = RoomLeaveParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
+    return json::Fields{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
                       field("leave", &R::leave, json::kEmbed)};
   }
 };
@@ -134,7 +134,7 @@ struct RoomRuntimePollParams {
   static constexpr auto fields() {
     using R = RoomRuntimePollParams;
     using json::field;
-    return std::tuple{field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+    return json::Fields{field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
   }
 };
 
@@ -145,7 +145,7 @@ struct RoomPollParams {
   static constexpr auto fields() {
     using R = RoomPollParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
+    return json::Fields{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
                       field("poll", &R::poll, json::kEmbed)};
   }
 };
@@ -169,7 +169,7 @@ struct RegionUpdateRequest {
   static constexpr auto fields() {
     using R = RegionUpdateRequest;
     using json::field;
-    return std::tuple{field("roomKey", &R::roomKey),
+    return json::Fields{field("roomKey", &R::roomKey),
                       field("clientId", &R::clientId),
                       field("filePath", &R::filePath),
                       field("ranges", &R::ranges),
@@ -194,7 +194,7 @@ struct RoomEnqueueRegionUpdateParams {
   static constexpr auto fields() {
     using R = RoomEnqueueRegionUpdateParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("excludeClient", &R::excludeClient, json::kOmitEmpty),
                       field("ackRequired", &R::ackRequired, json::kOmitEmpty),
                       field("update", &R::update, json::kEmbed)};
@@ -210,7 +210,7 @@ struct RegionClearRequest {
   static constexpr auto fields() {
     using R = RegionClearRequest;
     using json::field;
-    return std::tuple{field("roomKey", &R::roomKey),
+    return json::Fields{field("roomKey", &R::roomKey),
                       field("clientId", &R::clientId),
                       field("filePath", &R::filePath),
                       field("nowMs", &R::nowMs, json::kOmitEmpty)};
@@ -225,7 +225,7 @@ struct RoomClearRegionParams {
   static constexpr auto fields() {
     using R = RoomClearRegionParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("excludeClient", &R::excludeClient, json::kOmitEmpty),
                       field("clear", &R::clear, json::kEmbed)};
   }
@@ -243,7 +243,7 @@ struct RegionSnapshotFile {
   static constexpr auto fields() {
     using R = RegionSnapshotFile;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("ranges", &R::ranges),
                       field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
                       field("content", &R::content, json::kOmitEmpty),
@@ -262,7 +262,7 @@ struct ReplaceClientRegionSnapshotRequest {
   static constexpr auto fields() {
     using R = ReplaceClientRegionSnapshotRequest;
     using json::field;
-    return std::tuple{field("roomKey", &R::roomKey),
+    return json::Fields{field("roomKey", &R::roomKey),
                       field("clientId", &R::clientId),
                       field("files", &R::files),
                       field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
@@ -278,7 +278,7 @@ struct RoomReplaceClientRegionSnapshotParams {
   static constexpr auto fields() {
     using R = RoomReplaceClientRegionSnapshotParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("excludeClient", &R::excludeClient, json::kOmitEmpty),
                       field("snapshot", &R::snapshot, json::kEmbed)};
   }
@@ -294,7 +294,7 @@ struct RoomFlushBufferedRegionsParams {
   static constexpr auto fields() {
     using R = RoomFlushBufferedRegionsParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("roomKey", &R::roomKey, json::kOmitEmpty),
                       field("clientId", &R::clientId, json::kOmitEmpty),
                       field("filePath", &R::filePath, json::kOmitEmpty),
@@ -308,7 +308,7 @@ struct RoomCancelCleanupParams {
   static constexpr auto fields() {
     using R = RoomCancelCleanupParams;
     using json::field;
-    return std::tuple{field("roomKey", &R::roomKey)};
+    return json::Fields{field("roomKey", &R::roomKey)};
   }
 };
 
@@ -318,7 +318,7 @@ struct RoomCancelDisconnectCleanupParams {
   static constexpr auto fields() {
     using R = RoomCancelDisconnectCleanupParams;
     using json::field;
-    return std::tuple{field("clientId", &R::clientId)};
+    return json::Fields{field("clientId", &R::clientId)};
   }
 };
 
@@ -331,7 +331,7 @@ struct RoomRuntimeTouchParams {
   static constexpr auto fields() {
     using R = RoomRuntimeTouchParams;
     using json::field;
-    return std::tuple{field("clientId", &R::clientId),
+    return json::Fields{field("clientId", &R::clientId),
                       field("roomKey", &R::roomKey, json::kOmitEmpty),
                       field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
   }
@@ -345,7 +345,7 @@ struct RoomRuntimeDispatchParams {
   static constexpr auto fields() {
     using R = RoomRuntimeDispatchParams;
     using json::field;
-    return std::tuple{field("roomKey", &R::roomKey),
+    return json::Fields{field("roomKey", &R::roomKey),
                       field("excludeClientId", &R::excludeClientId, json::kOmitEmpty),
                       field("payload", &R::payload)};
   }
@@ -359,7 +359,7 @@ struct RoomRuntimeRoomCleanupParams {
   static constexpr auto fields() {
     using R = RoomRuntimeRoomCleanupParams;
     using json::field;
-    return std::tuple{field("roomKey", &R::roomKey),
+    return json::Fields{field("roomKey", &R::roomKey),
                       field("delayMs", &R::delayMs, json::kOmitEmpty),
                       field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
   }
@@ -376,7 +376,7 @@ struct RoomRuntimeDisconnectCleanupParams {
   static constexpr auto fields() {
     using R = RoomRuntimeDisconnectCleanupParams;
     using json::field;
-    return std::tuple{field("clientId", &R::clientId),
+    return json::Fields{field("clientId", &R::clientId),
                       field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
                       field("reason", &R::reason, json::kOmitEmpty),
                       field("delayMs", &R::delayMs, json::kOmitEmpty),
@@ -392,7 +392,7 @@ struct RoomRuntimeRepoRoomsParams {
   static constexpr auto fields() {
     using R = RoomRuntimeRepoRoomsParams;
     using json::field;
-    return std::tuple{field("authorTag", &R::authorTag),
+    return json::Fields{field("authorTag", &R::authorTag),
                       field("repoName", &R::repoName)};
   }
 };
@@ -404,7 +404,7 @@ struct RoomRuntimeClientSessionParams {
   static constexpr auto fields() {
     using R = RoomRuntimeClientSessionParams;
     using json::field;
-    return std::tuple{field("clientId", &R::clientId),
+    return json::Fields{field("clientId", &R::clientId),
                       field("roomKey", &R::roomKey, json::kOmitEmpty)};
   }
 };
@@ -417,7 +417,7 @@ struct RoomRuntimeBackplaneParams {
   static constexpr auto fields() {
     using R = RoomRuntimeBackplaneParams;
     using json::field;
-    return std::tuple{field("instanceId", &R::instanceId, json::kOmitEmpty),
+    return json::Fields{field("instanceId", &R::instanceId, json::kOmitEmpty),
                       field("redisUrl", &R::redisUrl, json::kOmitEmpty),
                       field("channelPrefix", &R::channelPrefix, json::kOmitEmpty)};
   }
@@ -432,7 +432,7 @@ struct RegionWarningResolutionRequest {
   static constexpr auto fields() {
     using R = RegionWarningResolutionRequest;
     using json::field;
-    return std::tuple{field("roomKey", &R::roomKey),
+    return json::Fields{field("roomKey", &R::roomKey),
                       field("filePath", &R::filePath, json::kOmitEmpty),
                       field("clientId", &R::clientId, json::kOmitEmpty),
                       field("nowMs", &R::nowMs, json::kOmitEmpty)};

@@ -22,7 +22,7 @@ struct GetKnowledgeNodeTipParams {
   static constexpr auto fields() {
     using R = GetKnowledgeNodeTipParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot), field("nodePath", &R::nodePath),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("nodePath", &R::nodePath),
                       field("nodeKind", &R::nodeKind)};
   }
 };

@@ -13,7 +13,7 @@ namespace {
 // {"rows": [...]}: a user's markers, always a list.
 struct RowsAnswer {
   std::vector<stores::UserMarkerRow> rows;
-  static constexpr auto fields() { return std::tuple{json::field("rows", &RowsAnswer::rows)}; }
+  static constexpr auto fields() { return json::Fields{json::field("rows", &RowsAnswer::rows)}; }
 };
 
 // The marker store of a call's database lives on the region store's handle (opening the

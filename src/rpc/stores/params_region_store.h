@@ -36,7 +36,7 @@ struct UpsertRegionParams {
   static constexpr auto fields() {
     using R = UpsertRegionParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("clientId", &R::clientId),
@@ -66,7 +66,7 @@ struct DeleteRegionParams {
   static constexpr auto fields() {
     using R = DeleteRegionParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("clientId", &R::clientId),
@@ -84,7 +84,7 @@ struct DeleteClientRegionsParams {
   static constexpr auto fields() {
     using R = DeleteClientRegionsParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("clientId", &R::clientId)};
@@ -101,7 +101,7 @@ struct LoadClientRegionsParams {
   static constexpr auto fields() {
     using R = LoadClientRegionsParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("clientId", &R::clientId),
@@ -120,7 +120,7 @@ struct LoadRoomRegionsParams {
   static constexpr auto fields() {
     using R = LoadRoomRegionsParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("excludeClient", &R::excludeClient, json::kOmitEmpty),
@@ -136,7 +136,7 @@ struct PruneOldRegionsParams {
   static constexpr auto fields() {
     using R = PruneOldRegionsParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("cutoffUpdatedAt", &R::cutoffUpdatedAt)};
   }
 };
@@ -147,7 +147,7 @@ struct PersistedRoomSummaryParams {
   static constexpr auto fields() {
     using R = PersistedRoomSummaryParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl)};
+    return json::Fields{field("databaseUrl", &R::databaseUrl)};
   }
 };
 
@@ -161,7 +161,7 @@ struct RoomProjectionParams {
   static constexpr auto fields() {
     using R = RoomProjectionParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("taskId", &R::taskId, json::kOmitEmpty)};
@@ -179,7 +179,7 @@ struct FileProjectionParams {
   static constexpr auto fields() {
     using R = FileProjectionParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("filePath", &R::filePath),
@@ -197,7 +197,7 @@ struct LoadRoomRegionsFromProjectionParams {
   static constexpr auto fields() {
     using R = LoadRoomRegionsFromProjectionParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("taskId", &R::taskId, json::kOmitEmpty),
@@ -216,7 +216,7 @@ struct LoadRoomRegionsProjectionFirstParams {
   static constexpr auto fields() {
     using R = LoadRoomRegionsProjectionFirstParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("taskId", &R::taskId, json::kOmitEmpty),
@@ -236,7 +236,7 @@ struct ApplyRegionProjectionUpdateParams {
   static constexpr auto fields() {
     using R = ApplyRegionProjectionUpdateParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("filePath", &R::filePath),
@@ -256,7 +256,7 @@ struct UpsertClaimProjectionActivityParams {
   static constexpr auto fields() {
     using R = UpsertClaimProjectionActivityParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("filePath", &R::filePath, json::kOmitEmpty),
@@ -275,7 +275,7 @@ struct UpsertCoordinationProjectionActivityParams {
   static constexpr auto fields() {
     using R = UpsertCoordinationProjectionActivityParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey),
                       field("commandEventType", &R::commandEventType),
@@ -291,7 +291,7 @@ struct TrackRealtimeConflictParams {
   static constexpr auto fields() {
     using R = TrackRealtimeConflictParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl), field("conflict", &R::conflict, json::kEmbed)};
+    return json::Fields{field("databaseUrl", &R::databaseUrl), field("conflict", &R::conflict, json::kEmbed)};
   }
 };
 
@@ -306,7 +306,7 @@ struct GetRealtimeConflictsParams {
   static constexpr auto fields() {
     using R = GetRealtimeConflictsParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("repoId", &R::repoId, json::kOmitEmpty),
                       field("roomKey", &R::roomKey, json::kOmitEmpty),
                       field("filePath", &R::filePath, json::kOmitEmpty),
@@ -322,7 +322,7 @@ struct ResolveRealtimeConflictParams {
   static constexpr auto fields() {
     using R = ResolveRealtimeConflictParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("conflictId", &R::conflictId)};
   }
 };

@@ -28,7 +28,7 @@ struct UpsertUserMarkerParams {
   static constexpr auto fields() {
     using R = UpsertUserMarkerParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("userId", &R::userId),
                       field("repoId", &R::repoId),
                       field("filePath", &R::filePath),
@@ -49,7 +49,7 @@ struct UserRepoParams {
   static constexpr auto fields() {
     using R = UserRepoParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("userId", &R::userId),
                       field("repoId", &R::repoId)};
   }
@@ -64,7 +64,7 @@ struct DeleteUserMarkerParams {
   static constexpr auto fields() {
     using R = DeleteUserMarkerParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("userId", &R::userId),
                       field("repoId", &R::repoId),
                       field("filePath", &R::filePath)};
@@ -78,7 +78,7 @@ struct PruneUserMarkersParams {
   static constexpr auto fields() {
     using R = PruneUserMarkersParams;
     using json::field;
-    return std::tuple{field("databaseUrl", &R::databaseUrl),
+    return json::Fields{field("databaseUrl", &R::databaseUrl),
                       field("cutoffMs", &R::cutoffMs)};
   }
 };

@@ -15,13 +15,13 @@ namespace rerev::rpc {
 // {"ok": true}: an operation that only succeeds or fails.
 struct OkAnswer {
   bool ok = true;
-  static constexpr auto fields() { return std::tuple{json::field("ok", &OkAnswer::ok)}; }
+  static constexpr auto fields() { return json::Fields{json::field("ok", &OkAnswer::ok)}; }
 };
 
 // {"deleted": n}: a count of removed rows.
 struct DeletedAnswer {
   int64_t deleted = 0;
-  static constexpr auto fields() { return std::tuple{json::field("deleted", &DeletedAnswer::deleted)}; }
+  static constexpr auto fields() { return json::Fields{json::field("deleted", &DeletedAnswer::deleted)}; }
 };
 
 inline HandlerResult okAnswer() { return reply(OkAnswer{}); }

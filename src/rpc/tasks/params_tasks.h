@@ -24,7 +24,7 @@ struct TaskSnapshotParams {
   static constexpr auto fields() {
     using R = TaskSnapshotParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir)};
+    return json::Fields{field("storageDir", &R::storageDir)};
   }
 };
 
@@ -35,7 +35,7 @@ struct TaskReplaceAllParams {
   static constexpr auto fields() {
     using R = TaskReplaceAllParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("tasks", &R::tasks)};
   }
 };
@@ -51,7 +51,7 @@ struct TaskCreateParams {
   static constexpr auto fields() {
     using R = TaskCreateParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("baseBranch", &R::baseBranch),
                       field("currentTeamId", &R::currentTeamId),
@@ -67,7 +67,7 @@ struct TaskUpdateParams {
   static constexpr auto fields() {
     using R = TaskUpdateParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("task", &R::task)};
   }
 };
@@ -80,7 +80,7 @@ struct TaskDeleteParams {
   static constexpr auto fields() {
     using R = TaskDeleteParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("taskId", &R::taskId)};
   }
@@ -98,7 +98,7 @@ struct TaskLifecycleParams {
   static constexpr auto fields() {
     using R = TaskLifecycleParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("taskId", &R::taskId),
                       field("subtaskId", &R::subtaskId),
@@ -117,7 +117,7 @@ struct TaskBranchInfoParams {
   static constexpr auto fields() {
     using R = TaskBranchInfoParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("taskId", &R::taskId),
                       field("branch", &R::branch),
@@ -136,7 +136,7 @@ struct TaskSyncParams {
   static constexpr auto fields() {
     using R = TaskSyncParams;
     using json::field;
-    return std::tuple{field("workspaceRoot", &R::workspaceRoot),
+    return json::Fields{field("workspaceRoot", &R::workspaceRoot),
                       field("oursBranch", &R::oursBranch),
                       field("theirsBranch", &R::theirsBranch),
                       field("fetch", &R::fetch),
@@ -154,7 +154,7 @@ struct TaskIntegrateParams {
   static constexpr auto fields() {
     using R = TaskIntegrateParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("taskId", &R::taskId),
                       field("baseBranch", &R::baseBranch),
@@ -171,7 +171,7 @@ struct TaskPropagateParams {
   static constexpr auto fields() {
     using R = TaskPropagateParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("integratedTaskId", &R::integratedTaskId),
                       field("baseBranch", &R::baseBranch)};
@@ -190,7 +190,7 @@ struct TaskSnatchParams {
   static constexpr auto fields() {
     using R = TaskSnatchParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("taskId", &R::taskId),
                       field("currentTaskBranch", &R::currentTaskBranch),
@@ -212,7 +212,7 @@ struct TaskRecordConflictParams {
   static constexpr auto fields() {
     using R = TaskRecordConflictParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("operation", &R::operation),
                       field("taskId", &R::taskId),
                       field("sourceBranch", &R::sourceBranch),
@@ -230,7 +230,7 @@ struct TaskConflictQueryParams {
   static constexpr auto fields() {
     using R = TaskConflictQueryParams;
     using json::field;
-    return std::tuple{field("storageDir", &R::storageDir),
+    return json::Fields{field("storageDir", &R::storageDir),
                       field("taskId", &R::taskId),
                       field("operation", &R::operation)};
   }
@@ -244,7 +244,7 @@ struct ClassificationSnapshotParams {
   static constexpr auto fields() {
     using R = ClassificationSnapshotParams;
     using json::field;
-    return std::tuple{field("filePath", &R::filePath),
+    return json::Fields{field("filePath", &R::filePath),
                       field("workspaceRoot", &R::workspaceRoot),
                       field("baselineCommit", &R::baselineCommit)};
   }
