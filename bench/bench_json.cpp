@@ -20,8 +20,8 @@ struct DocumentParams {
   std::string content;
   static constexpr auto fields() {
     using R = DocumentParams;
-    return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("filePath", &R::filePath),
-                      field("content", &R::content)};
+    return rerev::json::Fields{field("workspaceRoot", &R::workspaceRoot), field("filePath", &R::filePath),
+                               field("content", &R::content)};
   }
 };
 
@@ -29,8 +29,8 @@ struct Hunk {
   int64_t oldStart = 0, oldCount = 0, newStart = 0, newCount = 0;
   static constexpr auto fields() {
     using R = Hunk;
-    return json::Fields{field("oldStart", &R::oldStart), field("oldCount", &R::oldCount),
-                      field("newStart", &R::newStart), field("newCount", &R::newCount)};
+    return rerev::json::Fields{field("oldStart", &R::oldStart), field("oldCount", &R::oldCount),
+                               field("newStart", &R::newStart), field("newCount", &R::newCount)};
   }
 };
 
@@ -39,7 +39,7 @@ struct HunkParams {
   std::vector<Hunk> hunks;
   static constexpr auto fields() {
     using R = HunkParams;
-    return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("hunks", &R::hunks)};
+    return rerev::json::Fields{field("workspaceRoot", &R::workspaceRoot), field("hunks", &R::hunks)};
   }
 };
 
@@ -49,7 +49,7 @@ struct Request {
   std::string method;
   static constexpr auto fields() {
     using R = Request;
-    return json::Fields{field("jsonrpc", &R::jsonrpc), field("id", &R::id), field("method", &R::method)};
+    return rerev::json::Fields{field("jsonrpc", &R::jsonrpc), field("id", &R::id), field("method", &R::method)};
   }
 };
 

@@ -27,14 +27,14 @@ struct Leaf {
   std::optional<std::vector<std::string>> names;
   static constexpr auto fields() {
     using R = Leaf;
-    return json::Fields{field("n", &R::n), field("small", &R::small), field("u32", &R::u32), field("u64", &R::u64),
-                      field("names", &R::names, rerev::json::kOmitEmpty)};
+    return rerev::json::Fields{field("n", &R::n), field("small", &R::small), field("u32", &R::u32),
+                               field("u64", &R::u64), field("names", &R::names, rerev::json::kOmitEmpty)};
   }
 };
 
 struct Base {
   std::string url;
-  static constexpr auto fields() { return json::Fields{field("url", &Base::url)}; }
+  static constexpr auto fields() { return rerev::json::Fields{field("url", &Base::url)}; }
 };
 
 struct Tree {
@@ -49,9 +49,10 @@ struct Tree {
   Base base;
   static constexpr auto fields() {
     using R = Tree;
-    return json::Fields{field("name", &R::name),     field("flag", &R::flag),   field("ratio", &R::ratio),
-                      field("leaves", &R::leaves), field("byName", &R::byName), field("raw", &R::raw),
-                      field("free", &R::free),     field("maybe", &R::maybe), field("base", &R::base, rerev::json::kEmbed)};
+    return rerev::json::Fields{
+        field("name", &R::name),     field("flag", &R::flag),     field("ratio", &R::ratio),
+        field("leaves", &R::leaves), field("byName", &R::byName), field("raw", &R::raw),
+        field("free", &R::free),     field("maybe", &R::maybe),   field("base", &R::base, rerev::json::kEmbed)};
   }
 };
 
