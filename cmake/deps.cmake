@@ -22,8 +22,10 @@ endfunction()
 find_package(nlohmann_json 3 REQUIRED)
 find_package(RapidJSON REQUIRED)
 find_package(fmt REQUIRED)
+# fmt's headers only: its compiled part is built into rerev_common (fmt_library.cpp).
 add_library(rerev_fmt INTERFACE)
-target_link_libraries(rerev_fmt INTERFACE fmt::fmt-header-only)
+get_target_property(FMT_INCLUDE_DIRS fmt::fmt INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(rerev_fmt INTERFACE ${FMT_INCLUDE_DIRS})
 # libcrypto (the digests of src/common/digest.cpp, its low-level functions only) is linked in too. Its
 # symbols stay out of the executables' exports, so that a shared library that brings
 # its own libcrypto (libpq, libcurl, the tests' HTTP server library) binds to that one.
