@@ -31,16 +31,16 @@ struct ManagedWorkflowConfig {
     using R = ManagedWorkflowConfig;
     using json::field;
     return json::Fields{field("kind", &R::kind),
-                      field("workflowName", &R::workflowName),
-                      field("runnerLabels", &R::runnerLabels),
-                      field("pythonVersion", &R::pythonVersion),
-                      field("nodeVersion", &R::nodeVersion),
-                      field("goVersion", &R::goVersion, json::kOmitEmpty),
-                      field("workflowDispatch", &R::workflowDispatch),
-                      field("pullRequest", &R::pullRequest, json::kOmitEmpty),
-                      field("pushMain", &R::pushMain, json::kOmitEmpty),
-                      field("scheduleCron", &R::scheduleCron, json::kOmitEmpty),
-                      field("mainCommand", &R::mainCommand)};
+                        field("workflowName", &R::workflowName),
+                        field("runnerLabels", &R::runnerLabels),
+                        field("pythonVersion", &R::pythonVersion),
+                        field("nodeVersion", &R::nodeVersion),
+                        field("goVersion", &R::goVersion, json::kOmitEmpty),
+                        field("workflowDispatch", &R::workflowDispatch),
+                        field("pullRequest", &R::pullRequest, json::kOmitEmpty),
+                        field("pushMain", &R::pushMain, json::kOmitEmpty),
+                        field("scheduleCron", &R::scheduleCron, json::kOmitEmpty),
+                        field("mainCommand", &R::mainCommand)};
   }
 };
 
@@ -59,9 +59,9 @@ struct ManagedWorkflowSummary {
     using R = ManagedWorkflowSummary;
     using json::field;
     return json::Fields{field("kind", &R::kind),          field("title", &R::title),
-                      field("relativePath", &R::relativePath), field("absolutePath", &R::absolutePath),
-                      field("workflowName", &R::workflowName), field("presence", &R::presence),
-                      field("managed", &R::managed),    field("config", &R::config)};
+                        field("relativePath", &R::relativePath), field("absolutePath", &R::absolutePath),
+                        field("workflowName", &R::workflowName), field("presence", &R::presence),
+                        field("managed", &R::managed),    field("config", &R::config)};
   }
 };
 
@@ -75,7 +75,7 @@ struct ExternalWorkflowSummary {
     using R = ExternalWorkflowSummary;
     using json::field;
     return json::Fields{field("relativePath", &R::relativePath), field("absolutePath", &R::absolutePath),
-                      field("workflowName", &R::workflowName)};
+                        field("workflowName", &R::workflowName)};
   }
 };
 
@@ -87,7 +87,7 @@ struct WorkflowDashboardState {
     using R = WorkflowDashboardState;
     using json::field;
     return json::Fields{field("managedWorkflows", &R::managedWorkflows),
-                      field("externalWorkflows", &R::externalWorkflows)};
+                        field("externalWorkflows", &R::externalWorkflows)};
   }
 };
 
@@ -106,13 +106,13 @@ struct CiRequestContext {
     using R = CiRequestContext;
     using json::field;
     return json::Fields{field("serverBaseUrl", &R::serverBaseUrl),
-                      field("accessToken", &R::accessToken),
-                      field("owner", &R::owner),
-                      field("repo", &R::repo),
-                      field("branch", &R::branch, json::kOmitEmpty),
-                      field("limit", &R::limit, json::kOmitEmpty),
-                      field("sync", &R::sync, json::kOmitEmpty),
-                      field("runId", &R::runId, json::kOmitEmpty)};
+                        field("accessToken", &R::accessToken),
+                        field("owner", &R::owner),
+                        field("repo", &R::repo),
+                        field("branch", &R::branch, json::kOmitEmpty),
+                        field("limit", &R::limit, json::kOmitEmpty),
+                        field("sync", &R::sync, json::kOmitEmpty),
+                        field("runId", &R::runId, json::kOmitEmpty)};
   }
 };
 
@@ -138,18 +138,18 @@ struct CiRunReportPayload {
     using R = CiRunReportPayload;
     using json::field;
     return json::Fields{field("serverBaseUrl", &R::serverBaseUrl),
-                      field("accessToken", &R::accessToken),
-                      field("taskServiceUrl", &R::taskServiceUrl, json::kOmitEmpty),
-                      field("owner", &R::owner),
-                      field("repo", &R::repo),
-                      field("workspaceRoot", &R::workspaceRoot, json::kOmitEmpty),
-                      field("runId", &R::runId),
-                      field("featureId", &R::featureId),
-                      field("taskId", &R::taskId, json::kOmitEmpty),
-                      field("summary", &R::summary, json::kOmitEmpty),
-                      field("createEvidence", &R::createEvidence),
-                      field("createComment", &R::createComment),
-                      field("run", &R::run, json::kOmitEmpty)};
+                        field("accessToken", &R::accessToken),
+                        field("taskServiceUrl", &R::taskServiceUrl, json::kOmitEmpty),
+                        field("owner", &R::owner),
+                        field("repo", &R::repo),
+                        field("workspaceRoot", &R::workspaceRoot, json::kOmitEmpty),
+                        field("runId", &R::runId),
+                        field("featureId", &R::featureId),
+                        field("taskId", &R::taskId, json::kOmitEmpty),
+                        field("summary", &R::summary, json::kOmitEmpty),
+                        field("createEvidence", &R::createEvidence),
+                        field("createComment", &R::createComment),
+                        field("run", &R::run, json::kOmitEmpty)};
   }
 };
 

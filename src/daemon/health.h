@@ -25,12 +25,12 @@ struct HealthResponse {
     using R = HealthResponse;
     using json::field;
     return json::Fields{field("name", &R::name),
-                      field("status", &R::status),
-                      field("protocolVersion", &R::protocolVersion),
-                      field("pid", &R::pid),
-                      field("namespaces", &R::namespaces),
-                      field("methods", &R::methods),
-                      field("subscribedTopics", &R::subscribedTopics)};
+                        field("status", &R::status),
+                        field("protocolVersion", &R::protocolVersion),
+                        field("pid", &R::pid),
+                        field("namespaces", &R::namespaces),
+                        field("methods", &R::methods),
+                        field("subscribedTopics", &R::subscribedTopics)};
   }
 };
 

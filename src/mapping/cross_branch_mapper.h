@@ -35,9 +35,9 @@ struct CrossBranchConflictRange {
     using R = CrossBranchConflictRange;
     using json::field;
     return json::Fields{field("mergeBaseStart", &R::mergeBaseStart), field("mergeBaseEnd", &R::mergeBaseEnd),
-                      field("branchAStart", &R::branchAStart),     field("branchAEnd", &R::branchAEnd),
-                      field("branchBStart", &R::branchBStart),     field("branchBEnd", &R::branchBEnd),
-                      field("type", &R::type)};
+                        field("branchAStart", &R::branchAStart),     field("branchAEnd", &R::branchAEnd),
+                        field("branchBStart", &R::branchBStart),     field("branchBEnd", &R::branchBEnd),
+                        field("type", &R::type)};
   }
 };
 
@@ -57,9 +57,9 @@ struct NonConflictingChange {
     using R = NonConflictingChange;
     using json::field;
     return json::Fields{field("branch", &R::branch),           field("mergeBaseStart", &R::mergeBaseStart),
-                      field("mergeBaseEnd", &R::mergeBaseEnd), field("branchStart", &R::branchStart),
-                      field("branchEnd", &R::branchEnd),     field("isInsertion", &R::isInsertion),
-                      field("isDeletion", &R::isDeletion)};
+                        field("mergeBaseEnd", &R::mergeBaseEnd), field("branchStart", &R::branchStart),
+                        field("branchEnd", &R::branchEnd),     field("isInsertion", &R::isInsertion),
+                        field("isDeletion", &R::isDeletion)};
   }
 };
 

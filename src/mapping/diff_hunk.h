@@ -24,7 +24,7 @@ struct DiffHunk {
   static constexpr auto fields() {
     using R = DiffHunk;
     return json::Fields{json::field("oldStart", &R::oldStart), json::field("oldCount", &R::oldCount),
-                      json::field("newStart", &R::newStart), json::field("newCount", &R::newCount)};
+                        json::field("newStart", &R::newStart), json::field("newCount", &R::newCount)};
   }
 };
 
@@ -39,7 +39,7 @@ struct PlaceholderInfo {
   static constexpr auto fields() {
     using R = PlaceholderInfo;
     return json::Fields{json::field("CurrentLine", &R::CurrentLine),
-                      json::field("BaselineAnchor", &R::BaselineAnchor)};
+                        json::field("BaselineAnchor", &R::BaselineAnchor)};
   }
 };
 
@@ -53,9 +53,9 @@ struct DocumentLineMutation {
   static constexpr auto fields() {
     using R = DocumentLineMutation;
     return json::Fields{json::field("startLine", &R::startLine),
-                      json::field("removedLineCount", &R::removedLineCount),
-                      json::field("insertedLineCount", &R::insertedLineCount),
-                      json::field("documentVersion", &R::documentVersion, json::kOmitEmpty)};
+                        json::field("removedLineCount", &R::removedLineCount),
+                        json::field("insertedLineCount", &R::insertedLineCount),
+                        json::field("documentVersion", &R::documentVersion, json::kOmitEmpty)};
   }
 };
 

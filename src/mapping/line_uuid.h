@@ -32,7 +32,7 @@ struct LineUuidMap {
   static constexpr auto fields() {
     using R = LineUuidMap;
     return json::Fields{json::field("fileUuid", &R::fileUuid), json::field("commitRef", &R::commitRef),
-                      json::field("lineUuids", &R::lineUuids), json::field("lineCount", &R::lineCount)};
+                        json::field("lineUuids", &R::lineUuids), json::field("lineCount", &R::lineCount)};
   }
 };
 

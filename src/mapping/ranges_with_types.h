@@ -41,21 +41,21 @@ struct RangeWithChangeType {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("start", &R::start),
-                      field("end", &R::end),
-                      field("changeKind", &R::changeKind),
-                      field("baselineStart", &R::baselineStart),
-                      field("baselineEnd", &R::baselineEnd),
-                      field("currentStart", &R::currentStart),
-                      field("currentEnd", &R::currentEnd),
-                      field("anchorBaselineBefore", &R::anchorBaselineBefore, kOmitEmpty),
-                      field("anchorBaselineAfter", &R::anchorBaselineAfter, kOmitEmpty),
-                      field("markerId", &R::markerId, kOmitEmpty),
-                      field("markerRev", &R::markerRev, kOmitEmpty),
-                      field("orderKey", &R::orderKey, kOmitEmpty),
-                      field("anchorLineUuidBefore", &R::anchorLineUuidBefore, kOmitEmpty),
-                      field("anchorLineUuidAfter", &R::anchorLineUuidAfter, kOmitEmpty),
-                      field("anchorContextHash", &R::anchorContextHash, kOmitEmpty),
-                      field("changeContentHash", &R::changeContentHash, kOmitEmpty)};
+                        field("end", &R::end),
+                        field("changeKind", &R::changeKind),
+                        field("baselineStart", &R::baselineStart),
+                        field("baselineEnd", &R::baselineEnd),
+                        field("currentStart", &R::currentStart),
+                        field("currentEnd", &R::currentEnd),
+                        field("anchorBaselineBefore", &R::anchorBaselineBefore, kOmitEmpty),
+                        field("anchorBaselineAfter", &R::anchorBaselineAfter, kOmitEmpty),
+                        field("markerId", &R::markerId, kOmitEmpty),
+                        field("markerRev", &R::markerRev, kOmitEmpty),
+                        field("orderKey", &R::orderKey, kOmitEmpty),
+                        field("anchorLineUuidBefore", &R::anchorLineUuidBefore, kOmitEmpty),
+                        field("anchorLineUuidAfter", &R::anchorLineUuidAfter, kOmitEmpty),
+                        field("anchorContextHash", &R::anchorContextHash, kOmitEmpty),
+                        field("changeContentHash", &R::changeContentHash, kOmitEmpty)};
   }
 };
 

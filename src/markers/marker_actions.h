@@ -27,8 +27,8 @@ struct MarkerActionAtLine {
     using R = MarkerActionAtLine;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),           field("clientId", &R::clientId),
-                      field("baselineStart", &R::baselineStart), field("baselineEnd", &R::baselineEnd),
-                      field("changeType", &R::changeType),       field("previewAvailable", &R::previewAvailable)};
+                        field("baselineStart", &R::baselineStart), field("baselineEnd", &R::baselineEnd),
+                        field("changeType", &R::changeType),       field("previewAvailable", &R::previewAvailable)};
   }
 };
 

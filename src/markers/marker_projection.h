@@ -55,8 +55,8 @@ struct RenderableStashMarkerDocumentState {
     using R = RenderableStashMarkerDocumentState;
     using json::field;
     return json::Fields{field("filePath", &R::filePath), field("documentVersion", &R::documentVersion),
-                      field("lineCount", &R::lineCount),
-                      field("documentMutations", &R::documentMutations, json::kOmitEmpty)};
+                        field("lineCount", &R::lineCount),
+                        field("documentMutations", &R::documentMutations, json::kOmitEmpty)};
   }
 };
 

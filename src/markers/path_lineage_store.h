@@ -30,9 +30,9 @@ struct PathMoveRecord {
     using R = PathMoveRecord;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("sourceBranch", &R::sourceBranch),
-                      field("sourcePath", &R::sourcePath),       field("currentPath", &R::currentPath),
-                      field("moveRevision", &R::moveRevision, json::kOmitEmpty),
-                      field("movedAt", &R::movedAt)};
+                        field("sourcePath", &R::sourcePath),       field("currentPath", &R::currentPath),
+                        field("moveRevision", &R::moveRevision, json::kOmitEmpty),
+                        field("movedAt", &R::movedAt)};
   }
 };
 
@@ -56,7 +56,7 @@ struct RecordPathMoveSummary {
     using R = RecordPathMoveSummary;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("sourceBranch", &R::sourceBranch),
-                      field("recorded", &R::recorded)};
+                        field("recorded", &R::recorded)};
   }
 };
 

@@ -45,23 +45,23 @@ struct RenderableRemoteMarkerInput {
     using R = RenderableRemoteMarkerInput;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("clientId", &R::clientId),
-                      field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
-                      field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
-                      field("changeKind", &R::changeKind),
-                      field("baselineStart", &R::baselineStart),
-                      field("baselineEnd", &R::baselineEnd),
-                      field("anchorBaselineBefore", &R::anchorBaselineBefore, json::kOmitEmpty),
-                      field("anchorBaselineAfter", &R::anchorBaselineAfter, json::kOmitEmpty),
-                      field("markerId", &R::markerId, json::kOmitEmpty),
-                      field("markerRev", &R::markerRev, json::kOmitEmpty),
-                      field("orderKey", &R::orderKey, json::kOmitEmpty),
-                      field("anchorLineUuidBefore", &R::anchorLineUuidBefore, json::kOmitEmpty),
-                      field("anchorLineUuidAfter", &R::anchorLineUuidAfter, json::kOmitEmpty),
-                      field("anchorContextHash", &R::anchorContextHash, json::kOmitEmpty),
-                      field("offset", &R::offset, json::kOmitEmpty),
-                      field("changeContent", &R::changeContent, json::kOmitEmpty),
-                      field("changeContentHash", &R::changeContentHash, json::kOmitEmpty)};
+                        field("clientId", &R::clientId),
+                        field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
+                        field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
+                        field("changeKind", &R::changeKind),
+                        field("baselineStart", &R::baselineStart),
+                        field("baselineEnd", &R::baselineEnd),
+                        field("anchorBaselineBefore", &R::anchorBaselineBefore, json::kOmitEmpty),
+                        field("anchorBaselineAfter", &R::anchorBaselineAfter, json::kOmitEmpty),
+                        field("markerId", &R::markerId, json::kOmitEmpty),
+                        field("markerRev", &R::markerRev, json::kOmitEmpty),
+                        field("orderKey", &R::orderKey, json::kOmitEmpty),
+                        field("anchorLineUuidBefore", &R::anchorLineUuidBefore, json::kOmitEmpty),
+                        field("anchorLineUuidAfter", &R::anchorLineUuidAfter, json::kOmitEmpty),
+                        field("anchorContextHash", &R::anchorContextHash, json::kOmitEmpty),
+                        field("offset", &R::offset, json::kOmitEmpty),
+                        field("changeContent", &R::changeContent, json::kOmitEmpty),
+                        field("changeContentHash", &R::changeContentHash, json::kOmitEmpty)};
   }
 };
 
@@ -104,37 +104,37 @@ struct RenderableRemoteMarker {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("lookupKey", &R::lookupKey),
-                      field("filePath", &R::filePath),
-                      field("clientId", &R::clientId),
-                      field("sourceBranch", &R::sourceBranch, kOmitEmpty),
-                      field("sourceRevision", &R::sourceRevision, kOmitEmpty),
-                      field("changeKind", &R::changeKind),
-                      field("baselineStart", &R::baselineStart),
-                      field("baselineEnd", &R::baselineEnd),
-                      field("anchorBaselineBefore", &R::anchorBaselineBefore, kOmitEmpty),
-                      field("anchorBaselineAfter", &R::anchorBaselineAfter, kOmitEmpty),
-                      field("markerId", &R::markerId, kOmitEmpty),
-                      field("markerRev", &R::markerRev, kOmitEmpty),
-                      field("orderKey", &R::orderKey, kOmitEmpty),
-                      field("anchorLineUuidBefore", &R::anchorLineUuidBefore, kOmitEmpty),
-                      field("anchorLineUuidAfter", &R::anchorLineUuidAfter, kOmitEmpty),
-                      field("anchorContextHash", &R::anchorContextHash, kOmitEmpty),
-                      field("displayStart", &R::displayStart, kOmitEmpty),
-                      field("displayEnd", &R::displayEnd, kOmitEmpty),
-                      field("anchorDisplayLine", &R::anchorDisplayLine, kOmitEmpty),
-                      field("insertionDisplayLine", &R::insertionDisplayLine, kOmitEmpty),
-                      field("projectionMethod", &R::projectionMethod, kOmitEmpty),
-                      field("projectionConfidence", &R::projectionConfidence, kOmitEmpty),
-                      field("stackKey", &R::stackKey, kOmitEmpty),
-                      field("stackSize", &R::stackSize, kOmitEmpty),
-                      field("stackIndex", &R::stackIndex, kOmitEmpty),
-                      field("stackChildLookupKeys", &R::stackChildLookupKeys, kOmitEmpty),
-                      field("isStackLeader", &R::isStackLeader, kOmitEmpty),
-                      field("isCompositeCompatibility", &R::isCompositeCompatibility, kOmitEmpty),
-                      field("compositeReason", &R::compositeReason, kOmitEmpty),
-                      field("isRenderable", &R::isRenderable),
-                      field("isMaterializedInTarget", &R::isMaterializedInTarget),
-                      field("staleReason", &R::staleReason, kOmitEmpty)};
+                        field("filePath", &R::filePath),
+                        field("clientId", &R::clientId),
+                        field("sourceBranch", &R::sourceBranch, kOmitEmpty),
+                        field("sourceRevision", &R::sourceRevision, kOmitEmpty),
+                        field("changeKind", &R::changeKind),
+                        field("baselineStart", &R::baselineStart),
+                        field("baselineEnd", &R::baselineEnd),
+                        field("anchorBaselineBefore", &R::anchorBaselineBefore, kOmitEmpty),
+                        field("anchorBaselineAfter", &R::anchorBaselineAfter, kOmitEmpty),
+                        field("markerId", &R::markerId, kOmitEmpty),
+                        field("markerRev", &R::markerRev, kOmitEmpty),
+                        field("orderKey", &R::orderKey, kOmitEmpty),
+                        field("anchorLineUuidBefore", &R::anchorLineUuidBefore, kOmitEmpty),
+                        field("anchorLineUuidAfter", &R::anchorLineUuidAfter, kOmitEmpty),
+                        field("anchorContextHash", &R::anchorContextHash, kOmitEmpty),
+                        field("displayStart", &R::displayStart, kOmitEmpty),
+                        field("displayEnd", &R::displayEnd, kOmitEmpty),
+                        field("anchorDisplayLine", &R::anchorDisplayLine, kOmitEmpty),
+                        field("insertionDisplayLine", &R::insertionDisplayLine, kOmitEmpty),
+                        field("projectionMethod", &R::projectionMethod, kOmitEmpty),
+                        field("projectionConfidence", &R::projectionConfidence, kOmitEmpty),
+                        field("stackKey", &R::stackKey, kOmitEmpty),
+                        field("stackSize", &R::stackSize, kOmitEmpty),
+                        field("stackIndex", &R::stackIndex, kOmitEmpty),
+                        field("stackChildLookupKeys", &R::stackChildLookupKeys, kOmitEmpty),
+                        field("isStackLeader", &R::isStackLeader, kOmitEmpty),
+                        field("isCompositeCompatibility", &R::isCompositeCompatibility, kOmitEmpty),
+                        field("compositeReason", &R::compositeReason, kOmitEmpty),
+                        field("isRenderable", &R::isRenderable),
+                        field("isMaterializedInTarget", &R::isMaterializedInTarget),
+                        field("staleReason", &R::staleReason, kOmitEmpty)};
   }
 };
 
@@ -147,7 +147,7 @@ struct RenderableRemoteFileMarkers {
     using R = RenderableRemoteFileMarkers;
     using json::field;
     return json::Fields{field("filePath", &R::filePath), field("renderRevision", &R::renderRevision),
-                      field("markers", &R::markers)};
+                        field("markers", &R::markers)};
   }
 };
 
@@ -162,9 +162,9 @@ struct RenderableRemoteMarkersResponse {
     using R = RenderableRemoteMarkersResponse;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("currentBranch", &R::currentBranch, json::kOmitEmpty),
-                      field("markerCount", &R::markerCount), field("fileCount", &R::fileCount),
-                      field("files", &R::files)};
+                        field("currentBranch", &R::currentBranch, json::kOmitEmpty),
+                        field("markerCount", &R::markerCount), field("fileCount", &R::fileCount),
+                        field("files", &R::files)};
   }
 };
 

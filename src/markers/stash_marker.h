@@ -28,15 +28,15 @@ struct StashMarker {
     using R = StashMarker;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("changeKind", &R::changeKind),
-                      field("sourceStart", &R::sourceStart),
-                      field("sourceEnd", &R::sourceEnd),
-                      field("sourceAnchor", &R::sourceAnchor, json::kOmitEmpty),
-                      field("sourceBranch", &R::sourceBranch),
-                      field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
-                      field("stashRef", &R::stashRef),
-                      field("changeContent", &R::changeContent, json::kOmitEmpty),
-                      field("changeContentHash", &R::changeContentHash, json::kOmitEmpty)};
+                        field("changeKind", &R::changeKind),
+                        field("sourceStart", &R::sourceStart),
+                        field("sourceEnd", &R::sourceEnd),
+                        field("sourceAnchor", &R::sourceAnchor, json::kOmitEmpty),
+                        field("sourceBranch", &R::sourceBranch),
+                        field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
+                        field("stashRef", &R::stashRef),
+                        field("changeContent", &R::changeContent, json::kOmitEmpty),
+                        field("changeContentHash", &R::changeContentHash, json::kOmitEmpty)};
   }
 };
 

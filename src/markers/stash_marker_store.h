@@ -41,18 +41,18 @@ struct PersistedStashMarker {
     using R = PersistedStashMarker;
     using json::field;
     return json::Fields{field("markerId", &R::markerId),
-                      field("filePath", &R::filePath),
-                      field("changeKind", &R::changeKind),
-                      field("sourceStart", &R::sourceStart),
-                      field("sourceEnd", &R::sourceEnd),
-                      field("sourceAnchor", &R::sourceAnchor, json::kOmitEmpty),
-                      field("sourceBranch", &R::sourceBranch),
-                      field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
-                      field("stashRef", &R::stashRef, json::kOmitEmpty),
-                      field("changeContent", &R::changeContent, json::kOmitEmpty),
-                      field("changeContentHash", &R::changeContentHash, json::kOmitEmpty),
-                      field("createdAt", &R::createdAt),
-                      field("updatedAt", &R::updatedAt)};
+                        field("filePath", &R::filePath),
+                        field("changeKind", &R::changeKind),
+                        field("sourceStart", &R::sourceStart),
+                        field("sourceEnd", &R::sourceEnd),
+                        field("sourceAnchor", &R::sourceAnchor, json::kOmitEmpty),
+                        field("sourceBranch", &R::sourceBranch),
+                        field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
+                        field("stashRef", &R::stashRef, json::kOmitEmpty),
+                        field("changeContent", &R::changeContent, json::kOmitEmpty),
+                        field("changeContentHash", &R::changeContentHash, json::kOmitEmpty),
+                        field("createdAt", &R::createdAt),
+                        field("updatedAt", &R::updatedAt)};
   }
 };
 
@@ -70,11 +70,11 @@ struct PersistedStashMarkerContainer {
     using R = PersistedStashMarkerContainer;
     using json::field;
     return json::Fields{field("sourceBranch", &R::sourceBranch),
-                      field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
-                      field("source", &R::source),
-                      field("updatedAt", &R::updatedAt),
-                      field("resolvedAt", &R::resolvedAt, json::kOmitEmpty),
-                      field("markers", &R::markers)};
+                        field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
+                        field("source", &R::source),
+                        field("updatedAt", &R::updatedAt),
+                        field("resolvedAt", &R::resolvedAt, json::kOmitEmpty),
+                        field("markers", &R::markers)};
   }
 };
 
@@ -100,10 +100,10 @@ struct StashMarkerRefreshSummary {
     using R = StashMarkerRefreshSummary;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
-                      field("refreshedBranches", &R::refreshedBranches),
-                      field("markerCount", &R::markerCount),
-                      field("source", &R::source)};
+                        field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
+                        field("refreshedBranches", &R::refreshedBranches),
+                        field("markerCount", &R::markerCount),
+                        field("source", &R::source)};
   }
 };
 

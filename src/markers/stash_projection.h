@@ -37,20 +37,20 @@ struct RenderableStashMarker {
     using R = RenderableStashMarker;
     using json::field;
     return json::Fields{field("markerId", &R::markerId),
-                      field("filePath", &R::filePath),
-                      field("sourceBranch", &R::sourceBranch),
-                      field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
-                      field("stashRef", &R::stashRef, json::kOmitEmpty),
-                      field("changeKind", &R::changeKind),
-                      field("displayStart", &R::displayStart, json::kOmitEmpty),
-                      field("displayEnd", &R::displayEnd, json::kOmitEmpty),
-                      field("anchorDisplayLine", &R::anchorDisplayLine, json::kOmitEmpty),
-                      field("insertionDisplayLine", &R::insertionDisplayLine, json::kOmitEmpty),
-                      field("projectionMethod", &R::projectionMethod, json::kOmitEmpty),
-                      field("projectionConfidence", &R::projectionConfidence, json::kOmitEmpty),
-                      field("isRenderable", &R::isRenderable),
-                      field("isMaterializedInTarget", &R::isMaterializedInTarget),
-                      field("staleReason", &R::staleReason, json::kOmitEmpty)};
+                        field("filePath", &R::filePath),
+                        field("sourceBranch", &R::sourceBranch),
+                        field("sourceRevision", &R::sourceRevision, json::kOmitEmpty),
+                        field("stashRef", &R::stashRef, json::kOmitEmpty),
+                        field("changeKind", &R::changeKind),
+                        field("displayStart", &R::displayStart, json::kOmitEmpty),
+                        field("displayEnd", &R::displayEnd, json::kOmitEmpty),
+                        field("anchorDisplayLine", &R::anchorDisplayLine, json::kOmitEmpty),
+                        field("insertionDisplayLine", &R::insertionDisplayLine, json::kOmitEmpty),
+                        field("projectionMethod", &R::projectionMethod, json::kOmitEmpty),
+                        field("projectionConfidence", &R::projectionConfidence, json::kOmitEmpty),
+                        field("isRenderable", &R::isRenderable),
+                        field("isMaterializedInTarget", &R::isMaterializedInTarget),
+                        field("staleReason", &R::staleReason, json::kOmitEmpty)};
   }
 };
 
@@ -63,7 +63,7 @@ struct RenderableStashFileMarkers {
     using R = RenderableStashFileMarkers;
     using json::field;
     return json::Fields{field("filePath", &R::filePath), field("renderRevision", &R::renderRevision),
-                      field("markers", &R::markers)};
+                        field("markers", &R::markers)};
   }
 };
 
@@ -81,13 +81,13 @@ struct RenderableStashMarkersResponse {
     using R = RenderableStashMarkersResponse;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("currentBranch", &R::currentBranch, json::kOmitEmpty),
-                      field("sourceBranchFilter", &R::sourceBranchFilter, json::kOmitEmpty),
-                      field("fallbackToAll", &R::fallbackToAll),
-                      field("source", &R::source),
-                      field("markerCount", &R::markerCount),
-                      field("fileCount", &R::fileCount),
-                      field("files", &R::files)};
+                        field("currentBranch", &R::currentBranch, json::kOmitEmpty),
+                        field("sourceBranchFilter", &R::sourceBranchFilter, json::kOmitEmpty),
+                        field("fallbackToAll", &R::fallbackToAll),
+                        field("source", &R::source),
+                        field("markerCount", &R::markerCount),
+                        field("fileCount", &R::fileCount),
+                        field("files", &R::files)};
   }
 };
 

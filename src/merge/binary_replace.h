@@ -26,11 +26,11 @@ struct BinaryReplaceDecision {
     using R = BinaryReplaceDecision;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("decisionId", &R::decisionId),
-                      field("status", &R::status),
-                      field("winner", &R::winner, json::kOmitEmpty),
-                      field("holderClientId", &R::holderClientId, json::kOmitEmpty),
-                      field("updatedAt", &R::updatedAt)};
+                        field("decisionId", &R::decisionId),
+                        field("status", &R::status),
+                        field("winner", &R::winner, json::kOmitEmpty),
+                        field("holderClientId", &R::holderClientId, json::kOmitEmpty),
+                        field("updatedAt", &R::updatedAt)};
   }
 
   // The local side wins.

@@ -35,8 +35,8 @@ struct ResolutionTemplate {
   static constexpr auto fields() {
     using R = ResolutionTemplate;
     return json::Fields{json::field("preserveOursLines", &R::preserveOursLines, json::kOmitEmpty),
-                      json::field("preserveTheirsLines", &R::preserveTheirsLines, json::kOmitEmpty),
-                      json::field("sortResult", &R::sortResult), json::field("deduplicateLines", &R::deduplicateLines)};
+                        json::field("preserveTheirsLines", &R::preserveTheirsLines, json::kOmitEmpty),
+                        json::field("sortResult", &R::sortResult), json::field("deduplicateLines", &R::deduplicateLines)};
   }
 };
 
@@ -60,20 +60,20 @@ struct LearnedMergePattern {
   static constexpr auto fields() {
     using R = LearnedMergePattern;
     return json::Fields{json::field("patternHash", &R::patternHash),
-                      json::field("fileExtension", &R::fileExtension),
-                      json::field("conflictShape", &R::conflictShape),
-                      json::field("opKinds", &R::opKinds),
-                      json::field("sortedContext", &R::sortedContext),
-                      json::field("importBlock", &R::importBlock),
-                      json::field("strategy", &R::strategy),
-                      json::field("contentKept", &R::contentKept),
-                      json::field("linesAdded", &R::linesAdded),
-                      json::field("linesRemoved", &R::linesRemoved),
-                      json::field("successCount", &R::successCount),
-                      json::field("failureCount", &R::failureCount),
-                      json::field("confidence", &R::confidence),
-                      json::field("lastSeenAt", &R::lastSeenAt),
-                      json::field("resolutionTemplate", &R::resolutionTemplate, json::kOmitEmpty)};
+                        json::field("fileExtension", &R::fileExtension),
+                        json::field("conflictShape", &R::conflictShape),
+                        json::field("opKinds", &R::opKinds),
+                        json::field("sortedContext", &R::sortedContext),
+                        json::field("importBlock", &R::importBlock),
+                        json::field("strategy", &R::strategy),
+                        json::field("contentKept", &R::contentKept),
+                        json::field("linesAdded", &R::linesAdded),
+                        json::field("linesRemoved", &R::linesRemoved),
+                        json::field("successCount", &R::successCount),
+                        json::field("failureCount", &R::failureCount),
+                        json::field("confidence", &R::confidence),
+                        json::field("lastSeenAt", &R::lastSeenAt),
+                        json::field("resolutionTemplate", &R::resolutionTemplate, json::kOmitEmpty)};
   }
 };
 

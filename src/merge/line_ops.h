@@ -32,7 +32,7 @@ struct MergeOp {
     using R = MergeOp;
     using json::field;
     return json::Fields{field("kind", &R::kind), field("start", &R::start), field("old_count", &R::oldCount),
-                      field("add_lines", &R::addLines)};
+                        field("add_lines", &R::addLines)};
   }
   friend bool operator==(const MergeOp&, const MergeOp&) = default;
 };

@@ -34,14 +34,14 @@ struct ManualPullConflictChunk {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("chunkId", &R::chunkId),
-                      field("filePath", &R::filePath),
-                      field("startLine", &R::startLine),
-                      field("endLine", &R::endLine),
-                      field("currentLines", &R::currentLines),
-                      field("incomingLines", &R::incomingLines),
-                      field("contextBefore", &R::contextBefore, kOmitEmpty),
-                      field("contextAfter", &R::contextAfter, kOmitEmpty),
-                      field("markerHash", &R::markerHash, kOmitEmpty)};
+                        field("filePath", &R::filePath),
+                        field("startLine", &R::startLine),
+                        field("endLine", &R::endLine),
+                        field("currentLines", &R::currentLines),
+                        field("incomingLines", &R::incomingLines),
+                        field("contextBefore", &R::contextBefore, kOmitEmpty),
+                        field("contextAfter", &R::contextAfter, kOmitEmpty),
+                        field("markerHash", &R::markerHash, kOmitEmpty)};
   }
 };
 

@@ -36,14 +36,14 @@ struct ManualPullConflictSessionParams {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("oursBranch", &R::oursBranch, kOmitEmpty),
-                      field("theirsBranch", &R::theirsBranch, kOmitEmpty),
-                      field("stashMessage", &R::stashMessage, kOmitEmpty),
-                      field("conflictFiles", &R::conflictFiles, kOmitEmpty),
-                      field("sessionId", &R::sessionId, kOmitEmpty),
-                      field("chunkId", &R::chunkId, kOmitEmpty),
-                      field("markerHash", &R::markerHash, kOmitEmpty),
-                      field("resolutionLines", &R::resolutionLines, kOmitEmpty)};
+                        field("oursBranch", &R::oursBranch, kOmitEmpty),
+                        field("theirsBranch", &R::theirsBranch, kOmitEmpty),
+                        field("stashMessage", &R::stashMessage, kOmitEmpty),
+                        field("conflictFiles", &R::conflictFiles, kOmitEmpty),
+                        field("sessionId", &R::sessionId, kOmitEmpty),
+                        field("chunkId", &R::chunkId, kOmitEmpty),
+                        field("markerHash", &R::markerHash, kOmitEmpty),
+                        field("resolutionLines", &R::resolutionLines, kOmitEmpty)};
   }
 };
 
@@ -77,18 +77,18 @@ struct ManualPullConflictSession {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("sessionId", &R::sessionId),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("branch", &R::branch),
-                      field("targetRef", &R::targetRef),
-                      field("files", &R::files),
-                      field("chunks", &R::chunks),
-                      field("currentIndex", &R::currentIndex),
-                      field("status", &R::status),
-                      field("stashCreated", &R::stashCreated, kOmitEmpty),
-                      field("stashRestored", &R::stashRestored, kOmitEmpty),
-                      field("preMergeOriginalHead", &R::preMergeOriginalHead, kOmitEmpty),
-                      field("startedAt", &R::startedAt, kOmitEmpty),
-                      field("updatedAt", &R::updatedAt, kOmitEmpty)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("branch", &R::branch),
+                        field("targetRef", &R::targetRef),
+                        field("files", &R::files),
+                        field("chunks", &R::chunks),
+                        field("currentIndex", &R::currentIndex),
+                        field("status", &R::status),
+                        field("stashCreated", &R::stashCreated, kOmitEmpty),
+                        field("stashRestored", &R::stashRestored, kOmitEmpty),
+                        field("preMergeOriginalHead", &R::preMergeOriginalHead, kOmitEmpty),
+                        field("startedAt", &R::startedAt, kOmitEmpty),
+                        field("updatedAt", &R::updatedAt, kOmitEmpty)};
   }
 };
 

@@ -35,8 +35,8 @@ struct ConflictRange {
   static constexpr auto fields() {
     using R = ConflictRange;
     return json::Fields{json::field("start", &R::start),         json::field("end", &R::end),
-                      json::field("oursStart", &R::oursStart), json::field("oursEnd", &R::oursEnd),
-                      json::field("theirsStart", &R::theirsStart), json::field("theirsEnd", &R::theirsEnd)};
+                        json::field("oursStart", &R::oursStart), json::field("oursEnd", &R::oursEnd),
+                        json::field("theirsStart", &R::theirsStart), json::field("theirsEnd", &R::theirsEnd)};
   }
 };
 
@@ -49,7 +49,7 @@ struct FileConflictInfo {
   static constexpr auto fields() {
     using R = FileConflictInfo;
     return json::Fields{json::field("filePath", &R::filePath), json::field("oursChanges", &R::oursChanges),
-                      json::field("theirsChanges", &R::theirsChanges), json::field("overlaps", &R::overlaps)};
+                        json::field("theirsChanges", &R::theirsChanges), json::field("overlaps", &R::overlaps)};
   }
 };
 
@@ -67,14 +67,14 @@ struct MergeAnalysisResult {
   static constexpr auto fields() {
     using R = MergeAnalysisResult;
     return json::Fields{json::field("canMerge", &R::canMerge),
-                      json::field("conflictCount", &R::conflictCount),
-                      json::field("conflictFiles", &R::conflictFiles),
-                      json::field("fileConflicts", &R::fileConflicts, json::kOmitEmpty),
-                      json::field("treeConflicts", &R::treeConflicts, json::kOmitEmpty),
-                      json::field("ahead", &R::ahead),
-                      json::field("behind", &R::behind),
-                      json::field("mergeBase", &R::mergeBase, json::kOmitEmpty),
-                      json::field("error", &R::error, json::kOmitEmpty)};
+                        json::field("conflictCount", &R::conflictCount),
+                        json::field("conflictFiles", &R::conflictFiles),
+                        json::field("fileConflicts", &R::fileConflicts, json::kOmitEmpty),
+                        json::field("treeConflicts", &R::treeConflicts, json::kOmitEmpty),
+                        json::field("ahead", &R::ahead),
+                        json::field("behind", &R::behind),
+                        json::field("mergeBase", &R::mergeBase, json::kOmitEmpty),
+                        json::field("error", &R::error, json::kOmitEmpty)};
   }
 };
 

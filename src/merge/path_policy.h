@@ -32,7 +32,7 @@ struct ZenkPathPolicy {
     using R = ZenkPathPolicy;
     using json::field;
     return json::Fields{field("pattern", &R::pattern), field("classification", &R::classification),
-                      field("resolver", &R::resolver), field("sourceOfTruth", &R::sourceOfTruth, json::kOmitEmpty)};
+                        field("resolver", &R::resolver), field("sourceOfTruth", &R::sourceOfTruth, json::kOmitEmpty)};
   }
 };
 
@@ -48,8 +48,8 @@ struct ResolvedZenkPathPolicy {
     using R = ResolvedZenkPathPolicy;
     using json::field;
     return json::Fields{field("pattern", &R::pattern), field("classification", &R::classification),
-                      field("resolver", &R::resolver), field("sourceOfTruth", &R::sourceOfTruth),
-                      field("origin", &R::origin)};
+                        field("resolver", &R::resolver), field("sourceOfTruth", &R::sourceOfTruth),
+                        field("origin", &R::origin)};
   }
 
   // Synchronised as a whole structured file: a matched entry (not the fallback) of
@@ -81,8 +81,8 @@ struct ZenkMergePolicy {
     using R = ZenkMergePolicy;
     using json::field;
     return json::Fields{field("version", &R::version, json::kOmitEmpty),
-                      field("jsonValueRules", &R::jsonValueRules, json::kOmitEmpty),
-                      field("pathPolicies", &R::pathPolicies, json::kOmitEmpty)};
+                        field("jsonValueRules", &R::jsonValueRules, json::kOmitEmpty),
+                        field("pathPolicies", &R::pathPolicies, json::kOmitEmpty)};
   }
 };
 

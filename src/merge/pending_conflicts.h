@@ -24,8 +24,8 @@ struct PendingConflict {
     using R = PendingConflict;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),       field("baseLines", &R::baseLines),
-                      field("oursLines", &R::oursLines),     field("theirsLines", &R::theirsLines),
-                      field("conflictReason", &R::conflictReason), field("timestamp", &R::timestamp)};
+                        field("oursLines", &R::oursLines),     field("theirsLines", &R::theirsLines),
+                        field("conflictReason", &R::conflictReason), field("timestamp", &R::timestamp)};
   }
 };
 

@@ -28,13 +28,13 @@ struct StructuredSyncState {
     using R = StructuredSyncState;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("resolver", &R::resolver),
-                      field("paused", &R::paused),
-                      field("revision", &R::revision),
-                      field("fenceToken", &R::fenceToken),
-                      field("canonicalHash", &R::canonicalHash),
-                      field("holderClientId", &R::holderClientId, json::kOmitEmpty),
-                      field("pendingDecision", &R::pendingDecision, json::kOmitEmpty)};
+                        field("resolver", &R::resolver),
+                        field("paused", &R::paused),
+                        field("revision", &R::revision),
+                        field("fenceToken", &R::fenceToken),
+                        field("canonicalHash", &R::canonicalHash),
+                        field("holderClientId", &R::holderClientId, json::kOmitEmpty),
+                        field("pendingDecision", &R::pendingDecision, json::kOmitEmpty)};
   }
 };
 

@@ -22,7 +22,7 @@ struct TreeConflictReport {
   static constexpr auto fields() {
     using R = TreeConflictReport;
     return json::Fields{json::field("resolved", &R::resolved), json::field("treeConflicts", &R::treeConflicts),
-                      json::field("unresolved", &R::unresolved)};
+                        json::field("unresolved", &R::unresolved)};
   }
 };
 

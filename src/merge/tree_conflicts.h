@@ -52,13 +52,13 @@ struct TreeConflictInfo {
   static constexpr auto fields() {
     using R = TreeConflictInfo;
     return json::Fields{json::field("filePath", &R::filePath),
-                      json::field("kind", &R::kind),
-                      json::field("oursStatus", &R::oursStatus),
-                      json::field("theirsStatus", &R::theirsStatus),
-                      json::field("relocatedTo", &R::relocatedTo, json::kOmitEmpty),
-                      json::field("suggestedResolution", &R::suggestedResolution),
-                      json::field("confidence", &R::confidence),
-                      json::field("reason", &R::reason)};
+                        json::field("kind", &R::kind),
+                        json::field("oursStatus", &R::oursStatus),
+                        json::field("theirsStatus", &R::theirsStatus),
+                        json::field("relocatedTo", &R::relocatedTo, json::kOmitEmpty),
+                        json::field("suggestedResolution", &R::suggestedResolution),
+                        json::field("confidence", &R::confidence),
+                        json::field("reason", &R::reason)};
   }
 };
 

@@ -22,7 +22,7 @@ struct ApplyZenkableValueRulesResult {
     using R = ApplyZenkableValueRulesResult;
     using json::field;
     return json::Fields{field("changed", &R::changed), field("content", &R::content),
-                      field("appliedRules", &R::appliedRules)};
+                        field("appliedRules", &R::appliedRules)};
   }
 };
 

@@ -28,7 +28,7 @@ struct ZenkableFileState {
     using R = ZenkableFileState;
     using json::field;
     return json::Fields{field("filePath", &R::filePath), field("enabled", &R::enabled), field("source", &R::source),
-                      field("action", &R::action, json::kOmitEmpty)};
+                        field("action", &R::action, json::kOmitEmpty)};
   }
 };
 
@@ -66,7 +66,7 @@ struct AutoAdoptPlanDecision {
     using R = AutoAdoptPlanDecision;
     using json::field;
     return json::Fields{field("baselineLine", &R::baselineLine), field("baselineEndLine", &R::baselineEndLine),
-                      field("changeType", &R::changeType), field("changeContent", &R::changeContent)};
+                        field("changeType", &R::changeType), field("changeContent", &R::changeContent)};
   }
 };
 

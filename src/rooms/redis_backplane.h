@@ -39,8 +39,8 @@ struct RoomClusterDispatchEvent {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("originInstanceId", &R::originInstanceId), field("roomKey", &R::roomKey),
-                      field("excludeClientId", &R::excludeClientId, kOmitEmpty),
-                      field("payload", &R::payload, kOmitEmpty)};
+                        field("excludeClientId", &R::excludeClientId, kOmitEmpty),
+                        field("payload", &R::payload, kOmitEmpty)};
   }
 };
 

@@ -25,7 +25,7 @@ struct RangeContent {
   static constexpr auto fields() {
     using R = RangeContent;
     return json::Fields{json::field("start", &R::start), json::field("end", &R::end),
-                      json::field("content", &R::content)};
+                        json::field("content", &R::content)};
   }
 };
 
@@ -62,15 +62,15 @@ struct RegionBroadcastPayload {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("type", &R::type),
-                      field("clientId", &R::clientId),
-                      field("filePath", &R::filePath),
-                      field("ranges", &R::ranges),
-                      field("symbol", &R::symbol, kOmitEmpty),
-                      field("content", &R::content, kOmitEmpty),
-                      field("rangesWithTypes", &R::rangesWithTypes, kOmitEmpty),
-                      field("authorship", &R::authorship, kOmitEmpty),
-                      field("baselineCommit", &R::baselineCommit, kOmitEmpty),
-                      field("taskId", &R::taskId, kOmitEmpty)};
+                        field("clientId", &R::clientId),
+                        field("filePath", &R::filePath),
+                        field("ranges", &R::ranges),
+                        field("symbol", &R::symbol, kOmitEmpty),
+                        field("content", &R::content, kOmitEmpty),
+                        field("rangesWithTypes", &R::rangesWithTypes, kOmitEmpty),
+                        field("authorship", &R::authorship, kOmitEmpty),
+                        field("baselineCommit", &R::baselineCommit, kOmitEmpty),
+                        field("taskId", &R::taskId, kOmitEmpty)};
   }
 };
 
@@ -96,15 +96,15 @@ struct RegionWarningTransition {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("kind", &R::kind),
-                      field("status", &R::status),
-                      field("roomKey", &R::roomKey),
-                      field("filePath", &R::filePath),
-                      field("conflictKey", &R::conflictKey, kOmitEmpty),
-                      field("clientA", &R::clientA),
-                      field("clientB", &R::clientB),
-                      field("symbol", &R::symbol, kOmitEmpty),
-                      field("baselineLines", &R::baselineLines, kOmitEmpty),
-                      field("baselineRanges", &R::baselineRanges, kOmitEmpty)};
+                        field("status", &R::status),
+                        field("roomKey", &R::roomKey),
+                        field("filePath", &R::filePath),
+                        field("conflictKey", &R::conflictKey, kOmitEmpty),
+                        field("clientA", &R::clientA),
+                        field("clientB", &R::clientB),
+                        field("symbol", &R::symbol, kOmitEmpty),
+                        field("baselineLines", &R::baselineLines, kOmitEmpty),
+                        field("baselineRanges", &R::baselineRanges, kOmitEmpty)};
   }
 };
 
@@ -119,9 +119,9 @@ struct RegionUpdateResult {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("duplicate", &R::duplicate),
-                      field("normalizedRangesWithTypes", &R::normalizedRangesWithTypes, kOmitEmpty),
-                      field("warningTransitions", &R::warningTransitions, kOmitEmpty),
-                      field("broadcastPayload", &R::broadcastPayload, kOmitEmpty)};
+                        field("normalizedRangesWithTypes", &R::normalizedRangesWithTypes, kOmitEmpty),
+                        field("warningTransitions", &R::warningTransitions, kOmitEmpty),
+                        field("broadcastPayload", &R::broadcastPayload, kOmitEmpty)};
   }
 };
 

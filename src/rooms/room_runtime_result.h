@@ -25,8 +25,8 @@ struct RoomRuntimeResult {
   static constexpr auto fields() {
     using R = RoomRuntimeResult;
     return json::Fields{json::field("actions", &R::actions), json::field("snapshot", &R::snapshot, json::kOmitEmpty),
-                      json::field("stats", &R::stats), json::field("joined", &R::joined, json::kOmitEmpty),
-                      json::field("left", &R::left, json::kOmitEmpty)};
+                        json::field("stats", &R::stats), json::field("joined", &R::joined, json::kOmitEmpty),
+                        json::field("left", &R::left, json::kOmitEmpty)};
   }
 };
 

@@ -35,13 +35,13 @@ struct ConnectionMetrics {
     using R = ConnectionMetrics;
     using json::field;
     return json::Fields{field("clientId", &R::clientId),
-                      field("roomKey", &R::roomKey),
-                      field("connectedAtUnixMs", &R::connectedAtUnixMs),
-                      field("lastActivityUnixMs", &R::lastActivityUnixMs),
-                      field("lastPingUnixMs", &R::lastPingUnixMs, json::kOmitEmpty),
-                      field("messageCount", &R::messageCount),
-                      field("pingCount", &R::pingCount),
-                      field("githubUsername", &R::githubUsername, json::kOmitEmpty)};
+                        field("roomKey", &R::roomKey),
+                        field("connectedAtUnixMs", &R::connectedAtUnixMs),
+                        field("lastActivityUnixMs", &R::lastActivityUnixMs),
+                        field("lastPingUnixMs", &R::lastPingUnixMs, json::kOmitEmpty),
+                        field("messageCount", &R::messageCount),
+                        field("pingCount", &R::pingCount),
+                        field("githubUsername", &R::githubUsername, json::kOmitEmpty)};
   }
 };
 
@@ -57,11 +57,11 @@ struct SessionSnapshot {
     using R = SessionSnapshot;
     using json::field;
     return json::Fields{field("clientId", &R::clientId),
-                      field("roomKey", &R::roomKey),
-                      field("transportId", &R::transportId),
-                      field("githubUsername", &R::githubUsername, json::kOmitEmpty),
-                      field("authContext", &R::authContext, json::kOmitEmpty),
-                      field("workspaceFolderPath", &R::workspaceFolderPath, json::kOmitEmpty)};
+                        field("roomKey", &R::roomKey),
+                        field("transportId", &R::transportId),
+                        field("githubUsername", &R::githubUsername, json::kOmitEmpty),
+                        field("authContext", &R::authContext, json::kOmitEmpty),
+                        field("workspaceFolderPath", &R::workspaceFolderPath, json::kOmitEmpty)};
   }
 };
 
@@ -77,11 +77,11 @@ struct RoomRuntimeSnapshot {
     using R = RoomRuntimeSnapshot;
     using json::field;
     return json::Fields{field("rooms", &R::rooms),
-                      field("clientRooms", &R::clientRooms),
-                      field("clientGithubUsers", &R::clientGithubUsers),
-                      field("clientAuthStates", &R::clientAuthStates),
-                      field("connectionMetrics", &R::connectionMetrics),
-                      field("sessions", &R::sessions)};
+                        field("clientRooms", &R::clientRooms),
+                        field("clientGithubUsers", &R::clientGithubUsers),
+                        field("clientAuthStates", &R::clientAuthStates),
+                        field("connectionMetrics", &R::connectionMetrics),
+                        field("sessions", &R::sessions)};
   }
 };
 

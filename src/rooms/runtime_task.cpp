@@ -23,7 +23,7 @@ struct CyclePayload {
   static constexpr auto fields() {
     using R = CyclePayload;
     return json::Fields{json::field("actions", &R::actions), json::field("reason", &R::reason),
-                      json::field("stats", &R::stats)};
+                        json::field("stats", &R::stats)};
   }
 };
 
@@ -46,7 +46,7 @@ struct FailureRecord {
   static constexpr auto fields() {
     using R = FailureRecord;
     return json::Fields{json::field("fields", &R::fields_), json::field("level", &R::level),
-                      json::field("message", &R::message), json::field("method", &R::method)};
+                        json::field("message", &R::message), json::field("method", &R::method)};
   }
 };
 

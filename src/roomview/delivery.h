@@ -31,8 +31,8 @@ struct ResumeState {
   static constexpr auto fields() {
     using R = ResumeState;
     return json::Fields{json::field("latestVersion", &R::latestVersion),
-                      json::field("projectionVersion", &R::projectionVersion),
-                      json::field("roomDigest", &R::roomDigest)};
+                        json::field("projectionVersion", &R::projectionVersion),
+                        json::field("roomDigest", &R::roomDigest)};
   }
 };
 

@@ -33,11 +33,11 @@ struct RoomRuntimeAction {
   static constexpr auto fields() {
     using R = RoomRuntimeAction;
     return json::Fields{json::field("kind", &R::kind),
-                      json::field("clientId", &R::clientId, json::kOmitEmpty),
-                      json::field("transportId", &R::transportId, json::kOmitEmpty),
-                      json::field("roomKey", &R::roomKey, json::kOmitEmpty),
-                      json::field("reason", &R::reason, json::kOmitEmpty),
-                      json::field("payload", &R::payload, json::kOmitEmpty)};
+                        json::field("clientId", &R::clientId, json::kOmitEmpty),
+                        json::field("transportId", &R::transportId, json::kOmitEmpty),
+                        json::field("roomKey", &R::roomKey, json::kOmitEmpty),
+                        json::field("reason", &R::reason, json::kOmitEmpty),
+                        json::field("payload", &R::payload, json::kOmitEmpty)};
   }
 };
 
@@ -57,14 +57,14 @@ struct RoomRuntimeStats {
   static constexpr auto fields() {
     using R = RoomRuntimeStats;
     return json::Fields{json::field("activeRoomCount", &R::activeRoomCount),
-                      json::field("activeSessionCount", &R::activeSessionCount),
-                      json::field("pendingDisconnectCleanupTasks", &R::pendingDisconnectCleanupTasks),
-                      json::field("pendingRoomCleanupTasks", &R::pendingRoomCleanupTasks),
-                      json::field("disconnectCleanupScheduled", &R::disconnectCleanupScheduled),
-                      json::field("disconnectCleanupCancelled", &R::disconnectCleanupCancelled),
-                      json::field("roomCleanupScheduled", &R::roomCleanupScheduled),
-                      json::field("roomCleanupCancelled", &R::roomCleanupCancelled),
-                      json::field("nextWakeDelayMs", &R::nextWakeDelayMs)};
+                        json::field("activeSessionCount", &R::activeSessionCount),
+                        json::field("pendingDisconnectCleanupTasks", &R::pendingDisconnectCleanupTasks),
+                        json::field("pendingRoomCleanupTasks", &R::pendingRoomCleanupTasks),
+                        json::field("disconnectCleanupScheduled", &R::disconnectCleanupScheduled),
+                        json::field("disconnectCleanupCancelled", &R::disconnectCleanupCancelled),
+                        json::field("roomCleanupScheduled", &R::roomCleanupScheduled),
+                        json::field("roomCleanupCancelled", &R::roomCleanupCancelled),
+                        json::field("nextWakeDelayMs", &R::nextWakeDelayMs)};
   }
 };
 

@@ -29,11 +29,11 @@ struct Params {
   static constexpr auto fields() {
     using R = Params;
     return json::Fields{json::field("databaseUrl", &R::databaseUrl),
-                      json::field("repoId", &R::repoId, json::kOmitEmpty),
-                      json::field("roomKey", &R::roomKey),
-                      json::field("taskId", &R::taskId, json::kOmitEmpty),
-                      json::field("excludeClient", &R::excludeClient, json::kOmitEmpty),
-                      json::field("minUpdatedAt", &R::minUpdatedAt, json::kOmitEmpty)};
+                        json::field("repoId", &R::repoId, json::kOmitEmpty),
+                        json::field("roomKey", &R::roomKey),
+                        json::field("taskId", &R::taskId, json::kOmitEmpty),
+                        json::field("excludeClient", &R::excludeClient, json::kOmitEmpty),
+                        json::field("minUpdatedAt", &R::minUpdatedAt, json::kOmitEmpty)};
   }
 };
 
@@ -53,14 +53,14 @@ struct MarkerOffset {
   static constexpr auto fields() {
     using R = MarkerOffset;
     return json::Fields{json::field("baselineEnd", &R::baselineEnd),
-                      json::field("baselineStart", &R::baselineStart),
-                      json::field("filePath", &R::filePath),
-                      json::field("markerId", &R::markerId),
-                      json::field("markerRev", &R::markerRev),
-                      json::field("offset", &R::offset),
-                      json::field("orderKey", &R::orderKey),
-                      json::field("targetClientId", &R::targetClientId),
-                      json::field("updatedAt", &R::updatedAt)};
+                        json::field("baselineStart", &R::baselineStart),
+                        json::field("filePath", &R::filePath),
+                        json::field("markerId", &R::markerId),
+                        json::field("markerRev", &R::markerRev),
+                        json::field("offset", &R::offset),
+                        json::field("orderKey", &R::orderKey),
+                        json::field("targetClientId", &R::targetClientId),
+                        json::field("updatedAt", &R::updatedAt)};
   }
 };
 
@@ -79,13 +79,13 @@ struct Claim {
   static constexpr auto fields() {
     using R = Claim;
     return json::Fields{json::field("clientId", &R::clientId),
-                      json::field("createdAt", &R::createdAt),
-                      json::field("endLine", &R::endLine),
-                      json::field("expiresAt", &R::expiresAt),
-                      json::field("filePath", &R::filePath),
-                      json::field("id", &R::id),
-                      json::field("startLine", &R::startLine),
-                      json::field("taskId", &R::taskId)};
+                        json::field("createdAt", &R::createdAt),
+                        json::field("endLine", &R::endLine),
+                        json::field("expiresAt", &R::expiresAt),
+                        json::field("filePath", &R::filePath),
+                        json::field("id", &R::id),
+                        json::field("startLine", &R::startLine),
+                        json::field("taskId", &R::taskId)};
   }
 };
 
@@ -106,15 +106,15 @@ struct Result {
   static constexpr auto fields() {
     using R = Result;
     return json::Fields{json::field("roomKey", &R::roomKey),
-                      json::field("sourceRoomKeys", &R::sourceRoomKeys),
-                      json::field("regions", &R::regions),
-                      json::field("markerOffsets", &R::markerOffsets),
-                      json::field("claims", &R::claims),
-                      json::field("claimsSupported", &R::claimsSupported),
-                      json::field("latestVersion", &R::latestVersion),
-                      json::field("projectionVersion", &R::projectionVersion),
-                      json::field("roomDigest", &R::roomDigest),
-                      json::field("projectionSources", &R::projectionSources)};
+                        json::field("sourceRoomKeys", &R::sourceRoomKeys),
+                        json::field("regions", &R::regions),
+                        json::field("markerOffsets", &R::markerOffsets),
+                        json::field("claims", &R::claims),
+                        json::field("claimsSupported", &R::claimsSupported),
+                        json::field("latestVersion", &R::latestVersion),
+                        json::field("projectionVersion", &R::projectionVersion),
+                        json::field("roomDigest", &R::roomDigest),
+                        json::field("projectionSources", &R::projectionSources)};
   }
 };
 
@@ -129,9 +129,9 @@ struct DigestResult {
   static constexpr auto fields() {
     using R = DigestResult;
     return json::Fields{json::field("roomKey", &R::roomKey), json::field("sourceRoomKeys", &R::sourceRoomKeys),
-                      json::field("latestVersion", &R::latestVersion),
-                      json::field("projectionVersion", &R::projectionVersion),
-                      json::field("roomDigest", &R::roomDigest)};
+                        json::field("latestVersion", &R::latestVersion),
+                        json::field("projectionVersion", &R::projectionVersion),
+                        json::field("roomDigest", &R::roomDigest)};
   }
 };
 

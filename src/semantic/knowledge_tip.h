@@ -21,7 +21,7 @@ struct KnowledgeNodeTip {
     using R = KnowledgeNodeTip;
     using json::field;
     return json::Fields{field("nodePath", &R::nodePath), field("nodeKind", &R::nodeKind), field("tip", &R::tip),
-                      field("source", &R::source)};
+                        field("source", &R::source)};
   }
 };
 
@@ -38,8 +38,8 @@ struct KnowledgeTreeNode {
     using R = KnowledgeTreeNode;
     using json::field;
     return json::Fields{field("kind", &R::kind),         field("title", &R::title),
-                      field("filePath", &R::filePath), field("taskIds", &R::taskIds),
-                      field("impactedTaskIds", &R::impactedTaskIds), field("children", &R::children)};
+                        field("filePath", &R::filePath), field("taskIds", &R::taskIds),
+                        field("impactedTaskIds", &R::impactedTaskIds), field("children", &R::children)};
   }
 };
 

@@ -35,8 +35,8 @@ struct SemanticTaskSnapshot {
     using R = SemanticTaskSnapshot;
     using json::field;
     return json::Fields{field("id", &R::id), field("title", &R::title),
-                      field("fileRanges", &R::fileRanges, json::kOmitEmpty),
-                      field("scopeRanges", &R::scopeRanges, json::kOmitEmpty)};
+                        field("fileRanges", &R::fileRanges, json::kOmitEmpty),
+                        field("scopeRanges", &R::scopeRanges, json::kOmitEmpty)};
   }
 };
 
@@ -58,7 +58,7 @@ struct SemanticArchitectureRule {
     using R = SemanticArchitectureRule;
     using json::field;
     return json::Fields{field("from", &R::from), field("disallow", &R::disallow),
-                      field("severity", &R::severity, json::kOmitEmpty)};
+                        field("severity", &R::severity, json::kOmitEmpty)};
   }
 };
 
@@ -71,8 +71,8 @@ struct SemanticEngineConfig {
     using R = SemanticEngineConfig;
     using json::field;
     return json::Fields{field("maxDependencyDepth", &R::maxDependencyDepth),
-                      field("blockOnSeverities", &R::blockOnSeverities),
-                      field("architectureRules", &R::architectureRules, json::kOmitEmpty)};
+                        field("blockOnSeverities", &R::blockOnSeverities),
+                        field("architectureRules", &R::architectureRules, json::kOmitEmpty)};
   }
 };
 
@@ -90,11 +90,11 @@ struct SemanticAnalysisInput {
     using R = SemanticAnalysisInput;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("tasks", &R::tasks),
-                      field("config", &R::config),
-                      field("mode", &R::mode),
-                      field("targetTaskId", &R::targetTaskId, json::kOmitEmpty),
-                      field("changedFiles", &R::changedFiles, json::kOmitEmpty)};
+                        field("tasks", &R::tasks),
+                        field("config", &R::config),
+                        field("mode", &R::mode),
+                        field("targetTaskId", &R::targetTaskId, json::kOmitEmpty),
+                        field("changedFiles", &R::changedFiles, json::kOmitEmpty)};
   }
 };
 
@@ -108,7 +108,7 @@ struct SemanticPreflightParams {
     using R = SemanticPreflightParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("taskId", &R::taskId),
-                      field("tasks", &R::tasks), field("config", &R::config)};
+                        field("tasks", &R::tasks), field("config", &R::config)};
   }
 };
 
@@ -121,8 +121,8 @@ struct SemanticConflictLocation {
     using R = SemanticConflictLocation;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("startLine", &R::startLine, json::kOmitEmpty),
-                      field("endLine", &R::endLine, json::kOmitEmpty)};
+                        field("startLine", &R::startLine, json::kOmitEmpty),
+                        field("endLine", &R::endLine, json::kOmitEmpty)};
   }
 };
 
@@ -145,13 +145,13 @@ struct SemanticConflict {
     using R = SemanticConflict;
     using json::field;
     return json::Fields{field("taskId", &R::taskId),
-                      field("conflictKind", &R::conflictKind),
-                      field("severity", &R::severity),
-                      field("symbolKey", &R::symbolKey, json::kOmitEmpty),
-                      field("title", &R::title),
-                      field("affectedFiles", &R::affectedFiles, json::kOmitEmpty),
-                      field("affectedLocations", &R::affectedLocations, json::kOmitEmpty),
-                      field("impactedTasks", &R::impactedTasks, json::kOmitEmpty)};
+                        field("conflictKind", &R::conflictKind),
+                        field("severity", &R::severity),
+                        field("symbolKey", &R::symbolKey, json::kOmitEmpty),
+                        field("title", &R::title),
+                        field("affectedFiles", &R::affectedFiles, json::kOmitEmpty),
+                        field("affectedLocations", &R::affectedLocations, json::kOmitEmpty),
+                        field("impactedTasks", &R::impactedTasks, json::kOmitEmpty)};
   }
 };
 
@@ -167,7 +167,7 @@ struct SemanticConflictCounts {
     using R = SemanticConflictCounts;
     using json::field;
     return json::Fields{field("informational", &R::informational), field("warning", &R::warning),
-                      field("breaking", &R::breaking), field("critical", &R::critical)};
+                        field("breaking", &R::breaking), field("critical", &R::critical)};
   }
 };
 
@@ -185,13 +185,13 @@ struct SemanticTaskStatus {
     using R = SemanticTaskStatus;
     using json::field;
     return json::Fields{field("taskId", &R::taskId),
-                      field("semanticStatus", &R::semanticStatus),
-                      field("architectureStatus", &R::architectureStatus),
-                      field("semanticConflictCounts", &R::semanticConflictCounts),
-                      field("semanticLastAnalyzedAt", &R::semanticLastAnalyzedAt),
-                      field("semanticBlockedReasons", &R::semanticBlockedReasons, json::kOmitEmpty),
-                      field("semanticImpactedTasks", &R::semanticImpactedTasks, json::kOmitEmpty),
-                      field("semanticRunId", &R::semanticRunId, json::kOmitEmpty)};
+                        field("semanticStatus", &R::semanticStatus),
+                        field("architectureStatus", &R::architectureStatus),
+                        field("semanticConflictCounts", &R::semanticConflictCounts),
+                        field("semanticLastAnalyzedAt", &R::semanticLastAnalyzedAt),
+                        field("semanticBlockedReasons", &R::semanticBlockedReasons, json::kOmitEmpty),
+                        field("semanticImpactedTasks", &R::semanticImpactedTasks, json::kOmitEmpty),
+                        field("semanticRunId", &R::semanticRunId, json::kOmitEmpty)};
   }
 };
 
@@ -213,16 +213,16 @@ struct SemanticKnowledgeTreeNode {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("id", &R::id),
-                      field("kind", &R::kind),
-                      field("title", &R::title),
-                      field("filePath", &R::filePath, kOmitEmpty),
-                      field("taskIds", &R::taskIds, kOmitEmpty),
-                      field("impactedTaskIds", &R::impactedTaskIds, kOmitEmpty),
-                      field("conflictCount", &R::conflictCount, kOmitEmpty),
-                      field("cycleMembership", &R::cycleMembership, kOmitEmpty),
-                      field("architectureZone", &R::architectureZone, kOmitEmpty),
-                      field("importDegree", &R::importDegree, kOmitEmpty),
-                      field("children", &R::children, kOmitEmpty)};
+                        field("kind", &R::kind),
+                        field("title", &R::title),
+                        field("filePath", &R::filePath, kOmitEmpty),
+                        field("taskIds", &R::taskIds, kOmitEmpty),
+                        field("impactedTaskIds", &R::impactedTaskIds, kOmitEmpty),
+                        field("conflictCount", &R::conflictCount, kOmitEmpty),
+                        field("cycleMembership", &R::cycleMembership, kOmitEmpty),
+                        field("architectureZone", &R::architectureZone, kOmitEmpty),
+                        field("importDegree", &R::importDegree, kOmitEmpty),
+                        field("children", &R::children, kOmitEmpty)};
   }
 };
 
@@ -235,8 +235,8 @@ struct SemanticKnowledgeTreeSummary {
     using R = SemanticKnowledgeTreeSummary;
     using json::field;
     return json::Fields{field("exportKind", &R::exportKind, json::kOmitEmpty),
-                      field("metadata", &R::metadata, json::kOmitEmpty),
-                      field("tree", &R::tree, json::kOmitEmpty)};
+                        field("metadata", &R::metadata, json::kOmitEmpty),
+                        field("tree", &R::tree, json::kOmitEmpty)};
   }
 };
 
@@ -259,15 +259,15 @@ struct SemanticGraphNode {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("id", &R::id),
-                      field("kind", &R::kind),
-                      field("label", &R::label),
-                      field("filePath", &R::filePath, kOmitEmpty),
-                      field("taskIds", &R::taskIds, kOmitEmpty),
-                      field("impactedTaskIds", &R::impactedTaskIds, kOmitEmpty),
-                      field("conflictCount", &R::conflictCount, kOmitEmpty),
-                      field("importDegree", &R::importDegree, kOmitEmpty),
-                      field("cycleMembership", &R::cycleMembership, kOmitEmpty),
-                      field("parentId", &R::parentId, kOmitEmpty)};
+                        field("kind", &R::kind),
+                        field("label", &R::label),
+                        field("filePath", &R::filePath, kOmitEmpty),
+                        field("taskIds", &R::taskIds, kOmitEmpty),
+                        field("impactedTaskIds", &R::impactedTaskIds, kOmitEmpty),
+                        field("conflictCount", &R::conflictCount, kOmitEmpty),
+                        field("importDegree", &R::importDegree, kOmitEmpty),
+                        field("cycleMembership", &R::cycleMembership, kOmitEmpty),
+                        field("parentId", &R::parentId, kOmitEmpty)};
   }
 };
 
@@ -283,7 +283,7 @@ struct SemanticGraphEdge {
     using R = SemanticGraphEdge;
     using json::field;
     return json::Fields{field("id", &R::id), field("from", &R::from), field("to", &R::to),
-                      field("kind", &R::kind)};
+                        field("kind", &R::kind)};
   }
 };
 
@@ -296,7 +296,7 @@ struct SemanticGraphSnapshot {
     using R = SemanticGraphSnapshot;
     using json::field;
     return json::Fields{field("nodes", &R::nodes), field("edges", &R::edges),
-                      field("generatedAt", &R::generatedAt)};
+                        field("generatedAt", &R::generatedAt)};
   }
 };
 
@@ -310,7 +310,7 @@ struct SemanticAnalysisSummary {
     using R = SemanticAnalysisSummary;
     using json::field;
     return json::Fields{field("fileCount", &R::fileCount), field("changedFileCount", &R::changedFileCount),
-                      field("conflictCount", &R::conflictCount), field("cycleCount", &R::cycleCount)};
+                        field("conflictCount", &R::conflictCount), field("cycleCount", &R::cycleCount)};
   }
 };
 
@@ -326,7 +326,7 @@ struct SemanticAnalysisReport {
     using R = SemanticAnalysisReport;
     using json::field;
     return json::Fields{field("changedFiles", &R::changedFiles), field("cycles", &R::cycles),
-                      field("importGraph", &R::importGraph)};
+                        field("importGraph", &R::importGraph)};
   }
 };
 
@@ -347,16 +347,16 @@ struct SemanticAnalysisResult {
     using R = SemanticAnalysisResult;
     using json::field;
     return json::Fields{field("mode", &R::mode),
-                      field("status", &R::status),
-                      field("architectureStatus", &R::architectureStatus),
-                      field("generatedAt", &R::generatedAt),
-                      field("summary", &R::summary),
-                      field("report", &R::report),
-                      field("conflicts", &R::conflicts),
-                      field("conflictsByTask", &R::conflictsByTask),
-                      field("taskStatuses", &R::taskStatuses),
-                      field("knowledgeTree", &R::knowledgeTree),
-                      field("graph", &R::graph)};
+                        field("status", &R::status),
+                        field("architectureStatus", &R::architectureStatus),
+                        field("generatedAt", &R::generatedAt),
+                        field("summary", &R::summary),
+                        field("report", &R::report),
+                        field("conflicts", &R::conflicts),
+                        field("conflictsByTask", &R::conflictsByTask),
+                        field("taskStatuses", &R::taskStatuses),
+                        field("knowledgeTree", &R::knowledgeTree),
+                        field("graph", &R::graph)};
   }
 };
 
@@ -369,8 +369,8 @@ struct SemanticPreflightResponse {
     using R = SemanticPreflightResponse;
     using json::field;
     return json::Fields{field("taskStatus", &R::taskStatus),
-                      field("conflicts", &R::conflicts, json::kOmitEmpty),
-                      field("status", &R::status)};
+                        field("conflicts", &R::conflicts, json::kOmitEmpty),
+                        field("status", &R::status)};
   }
 };
 
@@ -382,7 +382,7 @@ struct SemanticExportKnowledgeTreeParams {
     using R = SemanticExportKnowledgeTreeParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId, json::kOmitEmpty)};
+                        field("taskId", &R::taskId, json::kOmitEmpty)};
   }
 };
 
@@ -395,7 +395,7 @@ struct SemanticExportResult {
     using R = SemanticExportResult;
     using json::field;
     return json::Fields{field("markdownPath", &R::markdownPath), field("htmlPath", &R::htmlPath),
-                      field("graphPath", &R::graphPath)};
+                        field("graphPath", &R::graphPath)};
   }
 };
 

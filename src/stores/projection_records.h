@@ -50,17 +50,17 @@ struct RoomDigest {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("repoId", &R::repoId),
-                      field("roomKey", &R::roomKey),
-                      field("projectionVersion", &R::projectionVersion),
-                      field("digestJson", &R::digestJson),
-                      field("activeClaimCount", &R::activeClaimCount),
-                      field("activeWriterCount", &R::activeWriterCount),
-                      field("activeReaderCount", &R::activeReaderCount),
-                      field("pendingCommandCount", &R::pendingCommandCount),
-                      field("latestEventId", &R::latestEventId, kOmitEmpty),
-                      field("updatedAt", &R::updatedAt, kOmitEmpty),
-                      field("stalenessMs", &R::stalenessMs, kOmitEmpty),
-                      field("source", &R::source)};
+                        field("roomKey", &R::roomKey),
+                        field("projectionVersion", &R::projectionVersion),
+                        field("digestJson", &R::digestJson),
+                        field("activeClaimCount", &R::activeClaimCount),
+                        field("activeWriterCount", &R::activeWriterCount),
+                        field("activeReaderCount", &R::activeReaderCount),
+                        field("pendingCommandCount", &R::pendingCommandCount),
+                        field("latestEventId", &R::latestEventId, kOmitEmpty),
+                        field("updatedAt", &R::updatedAt, kOmitEmpty),
+                        field("stalenessMs", &R::stalenessMs, kOmitEmpty),
+                        field("source", &R::source)};
   }
 };
 
@@ -85,18 +85,18 @@ struct FileDigest {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("repoId", &R::repoId),
-                      field("roomKey", &R::roomKey),
-                      field("filePath", &R::filePath),
-                      field("projectionVersion", &R::projectionVersion),
-                      field("digestJson", &R::digestJson),
-                      field("activeClaimCount", &R::activeClaimCount),
-                      field("activeWriterCount", &R::activeWriterCount),
-                      field("activeReaderCount", &R::activeReaderCount),
-                      field("activeRangesJson", &R::activeRangesJson),
-                      field("vacantRangesJson", &R::vacantRangesJson),
-                      field("updatedAt", &R::updatedAt, kOmitEmpty),
-                      field("stalenessMs", &R::stalenessMs, kOmitEmpty),
-                      field("source", &R::source)};
+                        field("roomKey", &R::roomKey),
+                        field("filePath", &R::filePath),
+                        field("projectionVersion", &R::projectionVersion),
+                        field("digestJson", &R::digestJson),
+                        field("activeClaimCount", &R::activeClaimCount),
+                        field("activeWriterCount", &R::activeWriterCount),
+                        field("activeReaderCount", &R::activeReaderCount),
+                        field("activeRangesJson", &R::activeRangesJson),
+                        field("vacantRangesJson", &R::vacantRangesJson),
+                        field("updatedAt", &R::updatedAt, kOmitEmpty),
+                        field("stalenessMs", &R::stalenessMs, kOmitEmpty),
+                        field("source", &R::source)};
   }
 };
 

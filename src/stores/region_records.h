@@ -35,20 +35,20 @@ struct RegionRecord {
   static constexpr auto fields() {
     using R = RegionRecord;
     return json::Fields{json::field("repoId", &R::repoId),
-                      json::field("roomKey", &R::roomKey),
-                      json::field("clientId", &R::clientId),
-                      json::field("filePath", &R::filePath),
-                      json::field("ranges", &R::ranges),
-                      json::field("updatedAt", &R::updatedAt),
-                      json::field("sourceBranch", &R::sourceBranch),
-                      json::field("taskId", &R::taskId),
-                      json::field("taskName", &R::taskName),
-                      json::field("subtaskId", &R::subtaskId),
-                      json::field("subtaskName", &R::subtaskName),
-                      json::field("authorDisplayName", &R::authorDisplayName),
-                      json::field("implementationId", &R::implementationId),
-                      json::field("content", &R::content),
-                      json::field("rangesWithTypes", &R::rangesWithTypes)};
+                        json::field("roomKey", &R::roomKey),
+                        json::field("clientId", &R::clientId),
+                        json::field("filePath", &R::filePath),
+                        json::field("ranges", &R::ranges),
+                        json::field("updatedAt", &R::updatedAt),
+                        json::field("sourceBranch", &R::sourceBranch),
+                        json::field("taskId", &R::taskId),
+                        json::field("taskName", &R::taskName),
+                        json::field("subtaskId", &R::subtaskId),
+                        json::field("subtaskName", &R::subtaskName),
+                        json::field("authorDisplayName", &R::authorDisplayName),
+                        json::field("implementationId", &R::implementationId),
+                        json::field("content", &R::content),
+                        json::field("rangesWithTypes", &R::rangesWithTypes)};
   }
 };
 
@@ -65,11 +65,11 @@ struct RegionQuery {
   static constexpr auto fields() {
     using R = RegionQuery;
     return json::Fields{json::field("repoId", &R::repoId),
-                      json::field("roomKey", &R::roomKey),
-                      json::field("clientId", &R::clientId),
-                      json::field("excludeClient", &R::excludeClient),
-                      json::field("minUpdatedAt", &R::minUpdatedAt),
-                      json::field("taskId", &R::taskId)};
+                        json::field("roomKey", &R::roomKey),
+                        json::field("clientId", &R::clientId),
+                        json::field("excludeClient", &R::excludeClient),
+                        json::field("minUpdatedAt", &R::minUpdatedAt),
+                        json::field("taskId", &R::taskId)};
   }
 };
 
@@ -82,8 +82,8 @@ struct ClientRegion {
   static constexpr auto fields() {
     using R = ClientRegion;
     return json::Fields{json::field("filePath", &R::filePath),
-                      json::field("ranges", &R::ranges),
-                      json::field("updatedAt", &R::updatedAt)};
+                        json::field("ranges", &R::ranges),
+                        json::field("updatedAt", &R::updatedAt)};
   }
 };
 
@@ -113,21 +113,21 @@ struct RegionBroadcast {
   static constexpr auto fields() {
     using R = RegionBroadcast;
     return json::Fields{json::field("type", &R::type),
-                      json::field("timestamp", &R::timestamp),
-                      json::field("clientId", &R::clientId),
-                      json::field("filePath", &R::filePath),
-                      json::field("ranges", &R::ranges),
-                      json::field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
-                      json::field("taskId", &R::taskId, json::kOmitEmpty),
-                      json::field("taskName", &R::taskName, json::kOmitEmpty),
-                      json::field("subtaskId", &R::subtaskId, json::kOmitEmpty),
-                      json::field("subtaskName", &R::subtaskName, json::kOmitEmpty),
-                      json::field("authorDisplayName", &R::authorDisplayName, json::kOmitEmpty),
-                      json::field("implementationId", &R::implementationId, json::kOmitEmpty),
-                      json::field("content", &R::content, json::kOmitEmpty),
-                      json::field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
-                      json::field("authorship", &R::authorship, json::kOmitEmpty),
-                      json::field("baselineCommit", &R::baselineCommit, json::kOmitEmpty)};
+                        json::field("timestamp", &R::timestamp),
+                        json::field("clientId", &R::clientId),
+                        json::field("filePath", &R::filePath),
+                        json::field("ranges", &R::ranges),
+                        json::field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
+                        json::field("taskId", &R::taskId, json::kOmitEmpty),
+                        json::field("taskName", &R::taskName, json::kOmitEmpty),
+                        json::field("subtaskId", &R::subtaskId, json::kOmitEmpty),
+                        json::field("subtaskName", &R::subtaskName, json::kOmitEmpty),
+                        json::field("authorDisplayName", &R::authorDisplayName, json::kOmitEmpty),
+                        json::field("implementationId", &R::implementationId, json::kOmitEmpty),
+                        json::field("content", &R::content, json::kOmitEmpty),
+                        json::field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
+                        json::field("authorship", &R::authorship, json::kOmitEmpty),
+                        json::field("baselineCommit", &R::baselineCommit, json::kOmitEmpty)};
   }
 };
 
@@ -163,11 +163,11 @@ struct OperationRecord {
   static constexpr auto fields() {
     using R = OperationRecord;
     return json::Fields{json::field("version", &R::version),
-                      json::field("clientId", &R::clientId),
-                      json::field("filePath", &R::filePath),
-                      json::field("operationType", &R::operationType),
-                      json::field("operationData", &R::operationData),
-                      json::field("timestamp", &R::timestamp)};
+                        json::field("clientId", &R::clientId),
+                        json::field("filePath", &R::filePath),
+                        json::field("operationType", &R::operationType),
+                        json::field("operationData", &R::operationData),
+                        json::field("timestamp", &R::timestamp)};
   }
 };
 

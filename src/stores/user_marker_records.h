@@ -26,13 +26,13 @@ struct UserMarkerRecord {
     using R = UserMarkerRecord;
     using json::field;
     return json::Fields{field("userId", &R::userId),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath),
-                      field("baselineCommit", &R::baselineCommit),
-                      field("sourceBranch", &R::sourceBranch),
-                      field("ranges", &R::ranges),
-                      field("rangesWithTypes", &R::rangesWithTypes),
-                      field("contentHash", &R::contentHash)};
+                        field("repoId", &R::repoId),
+                        field("filePath", &R::filePath),
+                        field("baselineCommit", &R::baselineCommit),
+                        field("sourceBranch", &R::sourceBranch),
+                        field("ranges", &R::ranges),
+                        field("rangesWithTypes", &R::rangesWithTypes),
+                        field("contentHash", &R::contentHash)};
   }
 };
 
@@ -51,12 +51,12 @@ struct UserMarkerRow {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("filePath", &R::filePath),
-                      field("baselineCommit", &R::baselineCommit, kOmitEmpty),
-                      field("sourceBranch", &R::sourceBranch, kOmitEmpty),
-                      field("ranges", &R::ranges),
-                      field("rangesWithTypes", &R::rangesWithTypes, kOmitEmpty),
-                      field("contentHash", &R::contentHash, kOmitEmpty),
-                      field("updatedAtMs", &R::updatedAtMs)};
+                        field("baselineCommit", &R::baselineCommit, kOmitEmpty),
+                        field("sourceBranch", &R::sourceBranch, kOmitEmpty),
+                        field("ranges", &R::ranges),
+                        field("rangesWithTypes", &R::rangesWithTypes, kOmitEmpty),
+                        field("contentHash", &R::contentHash, kOmitEmpty),
+                        field("updatedAtMs", &R::updatedAtMs)};
   }
 };
 

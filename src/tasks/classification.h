@@ -28,12 +28,12 @@ struct ClassificationSnapshot {
     using R = ClassificationSnapshot;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("baselineCommit", &R::baselineCommit),
-                      field("rangesWithTypes", &R::rangesWithTypes),
-                      field("stability", &R::stability),
-                      field("acceptedAt", &R::acceptedAt),
-                      field("reason", &R::reason, json::kOmitEmpty),
-                      field("burstActive", &R::burstActive)};
+                        field("baselineCommit", &R::baselineCommit),
+                        field("rangesWithTypes", &R::rangesWithTypes),
+                        field("stability", &R::stability),
+                        field("acceptedAt", &R::acceptedAt),
+                        field("reason", &R::reason, json::kOmitEmpty),
+                        field("burstActive", &R::burstActive)};
   }
 };
 

@@ -25,13 +25,13 @@ struct TaskRuntimeConflictRecord {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("id", &R::id),
-                      field("operation", &R::operation),
-                      field("taskId", &R::taskId, kOmitEmpty),
-                      field("sourceBranch", &R::sourceBranch, kOmitEmpty),
-                      field("targetBranch", &R::targetBranch, kOmitEmpty),
-                      field("error", &R::error, kOmitEmpty),
-                      field("conflictFiles", &R::conflictFiles, kOmitEmpty),
-                      field("recordedAt", &R::recordedAt)};
+                        field("operation", &R::operation),
+                        field("taskId", &R::taskId, kOmitEmpty),
+                        field("sourceBranch", &R::sourceBranch, kOmitEmpty),
+                        field("targetBranch", &R::targetBranch, kOmitEmpty),
+                        field("error", &R::error, kOmitEmpty),
+                        field("conflictFiles", &R::conflictFiles, kOmitEmpty),
+                        field("recordedAt", &R::recordedAt)};
   }
 };
 

@@ -25,11 +25,11 @@ struct TaskPropagationFailure {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("taskId", &R::taskId),
-                      field("taskTitle", &R::taskTitle, kOmitEmpty),
-                      field("taskBranch", &R::taskBranch, kOmitEmpty),
-                      field("reason", &R::reason),
-                      field("details", &R::details, kOmitEmpty),
-                      field("conflictFiles", &R::conflictFiles, kOmitEmpty)};
+                        field("taskTitle", &R::taskTitle, kOmitEmpty),
+                        field("taskBranch", &R::taskBranch, kOmitEmpty),
+                        field("reason", &R::reason),
+                        field("details", &R::details, kOmitEmpty),
+                        field("conflictFiles", &R::conflictFiles, kOmitEmpty)};
   }
 };
 
@@ -50,14 +50,14 @@ struct TaskIntegrateResult {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("success", &R::success),
-                      field("error", &R::error, kOmitEmpty),
-                      field("errorType", &R::errorType, kOmitEmpty),
-                      field("integratedCommit", &R::integratedCommit, kOmitEmpty),
-                      field("propagatedTo", &R::propagatedTo, kOmitEmpty),
-                      field("failedPropagations", &R::failedPropagations, kOmitEmpty),
-                      field("failedTasks", &R::failedTasks, kOmitEmpty),
-                      field("recordedConflictId", &R::recordedConflictId, kOmitEmpty),
-                      field("snapshot", &R::snapshot)};
+                        field("error", &R::error, kOmitEmpty),
+                        field("errorType", &R::errorType, kOmitEmpty),
+                        field("integratedCommit", &R::integratedCommit, kOmitEmpty),
+                        field("propagatedTo", &R::propagatedTo, kOmitEmpty),
+                        field("failedPropagations", &R::failedPropagations, kOmitEmpty),
+                        field("failedTasks", &R::failedTasks, kOmitEmpty),
+                        field("recordedConflictId", &R::recordedConflictId, kOmitEmpty),
+                        field("snapshot", &R::snapshot)};
   }
 };
 
@@ -74,11 +74,11 @@ struct TaskSnatchResult {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("success", &R::success),
-                      field("error", &R::error, kOmitEmpty),
-                      field("errorType", &R::errorType, kOmitEmpty),
-                      field("commitsAdopted", &R::commitsAdopted, kOmitEmpty),
-                      field("recordedConflictId", &R::recordedConflictId, kOmitEmpty),
-                      field("snapshot", &R::snapshot)};
+                        field("error", &R::error, kOmitEmpty),
+                        field("errorType", &R::errorType, kOmitEmpty),
+                        field("commitsAdopted", &R::commitsAdopted, kOmitEmpty),
+                        field("recordedConflictId", &R::recordedConflictId, kOmitEmpty),
+                        field("snapshot", &R::snapshot)};
   }
 };
 

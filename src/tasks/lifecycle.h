@@ -33,7 +33,7 @@ struct TaskMutationResponse {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("snapshot", &R::snapshot), field("task", &R::task, kOmitEmpty),
-                      field("taskId", &R::taskId, kOmitEmpty), field("message", &R::message, kOmitEmpty)};
+                        field("taskId", &R::taskId, kOmitEmpty), field("message", &R::message, kOmitEmpty)};
   }
 };
 
@@ -54,14 +54,14 @@ struct TaskBranchInfo {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("taskId", &R::taskId, kOmitEmpty),
-                      field("branch", &R::branch, kOmitEmpty),
-                      field("currentBranch", &R::currentBranch, kOmitEmpty),
-                      field("baseBranch", &R::baseBranch, kOmitEmpty),
-                      field("taskBranch", &R::taskBranch, kOmitEmpty),
-                      field("activeTaskId", &R::activeTaskId, kOmitEmpty),
-                      field("activeBranch", &R::activeBranch, kOmitEmpty),
-                      field("previousBranch", &R::previousBranch, kOmitEmpty),
-                      field("health", &R::health)};
+                        field("branch", &R::branch, kOmitEmpty),
+                        field("currentBranch", &R::currentBranch, kOmitEmpty),
+                        field("baseBranch", &R::baseBranch, kOmitEmpty),
+                        field("taskBranch", &R::taskBranch, kOmitEmpty),
+                        field("activeTaskId", &R::activeTaskId, kOmitEmpty),
+                        field("activeBranch", &R::activeBranch, kOmitEmpty),
+                        field("previousBranch", &R::previousBranch, kOmitEmpty),
+                        field("health", &R::health)};
   }
 };
 
@@ -78,8 +78,8 @@ struct TaskLifecycleRequest {
     using R = TaskLifecycleRequest;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),       field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),               field("subtaskId", &R::subtaskId),
-                      field("clientId", &R::clientId),           field("baseBranch", &R::baseBranch)};
+                        field("taskId", &R::taskId),               field("subtaskId", &R::subtaskId),
+                        field("clientId", &R::clientId),           field("baseBranch", &R::baseBranch)};
   }
 };
 

@@ -40,16 +40,16 @@ struct TaskRuntimeState {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("claimedTaskIds", &R::claimedTaskIds, kOmitEmpty),
-                      field("claimedTaskBranches", &R::claimedTaskBranches, kOmitEmpty),
-                      field("claimedTaskTeamIds", &R::claimedTaskTeamIds, kOmitEmpty),
-                      field("activeTaskId", &R::activeTaskId, kOmitEmpty),
-                      field("activeSubtaskId", &R::activeSubtaskId, kOmitEmpty),
-                      field("activeTaskBranch", &R::activeTaskBranch, kOmitEmpty),
-                      field("activeImplementationId", &R::activeImplementationId, kOmitEmpty),
-                      field("activePreviousBranch", &R::activePreviousBranch, kOmitEmpty),
-                      field("branchHealthByBranch", &R::branchHealthByBranch, kOmitEmpty),
-                      field("conflicts", &R::conflicts, kOmitEmpty),
-                      field("updatedAt", &R::updatedAt)};
+                        field("claimedTaskBranches", &R::claimedTaskBranches, kOmitEmpty),
+                        field("claimedTaskTeamIds", &R::claimedTaskTeamIds, kOmitEmpty),
+                        field("activeTaskId", &R::activeTaskId, kOmitEmpty),
+                        field("activeSubtaskId", &R::activeSubtaskId, kOmitEmpty),
+                        field("activeTaskBranch", &R::activeTaskBranch, kOmitEmpty),
+                        field("activeImplementationId", &R::activeImplementationId, kOmitEmpty),
+                        field("activePreviousBranch", &R::activePreviousBranch, kOmitEmpty),
+                        field("branchHealthByBranch", &R::branchHealthByBranch, kOmitEmpty),
+                        field("conflicts", &R::conflicts, kOmitEmpty),
+                        field("updatedAt", &R::updatedAt)};
   }
 };
 

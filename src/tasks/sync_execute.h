@@ -39,13 +39,13 @@ struct TaskSyncExecuteResult {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("success", &R::success),
-                      field("changed", &R::changed),
-                      field("blockedReason", &R::blockedReason, kOmitEmpty),
-                      field("output", &R::output, kOmitEmpty),
-                      field("stashCreated", &R::stashCreated, kOmitEmpty),
-                      field("stashRestored", &R::stashRestored, kOmitEmpty),
-                      field("deferredConflictFiles", &R::deferredConflictFiles, kOmitEmpty),
-                      field("preflight", &R::preflight)};
+                        field("changed", &R::changed),
+                        field("blockedReason", &R::blockedReason, kOmitEmpty),
+                        field("output", &R::output, kOmitEmpty),
+                        field("stashCreated", &R::stashCreated, kOmitEmpty),
+                        field("stashRestored", &R::stashRestored, kOmitEmpty),
+                        field("deferredConflictFiles", &R::deferredConflictFiles, kOmitEmpty),
+                        field("preflight", &R::preflight)};
   }
 };
 

@@ -45,8 +45,8 @@ struct TaskSyncPreflightResult {
     using json::field;
     using json::kOmitEmpty;
     return json::Fields{field("disposition", &R::disposition), field("files", &R::files, kOmitEmpty),
-                      field("reasons", &R::reasons, kOmitEmpty), field("ahead", &R::ahead),
-                      field("behind", &R::behind)};
+                        field("reasons", &R::reasons, kOmitEmpty), field("ahead", &R::ahead),
+                        field("behind", &R::behind)};
   }
 };
 

@@ -177,10 +177,10 @@ struct Sample {
   static constexpr auto fields() {
     using R = Sample;
     return json::Fields{field("name", &R::name),      field("count", &R::count),   field("small", &R::small),
-                      field("ratio", &R::ratio),    field("flag", &R::flag),     field("tags", &R::tags),
-                      field("maybe", &R::maybe),    field("given", &R::given, kOmitEmpty),
-                      field("inner", &R::inner, kOmitEmpty), field("extra", &R::extra, kOmitEmpty),
-                      field("base", &R::base, kEmbed), field("omitted", &R::omitted, kOmitEmpty)};
+                        field("ratio", &R::ratio),    field("flag", &R::flag),     field("tags", &R::tags),
+                        field("maybe", &R::maybe),    field("given", &R::given, kOmitEmpty),
+                        field("inner", &R::inner, kOmitEmpty), field("extra", &R::extra, kOmitEmpty),
+                        field("base", &R::base, kEmbed), field("omitted", &R::omitted, kOmitEmpty)};
   }
 };
 
@@ -303,7 +303,7 @@ struct Tree {
   static constexpr auto fields() {
     using R = Tree;
     return json::Fields{field("leaves", &R::leaves), field("byName", &R::byName), field("raw", &R::raw),
-                      field("free", &R::free), field("count", &R::count)};
+                        field("free", &R::free), field("count", &R::count)};
   }
 };
 

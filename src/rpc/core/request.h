@@ -53,7 +53,7 @@ struct Request {
     using R = Request;
     using json::field;
     return json::Fields{field("jsonrpc", &R::jsonrpc), field("id", &R::id),
-                      field("protocolVersion", &R::protocolVersion), field("method", &R::method)};
+                        field("protocolVersion", &R::protocolVersion), field("method", &R::method)};
   }
 };
 

@@ -30,7 +30,7 @@ struct JsonRpcError {
     using R = JsonRpcError;
     using json::field;
     return json::Fields{field("code", &R::code), field("message", &R::message),
-                      field("data", &R::data, json::kOmitEmpty)};
+                        field("data", &R::data, json::kOmitEmpty)};
   }
 };
 
@@ -45,8 +45,8 @@ struct JsonRpcResponse {
     using R = JsonRpcResponse;
     using json::field;
     return json::Fields{field("jsonrpc", &R::jsonrpc), field("id", &R::id),
-                      field("protocolVersion", &R::protocolVersion),
-                      field("result", &R::result, json::kOmitEmpty), field("error", &R::error, json::kOmitEmpty)};
+                        field("protocolVersion", &R::protocolVersion),
+                        field("result", &R::result, json::kOmitEmpty), field("error", &R::error, json::kOmitEmpty)};
   }
 };
 
@@ -71,7 +71,7 @@ struct Notification {
     using R = Notification;
     using json::field;
     return json::Fields{field("jsonrpc", &R::jsonrpc), field("protocolVersion", &R::protocolVersion),
-                      field("method", &R::method), field("params", &R::params)};
+                        field("method", &R::method), field("params", &R::params)};
   }
 };
 

@@ -20,7 +20,7 @@ struct ListExplorerDirectoryParams {
     using R = ListExplorerDirectoryParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("directoryPath", &R::directoryPath)};
+                        field("directoryPath", &R::directoryPath)};
   }
 };
 
@@ -32,7 +32,7 @@ struct StatExplorerPathParams {
     using R = StatExplorerPathParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("nodePath", &R::nodePath)};
+                        field("nodePath", &R::nodePath)};
   }
 };
 
@@ -44,7 +44,7 @@ struct InvalidateExplorerPathParams {
     using R = InvalidateExplorerPathParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("nodePath", &R::nodePath)};
+                        field("nodePath", &R::nodePath)};
   }
 };
 
@@ -56,7 +56,7 @@ struct FilterRepoFilePathsParams {
     using R = FilterRepoFilePathsParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("relativePaths", &R::relativePaths)};
+                        field("relativePaths", &R::relativePaths)};
   }
 };
 

@@ -24,10 +24,10 @@ struct MapBetweenBranchesParams {
     using R = MapBetweenBranchesParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("fromBranch", &R::fromBranch),
-                      field("toBranch", &R::toBranch),
-                      field("filePath", &R::filePath),
-                      field("lines", &R::lines)};
+                        field("fromBranch", &R::fromBranch),
+                        field("toBranch", &R::toBranch),
+                        field("filePath", &R::filePath),
+                        field("lines", &R::lines)};
   }
 };
 
@@ -43,11 +43,11 @@ struct MapRangeBetweenBranchesParams {
     using R = MapRangeBetweenBranchesParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("fromBranch", &R::fromBranch),
-                      field("toBranch", &R::toBranch),
-                      field("filePath", &R::filePath),
-                      field("startLine", &R::startLine),
-                      field("endLine", &R::endLine)};
+                        field("fromBranch", &R::fromBranch),
+                        field("toBranch", &R::toBranch),
+                        field("filePath", &R::filePath),
+                        field("startLine", &R::startLine),
+                        field("endLine", &R::endLine)};
   }
 };
 
@@ -62,9 +62,9 @@ struct BranchPairParams {
     using R = BranchPairParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("branchA", &R::branchA),
-                      field("branchB", &R::branchB),
-                      field("filePath", &R::filePath)};
+                        field("branchA", &R::branchA),
+                        field("branchB", &R::branchB),
+                        field("filePath", &R::filePath)};
   }
 };
 
@@ -78,9 +78,9 @@ struct MapCurrentToBaselineParams {
     using R = MapCurrentToBaselineParams;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("baselineCommit", &R::baselineCommit),
-                      field("lines", &R::lines)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("baselineCommit", &R::baselineCommit),
+                        field("lines", &R::lines)};
   }
 };
 

@@ -22,8 +22,8 @@ struct GetDiffHunksParams {
     using R = GetDiffHunksParams;
     using json::field;
     return json::Fields{field("baselineCommit", &R::baselineCommit),
-                      field("filePath", &R::filePath),
-                      field("workspaceRoot", &R::workspaceRoot)};
+                        field("filePath", &R::filePath),
+                        field("workspaceRoot", &R::workspaceRoot)};
   }
 };
 
@@ -38,9 +38,9 @@ struct GetRangesParams {
     using R = GetRangesParams;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("baselineCommit", &R::baselineCommit),
-                      field("placeholderLines", &R::placeholderLines, json::kOmitEmpty)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("baselineCommit", &R::baselineCommit),
+                        field("placeholderLines", &R::placeholderLines, json::kOmitEmpty)};
   }
 };
 
@@ -56,10 +56,10 @@ struct GetRangesWithTypesParams {
     using R = GetRangesWithTypesParams;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("baselineCommit", &R::baselineCommit),
-                      field("placeholderLines", &R::placeholderLines, json::kOmitEmpty),
-                      field("placeholderInfos", &R::placeholderInfos, json::kOmitEmpty)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("baselineCommit", &R::baselineCommit),
+                        field("placeholderLines", &R::placeholderLines, json::kOmitEmpty),
+                        field("placeholderInfos", &R::placeholderInfos, json::kOmitEmpty)};
   }
 };
 
@@ -72,7 +72,7 @@ struct MapBaselineLineParams {
     using R = MapBaselineLineParams;
     using json::field;
     return json::Fields{field("oldLine", &R::oldLine),
-                      field("hunks", &R::hunks)};
+                        field("hunks", &R::hunks)};
   }
 };
 
@@ -88,10 +88,10 @@ struct MapBaselineLinesParams {
     using R = MapBaselineLinesParams;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("baselineCommit", &R::baselineCommit),
-                      field("lines", &R::lines),
-                      field("placeholderInfos", &R::placeholderInfos, json::kOmitEmpty)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("baselineCommit", &R::baselineCommit),
+                        field("lines", &R::lines),
+                        field("placeholderInfos", &R::placeholderInfos, json::kOmitEmpty)};
   }
 };
 
@@ -107,10 +107,10 @@ struct MapBaselineRangesParams {
     using R = MapBaselineRangesParams;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("baselineCommit", &R::baselineCommit),
-                      field("ranges", &R::ranges),
-                      field("placeholderInfos", &R::placeholderInfos, json::kOmitEmpty)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("baselineCommit", &R::baselineCommit),
+                        field("ranges", &R::ranges),
+                        field("placeholderInfos", &R::placeholderInfos, json::kOmitEmpty)};
   }
 };
 
@@ -125,9 +125,9 @@ struct GenerateLineUuidsParams {
     using R = GenerateLineUuidsParams;
     using json::field;
     return json::Fields{field("fileUuid", &R::fileUuid),
-                      field("filePath", &R::filePath),
-                      field("commitRef", &R::commitRef),
-                      field("workspaceRoot", &R::workspaceRoot)};
+                        field("filePath", &R::filePath),
+                        field("commitRef", &R::commitRef),
+                        field("workspaceRoot", &R::workspaceRoot)};
   }
 };
 
@@ -143,10 +143,10 @@ struct ResolveLineUuidsParams {
     using R = ResolveLineUuidsParams;
     using json::field;
     return json::Fields{field("fileUuid", &R::fileUuid),
-                      field("filePath", &R::filePath),
-                      field("commitRef", &R::commitRef),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("uuids", &R::uuids)};
+                        field("filePath", &R::filePath),
+                        field("commitRef", &R::commitRef),
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("uuids", &R::uuids)};
   }
 };
 
@@ -163,11 +163,11 @@ struct GetLineUuidsForRangeParams {
     using R = GetLineUuidsForRangeParams;
     using json::field;
     return json::Fields{field("fileUuid", &R::fileUuid),
-                      field("filePath", &R::filePath),
-                      field("commitRef", &R::commitRef),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("startLine", &R::startLine),
-                      field("endLine", &R::endLine)};
+                        field("filePath", &R::filePath),
+                        field("commitRef", &R::commitRef),
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("startLine", &R::startLine),
+                        field("endLine", &R::endLine)};
   }
 };
 
@@ -203,8 +203,8 @@ struct HasChangedWithRangesParams {
     using R = HasChangedWithRangesParams;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("ranges", &R::ranges),
-                      field("signature", &R::signature, json::kOmitEmpty)};
+                        field("ranges", &R::ranges),
+                        field("signature", &R::signature, json::kOmitEmpty)};
   }
 };
 
@@ -218,8 +218,8 @@ struct NoteSentParams {
     using R = NoteSentParams;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("ranges", &R::ranges),
-                      field("signature", &R::signature, json::kOmitEmpty)};
+                        field("ranges", &R::ranges),
+                        field("signature", &R::signature, json::kOmitEmpty)};
   }
 };
 

@@ -25,10 +25,10 @@ struct RecordPathMoveParams {
     using R = RecordPathMoveParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
-                      field("sourcePath", &R::sourcePath),
-                      field("currentPath", &R::currentPath),
-                      field("moveRevision", &R::moveRevision, json::kOmitEmpty)};
+                        field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
+                        field("sourcePath", &R::sourcePath),
+                        field("currentPath", &R::currentPath),
+                        field("moveRevision", &R::moveRevision, json::kOmitEmpty)};
   }
 };
 
@@ -52,8 +52,8 @@ struct RefreshStashMarkerContainersParams {
     using R = RefreshStashMarkerContainersParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
-                      field("reason", &R::reason, json::kOmitEmpty)};
+                        field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
+                        field("reason", &R::reason, json::kOmitEmpty)};
   }
 };
 
@@ -93,11 +93,11 @@ struct GetRenderableStashMarkersParams {
     using R = GetRenderableStashMarkersParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("currentBranch", &R::currentBranch),
-                      field("sourceBranchFilter", &R::sourceBranchFilter, json::kOmitEmpty),
-                      field("visibleFiles", &R::visibleFiles, json::kOmitEmpty),
-                      field("documentStates", &R::documentStates, json::kOmitEmpty),
-                      field("projectionPurpose", &R::projectionPurpose, json::kOmitEmpty)};
+                        field("currentBranch", &R::currentBranch),
+                        field("sourceBranchFilter", &R::sourceBranchFilter, json::kOmitEmpty),
+                        field("visibleFiles", &R::visibleFiles, json::kOmitEmpty),
+                        field("documentStates", &R::documentStates, json::kOmitEmpty),
+                        field("projectionPurpose", &R::projectionPurpose, json::kOmitEmpty)};
   }
 };
 
@@ -113,11 +113,11 @@ struct GetRenderableRemoteMarkersParams {
     using R = GetRenderableRemoteMarkersParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("currentBranch", &R::currentBranch),
-                      field("visibleFiles", &R::visibleFiles, json::kOmitEmpty),
-                      field("documentStates", &R::documentStates, json::kOmitEmpty),
-                      field("markers", &R::markers, json::kOmitEmpty),
-                      field("projectionPurpose", &R::projectionPurpose, json::kOmitEmpty)};
+                        field("currentBranch", &R::currentBranch),
+                        field("visibleFiles", &R::visibleFiles, json::kOmitEmpty),
+                        field("documentStates", &R::documentStates, json::kOmitEmpty),
+                        field("markers", &R::markers, json::kOmitEmpty),
+                        field("projectionPurpose", &R::projectionPurpose, json::kOmitEmpty)};
   }
 };
 
@@ -133,11 +133,11 @@ struct GetMarkerActionsAtLineParams {
     using R = GetMarkerActionsAtLineParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("currentBranch", &R::currentBranch),
-                      field("filePath", &R::filePath),
-                      field("line", &R::line),
-                      field("documentStates", &R::documentStates, json::kOmitEmpty),
-                      field("markers", &R::markers, json::kOmitEmpty)};
+                        field("currentBranch", &R::currentBranch),
+                        field("filePath", &R::filePath),
+                        field("line", &R::line),
+                        field("documentStates", &R::documentStates, json::kOmitEmpty),
+                        field("markers", &R::markers, json::kOmitEmpty)};
   }
 };
 

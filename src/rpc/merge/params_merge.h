@@ -18,7 +18,7 @@ struct WorkspaceFileParams {
     using R = WorkspaceFileParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("filePath", &R::filePath)};
+                        field("filePath", &R::filePath)};
   }
 };
 
@@ -34,11 +34,11 @@ struct ApplyZenkableValueRulesParams {
     using R = ApplyZenkableValueRulesParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("filePath", &R::filePath),
-                      field("currentText", &R::currentText),
-                      field("baseText", &R::baseText),
-                      field("oursText", &R::oursText),
-                      field("theirsText", &R::theirsText)};
+                        field("filePath", &R::filePath),
+                        field("currentText", &R::currentText),
+                        field("baseText", &R::baseText),
+                        field("oursText", &R::oursText),
+                        field("theirsText", &R::theirsText)};
   }
 };
 
@@ -52,9 +52,9 @@ struct SetStructuredSyncPauseParams {
     using R = SetStructuredSyncPauseParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("filePath", &R::filePath),
-                      field("paused", &R::paused),
-                      field("holderClientId", &R::holderClientId)};
+                        field("filePath", &R::filePath),
+                        field("paused", &R::paused),
+                        field("holderClientId", &R::holderClientId)};
   }
 };
 
@@ -67,8 +67,8 @@ struct BinaryReplaceDecisionParams {
     using R = BinaryReplaceDecisionParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("filePath", &R::filePath),
-                      field("holderClientId", &R::holderClientId)};
+                        field("filePath", &R::filePath),
+                        field("holderClientId", &R::holderClientId)};
   }
 };
 
@@ -83,10 +83,10 @@ struct ResolveBinaryReplaceDecisionParams {
     using R = ResolveBinaryReplaceDecisionParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("filePath", &R::filePath),
-                      field("decisionId", &R::decisionId),
-                      field("winner", &R::winner),
-                      field("holderClientId", &R::holderClientId)};
+                        field("filePath", &R::filePath),
+                        field("decisionId", &R::decisionId),
+                        field("winner", &R::winner),
+                        field("holderClientId", &R::holderClientId)};
   }
 };
 
@@ -100,8 +100,8 @@ struct RoomScopeParams {
     using R = RoomScopeParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("roomKey", &R::roomKey),
-                      field("repoId", &R::repoId)};
+                        field("roomKey", &R::roomKey),
+                        field("repoId", &R::repoId)};
   }
 };
 
@@ -139,9 +139,9 @@ struct SetAutoAdoptParams {
     using R = SetAutoAdoptParams;
     using json::field;
     return json::Fields{field("file", &R::file, json::kEmbed),
-                      field("baselineLine", &R::baselineLine),
-                      field("enabled", &R::enabled),
-                      field("actor", &R::actor, json::kEmbed)};
+                        field("baselineLine", &R::baselineLine),
+                        field("enabled", &R::enabled),
+                        field("actor", &R::actor, json::kEmbed)};
   }
 };
 
@@ -156,10 +156,10 @@ struct SetAutoAdoptRangeParams {
     using R = SetAutoAdoptRangeParams;
     using json::field;
     return json::Fields{field("file", &R::file, json::kEmbed),
-                      field("baselineStart", &R::baselineStart),
-                      field("baselineEnd", &R::baselineEnd),
-                      field("enabled", &R::enabled),
-                      field("actor", &R::actor, json::kEmbed)};
+                        field("baselineStart", &R::baselineStart),
+                        field("baselineEnd", &R::baselineEnd),
+                        field("enabled", &R::enabled),
+                        field("actor", &R::actor, json::kEmbed)};
   }
 };
 
@@ -172,8 +172,8 @@ struct SetAutoAdoptFileParams {
     using R = SetAutoAdoptFileParams;
     using json::field;
     return json::Fields{field("file", &R::file, json::kEmbed),
-                      field("enabled", &R::enabled),
-                      field("actor", &R::actor, json::kEmbed)};
+                        field("enabled", &R::enabled),
+                        field("actor", &R::actor, json::kEmbed)};
   }
 };
 
@@ -186,8 +186,8 @@ struct PauseAutoAdoptParams {
     using R = PauseAutoAdoptParams;
     using json::field;
     return json::Fields{field("file", &R::file, json::kEmbed),
-                      field("baselineLine", &R::baselineLine),
-                      field("actor", &R::actor, json::kEmbed)};
+                        field("baselineLine", &R::baselineLine),
+                        field("actor", &R::actor, json::kEmbed)};
   }
 };
 
@@ -201,8 +201,8 @@ struct AutoAdoptPlanRange {
     using R = AutoAdoptPlanRange;
     using json::field;
     return json::Fields{field("baselineStart", &R::baselineStart),
-                      field("baselineEnd", &R::baselineEnd),
-                      field("changeKind", &R::changeKind)};
+                        field("baselineEnd", &R::baselineEnd),
+                        field("changeKind", &R::changeKind)};
   }
 };
 
@@ -217,9 +217,9 @@ struct AutoAdoptPlanContent {
     using R = AutoAdoptPlanContent;
     using json::field;
     return json::Fields{field("start", &R::start),
-                      field("end", &R::end),
-                      field("content", &R::content),
-                      field("changeKind", &R::changeKind)};
+                        field("end", &R::end),
+                        field("content", &R::content),
+                        field("changeKind", &R::changeKind)};
   }
 };
 
@@ -232,8 +232,8 @@ struct PlanAutoAdoptParams {
     using R = PlanAutoAdoptParams;
     using json::field;
     return json::Fields{field("file", &R::file, json::kEmbed),
-                      field("ranges", &R::ranges),
-                      field("content", &R::content)};
+                        field("ranges", &R::ranges),
+                        field("content", &R::content)};
   }
 };
 
@@ -283,9 +283,9 @@ struct ZenkableFileState {
     using R = ZenkableFileState;
     using json::field;
     return json::Fields{field("filePath", &R::filePath, json::kOmitEmpty),
-                      field("enabled", &R::enabled, json::kOmitEmpty),
-                      field("source", &R::source, json::kOmitEmpty),
-                      field("action", &R::action, json::kOmitEmpty)};
+                        field("enabled", &R::enabled, json::kOmitEmpty),
+                        field("source", &R::source, json::kOmitEmpty),
+                        field("action", &R::action, json::kOmitEmpty)};
   }
 };
 
@@ -298,8 +298,8 @@ struct ApplyRemoteAutoAdoptUpdateParams {
     using R = ApplyRemoteAutoAdoptUpdateParams;
     using json::field;
     return json::Fields{field("scope", &R::scope, json::kEmbed),
-                      field("entry", &R::entry),
-                      field("action", &R::action)};
+                        field("entry", &R::entry),
+                        field("action", &R::action)};
   }
 };
 
@@ -321,8 +321,8 @@ struct AnalyzeMergeParams {
     using R = AnalyzeMergeParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("oursBranch", &R::oursBranch),
-                      field("theirsBranch", &R::theirsBranch)};
+                        field("oursBranch", &R::oursBranch),
+                        field("theirsBranch", &R::theirsBranch)};
   }
 };
 

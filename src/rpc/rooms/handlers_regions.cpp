@@ -55,7 +55,7 @@ struct EnqueueAnswer {
   static constexpr auto fields() {
     using R = EnqueueAnswer;
     return json::Fields{json::field("duplicate", &R::duplicate), json::field("warningTransitions", &R::warningTransitions),
-                      json::field("actions", &R::actions), json::field("stats", &R::stats)};
+                        json::field("actions", &R::actions), json::field("stats", &R::stats)};
   }
 };
 
@@ -67,7 +67,7 @@ struct ClearAnswer {
   static constexpr auto fields() {
     using R = ClearAnswer;
     return json::Fields{json::field("warningTransitions", &R::warningTransitions), json::field("actions", &R::actions),
-                      json::field("stats", &R::stats)};
+                        json::field("stats", &R::stats)};
   }
 };
 

@@ -34,13 +34,13 @@ struct RoomRuntimeJoinParams {
     using R = RoomRuntimeJoinParams;
     using json::field;
     return json::Fields{field("clientId", &R::clientId),
-                      field("roomKey", &R::roomKey),
-                      field("transportId", &R::transportId),
-                      field("githubUsername", &R::githubUsername, json::kOmitEmpty),
-                      field("authContext", &R::authContext, json::kOmitEmpty),
-                      field("workspaceFolderPath", &R::workspaceFolderPath, json::kOmitEmpty),
-                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
-                      field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty)};
+                        field("roomKey", &R::roomKey),
+                        field("transportId", &R::transportId),
+                        field("githubUsername", &R::githubUsername, json::kOmitEmpty),
+                        field("authContext", &R::authContext, json::kOmitEmpty),
+                        field("workspaceFolderPath", &R::workspaceFolderPath, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
+                        field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty)};
   }
 };
 
@@ -54,9 +54,9 @@ struct RoomJoinParams {
     using R = RoomJoinParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
-                      field("resume", &R::resume, json::kOmitEmpty),
-                      field("activeRegionsMaxAgeSeconds", &R::activeRegionsMaxAgeSeconds, json::kOmitEmpty),
-                      field("join", &R::join, json::kEmbed)};
+                        field("resume", &R::resume, json::kOmitEmpty),
+                        field("activeRegionsMaxAgeSeconds", &R::activeRegionsMaxAgeSeconds, json::kOmitEmpty),
+                        field("join", &R::join, json::kEmbed)};
   }
 };
 
@@ -70,9 +70,9 @@ struct RoomSnapshotRequestParams {
     using R = RoomSnapshotRequestParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("clientId", &R::clientId),
-                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
-                      field("activeRegionsMaxAgeSeconds", &R::activeRegionsMaxAgeSeconds, json::kOmitEmpty)};
+                        field("clientId", &R::clientId),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
+                        field("activeRegionsMaxAgeSeconds", &R::activeRegionsMaxAgeSeconds, json::kOmitEmpty)};
   }
 };
 
@@ -87,10 +87,10 @@ struct RoomCatchUpParams {
     using R = RoomCatchUpParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("clientId", &R::clientId),
-                      field("sinceVersion", &R::sinceVersion),
-                      field("limit", &R::limit, json::kOmitEmpty),
-                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+                        field("clientId", &R::clientId),
+                        field("sinceVersion", &R::sinceVersion),
+                        field("limit", &R::limit, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
   }
 };
 
@@ -107,12 +107,12 @@ struct RoomRuntimeLeaveParams {
     using R = RoomRuntimeLeaveParams;
     using json::field;
     return json::Fields{field("clientId", &R::clientId),
-                      field("roomKey", &R::roomKey, json::kOmitEmpty),
-                      field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
-                      field("reason", &R::reason, json::kOmitEmpty),
-                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
-                      field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
-                      field("closeTransport", &R::closeTransport)};
+                        field("roomKey", &R::roomKey, json::kOmitEmpty),
+                        field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
+                        field("reason", &R::reason, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
+                        field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
+                        field("closeTransport", &R::closeTransport)};
   }
 };
 
@@ -124,7 +124,7 @@ struct RoomLeaveParams {
     using R = RoomLeaveParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
-                      field("leave", &R::leave, json::kEmbed)};
+                        field("leave", &R::leave, json::kEmbed)};
   }
 };
 
@@ -146,7 +146,7 @@ struct RoomPollParams {
     using R = RoomPollParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl, json::kOmitEmpty),
-                      field("poll", &R::poll, json::kEmbed)};
+                        field("poll", &R::poll, json::kEmbed)};
   }
 };
 
@@ -170,18 +170,18 @@ struct RegionUpdateRequest {
     using R = RegionUpdateRequest;
     using json::field;
     return json::Fields{field("roomKey", &R::roomKey),
-                      field("clientId", &R::clientId),
-                      field("filePath", &R::filePath),
-                      field("ranges", &R::ranges),
-                      field("symbol", &R::symbol, json::kOmitEmpty),
-                      field("content", &R::content, json::kOmitEmpty),
-                      field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
-                      field("authorship", &R::authorship, json::kOmitEmpty),
-                      field("taskId", &R::taskId, json::kOmitEmpty),
-                      field("baselineCommit", &R::baselineCommit, json::kOmitEmpty),
-                      field("regionUpdateId", &R::regionUpdateId, json::kOmitEmpty),
-                      field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
-                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+                        field("clientId", &R::clientId),
+                        field("filePath", &R::filePath),
+                        field("ranges", &R::ranges),
+                        field("symbol", &R::symbol, json::kOmitEmpty),
+                        field("content", &R::content, json::kOmitEmpty),
+                        field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
+                        field("authorship", &R::authorship, json::kOmitEmpty),
+                        field("taskId", &R::taskId, json::kOmitEmpty),
+                        field("baselineCommit", &R::baselineCommit, json::kOmitEmpty),
+                        field("regionUpdateId", &R::regionUpdateId, json::kOmitEmpty),
+                        field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
+                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
   }
 };
 
@@ -195,9 +195,9 @@ struct RoomEnqueueRegionUpdateParams {
     using R = RoomEnqueueRegionUpdateParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("excludeClient", &R::excludeClient, json::kOmitEmpty),
-                      field("ackRequired", &R::ackRequired, json::kOmitEmpty),
-                      field("update", &R::update, json::kEmbed)};
+                        field("excludeClient", &R::excludeClient, json::kOmitEmpty),
+                        field("ackRequired", &R::ackRequired, json::kOmitEmpty),
+                        field("update", &R::update, json::kEmbed)};
   }
 };
 
@@ -211,9 +211,9 @@ struct RegionClearRequest {
     using R = RegionClearRequest;
     using json::field;
     return json::Fields{field("roomKey", &R::roomKey),
-                      field("clientId", &R::clientId),
-                      field("filePath", &R::filePath),
-                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+                        field("clientId", &R::clientId),
+                        field("filePath", &R::filePath),
+                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
   }
 };
 
@@ -226,8 +226,8 @@ struct RoomClearRegionParams {
     using R = RoomClearRegionParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("excludeClient", &R::excludeClient, json::kOmitEmpty),
-                      field("clear", &R::clear, json::kEmbed)};
+                        field("excludeClient", &R::excludeClient, json::kOmitEmpty),
+                        field("clear", &R::clear, json::kEmbed)};
   }
 };
 
@@ -244,11 +244,11 @@ struct RegionSnapshotFile {
     using R = RegionSnapshotFile;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("ranges", &R::ranges),
-                      field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
-                      field("content", &R::content, json::kOmitEmpty),
-                      field("symbol", &R::symbol, json::kOmitEmpty),
-                      field("updatedAtMs", &R::updatedAtMs, json::kOmitEmpty)};
+                        field("ranges", &R::ranges),
+                        field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
+                        field("content", &R::content, json::kOmitEmpty),
+                        field("symbol", &R::symbol, json::kOmitEmpty),
+                        field("updatedAtMs", &R::updatedAtMs, json::kOmitEmpty)};
   }
 };
 
@@ -263,10 +263,10 @@ struct ReplaceClientRegionSnapshotRequest {
     using R = ReplaceClientRegionSnapshotRequest;
     using json::field;
     return json::Fields{field("roomKey", &R::roomKey),
-                      field("clientId", &R::clientId),
-                      field("files", &R::files),
-                      field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
-                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+                        field("clientId", &R::clientId),
+                        field("files", &R::files),
+                        field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
+                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
   }
 };
 
@@ -279,8 +279,8 @@ struct RoomReplaceClientRegionSnapshotParams {
     using R = RoomReplaceClientRegionSnapshotParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("excludeClient", &R::excludeClient, json::kOmitEmpty),
-                      field("snapshot", &R::snapshot, json::kEmbed)};
+                        field("excludeClient", &R::excludeClient, json::kOmitEmpty),
+                        field("snapshot", &R::snapshot, json::kEmbed)};
   }
 };
 
@@ -295,10 +295,10 @@ struct RoomFlushBufferedRegionsParams {
     using R = RoomFlushBufferedRegionsParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("roomKey", &R::roomKey, json::kOmitEmpty),
-                      field("clientId", &R::clientId, json::kOmitEmpty),
-                      field("filePath", &R::filePath, json::kOmitEmpty),
-                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+                        field("roomKey", &R::roomKey, json::kOmitEmpty),
+                        field("clientId", &R::clientId, json::kOmitEmpty),
+                        field("filePath", &R::filePath, json::kOmitEmpty),
+                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
   }
 };
 
@@ -332,8 +332,8 @@ struct RoomRuntimeTouchParams {
     using R = RoomRuntimeTouchParams;
     using json::field;
     return json::Fields{field("clientId", &R::clientId),
-                      field("roomKey", &R::roomKey, json::kOmitEmpty),
-                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+                        field("roomKey", &R::roomKey, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
   }
 };
 
@@ -346,8 +346,8 @@ struct RoomRuntimeDispatchParams {
     using R = RoomRuntimeDispatchParams;
     using json::field;
     return json::Fields{field("roomKey", &R::roomKey),
-                      field("excludeClientId", &R::excludeClientId, json::kOmitEmpty),
-                      field("payload", &R::payload)};
+                        field("excludeClientId", &R::excludeClientId, json::kOmitEmpty),
+                        field("payload", &R::payload)};
   }
 };
 
@@ -360,8 +360,8 @@ struct RoomRuntimeRoomCleanupParams {
     using R = RoomRuntimeRoomCleanupParams;
     using json::field;
     return json::Fields{field("roomKey", &R::roomKey),
-                      field("delayMs", &R::delayMs, json::kOmitEmpty),
-                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+                        field("delayMs", &R::delayMs, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
   }
 };
 
@@ -377,11 +377,11 @@ struct RoomRuntimeDisconnectCleanupParams {
     using R = RoomRuntimeDisconnectCleanupParams;
     using json::field;
     return json::Fields{field("clientId", &R::clientId),
-                      field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
-                      field("reason", &R::reason, json::kOmitEmpty),
-                      field("delayMs", &R::delayMs, json::kOmitEmpty),
-                      field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
-                      field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+                        field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
+                        field("reason", &R::reason, json::kOmitEmpty),
+                        field("delayMs", &R::delayMs, json::kOmitEmpty),
+                        field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
   }
 };
 
@@ -393,7 +393,7 @@ struct RoomRuntimeRepoRoomsParams {
     using R = RoomRuntimeRepoRoomsParams;
     using json::field;
     return json::Fields{field("authorTag", &R::authorTag),
-                      field("repoName", &R::repoName)};
+                        field("repoName", &R::repoName)};
   }
 };
 
@@ -405,7 +405,7 @@ struct RoomRuntimeClientSessionParams {
     using R = RoomRuntimeClientSessionParams;
     using json::field;
     return json::Fields{field("clientId", &R::clientId),
-                      field("roomKey", &R::roomKey, json::kOmitEmpty)};
+                        field("roomKey", &R::roomKey, json::kOmitEmpty)};
   }
 };
 
@@ -418,8 +418,8 @@ struct RoomRuntimeBackplaneParams {
     using R = RoomRuntimeBackplaneParams;
     using json::field;
     return json::Fields{field("instanceId", &R::instanceId, json::kOmitEmpty),
-                      field("redisUrl", &R::redisUrl, json::kOmitEmpty),
-                      field("channelPrefix", &R::channelPrefix, json::kOmitEmpty)};
+                        field("redisUrl", &R::redisUrl, json::kOmitEmpty),
+                        field("channelPrefix", &R::channelPrefix, json::kOmitEmpty)};
   }
 };
 
@@ -433,9 +433,9 @@ struct RegionWarningResolutionRequest {
     using R = RegionWarningResolutionRequest;
     using json::field;
     return json::Fields{field("roomKey", &R::roomKey),
-                      field("filePath", &R::filePath, json::kOmitEmpty),
-                      field("clientId", &R::clientId, json::kOmitEmpty),
-                      field("nowMs", &R::nowMs, json::kOmitEmpty)};
+                        field("filePath", &R::filePath, json::kOmitEmpty),
+                        field("clientId", &R::clientId, json::kOmitEmpty),
+                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
   }
 };
 

@@ -23,7 +23,7 @@ struct GetKnowledgeNodeTipParams {
     using R = GetKnowledgeNodeTipParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot), field("nodePath", &R::nodePath),
-                      field("nodeKind", &R::nodeKind)};
+                        field("nodeKind", &R::nodeKind)};
   }
 };
 

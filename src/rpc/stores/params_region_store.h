@@ -37,21 +37,21 @@ struct UpsertRegionParams {
     using R = UpsertRegionParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("clientId", &R::clientId),
-                      field("filePath", &R::filePath),
-                      field("ranges", &R::ranges),
-                      field("updatedAt", &R::updatedAt),
-                      field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
-                      field("taskId", &R::taskId, json::kOmitEmpty),
-                      field("taskName", &R::taskName, json::kOmitEmpty),
-                      field("subtaskId", &R::subtaskId, json::kOmitEmpty),
-                      field("subtaskName", &R::subtaskName, json::kOmitEmpty),
-                      field("authorDisplayName", &R::authorDisplayName, json::kOmitEmpty),
-                      field("implementationId", &R::implementationId, json::kOmitEmpty),
-                      field("content", &R::content, json::kOmitEmpty),
-                      field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("clientId", &R::clientId),
+                        field("filePath", &R::filePath),
+                        field("ranges", &R::ranges),
+                        field("updatedAt", &R::updatedAt),
+                        field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
+                        field("taskId", &R::taskId, json::kOmitEmpty),
+                        field("taskName", &R::taskName, json::kOmitEmpty),
+                        field("subtaskId", &R::subtaskId, json::kOmitEmpty),
+                        field("subtaskName", &R::subtaskName, json::kOmitEmpty),
+                        field("authorDisplayName", &R::authorDisplayName, json::kOmitEmpty),
+                        field("implementationId", &R::implementationId, json::kOmitEmpty),
+                        field("content", &R::content, json::kOmitEmpty),
+                        field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty)};
   }
 };
 
@@ -67,10 +67,10 @@ struct DeleteRegionParams {
     using R = DeleteRegionParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("clientId", &R::clientId),
-                      field("filePath", &R::filePath)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("clientId", &R::clientId),
+                        field("filePath", &R::filePath)};
   }
 };
 
@@ -85,9 +85,9 @@ struct DeleteClientRegionsParams {
     using R = DeleteClientRegionsParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("clientId", &R::clientId)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("clientId", &R::clientId)};
   }
 };
 
@@ -102,10 +102,10 @@ struct LoadClientRegionsParams {
     using R = LoadClientRegionsParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("clientId", &R::clientId),
-                      field("taskId", &R::taskId, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("clientId", &R::clientId),
+                        field("taskId", &R::taskId, json::kOmitEmpty)};
   }
 };
 
@@ -121,11 +121,11 @@ struct LoadRoomRegionsParams {
     using R = LoadRoomRegionsParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("excludeClient", &R::excludeClient, json::kOmitEmpty),
-                      field("minUpdatedAt", &R::minUpdatedAt, json::kOmitEmpty),
-                      field("taskId", &R::taskId, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("excludeClient", &R::excludeClient, json::kOmitEmpty),
+                        field("minUpdatedAt", &R::minUpdatedAt, json::kOmitEmpty),
+                        field("taskId", &R::taskId, json::kOmitEmpty)};
   }
 };
 
@@ -137,7 +137,7 @@ struct PruneOldRegionsParams {
     using R = PruneOldRegionsParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("cutoffUpdatedAt", &R::cutoffUpdatedAt)};
+                        field("cutoffUpdatedAt", &R::cutoffUpdatedAt)};
   }
 };
 
@@ -162,9 +162,9 @@ struct RoomProjectionParams {
     using R = RoomProjectionParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("taskId", &R::taskId, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("taskId", &R::taskId, json::kOmitEmpty)};
   }
 };
 
@@ -180,10 +180,10 @@ struct FileProjectionParams {
     using R = FileProjectionParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("filePath", &R::filePath),
-                      field("taskId", &R::taskId, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("filePath", &R::filePath),
+                        field("taskId", &R::taskId, json::kOmitEmpty)};
   }
 };
 
@@ -198,10 +198,10 @@ struct LoadRoomRegionsFromProjectionParams {
     using R = LoadRoomRegionsFromProjectionParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("taskId", &R::taskId, json::kOmitEmpty),
-                      field("excludeClient", &R::excludeClient, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("taskId", &R::taskId, json::kOmitEmpty),
+                        field("excludeClient", &R::excludeClient, json::kOmitEmpty)};
   }
 };
 
@@ -217,11 +217,11 @@ struct LoadRoomRegionsProjectionFirstParams {
     using R = LoadRoomRegionsProjectionFirstParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("taskId", &R::taskId, json::kOmitEmpty),
-                      field("excludeClient", &R::excludeClient, json::kOmitEmpty),
-                      field("minUpdatedAt", &R::minUpdatedAt, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("taskId", &R::taskId, json::kOmitEmpty),
+                        field("excludeClient", &R::excludeClient, json::kOmitEmpty),
+                        field("minUpdatedAt", &R::minUpdatedAt, json::kOmitEmpty)};
   }
 };
 
@@ -237,11 +237,11 @@ struct ApplyRegionProjectionUpdateParams {
     using R = ApplyRegionProjectionUpdateParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("filePath", &R::filePath),
-                      field("expectedVersion", &R::expectedVersion, json::kOmitEmpty),
-                      field("payload", &R::payload, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("filePath", &R::filePath),
+                        field("expectedVersion", &R::expectedVersion, json::kOmitEmpty),
+                        field("payload", &R::payload, json::kOmitEmpty)};
   }
 };
 
@@ -257,11 +257,11 @@ struct UpsertClaimProjectionActivityParams {
     using R = UpsertClaimProjectionActivityParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("filePath", &R::filePath, json::kOmitEmpty),
-                      field("commandEventType", &R::commandEventType),
-                      field("payload", &R::payload, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("filePath", &R::filePath, json::kOmitEmpty),
+                        field("commandEventType", &R::commandEventType),
+                        field("payload", &R::payload, json::kOmitEmpty)};
   }
 };
 
@@ -276,10 +276,10 @@ struct UpsertCoordinationProjectionActivityParams {
     using R = UpsertCoordinationProjectionActivityParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey),
-                      field("commandEventType", &R::commandEventType),
-                      field("payload", &R::payload, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey),
+                        field("commandEventType", &R::commandEventType),
+                        field("payload", &R::payload, json::kOmitEmpty)};
   }
 };
 
@@ -307,11 +307,11 @@ struct GetRealtimeConflictsParams {
     using R = GetRealtimeConflictsParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("repoId", &R::repoId, json::kOmitEmpty),
-                      field("roomKey", &R::roomKey, json::kOmitEmpty),
-                      field("filePath", &R::filePath, json::kOmitEmpty),
-                      field("resolved", &R::resolved, json::kOmitEmpty),
-                      field("limit", &R::limit, json::kOmitEmpty)};
+                        field("repoId", &R::repoId, json::kOmitEmpty),
+                        field("roomKey", &R::roomKey, json::kOmitEmpty),
+                        field("filePath", &R::filePath, json::kOmitEmpty),
+                        field("resolved", &R::resolved, json::kOmitEmpty),
+                        field("limit", &R::limit, json::kOmitEmpty)};
   }
 };
 
@@ -323,7 +323,7 @@ struct ResolveRealtimeConflictParams {
     using R = ResolveRealtimeConflictParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("conflictId", &R::conflictId)};
+                        field("conflictId", &R::conflictId)};
   }
 };
 

@@ -29,14 +29,14 @@ struct UpsertUserMarkerParams {
     using R = UpsertUserMarkerParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("userId", &R::userId),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath),
-                      field("baselineCommit", &R::baselineCommit, json::kOmitEmpty),
-                      field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
-                      field("ranges", &R::ranges),
-                      field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
-                      field("contentHash", &R::contentHash, json::kOmitEmpty)};
+                        field("userId", &R::userId),
+                        field("repoId", &R::repoId),
+                        field("filePath", &R::filePath),
+                        field("baselineCommit", &R::baselineCommit, json::kOmitEmpty),
+                        field("sourceBranch", &R::sourceBranch, json::kOmitEmpty),
+                        field("ranges", &R::ranges),
+                        field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
+                        field("contentHash", &R::contentHash, json::kOmitEmpty)};
   }
 };
 
@@ -50,8 +50,8 @@ struct UserRepoParams {
     using R = UserRepoParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("userId", &R::userId),
-                      field("repoId", &R::repoId)};
+                        field("userId", &R::userId),
+                        field("repoId", &R::repoId)};
   }
 };
 
@@ -65,9 +65,9 @@ struct DeleteUserMarkerParams {
     using R = DeleteUserMarkerParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("userId", &R::userId),
-                      field("repoId", &R::repoId),
-                      field("filePath", &R::filePath)};
+                        field("userId", &R::userId),
+                        field("repoId", &R::repoId),
+                        field("filePath", &R::filePath)};
   }
 };
 
@@ -79,7 +79,7 @@ struct PruneUserMarkersParams {
     using R = PruneUserMarkersParams;
     using json::field;
     return json::Fields{field("databaseUrl", &R::databaseUrl),
-                      field("cutoffMs", &R::cutoffMs)};
+                        field("cutoffMs", &R::cutoffMs)};
   }
 };
 

@@ -36,7 +36,7 @@ struct TaskReplaceAllParams {
     using R = TaskReplaceAllParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("tasks", &R::tasks)};
+                        field("tasks", &R::tasks)};
   }
 };
 
@@ -52,11 +52,11 @@ struct TaskCreateParams {
     using R = TaskCreateParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("baseBranch", &R::baseBranch),
-                      field("currentTeamId", &R::currentTeamId),
-                      field("clientId", &R::clientId),
-                      field("task", &R::task)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("baseBranch", &R::baseBranch),
+                        field("currentTeamId", &R::currentTeamId),
+                        field("clientId", &R::clientId),
+                        field("task", &R::task)};
   }
 };
 
@@ -68,7 +68,7 @@ struct TaskUpdateParams {
     using R = TaskUpdateParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("task", &R::task)};
+                        field("task", &R::task)};
   }
 };
 
@@ -81,8 +81,8 @@ struct TaskDeleteParams {
     using R = TaskDeleteParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("taskId", &R::taskId)};
   }
 };
 
@@ -99,11 +99,11 @@ struct TaskLifecycleParams {
     using R = TaskLifecycleParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),
-                      field("subtaskId", &R::subtaskId),
-                      field("clientId", &R::clientId),
-                      field("baseBranch", &R::baseBranch)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("taskId", &R::taskId),
+                        field("subtaskId", &R::subtaskId),
+                        field("clientId", &R::clientId),
+                        field("baseBranch", &R::baseBranch)};
   }
 };
 
@@ -118,10 +118,10 @@ struct TaskBranchInfoParams {
     using R = TaskBranchInfoParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),
-                      field("branch", &R::branch),
-                      field("baseBranch", &R::baseBranch)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("taskId", &R::taskId),
+                        field("branch", &R::branch),
+                        field("baseBranch", &R::baseBranch)};
   }
 };
 
@@ -137,10 +137,10 @@ struct TaskSyncParams {
     using R = TaskSyncParams;
     using json::field;
     return json::Fields{field("workspaceRoot", &R::workspaceRoot),
-                      field("oursBranch", &R::oursBranch),
-                      field("theirsBranch", &R::theirsBranch),
-                      field("fetch", &R::fetch),
-                      field("stashMessage", &R::stashMessage)};
+                        field("oursBranch", &R::oursBranch),
+                        field("theirsBranch", &R::theirsBranch),
+                        field("fetch", &R::fetch),
+                        field("stashMessage", &R::stashMessage)};
   }
 };
 
@@ -155,10 +155,10 @@ struct TaskIntegrateParams {
     using R = TaskIntegrateParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),
-                      field("baseBranch", &R::baseBranch),
-                      field("propagate", &R::propagate)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("taskId", &R::taskId),
+                        field("baseBranch", &R::baseBranch),
+                        field("propagate", &R::propagate)};
   }
 };
 
@@ -172,9 +172,9 @@ struct TaskPropagateParams {
     using R = TaskPropagateParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("integratedTaskId", &R::integratedTaskId),
-                      field("baseBranch", &R::baseBranch)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("integratedTaskId", &R::integratedTaskId),
+                        field("baseBranch", &R::baseBranch)};
   }
 };
 
@@ -191,12 +191,12 @@ struct TaskSnatchParams {
     using R = TaskSnatchParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("taskId", &R::taskId),
-                      field("currentTaskBranch", &R::currentTaskBranch),
-                      field("sourceBranch", &R::sourceBranch),
-                      field("method", &R::method),
-                      field("sourceCommits", &R::sourceCommits)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("taskId", &R::taskId),
+                        field("currentTaskBranch", &R::currentTaskBranch),
+                        field("sourceBranch", &R::sourceBranch),
+                        field("method", &R::method),
+                        field("sourceCommits", &R::sourceCommits)};
   }
 };
 
@@ -213,12 +213,12 @@ struct TaskRecordConflictParams {
     using R = TaskRecordConflictParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("operation", &R::operation),
-                      field("taskId", &R::taskId),
-                      field("sourceBranch", &R::sourceBranch),
-                      field("targetBranch", &R::targetBranch),
-                      field("error", &R::error),
-                      field("conflictFiles", &R::conflictFiles)};
+                        field("operation", &R::operation),
+                        field("taskId", &R::taskId),
+                        field("sourceBranch", &R::sourceBranch),
+                        field("targetBranch", &R::targetBranch),
+                        field("error", &R::error),
+                        field("conflictFiles", &R::conflictFiles)};
   }
 };
 
@@ -231,8 +231,8 @@ struct TaskConflictQueryParams {
     using R = TaskConflictQueryParams;
     using json::field;
     return json::Fields{field("storageDir", &R::storageDir),
-                      field("taskId", &R::taskId),
-                      field("operation", &R::operation)};
+                        field("taskId", &R::taskId),
+                        field("operation", &R::operation)};
   }
 };
 
@@ -245,8 +245,8 @@ struct ClassificationSnapshotParams {
     using R = ClassificationSnapshotParams;
     using json::field;
     return json::Fields{field("filePath", &R::filePath),
-                      field("workspaceRoot", &R::workspaceRoot),
-                      field("baselineCommit", &R::baselineCommit)};
+                        field("workspaceRoot", &R::workspaceRoot),
+                        field("baselineCommit", &R::baselineCommit)};
   }
 };
 
