@@ -2,7 +2,6 @@
 // An inclusive range of 1-based line numbers: the unit of regions, conflicts, claims
 // and mappings.
 #include <cstdint>
-#include <tuple>
 
 #include "common/record.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 // The records of the editor's explorer view.
 #include <string>
-#include <tuple>
 
 #include "common/record.h"
 

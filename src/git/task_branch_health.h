@@ -3,7 +3,6 @@
 // runtime keeps it per branch and it travels in JSON-RPC results.
 #include <cstdint>
 #include <string>
-#include <tuple>
 
 #include "common/record.h"
 

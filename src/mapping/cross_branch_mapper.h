@@ -4,7 +4,6 @@
 // that collide with nothing. Commits only; the working tree is never looked at.
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 

@@ -3,7 +3,6 @@
 // zero-context unified diff, a placeholder line of the editor's buffer, and one
 // unsaved edit of that buffer. Line numbers are 1-based.
 #include <cstdint>
-#include <tuple>
 
 #include "common/line_range.h"
 #include "common/record.h"

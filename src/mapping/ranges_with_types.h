@@ -3,7 +3,6 @@
 // talk about changed lines.
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

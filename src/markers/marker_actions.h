@@ -3,7 +3,6 @@
 // offer to preview them.
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/context.h"

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/context.h"

@@ -4,7 +4,6 @@
 // most 50. An empty list removes the file.
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/error.h"

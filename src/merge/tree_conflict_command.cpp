@@ -1,7 +1,6 @@
 #include "merge/tree_conflict_command.h"
 
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

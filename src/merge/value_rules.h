@@ -5,7 +5,6 @@
 // and a number no double holds is written with its own digits.
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

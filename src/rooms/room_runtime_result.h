@@ -2,7 +2,6 @@
 // What every operation of the room runtime returns: the actions for the host, the
 // runtime's counters and, for the snapshot-like operations, its own picture.
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "common/json.h"

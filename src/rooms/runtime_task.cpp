@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <tuple>
 
 #include "common/clock.h"
 #include "common/record.h"

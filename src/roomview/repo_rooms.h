@@ -3,7 +3,6 @@
 // The runtime implements this; the view only borrows it for one call.
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

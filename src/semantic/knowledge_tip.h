@@ -3,7 +3,6 @@
 // last analysis report when it knows the node, else a fixed text by node kind and file
 // extension. Never fails; nothing is kept between calls.
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/error.h"

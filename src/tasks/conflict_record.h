@@ -3,7 +3,6 @@
 // commits moved between task branches, or one the host reported.
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

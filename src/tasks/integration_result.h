@@ -3,7 +3,6 @@
 // refuses is an answer with success false (and a conflict record), never an error.
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

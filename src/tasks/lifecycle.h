@@ -9,7 +9,6 @@
 // saves nothing; git steps taken before it are not undone.
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/error.h"

@@ -1,6 +1,5 @@
 #pragma once
 // The task store as replies show it: the task list followed by the runtime state.
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

@@ -10,7 +10,6 @@
 // of the preparation steps.
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_set>
 #include <vector>
 

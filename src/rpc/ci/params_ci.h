@@ -3,7 +3,6 @@
 // request records belong to the CI library, which declares their members; the
 // handlers decode straight into them.
 #include <string>
-#include <tuple>
 
 #include "ci/ci_records.h"
 #include "common/record.h"

@@ -2,7 +2,6 @@
 // The shared line types that several parameter records carry.
 #include <cstdint>
 #include <string>
-#include <tuple>
 
 #include "common/line_range.h"
 #include "common/record.h"

@@ -4,7 +4,6 @@
 // library's own records; the handlers only normalise the change kind.
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

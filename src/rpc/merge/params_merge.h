@@ -2,7 +2,6 @@
 // Parameter records of the sync-policy, structured-sync and zenkable-file handlers.
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

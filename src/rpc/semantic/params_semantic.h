@@ -3,7 +3,6 @@
 // semantic library, which declares their members; the handlers decode straight into
 // them.
 #include <string>
-#include <tuple>
 
 #include "common/record.h"
 #include "semantic/semantic_records.h"

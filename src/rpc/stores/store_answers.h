@@ -3,7 +3,6 @@
 // their parameter lists into the stores' records.
 #include <cstdint>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"

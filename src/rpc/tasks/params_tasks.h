@@ -3,7 +3,6 @@
 // conflict log and the classification snapshot.
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/record.h"
