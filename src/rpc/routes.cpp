@@ -178,7 +178,7 @@ constexpr RouteRow kRoutes[] = {
     route<RoomRuntimeTouchParams, &handleRoomRecordMessage>("roomRecordMessage"),
     route<RoomRuntimeTouchParams, &handleRoomRecordPing>("roomRecordPing"),
     route<RoomRuntimeTouchParams, &handleRoomRecordPong>("roomRecordPong"),
-    route<RoomRuntimeDispatchParams, &handleRoomDispatch>("roomDispatch"),
+    routeTaking<RoomRuntimeDispatchParams, &handleRoomDispatch>("roomDispatch"),
     route<RoomRuntimeDisconnectCleanupParams, &handleRoomScheduleDisconnectCleanup>("roomScheduleDisconnectCleanup"),
     route<RoomCancelDisconnectCleanupParams, &handleRoomCancelDisconnectCleanup>("roomCancelDisconnectCleanup"),
     route<RoomRuntimeRoomCleanupParams, &handleRoomScheduleCleanup>("roomScheduleCleanup"),

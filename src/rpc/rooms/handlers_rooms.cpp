@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/propagate.h"
@@ -106,13 +107,13 @@ HandlerResult handleRoomRecordPong(const Call& call, const RoomRuntimeTouchParam
   return reply(call.roomRuntime().recordPong(p.clientId, p.roomKey, p.nowUnixMs));
 }
 
-HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchParams& p) {
-  // The decoded payload lives only for the call; the runtime copies what it keeps, once
-  // for all the deliveries, whose answer then encodes it once.
+HandlerResult handleRoomDispatch(const Call& call, RoomRuntimeDispatchParams&& p) {
+  // The decoded payload is taken over; the runtime copies what it keeps, once for all
+  // the deliveries, whose answer then encodes it once.
   rooms::DispatchParams d;
-  d.roomKey = p.roomKey;
-  d.excludeClientId = p.excludeClientId;
-  d.payload = p.payload.present() ? json::deepCopy(p.payload.value) : json::Value();
+  d.roomKey = std::move(p.roomKey);
+  d.excludeClientId = std::move(p.excludeClientId);
+  if (p.payload.present()) d.payload = std::move(p.payload.value);
   return reply(call.roomRuntime().dispatch(d));
 }
 
