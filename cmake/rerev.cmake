@@ -1,3 +1,6 @@
+# The areas a release build keeps at CMake's -O3: their benchmarks run measurably
+# faster for it (the request path in common and daemon, line mapping, the room runtime).
+# The rest run as fast at -O2, which compiles them markedly faster.
 set(REREV_O3_AREAS common daemon mapping rooms)
 
 # rerev_library(<area> DEPS <targets...>)
@@ -23,9 +26,6 @@ function(rerev_library area)
   # per file. Names in a file's anonymous namespace must therefore be unique within its
   # library.
   set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
-  # A release build keeps CMake's -O3 only where benchmarks run measurably faster for
-  # it: the request path (common, daemon), line mapping and the room runtime. The rest
-  # run as fast at -O2, which compiles them a fifth faster.
   if(NOT area IN_LIST REREV_O3_AREAS)
     target_compile_options(rerev_${area} PRIVATE $<$<CONFIG:Release>:-O2>)
   endif()

@@ -1,6 +1,6 @@
-// fmt's compiled part, built into rerev. Debian ships it only as a shared library, and
-// one more library to load costs every process start more than these functions cost
-// to compile once; compiling fmt header-only instead costs every translation unit.
+// fmt's compiled part, built into rerev once. Debian ships it only as a shared library,
+// which every process would have to load at start; used header-only, it would be
+// compiled again in every translation unit.
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE
