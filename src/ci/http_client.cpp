@@ -28,7 +28,7 @@ struct UrlParts {
   std::string port;    // empty for the scheme's default
 };
 
-// url.Parse's scheme: letters first, then letters, digits, "+", "-" or "."; none when
+// The URL's scheme: letters first, then letters, digits, "+", "-" or "."; none when
 // the text before the first ":" is not one.
 std::string schemeOf(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
@@ -45,14 +45,10 @@ std::string schemeOf(std::string_view url) {
 // An exchange that did not finish within the client's time-out, redirects included.
 constexpr const char* kTimedOut = "timed out before the server answered";
 
-// The verb in the client's errors: "Get", "Post", "Delete".
-std::string verb(std::string_view method) {
-  if (method.empty()) return "";
-  return std::string(1, method[0]) + toLower(method.substr(1));
-}
-
+// An exchange that failed before an answer came, in the form of the CI server's own
+// failures: "GET <url> failed: <why>", the URL's password masked.
 Error urlError(std::string_view method, std::string_view url, std::string_view text) {
-  return Error(verb(method) + " " + quote(redactUrl(url, kPasswordMask)) + ": " + std::string(text));
+  return Error(std::string(method) + " " + redactUrl(url, kPasswordMask) + " failed: " + std::string(text));
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -248,9 +244,12 @@ struct HttpClient::Impl {
     out.scheme = schemeOf(r.url);
     bool isHttp = out.scheme == "http" || out.scheme == "https";
     if (isHttp && curlApi().curl_url_set(parser, CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-      return fail(Error("parse " + quote(redactUrl(r.url, kPasswordMask)) + ": invalid URL"));
+      return fail(Error("invalid URL " + quote(redactUrl(r.url, kPasswordMask))));
     }
-    if (!isHttp) return fail(urlError(op, r.url, "unsupported protocol scheme " + quote(out.scheme)));
+    if (!isHttp) {
+      if (out.scheme.empty()) return fail(urlError(op, r.url, "the URL has no scheme"));
+      return fail(urlError(op, r.url, "the scheme " + quote(out.scheme) + " is not http or https"));
+    }
     if (!isBlank(r.bearerToken) && !validHeaderValue(r.bearerToken)) {
       // Never echoed: the token is a secret.
       return fail(urlError(
@@ -281,14 +280,14 @@ struct HttpClient::Impl {
       case CURLE_OPERATION_TIMEDOUT:
         return urlError(op, r.url, kTimedOut);
       case CURLE_COULDNT_RESOLVE_HOST:
-        return urlError(op, r.url, "dial tcp: lookup " + u.host + ": no such host");
+        return urlError(op, r.url, "cannot resolve the host " + quote(u.host));
       case CURLE_COULDNT_CONNECT: {
         long osErrno = 0;
         curlApi().curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
         std::string port = u.port.empty() ? (u.scheme == "https" ? "443" : "80") : u.port;
         std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
         return urlError(op, r.url,
-                        "dial tcp " + host + ":" + port + ": connect: " +
+                        "cannot connect to " + host + ":" + port + ": " +
                             (osErrno != 0 ? errnoText(static_cast<int>(osErrno)) : std::string("connection refused")));
       }
       default:

@@ -338,7 +338,7 @@ class TreeBuilder {
   Status alias(const yaml_event_t& e) {
     std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
     auto it = anchors_.find(name);
-    if (it == anchors_.end()) return fail("yaml: unknown anchor " + quote(name) + " referenced");
+    if (it == anchors_.end()) return fail("yaml: the alias " + quote(name) + " names no anchor");
     REREV_RETURN_IF_ERROR(count(it->second.nodes, it->second.bytes));
     return complete(json::Value(it->second.value), nullptr, 0, 0);
   }
@@ -385,7 +385,7 @@ class TreeBuilder {
     }
     if (!parent.key) {
       std::string key = keyText(v);
-      if (parent.value.contains(key)) return fail("yaml: mapping key " + quote(key) + " already defined");
+      if (parent.value.contains(key)) return fail("yaml: the key " + quote(key) + " appears twice in one mapping");
       parent.key = std::move(key);
       return {};
     }

@@ -46,13 +46,17 @@ std::optional<std::chrono::nanoseconds> Context::remaining() const {
 
 std::optional<Error> Context::err() const {
   for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
-    if (s->canceled.load(std::memory_order_acquire)) return Error("context canceled", ErrorKind::kCanceled);
+    if (s->canceled.load(std::memory_order_acquire)) return canceledError();
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) {
-    return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+    return deadlineError();
   }
   return std::nullopt;
 }
+
+Error Context::canceledError() { return Error("the operation was canceled", ErrorKind::kCanceled); }
+
+Error Context::deadlineError() { return Error("the operation ran past its deadline", ErrorKind::kDeadlineExceeded); }
 
 Status Context::check() const {
   if (auto e = err()) return fail(std::move(*e));

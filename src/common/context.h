@@ -27,12 +27,16 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
   // Time left until the deadline (never negative); nullopt without a deadline.
   std::optional<std::chrono::nanoseconds> remaining() const;
-  // Empty while the context is live; otherwise "context canceled" (kCanceled) or
-  // "context deadline exceeded" (kDeadlineExceeded).
+  // Empty while the context is live; otherwise canceledError() or deadlineError().
   std::optional<Error> err() const;
   bool done() const { return err().has_value(); }
   // err() as a Status, for early returns.
   Status check() const;
+
+  // The errors of an ended context: "the operation was canceled" (kCanceled) and "the
+  // operation ran past its deadline" (kDeadlineExceeded).
+  static Error canceledError();
+  static Error deadlineError();
 
  private:
   struct State;

@@ -14,8 +14,8 @@ enum class ErrorKind {
   kGeneric = 0,
   kManualPullNoTextualConflictMarkers,  // answered with JSON-RPC code -32040
   kNoRows,                              // a single-row query found nothing
-  kDeadlineExceeded,                    // "context deadline exceeded"
-  kCanceled,                            // "context canceled"
+  kDeadlineExceeded,                    // a context that ran past its deadline
+  kCanceled,                            // a context that was canceled
   kNotExist,                            // a file or directory that does not exist
   kExit,                                // a child process exited non-zero or by signal
   kJsonSyntax,                          // malformed JSON text

@@ -9,8 +9,8 @@
 namespace rerev {
 namespace {
 
-// The error the flag types give for a value they cannot read.
-constexpr std::string_view kParseError = "parse error";
+// The placeholder the usage listing shows for a flag's value.
+std::string_view valueName(bool isFloat) { return isFloat ? "<number>" : "<text>"; }
 
 }  // namespace
 
@@ -43,13 +43,13 @@ Status FlagSet::set(const Flag& flag, std::string_view value) const {
       return ok();
     case Kind::kFloat: {
       auto v = parseFloat(value);
-      if (!v) return fail(std::string(kParseError));
+      if (!v) return fail("not a number");
       *static_cast<double*>(flag.target) = *v;
       return ok();
     }
     case Kind::kBool: {
       auto v = parseBool(value);
-      if (!v) return fail(std::string(kParseError));
+      if (!v) return fail("not true or false");
       *static_cast<bool*>(flag.target) = *v;
       return ok();
     }
@@ -76,7 +76,7 @@ Status FlagSet::parse(const std::vector<std::string>& args, std::string& diagnos
       }
     }
     std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return failWith(fmt::format("bad flag syntax: {}", s));
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failWith(fmt::format("cannot read {} as a flag", quote(s)));
     bool hasValue = false;
     std::string value;
     if (auto eq = name.find('=', 1); eq != std::string::npos) {
@@ -88,13 +88,13 @@ Status FlagSet::parse(const std::vector<std::string>& args, std::string& diagnos
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         diagnostics.append(usage());
-        return fail("flag: help requested");
+        return fail("help requested");
       }
-      return failWith(fmt::format("flag provided but not defined: -{}", name));
+      return failWith(fmt::format("unknown flag --{}", name));
     }
     if (flag->kind == Kind::kBool) {
       if (auto st = set(*flag, hasValue ? std::string_view(value) : std::string_view("true")); !st) {
-        return failWith(fmt::format("invalid boolean value {} for -{}: {}", quote(value), name, st.error().text()));
+        return failWith(fmt::format("invalid value {} for --{}: {}", quote(value), name, st.error().text()));
       }
       continue;
     }
@@ -102,9 +102,9 @@ Status FlagSet::parse(const std::vector<std::string>& args, std::string& diagnos
       value = args[++i];
       hasValue = true;
     }
-    if (!hasValue) return failWith(fmt::format("flag needs an argument: -{}", name));
+    if (!hasValue) return failWith(fmt::format("--{} needs a value", name));
     if (auto st = set(*flag, value); !st) {
-      return failWith(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, st.error().text()));
+      return failWith(fmt::format("invalid value {} for --{}: {}", quote(value), name, st.error().text()));
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
@@ -115,22 +115,21 @@ std::string FlagSet::usage() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  std::string out = fmt::format("Usage of {}:\n", name_);
+  // One line a flag: the flag and its value's placeholder in one column, its usage
+  // after, and the default when it is not the kind's empty value.
+  std::vector<std::string> heads;
+  size_t width = 0;
   for (const Flag* f : sorted) {
-    std::string line = "  -" + f->name;
-    switch (f->kind) {
-      case Kind::kString:
-        line += " string";
-        break;
-      case Kind::kFloat:
-        line += " float";
-        break;
-      case Kind::kBool:
-        break;
-    }
-    // A one-letter flag without a value name keeps its usage on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += replaceAll(f->usage, "\n", "\n    \t");
+    std::string head = "--" + f->name;
+    if (f->kind != Kind::kBool) head += " " + std::string(valueName(f->kind == Kind::kFloat));
+    width = std::max(width, head.size());
+    heads.push_back(std::move(head));
+  }
+  std::string out = fmt::format("{} flags:\n", name_);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const Flag* f = sorted[i];
+    std::string line = "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ');
+    line += replaceAll(f->usage, "\n", "\n" + std::string(width + 4, ' '));
     switch (f->kind) {
       case Kind::kString:
         if (!f->defValue.empty()) line += fmt::format(" (default {})", quote(f->defValue));

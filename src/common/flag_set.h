@@ -2,9 +2,8 @@
 // Command-line flags, parsed without exiting on an error:
 // one or two leading dashes, the value after "=" or as the next argument, a boolean
 // flag alone means true, parsing stops at the first non-flag argument or after "--",
-// and "-h" / "-help" ask for the usage when no such flag is defined. Failure and help
-// texts are the package's own: the message line, then "Usage of <name>:" and the
-// defaults listing.
+// and "-h" / "-help" ask for the usage when no such flag is defined. A failure writes
+// its message line, then the usage listing: "<name> flags:" and a line a flag.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +26,13 @@ class FlagSet {
   // Parses `args` (the arguments after the program or mode word). On failure the
   // parser's message (none for a help request) and the usage are appended to
   // `diagnostics`, for the caller to write to standard error, and the error is returned
-  // ("flag: help requested" for a help request).
+  // ("help requested" for a help request).
   Status parse(const std::vector<std::string>& args, std::string& diagnostics);
 
   // The arguments left after the flags.
   const std::vector<std::string>& args() const { return rest_; }
 
-  // "Usage of <name>:\n" and every flag, sorted by name, with its usage and default.
+  // "<name> flags:\n" and every flag, sorted by name, with its usage and default.
   std::string usage() const;
 
  private:

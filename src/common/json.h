@@ -22,8 +22,7 @@ inline constexpr int kMaxDepth = 10000;
 
 // Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside
 // strings, and each lone surrogate escape, becomes U+FFFD. A number beyond the float64
-// range fails ("number out of range"). Errors have kind kJsonSyntax; empty input gives
-// "unexpected end of JSON input".
+// range fails. Errors have kind kJsonSyntax; empty input gives "empty JSON text".
 Result<Value> parse(std::string_view text);
 
 // parse(), except that a number no float64 holds (an integer beyond 64 bits, a decimal

@@ -383,6 +383,9 @@ class Driver {
   bool noteNext_ = false;         // the next value is the noted member's
 };
 
+// A number the reader cannot hold as a 64-bit float.
+constexpr const char* kNumberOutOfRange = "number beyond the range of a 64-bit float";
+
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -391,40 +394,45 @@ std::string quoteChar(char c) {
   return fmt::format("'{}'", c);
 }
 
-// The syntax error's message: what was found, and where it was unexpected.
+// The syntax error's message: what the reader expected, where (as a byte offset into
+// the text) and what it found there instead.
 std::string syntaxMessage(std::string_view text, rapidjson::ParseErrorCode code, size_t offset, bool depth) {
-  if (depth) return "exceeded max depth";
-  if (offset >= text.size() || code == rapidjson::kParseErrorDocumentEmpty) return "unexpected end of JSON input";
+  if (depth) return fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+  if (code == rapidjson::kParseErrorDocumentEmpty && offset >= text.size()) return "empty JSON text";
+  if (offset >= text.size()) return "JSON text ends before its value is complete";
   std::string c = quoteChar(text[offset]);
   switch (code) {
     case rapidjson::kParseErrorDocumentRootNotSingular:
-      return fmt::format("invalid character {} after top-level value", c);
-    case rapidjson::kParseErrorValueInvalid:
-      return fmt::format("invalid character {} looking for beginning of value", c);
+      return fmt::format("unexpected {} at offset {} after a complete JSON value", c, offset);
     case rapidjson::kParseErrorObjectMissName:
-      return fmt::format("invalid character {} looking for beginning of object key string", c);
+      return fmt::format("expected an object key string at offset {}, found {}", offset, c);
     case rapidjson::kParseErrorObjectMissColon:
-      return fmt::format("invalid character {} after object key", c);
+      return fmt::format("expected ':' after an object key at offset {}, found {}", offset, c);
     case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-      return fmt::format("invalid character {} after object key:value pair", c);
+      return fmt::format("expected ',' or '}}' after an object member at offset {}, found {}", offset, c);
     case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-      return fmt::format("invalid character {} after array element", c);
+      return fmt::format("expected ',' or ']' after an array element at offset {}, found {}", offset, c);
     case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
     case rapidjson::kParseErrorStringEscapeInvalid:
-      return fmt::format("invalid character {} in string escape code", c);
+      // The reader reports an unescaped control character under the same code.
+      if (static_cast<unsigned char>(text[offset]) < 0x20) {
+        return fmt::format("control character {} inside a string at offset {}", c, offset);
+      }
+      return fmt::format("invalid escape sequence in a string at offset {}", offset);
     case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-      return "invalid surrogate pair in string escape code";
+      return fmt::format("invalid surrogate pair in a string escape at offset {}", offset);
     case rapidjson::kParseErrorStringMissQuotationMark:
     case rapidjson::kParseErrorStringInvalidEncoding:
-      return fmt::format("invalid character {} in string literal", c);
+      return fmt::format("control character {} inside a string at offset {}", c, offset);
     case rapidjson::kParseErrorNumberTooBig:
-      return "number out of range";
+      return kNumberOutOfRange;
     case rapidjson::kParseErrorNumberMissFraction:
-      return fmt::format("invalid character {} after decimal point in numeric literal", c);
+      return fmt::format("expected a digit after the decimal point at offset {}, found {}", offset, c);
     case rapidjson::kParseErrorNumberMissExponent:
-      return fmt::format("invalid character {} in exponent of numeric literal", c);
+      return fmt::format("expected a digit in the exponent at offset {}, found {}", offset, c);
+    case rapidjson::kParseErrorValueInvalid:
     default:
-      return fmt::format("invalid character {} looking for beginning of value", c);
+      return fmt::format("expected a JSON value at offset {}, found {}", offset, c);
   }
 }
 
@@ -501,7 +509,7 @@ Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options) 
   }
   if (r.IsError()) {
     if (options != nullptr && options->span != nullptr) *options->span = MemberSpan{};
-    std::string message = d.numberOutOfRange() ? "number out of range"
+    std::string message = d.numberOutOfRange() ? std::string(kNumberOutOfRange)
                                                : syntaxMessage(text, r.Code(), r.Offset(), d.depthExceeded());
     return fail(std::move(message), ErrorKind::kJsonSyntax);
   }

@@ -137,8 +137,9 @@ struct ScanOptions {
 void feedTokens(const Value& v, TokenSink& sink);
 
 // Reads exactly one JSON value (white space around it allowed) into `sink`. Syntax
-// errors have kind kJsonSyntax and name the offending character; empty input gives "unexpected end of
-// JSON input"; nesting deeper than kMaxDepth gives "exceeded max depth".
+// errors have kind kJsonSyntax and name what was expected, the byte offset and the
+// character found there; empty input gives "empty JSON text"; nesting deeper than
+// kMaxDepth fails too.
 Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options = nullptr);
 
 }  // namespace rerev::json

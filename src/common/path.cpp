@@ -76,7 +76,7 @@ Result<std::string> rel(std::string_view basepath, std::string_view targpath) {
   if (targ == base) return std::string(".");
   if (base == ".") base.clear();
   auto cannot = [&] {
-    return fail("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath));
+    return fail("cannot make " + std::string(targpath) + " relative to " + std::string(basepath));
   };
   const bool baseSlashed = !base.empty() && base[0] == '/';
   const bool targSlashed = !targ.empty() && targ[0] == '/';

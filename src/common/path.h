@@ -13,7 +13,7 @@ namespace rerev::path {
 std::string clean(std::string_view p);                       // "" and "a/.." give "."
 std::string join(std::initializer_list<std::string_view> parts);  // non-empty parts joined by "/", cleaned
 std::string join(const std::vector<std::string>& parts);
-Result<std::string> rel(std::string_view base, std::string_view target);  // "Rel: can't make T relative to B" when impossible
+Result<std::string> rel(std::string_view base, std::string_view target);  // "cannot make T relative to B" when impossible
 bool isAbs(std::string_view p);
 // `p` joined to the working directory when relative, then cleaned.
 Result<std::string> abs(std::string_view p);

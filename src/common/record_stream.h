@@ -612,7 +612,7 @@ Status fromValue(const Value& v, T& out, const DecodePath& at = DecodePath{}) {
   }
 }
 
-// Parses and decodes a text; empty text fails with "unexpected end of JSON input".
+// Parses and decodes a text; empty text fails as the JSON reader fails it.
 template <class T>
 Result<T> decode(std::string_view text) {
   T out{};

@@ -78,47 +78,13 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The names of the Linux signals, as exit errors print them ("killed", "terminated").
+// A signal's name as the kernel's headers spell it ("SIGKILL"), or its number.
 std::string signalName(int sig) {
-  static const char* const kNames[] = {
-      nullptr,
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (sig > 0 && sig < static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return kNames[sig];
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
   return "signal " + std::to_string(sig);
 }
 
-// The error of a child that ended unsuccessfully: "exit status N" or "signal: NAME".
+// The error of a child that ended unsuccessfully: "exit status N" or "ended by NAME".
 Error exitError(int status) {
   std::string text;
   int code = -1;
@@ -126,7 +92,7 @@ Error exitError(int status) {
     code = WEXITSTATUS(status);
     text = "exit status " + std::to_string(code);
   } else if (WIFSIGNALED(status)) {
-    text = "signal: " + signalName(WTERMSIG(status));
+    text = "ended by " + signalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
   } else {
     text = "exit status -1";
@@ -147,7 +113,7 @@ int findExecutable(const std::string& file, struct stat& st) {
 }
 
 Error execError(const std::string& name, const std::string& what) {
-  return Error("exec: " + quote(name) + ": " + what);
+  return Error("cannot start " + quote(name) + ": " + what);
 }
 
 std::string envKey(const char* kv) {
@@ -286,13 +252,13 @@ Result<std::string> lookPath(const std::string& file) {
       std::string candidate = path::join({dir, file});
       if (findExecutable(candidate, st) == 0) {
         if (!path::isAbs(candidate)) {
-          return fail(execError(file, "cannot run executable found relative to current directory"));
+          return fail(execError(file, "the match found on PATH is relative to the current directory"));
         }
         return candidate;
       }
     }
   }
-  return fail(execError(file, "executable file not found in $PATH"));
+  return fail(execError(file, "no executable of that name on PATH"));
 }
 
 // One child of a ProcessGroup: its pipe ends, its state while it runs, and once it
@@ -341,7 +307,7 @@ size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOption
     c.startFailure = fail(std::move(e));
     return children_.size() - 1;
   };
-  if (argv.empty() || argv[0].empty()) return failStart(Error("exec: no command"));
+  if (argv.empty() || argv[0].empty()) return failStart(Error("cannot start a process: no command given"));
   std::string prog = argv[0];
   if (prog.find('/') == std::string::npos) {
     std::string searchPath;
@@ -407,7 +373,7 @@ size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOption
   int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return failStart(pathError("fork/exec", prog, rc));
+  if (rc != 0) return failStart(pathError("cannot start", prog, rc));
 
   // The child holds its ends now; closing ours lets end of file arrive.
   c.started = true;

@@ -36,8 +36,8 @@ struct RunResult {
 // a context that has already ended starts nothing and gives its own error. When
 // `dir` is set and the overlay has no PWD, PWD names that directory. On failure the
 // error's text is one of:
-//   "exit status 1", "signal: killed",
-//   `exec: "git": executable file not found in $PATH`,
+//   "exit status 1", "ended by SIGKILL",
+//   `cannot start "git": no executable of that name on PATH`,
 //   "chdir DIR: no such file or directory";
 // kind kExit for a started child that failed, with exitCode set. Output printed before
 // a failure is kept in `partial` when it is given.

@@ -4,8 +4,8 @@
 
 namespace rerev::db {
 
-inline constexpr const char* kTxDone = "sql: transaction has already been committed or rolled back";
-inline constexpr const char* kClosed = "sql: database is closed";
+inline constexpr const char* kTxDone = "the transaction has already ended";
+inline constexpr const char* kClosed = "the database is closed";
 
 // How often a waiter (for a connection, or on a running statement) looks at its context.
 inline constexpr std::chrono::milliseconds kWaitSlice{20};

@@ -189,7 +189,7 @@ Result<bool> tableExists(const Context& ctx, Queryer& q, std::string_view table)
     case Dialect::kPostgres: {
       REREV_ASSIGN_OR_RETURN(auto row, q.queryRow(ctx, "SELECT to_regclass($1) IS NOT NULL", {table}));
       auto b = (row)[0].toBool();
-      if (!b) return fail("sql: Scan error on column index 0: converting NULL to bool is unsupported");
+      if (!b) return std::unexpected(columnReadError(0, "", "NULL", "a boolean"));
       return *b;
     }
   }

@@ -348,7 +348,7 @@ class PgConnection {
         case PGRES_COPY_OUT:
         case PGRES_COPY_BOTH:
           broken_ = true;
-          if (!failure) failure = Error("sql: COPY is not supported");
+          if (!failure) failure = Error("COPY statements are not supported");
           return fail(*failure);
         default:
           if (!failure) failure = resultError(res, c_);

@@ -1,5 +1,6 @@
 // What every engine shares: the single-row query and the transaction wrapper.
 #include "common/propagate.h"
+#include "common/text.h"
 #include "db/sql.h"
 
 namespace rerev::db {
@@ -8,6 +9,12 @@ Result<Row> Queryer::queryRow(const Context& ctx, std::string_view sql, const Pa
   REREV_ASSIGN_OR_RETURN(auto rows, query(ctx, sql, params));
   if (rows.rows.empty()) return fail(kNoRowsText, ErrorKind::kNoRows);
   return std::move(rows.rows.front());
+}
+
+Error columnReadError(size_t index, std::string_view name, std::string_view found, std::string_view wanted) {
+  std::string column = "column " + std::to_string(index);
+  if (!name.empty()) column += " (" + quote(name) + ")";
+  return Error(column + ": cannot read " + std::string(found) + " as " + std::string(wanted));
 }
 
 namespace {

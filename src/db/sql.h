@@ -13,7 +13,7 @@
 // PostgreSQL. Every call takes the request's Context: its deadline and cancellation end
 // any wait for a connection, a lock (SQLite busy wait) or a running statement (SQLite
 // progress handler, PostgreSQL cancel request); the call then fails with the context's
-// error ("context deadline exceeded" / "context canceled"). Other failures carry the
+// error (Context::deadlineError() / Context::canceledError()). Other failures carry the
 // engine's own message unchanged.
 //
 // Connections: SQLite keeps exactly one connection, shared by every thread in turn.
@@ -169,7 +169,12 @@ struct ExecResult {
 };
 
 // The text of the no-rows error of queryRow (kind ErrorKind::kNoRows).
-inline constexpr const char* kNoRowsText = "sql: no rows in result set";
+inline constexpr const char* kNoRowsText = "the query found no row";
+
+// A column value that cannot be read as the type asked for, in the words
+// `column 1 ("name"): cannot read NULL as a text` (the name left out when empty).
+// `found` describes the value ("NULL", `the text "x"`), `wanted` the type ("an integer").
+Error columnReadError(size_t index, std::string_view name, std::string_view found, std::string_view wanted);
 
 // What statements run on: the database itself or a transaction.
 class Queryer {
@@ -203,7 +208,7 @@ class Database;
 // it lives, no other caller can use that connection (on SQLite: the database at all),
 // so statements of the same thread must go through the Tx, never through the Database.
 // A Tx destroyed while still open rolls back. After commit() or rollback() every call
-// fails with "sql: transaction has already been committed or rolled back". A Tx must
+// fails with "the transaction has already ended". A Tx must
 // not outlive the Database it came from.
 class Tx : public Queryer {
  public:
@@ -249,7 +254,7 @@ class Database : public Queryer {
   // so the text cannot reach other files or corrupt the database through its schema.
   virtual Status execUntrustedScript(const Context& ctx, std::string_view script) { return execScript(ctx, script); }
 
-  // Closes the connections; later calls fail with "sql: database is closed".
+  // Closes the connections; later calls fail with "the database is closed".
   virtual void close() = 0;
 
   // How many statements this database has sent to its engine since it was opened, from

@@ -248,7 +248,7 @@ class SqliteDatabase final : public Database {
     int primary = rc & 0xff;
     if (rc == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
       if (auto e = ctx.err()) return *e;
-      if (shortened && primary != SQLITE_INTERRUPT) return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+      if (shortened && primary != SQLITE_INTERRUPT) return Context::deadlineError();
     }
     const char* msg = sqlite3_errmsg(conn_);
     return Error(msg != nullptr ? msg : sqlite3_errstr(rc));
@@ -257,7 +257,7 @@ class SqliteDatabase final : public Database {
   Status bind(sqlite3_stmt* stmt, const Params& params) {
     int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(params.size())) {
-      return fail("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(params.size()));
+      return fail("the statement takes " + std::to_string(want) + " arguments, got " + std::to_string(params.size()));
     }
     for (int i = 0; i < want; ++i) {
       const Value& v = params[static_cast<size_t>(i)];

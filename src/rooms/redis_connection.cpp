@@ -25,15 +25,15 @@ Error contextError(const redisContext* c, std::string_view doing) {
   return Error(fmt::format("redis: {}: {}", doing, what));
 }
 
-// A failed connect reads as the network layer words it: "dial tcp 127.0.0.1:1:
-// connect: connection refused"; the system's error text starts in lower case.
+// A failed connect names the address and the reason: "cannot connect to 127.0.0.1:1:
+// connection refused"; the system's error text starts in lower case.
 Error dialError(const redisContext* c, const RedisEndpoint& ep) {
   std::string what = c->errstr[0] != '\0' ? c->errstr : "connection lost";
-  if (c->err != REDIS_ERR_IO) return Error(fmt::format("redis: dial {}: {}", ep.address(), what));
-  if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z' && !(what.size() > 1 && what[1] >= 'A' && what[1] <= 'Z')) {
+  if (c->err == REDIS_ERR_IO && !what.empty() && what[0] >= 'A' && what[0] <= 'Z' &&
+      !(what.size() > 1 && what[1] >= 'A' && what[1] <= 'Z')) {
     what[0] = static_cast<char>(what[0] - 'A' + 'a');
   }
-  return Error(fmt::format("dial {} {}: connect: {}", ep.unixSocket.empty() ? "tcp" : "unix", ep.address(), what));
+  return Error(fmt::format("cannot connect to {}: {}", ep.address(), what));
 }
 
 RedisReply convert(const redisReply* r) {
@@ -83,9 +83,9 @@ Result<RedisContextPtr> connectRedis(const RedisEndpoint& ep, std::chrono::milli
   const timeval tv = toTimeval(timeout);
   int port = 0;
   if (ep.unixSocket.empty()) {
-    // The URL holds digits only; a number beyond the port range fails as a dial does.
+    // The URL holds digits only; a number beyond the port range fails the connect.
     auto n = parseInt(ep.port);
-    if (!n || *n < 0 || *n > 65535) return fail(fmt::format("dial tcp: address {}: invalid port", ep.port));
+    if (!n || *n < 0 || *n > 65535) return fail(fmt::format("cannot connect to {}: invalid port", ep.address()));
     port = static_cast<int>(*n);
   }
   RedisContextPtr c(ep.unixSocket.empty() ? redisConnectWithTimeout(ep.host.c_str(), port, tv)

@@ -19,8 +19,7 @@ int hexValue(char c) {
   return -1;
 }
 
-// %XX sequences decoded; a bad sequence fails as a URL parser words it, naming at most
-// three bytes from the "%".
+// %XX sequences decoded; a bad sequence fails, naming at most three bytes from the "%".
 Result<std::string> unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -29,7 +28,7 @@ Result<std::string> unescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-      return fail("invalid URL escape " + quote(s.substr(i, 3)));
+      return fail("bad percent escape " + quote(s.substr(i, 3)));
     }
     out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
     i += 2;
@@ -61,18 +60,18 @@ bool validOptionalPort(std::string_view colonPort) {
 Result<std::string> checkedHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
+    if (close == std::string_view::npos) return fail("the host's '[' is not closed by ']'");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return fail("invalid port " + quote(colonPort) + " after host");
+    if (!validOptionalPort(colonPort)) return fail("invalid port " + quote(colonPort) + " after the host");
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return fail("invalid port " + quote(colonPort) + " after host");
+    if (!validOptionalPort(colonPort)) return fail("invalid port " + quote(colonPort) + " after the host");
   }
   for (char c : host) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     if (std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(c) == std::string_view::npos) {
-      return fail("invalid character " + quote(std::string_view(&c, 1)) + " in host name");
+      return fail("the host name holds the character " + quote(std::string_view(&c, 1)));
     }
   }
   return unescape(host);
@@ -90,7 +89,7 @@ Result<std::pair<std::string, std::string_view>> splitScheme(std::string_view ur
       continue;
     }
     if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
+      if (i == 0) return fail("it has no scheme");
       return std::pair{toLower(url.substr(0, i)), url.substr(i + 1)};
     }
     break;
@@ -112,7 +111,7 @@ struct UrlParts {
 
 Result<UrlParts> splitUrl(std::string_view url) {
   for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("it holds a control character");
   }
   UrlParts parts;
   REREV_ASSIGN_OR_RETURN(auto schemed, splitScheme(url));
@@ -127,7 +126,7 @@ Result<UrlParts> splitUrl(std::string_view url) {
   if (!hasPrefix(rest, "/")) {
     if (!parts.scheme.empty()) return parts;  // an opaque URL: no host, no path
     if (contains(rest.substr(0, rest.find('/')), ":")) {
-      return fail("first path segment in URL cannot contain colon");
+      return fail("it has no scheme, and its first path segment holds a ':'");
     }
   }
   if ((!parts.scheme.empty() || !hasPrefix(rest, "///")) && hasPrefix(rest, "//")) {
@@ -142,7 +141,7 @@ Result<UrlParts> splitUrl(std::string_view url) {
     REREV_ASSIGN_OR_RETURN(auto host, checkedHost(hostPort));
     if (at != std::string_view::npos) {
       std::string_view info = authority.substr(0, at);
-      if (!validUserinfo(info)) return fail("invalid user information in URL");
+      if (!validUserinfo(info)) return fail("invalid characters in the user name or password");
       std::string_view user = info, pass;
       if (size_t colon = info.find(':'); colon != std::string_view::npos) {
         user = info.substr(0, colon);
@@ -151,7 +150,7 @@ Result<UrlParts> splitUrl(std::string_view url) {
       REREV_ASSIGN_OR_RETURN(parts.user, unescape(user));
       // The bad escape is part of the password: the complaint must not quote it.
       auto password = unescape(pass);
-      if (!password) return fail("invalid URL escape in password");
+      if (!password) return fail("bad percent escape in the password");
       parts.password = std::move(*password);
     }
     // Host name and port as the URL reports them.
@@ -173,7 +172,7 @@ Result<UrlParts> splitUrl(std::string_view url) {
 
 Result<int64_t> parseDb(std::string_view text) {
   auto n = parseInt(text);
-  if (!n) return fail(fmt::format("redis: invalid database number: {}", quote(text)));
+  if (!n) return fail(fmt::format("the database {} is not a number", quote(text)));
   return *n;
 }
 
@@ -185,13 +184,18 @@ std::string RedisEndpoint::address() const {
 
 Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
   const std::string_view beforeFragment = url.substr(0, url.find('#'));
+  // A text that does not read as a URL is quoted, its passwords masked. Once it reads, a
+  // refusal names the part at fault only: a text without a scheme may be a secret pasted
+  // in the wrong place.
   auto read = splitUrl(beforeFragment);
   if (!read) {
-    return fail(fmt::format("parse {}: {}", quote(redactRedisUrl(beforeFragment)), read.error().text()));
+    return fail(fmt::format("invalid Redis URL {}: {}", quote(redactRedisUrl(beforeFragment)), read.error().text()));
   }
+  auto refuse = [](const Error& why) { return fail("invalid Redis URL: " + why.text()); };
   UrlParts& parts = *read;
   if (parts.scheme != "redis" && parts.scheme != "rediss" && parts.scheme != "unix") {
-    return fail(fmt::format("redis: invalid URL scheme: {}", parts.scheme));
+    if (parts.scheme.empty()) return refuse(Error("it has no scheme"));
+    return refuse(Error(fmt::format("the scheme {} is not redis, rediss or unix", quote(parts.scheme))));
   }
   if (parts.scheme == "rediss") return fail("rediss (TLS) URLs are not supported by this daemon");
 
@@ -199,7 +203,7 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
   ep.user = parts.user;
   ep.password = parts.password;
   if (parts.scheme == "unix") {
-    if (isBlank(parts.path)) return fail("redis: empty unix socket path");
+    if (isBlank(parts.path)) return refuse(Error("the unix socket path is empty"));
     ep.unixSocket = parts.path;
   } else {
     if (!parts.host.empty()) ep.host = parts.host;
@@ -210,9 +214,11 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
     for (const std::string& seg : split(parts.path, "/")) {
       if (!seg.empty()) segments.push_back(seg);
     }
-    if (segments.size() > 1) return fail(fmt::format("redis: invalid URL path: {}", parts.path));
+    if (segments.size() > 1) return refuse(Error(fmt::format("the path {} names more than a database number", quote(parts.path))));
     if (segments.size() == 1) {
-      REREV_ASSIGN_OR_RETURN(ep.db, parseDb(segments[0]));
+      auto db = parseDb(segments[0]);
+      if (!db) return refuse(db.error());
+      ep.db = *db;
     }
   }
 
@@ -224,10 +230,11 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url) {
       value = kv.substr(eq + 1);
     }
     auto v = unescape(value);
-    if (!v) return fail("redis: invalid URL query");
+    if (!v) return refuse(Error("the query does not parse"));
     if (key == "db") {
-      REREV_ASSIGN_OR_RETURN(auto db, parseDb(*v));
-      ep.db = db;
+      auto db = parseDb(*v);
+      if (!db) return refuse(db.error());
+      ep.db = *db;
     } else if (key == "password") {
       ep.password = *v;
     } else if (key == "user" || key == "username") {

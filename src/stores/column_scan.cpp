@@ -7,34 +7,38 @@
 namespace rerev::stores::scan {
 namespace {
 
-Error scanError(const db::Row& row, size_t index, const std::string& detail) {
+Error scanError(const db::Row& row, size_t index, std::string_view found, std::string_view wanted) {
   std::string name = index < row.size() ? row.columnName(index) : std::string();
-  return Error(fmt::format("sql: Scan error on column index {}, name {}: {}", index, quote(name), detail));
+  return db::columnReadError(index, name, found, wanted);
 }
 
-const char* engineTypeName(const db::Value& v) {
+// How a value that did not convert is named in the error: its kind and its text.
+std::string describe(const db::Value& v) {
+  const char* kind = "value";
   switch (v.type()) {
     case db::Value::Type::kInt:
-      return "int64";
-    case db::Value::Type::kDouble:
-      return "float64";
-    case db::Value::Type::kText:
-      return "string";
-    case db::Value::Type::kBlob:
-      return "[]uint8";
-    case db::Value::Type::kBool:
-      return "bool";
-    case db::Value::Type::kNull:
+      kind = "integer";
       break;
+    case db::Value::Type::kDouble:
+      kind = "number";
+      break;
+    case db::Value::Type::kText:
+      kind = "text";
+      break;
+    case db::Value::Type::kBlob:
+      kind = "blob";
+      break;
+    case db::Value::Type::kBool:
+      kind = "boolean";
+      break;
+    case db::Value::Type::kNull:
+      return "NULL";
   }
-  return "<nil>";
+  return fmt::format("the {} {}", kind, quote(v.textOr()));
 }
 
-Error conversionError(const db::Row& row, size_t index, const char* target) {
-  const db::Value& v = row[index];
-  return scanError(row, index,
-                   fmt::format("converting driver.Value type {} ({}) to a {}: invalid syntax", engineTypeName(v),
-                               quote(v.textOr()), target));
+Error conversionError(const db::Row& row, size_t index, const char* wanted) {
+  return scanError(row, index, describe(row[index]), wanted);
 }
 
 const db::Value& at(const db::Row& row, size_t index) {
@@ -46,7 +50,7 @@ const db::Value& at(const db::Row& row, size_t index) {
 
 Result<std::string> text(const db::Row& row, size_t index) {
   const db::Value& v = at(row, index);
-  if (v.isNull()) return fail(scanError(row, index, "converting NULL to string is unsupported"));
+  if (v.isNull()) return fail(scanError(row, index, "NULL", "a text"));
   return v.textOr();
 }
 
@@ -54,9 +58,9 @@ std::string textOrEmpty(const db::Row& row, size_t index) { return at(row, index
 
 Result<int64_t> integer(const db::Row& row, size_t index) {
   const db::Value& v = at(row, index);
-  if (v.isNull()) return fail(scanError(row, index, "converting NULL to int64 is unsupported"));
+  if (v.isNull()) return fail(scanError(row, index, "NULL", "an integer"));
   auto i = v.toInt();
-  if (!i) return fail(conversionError(row, index, "int64"));
+  if (!i) return fail(conversionError(row, index, "an integer"));
   return *i;
 }
 
@@ -64,15 +68,15 @@ Result<std::optional<int64_t>> optionalInteger(const db::Row& row, size_t index)
   const db::Value& v = at(row, index);
   if (v.isNull()) return std::optional<int64_t>();
   auto i = v.toInt();
-  if (!i) return fail(conversionError(row, index, "int64"));
+  if (!i) return fail(conversionError(row, index, "an integer"));
   return std::optional<int64_t>(*i);
 }
 
 Result<double> number(const db::Row& row, size_t index) {
   const db::Value& v = at(row, index);
-  if (v.isNull()) return fail(scanError(row, index, "converting NULL to float64 is unsupported"));
+  if (v.isNull()) return fail(scanError(row, index, "NULL", "a number"));
   auto d = v.toDouble();
-  if (!d) return fail(conversionError(row, index, "float64"));
+  if (!d) return fail(conversionError(row, index, "a number"));
   return *d;
 }
 
@@ -80,7 +84,7 @@ Result<std::optional<double>> optionalNumber(const db::Row& row, size_t index) {
   const db::Value& v = at(row, index);
   if (v.isNull()) return std::optional<double>();
   auto d = v.toDouble();
-  if (!d) return fail(conversionError(row, index, "float64"));
+  if (!d) return fail(conversionError(row, index, "a number"));
   return std::optional<double>(*d);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Reading typed values out of result rows, with the failures a strict scan reports:
 // a NULL where a value is required, or a value that does not convert, fails with
-// "sql: Scan error on column index %d, name %q: ...".
+// db::columnReadError (`column 2 ("count"): cannot read the text "x" as an integer`).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -22,7 +22,7 @@ Result<int64_t> readMaxVersion(const Result<db::Row>& row) {
   const db::Value& v = (*row)[0];
   if (v.isNull()) return 0;
   auto n = v.toInt();
-  if (!n) return fail("sql: Scan error on column index 0: converting " + v.textOr() + " to int64 is unsupported");
+  if (!n) return std::unexpected(db::columnReadError(0, "", "the text " + quote(v.textOr()), "an integer"));
   return *n;
 }
 
@@ -58,7 +58,7 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
             "SELECT public.zenk_append_context_room_operation(CAST($1 AS uuid), $2, $3, $4, $5, CAST($6 AS jsonb), $7)",
             {contextRepoId, roomKey, clientId, filePath, operationType, data, toMilliseconds(timestamp)}));
     auto version = (row)[0].toInt();
-    if (!version) return std::unexpected(nullScanError(0, "zenk_append_context_room_operation", "int"));
+    if (!version) return std::unexpected(nullScanError(0, "zenk_append_context_room_operation", "an integer"));
     return *version;
   }
 
@@ -144,11 +144,11 @@ Result<std::vector<OperationRecord>> RegionStore::getOperationsSince(const Conte
   for (const db::Row& row : rows) {
     OperationRecord op;
     auto version = row[0].toInt();
-    if (!version) return std::unexpected(nullScanError(0, kColumns[0], "int"));
+    if (!version) return std::unexpected(nullScanError(0, kColumns[0], "an integer"));
     op.version = *version;
     for (int i = 1; i <= 3; ++i) {
       auto text = row[i].toText();
-      if (!text) return std::unexpected(nullScanError(i, kColumns[i], "string"));
+      if (!text) return std::unexpected(nullScanError(i, kColumns[i], "a text"));
       (i == 1 ? op.clientId : i == 2 ? op.filePath : op.operationType) = std::move(*text);
     }
     if (auto data = db::decodeJsonValue(row[4]); data && data->is_object()) op.operationData = std::move(*data);
@@ -175,7 +175,7 @@ Result<std::optional<int64_t>> RegionStore::enqueueContextCommand(
   const db::Value& v = (row)[0];
   if (v.isNull()) return std::optional<int64_t>();
   auto n = v.toInt();
-  if (!n) return fail("sql: Scan error on column index 0: converting " + v.textOr() + " to int64 is unsupported");
+  if (!n) return std::unexpected(db::columnReadError(0, "", "the text " + quote(v.textOr()), "an integer"));
   return std::optional<int64_t>(*n);
 }
 

@@ -338,9 +338,9 @@ Result<std::map<std::string, RoomSummary>> RegionStore::persistedRoomSummary(con
     auto room = row[0].toText();
     auto regions = row[1].toInt();
     auto clients = row[2].toInt();
-    if (!room) return std::unexpected(nullScanError(0, "room_key", "string"));
-    if (!regions) return std::unexpected(nullScanError(1, "region_count", "int"));
-    if (!clients) return std::unexpected(nullScanError(2, "client_count", "int"));
+    if (!room) return std::unexpected(nullScanError(0, "room_key", "a text"));
+    if (!regions) return std::unexpected(nullScanError(1, "region_count", "an integer"));
+    if (!clients) return std::unexpected(nullScanError(2, "client_count", "an integer"));
     out[*room] = RoomSummary{*regions, *clients};
   }
   return out;

@@ -60,7 +60,7 @@ Result<std::vector<std::string>> listClientFiles(const RegionStore& store, const
   std::vector<std::string> paths;
   for (const db::Row& row : *rows) {
     auto path = row[0].toText();
-    if (!path) return std::unexpected(nullScanError(0, "file_path", "string"));
+    if (!path) return std::unexpected(nullScanError(0, "file_path", "a text"));
     paths.push_back(std::move(*path));
   }
   return paths;

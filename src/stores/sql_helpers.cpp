@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/text.h"
+#include "db/sql.h"
 
 namespace rerev::stores {
 
@@ -52,9 +53,8 @@ int64_t toMilliseconds(double s) {
 
 double nowSeconds() { return static_cast<double>(unixMillis()) / 1000.0; }
 
-Error nullScanError(int index, std::string_view name, std::string_view type) {
-  return Error("sql: Scan error on column index " + std::to_string(index) + ", name " + quote(name) +
-               ": converting NULL to " + std::string(type) + " is unsupported");
+Error nullScanError(int index, std::string_view name, std::string_view wanted) {
+  return db::columnReadError(static_cast<size_t>(index), name, "NULL", wanted);
 }
 
 }  // namespace rerev::stores

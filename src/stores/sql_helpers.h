@@ -28,7 +28,7 @@ int64_t toMilliseconds(double s);
 // The current time in unix seconds with millisecond precision.
 double nowSeconds();
 
-// "sql: Scan error on column index %d, name %q: converting NULL to %s is unsupported".
-Error nullScanError(int index, std::string_view name, std::string_view type);
+// A NULL where column `index` must hold `wanted` ("a text", "an integer").
+Error nullScanError(int index, std::string_view name, std::string_view wanted);
 
 }  // namespace rerev::stores

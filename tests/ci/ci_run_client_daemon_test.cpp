@@ -106,19 +106,19 @@ TEST_F(CiRunClientDaemon, RequestsThatCannotBeSent) {
     json::Value changes;
     std::string want;  // the error, or "sent" with the Authorization that arrived after it
   } cases[] = {
-      {{{"serverBaseUrl", ""}}, "error: Get \"" + tail + "\": unsupported protocol scheme \"\""},
-      {{{"serverBaseUrl", "ftp://h"}}, "error: Get \"ftp://h" + tail + "\": unsupported protocol scheme \"ftp\""},
-      {{{"serverBaseUrl", "http://[::1"}}, "error: parse \"http://[::1" + tail + "\": invalid URL"},
+      {{{"serverBaseUrl", ""}}, "error: GET " + tail + " failed: the URL has no scheme"},
+      {{{"serverBaseUrl", "ftp://h"}}, "error: GET ftp://h" + tail + " failed: the scheme \"ftp\" is not http or https"},
+      {{{"serverBaseUrl", "http://[::1"}}, "error: invalid URL \"http://[::1" + tail + "\""},
       {{{"serverBaseUrl", "http://127.0.0.1:1"}},
-       "error: Get \"http://127.0.0.1:1" + tail + "\": dial tcp 127.0.0.1:1: connect: connection refused"},
+       "error: GET http://127.0.0.1:1" + tail + " failed: cannot connect to 127.0.0.1:1: connection refused"},
       {{{"serverBaseUrl", "http://u:pw@127.0.0.1:1/"}},
-       "error: Get \"http://u:***@127.0.0.1:1" + tail + "\": dial tcp 127.0.0.1:1: connect: connection refused"},
+       "error: GET http://u:***@127.0.0.1:1" + tail + " failed: cannot connect to 127.0.0.1:1: connection refused"},
       {{{"accessToken", "a\x01z"}},
-       "error: Get \"" + server.base() + tail +
-           "\": the access token holds a control character and cannot be sent in the Authorization header"},
+       "error: GET " + server.base() + tail +
+           " failed: the access token holds a control character and cannot be sent in the Authorization header"},
       {{{"accessToken", "a\r\nX-Evil: 1"}},
-       "error: Get \"" + server.base() + tail +
-           "\": the access token holds a control character and cannot be sent in the Authorization header"},
+       "error: GET " + server.base() + tail +
+           " failed: the access token holds a control character and cannot be sent in the Authorization header"},
       {{{"accessToken", " \n"}}, "sent "},
       {{{"accessToken", " a\tb "}}, "sent Bearer  a\tb"},
   };
@@ -177,7 +177,7 @@ TEST_F(CiRunClientDaemon, RedirectsKeepTheTokenOnTheFirstHost) {
 
   json::Value loop = where(server.base());
   loop["runId"] = "loop";
-  EXPECT_EQ(outcome("ci.runDelete", loop), "error: Delete \"/loop\": stopped after 10 redirects");
+  EXPECT_EQ(outcome("ci.runDelete", loop), "error: DELETE /loop failed: stopped after 10 redirects");
   EXPECT_EQ(server.seen().back().method, "DELETE");
 }
 
@@ -290,7 +290,7 @@ TEST_F(CiRunClientDaemon, ParametersOfAReport) {
     }
   }
   EXPECT_EQ(outcome("ci.runReport", json::Value::object()),
-            "error: Post \"/api/repos///ci/runs//report\": unsupported protocol scheme \"\"");
+            "error: POST /api/repos///ci/runs//report failed: the URL has no scheme");
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(RunClientTest, RedirectsAreFollowedUpToTen) {
   c.runId = "loop";
   auto loop = deleteCiRun(client_, c);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().text(), "Delete \"/loop\": stopped after 10 redirects");  // the Location as sent
+  EXPECT_EQ(loop.error().text(), "DELETE /loop failed: stopped after 10 redirects");  // the Location as sent
 }
 
 TEST_F(RunClientTest, ReportFilesEvidenceAndACommentWithoutTheToken) {
@@ -246,17 +246,17 @@ TEST_F(RunClientTest, ClientErrorsKeepSecretsOut) {
   c.repo = "r";
   auto empty = listCiRuns(client_, c);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "Get \"/api/repos/o/r/ci/runs?branch=&limit=20\": unsupported protocol scheme \"\"");
+  EXPECT_EQ(empty.error().text(), "GET /api/repos/o/r/ci/runs?branch=&limit=20 failed: the URL has no scheme");
 
   c.serverBaseUrl = "file:///etc";
   EXPECT_EQ(listCiRuns(client_, c).error().text(),
-            "Get \"file:///etc/api/repos/o/r/ci/runs?branch=&limit=20\": unsupported protocol scheme \"file\"");
+            "GET file:///etc/api/repos/o/r/ci/runs?branch=&limit=20 failed: the scheme \"file\" is not http or https");
 
   c.serverBaseUrl = "http://user:hunter2@127.0.0.1:1";
   auto refused = listCiRuns(client_, c);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Get \"http://user:***@127.0.0.1:1/api/repos/o/r/ci/runs?branch=&limit=20\": "
-                                    "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(refused.error().text(), "GET http://user:***@127.0.0.1:1/api/repos/o/r/ci/runs?branch=&limit=20 "
+                                    "failed: cannot connect to 127.0.0.1:1: connection refused");
 
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, "{}"); });
   c.serverBaseUrl = server.base();

@@ -23,13 +23,10 @@ struct Flags {
 };
 
 constexpr std::string_view kUsage =
-    "Usage of tool:\n"
-    "  -dry-run\n"
-    "    \tonly look\n"
-    "  -name string\n"
-    "    \tbranch name (default \"HEAD\")\n"
-    "  -ratio float\n"
-    "    \ta ratio (default 0.75)\n";
+    "tool flags:\n"
+    "  --dry-run         only look\n"
+    "  --name <text>     branch name (default \"HEAD\")\n"
+    "  --ratio <number>  a ratio (default 0.75)\n";
 
 TEST(FlagSet, ParsesFlagsUntilTheFirstPositionalArgument) {
   struct Case {
@@ -65,13 +62,13 @@ TEST(FlagSet, FailuresPrintTheMessageAndTheUsage) {
     std::vector<std::string> args;
     std::string message;  // empty: a help request, which prints the usage alone
   } cases[] = {
-      {{"-bogus"}, "flag provided but not defined: -bogus"},
-      {{"--bogus=1", "a"}, "flag provided but not defined: -bogus"},
-      {{"-name"}, "flag needs an argument: -name"},
-      {{"-ratio", "abc"}, "invalid value \"abc\" for flag -ratio: parse error"},
-      {{"-dry-run=maybe"}, "invalid boolean value \"maybe\" for -dry-run: parse error"},
-      {{"---x"}, "bad flag syntax: ---x"},
-      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-bogus"}, "unknown flag --bogus"},
+      {{"--bogus=1", "a"}, "unknown flag --bogus"},
+      {{"-name"}, "--name needs a value"},
+      {{"-ratio", "abc"}, "invalid value \"abc\" for --ratio: not a number"},
+      {{"-dry-run=maybe"}, "invalid value \"maybe\" for --dry-run: not true or false"},
+      {{"---x"}, "cannot read \"---x\" as a flag"},
+      {{"-=x"}, "cannot read \"-=x\" as a flag"},
       {{"-h"}, ""},
       {{"--help", "a"}, ""},
   };
@@ -81,7 +78,7 @@ TEST(FlagSet, FailuresPrintTheMessageAndTheUsage) {
     auto st = f.set.parse(c.args, diag);
     ASSERT_FALSE(st) << c.args[0];
     if (c.message.empty()) {
-      EXPECT_EQ(st.error().text(), "flag: help requested");
+      EXPECT_EQ(st.error().text(), "help requested");
       EXPECT_EQ(diag, kUsage);
     } else {
       EXPECT_EQ(st.error().text(), c.message);

@@ -91,7 +91,7 @@ TEST(JsonNumbers, OutOfRangeIsRefused) {
   for (const char* text : cases) {
     auto v = parse(text);
     ASSERT_FALSE(v) << text;
-    EXPECT_EQ(v.error().text(), "number out of range") << text;
+    EXPECT_EQ(v.error().text(), "number beyond the range of a 64-bit float") << text;
     EXPECT_TRUE(v.error().is(ErrorKind::kJsonSyntax));
     DiscardSink discard;
     EXPECT_FALSE(scan(text, discard)) << text;
@@ -142,7 +142,7 @@ TEST(JsonNumbers, NegativeZeroInRecords) {
   EXPECT_EQ(st.error().text(), "i: expected a 64-bit integer, found the number 1.5");
 }
 
-TEST(JsonNumbers, FloatsWrittenWithShortestDigitsAsGoLaysThemOut) {
+TEST(JsonNumbers, FloatsWrittenWithShortestDigitsInPlainOrExponentForm) {
   struct Case {
     double in;
     const char* want;

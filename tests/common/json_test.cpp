@@ -79,16 +79,23 @@ TEST(JsonReader, ValuesAndErrors) {
   } cases[] = {
       {" {\"a\":[1,2.5,true,null,\"x\"]} ", true, R"({"a":[1,2.5,true,null,"x"]})"},
       {"18446744073709551615", true, "18446744073709551615"},
-      {"1e400", false, "number out of range"},
-      {"", false, "unexpected end of JSON input"},
-      {"   ", false, "unexpected end of JSON input"},
-      {"{\"a\":", false, "unexpected end of JSON input"},
-      {"1 2", false, "invalid character '2' after top-level value"},
-      {"{} {}", false, "invalid character '{' after top-level value"},
-      {"nul", false, "unexpected end of JSON input"},
-      {"x", false, "invalid character 'x' looking for beginning of value"},
-      {"{\"a\" 1}", false, "invalid character '1' after object key"},
-      {"[1,]", false, "invalid character ']' looking for beginning of value"},
+      {"1e400", false, "number beyond the range of a 64-bit float"},
+      {"", false, "empty JSON text"},
+      {"   ", false, "empty JSON text"},
+      {"{\"a\":", false, "JSON text ends before its value is complete"},
+      {"nul", false, "JSON text ends before its value is complete"},
+      {"1 2", false, "unexpected '2' at offset 2 after a complete JSON value"},
+      {"{} {}", false, "unexpected '{' at offset 3 after a complete JSON value"},
+      {"x", false, "expected a JSON value at offset 0, found 'x'"},
+      {"[1,]", false, "expected a JSON value at offset 3, found ']'"},
+      {"{1:2}", false, "expected an object key string at offset 1, found '1'"},
+      {"{\"a\" 1}", false, "expected ':' after an object key at offset 5, found '1'"},
+      {"{\"a\":1 \"b\":2}", false, "expected ',' or '}' after an object member at offset 7, found '\"'"},
+      {"[1 2]", false, "expected ',' or ']' after an array element at offset 3, found '2'"},
+      {"\"a\\x\"", false, "invalid escape sequence in a string at offset 2"},
+      {"\"a\x01\"", false, "control character '\\x01' inside a string at offset 2"},
+      {"1.x", false, "expected a digit after the decimal point at offset 2, found 'x'"},
+      {"1ex", false, "expected a digit in the exponent at offset 2, found 'x'"},
       {"\"\\ud83d\\ude00\"", true, "\"\xf0\x9f\x98\x80\""},
       {"{\"k\":1,\"k\":2}", true, R"({"k":2})"},
       {"\"a\xff\"", true, "\"a\xef\xbf\xbd\""},
@@ -122,7 +129,7 @@ TEST(JsonReader, DepthCap) {
   deep += std::string(kMaxDepth + 1, ']');
   auto bad = parse(deep);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "exceeded max depth");
+  EXPECT_EQ(bad.error().text(), "JSON nested deeper than 10000 levels");
 
   std::string huge(1000000, '[');
   EXPECT_FALSE(parse(huge));
@@ -217,7 +224,7 @@ TEST(Records, DecodingFailures) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "unexpected end of JSON input"},
+      {"", "empty JSON text"},
       {"[]", "expected an object, found an array"},
       {R"({"name":1})", "name: expected a string, found a number"},
       {R"({"count":3.0})", "count: expected a 64-bit integer, found the number 3"},
@@ -421,7 +428,7 @@ TEST(JsonReader, LoneSurrogateEscapes) {
   // A syntax error after a lone surrogate is still reported where it is.
   auto bad = parse(R"(["\ud800",])");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "invalid character ']' looking for beginning of value");
+  EXPECT_EQ(bad.error().text(), "expected a JSON value at offset 10, found ']'");
 }
 
 struct WithRaw {

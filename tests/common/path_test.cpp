@@ -97,7 +97,7 @@ TEST(Path, RelLikeFilepath) {
     auto r = rel(c.base, c.targ);
     if (c.want == nullptr) {
       ASSERT_FALSE(r.has_value()) << c.base << " " << c.targ;
-      EXPECT_EQ(r.error().text(), std::string("Rel: can't make ") + c.targ + " relative to " + c.base);
+      EXPECT_EQ(r.error().text(), std::string("cannot make ") + c.targ + " relative to " + c.base);
     } else {
       ASSERT_TRUE(r.has_value()) << c.base << " " << c.targ << ": " << r.error().text();
       EXPECT_EQ(*r, c.want) << c.base << " " << c.targ;

@@ -66,11 +66,11 @@ TEST_F(SubprocessTest, CombinedOutputKeepsWriteOrder) {
   EXPECT_EQ(r->err, "");
 }
 
-TEST_F(SubprocessTest, SignalsUseGoNames) {
+TEST_F(SubprocessTest, ASignalEndingAChildIsNamed) {
   program("fake", "kill -TERM $$\nsleep 5\n");
   auto r = runProcess(Context::background(), {"fake"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "signal: terminated");
+  EXPECT_EQ(r.error().text(), "ended by SIGTERM");
   EXPECT_EQ(r.error().exitCode(), -1);
 }
 
@@ -79,7 +79,7 @@ TEST_F(SubprocessTest, KilledWhenTheDeadlinePasses) {
   auto ctx = Context::withTimeout(Context::background(), 1s);
   auto r = runProcess(ctx, {"fake"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "signal: killed");
+  EXPECT_EQ(r.error().text(), "ended by SIGKILL");
   EXPECT_TRUE(r.error().is(ErrorKind::kExit));
   EXPECT_EQ(r.error().exitCode(), -1);
 }
@@ -112,7 +112,7 @@ TEST_F(SubprocessTest, KilledWhenCancelledKeepsEarlierOutput) {
     r = runProcess(ctx, {"fake", marker}, {}, &partial);
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "signal: killed");
+  EXPECT_EQ(r.error().text(), "ended by SIGKILL");
   EXPECT_EQ(partial.out, "started\n");
   EXPECT_EQ(partial.err, "oops\n");
   EXPECT_EQ(partial.exitCode, -1);
@@ -125,7 +125,7 @@ TEST_F(SubprocessTest, EndedContextRunsNothing) {
   ctx.cancel();
   auto r = runProcess(ctx, {"fake", bin_.file("marker-dir/touched")});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(r.error().text(), "the operation was canceled");
   EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
   EXPECT_NE(access(bin_.file("marker-dir/touched").c_str(), F_OK), 0);
 }
@@ -157,14 +157,14 @@ TEST_F(SubprocessTest, DescendantHoldingOutputDoesNotHoldTheCall) {
     r = runProcess(ctx, {"fake", pidFile}, {}, &partial);
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(r.error().text(), "the operation was canceled");
   EXPECT_EQ(partial.out, "done\n");
 }
 
-TEST_F(SubprocessTest, StartFailuresHaveGoTexts) {
+TEST_F(SubprocessTest, StartFailuresNameTheProgramAndTheReason) {
   auto missing = runProcess(Context::background(), {"rerev-no-such-program", "x"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "exec: \"rerev-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().text(), "cannot start \"rerev-no-such-program\": no executable of that name on PATH");
 
   program("fake", "exit 0\n");
   RunOptions opts;
@@ -176,14 +176,14 @@ TEST_F(SubprocessTest, StartFailuresHaveGoTexts) {
 
   auto noFile = runProcess(Context::background(), {"/nope-rerev-missing/prog"});
   ASSERT_FALSE(noFile.has_value());
-  EXPECT_EQ(noFile.error().text(), "fork/exec /nope-rerev-missing/prog: no such file or directory");
+  EXPECT_EQ(noFile.error().text(), "cannot start /nope-rerev-missing/prog: no such file or directory");
 
   program("plain", "exit 0\n", 0644);
   auto noExec = runProcess(Context::background(), {bin_.file("plain")});
   ASSERT_FALSE(noExec.has_value());
-  EXPECT_EQ(noExec.error().text(), "fork/exec " + bin_.file("plain") + ": permission denied");
+  EXPECT_EQ(noExec.error().text(), "cannot start " + bin_.file("plain") + ": permission denied");
 
-  EXPECT_EQ(runProcess(Context::background(), {}).error().text(), "exec: no command");
+  EXPECT_EQ(runProcess(Context::background(), {}).error().text(), "cannot start a process: no command given");
 }
 
 TEST_F(SubprocessTest, LookPathSkipsWhatCannotRun) {
@@ -191,10 +191,10 @@ TEST_F(SubprocessTest, LookPathSkipsWhatCannotRun) {
   program("rerev-plain-file", "exit 0\n", 0644);
   EXPECT_EQ(lookPath("fake").value(), bin_.file("fake"));
   EXPECT_EQ(lookPath("rerev-plain-file").error().text(),
-            "exec: \"rerev-plain-file\": executable file not found in $PATH");
+            "cannot start \"rerev-plain-file\": no executable of that name on PATH");
   EXPECT_EQ(lookPath(bin_.file("fake")).value(), bin_.file("fake"));
   EXPECT_EQ(lookPath("./rerev-missing").error().text(),
-            "exec: \"./rerev-missing\": stat ./rerev-missing: no such file or directory");
+            "cannot start \"./rerev-missing\": stat ./rerev-missing: no such file or directory");
 }
 
 TEST_F(SubprocessTest, WorkingDirectoryAndEnvironment) {
@@ -348,7 +348,7 @@ TEST_F(SubprocessTest, AGroupReadsEveryChildWhileWaitingForOne) {
   EXPECT_EQ(zeros->out.size(), 2097152u);
   auto none = group.wait(missing);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text(), "exec: \"rerev-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(none.error().text(), "cannot start \"rerev-no-such-program\": no executable of that name on PATH");
 }
 
 // A child nobody waits for is killed when its group ends, rather than waited for.

@@ -204,7 +204,7 @@ TEST(MethodRoutes, OnlyTheHandlersWithoutParamsRunWithoutParams) {
       ASSERT_TRUE(withList.has_value()) << name;
       EXPECT_FALSE(withList->contains("error")) << name << ": " << withList->dump();
     } else {
-      EXPECT_EQ(errorData(*answer), "unexpected end of JSON input") << name;
+      EXPECT_EQ(errorData(*answer), "params are missing: expected an object") << name;
     }
   }
 }

@@ -44,7 +44,7 @@ TEST(NumberLines, NumbersBeyondTheFloatRangeRunNothingAndAnswersKeepTheirIds) {
     ASSERT_EQ(lines.size(), 2u) << line;
     auto answer = *json::parse(lines[0]);
     EXPECT_EQ(answer["error"]["code"], -32700) << line;
-    EXPECT_EQ(answer["error"]["data"], "number out of range") << line;
+    EXPECT_EQ(answer["error"]["data"], "number beyond the range of a 64-bit float") << line;
     EXPECT_TRUE(answer["id"].is_null());
     EXPECT_EQ((*json::parse(lines[1]))["id"], 9.0);
   }

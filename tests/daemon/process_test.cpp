@@ -62,23 +62,16 @@ TEST(ProcessEntry, MergeModesAreRecognisedAndEndWithCodeTwo) {
 
 TEST(ProcessEntry, MergeModesParseTheirFlagsAndArgumentsFirst) {
   const std::string mergeUsage =
-      "Usage of merge-driver:\n"
-      "  -file-path string\n"
-      "    \trepo-relative file path\n"
-      "  -output string\n"
-      "    \toutput file\n";
+      "merge-driver flags:\n"
+      "  --file-path <text>  repo-relative file path\n"
+      "  --output <text>     output file\n";
   const std::string treeUsage =
-      "Usage of resolve-tree-conflicts:\n"
-      "  -dry-run\n"
-      "    \tonly analyze, do not apply resolutions\n"
-      "  -ours string\n"
-      "    \tours branch (default \"HEAD\")\n"
-      "  -theirs string\n"
-      "    \ttheirs branch (default \"origin/main\")\n"
-      "  -threshold float\n"
-      "    \tconfidence threshold for auto-resolution (0.0-1.0) (default 0.75)\n"
-      "  -workspace string\n"
-      "    \tworkspace root directory\n";
+      "resolve-tree-conflicts flags:\n"
+      "  --dry-run             only analyze, do not apply resolutions\n"
+      "  --ours <text>         ours branch (default \"HEAD\")\n"
+      "  --theirs <text>       theirs branch (default \"origin/main\")\n"
+      "  --threshold <number>  confidence threshold for auto-resolution (0.0-1.0) (default 0.75)\n"
+      "  --workspace <text>    workspace root directory\n";
   const std::string mergeLine =
       "usage: rerev merge-driver [--output path] [--file-path repo/path] <base> <ours> <theirs>\n";
   // The merge itself runs once the arguments are right; these paths do not exist.
@@ -93,10 +86,10 @@ TEST(ProcessEntry, MergeModesParseTheirFlagsAndArgumentsFirst) {
       {{"merge-driver", "--output=", "--file-path", "a/b", "b", "o", "t"}, mergeUnavailable},
       {{"merge-driver", "--", "b", "o", "t"}, mergeUnavailable},
       {{"merge-driver", "-h"}, mergeUsage},
-      {{"merge-driver", "--bogus", "b", "o", "t"}, "flag provided but not defined: -bogus\n" + mergeUsage},
-      {{"merge-driver", "--output"}, "flag needs an argument: -output\n" + mergeUsage},
+      {{"merge-driver", "--bogus", "b", "o", "t"}, "unknown flag --bogus\n" + mergeUsage},
+      {{"merge-driver", "--output"}, "--output needs a value\n" + mergeUsage},
       {{"resolve-tree-conflicts", "--threshold", "abc"},
-       "invalid value \"abc\" for flag -threshold: parse error\n" + treeUsage},
+       "invalid value \"abc\" for --threshold: not a number\n" + treeUsage},
       {{"resolve-tree-conflicts", "-help"}, treeUsage},
   };
   for (const auto& c : cases) {

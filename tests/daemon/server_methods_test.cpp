@@ -196,7 +196,7 @@ TEST(DaemonLogs, LevelsFollowTheTaskNames) {
   for (const auto& c : cases) {
     // Without params every handler with a parameter record fails in decoding.
     auto l = callLogged(d, 1, c.method);
-    EXPECT_EQ(errorData(l.answer), "unexpected end of JSON input") << c.method;
+    EXPECT_EQ(errorData(l.answer), "params are missing: expected an object") << c.method;
     ASSERT_EQ(l.records.size(), 3u) << c.method;
     EXPECT_EQ(l.records[0]["level"], c.level) << c.method;
     EXPECT_EQ(l.records[0]["method"], c.method);
@@ -263,7 +263,7 @@ TEST(DaemonLogs, TaskListReplacementsAreSummarised) {
   EXPECT_TRUE(f["paramSummaryError"].is_string());
   EXPECT_FALSE(f.contains("taskCount"));
   auto absent = callLogged(d, 3, "replaceAllTasks");
-  EXPECT_EQ(absent.records[0]["fields"]["paramSummaryError"], "unexpected end of JSON input");
+  EXPECT_EQ(absent.records[0]["fields"]["paramSummaryError"], "params are missing: expected an object");
 }
 
 TEST(HandlerChain, ParameterDecodingThroughTheBinary) {
@@ -273,7 +273,7 @@ TEST(HandlerChain, ParameterDecodingThroughTheBinary) {
     std::optional<json::Value> params;
     std::string data;  // the error text, or empty when it only must not be a decoding failure
   } cases[] = {
-      {"getDiffHunks", std::nullopt, "unexpected end of JSON input"},
+      {"getDiffHunks", std::nullopt, "params are missing: expected an object"},
       {"render.mapBaselineLine", json::Value{{"oldLine", 3.5}}, "oldLine: expected a 64-bit integer, found the number 3.5"},
       {"tasks.create", json::Value::array(), "expected an object, found an array"},
       {"dif.open", json::Value::array(), "expected an object, found an array"},

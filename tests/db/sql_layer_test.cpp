@@ -92,7 +92,7 @@ TEST_P(SqlLayerTest, QueryRowWithoutRowsIsNoRows) {
   auto row = database_->queryRow(ctx_, q("SELECT a FROM t WHERE a = ?"), {"x"});
   ASSERT_FALSE(row);
   EXPECT_TRUE(row.error().is(ErrorKind::kNoRows));
-  EXPECT_EQ(row.error().text(), "sql: no rows in result set");
+  EXPECT_EQ(row.error().text(), "the query found no row");
   auto rows = database_->query(ctx_, q("SELECT a FROM t WHERE a = ?"), {"x"});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
@@ -195,7 +195,7 @@ TEST_P(SqlLayerTest, TransactionsCommitAndRollBack) {
     ASSERT_TRUE((*tx)->commit());
     auto after = (*tx)->exec(ctx_, "SELECT 1");
     ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().text(), "sql: transaction has already been committed or rolled back");
+    EXPECT_EQ(after.error().text(), "the transaction has already ended");
     EXPECT_FALSE((*tx)->rollback());
   }
   {
@@ -260,7 +260,7 @@ TEST_P(SqlLayerTest, EndedContextFailsAtOnce) {
   auto r = database_->exec(cancelled, "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
-  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(r.error().text(), "the operation was canceled");
   Context expired = Context::withTimeout(ctx_, 0ns);
   auto q2 = database_->query(expired, "SELECT 1");
   ASSERT_FALSE(q2);
@@ -527,7 +527,7 @@ TEST(PostgresConnect, UnansweringServerIsBoundedByTheContext) {
   auto st = (*pool)->ping(Context::withTimeout(Context::background(), 200ms));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::kDeadlineExceeded)) << st.error().text();
-  EXPECT_EQ(st.error().text(), "failed to connect to database: context deadline exceeded");
+  EXPECT_EQ(st.error().text(), "failed to connect to database: the operation ran past its deadline");
 }
 
 TEST(PostgresConnect, UnansweringServerIsBoundedByTheConnectTimeout) {

@@ -62,7 +62,7 @@ TEST_F(DifDaemonTest, ParamsAndErrors) {
   a = call("projections.file", json::Value::object());
   EXPECT_EQ(errorData(a), "filePath is required");
   a = call("retrievalResolve", {{"difId", "dif-none"}});
-  EXPECT_EQ(errorData(a), "sql: no rows in result set");
+  EXPECT_EQ(errorData(a), "the query found no row");
 }
 
 }  // namespace

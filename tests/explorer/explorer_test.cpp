@@ -179,13 +179,13 @@ TEST_F(ExplorerTest, EndedContextFailsAfterTheCacheLookup) {
   ASSERT_TRUE(cached);
   auto fresh = listExplorerDirectory(cache_, canceled, root(), "");
   ASSERT_FALSE(fresh);
-  EXPECT_EQ(fresh.error().text(), "context canceled");
+  EXPECT_EQ(fresh.error().text(), "the operation was canceled");
   auto stat = statExplorerPath(cache_, canceled, root(), "src");
   ASSERT_FALSE(stat);
-  EXPECT_EQ(stat.error().text(), "context canceled");
+  EXPECT_EQ(stat.error().text(), "the operation was canceled");
   auto filter = filterRepoFilePaths(canceled, root(), {"src/a.ts"});
   ASSERT_FALSE(filter);
-  EXPECT_EQ(filter.error().text(), "context canceled");
+  EXPECT_EQ(filter.error().text(), "the operation was canceled");
 }
 
 TEST_F(ExplorerTest, FilterKeepsExistingFilesOnceInOrder) {

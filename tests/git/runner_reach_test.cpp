@@ -30,7 +30,7 @@ namespace {
 
 using testing::GitRepo;
 
-constexpr std::string_view kNotStarted = "exec: \"rerev-no-such-git-program\": executable file not found in $PATH";
+constexpr std::string_view kNotStarted = "cannot start \"rerev-no-such-git-program\": no executable of that name on PATH";
 
 // An absolute path other than the repository root as "<name>", the random digits of a
 // temporary name dropped ("/tmp/zenk-task-sync-123/" -> "<zenk-task-sync->").

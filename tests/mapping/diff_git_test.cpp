@@ -124,7 +124,7 @@ TEST(DiffHunks, GitThatCannotRunIsAnError) {
   GitRepo repo = GitRepo::create();
   auto hunks = getDiffHunks(Context::background(), "HEAD", "f.txt", repo.root(), missing);
   ASSERT_FALSE(hunks);
-  EXPECT_NE(hunks.error().text().find("executable file not found"), std::string::npos) << hunks.error().text();
+  EXPECT_NE(hunks.error().text().find("no executable of that name on PATH"), std::string::npos) << hunks.error().text();
   EXPECT_FALSE(getBaselineContent(Context::background(), "HEAD", "f.txt", repo.root(), missing));
   // A workspace root that does not exist cannot be entered: also an error.
   EXPECT_FALSE(getDiffHunks(Context::background(), "HEAD", "f.txt", repo.root() + "/missing"));

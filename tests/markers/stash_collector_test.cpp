@@ -178,11 +178,11 @@ TEST_F(StashCollectorTest, FailuresOfTheList) {
   EXPECT_TRUE(none->empty());
 
   git::GitRunner missing = [](const Context&, const git::GitCommand&, RunResult*) -> Result<RunResult> {
-    return fail("exec: \"git\": executable file not found in $PATH");
+    return fail("cannot start \"git\": no executable of that name on PATH");
   };
   auto err = getZenkStashMarkers(Context::background(), missing, repo_.root());
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().text(), "exec: \"git\": executable file not found in $PATH");
+  EXPECT_EQ(err.error().text(), "cannot start \"git\": no executable of that name on PATH");
 
   // A deadline that has passed before git starts counts as git not starting.
   Context done = Context::withTimeout(Context::background(), std::chrono::nanoseconds(0));

@@ -25,7 +25,7 @@ namespace {
 using testing::GitRepo;
 
 constexpr std::string_view kNotStarted =
-    "exec: \"rerev-no-such-git-program\": executable file not found in $PATH";
+    "cannot start \"rerev-no-such-git-program\": no executable of that name on PATH";
 
 TEST(GitSeam, AGitThatCannotStartIsReportedByEveryCaller) {
   GitRepo repo = GitRepo::create();

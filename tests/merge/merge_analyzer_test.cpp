@@ -248,7 +248,7 @@ TEST(MergeAnalyzer, AnEndedContextStopsTheAnalysis) {
   MergeAnalyzer a(b.repo.root(), 30s, b.policies);
   auto r = a.analyzeMerge(ended, "main", "feature");
   EXPECT_EQ(r.mergeBase, "");
-  EXPECT_EQ(r.error, "Failed to get merge base: context canceled");
+  EXPECT_EQ(r.error, "Failed to get merge base: the operation was canceled");
 }
 
 // "git.analyzeMerge" through the daemon answers the analyzer's record.

@@ -40,7 +40,7 @@ TEST(StructuredMerge, JsonDeepMerge) {
   auto empty = resolveJsonLike("", "{}", "{}");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().reason, "");
-  EXPECT_EQ(empty.error().error.text(), "unexpected end of JSON input");
+  EXPECT_EQ(empty.error().error.text(), "empty JSON text");
 }
 
 TEST(StructuredMerge, IntegersStayExact) {

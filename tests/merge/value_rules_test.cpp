@@ -76,7 +76,7 @@ TEST_F(ValueRulesTest, UnchangedAnswers) {
   EXPECT_EQ(r.appliedRules.size(), 1u);
 }
 
-TEST_F(ValueRulesTest, TextsAreEscapedAsGoWritesThem) {
+TEST_F(ValueRulesTest, TextsEscapeTheHtmlCharacters) {
   rules(R"([{"path":"a.json","pointer":"/x","strategy":"ours"}])");
   auto r = apply("a.json", "{}", "", R"({"x":"<a&b>"})", "");
   EXPECT_EQ(r.content, "{\n  \"x\": \"\\u003ca\\u0026b\\u003e\"\n}\n");

@@ -55,31 +55,31 @@ TEST(RedisUrl, RefusalsNeverShowThePassword) {
   EXPECT_EQ(parseRedisUrl("rediss://h").error().text(), "rediss (TLS) URLs are not supported by this daemon");
   // Refusals read the scheme and the database path as a URL parser does.
   const std::pair<const char*, const char*> refusals[] = {
-      {"localhost:6379", "redis: invalid URL scheme: localhost"},
-      {"nonsense", "redis: invalid URL scheme: "},
-      {"HTTP://h", "redis: invalid URL scheme: http"},
-      {":6379", "parse \":6379\": missing protocol scheme"},
-      {"redis://h/1/2", "redis: invalid URL path: /1/2"},
-      {"redis://h/x", "redis: invalid database number: \"x\""},
-      {"127.0.0.1:6379", "parse \"127.0.0.1:6379\": first path segment in URL cannot contain colon"},
-      {"redis://localhost:abc", "parse \"redis://localhost:abc\": invalid port \":abc\" after host"},
-      {"redis://u:hunter2@h:port", "parse \"redis://u:xxxxx@h:port\": invalid port \":port\" after host"},
-      {"redis://[::1", "parse \"redis://[::1\": missing ']' in host"},
-      {"redis://[::1]x", "parse \"redis://[::1]x\": invalid port \"x\" after host"},
-      {"redis://h/%zz", "parse \"redis://h/%zz\": invalid URL escape \"%zz\""},
-      {"redis://u:%4@h", "parse \"redis://u:xxxxx@h\": invalid URL escape in password"},
-      {"redis://u:%zzpw@h", "parse \"redis://u:xxxxx@h\": invalid URL escape in password"},
+      {"localhost:6379", "invalid Redis URL: the scheme \"localhost\" is not redis, rediss or unix"},
+      {"nonsense", "invalid Redis URL: it has no scheme"},
+      {"HTTP://h", "invalid Redis URL: the scheme \"http\" is not redis, rediss or unix"},
+      {":6379", "invalid Redis URL \":6379\": it has no scheme"},
+      {"redis://h/1/2", "invalid Redis URL: the path \"/1/2\" names more than a database number"},
+      {"redis://h/x", "invalid Redis URL: the database \"x\" is not a number"},
+      {"127.0.0.1:6379", "invalid Redis URL \"127.0.0.1:6379\": it has no scheme, and its first path segment holds a ':'"},
+      {"redis://localhost:abc", "invalid Redis URL \"redis://localhost:abc\": invalid port \":abc\" after the host"},
+      {"redis://u:hunter2@h:port", "invalid Redis URL \"redis://u:xxxxx@h:port\": invalid port \":port\" after the host"},
+      {"redis://[::1", "invalid Redis URL \"redis://[::1\": the host's '[' is not closed by ']'"},
+      {"redis://[::1]x", "invalid Redis URL \"redis://[::1]x\": invalid port \"x\" after the host"},
+      {"redis://h/%zz", "invalid Redis URL \"redis://h/%zz\": bad percent escape \"%zz\""},
+      {"redis://u:%4@h", "invalid Redis URL \"redis://u:xxxxx@h\": bad percent escape in the password"},
+      {"redis://u:%zzpw@h", "invalid Redis URL \"redis://u:xxxxx@h\": bad percent escape in the password"},
       {"redis://h:0x?password=p1&password=p2",
-       "parse \"redis://h:0x?password=xxxxx&password=xxxxx\": invalid port \":0x\" after host"},
+       "invalid Redis URL \"redis://h:0x?password=xxxxx&password=xxxxx\": invalid port \":0x\" after the host"},
       {"redis://h:0x?xpassword=1&password=p3",
-       "parse \"redis://h:0x?xpassword=1&password=xxxxx\": invalid port \":0x\" after host"},
+       "invalid Redis URL \"redis://h:0x?xpassword=1&password=xxxxx\": invalid port \":0x\" after the host"},
       {"redis://u:p4@h/%zz?password=p5",
-       "parse \"redis://u:xxxxx@h/%zz?password=xxxxx\": invalid URL escape \"%zz\""},
-      {"redis://a b", "parse \"redis://a b\": invalid character \" \" in host name"},
-      {"redis://a\x01" "b", "parse \"redis://a\\x01b\": invalid control character in URL"},
-      {"redis://u{:p@h", "parse \"redis://u{:xxxxx@h\": invalid user information in URL"},
-      {"unix://", "redis: empty unix socket path"},
-      {"unix://host", "redis: empty unix socket path"},
+       "invalid Redis URL \"redis://u:xxxxx@h/%zz?password=xxxxx\": bad percent escape \"%zz\""},
+      {"redis://a b", "invalid Redis URL \"redis://a b\": the host name holds the character \" \""},
+      {"redis://a\x01" "b", "invalid Redis URL \"redis://a\\x01b\": it holds a control character"},
+      {"redis://u{:p@h", "invalid Redis URL \"redis://u{:xxxxx@h\": invalid characters in the user name or password"},
+      {"unix://", "invalid Redis URL: the unix socket path is empty"},
+      {"unix://host", "invalid Redis URL: the unix socket path is empty"},
   };
   for (const auto& [url, text] : refusals) {
     auto ep = parseRedisUrl(url);
@@ -97,7 +97,7 @@ TEST(RedisUrl, RefusalsNeverShowThePassword) {
       {"redis://h:7000#frag", "h:7000"},
       {"redis:opaque", "localhost:6379"},
       {"redis://[::1]:7001", "::1:7001"},
-      {"redis://127.0.0.1:99999", "127.0.0.1:99999"},  // refused by the dial, not here
+      {"redis://127.0.0.1:99999", "127.0.0.1:99999"},  // refused by the connect, not here
       {"unix://host/run/r.sock", "/run/r.sock"},
   };
   for (const auto& a : accepted) {
@@ -391,14 +391,14 @@ TEST(RedisBackplaneDaemons, AServerClosingItsConnectionsNeverKillsTheDaemon) {
 TEST(RedisBackplaneDaemons, UrlsThatDoNotParseAreQuotedWithoutPasswords) {
   testing::Daemon d;
   const std::pair<const char*, const char*> cases[] = {
-      {"redis://u:s3cret1@h:0x", "parse \"redis://u:xxxxx@h:0x\": invalid port \":0x\" after host"},
+      {"redis://u:s3cret1@h:0x", "invalid Redis URL \"redis://u:xxxxx@h:0x\": invalid port \":0x\" after the host"},
       {"redis://h:0x?password=s3cret1&db=1&password=s3cret2",
-       "parse \"redis://h:0x?password=xxxxx&db=1&password=xxxxx\": invalid port \":0x\" after host"},
+       "invalid Redis URL \"redis://h:0x?password=xxxxx&db=1&password=xxxxx\": invalid port \":0x\" after the host"},
       {"redis://h:0x?xpassword=1&password=s3cret1",
-       "parse \"redis://h:0x?xpassword=1&password=xxxxx\": invalid port \":0x\" after host"},
+       "invalid Redis URL \"redis://h:0x?xpassword=1&password=xxxxx\": invalid port \":0x\" after the host"},
       {"redis://u:s3cret1@h/%zz?password=s3cret2",
-       "parse \"redis://u:xxxxx@h/%zz?password=xxxxx\": invalid URL escape \"%zz\""},
-      {"redis://u:%zzs3cret1@h", "parse \"redis://u:xxxxx@h\": invalid URL escape in password"},
+       "invalid Redis URL \"redis://u:xxxxx@h/%zz?password=xxxxx\": bad percent escape \"%zz\""},
+      {"redis://u:%zzs3cret1@h", "invalid Redis URL \"redis://u:xxxxx@h\": bad percent escape in the password"},
   };
   int id = 1;
   for (const auto& [url, error] : cases) {

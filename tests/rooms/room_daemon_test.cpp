@@ -150,22 +150,22 @@ TEST(RoomMethods, QueriesAndControlIgnoreBadParamsWhereTheyReadNone) {
 TEST(RoomMethods, StartBackplaneRefusesUnreadableRedisUrlsAndStaysWithoutOne) {
   Daemon d;
   const std::pair<const char*, const char*> cases[] = {
-      {"localhost:6379", "redis: invalid URL scheme: localhost"},
-      {"http://u:hunter2@h", "redis: invalid URL scheme: http"},
-      {"redis://h/0/1", "redis: invalid URL path: /0/1"},
-      {"127.0.0.1:6379", "parse \"127.0.0.1:6379\": first path segment in URL cannot contain colon"},
-      {"redis://u:hunter2@127.0.0.1:abc", "parse \"redis://u:xxxxx@127.0.0.1:abc\": invalid port \":abc\" after host"},
-      {"unix://", "redis: empty unix socket path"},
-      {"redis://127.0.0.1:99999", "dial tcp: address 99999: invalid port"},
+      {"localhost:6379", "invalid Redis URL: the scheme \"localhost\" is not redis, rediss or unix"},
+      {"http://u:hunter2@h", "invalid Redis URL: the scheme \"http\" is not redis, rediss or unix"},
+      {"redis://h/0/1", "invalid Redis URL: the path \"/0/1\" names more than a database number"},
+      {"127.0.0.1:6379", "invalid Redis URL \"127.0.0.1:6379\": it has no scheme, and its first path segment holds a ':'"},
+      {"redis://u:hunter2@127.0.0.1:abc", "invalid Redis URL \"redis://u:xxxxx@127.0.0.1:abc\": invalid port \":abc\" after the host"},
+      {"unix://", "invalid Redis URL: the unix socket path is empty"},
+      {"redis://127.0.0.1:99999", "cannot connect to 127.0.0.1:99999: invalid port"},
   };
   int id = 1;
   for (const auto& [url, text] : cases) {
     auto start = d.call(id++, "roomStartBackplane", json::Value{{"instanceId", "i-1"}, {"redisUrl", url}});
     EXPECT_EQ(errorData(*start), text) << url;
   }
-  // Nothing listens on port 1: the dial's own words, and no backplane afterwards.
+  // Nothing listens on port 1: the connect's own words, and no backplane afterwards.
   auto refused = d.call(id++, "roomStartBackplane", json::Value{{"instanceId", "i-1"}, {"redisUrl", "redis://127.0.0.1:1"}});
-  EXPECT_EQ(errorData(*refused), "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(errorData(*refused), "cannot connect to 127.0.0.1:1: connection refused");
   auto snap = d.call(id++, "roomSnapshot");
   EXPECT_EQ((*snap)["result"]["stats"]["nextWakeDelayMs"], -1);
 }

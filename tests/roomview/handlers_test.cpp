@@ -65,7 +65,7 @@ TEST_F(RoomViewHandlers, ParameterAndViewErrorsFailTheCall) {
   ASSERT_FALSE(wrongType.has_value());
   auto noParams = call("getRoomViewDigest", std::nullopt);
   ASSERT_FALSE(noParams.has_value());
-  EXPECT_EQ(noParams.error().text(), endOfInputError().text());
+  EXPECT_EQ(noParams.error().text(), missingParamsError().text());
   auto noUrl = call("getRoomViewDigest", std::string(R"({"roomKey": "a:r:main"})"));
   ASSERT_FALSE(noUrl.has_value());
   EXPECT_EQ(noUrl.error().text(), "database URL is required");

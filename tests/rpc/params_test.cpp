@@ -33,10 +33,10 @@ Result<P> decodeText(const std::string& text) {
   return out;
 }
 
-TEST(ParamsDecoding, AbsentParamsMeetTheEndOfInput) {
+TEST(ParamsDecoding, AbsentParamsAreMissing) {
   auto r = decodeText<GetDiffHunksParams>("");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(r.error().text(), "params are missing: expected an object");
 }
 
 TEST(ParamsDecoding, NullParamsGiveAnEmptyRecord) {
@@ -144,7 +144,7 @@ TEST(StubRoute, DecodesItsParametersFirst) {
   Call absent{ctx, *hub, "probeHandler", Params{}};
   r = probe.handler(absent);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(r.error().text(), "params are missing: expected an object");
 
   Call noParams{ctx, *hub, "quietHandler", Params{"[]"}};
   r = notImplementedNoParams(noParams);

@@ -175,10 +175,10 @@ TEST(RequestDecoding, TheParamsDatabaseUrlIsNotedOnTheWay) {
 TEST(RequestDecoding, SyntaxErrorsWinOverTypeErrorsInParams) {
   auto r = decodeRoutedRequest(R"({"method":"spans","params":{"filePath":1},"id":})", spanRoute);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(r.error().text(), "expected a JSON value at offset 47, found '}'");
   r = decodeRoutedRequest(R"({"method":"spans","params":{"filePath":1,]}})", spanRoute);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "invalid character ']' looking for beginning of object key string");
+  EXPECT_EQ(r.error().text(), "expected an object key string at offset 41, found ']'");
 }
 
 TEST(RequestDecoding, IdsAreHeldAsFloat64) {

@@ -90,7 +90,7 @@ TEST(RouteTable, DispatchRunsTheRowsHandlerUnderItsHandlerName) {
   EXPECT_FALSE(r->has_value()) << "no value";
   r = dispatchRoute(ctx, *hub, "git.analyzeMerge", resolveRoute("git.analyzeMerge"), Params{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "unexpected end of JSON input") << "absent params, decoded for the handler";
+  EXPECT_EQ(r.error().text(), "params are missing: expected an object") << "absent params, decoded for the handler";
 }
 
 // The transport decodes params into the record a row names; that record must be the

@@ -132,7 +132,7 @@ TEST(SemanticDaemon, Failures) {
   testing::Daemon daemon;
   auto noParams = daemon.call(1, "semantic.analyze");
   EXPECT_EQ((*noParams)["error"]["code"], -32603) << noParams->dump();
-  EXPECT_EQ((*noParams)["error"]["data"], "unexpected end of JSON input");
+  EXPECT_EQ((*noParams)["error"]["data"], "params are missing: expected an object");
   auto badType = daemon.call(2, "semantic.analyze", json::Value{{"workspaceRoot", 5}});
   EXPECT_EQ((*badType)["error"]["code"], -32603) << badType->dump();
   auto noRoot = daemon.call(3, "semantic.analyze", json::Value::object());

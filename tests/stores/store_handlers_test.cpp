@@ -43,7 +43,7 @@ TEST(StoreHandlers, ParametersThatDoNotDecodeFailBeforeAnythingOpens) {
   for (const char* name : {"upsertRegion", "listUserMarkers", "persistedRoomSummary", "getRealtimeConflicts"}) {
     Answer none = caller.call(name, std::nullopt);
     EXPECT_FALSE(none.ok);
-    EXPECT_EQ(none.error, "unexpected end of JSON input") << name;
+    EXPECT_EQ(none.error, "params are missing: expected an object") << name;
     Answer list = caller.call(name, json::Value::array());
     EXPECT_FALSE(list.ok) << name;
     EXPECT_NE(list.error, "database URL is required") << name;
@@ -245,7 +245,7 @@ TEST_P(StoreHandlersTest, ACallPastItsDeadlineFails) {
   const Context expired = Context::withTimeout(Context::background(), std::chrono::nanoseconds(0));
   Answer a = caller_.call("listUserMarkers", params({{"userId", "u"}, {"repoId", repoId()}}), expired);
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.error, "context deadline exceeded");
+  EXPECT_EQ(a.error, "the operation ran past its deadline");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreHandlersTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresContext),

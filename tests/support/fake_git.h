@@ -14,8 +14,8 @@
 namespace rerev::testing {
 
 // A git that never starts: each run asks runProcess for a program that is not on PATH,
-// so the failure is the real one (`exec: "rerev-no-such-git-program": executable file
-// not found in $PATH`), after the command's directory and context were honoured.
+// so the failure is the real one (`cannot start "rerev-no-such-git-program": no
+// executable of that name on PATH`), after the command's directory and context were honoured.
 inline git::GitRunner gitThatCannotStart() {
   return [](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
     return git::runGitCommandWith("rerev-no-such-git-program", ctx, cmd, partial);

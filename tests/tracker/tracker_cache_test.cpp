@@ -35,7 +35,7 @@ struct ScriptedGit {
         std::lock_guard lock(mu);
         calls.push_back(args);
       }
-      if (cannotStart) return fail(Error("exec: \"git\": executable file not found in $PATH"));
+      if (cannotStart) return fail(Error("cannot start \"git\": no executable of that name on PATH"));
       auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
       RunResult r;
       if (has("diff")) {
@@ -106,7 +106,7 @@ TEST(TrackerCache, ErrorsAreNotStored) {
   f.git.cannotStart = true;
   auto hunks = f.tracker.getDiffHunks(f.ctx, "HEAD", "a.txt", "/repo");
   ASSERT_FALSE(hunks);
-  EXPECT_NE(hunks.error().text().find("executable file not found"), std::string::npos);
+  EXPECT_NE(hunks.error().text().find("no executable of that name on PATH"), std::string::npos);
   EXPECT_FALSE(f.tracker.getCompiledMapper(f.ctx, "HEAD", "a.txt", "/repo"));
   EXPECT_FALSE(f.tracker.getBaselineContent(f.ctx, "HEAD", "a.txt", "/repo"));
   auto sizes = f.tracker.cacheSizes();

@@ -26,11 +26,8 @@ void writeJson(json::Writer& w, const FreeObject& v) {
   }
 }
 
-Error endOfInputError() {
-  // The JSON layer's own wording for input that ends before a value.
-  auto r = json::parse(std::string_view());
-  if (!r) return r.error();
-  return Error("unexpected end of JSON input", ErrorKind::kJsonSyntax);
+Error missingParamsError() {
+  return Error("params are missing: expected an object", ErrorKind::kJsonSyntax);
 }
 
 }  // namespace rerev::rpc

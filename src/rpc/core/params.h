@@ -97,17 +97,17 @@ struct SlotTraits<rpc::FreeObject> {
 
 namespace rerev::rpc {
 
-// The decoder's error for params that are absent: its input ends at once.
-Error endOfInputError();
+// The error for params that are absent: the route's record needs an object.
+Error missingParamsError();
 
 // The params of a route's call as its record P: the record the transport decoded for
 // this very route (the transport asks the route that dispatches the call for its record
 // type, so the cast cannot mismatch), or, for a call that did not come through the
-// transport, one decoded from the text now into `scratch`. Absent params fail with the
-// decoder's end-of-input message; null params leave the record empty.
+// transport, one decoded from the text now into `scratch`. Absent params fail with
+// missingParamsError(); null params leave the record empty.
 template <class P>
 Result<const P*> routeRecord(const Params& params, P& scratch) {
-  if (params.raw.empty()) return std::unexpected(endOfInputError());
+  if (params.raw.empty()) return std::unexpected(missingParamsError());
   if (params.decoded != nullptr) {
     const auto* d = static_cast<const DecodedParamsOf<P>*>(params.decoded);
     if (!d->status()) return std::unexpected(d->status().error());
@@ -122,7 +122,7 @@ Result<const P*> routeRecord(const Params& params, P& scratch) {
 // The transport's record is not read again once its route has run.
 template <class P>
 Result<P*> takeRouteRecord(const Params& params, P& scratch) {
-  if (params.raw.empty()) return std::unexpected(endOfInputError());
+  if (params.raw.empty()) return std::unexpected(missingParamsError());
   if (params.decoded != nullptr) {
     auto* d = static_cast<DecodedParamsOf<P>*>(params.decoded);
     if (!d->status()) return std::unexpected(d->status().error());
@@ -136,7 +136,7 @@ Result<P*> takeRouteRecord(const Params& params, P& scratch) {
 // route's): the server's own methods and the request log read params this way.
 template <class P>
 Status decodeParams(const Params& params, P& out) {
-  if (params.raw.empty()) return std::unexpected(endOfInputError());
+  if (params.raw.empty()) return std::unexpected(missingParamsError());
   return json::decodeInto(params.raw, out);
 }
 
