@@ -14,16 +14,12 @@ namespace {
 class TaskService final : public RoomRuntimeService {
  public:
   TaskService(hub::Hub& hub, TopicEmitter emit, std::string databaseUrl)
-      : hub_(hub),
-        task_(
+      : task_(
             [&service = hub.regionService()](const Context& ctx, const std::string& url, int64_t nowMs) {
               return service.pollCycle(ctx, url, nowMs);
             },
             [emit = std::move(emit)](std::string_view topic, const json::RawJson& payload) { emit(topic, payload); },
-            std::move(databaseUrl)) {
-    hub.roomRuntime().setOnBackplaneQueued([this] { task_.signal(); });
-  }
-  ~TaskService() override { hub_.roomRuntime().setOnBackplaneQueued(nullptr); }
+            std::move(databaseUrl)) {}
 
   void noteSuccessfulRpc(std::string_view handlerName, const rpc::Params& params) override {
     task_.noteSuccessfulRpc(handlerName, params.raw, params.databaseUrl);
@@ -32,7 +28,6 @@ class TaskService final : public RoomRuntimeService {
   void abandonAtExit() override { task_.abandon(); }
 
  private:
-  hub::Hub& hub_;
   rooms::RoomRuntimeTask task_;
 };
 

@@ -52,7 +52,8 @@ class RoomBackplane {
   virtual bool hasPendingDispatches() = 0;
 
   // Called, from the backplane's own thread and with none of its locks held, each time
-  // it queues an event, so that the room-runtime task polls at once. Set before start.
+  // it queues an event. Set before start. The room runtime sets none: queued events wait
+  // for the next poll, which the room-runtime task's timer runs within the poll period.
   virtual void setOnQueued(std::function<void()> onQueued) { (void)onQueued; }
 };
 

@@ -114,10 +114,6 @@ Result<BackplaneState> RoomRuntime::startBackplane(const std::string& instanceId
   REREV_ASSIGN_OR_RETURN(auto made, backplanes_(instanceId, redisUrl, channelPrefix));
   std::shared_ptr<RoomBackplane> backplane = std::move(made);
   if (!backplane) return BackplaneState{false, instanceId};
-  backplane->setOnQueued([this] {
-    std::lock_guard hook(hookMu_);
-    if (onBackplaneQueued_) onBackplaneQueued_();
-  });
   REREV_RETURN_IF_ERROR(backplane->start());
   backplanePollPeriodMs_ = config_.backplanePollIntervalMs > 0 ? config_.backplanePollIntervalMs : 1;
   cluster_ = std::move(backplane);

@@ -22,11 +22,6 @@ RoomRuntime::RoomRuntime(RoomRuntimeConfig config, MillisClock clock, BackplaneF
 
 RoomRuntime::~RoomRuntime() { stopBackplane(); }
 
-void RoomRuntime::setOnBackplaneQueued(std::function<void()> callback) {
-  std::lock_guard lock(hookMu_);
-  onBackplaneQueued_ = std::move(callback);
-}
-
 std::optional<int64_t> RoomRuntime::backplanePollPeriodMs() {
   std::lock_guard lock(mu_);
   if (!cluster_) return std::nullopt;

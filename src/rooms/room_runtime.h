@@ -52,9 +52,6 @@ class RoomRuntime : public roomview::RepoRoomLister {
   RoomRuntimeResult recordPong(const std::string& clientId, const std::string& roomKey, int64_t nowUnixMs);
   RoomRuntimeResult dispatch(const DispatchParams& p);
   void setOnRoomRemoved(std::function<void(const std::string& roomKey)> callback);
-  // Called from a backplane's own thread whenever it queues a dispatch of another
-  // daemon (handed to every backplane this runtime starts), so the task polls at once.
-  void setOnBackplaneQueued(std::function<void()> callback);
   // The backplane's poll period while one is attached: the task never sleeps longer.
   std::optional<int64_t> backplanePollPeriodMs();
 
@@ -157,10 +154,6 @@ class RoomRuntime : public roomview::RepoRoomLister {
   std::shared_ptr<RoomBackplane> cluster_;
   int64_t backplanePollPeriodMs_ = 0;
   std::function<void(const std::string&)> onRoomRemoved_;
-  // The backplane thread calls the hook under hookMu_, a leaf lock apart from mu_, so
-  // that clearing it waits for a call in flight.
-  std::mutex hookMu_;
-  std::function<void()> onBackplaneQueued_;  // guarded by hookMu_
   int64_t disconnectCleanupScheduled_ = 0;
   int64_t disconnectCleanupCancelled_ = 0;
   int64_t roomCleanupScheduled_ = 0;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "common/random_id.h"
@@ -316,22 +318,35 @@ json::Value join(testing::Daemon& d, const std::string& client) {
   return a ? *a : json::Value();
 }
 
-// Waits for a room.runtime notification delivering a payload of `type` to `client`.
-bool awaitDelivery(testing::Daemon& d, const std::string& client, const std::string& type) {
+// Waits for a room.runtime notification with an action that `wanted` accepts, and
+// answers the notification's payload ({actions, reason, stats}).
+std::optional<json::Value> awaitRuntimeAction(testing::Daemon& d,
+                                              const std::function<bool(const json::Value& action)>& wanted) {
   const auto guard = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     for (const auto& n : d.notifications()) {
       if (n.value("method", "") != "events.publish" || n["params"]["topic"] != "room.runtime") continue;
       for (const auto& a : n["params"]["payload"]["actions"]) {
-        if (a["kind"] == "deliver" && a.value("clientId", "") == client && a["payload"].value("type", "") == type) {
-          return true;
-        }
+        if (wanted(a)) return n["params"]["payload"];
       }
     }
-    if (std::chrono::steady_clock::now() > guard) return false;
+    if (std::chrono::steady_clock::now() > guard) return std::nullopt;
     auto line = d.readJson(200ms);
     if (line && line->contains("method")) d.notifications().push_back(*line);
   }
+}
+
+// Waits for a room.runtime notification delivering a payload of `type` to `client`.
+std::optional<json::Value> awaitDeliveryNotice(testing::Daemon& d, const std::string& client,
+                                               const std::string& type) {
+  return awaitRuntimeAction(d, [&](const json::Value& a) {
+    return a["kind"] == "deliver" && a.value("clientId", "") == client && a.contains("payload") &&
+           a["payload"].value("type", "") == type;
+  });
+}
+
+bool awaitDelivery(testing::Daemon& d, const std::string& client, const std::string& type) {
+  return awaitDeliveryNotice(d, client, type).has_value();
 }
 
 TEST(RedisBackplaneDaemons, RoomsSpanDaemons) {
@@ -366,6 +381,38 @@ TEST(RedisBackplaneDaemons, RoomsSpanDaemons) {
   auto stop = a.call(5, "roomStopBackplane");
   ASSERT_TRUE(stop);
   EXPECT_EQ((*stop)["result"]["enabled"], false);
+}
+
+// Another daemon's dispatch waits in the queue for the next timed poll: no call of this
+// daemon woke its task after it arrived, so the cycle that delivers it is a "timer" cycle,
+// due within the backplane's poll period although the idle session needs no poll for years.
+TEST(RedisBackplaneDaemons, AnotherDaemonsDispatchIsDeliveredByTheTimedPoll) {
+  REREV_REDIS_SERVER(server);
+  const std::string prefix = freshPrefix();
+  testing::Daemon a, b;
+  for (auto* d : {&a, &b}) {
+    ASSERT_TRUE(d->call(1, "events.subscribe", json::Value{{"topics", {"room.runtime"}}}));
+    auto start = d->call(2, "roomStartBackplane", json::Value{{"instanceId", d == &a ? "da" : "db"},
+                                                              {"redisUrl", server.url()},
+                                                              {"channelPrefix", prefix}});
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["result"]["enabled"], true) << start->dump();
+  }
+  join(a, "alice");
+  join(b, "bob");
+  // b's last woken cycle is seen to end: it deletes a room emptied by b's last call.
+  ASSERT_TRUE(b.call(3, "roomJoin", json::Value{{"clientId", "carol"}, {"roomKey", "A:R:gone"}, {"transportId", "tc"}}));
+  ASSERT_TRUE(b.call(4, "roomLeave", json::Value{{"clientId", "carol"}, {"roomKey", "A:R:gone"}}));
+  auto deleted = awaitRuntimeAction(b, [](const json::Value& act) {
+    return act["kind"] == "room_deleted" && act.value("roomKey", "") == "A:R:gone";
+  });
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ((*deleted)["reason"], "signal") << deleted->dump();
+
+  ASSERT_TRUE(a.call(3, "roomDispatch", json::Value{{"roomKey", "A:R:main"}, {"payload", {{"type", "from_a"}}}}));
+  auto delivered = awaitDeliveryNotice(b, "bob", "from_a");
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ((*delivered)["reason"], "timer") << delivered->dump();
 }
 
 TEST(RedisBackplaneDaemons, AServerClosingItsConnectionsNeverKillsTheDaemon) {
