@@ -349,19 +349,22 @@ bool awaitDelivery(testing::Daemon& d, const std::string& client, const std::str
   return awaitDeliveryNotice(d, client, type).has_value();
 }
 
+// Subscribes a daemon to room.runtime and starts its backplane as `instanceId`.
+void subscribeAndStartBackplane(testing::Daemon& d, const std::string& instanceId, const std::string& url,
+                                const std::string& prefix) {
+  ASSERT_TRUE(d.call(1, "events.subscribe", json::Value{{"topics", {"room.runtime"}}}));
+  auto start = d.call(2, "roomStartBackplane",
+                      json::Value{{"instanceId", instanceId}, {"redisUrl", url}, {"channelPrefix", prefix}});
+  ASSERT_TRUE(start);
+  EXPECT_EQ((*start)["result"]["enabled"], true) << start->dump();
+}
+
 TEST(RedisBackplaneDaemons, RoomsSpanDaemons) {
   REREV_REDIS_SERVER(server);
   const std::string prefix = freshPrefix();
   testing::Daemon a, b;
-  for (auto* d : {&a, &b}) {
-    auto sub = d->call(1, "events.subscribe", json::Value{{"topics", {"room.runtime"}}});
-    ASSERT_TRUE(sub);
-    auto start = d->call(2, "roomStartBackplane", json::Value{{"instanceId", d == &a ? "da" : "db"},
-                                                              {"redisUrl", server.url()},
-                                                              {"channelPrefix", prefix}});
-    ASSERT_TRUE(start);
-    EXPECT_EQ((*start)["result"]["enabled"], true) << start->dump();
-  }
+  subscribeAndStartBackplane(a, "da", server.url(), prefix);
+  subscribeAndStartBackplane(b, "db", server.url(), prefix);
   join(a, "alice");
   join(b, "bob");
   auto presence = server.cli({"HGETALL", prefix + ":presence:A:R:main"});
@@ -390,14 +393,8 @@ TEST(RedisBackplaneDaemons, AnotherDaemonsDispatchIsDeliveredByTheTimedPoll) {
   REREV_REDIS_SERVER(server);
   const std::string prefix = freshPrefix();
   testing::Daemon a, b;
-  for (auto* d : {&a, &b}) {
-    ASSERT_TRUE(d->call(1, "events.subscribe", json::Value{{"topics", {"room.runtime"}}}));
-    auto start = d->call(2, "roomStartBackplane", json::Value{{"instanceId", d == &a ? "da" : "db"},
-                                                              {"redisUrl", server.url()},
-                                                              {"channelPrefix", prefix}});
-    ASSERT_TRUE(start);
-    EXPECT_EQ((*start)["result"]["enabled"], true) << start->dump();
-  }
+  subscribeAndStartBackplane(a, "da", server.url(), prefix);
+  subscribeAndStartBackplane(b, "db", server.url(), prefix);
   join(a, "alice");
   join(b, "bob");
   // b's last woken cycle is seen to end: it deletes a room emptied by b's last call.
