@@ -193,6 +193,17 @@ struct OutcomeInputs {
   std::optional<int64_t> displayStart;
   std::optional<int64_t> displayEnd;
 };
+// The inputs a marker (a stash or a remote one) gives its grade itself, before it is
+// placed; they point into the marker.
+template <class Marker>
+OutcomeInputs markerOutcomeInputs(std::string_view purpose, const Marker& m) {
+  OutcomeInputs in;
+  in.purpose = purpose;
+  in.changeKind = m.changeKind;
+  in.changeContent = m.changeContent;
+  in.changeContentHash = m.changeContentHash;
+  return in;
+}
 ProjectionOutcome gradeProjectedMarker(const OutcomeInputs& in, const std::string& workspaceRoot,
                                        const std::string& filePath, WorkingTreeFileCache* cache);
 

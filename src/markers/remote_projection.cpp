@@ -477,11 +477,7 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
     p.input = &m;
     static_cast<Identity&>(p) = identityOf(m, path);
     const Identity& id = p;
-    OutcomeInputs in;
-    in.purpose = purpose;
-    in.changeKind = m.changeKind;
-    in.changeContent = m.changeContent;
-    in.changeContentHash = m.changeContentHash;
+    OutcomeInputs in = markerOutcomeInputs(purpose, m);
     if (m.changeKind == kChangeInsertion) {
       int64_t anchor = id.anchorBaselineBefore;
       int64_t next = id.anchorBaselineAfter > anchor ? id.anchorBaselineAfter : wrapAdd(anchor, 1);

@@ -98,11 +98,7 @@ Result<RenderableStashMarkersResponse> getRenderableStashMarkers(const Context& 
 
       const DocumentStates::Buffer buffer = states.of(current);
 
-      OutcomeInputs in;
-      in.purpose = purpose;
-      in.changeKind = m.changeKind;
-      in.changeContent = m.changeContent;
-      in.changeContentHash = m.changeContentHash;
+      OutcomeInputs in = markerOutcomeInputs(purpose, m);
       if (m.changeKind == kChangeInsertion) {
         int64_t anchor = m.sourceAnchor ? *m.sourceAnchor : m.sourceStart;
         in.invalidPayload = anchor < 0;
