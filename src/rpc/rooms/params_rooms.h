@@ -25,6 +25,9 @@ using RoomRuntimeLeaveParams = rooms::LeaveParams;
 using RoomRuntimeDisconnectCleanupParams = rooms::DisconnectCleanupParams;
 using RoomRuntimeRoomCleanupParams = rooms::RoomCleanupParams;
 
+// A join, a dispatch and a region update keep records of their own: their free objects
+// (auth context, payload, authorship) decode as FreeObject does, objects only with their
+// numbers as float64, where the runtime's json::Value members would take any JSON.
 struct RoomRuntimeJoinParams {
   std::string clientId;
   std::string roomKey;
