@@ -539,8 +539,8 @@ ProjectedInsertion MarkerMapping::placeInsertion(const std::string& filePath, co
 ClampedRange MarkerMapping::placeRange(const std::string& filePath, const std::string& sourceBranch,
                                        const std::string& sourceRevision, const std::string& currentBranch,
                                        int64_t start, int64_t end, DocumentStates::Buffer buffer, OutcomeInputs& in) {
-  Display d = mapSourceRangeToDisplay(filePath, sourceBranch, sourceRevision, currentBranch, start, end,
-                                      *buffer.mutations);
+  Display d =
+      mapSourceRangeToDisplay(filePath, sourceBranch, sourceRevision, currentBranch, start, end, *buffer.mutations);
   in.crossBranchMiss = d.attempted && !d.mapped;
   in.workingTreeMiss = !d.workingTreeOk;
   ClampedRange c = clampDisplayRange(d.start, d.end, buffer.lineCount);

@@ -249,9 +249,8 @@ class MarkerMapping {
   // a range, in the buffer of `buffer`; what the mapping missed on the way and whether
   // the lines were clamped into the buffer are noted in `in`.
   ProjectedInsertion placeInsertion(const std::string& filePath, const std::string& sourceBranch,
-                                    const std::string& sourceRevision, const std::string& currentBranch,
-                                    int64_t anchor, int64_t next, int64_t offset, DocumentStates::Buffer buffer,
-                                    OutcomeInputs& in);
+                                    const std::string& sourceRevision, const std::string& currentBranch, int64_t anchor,
+                                    int64_t next, int64_t offset, DocumentStates::Buffer buffer, OutcomeInputs& in);
   ClampedRange placeRange(const std::string& filePath, const std::string& sourceBranch,
                           const std::string& sourceRevision, const std::string& currentBranch, int64_t start,
                           int64_t end, DocumentStates::Buffer buffer, OutcomeInputs& in);
