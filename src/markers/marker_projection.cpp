@@ -523,4 +523,29 @@ MarkerMapping::Display MarkerMapping::mapSourceRangeToDisplay(const std::string&
   return Display{ds, de, b.attempted, b.mapped, ok};
 }
 
+ProjectedInsertion MarkerMapping::placeInsertion(const std::string& filePath, const std::string& sourceBranch,
+                                                 const std::string& sourceRevision, const std::string& currentBranch,
+                                                 int64_t anchor, int64_t next, int64_t offset,
+                                                 DocumentStates::Buffer buffer, OutcomeInputs& in) {
+  Display a = mapSourceLineToDisplay(filePath, sourceBranch, sourceRevision, currentBranch, anchor, *buffer.mutations);
+  Display n = mapSourceLineToDisplay(filePath, sourceBranch, sourceRevision, currentBranch, next, *buffer.mutations);
+  in.crossBranchMiss = (a.attempted && !a.mapped) || (n.attempted && !n.mapped);
+  in.workingTreeMiss = !a.workingTreeOk || !n.workingTreeOk;
+  ProjectedInsertion placed = normalizeProjectedInsertion(a.start, n.start, offset, buffer.lineCount);
+  in.clamped = placed.clamped;
+  return placed;
+}
+
+ClampedRange MarkerMapping::placeRange(const std::string& filePath, const std::string& sourceBranch,
+                                       const std::string& sourceRevision, const std::string& currentBranch,
+                                       int64_t start, int64_t end, DocumentStates::Buffer buffer, OutcomeInputs& in) {
+  Display d =
+      mapSourceRangeToDisplay(filePath, sourceBranch, sourceRevision, currentBranch, start, end, *buffer.mutations);
+  in.crossBranchMiss = d.attempted && !d.mapped;
+  in.workingTreeMiss = !d.workingTreeOk;
+  ClampedRange c = clampDisplayRange(d.start, d.end, buffer.lineCount);
+  in.clamped = c.clamped;
+  return c;
+}
+
 }  // namespace rerev::markers

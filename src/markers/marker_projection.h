@@ -193,6 +193,17 @@ struct OutcomeInputs {
   std::optional<int64_t> displayStart;
   std::optional<int64_t> displayEnd;
 };
+// The inputs a marker (a stash or a remote one) gives its grade itself, before it is
+// placed; they point into the marker.
+template <class Marker>
+OutcomeInputs markerOutcomeInputs(std::string_view purpose, const Marker& m) {
+  OutcomeInputs in;
+  in.purpose = purpose;
+  in.changeKind = m.changeKind;
+  in.changeContent = m.changeContent;
+  in.changeContentHash = m.changeContentHash;
+  return in;
+}
 ProjectionOutcome gradeProjectedMarker(const OutcomeInputs& in, const std::string& workspaceRoot,
                                        const std::string& filePath, WorkingTreeFileCache* cache);
 
@@ -233,6 +244,16 @@ class MarkerMapping {
   Display mapSourceRangeToDisplay(const std::string& filePath, const std::string& sourceBranch,
                                   const std::string& sourceRevision, const std::string& currentBranch, int64_t start,
                                   int64_t end, const mapping::DocumentMutationMap& mutations);
+
+  // The display lines of an insertion between source lines `anchor` and `next`, and of
+  // a range, in the buffer of `buffer`; what the mapping missed on the way and whether
+  // the lines were clamped into the buffer are noted in `in`.
+  ProjectedInsertion placeInsertion(const std::string& filePath, const std::string& sourceBranch,
+                                    const std::string& sourceRevision, const std::string& currentBranch, int64_t anchor,
+                                    int64_t next, int64_t offset, DocumentStates::Buffer buffer, OutcomeInputs& in);
+  ClampedRange placeRange(const std::string& filePath, const std::string& sourceBranch,
+                          const std::string& sourceRevision, const std::string& currentBranch, int64_t start,
+                          int64_t end, DocumentStates::Buffer buffer, OutcomeInputs& in);
 
  private:
   const mapping::CrossBranchMapper* crossBranch(const std::string& sourceRef, const std::string& targetRef,

@@ -471,45 +471,33 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
     }
     // The content hash a fill would derive only ever meets the materialisation test,
     // where it says no more than comparing the content itself: it is not computed.
-    const auto [mutations, lineCount] = states.of(path);
+    const DocumentStates::Buffer buffer = states.of(path);
     lastList->push_back(projected.size());
     Projected& p = projected.emplace_back();
     p.input = &m;
     static_cast<Identity&>(p) = identityOf(m, path);
     const Identity& id = p;
-    OutcomeInputs in;
-    in.purpose = purpose;
-    in.changeKind = m.changeKind;
-    in.changeContent = m.changeContent;
-    in.changeContentHash = m.changeContentHash;
+    OutcomeInputs in = markerOutcomeInputs(purpose, m);
     if (m.changeKind == kChangeInsertion) {
       int64_t anchor = id.anchorBaselineBefore;
       int64_t next = id.anchorBaselineAfter > anchor ? id.anchorBaselineAfter : wrapAdd(anchor, 1);
-      auto a = mapping.mapSourceLineToDisplay(path, m.sourceBranch, m.sourceRevision, request.currentBranch, anchor,
-                                              *mutations);
-      auto n = mapping.mapSourceLineToDisplay(path, m.sourceBranch, m.sourceRevision, request.currentBranch, next,
-                                              *mutations);
-      ProjectedInsertion placed = normalizeProjectedInsertion(a.start, n.start, m.offset, lineCount);
+      ProjectedInsertion placed = mapping.placeInsertion(path, m.sourceBranch, m.sourceRevision, request.currentBranch,
+                                                         anchor, next, m.offset, buffer, in);
       p.anchorDisplayLine = placed.anchorLine;
       p.insertionDisplayLine = placed.insertionLine;
       p.displayStart = placed.insertionLine;
       p.displayEnd = placed.insertionLine;
-      in.clamped = placed.clamped;
       in.invalidAnchor = id.anchorBaselineAfter <= id.anchorBaselineBefore;
-      in.crossBranchMiss = (a.attempted && !a.mapped) || (n.attempted && !n.mapped);
-      in.workingTreeMiss = !a.workingTreeOk || !n.workingTreeOk;
     } else {
       in.invalidPayload = m.baselineStart < 1 || m.baselineEnd < 1;
       int64_t start = std::max<int64_t>(m.baselineStart, 1);
       int64_t end = std::max(m.baselineEnd, start);
-      auto d = mapping.mapSourceRangeToDisplay(path, m.sourceBranch, m.sourceRevision, request.currentBranch, start,
-                                               end, *mutations);
-      ClampedRange c = clampDisplayRange(d.start, d.end, lineCount);
+      ClampedRange c =
+          mapping.placeRange(path, m.sourceBranch, m.sourceRevision, request.currentBranch, start, end, buffer, in);
       p.displayStart = c.start;
       p.displayEnd = c.end;
-      in.clamped = c.clamped || m.baselineStart < 1 || m.baselineEnd < start;
-      in.crossBranchMiss = d.attempted && !d.mapped;
-      in.workingTreeMiss = !d.workingTreeOk;
+      // A range raised to line 1 or to its start was clamped too.
+      in.clamped = in.clamped || m.baselineStart < 1 || m.baselineEnd < start;
     }
     in.displayStart = p.displayStart;
     in.displayEnd = p.displayEnd;

@@ -19,6 +19,8 @@ namespace rerev::markers {
 inline constexpr const char* kStashMarkerSource = "git_stash";
 inline constexpr int64_t kStashContainerMaxAgeMs = 7LL * 24 * 60 * 60 * 1000;
 
+// A StashMarker as the store keeps it, with its id and times; its stashRef is left out
+// when empty, where the listed marker always writes it.
 struct PersistedStashMarker {
   std::string markerId;  // 16 hex digits, stashMarkerId
   std::string filePath;  // normalizeStashMarkerPath form

@@ -96,39 +96,25 @@ Result<RenderableStashMarkersResponse> getRenderableStashMarkers(const Context& 
       r.stashRef = m.stashRef;
       r.changeKind = m.changeKind;
 
-      const auto [mutations, lineCount] = states.of(current);
+      const DocumentStates::Buffer buffer = states.of(current);
 
-      OutcomeInputs in;
-      in.purpose = purpose;
-      in.changeKind = m.changeKind;
-      in.changeContent = m.changeContent;
-      in.changeContentHash = m.changeContentHash;
+      OutcomeInputs in = markerOutcomeInputs(purpose, m);
       if (m.changeKind == kChangeInsertion) {
         int64_t anchor = m.sourceAnchor ? *m.sourceAnchor : m.sourceStart;
         in.invalidPayload = anchor < 0;
         anchor = std::max<int64_t>(anchor, 0);
-        auto a = mapping.mapSourceLineToDisplay(current, m.sourceBranch, m.sourceRevision, request.currentBranch,
-                                                anchor, *mutations);
-        auto n = mapping.mapSourceLineToDisplay(current, m.sourceBranch, m.sourceRevision, request.currentBranch,
-                                                wrapAdd(anchor, 1), *mutations);
-        in.crossBranchMiss = (a.attempted && !a.mapped) || (n.attempted && !n.mapped);
-        in.workingTreeMiss = !a.workingTreeOk || !n.workingTreeOk;
-        ProjectedInsertion p = normalizeProjectedInsertion(a.start, n.start, 0, lineCount);
+        ProjectedInsertion p = mapping.placeInsertion(current, m.sourceBranch, m.sourceRevision, request.currentBranch,
+                                                      anchor, wrapAdd(anchor, 1), 0, buffer, in);
         r.anchorDisplayLine = p.anchorLine;
         r.insertionDisplayLine = p.insertionLine;
         r.displayStart = p.insertionLine;
         r.displayEnd = p.insertionLine;
-        in.clamped = p.clamped;
       } else {
         in.invalidPayload = m.sourceStart < 1 || m.sourceEnd < 1;
-        auto d = mapping.mapSourceRangeToDisplay(current, m.sourceBranch, m.sourceRevision, request.currentBranch,
-                                                 m.sourceStart, m.sourceEnd, *mutations);
-        in.crossBranchMiss = d.attempted && !d.mapped;
-        in.workingTreeMiss = !d.workingTreeOk;
-        ClampedRange c = clampDisplayRange(d.start, d.end, lineCount);
+        ClampedRange c = mapping.placeRange(current, m.sourceBranch, m.sourceRevision, request.currentBranch,
+                                            m.sourceStart, m.sourceEnd, buffer, in);
         r.displayStart = c.start;
         r.displayEnd = c.end;
-        in.clamped = c.clamped;
       }
       in.displayStart = r.displayStart;
       in.displayEnd = r.displayEnd;

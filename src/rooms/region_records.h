@@ -140,6 +140,17 @@ struct RegionSnapshotFile {
   std::vector<RangeContent> content;
   std::string symbol;
   int64_t updatedAtMs = 0;
+
+  static constexpr auto fields() {
+    using R = RegionSnapshotFile;
+    using json::field;
+    return json::Fields{field("filePath", &R::filePath),
+                        field("ranges", &R::ranges),
+                        field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
+                        field("content", &R::content, json::kOmitEmpty),
+                        field("symbol", &R::symbol, json::kOmitEmpty),
+                        field("updatedAtMs", &R::updatedAtMs, json::kOmitEmpty)};
+  }
 };
 
 // Authorship records as a copy keeps them: each object copied, null entries left out.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/record.h"
 
 namespace rerev::rooms {
 
@@ -30,6 +31,18 @@ struct LeaveParams {
   int64_t nowUnixMs = 0;
   int64_t roomCleanupDelayMs = 0;
   bool closeTransport = false;
+
+  static constexpr auto fields() {
+    using R = LeaveParams;
+    using json::field;
+    return json::Fields{field("clientId", &R::clientId),
+                        field("roomKey", &R::roomKey, json::kOmitEmpty),
+                        field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
+                        field("reason", &R::reason, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
+                        field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
+                        field("closeTransport", &R::closeTransport)};
+  }
 };
 
 struct DispatchParams {
@@ -45,12 +58,31 @@ struct DisconnectCleanupParams {
   int64_t delayMs = 0;
   int64_t roomCleanupDelayMs = 0;
   int64_t nowUnixMs = 0;
+
+  static constexpr auto fields() {
+    using R = DisconnectCleanupParams;
+    using json::field;
+    return json::Fields{field("clientId", &R::clientId),
+                        field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
+                        field("reason", &R::reason, json::kOmitEmpty),
+                        field("delayMs", &R::delayMs, json::kOmitEmpty),
+                        field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+  }
 };
 
 struct RoomCleanupParams {
   std::string roomKey;
   int64_t delayMs = 0;
   int64_t nowUnixMs = 0;
+
+  static constexpr auto fields() {
+    using R = RoomCleanupParams;
+    using json::field;
+    return json::Fields{field("roomKey", &R::roomKey),
+                        field("delayMs", &R::delayMs, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
+  }
 };
 
 // The answer of startBackplane and stopBackplane.

@@ -60,6 +60,8 @@ struct RealtimeConflictRecord {
 
 // One conflict as the store lists it. `id` is the SQLite row id, or on PostgreSQL the
 // conflict's derived legacy id.
+// Not the tracked record with an id beside it: the listing writes githubAuthenticated1/2
+// even when false, and its line lists are never null.
 struct RealtimeConflict {
   int64_t id = 0;
   std::string roomKey;

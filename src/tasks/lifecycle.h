@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "git/task_branch_health.h"
+#include "tasks/lifecycle_request.h"
 #include "tasks/runtime_snapshot.h"
 #include "tasks/task_record.h"
 
@@ -61,24 +62,6 @@ struct TaskBranchInfo {
                         field("activeBranch", &R::activeBranch, kOmitEmpty),
                         field("previousBranch", &R::previousBranch, kOmitEmpty),
                         field("health", &R::health)};
-  }
-};
-
-// What claim, unclaim, start and deactivate are called with (each reads only some).
-struct TaskLifecycleRequest {
-  std::string storageDir;
-  std::string workspaceRoot;
-  std::string taskId;
-  std::string subtaskId;
-  std::string clientId;
-  std::string baseBranch;
-
-  static constexpr auto fields() {
-    using R = TaskLifecycleRequest;
-    using json::field;
-    return json::Fields{field("storageDir", &R::storageDir),       field("workspaceRoot", &R::workspaceRoot),
-                        field("taskId", &R::taskId),               field("subtaskId", &R::subtaskId),
-                        field("clientId", &R::clientId),           field("baseBranch", &R::baseBranch)};
   }
 };
 

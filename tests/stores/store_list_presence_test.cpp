@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -167,23 +168,29 @@ INSTANTIATE_TEST_SUITE_P(Engines, ListPresenceTest,
 class ConflictListPresenceTest : public ListPresenceTest {};
 
 TEST_P(ConflictListPresenceTest, TrackedConflictTakesEveryMemberBesideTheUrl) {
+  // Every member comes back as it was tracked, beside the row's id, time and state.
+  json::Value want = {{"roomKey", room_},
+                      {"filePath", "src/a.ts"},
+                      {"clientId1", "c1"},
+                      {"clientId2", "c2"},
+                      {"githubUsername1", "ann"},
+                      {"githubUsername2", "bob"},
+                      {"identityKey1", "ik1"},
+                      {"identityKey2", "ik2"},
+                      {"githubAuthenticated1", true},
+                      {"githubAuthenticated2", false},
+                      {"authProvider1", "github"},
+                      {"authProvider2", "local"},
+                      {"authState1", "ok"},
+                      {"authState2", "expired"},
+                      {"symbol", "render"},
+                      {"lineRange1", kLines}};
   // Keys in another letter case reach the embedded conflict record too.
-  const json::Value conflict = {{"roomKey", room_},
-                                {"FilePath", "src/a.ts"},
-                                {"clientId1", "c1"},
-                                {"clientid2", "c2"},
-                                {"githubUsername1", "ann"},
-                                {"githubUsername2", "bob"},
-                                {"identityKey1", "ik1"},
-                                {"identityKey2", "ik2"},
-                                {"githubAuthenticated1", true},
-                                {"githubAuthenticated2", false},
-                                {"authProvider1", "github"},
-                                {"authProvider2", "local"},
-                                {"authState1", "ok"},
-                                {"authState2", "expired"},
-                                {"symbol", "render"},
-                                {"lineRange1", kLines}};
+  json::Value conflict = want;
+  for (const auto& [key, sentAs] : {std::pair{"filePath", "FilePath"}, std::pair{"clientId2", "clientid2"}}) {
+    conflict[sentAs] = conflict[key];
+    conflict.erase(key);
+  }
   json::Value id = result("trackRealtimeConflict", conflict);
   ASSERT_TRUE(id.is_number_integer()) << id.dump();
 
@@ -195,23 +202,7 @@ TEST_P(ConflictListPresenceTest, TrackedConflictTakesEveryMemberBesideTheUrl) {
   got.erase("id");
   EXPECT_TRUE(got["timestamp"].is_number()) << got.dump();
   got.erase("timestamp");
-  const json::Value want = {{"roomKey", room_},
-                            {"filePath", "src/a.ts"},
-                            {"clientId1", "c1"},
-                            {"clientId2", "c2"},
-                            {"githubUsername1", "ann"},
-                            {"githubUsername2", "bob"},
-                            {"identityKey1", "ik1"},
-                            {"identityKey2", "ik2"},
-                            {"githubAuthenticated1", true},
-                            {"githubAuthenticated2", false},
-                            {"authProvider1", "github"},
-                            {"authProvider2", "local"},
-                            {"authState1", "ok"},
-                            {"authState2", "expired"},
-                            {"symbol", "render"},
-                            {"lineRange1", kLines},
-                            {"resolved", false}};
+  want["resolved"] = false;
   EXPECT_EQ(got, want);
 }
 

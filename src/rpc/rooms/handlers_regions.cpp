@@ -36,15 +36,6 @@ rooms::RegionUpdateRequest toUpdate(const RegionUpdateRequest& p) {
   return r;
 }
 
-std::vector<rooms::RegionSnapshotFile> toFiles(const std::vector<RegionSnapshotFile>& files) {
-  std::vector<rooms::RegionSnapshotFile> out;
-  out.reserve(files.size());
-  for (const auto& f : files) {
-    out.push_back(rooms::RegionSnapshotFile{f.filePath, f.ranges, f.rangesWithTypes, f.content, f.symbol, f.updatedAtMs});
-  }
-  return out;
-}
-
 struct EnqueueAnswer {
   bool duplicate = false;
   std::vector<rooms::RegionWarningTransition> warningTransitions;
@@ -97,7 +88,7 @@ Result<std::vector<rooms::RegionSnapshotFile>> validatedSnapshotFiles(const Room
   // Without a database nothing can be persisted, whatever the files hold.
   if (isBlank(p.databaseUrl)) return fail("database URL is required for snapshot replace");
   std::map<std::string, rooms::RegionSnapshotFile> byPath;
-  for (auto& f : toFiles(p.snapshot.files)) {
+  for (auto f : p.snapshot.files) {
     std::string path = trimSpace(f.filePath);
     if (path.empty()) continue;
     byPath[path] = std::move(f);
@@ -156,7 +147,7 @@ HandlerResult handleRoomReplaceClientRegionSnapshot(const Call& call, const Room
   const int64_t now = stampMs(hub, s.nowMs);
   REREV_ASSIGN_OR_RETURN(auto files, validatedSnapshotFiles(p, now));
   hub.bufferedRegionRuntime().dropClient(s.roomKey, s.clientId, now);
-  hub.regionEngine().replaceClientSnapshot(s.roomKey, s.clientId, toFiles(s.files), s.regionTTLSeconds, s.nowMs);
+  hub.regionEngine().replaceClientSnapshot(s.roomKey, s.clientId, s.files, s.regionTTLSeconds, s.nowMs);
   REREV_ASSIGN_OR_RETURN(auto actions,
                          call.regionService().persistClientRegionSnapshot(call.ctx, p.databaseUrl, p.excludeClient, now,
                                                                           s.roomKey, s.clientId, files));
@@ -209,9 +200,7 @@ HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
     hub.bufferedRegionRuntime().restore(std::move(persisted.unpersisted));
     return std::unexpected(*persisted.error);
   }
-  REREV_ASSIGN_OR_RETURN(
-      auto left, hub.roomRuntime().leave(rooms::LeaveParams{l.clientId, l.roomKey, l.expectedTransportId, l.reason,
-                                                            l.nowUnixMs, l.roomCleanupDelayMs, l.closeTransport}));
+  REREV_ASSIGN_OR_RETURN(auto left, hub.roomRuntime().leave(l));
   rooms::RoomRuntimeResult result = std::move(left);
   if (!persisted.actions.empty()) {
     if (result.actions) roomview::appendActions(persisted.actions, std::move(*result.actions));
@@ -240,7 +229,7 @@ HandlerResult handleResolveRegionWarnings(const Call& call, const RegionWarningR
 }
 
 HandlerResult handleReplaceClientRegionSnapshot(const Call& call, const ReplaceClientRegionSnapshotRequest& p) {
-  call.hub.regionEngine().replaceClientSnapshot(p.roomKey, p.clientId, toFiles(p.files), p.regionTTLSeconds, p.nowMs);
+  call.hub.regionEngine().replaceClientSnapshot(p.roomKey, p.clientId, p.files, p.regionTTLSeconds, p.nowMs);
   return noValue();
 }
 

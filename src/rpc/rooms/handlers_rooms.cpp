@@ -118,14 +118,13 @@ HandlerResult handleRoomDispatch(const Call& call, RoomRuntimeDispatchParams&& p
 }
 
 HandlerResult handleRoomScheduleDisconnectCleanup(const Call& call, const RoomRuntimeDisconnectCleanupParams& p) {
-  return reply(call.roomRuntime().scheduleDisconnectCleanup(rooms::DisconnectCleanupParams{
-      p.clientId, p.expectedTransportId, p.reason, p.delayMs, p.roomCleanupDelayMs, p.nowUnixMs}));
+  return reply(call.roomRuntime().scheduleDisconnectCleanup(p));
 }
 HandlerResult handleRoomCancelDisconnectCleanup(const Call& call, const RoomCancelDisconnectCleanupParams& p) {
   return reply(call.roomRuntime().cancelDisconnectCleanup(p.clientId));
 }
 HandlerResult handleRoomScheduleCleanup(const Call& call, const RoomRuntimeRoomCleanupParams& p) {
-  return reply(call.roomRuntime().scheduleRoomCleanup(rooms::RoomCleanupParams{p.roomKey, p.delayMs, p.nowUnixMs}));
+  return reply(call.roomRuntime().scheduleRoomCleanup(p));
 }
 HandlerResult handleRoomCancelCleanup(const Call& call, const RoomCancelCleanupParams& p) {
   return reply(call.roomRuntime().cancelRoomCleanup(p.roomKey));

@@ -11,6 +11,7 @@
 #include "roomview/delivery.h"
 #include "rpc/core/params_shared.h"
 #include "rooms/region_records.h"
+#include "rooms/room_requests.h"
 
 namespace rerev::rpc {
 
@@ -18,7 +19,15 @@ namespace rerev::rpc {
 using roomview::ResumeState;
 // The text of one claimed range, as the region engine keeps it.
 using rooms::RangeContent;
+// A leave and the two clean-up schedules decode straight into the room runtime's own
+// requests.
+using RoomRuntimeLeaveParams = rooms::LeaveParams;
+using RoomRuntimeDisconnectCleanupParams = rooms::DisconnectCleanupParams;
+using RoomRuntimeRoomCleanupParams = rooms::RoomCleanupParams;
 
+// A join, a dispatch and a region update keep records of their own: their free objects
+// (auth context, payload, authorship) decode as FreeObject does, objects only with their
+// numbers as float64, where the runtime's json::Value members would take any JSON.
 struct RoomRuntimeJoinParams {
   std::string clientId;
   std::string roomKey;
@@ -90,28 +99,6 @@ struct RoomCatchUpParams {
                         field("sinceVersion", &R::sinceVersion),
                         field("limit", &R::limit, json::kOmitEmpty),
                         field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
-  }
-};
-
-struct RoomRuntimeLeaveParams {
-  std::string clientId;
-  std::string roomKey;
-  std::string expectedTransportId;
-  std::string reason;
-  int64_t nowUnixMs = 0;
-  int64_t roomCleanupDelayMs = 0;
-  bool closeTransport = false;
-
-  static constexpr auto fields() {
-    using R = RoomRuntimeLeaveParams;
-    using json::field;
-    return json::Fields{field("clientId", &R::clientId),
-                        field("roomKey", &R::roomKey, json::kOmitEmpty),
-                        field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
-                        field("reason", &R::reason, json::kOmitEmpty),
-                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
-                        field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
-                        field("closeTransport", &R::closeTransport)};
   }
 };
 
@@ -230,26 +217,8 @@ struct RoomClearRegionParams {
   }
 };
 
-// One file of a client's region snapshot.
-struct RegionSnapshotFile {
-  std::string filePath;
-  std::vector<LineRange> ranges;
-  std::vector<mapping::RangeWithChangeType> rangesWithTypes;
-  std::vector<RangeContent> content;
-  std::string symbol;
-  int64_t updatedAtMs = 0;
-
-  static constexpr auto fields() {
-    using R = RegionSnapshotFile;
-    using json::field;
-    return json::Fields{field("filePath", &R::filePath),
-                        field("ranges", &R::ranges),
-                        field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
-                        field("content", &R::content, json::kOmitEmpty),
-                        field("symbol", &R::symbol, json::kOmitEmpty),
-                        field("updatedAtMs", &R::updatedAtMs, json::kOmitEmpty)};
-  }
-};
+// One file of a client's region snapshot, as the region engine takes it.
+using rooms::RegionSnapshotFile;
 
 struct ReplaceClientRegionSnapshotRequest {
   std::string roomKey;
@@ -347,40 +316,6 @@ struct RoomRuntimeDispatchParams {
     return json::Fields{field("roomKey", &R::roomKey),
                         field("excludeClientId", &R::excludeClientId, json::kOmitEmpty),
                         field("payload", &R::payload)};
-  }
-};
-
-struct RoomRuntimeRoomCleanupParams {
-  std::string roomKey;
-  int64_t delayMs = 0;
-  int64_t nowUnixMs = 0;
-
-  static constexpr auto fields() {
-    using R = RoomRuntimeRoomCleanupParams;
-    using json::field;
-    return json::Fields{field("roomKey", &R::roomKey),
-                        field("delayMs", &R::delayMs, json::kOmitEmpty),
-                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
-  }
-};
-
-struct RoomRuntimeDisconnectCleanupParams {
-  std::string clientId;
-  std::string expectedTransportId;
-  std::string reason;
-  int64_t delayMs = 0;
-  int64_t roomCleanupDelayMs = 0;
-  int64_t nowUnixMs = 0;
-
-  static constexpr auto fields() {
-    using R = RoomRuntimeDisconnectCleanupParams;
-    using json::field;
-    return json::Fields{field("clientId", &R::clientId),
-                        field("expectedTransportId", &R::expectedTransportId, json::kOmitEmpty),
-                        field("reason", &R::reason, json::kOmitEmpty),
-                        field("delayMs", &R::delayMs, json::kOmitEmpty),
-                        field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty),
-                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
   }
 };
 

@@ -11,13 +11,6 @@
 #include "tracker/tracker.h"
 
 namespace rerev::rpc {
-namespace {
-
-tasks::TaskLifecycleRequest lifecycleRequest(const TaskLifecycleParams& p) {
-  return tasks::TaskLifecycleRequest{p.storageDir, p.workspaceRoot, p.taskId, p.subtaskId, p.clientId, p.baseBranch};
-}
-
-}  // namespace
 
 HandlerResult handleGetTaskSnapshot(const Call&, const TaskSnapshotParams& p) {
   return replyOrError(tasks::getTaskRuntimeSnapshot(p.storageDir));
@@ -42,19 +35,19 @@ HandlerResult handleTaskDelete(const Call&, const TaskDeleteParams& p) {
 }
 
 HandlerResult handleTaskClaim(const Call&, const TaskLifecycleParams& p) {
-  return replyOrError(tasks::claimTask(lifecycleRequest(p)));
+  return replyOrError(tasks::claimTask(p));
 }
 
 HandlerResult handleTaskUnclaim(const Call&, const TaskLifecycleParams& p) {
-  return replyOrError(tasks::unclaimTask(lifecycleRequest(p)));
+  return replyOrError(tasks::unclaimTask(p));
 }
 
 HandlerResult handleTaskStart(const Call&, const TaskLifecycleParams& p) {
-  return replyOrError(tasks::startTask(lifecycleRequest(p)));
+  return replyOrError(tasks::startTask(p));
 }
 
 HandlerResult handleTaskDeactivate(const Call&, const TaskLifecycleParams& p) {
-  return replyOrError(tasks::deactivateTask(lifecycleRequest(p)));
+  return replyOrError(tasks::deactivateTask(p));
 }
 
 HandlerResult handleTaskBranchInfo(const Call&, const TaskBranchInfoParams& p) {

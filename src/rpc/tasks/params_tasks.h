@@ -8,6 +8,7 @@
 #include "common/record.h"
 #include "common/record_stream.h"
 #include "rpc/core/params.h"
+#include "tasks/lifecycle_request.h"
 #include "tasks/task_record.h"
 
 namespace rerev::rpc {
@@ -85,26 +86,8 @@ struct TaskDeleteParams {
   }
 };
 
-// Claim, unclaim, start and deactivate.
-struct TaskLifecycleParams {
-  std::string storageDir;
-  std::string workspaceRoot;
-  std::string taskId;
-  std::string subtaskId;
-  std::string clientId;
-  std::string baseBranch;
-
-  static constexpr auto fields() {
-    using R = TaskLifecycleParams;
-    using json::field;
-    return json::Fields{field("storageDir", &R::storageDir),
-                        field("workspaceRoot", &R::workspaceRoot),
-                        field("taskId", &R::taskId),
-                        field("subtaskId", &R::subtaskId),
-                        field("clientId", &R::clientId),
-                        field("baseBranch", &R::baseBranch)};
-  }
-};
+// Claim, unclaim, start and deactivate decode straight into the lifecycle's own request.
+using TaskLifecycleParams = tasks::TaskLifecycleRequest;
 
 struct TaskBranchInfoParams {
   std::string storageDir;
