@@ -53,8 +53,9 @@ void takeInteger(const Scalar& s, int64_t min, uint64_t max, const char* typeNam
       set = true;
       return;
     case Scalar::kDouble:
-      // The literal -0 arrives as the float negative zero; as an integer it is 0.
-      if (s.d == 0 && std::signbit(s.d)) {
+      // The literal -0 arrives as the float negative zero; as an integer it is 0. With
+      // a fraction or an exponent (-0.0, -0e0) it is no integer.
+      if (s.d == 0 && std::signbit(s.d) && (s.s.empty() || s.s == "-0")) {
         si = 0;
         ui = 0;
         set = true;
@@ -228,6 +229,11 @@ void StreamDecoder::unsignedInteger(uint64_t u) {
 void StreamDecoder::number(double d) {
   if (capture_ != nullptr) return capture_->number(d);
   scalar(Scalar::ofDouble(d));
+}
+
+void StreamDecoder::numberWithText(double d, std::string_view text) {
+  if (capture_ != nullptr) return capture_->numberWithText(d, text);
+  scalar(Scalar{.kind = Scalar::kDouble, .d = d, .s = text});
 }
 
 void StreamDecoder::startArray() {

@@ -33,6 +33,7 @@ class StreamDecoder;
 
 // One scalar token.
 struct Scalar {
+  // kDouble: `s` is the literal when the text was read (empty for a parsed value).
   // kHugeNumber: a number no double holds; `s` is its text.
   enum Kind { kNull, kBool, kInt, kUint, kDouble, kString, kHugeNumber } kind = kNull;
   bool b = false;
@@ -92,6 +93,8 @@ class StreamDecoder final : public TokenSink {
   void integer(int64_t i) override;
   void unsignedInteger(uint64_t u) override;
   void number(double d) override;
+  // The text tells the literal -0, an integer, from -0.0 or -0e0, which are not.
+  void numberWithText(double d, std::string_view text) override;
   void string(std::string_view s) override;
   void startObject() override;
   void key(std::string_view k) override;

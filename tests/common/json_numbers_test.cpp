@@ -141,6 +141,11 @@ TEST(JsonNumbers, NegativeZeroInRecords) {
   auto st = decode<Numbers>(R"({"i":1.5})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "i: expected a 64-bit integer, found the number 1.5");
+  // With a fraction or an exponent, negative zero is no integer either.
+  for (const char* text : {R"({"i":-0.0})", R"({"u":-0e0})", R"({"i":-0E+1})"}) {
+    Numbers n;
+    EXPECT_FALSE(decodeInto(text, n)) << text;
+  }
 }
 
 // In a record, a number beyond the float64 range fails the member that reads it as a
