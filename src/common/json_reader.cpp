@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -146,14 +148,25 @@ class Driver {
   bool numberOutOfRange() const { return numberOutOfRange_; }
   // The reader stopped at a lone surrogate escape.
   bool loneSurrogate() const { return loneSurrogate_; }
-  // Reads `text` again, a copy of the text with its lone surrogate escapes replaced,
-  // dropping the tokens the sink has had already.
-  void resume(std::string_view text, rapidjson::MemoryStream& ms) {
+  // Reads `text` again, a copy of the text with its lone surrogate escapes replaced
+  // (`escapesReplaced`) or a number the reader refused replaced by a stand-in, dropping
+  // the tokens the sink has had already.
+  void resume(std::string_view text, rapidjson::MemoryStream& ms, bool escapesReplaced) {
     text_ = text;
     ms_ = &ms;
-    escapesReplaced_ = true;
+    if (escapesReplaced) escapesReplaced_ = true;
     loneSurrogate_ = false;
     skip_ = events_;
+  }
+  // The number at `offset`, `original` in the text, is one the reader refuses as too big
+  // for a double; the text read next holds a stand-in of the same length there. False
+  // when that number was replaced already.
+  bool replaceTooBig(size_t offset, std::string original) {
+    for (const auto& entry : tooBig_) {
+      if (entry.first == offset) return false;
+    }
+    tooBig_.emplace_back(offset, std::move(original));
+    return true;
   }
 
   bool Null() { return skip() || scalar([](auto& s) { s.null(); }); }
@@ -166,6 +179,13 @@ class Driver {
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     if (skip()) return true;
+    if (!tooBig_.empty()) [[unlikely]] {
+      // A number the reader refused is read again in a stand-in of its length.
+      const size_t start = ms_->Tell() - n;
+      for (const auto& [at, original] : tooBig_) {
+        if (at == start) return beyondRange(original);
+      }
+    }
     const bool negative = s[0] == '-';
     size_t i = negative ? 1 : 0;
     uint64_t u = 0;
@@ -192,10 +212,7 @@ class Driver {
       }
     }
     double d = 0;
-    if (!toDouble(s, n, d)) {
-      numberOutOfRange_ = true;
-      return false;
-    }
+    if (!toDouble(s, n, d)) return beyondRange(std::string_view(s, n));
     return scalar([d, s, n](auto& k) { k.numberWithText(d, std::string_view(s, n)); });
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -320,6 +337,17 @@ class Driver {
     return true;
   }
 
+  // A number no double holds, offered to the sink; one that refuses it fails the text.
+  [[gnu::noinline]] bool beyondRange(std::string_view text) {
+    // A value tree of the spanned member could not hold it: what was noted of that
+    // member no longer stands for it.
+    if (capturing_ && noted_ != nullptr) *noted_ = NotedMember{};
+    bool taken = false;
+    scalar([&taken, text](auto& k) { taken = k.numberBeyondRange(text); });
+    if (!taken) numberOutOfRange_ = true;
+    return taken;
+  }
+
   [[gnu::noinline]] bool invalidString(std::string_view sv) {
     if (stopAtEncodedSurrogate(sv)) return false;
     std::string fixed = utf8::replaceInvalid(sv);
@@ -377,6 +405,7 @@ class Driver {
   bool escapesReplaced_ = false;
   size_t events_ = 0;  // tokens taken, for resuming after a lone surrogate
   size_t skip_ = 0;    // tokens still to drop while reading again
+  std::vector<std::pair<size_t, std::string>> tooBig_;  // numbers read in a stand-in: offset, text
   bool capturing_ = false;
   size_t spanStart_ = 0;
   NotedMember* noted_ = nullptr;  // options_->noted
@@ -385,6 +414,21 @@ class Driver {
 
 // A number the reader cannot hold as a 64-bit float.
 constexpr const char* kNumberOutOfRange = "number beyond the range of a 64-bit float";
+
+// The end of the number literal that starts at `start`, already checked by the reader
+// as far as it read.
+size_t numberEnd(std::string_view text, size_t start) {
+  size_t i = start;
+  while (i < text.size()) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
 
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -498,13 +542,33 @@ Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options) 
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(ms, d);
   std::string replaced;
-  if (r.IsError() && (d.loneSurrogate() || r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid)) {
-    // Rare: read the text again with its lone surrogate escapes replaced, handing the
-    // sink only what it has not had yet.
-    replaced = withLoneSurrogatesReplaced(text);
+  bool escapesReplaced = false;
+  // Rare: the text is read again, with what stopped the reader replaced, handing the
+  // sink only what it has not had yet. Every replacement keeps the text's length.
+  while (r.IsError()) {
+    if (!escapesReplaced && (d.loneSurrogate() || r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid)) {
+      // Lone surrogate escapes become \ufffd.
+      replaced = withLoneSurrogatesReplaced(text);
+      escapesReplaced = true;
+    } else if (r.Code() == rapidjson::kParseErrorNumberTooBig && !d.numberOutOfRange()) {
+      // A number beyond the double range is sound JSON: it is read again as a stand-in
+      // of its length ("0.000", or "-0.00"), and the sink is offered its own text.
+      const size_t start = r.Offset();
+      const size_t end = numberEnd(text, start);
+      if (end <= start + 3 || !d.replaceTooBig(start, std::string(text.substr(start, end - start)))) break;
+      if (replaced.empty()) replaced.assign(text);
+      size_t at = start;
+      if (replaced[at] == '-') ++at;
+      replaced[at] = '0';
+      replaced[at + 1] = '.';
+      std::fill(replaced.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                replaced.begin() + static_cast<std::ptrdiff_t>(end), '0');
+    } else {
+      break;
+    }
     text = replaced;
     rapidjson::MemoryStream again(text.data(), text.size());
-    d.resume(text, again);
+    d.resume(text, again, escapesReplaced);
     r = reader.Parse<kFlags>(again, d);
   }
   if (r.IsError()) {

@@ -20,7 +20,8 @@ namespace rerev::json {
 // UTF-8 and only valid during the call. Numbers arrive as integers when the literal has
 // neither fraction nor exponent and fits 64 bits (`unsignedInteger` only above
 // INT64_MAX), else as doubles, correctly rounded; -0 is the double negative zero. A
-// number beyond the double range never arrives: the text is refused.
+// number beyond the double range is offered to numberBeyondRange: a sink that refuses it
+// (the default) makes the text fail with "number beyond the range of a 64-bit float".
 // What a sink took straight from the text of an object's members (membersFromText).
 struct TextTaken {
   size_t bytes = 0;   // up to, not including, the object's closing brace
@@ -47,6 +48,10 @@ class TokenSink {
   // A number that arrives as a double, with the text it was read from (valid during the
   // call), for sinks that keep the digits a double cannot hold.
   virtual void numberWithText(double d, std::string_view /*text*/) { number(d); }
+  // A number no double holds (1e400), with its text (valid during the call). It is sound
+  // JSON, so a sink that skips it or names it as a value its member cannot hold takes it
+  // (true); false refuses the whole text.
+  virtual bool numberBeyondRange(std::string_view /*text*/) { return false; }
   virtual void string(std::string_view s) = 0;
   virtual void startObject() = 0;
   virtual void key(std::string_view k) = 0;
@@ -65,6 +70,7 @@ class TokenSink {
 // Swallows every token: for values that only need to be well-formed.
 class DiscardSink final : public TokenSink {
  public:
+  bool numberBeyondRange(std::string_view) override { return true; }
   void null() override {}
   void boolean(bool) override {}
   void integer(int64_t) override {}

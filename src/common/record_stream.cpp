@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 #include "common/text.h"
 
@@ -27,6 +28,9 @@ Value scalarValue(const Scalar& s, bool floatNumbers) {
       return Value(s.d);
     case Scalar::kString:
       return Value(std::string(s.s));
+    case Scalar::kHugeNumber:
+      // Only a type error's message reads it: a number, as big as a double goes.
+      return Value(std::numeric_limits<double>::max());
   }
   return Value(nullptr);
 }
@@ -49,14 +53,17 @@ void takeInteger(const Scalar& s, int64_t min, uint64_t max, const char* typeNam
       set = true;
       return;
     case Scalar::kDouble:
-      // The literal -0 arrives as the float negative zero; as an integer it is 0.
-      if (s.d == 0 && std::signbit(s.d)) {
+      // The literal -0 arrives as the float negative zero; as an integer it is 0. With
+      // a fraction or an exponent (-0.0, -0e0) it is no integer.
+      if (s.d == 0 && std::signbit(s.d) && (s.s.empty() || s.s == "-0")) {
         si = 0;
         ui = 0;
         set = true;
         return;
       }
       // Fractions, exponents and numbers beyond 64 bits are no integer.
+      return d.typeMismatch(s, typeName, true);
+    case Scalar::kHugeNumber:
       return d.typeMismatch(s, typeName, true);
     default:
       return d.typeMismatch(s, typeName, false);
@@ -96,13 +103,16 @@ void doubleScalar(void* t, const Scalar& s, StreamDecoder& d) {
     case Scalar::kDouble:
       out = s.d;
       return;
+    case Scalar::kHugeNumber:
+      return d.numberBeyondFloat(s.s);
     default:
       return d.typeMismatch(s, "float64");
   }
 }
 
 void valueFinish(void* t, Value&& v, StreamDecoder&) { *static_cast<Value*>(t) = std::move(v); }
-void valueScalar(void* t, const Scalar& s, StreamDecoder&) {
+void valueScalar(void* t, const Scalar& s, StreamDecoder& d) {
+  if (s.kind == Scalar::kHugeNumber) return d.numberBeyondFloat(s.s);
   *static_cast<Value*>(t) = stream_detail::scalarValue(s, true);
 }
 void valueObject(void* t, StreamDecoder& d) { d.buildValue(t, true, &valueFinish, false); }
@@ -113,7 +123,10 @@ void rawFinish(void* t, Value&& v, StreamDecoder& d) {
   if (!text) return d.fail(text.error());
   static_cast<RawJson*>(t)->text = std::move(*text);
 }
-void rawScalar(void* t, const Scalar& s, StreamDecoder& d) { rawFinish(t, stream_detail::scalarValue(s, false), d); }
+void rawScalar(void* t, const Scalar& s, StreamDecoder& d) {
+  if (s.kind == Scalar::kHugeNumber) return d.numberBeyondFloat(s.s);
+  rawFinish(t, stream_detail::scalarValue(s, false), d);
+}
 void rawObject(void* t, StreamDecoder& d) { d.buildValue(t, false, &rawFinish, false); }
 void rawArray(void* t, StreamDecoder& d) { d.buildValue(t, false, &rawFinish, true); }
 
@@ -159,8 +172,30 @@ void StreamDecoder::typeMismatch(const Scalar& got, std::string_view want, bool 
     case Scalar::kString:
       what = "string";
       break;
+    case Scalar::kHugeNumber:
+      what = withLiteral ? fmt::format("number {}", got.s) : "number";
+      break;
   }
   typeMismatch(what, want);
+}
+
+void StreamDecoder::numberBeyondFloat(std::string_view text) {
+  if (failed()) return;
+  const DecodePath p = path();
+  std::string message = fmt::format("the number {} is beyond the range of a 64-bit float", text);
+  if (!p.parts.empty()) message = fmt::format("{}: {}", p.text(), message);
+  status_ = std::unexpected(Error(std::move(message), ErrorKind::kJsonType));
+}
+
+bool StreamDecoder::numberBeyondRange(std::string_view text) {
+  if (capture_ != nullptr) {
+    // A value being built holds its numbers as doubles, and no double holds this one.
+    numberBeyondFloat(text);
+    capture_->null();  // keeps the value's shape; the decode has failed already
+    return true;
+  }
+  scalar(Scalar::ofHugeNumber(text));
+  return true;
 }
 
 void StreamDecoder::fail(Error e) {
@@ -194,6 +229,11 @@ void StreamDecoder::unsignedInteger(uint64_t u) {
 void StreamDecoder::number(double d) {
   if (capture_ != nullptr) return capture_->number(d);
   scalar(Scalar::ofDouble(d));
+}
+
+void StreamDecoder::numberWithText(double d, std::string_view text) {
+  if (capture_ != nullptr) return capture_->numberWithText(d, text);
+  scalar(Scalar{.kind = Scalar::kDouble, .d = d, .s = text});
 }
 
 void StreamDecoder::startArray() {

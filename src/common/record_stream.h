@@ -33,7 +33,9 @@ class StreamDecoder;
 
 // One scalar token.
 struct Scalar {
-  enum Kind { kNull, kBool, kInt, kUint, kDouble, kString } kind = kNull;
+  // kDouble: `s` is the literal when the text was read (empty for a parsed value).
+  // kHugeNumber: a number no double holds; `s` is its text.
+  enum Kind { kNull, kBool, kInt, kUint, kDouble, kString, kHugeNumber } kind = kNull;
   bool b = false;
   int64_t i = 0;
   uint64_t u = 0;
@@ -45,6 +47,7 @@ struct Scalar {
   static Scalar ofUint(uint64_t v) { return Scalar{.kind = kUint, .u = v}; }
   static Scalar ofDouble(double v) { return Scalar{.kind = kDouble, .d = v}; }
   static Scalar ofString(std::string_view v) { return Scalar{.kind = kString, .s = v}; }
+  static Scalar ofHugeNumber(std::string_view text) { return Scalar{.kind = kHugeNumber, .s = text}; }
 };
 
 // How values of one type are taken in. `target` points at the member being filled.
@@ -90,6 +93,8 @@ class StreamDecoder final : public TokenSink {
   void integer(int64_t i) override;
   void unsignedInteger(uint64_t u) override;
   void number(double d) override;
+  // The text tells the literal -0, an integer, from -0.0 or -0e0, which are not.
+  void numberWithText(double d, std::string_view text) override;
   void string(std::string_view s) override;
   void startObject() override;
   void key(std::string_view k) override;
@@ -98,6 +103,9 @@ class StreamDecoder final : public TokenSink {
   void endArray() override;
   // The members of an object whose text is being built may come from the text.
   bool membersFromText(std::string_view rest, int depthLeft, TextTaken& taken) override;
+  // A number no double holds: a skipped member takes it; any member that reads it fails
+  // the decode as a value of the wrong type, and the rest of the text is still read.
+  bool numberBeyondRange(std::string_view text) override;
 
   // The outcome once every token has been fed.
   const Status& status() const { return status_; }
@@ -119,6 +127,9 @@ class StreamDecoder final : public TokenSink {
   // A number is named with its literal only when `withLiteral` (an integer could not
   // hold it).
   void typeMismatch(const Scalar& got, std::string_view want, bool withLiteral = false);
+  // Records a number beyond the double range read by a member that holds any number
+  // (a float64, or a free JSON value).
+  void numberBeyondFloat(std::string_view text);
   void fail(Error e);
   bool failed() const { return !status_; }
   // The dotted member path of the value being read.
@@ -399,6 +410,7 @@ template <ReadFromValue T>
 struct SlotTraits<T> {
   static void scalar(void* t, const Scalar& s, StreamDecoder& d) {
     if (s.kind == Scalar::kNull) return;  // null members are left alone, as for records
+    if (s.kind == Scalar::kHugeNumber) return d.numberBeyondFloat(s.s);
     stream_detail::finishByValue<T>(t, stream_detail::scalarValue(s, false), d);
   }
   static void object(void* t, StreamDecoder& d) { d.buildValue(t, false, &stream_detail::finishByValue<T>, false); }

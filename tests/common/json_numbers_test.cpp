@@ -72,8 +72,9 @@ TEST(JsonNumbers, IntegerKinds) {
   EXPECT_EQ((*v)[5].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
 }
 
-// A number beyond the float64 range never becomes infinity or NaN: the text is refused
-// wherever the number is.
+// A number beyond the float64 range never becomes infinity or NaN: a value tree refuses
+// the text wherever the number is. The text is sound JSON all the same, so a sink that
+// only checks it (the params of a method that reads none) takes it.
 TEST(JsonNumbers, OutOfRangeIsRefused) {
   const char* cases[] = {
       "2e308",
@@ -94,7 +95,7 @@ TEST(JsonNumbers, OutOfRangeIsRefused) {
     EXPECT_EQ(v.error().text(), "number beyond the range of a 64-bit float") << text;
     EXPECT_TRUE(v.error().is(ErrorKind::kJsonSyntax));
     DiscardSink discard;
-    EXPECT_FALSE(scan(text, discard)) << text;
+    EXPECT_TRUE(scan(text, discard)) << text;
   }
 }
 
@@ -140,6 +141,42 @@ TEST(JsonNumbers, NegativeZeroInRecords) {
   auto st = decode<Numbers>(R"({"i":1.5})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "i: expected a 64-bit integer, found the number 1.5");
+  // With a fraction or an exponent, negative zero is no integer either.
+  for (const char* text : {R"({"i":-0.0})", R"({"u":-0e0})", R"({"i":-0E+1})"}) {
+    Numbers n;
+    EXPECT_FALSE(decodeInto(text, n)) << text;
+  }
+}
+
+// In a record, a number beyond the float64 range fails the member that reads it as a
+// value of the wrong type (the first such member in text order), skipped members take
+// it, and the rest of the text is read: a syntax error after it still wins.
+TEST(JsonNumbers, OutOfRangeFailsOnlyTheMembersThatReadIt) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: decodes
+  } cases[] = {
+      {R"({"other":1e400,"more":[-2e999,{"x":1.8e308}],"i":7})", ""},
+      {R"({"i":1e400})", "i: expected a 64-bit integer, found the number 1e400"},
+      {R"({"u":-1e400})", "u: expected an unsigned 32-bit integer, found the number -1e400"},
+      {R"({"d":1.8e308})", "d: the number 1.8e308 is beyond the range of a 64-bit float"},
+      {R"({"free":1e309})", "free: the number 1e309 is beyond the range of a 64-bit float"},
+      {R"({"free":{"a":[1,1e309]}})", "free: the number 1e309 is beyond the range of a 64-bit float"},
+      {R"({"d":1e400,"i":1.5})", "d: the number 1e400 is beyond the range of a 64-bit float"},
+      {R"({"i":1e400,"d":2})", "i: expected a 64-bit integer, found the number 1e400"},
+      {R"({"i":1e400,"d":})", "invalid character '}' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    Numbers n;
+    Status st = decodeInto(c.text, n);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(st) << c.text << ": " << st.error().text();
+      EXPECT_EQ(n.i, 7) << c.text;
+    } else {
+      ASSERT_FALSE(st) << c.text;
+      EXPECT_EQ(st.error().text(), c.error) << c.text;
+    }
+  }
 }
 
 TEST(JsonNumbers, FloatsWrittenWithShortestDigitsInPlainOrExponentForm) {

@@ -33,19 +33,40 @@ TEST(NumberLines, TinyNumbersAnywhereAreReadAndTheDaemonGoesOn) {
   EXPECT_EQ((*json::parse(lines[3]))["id"], 4.0);
 }
 
-TEST(NumberLines, NumbersBeyondTheFloatRangeRunNothingAndAnswersKeepTheirIds) {
-  const char* refused[] = {
-      R"({"jsonrpc":"2.0","id":2e308,"method":"tasks.health"})",
-      R"({"jsonrpc":"2.0","id":1,"method":"events.subscribe","params":{"topics":["x"],"n":1.8e308}})",
-      R"({"jsonrpc":"2.0","id":1,"method":"tasks.health","params":{"n":1.7976931348623159e308}})",
+// A number beyond the float range is sound JSON: only a member that reads it fails,
+// as a value of the wrong type, and the line keeps its id; no call runs with it.
+TEST(NumberLines, NumbersBeyondTheFloatRangeFailOnlyTheMembersThatReadThem) {
+  struct Case {
+    const char* line;
+    int code;  // 0: served
+    const char* data;
   };
-  for (const char* line : refused) {
-    auto lines = answersTo({line, R"({"jsonrpc":"2.0","id":9,"method":"tasks.health"})"});
-    ASSERT_EQ(lines.size(), 2u) << line;
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":2e308,"method":"tasks.health"})", -32700,
+       "id: the number 2e308 is beyond the range of a 64-bit float"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"events.subscribe","params":{"topics":["x"],"n":1.8e308}})", 0, ""},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tasks.health","params":{"n":1.7976931348623159e308}})", 0, ""},
+      {R"({"jsonrpc":"2.0","id":1,"method":"render.mapBaselineLine","params":{"oldLine":1.8e308}})", -32603,
+       "oldLine: expected a 64-bit integer, found the number 1.8e308"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"events.subscribe","params":{"topics":[1e400]}})", -32603,
+       "topics: expected a string, found a number"},
+  };
+  for (const auto& c : cases) {
+    auto lines = answersTo({c.line, R"({"jsonrpc":"2.0","id":9,"method":"tasks.health"})"});
+    ASSERT_EQ(lines.size(), 2u) << c.line;
     auto answer = *json::parse(lines[0]);
-    EXPECT_EQ(answer["error"]["code"], -32700) << line;
-    EXPECT_EQ(answer["error"]["data"], "number beyond the range of a 64-bit float") << line;
-    EXPECT_TRUE(answer["id"].is_null());
+    if (c.code == 0) {
+      EXPECT_EQ(answer["id"], 1.0) << c.line;
+      EXPECT_TRUE(answer.contains("result")) << lines[0];
+    } else {
+      EXPECT_EQ(answer["error"]["code"], c.code) << c.line;
+      EXPECT_EQ(answer["error"]["data"], c.data) << c.line;
+      if (c.code == -32700) {
+        EXPECT_TRUE(answer["id"].is_null()) << c.line;
+      } else {
+        EXPECT_EQ(answer["id"], 1.0) << c.line;
+      }
+    }
     EXPECT_EQ((*json::parse(lines[1]))["id"], 9.0);
   }
 }

@@ -65,7 +65,8 @@ TEST_F(MergeRpcTest, AutoAdoptAnswerShapes) {
   auto batch = s_.call("addFileLevelAutoAdoptIfMissingBatch", {{"filePaths", {"a.go", "b.go", "c.json"}}});
   EXPECT_EQ(batch["result"], 1);
   auto remote = s_.call("applyRemoteAutoAdoptUpdate", {{"entry", {{"filePath", "d.go"}}}, {"action", "set"}});
-  EXPECT_FALSE(remote.contains("result"));
+  ASSERT_TRUE(remote.contains("result")) << remote.dump();
+  EXPECT_TRUE(remote["result"].is_null());
   EXPECT_FALSE(remote.contains("error"));
   auto failed = s_.call("setAutoAdopt", {{"filePath", " "}, {"enabled", true}});
   EXPECT_EQ(failed["error"]["code"], -32603);

@@ -124,9 +124,9 @@ HandlerResult handleApplyRemoteAutoAdoptUpdate(const Call& call, const ApplyRemo
       !st) {
     return std::unexpected(st.error());
   }
-  // The operation gives nothing back, so the answer carries no result member (as for
-  // the other operations that only act).
-  return noValue();
+  // The host reads a success as the result null: unlike the operations that only act
+  // (clearing a cache), this answer carries a result member.
+  return nullResult();
 }
 
 }  // namespace rerev::rpc

@@ -30,6 +30,6 @@ HandlerResult handleGetAutoAdoptFileStatus(const Call& call, const GetAutoAdoptF
 HandlerResult handleIsAutoAdoptCoverageSatisfied(const Call& call, const AutoAdoptCoverageParams& p);
 HandlerResult handleAddFileLevelAutoAdoptIfMissingBatch(const Call& call,
                                                         const AddFileLevelAutoAdoptIfMissingBatchParams& p);
-HandlerResult handleApplyRemoteAutoAdoptUpdate(const Call& call, const ApplyRemoteAutoAdoptUpdateParams& p);  // no result
+HandlerResult handleApplyRemoteAutoAdoptUpdate(const Call& call, const ApplyRemoteAutoAdoptUpdateParams& p);  // null
 
 }  // namespace rerev::rpc
