@@ -120,6 +120,18 @@ std::string renderRunnerLabels(const std::vector<std::string>& labels) {
   return out + "]";
 }
 
+// The readers name only ASCII characters, and what they take between them is a negated
+// class or ".": matched byte by byte (Latin-1), they take the same spans of a UTF-8 text
+// as matching by characters would, and a byte that is no valid UTF-8 (a file saved in
+// Latin-1) stays inside its line's value instead of ending the match; the JSON writer
+// turns such a byte into U+FFFD.
+RE2::Options readerOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
 // The first capture of `pattern` in `text`, or nullopt.
 std::optional<std::string> firstCapture(const RE2& pattern, const std::string& text) {
   std::string capture;
@@ -128,7 +140,7 @@ std::optional<std::string> firstCapture(const RE2& pattern, const std::string& t
 }
 
 std::string detectWorkflowName(const std::string& text) {
-  static const RE2 kName(R"((?m)^name:\s*(.+)$)");
+  static const RE2 kName(R"((?m)^name:\s*(.+)$)", readerOptions());
   return trimSpace(firstCapture(kName, text).value_or(""));
 }
 
@@ -140,7 +152,7 @@ std::string trimQuotes(std::string_view s) {
 }
 
 std::optional<std::vector<std::string>> parseRunnerLabels(const std::string& text) {
-  static const RE2 kRunsOn(R"((?m)^\s*runs-on:\s*([^\n]+)$)");
+  static const RE2 kRunsOn(R"((?m)^\s*runs-on:\s*([^\n]+)$)", readerOptions());
   auto found = firstCapture(kRunsOn, text);
   if (!found) return std::nullopt;
   std::string value = trimSpace(*found);
@@ -241,13 +253,13 @@ std::string renderManagedWorkflowYAML(const ManagedWorkflowConfig& config) {
 std::optional<ManagedWorkflowConfig> parseManagedWorkflow(const std::string& kindName, const std::string& text) {
   const WorkflowKind* kind = findKind(kindName);
   if (kind == nullptr || text.find(kind->marker) == std::string::npos) return std::nullopt;
-  static const RE2 kPython(R"(python-version:\s*["']?([^\n"']+)["']?)");
-  static const RE2 kNode(R"(node-version:\s*["']?([^\n"']+)["']?)");
-  static const RE2 kGo(R"(go-version:\s*["']?([^\n"']+)["']?)");
-  static const RE2 kDispatch(R"((?m)^\s*workflow_dispatch:\s*$)");
-  static const RE2 kPullRequest(R"((?m)^\s*pull_request:\s*$)");
-  static const RE2 kPush(R"((?m)^\s*push:\s*$)");
-  static const RE2 kCron(R"(cron:\s*["']([^"']+)["'])");
+  static const RE2 kPython(R"(python-version:\s*["']?([^\n"']+)["']?)", readerOptions());
+  static const RE2 kNode(R"(node-version:\s*["']?([^\n"']+)["']?)", readerOptions());
+  static const RE2 kGo(R"(go-version:\s*["']?([^\n"']+)["']?)", readerOptions());
+  static const RE2 kDispatch(R"((?m)^\s*workflow_dispatch:\s*$)", readerOptions());
+  static const RE2 kPullRequest(R"((?m)^\s*pull_request:\s*$)", readerOptions());
+  static const RE2 kPush(R"((?m)^\s*push:\s*$)", readerOptions());
+  static const RE2 kCron(R"(cron:\s*["']([^"']+)["'])", readerOptions());
 
   ManagedWorkflowConfig c = defaultsFor(kind->kind);
   if (std::string name = detectWorkflowName(text); !name.empty()) c.workflowName = name;
@@ -262,7 +274,8 @@ std::optional<ManagedWorkflowConfig> parseManagedWorkflow(const std::string& kin
     c.pushMain = matches(kPush, text) && text.find(R"(branches: ["main"])") != std::string::npos;
   }
   if (kind->kind == "nightly-full") c.scheduleCron = parseScalar(kCron, text);
-  RE2 mainCommand(R"((?m)- name:\s*)" + RE2::QuoteMeta(kind->mainStep) + R"(\s*\n\s*run:\s*([^\n]+)$)");
+  RE2 mainCommand(R"((?m)- name:\s*)" + RE2::QuoteMeta(kind->mainStep) + R"(\s*\n\s*run:\s*([^\n]+)$)",
+                  readerOptions());
   if (auto command = firstCapture(mainCommand, text)) c.mainCommand = trimSpace(*command);
   return c;
 }

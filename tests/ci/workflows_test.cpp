@@ -186,5 +186,35 @@ TEST(WorkflowReadBackTest, ReadingEdgeCases) {
   EXPECT_FALSE(parseManagedWorkflow("nightly-full", "# zenk-managed-workflow: pr-main@v1\n"));
 }
 
+// A workflow saved in Latin-1 holds bytes that are no UTF-8; each value is read up to the
+// end of its line all the same, as it is from a UTF-8 file.
+TEST(WorkflowReadBackTest, ValuesWithBytesThatAreNoUtf8) {
+  struct Case {
+    std::string byte;  // what stands where a file in UTF-8 has é
+  };
+  for (const Case& c : {Case{"\xe9"}, Case{"\xc3\xa9"}}) {
+    const std::string e = c.byte;
+    std::string text = "# zenk-managed-workflow: manual-dispatch@v1\nname: Caf" + e + " gate\n" +
+                       "    runs-on: [\"r" + e + "\", linux]\n" + "          python-version: \"3" + e + "\"\n" +
+                       "          node-version: n" + e + "\n" + "      - name: Run manual CI validation\n" +
+                       "        run: echo " + e + " done\n";
+    auto back = parseManagedWorkflow("manual-dispatch", text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->workflowName, "Caf" + e + " gate");
+    EXPECT_EQ(back->runnerLabels, (std::vector<std::string>{"r" + e, "linux"}));
+    EXPECT_EQ(back->pythonVersion, "3" + e);
+    EXPECT_EQ(back->nodeVersion, "n" + e);
+    EXPECT_EQ(back->mainCommand, "echo " + e + " done");
+
+    TempDir dir;
+    ASSERT_TRUE(fs::mkdirAll(dir.file(".github/workflows"), 0755));
+    ASSERT_TRUE(fs::writeFile(dir.file(".github/workflows/other.yml"), "name: Nightly " + e + "\non: push\n", 0644));
+    auto state = discoverWorkflowDashboardState(dir.path());
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->externalWorkflows.size(), 1u);
+    EXPECT_EQ(state->externalWorkflows[0].workflowName, "Nightly " + e);
+  }
+}
+
 }  // namespace
 }  // namespace rerev::ci
