@@ -359,14 +359,19 @@ void subscribeAndStartBackplane(testing::Daemon& d, const std::string& instanceI
   EXPECT_EQ((*start)["result"]["enabled"], true) << start->dump();
 }
 
+// Daemon a ("da") with alice and daemon b ("db") with bob in one room, over one backplane.
+void joinOverTheBackplane(testing::Daemon& a, testing::Daemon& b, const std::string& url, const std::string& prefix) {
+  subscribeAndStartBackplane(a, "da", url, prefix);
+  subscribeAndStartBackplane(b, "db", url, prefix);
+  join(a, "alice");
+  join(b, "bob");
+}
+
 TEST(RedisBackplaneDaemons, RoomsSpanDaemons) {
   REREV_REDIS_SERVER(server);
   const std::string prefix = freshPrefix();
   testing::Daemon a, b;
-  subscribeAndStartBackplane(a, "da", server.url(), prefix);
-  subscribeAndStartBackplane(b, "db", server.url(), prefix);
-  join(a, "alice");
-  join(b, "bob");
+  joinOverTheBackplane(a, b, server.url(), prefix);
   auto presence = server.cli({"HGETALL", prefix + ":presence:A:R:main"});
   ASSERT_TRUE(presence);
   EXPECT_NE(presence->find("da"), std::string::npos);
@@ -393,10 +398,7 @@ TEST(RedisBackplaneDaemons, AnotherDaemonsDispatchIsDeliveredByTheTimedPoll) {
   REREV_REDIS_SERVER(server);
   const std::string prefix = freshPrefix();
   testing::Daemon a, b;
-  subscribeAndStartBackplane(a, "da", server.url(), prefix);
-  subscribeAndStartBackplane(b, "db", server.url(), prefix);
-  join(a, "alice");
-  join(b, "bob");
+  joinOverTheBackplane(a, b, server.url(), prefix);
   // b's last woken cycle is seen to end: it deletes a room emptied by b's last call.
   ASSERT_TRUE(b.call(3, "roomJoin", json::Value{{"clientId", "carol"}, {"roomKey", "A:R:gone"}, {"transportId", "tc"}}));
   ASSERT_TRUE(b.call(4, "roomLeave", json::Value{{"clientId", "carol"}, {"roomKey", "A:R:gone"}}));
