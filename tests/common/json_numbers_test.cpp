@@ -164,7 +164,7 @@ TEST(JsonNumbers, OutOfRangeFailsOnlyTheMembersThatReadIt) {
       {R"({"free":{"a":[1,1e309]}})", "free: the number 1e309 is beyond the range of a 64-bit float"},
       {R"({"d":1e400,"i":1.5})", "d: the number 1e400 is beyond the range of a 64-bit float"},
       {R"({"i":1e400,"d":2})", "i: expected a 64-bit integer, found the number 1e400"},
-      {R"({"i":1e400,"d":})", "invalid character '}' looking for beginning of value"},
+      {R"({"i":1e400,"d":})", "expected a JSON value at offset 15, found '}'"},
   };
   for (const auto& c : cases) {
     Numbers n;
