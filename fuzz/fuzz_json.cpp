@@ -1,6 +1,7 @@
 // The JSON reader and writer: what reads, writes; what is written reads back as the
 // same value and is written again byte for byte; the token scan and the value parse
-// agree on what is well-formed.
+// agree on what is well-formed (but for numbers beyond the float range, which only the
+// parse refuses).
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -38,7 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = json::parse(text);
   json::DiscardSink discard;
-  check(json::scan(text, discard).has_value() == v.has_value());
+  // A number beyond the float range is well-formed JSON that no value tree holds: the
+  // value parse stops there, while the token scan takes it and reads on. Otherwise the
+  // two agree.
+  const bool scanned = json::scan(text, discard).has_value();
+  const bool beyondRange = !v && v.error().text() == "number beyond the range of a 64-bit float";
+  if (v) {
+    check(scanned);
+  } else if (!beyondRange) {
+    check(!scanned);
+  }
   if (!v) return 0;
   // Deep values are checked by the writer and the reader alone (the walk below recurses).
   const bool shallow = size < 4096;

@@ -79,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (st) roundTrip(streamed);
   auto v = rerev::json::parse(text);
   if (!v) {
-    // A text that does not parse never decodes.
-    check(!st.has_value());
+    // A text that does not parse never decodes, but for a number beyond the float range:
+    // no value tree holds it, while a record passes it over where no member reads it.
+    if (v.error().text() != "number beyond the range of a 64-bit float") check(!st.has_value());
     return 0;
   }
   Tree built;
