@@ -577,6 +577,13 @@ Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options) 
                                                : syntaxMessage(text, r.Code(), r.Offset(), d.depthExceeded());
     return fail(std::move(message), ErrorKind::kJsonSyntax);
   }
+  // The reader takes a NUL byte for the end of its input. Inside the value one fails the
+  // parse, so a NUL in a text that parsed stands after the value: trailing bytes.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    if (options != nullptr && options->span != nullptr) *options->span = MemberSpan{};
+    const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
+    return fail(syntaxMessage(text, rapidjson::kParseErrorDocumentRootNotSingular, at, false), ErrorKind::kJsonSyntax);
+  }
   return {};
 }
 

@@ -73,7 +73,7 @@ TEST(JsonWriter, MapsInByteOrderAndIndentForm) {
 
 TEST(JsonReader, ValuesAndErrors) {
   struct Case {
-    const char* in;
+    std::string_view in;
     bool ok;
     const char* reencoded;  // or the error text
   } cases[] = {
@@ -86,6 +86,8 @@ TEST(JsonReader, ValuesAndErrors) {
       {"nul", false, "JSON text ends before its value is complete"},
       {"1 2", false, "unexpected '2' at offset 2 after a complete JSON value"},
       {"{} {}", false, "unexpected '{' at offset 3 after a complete JSON value"},
+      {std::string_view("{}\0x", 4), false, "unexpected '\\x00' at offset 2 after a complete JSON value"},
+      {std::string_view("1 \0", 3), false, "unexpected '\\x00' at offset 2 after a complete JSON value"},
       {"x", false, "expected a JSON value at offset 0, found 'x'"},
       {"[1,]", false, "expected a JSON value at offset 3, found ']'"},
       {"{1:2}", false, "expected an object key string at offset 1, found '1'"},
