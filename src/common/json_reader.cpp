@@ -158,14 +158,12 @@ class Driver {
     loneSurrogate_ = false;
     skip_ = events_;
   }
-  // The number at `offset`, `original` in the text, is one the reader refuses as too big
-  // for a double; the text read next holds a stand-in of the same length there. False
-  // when that number was replaced already.
+  // The number at `offset`, `original` in the text, is read in a stand-in of the same
+  // length, because the reader refuses it or may. False when it is one already.
   bool replaceTooBig(size_t offset, std::string original) {
-    for (const auto& entry : tooBig_) {
-      if (entry.first == offset) return false;
-    }
-    tooBig_.emplace_back(offset, std::move(original));
+    auto it = tooBigFrom(offset);
+    if (it != tooBig_.end() && it->first == offset) return false;
+    tooBig_.emplace(it, offset, std::move(original));
     return true;
   }
 
@@ -180,10 +178,14 @@ class Driver {
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     if (skip()) return true;
     if (!tooBig_.empty()) [[unlikely]] {
-      // A number the reader refused is read again in a stand-in of its length.
+      // A number read in a stand-in of its length is converted from its own text.
       const size_t start = ms_->Tell() - n;
-      for (const auto& [at, original] : tooBig_) {
-        if (at == start) return beyondRange(original);
+      auto it = tooBigFrom(start);
+      if (it != tooBig_.end() && it->first == start) {
+        const std::string& original = it->second;
+        double d = 0;
+        if (!toDouble(original.c_str(), original.size(), d)) return beyondRange(original);
+        return scalar([d, &original](auto& k) { k.numberWithText(d, original); });
       }
     }
     const bool negative = s[0] == '-';
@@ -337,6 +339,11 @@ class Driver {
     return true;
   }
 
+  std::vector<std::pair<size_t, std::string>>::iterator tooBigFrom(size_t offset) {
+    return std::lower_bound(tooBig_.begin(), tooBig_.end(), offset,
+                            [](const auto& entry, size_t at) { return entry.first < at; });
+  }
+
   // A number no double holds, offered to the sink; one that refuses it fails the text.
   [[gnu::noinline]] bool beyondRange(std::string_view text) {
     // A value tree of the spanned member could not hold it: what was noted of that
@@ -405,7 +412,7 @@ class Driver {
   bool escapesReplaced_ = false;
   size_t events_ = 0;  // tokens taken, for resuming after a lone surrogate
   size_t skip_ = 0;    // tokens still to drop while reading again
-  std::vector<std::pair<size_t, std::string>> tooBig_;  // numbers read in a stand-in: offset, text
+  std::vector<std::pair<size_t, std::string>> tooBig_;  // numbers read in a stand-in: offset, text; by offset
   bool capturing_ = false;
   size_t spanStart_ = 0;
   NotedMember* noted_ = nullptr;  // options_->noted
@@ -415,19 +422,84 @@ class Driver {
 // A number the reader cannot hold as a 64-bit float.
 constexpr const char* kNumberOutOfRange = "number beyond the range of a 64-bit float";
 
-// The end of the number literal that starts at `start`, already checked by the reader
-// as far as it read.
+// The end of the JSON number literal that starts at `start`; `start` itself when none
+// does (a leading zero is a literal of its own).
 size_t numberEnd(std::string_view text, size_t start) {
   size_t i = start;
-  while (i < text.size()) {
-    const char c = text[i];
-    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
-      ++i;
-    } else {
-      break;
-    }
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return start;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return start;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return start;
   }
   return i;
+}
+
+// Writes a stand-in of the same length over the number literal [start, end): "0.000",
+// or "-0.00". The literal has more than three bytes.
+void standIn(std::string& text, size_t start, size_t end) {
+  size_t at = start;
+  if (text[at] == '-') ++at;
+  text[at] = '0';
+  text[at + 1] = '.';
+  std::fill(text.begin() + static_cast<std::ptrdiff_t>(at + 2), text.begin() + static_cast<std::ptrdiff_t>(end), '0');
+}
+
+// Puts a stand-in over every number literal outside strings, from `from` on, that the
+// reader may refuse as too big (beyond the double range or within a factor 10 of its
+// end, where the reader's own check stops short), so that one reading again takes them
+// all instead of one reading a number.
+void standInForHugeNumbers(std::string& text, size_t from, Driver& d) {
+  bool inString = false;
+  for (size_t i = from; i < text.size();) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '"') inString = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const size_t end = numberEnd(text, i);
+    if (end <= i) {
+      ++i;
+      continue;
+    }
+    if (end > i + 3) {
+      std::string literal = text.substr(i, end - i);
+      double v = 0;
+      if ((!toDouble(literal.c_str(), literal.size(), v) || std::fabs(v) >= 1e307) &&
+          d.replaceTooBig(i, std::move(literal))) {
+        standIn(text, i, end);
+      }
+    }
+    i = end;
+  }
 }
 
 std::string quoteChar(char c) {
@@ -552,17 +624,14 @@ Status scan(std::string_view text, TokenSink& sink, const ScanOptions* options) 
       escapesReplaced = true;
     } else if (r.Code() == rapidjson::kParseErrorNumberTooBig && !d.numberOutOfRange()) {
       // A number beyond the double range is sound JSON: it is read again as a stand-in
-      // of its length ("0.000", or "-0.00"), and the sink is offered its own text.
+      // of its length, and the sink is offered its own text. Every such number from here
+      // on gets its stand-in now, so a text of many is read again once, not once each.
       const size_t start = r.Offset();
       const size_t end = numberEnd(text, start);
       if (end <= start + 3 || !d.replaceTooBig(start, std::string(text.substr(start, end - start)))) break;
       if (replaced.empty()) replaced.assign(text);
-      size_t at = start;
-      if (replaced[at] == '-') ++at;
-      replaced[at] = '0';
-      replaced[at + 1] = '.';
-      std::fill(replaced.begin() + static_cast<std::ptrdiff_t>(at + 2),
-                replaced.begin() + static_cast<std::ptrdiff_t>(end), '0');
+      standIn(replaced, start, end);
+      standInForHugeNumbers(replaced, end, d);
     } else {
       break;
     }

@@ -75,6 +75,22 @@ TEST(JsonNumbers, IntegerKinds) {
 // A number beyond the float64 range never becomes infinity or NaN: a value tree refuses
 // the text wherever the number is. The text is sound JSON all the same, so a sink that
 // only checks it (the params of a method that reads none) takes it.
+// A token scan passes numbers beyond the float range over as sound JSON, however many a
+// text holds, but a literal that only begins like a number stays a syntax error.
+TEST(JsonNumbers, ScansTakeManyNumbersBeyondRangeAndRefuseMalformedOnes) {
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += i % 2 == 0 ? "1e400," : "-17e999,\"1e999\",";
+  many += "2e400]";
+  DiscardSink discard;
+  EXPECT_TRUE(scan(many, discard));
+  for (const char* text : {"[1e400-]", "[0123e400]", "[1e400.5]", "{\"a\":1e400x}"}) {
+    DiscardSink sink;
+    auto st = scan(text, sink);
+    ASSERT_FALSE(st) << text;
+    EXPECT_TRUE(st.error().is(ErrorKind::kJsonSyntax)) << text;
+  }
+}
+
 TEST(JsonNumbers, OutOfRangeIsRefused) {
   const char* cases[] = {
       "2e308",
