@@ -86,6 +86,12 @@ void removeStaleTempFiles(const std::string& path, std::chrono::seconds maxAge) 
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm, Durability durability) {
+  return writeFileAtomicInPieces(
+      path, perm, [&](const PieceSink& sink) { return sink(data); }, durability);
+}
+
+Status writeFileAtomicInPieces(const std::string& path, mode_t perm,
+                               const std::function<Status(const PieceSink&)>& produce, Durability durability) {
   std::string tempPath;
   int fd = openTemp(path, perm, tempPath);
   if (fd < 0) return fail(pathError("open", tempPath, errno));
@@ -94,7 +100,20 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t pe
     ::unlink(tempPath.c_str());
     return fail(pathError(std::string(op), op == "rename" ? path : tempPath, err));
   };
-  if (int err = writeAllToFd(fd, data); err != 0) return abandon("write", err);
+  // A failed write stops the producer; its errno is kept for the error the write gives.
+  int writeErr = 0;
+  const PieceSink sink = [&](std::string_view piece) -> Status {
+    if (writeErr == 0) writeErr = writeAllToFd(fd, piece);
+    if (writeErr != 0) return fail(pathError("write", tempPath, writeErr));
+    return ok();
+  };
+  Status produced = produce(sink);
+  if (writeErr != 0) return abandon("write", writeErr);
+  if (!produced) {
+    ::close(fd);
+    ::unlink(tempPath.c_str());
+    return produced;
+  }
   if (::fchmod(fd, perm) != 0) return abandon("chmod", errno);
   if (durability == Durability::kSynced && ::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,16 @@ namespace rerev::fs {
 enum class Durability { kSynced, kUnsynced };
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm,
                        Durability durability = Durability::kSynced);
+
+// writeFileAtomic of a file made in pieces, for one too large to build in memory
+// first: `produce` hands each piece, in order, to the sink it is given, which writes it
+// to the temporary file. A failed write is the sink's error (the producer should stop
+// there) and the call's; a producer's own error ends the call with that error. Either
+// way the target is untouched and the temporary file removed.
+using PieceSink = std::function<Status(std::string_view piece)>;
+Status writeFileAtomicInPieces(const std::string& path, mode_t perm,
+                               const std::function<Status(const PieceSink&)>& produce,
+                               Durability durability = Durability::kSynced);
 
 // Removes the temporary files that writers of `path` left beside it when they were
 // killed: those named for a process that no longer runs, and those not touched for

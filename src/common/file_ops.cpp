@@ -13,6 +13,7 @@
 #include <random>
 
 #include "common/fd_write.h"
+#include "common/huge_pages.h"
 #include "common/os_error.h"
 #include "common/propagate.h"
 #include "common/unique_fd.h"
@@ -67,6 +68,7 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) 
   while (!atEnd && failure == 0 && size <= limit) {
     if (limit != SIZE_MAX) room = std::min(room, limit + 1 - size);
     data.resize_and_overwrite(size + room, [&](char* p, size_t n) {
+      adviseHugePages(p + size, n - size);
       while (size < n) {
         ssize_t got = ::read(fd, p + size, n - size);
         if (got < 0) {

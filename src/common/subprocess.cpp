@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/huge_pages.h"
 #include "common/os_error.h"
 #include "common/process_env.h"
 #include "common/process_group.h"
@@ -178,7 +179,7 @@ void drain(Fd& fd, std::string& into) {
   while (fd.open()) {
     ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      appendLarge(into, std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

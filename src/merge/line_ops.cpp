@@ -14,6 +14,7 @@
 
 #include "common/env.h"
 #include "common/file_ops.h"
+#include "common/huge_pages.h"
 #include "common/path.h"
 #include "common/process_env.h"
 #include "common/propagate.h"
@@ -108,6 +109,7 @@ std::string joinLines(const Lines& lines) {
   for (const auto& l : lines) n += l.size();
   std::string out;
   out.reserve(n);
+  adviseHugePages(out.data(), out.capacity());
   for (const auto& l : lines) out += l;
   return out;
 }
@@ -344,12 +346,12 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
                git::GitCommand{"", {"merge-file", "-p", files[1], files[0], files[2]}, OutputMode::kCombined}, &partial);
   cleanup();
   if (r) {
-    out.lines = codecs::splitLines(r->out);
+    out.text = std::move(r->out);
     return out;
   }
   if (r.error().is(ErrorKind::kExit) && r.error().exitCode() >= 1 && r.error().exitCode() <= 127) {
-    out.lines = codecs::splitLines(partial.out);
-    out.conflict = partial.out.find("<<<<<<<") != std::string::npos;
+    out.text = std::move(partial.out);
+    out.conflict = out.text.find("<<<<<<<") != std::string::npos;
     return out;
   }
   out.ok = false;
@@ -381,10 +383,10 @@ Lines composeBothSides(const Lines& ours, const Lines& theirs) {
 
 TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs,
                             const git::GitRunner& git) {
-  if (isMergeLocalFirstActive(workspaceRoot)) return TextMerge{ours, false, true};
+  if (isMergeLocalFirstActive(workspaceRoot)) return TextMerge{joinLines(ours), false, true};
   auto merged = mergeWithGit(base, ours, theirs, git);
   if (merged.ok) return merged;
-  return TextMerge{composeBothSides(ours, theirs), false, true};
+  return TextMerge{joinLines(composeBothSides(ours, theirs)), false, true};
 }
 
 }  // namespace rerev::merge

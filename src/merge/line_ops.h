@@ -86,8 +86,10 @@ int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view 
 // the prefix), else "".
 std::string mergedCommitFromEnvironment();
 
+// The merged text whole: git's output of a large file is written out as it came, never
+// split into lines to be joined again.
 struct TextMerge {
-  Lines lines;
+  std::string text;
   bool conflict = false;
   bool ok = true;
 };

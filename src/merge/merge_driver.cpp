@@ -234,8 +234,8 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   }
   // 10. The text fallback.
   auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines, theirsLines, git_.run);
-  if (!text.conflict) return finish(joinLines(text.lines));
-  auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, joinLines(text.lines), in_.base,
+  if (!text.conflict) return finish(text.text);
+  auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text.text, in_.base,
                                        in_.ours, in_.theirs);
   REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
   scheduleResolutionLearning(std::move(base), std::move(oursLines), std::move(theirsLines),

@@ -12,13 +12,44 @@
 namespace rerev::merge {
 namespace {
 
+// The text goes to the file a piece at a time: an entry holds three whole sides, and a
+// list of large files would otherwise be held in memory once more as one text.
+constexpr size_t kPieceBytes = size_t{1} << 20;
+
+class PieceWriter {
+ public:
+  explicit PieceWriter(const fs::PieceSink& sink) : sink_(sink) {}
+  json::Writer& json() { return w_; }
+  // The newline after the top-level value.
+  void endText() { text_.push_back('\n'); }
+  // Hands the text so far to the file once it has grown to a piece (all of it: `whole`).
+  Status flush(bool whole = false) {
+    if (text_.empty() || (text_.size() < kPieceBytes && !whole)) return ok();
+    Status st = sink_(text_);
+    text_.clear();
+    return st;
+  }
+
+ private:
+  const fs::PieceSink& sink_;
+  std::string text_;
+  json::Writer w_{text_, 2};
+};
+
 // Lists with no lines are written as null.
-void writeLinesOrNull(json::Writer& w, const std::vector<std::string>& lines) {
+Status writeLinesOrNull(PieceWriter& out, const std::vector<std::string>& lines) {
+  json::Writer& w = out.json();
   if (lines.empty()) {
     w.null();
-  } else {
-    json::writeJson(w, lines);
+    return ok();
   }
+  w.beginArray();
+  for (const auto& line : lines) {
+    w.string(line);
+    REREV_RETURN_IF_ERROR(out.flush());
+  }
+  w.endArray();
+  return ok();
 }
 
 }  // namespace
@@ -43,29 +74,31 @@ Status writePendingConflicts(const std::string& workspaceRoot, const std::vector
     return ok();
   }
   REREV_ASSIGN_OR_RETURN(auto checked, fs::prepareWorkspaceWrite(workspaceRoot, ".zenk/pending-conflicts.json", 0755));
-  std::string text;
-  json::Writer w(text, 2);
-  w.beginArray();
-  for (const auto& c : conflicts) {
-    w.beginObject();
-    w.key("filePath");
-    w.string(c.filePath);
-    w.key("baseLines");
-    writeLinesOrNull(w, c.baseLines);
-    w.key("oursLines");
-    writeLinesOrNull(w, c.oursLines);
-    w.key("theirsLines");
-    writeLinesOrNull(w, c.theirsLines);
-    w.key("conflictReason");
-    w.string(c.conflictReason);
-    w.key("timestamp");
-    w.integer(c.timestamp);
-    w.endObject();
-  }
-  w.endArray();
-  if (w.failed()) return fail(w.failure());
-  text.push_back('\n');
-  return fs::writeFileAtomic(checked, text, 0644);
+  return fs::writeFileAtomicInPieces(checked, 0644, [&](const fs::PieceSink& sink) -> Status {
+    PieceWriter out(sink);
+    json::Writer& w = out.json();
+    w.beginArray();
+    for (const auto& c : conflicts) {
+      w.beginObject();
+      w.key("filePath");
+      w.string(c.filePath);
+      w.key("baseLines");
+      REREV_RETURN_IF_ERROR(writeLinesOrNull(out, c.baseLines));
+      w.key("oursLines");
+      REREV_RETURN_IF_ERROR(writeLinesOrNull(out, c.oursLines));
+      w.key("theirsLines");
+      REREV_RETURN_IF_ERROR(writeLinesOrNull(out, c.theirsLines));
+      w.key("conflictReason");
+      w.string(c.conflictReason);
+      w.key("timestamp");
+      w.integer(c.timestamp);
+      w.endObject();
+    }
+    w.endArray();
+    if (w.failed()) return fail(w.failure());
+    out.endText();
+    return out.flush(true);
+  });
 }
 
 Status writePendingConflict(const std::string& workspaceRoot, PendingConflict conflict) {

@@ -27,6 +27,29 @@ TEST(AtomicFile, ReplacesContentsAndSetsMode) {
   EXPECT_EQ((*entries)[0].name, "state.json");
 }
 
+TEST(AtomicFile, WritesPiecesInOrderOrLeavesTheOldFileOnAProducerFailure) {
+  testing::TempDir dir;
+  dir.write("state.json", "old\n");
+  ASSERT_TRUE(writeFileAtomicInPieces(dir.file("state.json"), 0644, [](const PieceSink& sink) -> Status {
+    for (std::string_view piece : {"one ", "", "two ", "three\n"}) {
+      if (auto st = sink(piece); !st) return st;
+    }
+    return ok();
+  }));
+  EXPECT_EQ(dir.read("state.json"), "one two three\n");
+
+  auto st = writeFileAtomicInPieces(dir.file("state.json"), 0644, [](const PieceSink& sink) -> Status {
+    if (auto written = sink("partial"); !written) return written;
+    return fail("the producer gave up");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the producer gave up");
+  EXPECT_EQ(dir.read("state.json"), "one two three\n");
+  auto entries = readDir(dir.path());
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);  // the temporary file is gone
+}
+
 TEST(AtomicFile, MissingDirectoryFailsAndLeavesNothing) {
   testing::TempDir dir;
   auto st = writeFileAtomic(dir.file("missing/state.json"), "x", 0644);

@@ -88,7 +88,7 @@ TEST(LineOps, GitMergeFileMarksConflicts) {
   auto r = mergeWithGit({"a\n", "b\n", "c\n"}, {"a\n", "B1\n", "c\n"}, {"a\n", "B2\n", "c\n"});
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.conflict);
-  EXPECT_NE(joinLines(r.lines).find("<<<<<<<"), std::string::npos);
+  EXPECT_NE(r.text.find("<<<<<<<"), std::string::npos);
 }
 
 TEST(LineOps, WinnerFromLocalFirstAndCommitTimes) {
@@ -216,6 +216,62 @@ TEST(PendingConflicts, UpsertKeepsPlaceAndCapsAtFifty) {
   EXPECT_EQ(list[0].filePath, "f0");
   ASSERT_TRUE(writePendingConflicts(root.path(), {}));
   EXPECT_TRUE(readPendingConflicts(root.path()).empty());
+}
+
+TEST(PendingConflicts, FileTextIsIndentedJsonWithNullForNoLines) {
+  rerev::testing::TempDir root;
+  ASSERT_TRUE(writePendingConflicts(
+      root.path(), {PendingConflict{"src/a \"q\".js", {"x\n", "\ty\n"}, {}, {"z"}, "overlap", 1700000000123},
+                    PendingConflict{"b.txt", {}, {}, {}, "", 0}}));
+  EXPECT_EQ(root.read(".zenk/pending-conflicts.json"),
+            "[\n"
+            "  {\n"
+            "    \"filePath\": \"src/a \\\"q\\\".js\",\n"
+            "    \"baseLines\": [\n"
+            "      \"x\\n\",\n"
+            "      \"\\ty\\n\"\n"
+            "    ],\n"
+            "    \"oursLines\": null,\n"
+            "    \"theirsLines\": [\n"
+            "      \"z\"\n"
+            "    ],\n"
+            "    \"conflictReason\": \"overlap\",\n"
+            "    \"timestamp\": 1700000000123\n"
+            "  },\n"
+            "  {\n"
+            "    \"filePath\": \"b.txt\",\n"
+            "    \"baseLines\": null,\n"
+            "    \"oursLines\": null,\n"
+            "    \"theirsLines\": null,\n"
+            "    \"conflictReason\": \"\",\n"
+            "    \"timestamp\": 0\n"
+            "  }\n"
+            "]\n");
+}
+
+// Sides of several megabytes are written in pieces; the seams between them must not
+// show in the file.
+TEST(PendingConflicts, LargeSidesRoundTripWhole) {
+  rerev::testing::TempDir root;
+  PendingConflict big{"big.js", {}, {}, {}, "overlap", 5};
+  for (int i = 0; i < 60000; ++i) {
+    std::string line = "function f" + std::to_string(i) + "() { return \"\\u00e9\u00e9\"; }\n";
+    big.baseLines.push_back(line);
+    big.oursLines.push_back(i % 7 == 0 ? "changed\n" : line);
+    big.theirsLines.push_back(line + "// " + std::string(static_cast<size_t>(i % 300), 'x') + "\n");
+  }
+  ASSERT_TRUE(writePendingConflict(root.path(), PendingConflict{"small.txt", {"a\n"}, {}, {}, "r", 1}));
+  ASSERT_TRUE(writePendingConflict(root.path(), big));
+  const std::string text = root.read(".zenk/pending-conflicts.json");
+  EXPECT_GT(text.size(), size_t{8} << 20);
+  EXPECT_EQ(text.back(), '\n');
+  auto list = readPendingConflicts(root.path());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].baseLines, std::vector<std::string>{"a\n"});
+  EXPECT_EQ(list[1].baseLines, big.baseLines);
+  EXPECT_EQ(list[1].oursLines, big.oursLines);
+  EXPECT_EQ(list[1].theirsLines, big.theirsLines);
+  EXPECT_EQ(list[1].timestamp, 5);
 }
 
 }  // namespace
