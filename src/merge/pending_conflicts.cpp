@@ -12,6 +12,12 @@
 namespace rerev::merge {
 namespace {
 
+// Each entry holds the three whole sides of a merged file, and the merged files have no
+// size limit: a few conflicted files of ten megabytes already pass the limit for state
+// files, and a list that cannot be read is replaced by the next conflict, losing every
+// entry in it. So the list is read up to the size of 50 entries of large files.
+constexpr int64_t kPendingConflictsReadLimit = int64_t{1} << 30;
+
 // The text goes to the file a piece at a time: an entry holds three whole sides, and a
 // list of large files would otherwise be held in memory once more as one text.
 constexpr size_t kPieceBytes = size_t{1} << 20;
@@ -59,7 +65,7 @@ std::vector<PendingConflict> readPendingConflicts(const std::string& workspaceRo
   auto file = zenkFilePath(workspaceRoot, "pending-conflicts.json");
   if (!file) return {};
   fs::removeStaleTempFiles(*file);
-  auto bytes = fs::readWorkspaceFile(workspaceRoot, *file, fs::kWorkspaceStateReadLimit);
+  auto bytes = fs::readWorkspaceFile(workspaceRoot, *file, kPendingConflictsReadLimit);
   if (!bytes) return {};
   std::vector<PendingConflict> out;
   if (!json::decodeInto(*bytes, out)) return {};

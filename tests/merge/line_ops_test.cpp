@@ -249,6 +249,23 @@ TEST(PendingConflicts, FileTextIsIndentedJsonWithNullForNoLines) {
             "]\n");
 }
 
+// A list of a few large files passes the size at which other state files stop being
+// read. Reading it as empty would make the next conflict replace every entry in it.
+TEST(PendingConflicts, ALargeListKeepsItsEntriesWhenAnotherIsRecorded) {
+  rerev::testing::TempDir root;
+  const std::vector<std::string> megabyteLines(40, std::string(size_t{1} << 20, 'x') + "\n");
+  ASSERT_TRUE(writePendingConflicts(root.path(), {PendingConflict{"one.js", megabyteLines, {}, {}, "r", 1},
+                                                  PendingConflict{"two.js", {}, megabyteLines, {}, "r", 2}}));
+  ASSERT_GT(root.read(".zenk/pending-conflicts.json").size(), size_t{64} << 20);
+  ASSERT_TRUE(writePendingConflict(root.path(), PendingConflict{"three.txt", {"a\n"}, {}, {}, "r", 3}));
+  auto list = readPendingConflicts(root.path());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].filePath, "one.js");
+  EXPECT_EQ(list[0].baseLines.size(), 40u);
+  EXPECT_EQ(list[1].oursLines.size(), 40u);
+  EXPECT_EQ(list[2].filePath, "three.txt");
+}
+
 // Sides of several megabytes are written in pieces; the seams between them must not
 // show in the file.
 TEST(PendingConflicts, LargeSidesRoundTripWhole) {
