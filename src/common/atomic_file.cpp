@@ -95,10 +95,14 @@ Status writeFileAtomicInPieces(const std::string& path, mode_t perm,
   std::string tempPath;
   int fd = openTemp(path, perm, tempPath);
   if (fd < 0) return fail(pathError("open", tempPath, errno));
-  auto abandon = [&](std::string_view op, int err) -> Status {
+  // Until the rename the target is untouched: a failure only removes the temporary file.
+  auto discard = [&] {
     ::close(fd);
     ::unlink(tempPath.c_str());
-    return fail(pathError(std::string(op), op == "rename" ? path : tempPath, err));
+  };
+  auto abandon = [&](std::string_view op, int err) -> Status {
+    discard();
+    return fail(pathError(std::string(op), tempPath, err));
   };
   // A failed write stops the producer; its errno is kept for the error the write gives.
   int writeErr = 0;
@@ -110,8 +114,7 @@ Status writeFileAtomicInPieces(const std::string& path, mode_t perm,
   Status produced = produce(sink);
   if (writeErr != 0) return abandon("write", writeErr);
   if (!produced) {
-    ::close(fd);
-    ::unlink(tempPath.c_str());
+    discard();
     return produced;
   }
   if (::fchmod(fd, perm) != 0) return abandon("chmod", errno);
