@@ -3,7 +3,11 @@
 // machine: a 3-line file, a clean merge of a 2 MB JavaScript-like file, and a 10.9 MB
 // one whose sides change the same line (the driver then ends in git's own text merge,
 // after the diffs and the learned patterns, and records the pending conflict).
-// Counters: driverMs and gitMs are means per run, ratio is driverMs / gitMs.
+// Counters: driverMs and gitMs are means per run, ratio is driverMs / gitMs. On the
+// 3-line file, childrenMs is the driver's own three git children (the top-level look-up
+// and both diffs) started together without the driver, and floorRatio is childrenMs /
+// gitMs: the share of the figure that is the machine starting processes, which no work
+// inside the driver can take away.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/process_group.h"
 #include "common/subprocess.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -56,6 +61,25 @@ class DriverVsGit {
     gitMs += timed({"git", "merge-file", "-p", "o.tmp", "b.tmp", "t.tmp"}, gitCode);
   }
 
+  // The git children a line merge of the driver runs, started together as it starts them.
+  double childrenOnce() const {
+    writeSides();
+    rerev::RunOptions opts;
+    opts.dir = repo_.root();
+    auto start = std::chrono::steady_clock::now();
+    rerev::ProcessGroup group(rerev::Context::background());
+    std::vector<size_t> ids{
+        group.start({"git", "rev-parse", "--show-toplevel"}, opts),
+        group.start({"git", "diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", "b.tmp",
+                     "o.tmp"},
+                    opts),
+        group.start({"git", "diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", "b.tmp",
+                     "t.tmp"},
+                    opts)};
+    for (size_t id : ids) (void)group.wait(id);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+
  private:
   void writeSides() const {
     repo_.write("b.tmp", sides_.base);
@@ -77,13 +101,14 @@ class DriverVsGit {
   rerev::testing::TempDir db_;
 };
 
-void sideBySide(benchmark::State& state, Sides sides, int wantDriver, int wantGit) {
+void sideBySide(benchmark::State& state, Sides sides, int wantDriver, int wantGit, bool withChildren = false) {
   DriverVsGit pair(std::move(sides));
-  double driverMs = 0, gitMs = 0;
+  double driverMs = 0, gitMs = 0, childrenMs = 0;
   int runs = 0;
   for (auto _ : state) {
     int driverCode = -1, gitCode = -1;
     pair.once(driverMs, gitMs, driverCode, gitCode);
+    if (withChildren) childrenMs += pair.childrenOnce();
     ++runs;
     if (driverCode != wantDriver || gitCode != wantGit) {
       state.SkipWithError(("unexpected exit codes: driver " + std::to_string(driverCode) + ", git " +
@@ -96,10 +121,14 @@ void sideBySide(benchmark::State& state, Sides sides, int wantDriver, int wantGi
   state.counters["driverMs"] = driverMs / runs;
   state.counters["gitMs"] = gitMs / runs;
   state.counters["ratio"] = gitMs > 0 ? driverMs / gitMs : 0;
+  if (withChildren) {
+    state.counters["childrenMs"] = childrenMs / runs;
+    state.counters["floorRatio"] = gitMs > 0 ? childrenMs / gitMs : 0;
+  }
 }
 
 void BM_ThreeLineFile(benchmark::State& state) {
-  sideBySide(state, Sides{"a\nb\nc\n", "A\nb\nc\n", "a\nb\nC\n"}, 0, 0);
+  sideBySide(state, Sides{"a\nb\nc\n", "A\nb\nc\n", "a\nb\nC\n"}, 0, 0, /*withChildren=*/true);
 }
 BENCHMARK(BM_ThreeLineFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
