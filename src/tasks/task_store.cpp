@@ -107,6 +107,13 @@ Result<std::string> encodeTasksFile(const std::vector<TaskRecord>& tasks, int64_
   return out;
 }
 
+// The mode a save gives a store file: the one it has (a user may have narrowed it),
+// else 0644 for a file the save creates.
+mode_t modeToKeep(const std::string& file) {
+  auto info = fs::stat(file);
+  return info ? static_cast<mode_t>(info->mode & 07777) : kFileMode;
+}
+
 void showStoredHealth(TaskRecord& record, const TaskRuntimeState& state) {
   std::string branch = stringField(record, "taskBranch");
   if (branch.empty()) return;
@@ -166,10 +173,12 @@ Status saveEncodedTaskRuntimeStore(const std::string& storageDir, std::string_vi
                                    TaskRuntimeState& state) {
   if (storageDir.empty()) return fail("storageDir is required");
   REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
-  REREV_RETURN_IF_ERROR(fs::writeFileAtomic(tasksFilePath(storageDir), tasksText, kFileMode));
+  const std::string tasksFile = tasksFilePath(storageDir);
+  REREV_RETURN_IF_ERROR(fs::writeFileAtomic(tasksFile, tasksText, modeToKeep(tasksFile)));
   state.updatedAt = now;
   REREV_ASSIGN_OR_RETURN(auto stateText, json::toText(state, 2));
-  return fs::writeFileAtomic(runtimeStateFilePath(storageDir), stateText, kFileMode);
+  const std::string stateFile = runtimeStateFilePath(storageDir);
+  return fs::writeFileAtomic(stateFile, stateText, modeToKeep(stateFile));
 }
 
 TaskRuntimeSnapshot buildTaskRuntimeSnapshot(const std::vector<TaskRecord>& tasks, const TaskRuntimeState& state) {

@@ -84,6 +84,25 @@ TEST_F(TaskStoreTest, SaveWritesBothFilesWithOneTimeAndSortedKeys) {
   EXPECT_NE(fs::readFile(tasksFile())->find("\"tasks\": []"), std::string::npos);
 }
 
+// A user who narrowed a store file's permissions keeps them: a save replaces the text,
+// not the mode. Only a file the save creates gets 0644.
+TEST_F(TaskStoreTest, SaveKeepsTheModeOfFilesThatExist) {
+  for (mode_t mode : {0600, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    TaskStore store;
+    ASSERT_TRUE(saveTaskRuntimeStore(storage(), store.tasks, store.state));
+    ASSERT_EQ(::chmod(tasksFile().c_str(), mode), 0);
+    ASSERT_EQ(::chmod(stateFile().c_str(), mode), 0);
+    store.state.activeTaskId = "t1";
+    ASSERT_TRUE(saveTaskRuntimeStore(storage(), store.tasks, store.state));
+    EXPECT_EQ(fs::stat(tasksFile())->mode & 07777, mode);
+    EXPECT_EQ(fs::stat(stateFile())->mode & 07777, mode);
+    EXPECT_NE(fs::readFile(stateFile())->find("\"activeTaskId\": \"t1\""), std::string::npos);
+    ASSERT_EQ(::unlink(tasksFile().c_str()), 0);
+    ASSERT_EQ(::unlink(stateFile().c_str()), 0);
+  }
+}
+
 TEST_F(TaskStoreTest, TasksFileFormsThatLoad) {
   struct Case {
     const char* text;
