@@ -22,7 +22,7 @@ json::Value normalizeEventInputs(const Object& params, int64_t now) {
     one["eventId"] = stringMap(params, "eventId");
     one["type"] = stringMap(params, "type");
     auto at = params.is_object() ? params.find("occurredAt") : params.end();
-    one["occurredAt"] = (params.is_object() && at != params.end()) ? *at : json::Value();
+    one["occurredAt"] = (params.is_object() && at != params.end()) ? json::deepCopy(*at) : json::Value();
     one["actor"] = nestedMap(params, "actor");
     one["payload"] = nestedMap(params, "payload");
     list.push_back(std::move(one));

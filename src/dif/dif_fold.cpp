@@ -139,7 +139,7 @@ json::Value normalizePayloadItems(const Object& payload, std::string_view member
   json::Value list = arrayMap(payload, member);
   json::Value items = json::Value::array();
   if (list.empty()) {
-    items.push_back(payload.is_object() ? payload : Object::object());
+    items.push_back(payload.is_object() ? json::deepCopy(payload) : Object::object());
     return items;
   }
   for (auto& e : list) items.push_back(e.is_object() ? std::move(e) : Object::object());

@@ -188,14 +188,15 @@ Result<Built> buildFileProjection(const Context& ctx, db::Queryer& q, const Even
   if (!bindings) return std::unexpected(bindings.error());
   REREV_ASSIGN_OR_RETURN(auto data, loadProjectionSupportingData(ctx, q, countEvents, difId));
   json::Value evidence = json::Value::array();
-  for (const auto& e : data.evidence) {
-    if (evidenceReferences(e, filePath)) evidence.push_back(e);
+  for (auto& e : data.evidence) {
+    if (evidenceReferences(e, filePath)) evidence.push_back(std::move(e));
   }
   Built b;
   int64_t count = static_cast<int64_t>(bindings->size());
-  b.payload = {{"filePath", filePath}, {"bindings", std::move(*bindings)}, {"decisions", data.decisions},
-               {"risks", data.risks},  {"evidence", std::move(evidence)},  {"handoffs", data.handoffs},
-               {"bindingCount", count}};
+  b.payload = {
+      {"filePath", filePath},           {"bindings", std::move(*bindings)}, {"decisions", std::move(data.decisions)},
+      {"risks", std::move(data.risks)}, {"evidence", std::move(evidence)},  {"handoffs", std::move(data.handoffs)},
+      {"bindingCount", count}};
   b.eventCount = data.eventCount;
   b.degraded = degradedFor(count == 0, "no_file_bindings");
   return b;
@@ -210,8 +211,8 @@ Result<Built> buildSymbolProjection(const Context& ctx, db::Queryer& q, const Ev
   int64_t count = static_cast<int64_t>(bindings->size());
   b.payload = {{"symbolName", symbolName},
                {"bindings", std::move(*bindings)},
-               {"decisions", data.decisions},
-               {"risks", data.risks},
+               {"decisions", std::move(data.decisions)},
+               {"risks", std::move(data.risks)},
                {"bindingCount", count}};
   b.eventCount = data.eventCount;
   b.degraded = degradedFor(count == 0, "no_symbol_bindings");
@@ -237,10 +238,10 @@ Result<Built> buildRepoProjection(const Context& ctx, db::Queryer& q, const Even
   Built b;
   bool empty = heatmap.empty();
   b.payload = {{"repoHeatmap", std::move(heatmap)},
-               {"decisions", data.decisions},
-               {"risks", data.risks},
-               {"evidence", data.evidence},
-               {"handoffs", data.handoffs}};
+               {"decisions", std::move(data.decisions)},
+               {"risks", std::move(data.risks)},
+               {"evidence", std::move(data.evidence)},
+               {"handoffs", std::move(data.handoffs)}};
   b.eventCount = data.eventCount;
   b.degraded = degradedFor(empty, "no_repo_bindings");
   return b;

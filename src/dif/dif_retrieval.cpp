@@ -77,8 +77,11 @@ Result<json::Value> DifRuntime::escalateRead(const Context& ctx, const Object& p
   event["eventId"] = chooseNonEmpty({stringMap(params, "eventId"), newId("evt")});
   event["type"] = "read_escalation";
   event["occurredAt"] = now;
-  event["actor"] = requester;
-  event["payload"] = {{"escalationId", escalationId}, {"scope", scope}, {"reason", reason}, {"followUp", followUp}};
+  event["actor"] = json::deepCopy(requester);
+  event["payload"] = {{"escalationId", escalationId},
+                      {"scope", json::deepCopy(scope)},
+                      {"reason", reason},
+                      {"followUp", json::deepCopy(followUp)}};
   REREV_RETURN_IF_ERROR(appendDifEvent(ctx, *handle, root, difId, event, false));
 
   json::Value v = json::Value::object();

@@ -80,7 +80,7 @@ Result<json::Value> DifRuntime::openDif(const Context& ctx, const Object& params
     json::Value v = json::Value::object();
     v["dif"] = run.toValue();
     v["created"] = created;
-    v["degraded"] = run.degraded;
+    v["degraded"] = json::deepCopy(run.degraded);
     return v;
   };
 
@@ -145,7 +145,7 @@ Result<json::Value> DifRuntime::activeDif(const Context& ctx, const Object& para
   json::Value v = json::Value::object();
   if (run) {
     v["dif"] = run->toValue();
-    v["degraded"] = run->degraded;
+    v["degraded"] = std::move(run->degraded);
     return v;
   }
   if (!run.error().is(ErrorKind::kNoRows)) return std::unexpected(run.error());

@@ -20,8 +20,8 @@ json::Value DifSummary::toValue() const {
   v["workflowOperation"] = workflowOperation;
   v["status"] = status;
   v["active"] = active;
-  v["summary"] = summary;
-  v["degraded"] = degraded;
+  v["summary"] = json::deepCopy(summary);
+  v["degraded"] = json::deepCopy(degraded);
   v["createdAt"] = createdAt;
   v["updatedAt"] = updatedAt;
   return v;

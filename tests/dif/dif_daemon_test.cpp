@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+
+#include "common/json.h"
 #include "support/repo_daemon.h"
 
 namespace rerev::testing {
@@ -63,6 +66,41 @@ TEST_F(DifDaemonTest, ParamsAndErrors) {
   EXPECT_EQ(errorData(a), "filePath is required");
   a = call("retrievalResolve", {{"difId", "dif-none"}});
   EXPECT_EQ(errorData(a), "the query found no row");
+}
+
+// Parameters as deep as a request line may nest them reach every method whole: the
+// handlers hand the decoded object on without copying it level by level.
+TEST_F(DifDaemonTest, DeepParamsReachEveryMethod) {
+  constexpr int kDepth = json::kMaxDepth - 10;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const json::Value root = repo_.path();
+  struct Case {
+    const char* method;
+    const char* members;  // besides repoRoot and the deep member
+    const char* deepKey;
+  };
+  const Case cases[] = {
+      {"runtime.bootstrap", "", "extra"},
+      {"dif.open", R"("taskId":"deep",)", "extra"},
+      {"dif.events", R"("taskId":"deep","type":"decision",)", "actor"},
+      {"dif.active", "", "extra"},
+      {"projections.file", R"("filePath":"a.ts",)", "extra"},
+      {"projections.symbol", R"("symbolName":"f",)", "extra"},
+      {"projections.repo", "", "extra"},
+      {"projections.handoffs", "", "extra"},
+      {"retrieval.resolve", R"("filePath":"a.ts",)", "extra"},
+      {"reads.escalate", R"("taskId":"deep",)", "requester"},
+  };
+  int id = 1000;
+  for (const Case& c : cases) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + c.method +
+                       R"(","params":{"repoRoot":)" + root.dump() + "," + c.members + "\"" + c.deepKey +
+                       "\":{\"d\":" + deep + "}}}";
+    auto answer = json::parse(session_.rawCall(line));
+    ASSERT_TRUE(answer) << c.method;
+    EXPECT_EQ((*answer)["id"], id) << c.method;
+    EXPECT_TRUE(answer->contains("result")) << c.method << ": " << answer->dump().substr(0, 300);
+  }
 }
 
 }  // namespace

@@ -7,43 +7,43 @@
 namespace rerev::rpc {
 
 HandlerResult handleRuntimeBootstrap(const Call& call, const RuntimeBootstrapParams& p) {
-  return replyValue(call.difRuntime().runtimeBootstrap(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().runtimeBootstrap(call.ctx, p.value));
 }
 
 HandlerResult handleDifOpen(const Call& call, const DifOpenParams& p) {
-  return replyValue(call.difRuntime().openDif(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().openDif(call.ctx, p.value));
 }
 
 HandlerResult handleDifActive(const Call& call, const DifActiveParams& p) {
-  return replyValue(call.difRuntime().activeDif(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().activeDif(call.ctx, p.value));
 }
 
 HandlerResult handleDifEvents(const Call& call, const DifEventsParams& p) {
-  return replyValue(call.difRuntime().appendEvents(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().appendEvents(call.ctx, p.value));
 }
 
 HandlerResult handleProjectionsFile(const Call& call, const ProjectionQueryParams& p) {
-  return replyValue(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "file"));
+  return replyValue(call.difRuntime().project(call.ctx, p.value, "file"));
 }
 
 HandlerResult handleProjectionsSymbol(const Call& call, const ProjectionQueryParams& p) {
-  return replyValue(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "symbol"));
+  return replyValue(call.difRuntime().project(call.ctx, p.value, "symbol"));
 }
 
 HandlerResult handleProjectionsRepo(const Call& call, const ProjectionQueryParams& p) {
-  return replyValue(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "repo"));
+  return replyValue(call.difRuntime().project(call.ctx, p.value, "repo"));
 }
 
 HandlerResult handleProjectionsHandoffs(const Call& call, const ProjectionQueryParams& p) {
-  return replyValue(call.difRuntime().project(call.ctx, p.objectOrEmpty(), "handoffs"));
+  return replyValue(call.difRuntime().project(call.ctx, p.value, "handoffs"));
 }
 
 HandlerResult handleRetrievalResolve(const Call& call, const RetrievalResolveParams& p) {
-  return replyValue(call.difRuntime().retrievalResolve(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().retrievalResolve(call.ctx, p.value));
 }
 
 HandlerResult handleReadsEscalate(const Call& call, const ReadEscalationParams& p) {
-  return replyValue(call.difRuntime().escalateRead(call.ctx, p.objectOrEmpty()));
+  return replyValue(call.difRuntime().escalateRead(call.ctx, p.value));
 }
 
 }  // namespace rerev::rpc
