@@ -1,9 +1,11 @@
 // YAML through libyaml's event reader: the tree is built here from its events, so the
-// resolution of plain scalars follows the YAML 1.2 core schema (on and yes are texts),
+// resolution of plain scalars follows the YAML 1.2 core schema (on and yes are texts;
+// numbers whose value other readers see otherwise keep their own text),
 // aliases are expanded into copies under the caps, and what the tree cannot hold
 // (comments, tags outside the core schema, merge keys) is noticed on the way.
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -112,10 +114,53 @@ std::optional<double> floatWord(const std::string& s) {
   return std::strtod(s.c_str(), nullptr);
 }
 
+// An integer as most YAML readers take it: a sign, then digits in the base that a
+// prefix names (0b, 0o, 0x in either case), a leading 0 naming octal.
+bool prefixedIntWord(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0') {
+    char k = static_cast<char>(s[1] | 0x20);
+    base = k == 'b' ? 2 : k == 'o' ? 8 : k == 'x' ? 16 : 10;
+    if (base != 10) s.remove_prefix(2);
+  }
+  if (base == 10 && s.size() > 1 && s[0] == '0') base = 8;
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool digit = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                            : (c >= '0' && c < static_cast<char>('0' + std::min(base, 10)));
+    if (!digit) return false;
+  }
+  return true;
+}
+
+// Plain scalars that the YAML 1.1 readers (and the libraries that keep their rules)
+// take for numbers of another value than the core schema gives them, or for numbers
+// where it sees texts: a leading zero ("0644", an octal file mode to them), "_" among
+// the digits, the prefixes 0B, 0O, 0X and 0b, a sign before a prefix. What such a
+// scalar means depends on its reader, so it keeps its own text: whoever reads the
+// merged document reads the value it read before.
+bool readerDependentNumber(const std::string& s) {
+  if (s.find('_') != std::string::npos) {
+    std::string bare;
+    for (char c : s) {
+      if (c != '_') bare += c;
+    }
+    return prefixedIntWord(bare) || decimalWord(bare);
+  }
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    return true;
+  }
+  return prefixedIntWord(s) && !intWord(s);
+}
+
 // The kind a plain scalar resolves to.
 json::Value resolvePlain(const std::string& s) {
   if (isNullWord(s)) return nullptr;
   if (auto b = boolWord(s)) return *b;
+  if (readerDependentNumber(s)) return json::literalNumber(s);
   if (auto i = intWord(s)) return *i;
   if (auto f = floatWord(s)) return floatValue(*f, s);
   return s;
@@ -458,7 +503,8 @@ bool plainSafe(const std::string& s) {
   for (const char* w : {"true", "false", "yes", "no", "on", "off", "null", "y", "n"}) {
     if (lower == w) return false;
   }
-  return true;
+  // "_1" reads back as a number.
+  return resolvePlain(s).is_string();
 }
 
 void appendText(std::string& out, const std::string& s) {

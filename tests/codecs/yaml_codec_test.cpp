@@ -32,6 +32,36 @@ TEST(YamlCodec, YamlResolutionAndQuoting) {
   EXPECT_NE(encodeYaml(tricky).value().find("\n    k:\n        deep: 1\n"), std::string::npos);
 }
 
+// Plain scalars that YAML readers take for numbers of different values (a file mode
+// with a leading zero, octal to a YAML 1.1 reader) are written back as they were read,
+// and texts that would read back as numbers are quoted.
+TEST(YamlCodec, NumbersWhoseValueDependsOnTheReaderKeepTheirText) {
+  for (const char* plain : {"0644", "-0755", "00", "08", "1_000", "-1_000.5", "0b101", "-0b1", "0B11", "0O17", "0X1F",
+                            "+0x1f", "-0o7", "0x_1F", "_1"}) {
+    auto v = decodeYaml(std::string("mode: ") + plain + "\n");
+    ASSERT_TRUE(v) << plain;
+    std::string_view text;
+    ASSERT_TRUE(json::literalNumberText(v->at("mode"), text)) << plain << " read as " << v->at("mode").dump();
+    EXPECT_EQ(text, plain);
+    EXPECT_EQ(encodeYaml(*v).value(), std::string("mode: ") + plain + "\n");
+  }
+  // What the core schema reads alike everywhere stays a number or a text.
+  auto v = decodeYaml("a: 0\nb: 644\nc: 0x1F\nd: 0o17\ne: -12\nf: 0.5\ng: 0x\nh: 1_a\ni: _\nj: 09a\n").value();
+  EXPECT_EQ(v, json::Value({{"a", 0},
+                            {"b", 644},
+                            {"c", 31},
+                            {"d", 15},
+                            {"e", -12},
+                            {"f", 0.5},
+                            {"g", "0x"},
+                            {"h", "1_a"},
+                            {"i", "_"},
+                            {"j", "09a"}}));
+  json::Value texts = {{"s", {"_1", "_1_000", "0644", "1_000", "_", "_a"}}};
+  auto written = encodeYaml(texts).value();
+  EXPECT_EQ(decodeYaml(written).value(), texts) << written;
+}
+
 TEST(YamlCodec, YamlCaps) {
   auto multi = decodeYaml("a: 1\n---\nb: 2\n");
   ASSERT_FALSE(multi);

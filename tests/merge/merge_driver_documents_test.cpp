@@ -1,6 +1,6 @@
 // The merge driver as git runs it on real structured files: where `git merge-file`
 // merges a triple cleanly, the driver's clean result is the same document; numbers no
-// double holds keep their digits.
+// double holds, and YAML numbers whose value depends on the reader, keep their digits.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -86,6 +86,10 @@ TEST_F(MergeDriverDocumentsTest, UntouchedNumbersKeepTheirDigits) {
        "  \"x-build-id\": 123456789012345678901234567890\n}\n"},
       {"build.yaml", "id: 123456789012345678901234567890\na: 1\n", "id: 123456789012345678901234567890\na: 2\n",
        "id: 123456789012345678901234567890\na: 1\nb: 1\n", "a: 2\nb: 1\nid: 123456789012345678901234567890\n"},
+      // A file mode with a leading zero is octal to a YAML 1.1 reader (Kubernetes, Ansible).
+      {"deploy.yaml", "defaultMode: 0644\nbatch: 1_000\nreplicas: 1\n", "defaultMode: 0644\nbatch: 1_000\nreplicas: 2\n",
+       "defaultMode: 0644\nbatch: 1_000\nreplicas: 1\nimage: web\n",
+       "batch: 1_000\ndefaultMode: 0644\nimage: web\nreplicas: 2\n"},
       {"build.toml", "e = 2.71828182845904523536\na = 1\n", "e = 2.71828182845904523536\na = 2\n",
        "e = 2.71828182845904523536\na = 1\nb = 1\n", "a = 2\nb = 1\ne = 2.71828182845904523536\n"},
   };

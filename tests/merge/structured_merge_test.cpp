@@ -81,6 +81,12 @@ TEST(StructuredMerge, NumbersKeepTheirDigits) {
        "id: 123456789012345678901234567890\npi: 3.14159265358979323846\na: 2\n",
        "id: 123456789012345678901234567890\npi: 3.14159265358979323846\na: 1\nb: -98765432109876543210\n",
        "a: 2\nb: -98765432109876543210\nid: 123456789012345678901234567890\npi: 3.14159265358979323846\n"},
+      {"yaml file modes", &resolveYaml,
+       "volumes:\n    - configMap:\n          defaultMode: 0644\n      name: a\nreplicas: 1\n",
+       "volumes:\n    - configMap:\n          defaultMode: 0644\n      name: b\nreplicas: 1\n",
+       "volumes:\n    - configMap:\n          defaultMode: 0644\n      name: a\nreplicas: 2\nsize: 1_000\n",
+       "replicas: 2\nsize: 1_000\nvolumes:\n    -\n        configMap:\n            defaultMode: 0644\n"
+       "        name: b\n"},
       {"yaml last digits", &resolveYaml, "big: 123456789012345678901234567890\na: 1\n",
        "big: 123456789012345678901234567899\na: 1\n", "big: 123456789012345678901234567890\na: 2\n",
        "a: 2\nbig: 123456789012345678901234567899\n"},
