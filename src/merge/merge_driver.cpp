@@ -310,8 +310,9 @@ MergeContext inferMergeContext(std::string_view oursPath, std::string_view fileP
   }
   ctx.workspaceRoot = root;
   if (ctx.filePath.empty()) {
-    std::string abs = absolutePath(oursPath);
-    auto rel = path::rel(root, abs);
+    // The ours path as given: a relative one (git's own ".merge_file_XXXXXX" in the top
+    // level) does not lead from the root, and a temporary name is not the file's.
+    auto rel = path::rel(root, oursPath);
     if (rel && !rel->starts_with("..")) ctx.filePath = normalizeZenkPath(*rel);
   }
   return ctx;

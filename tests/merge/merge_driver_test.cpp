@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/digest.h"
 #include "common/file_ops.h"
@@ -344,16 +345,43 @@ TEST_F(DriverCommandTest, BinaryFilesFollowTheirReplaceDecision) {
   EXPECT_EQ(repo_.read("o.tmp"), "T");
 }
 
+// Without --file-path the file is named after the ours path only when that path leads
+// from the root into the repository. A relative ours path (git passes its temporary
+// ".merge_file_XXXXXX" so) names no file: the temporary name is not the file's.
 TEST_F(DriverCommandTest, FilePathFromTheOursPathInsideTheRepository) {
   repo_.write("sub/o.json", "{\"a\":2}");
-  repo_.write("sub/b.json", "{\"a\":1}");
-  repo_.write("sub/t.json", "{\"a\":1,\"b\":1}");
-  auto ctx = inferMergeContext(repo_.path("sub/o.json"), "");
-  EXPECT_EQ(ctx.filePath, "sub/o.json");
   rerev::testing::TempDir outside;
   outside.write("o.json", "{}");
-  auto none = inferMergeContext(outside.file("o.json"), "");
-  EXPECT_TRUE(none.filePath.empty());
+  struct Case {
+    std::string ours;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {repo_.path("sub/o.json"), "sub/o.json"},
+      {outside.file("o.json"), ""},
+      {"sub/o.json", ""},
+      {".merge_file_abc123", ""},
+  };
+  auto top = [&]() -> Result<std::string> { return repo_.root(); };
+  // Where git runs the driver: the top level, in which the relative paths exist.
+  std::string before = std::filesystem::current_path().string();
+  std::filesystem::current_path(repo_.root());
+  for (const Case& c : cases) {
+    EXPECT_EQ(inferMergeContext(c.ours, "", top).filePath, c.want) << c.ours;
+    EXPECT_EQ(inferMergeContext(c.ours, "given/p.txt", top).filePath, "given/p.txt") << c.ours;
+  }
+  std::filesystem::current_path(before);
+}
+
+// git runs a driver registered as "%O %A %B" in the top level of the work tree with its
+// own temporary files: a conflict it leaves is written with markers, but without a file
+// path there is nothing to record it under.
+TEST_F(MergeDriverTest, ADriverWithoutAFilePathRecordsNoPendingConflict) {
+  repo_.git({"config", "merge.zenk.driver", std::string(REREV_BINARY) + " merge-driver %O %A %B"});
+  auto run = mergeFile("notes.txt", "a\nb\nc\nd\n", "a\nours\nc\nd\n", "a\nt1\nt2\nd\n");
+  EXPECT_FALSE(run.ok());
+  EXPECT_NE(repo_.read("notes.txt").find("<<<<<<<"), std::string::npos);
+  EXPECT_TRUE(readPendingConflicts(repo_.root()).empty());
 }
 
 TEST_F(DriverCommandTest, ASideThatIsNoRegularFileIsRefusedUnread) {
