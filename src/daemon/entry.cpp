@@ -1,8 +1,10 @@
 #include "daemon/entry.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -26,9 +28,24 @@ void keepLargeBuffersForReuse() {
   ::mallopt(M_TRIM_THRESHOLD, 64 * kMiB);
 }
 
+// A standard stream the process was started without becomes the null device before
+// anything is opened. Otherwise the first file, pipe or socket opened would take its
+// number, and the answers, notifications and log lines meant for the stream would be
+// written into it (a state file, a child's input, a server connection), or a request
+// read from it.
+void openMissingStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is taken, which is this one.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened > STDERR_FILENO) ::close(opened);
+  }
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  openMissingStandardStreams();
   log::init(log::levelFromEnvironment());
   const std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (mode == "--self-check") return writeStdoutLine("rerev ready") ? 0 : 1;

@@ -1,5 +1,6 @@
 #include "daemon/line_reader.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -82,7 +83,16 @@ Result<bool> LineReader::next(std::string_view& line) {
   }
 }
 
-ssize_t LineReader::readSome() { return ::read(fd_, buf_.get() + end_, size_ - end_); }
+ssize_t LineReader::readSome() {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    // The input was opened without blocking (a descriptor the host shares with a
+    // process that set O_NONBLOCK on it): nothing there yet is a wait, not a failure.
+    pollfd wait{fd_, POLLIN, 0};
+    if (::poll(&wait, 1, -1) < 0) return -1;  // EINTR included, which the caller retries
+  }
+}
 
 ssize_t LineReader::spinRead() {
   // A read that never sleeps (RWF_NOWAIT) rather than poll(2) and then read(2): when the

@@ -42,8 +42,9 @@ class LineReader {
   Result<bool> next(std::string_view& line);
 
  private:
-  // One read into the free part of the buffer: the count, 0 at the end of input, -1
-  // with errno set on failure (EINTR included).
+  // One read into the free part of the buffer, waiting for input even when the input
+  // does not block: the count, 0 at the end of input, -1 with errno set on failure
+  // (EINTR included).
   ssize_t readSome();
   // Polls for input without blocking until `spinBound_` has passed: a read's result as
   // readSome() gives, or -1 with errno EAGAIN when nothing came in time (or the input

@@ -225,6 +225,38 @@ TEST(LineReader, ASignalWhileWaitingLosesNoInput) {
   ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
+// A host may hand over input that another process set to not block: a read with
+// nothing there yet waits for the next line instead of ending the daemon.
+TEST(LineReader, InputThatDoesNotBlockIsWaitedFor) {
+  for (nanoseconds spin : {nanoseconds(0), nanoseconds(LineReader::kSpinBound)}) {
+    SCOPED_TRACE(spin.count());
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> finished{false};
+    Read r;
+    std::thread reader([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      LineReader lines(p[0], 64, spin);
+      r = drain(lines);
+      finished = true;
+    });
+    // The reader has an empty input before each line: it must be waiting, not done.
+    for (const char* line : {"one\n", "two\r\n"}) {
+      EXPECT_TRUE(testing::pollUntil([&] { return finished || (tid != 0 && threadState(tid) == 'S'); }));
+      EXPECT_FALSE(finished) << r.error;
+      writeAll(p[1], line);
+      EXPECT_TRUE(testing::pollUntil([&] { return finished || unread(p[0]) == 0; }));
+    }
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"one", "two"}));
+  }
+}
+
 // Standard input need not be a pipe: a file, a socket and a terminal (which cannot be
 // read without blocking the way a pipe can) all give the same lines.
 TEST(LineReader, OtherKindsOfInput) {

@@ -31,6 +31,32 @@ TEST(ProcessEntry, AnIdleDaemonRunsOneThread) {
   EXPECT_EQ(threads, 1u);
 }
 
+// A stream the process starts without is the null device: input that is not there has
+// ended, output that is not there is let go, and no file the process opens later takes
+// the stream's place (and with it the answers or log lines meant for the stream).
+TEST(ProcessEntry, StandardStreamsThatStartClosedReadAsTheNullDevice) {
+  struct Case {
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{0}, {}, ""},
+      {{0, 2}, {}, ""},
+      {{1}, {"--self-check"}, ""},
+      {{1, 2}, {}, ""},
+      {{2}, {"--self-check"}, "rerev ready\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.closed) + ::testing::PrintToString(c.args);
+    auto r =
+        runDaemonWith(Daemon::requestLine(1, "tasks.health") + "\n" + Daemon::requestLine(2, "daemon.shutdown") + "\n",
+                      DaemonOptions{.args = c.args, .closedStreams = c.closed});
+    EXPECT_EQ(r.exitCode, 0) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+}
+
 TEST(ProcessEntry, ModesMatchOnlyAsTheExactFirstArgument) {
   const std::string health = Daemon::requestLine(1, "tasks.health") + "\n";
   for (auto args : {std::vector<std::string>{"serve", "--self-check"}, std::vector<std::string>{"--SELF-CHECK"},

@@ -94,6 +94,7 @@ Daemon::Daemon(DaemonOptions options) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    for (int fd : options.closedStreams) ::close(fd);
     if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) ::_exit(127);
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);

@@ -26,6 +26,7 @@ struct DaemonOptions {
   std::vector<std::string> unsetEnv;             // removed for the child
   std::string binary;                            // empty: the built rerev
   std::string dir;                               // the child's working directory; empty: ours
+  std::vector<int> closedStreams;                // standard streams (0, 1, 2) the child starts without
 };
 
 class Daemon {
