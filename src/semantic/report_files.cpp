@@ -49,12 +49,12 @@ ExportPaths exportPaths(const std::string& workspaceRoot, const std::string& tas
 // The report folders made, never outside the workspace: a ".zenk" or a report folder
 // that a clone brought in as a link must not carry the writes elsewhere. A report file
 // that is itself a link is replaced by the new report, never written through.
-// An empty root is the working directory, below which the joined report paths lie.
+// An empty root is the working directory, below which the joined report paths lie. The
+// cache folder comes first: a run that cannot make it leaves no tree folder behind.
 Status prepareReportFolders(const std::string& workspaceRoot, bool withCache) {
   const std::string root = workspaceRoot.empty() ? std::string(".") : workspaceRoot;
-  REREV_RETURN_IF_ERROR(fs::workspaceMkdirAll(root, ".zenk/knowledge-tree", 0755));
   if (withCache) REREV_RETURN_IF_ERROR(fs::workspaceMkdirAll(root, ".zenk/cache/semantic", 0755));
-  return ok();
+  return fs::workspaceMkdirAll(root, ".zenk/knowledge-tree", 0755);
 }
 
 Status writeText(const std::string& file, std::string_view text) { return semanticWriteFile(file, text); }

@@ -152,7 +152,7 @@ TEST(SemanticDaemon, Failures) {
 TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
   struct Case {
     std::string name;
-    std::string blocker;  // made a folder (or, for .zenk, a file) before the run
+    std::string blocker;  // made a folder (or, for .zenk and its cache folder, a file) before the run
     std::string error;    // after the workspace path
     std::vector<std::string> written;
     std::vector<std::string> notWritten;
@@ -161,6 +161,7 @@ TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
   const std::string tree = ".zenk/knowledge-tree/";
   const std::vector<Case> cases = {
       {"zenk folder is a file", ".zenk", "mkdir {ws}/.zenk: not a directory", {}, {}},
+      {"cache folder is a file", ".zenk/cache", "mkdir {ws}/.zenk/cache: not a directory", {}, {".zenk/knowledge-tree"}},
       {"snapshots", cache + "task-snapshots.json", "open {ws}/" + cache + "task-snapshots.json: is a directory", {},
        {cache + "latest-report.json", tree + "repository-map.md", tree + "dependency-graph.json"}},
       {"report", cache + "latest-report.json", "open {ws}/" + cache + "latest-report.json: is a directory",
@@ -180,8 +181,8 @@ TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
     SCOPED_TRACE(c.name);
     testing::TempDir ws;
     ws.write("src/a.ts", "export const a = 1\n");
-    if (c.blocker == ".zenk") {
-      ws.write(".zenk", "");
+    if (c.blocker == ".zenk" || c.blocker == ".zenk/cache") {
+      ws.write(c.blocker, "");
     } else {
       std::filesystem::create_directories(ws.file(c.blocker));
     }
