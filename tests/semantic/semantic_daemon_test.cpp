@@ -205,6 +205,45 @@ TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
   EXPECT_TRUE((*status)["result"].is_null()) << status->dump();
 }
 
+// A path that holds a NUL byte names no file: the system would read it only up to that
+// byte, another path. The scan and the export refuse it, the tip falls back, and
+// nothing is written under the shorter name.
+TEST(SemanticDaemon, PathsWithANulByteAreRefused) {
+  testing::TempDir ws;
+  ws.write("src/a.ts", "export const a = 1\n");
+  testing::Daemon daemon;
+  const std::string nul(1, '\0');
+  auto scan = daemon.call(1, "semantic.analyze", json::Value{{"workspaceRoot", ws.path() + nul + "/etc"}});
+  ASSERT_TRUE(scan);
+  EXPECT_EQ((*scan)["error"]["data"], "lstat " + ws.path() + nul + "/etc: invalid argument") << scan->dump();
+  auto preflight = daemon.call(2, "semantic.preflight", json::Value{{"workspaceRoot", ws.path() + nul}});
+  EXPECT_EQ((*preflight)["error"]["data"], "lstat " + ws.path() + nul + ": invalid argument") << preflight->dump();
+
+  auto analyzed = daemon.call(3, "semantic.analyze", json::Value{{"workspaceRoot", ws.path()}});
+  ASSERT_TRUE(analyzed && analyzed->contains("result")) << analyzed->dump();
+  const std::string tree = ws.path() + "/.zenk/knowledge-tree";
+  struct Case {
+    std::string root, taskId, error;
+  } cases[] = {
+      {ws.path(), "a" + nul + "b", "open " + tree + "/task-impact-a" + nul + "b.md: invalid argument"},
+      {ws.path() + nul + "x", "", "mkdir " + ws.path() + nul + "x/.zenk/knowledge-tree: invalid argument"},
+  };
+  int id = 3;
+  for (const auto& c : cases) {
+    auto exported =
+        daemon.call(++id, "semantic.exportKnowledgeTree", json::Value{{"workspaceRoot", c.root}, {"taskId", c.taskId}});
+    ASSERT_TRUE(exported);
+    EXPECT_EQ((*exported)["error"]["data"], c.error) << exported->dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(tree + "/task-impact-a"));
+  EXPECT_FALSE(std::filesystem::exists(tree + "/task-impact-a.md"));
+
+  auto tip =
+      daemon.call(++id, "render.getKnowledgeNodeTip",
+                  json::Value{{"workspaceRoot", ws.path() + nul + "x"}, {"nodePath", "src"}, {"nodeKind", "folder"}});
+  EXPECT_EQ((*tip)["result"]["source"], "fallback") << tip->dump();
+}
+
 // Sources written as ES modules name the file TypeScript emits ("./run.js" for run.ts);
 // the graph reaches the TypeScript file, and a cycle through such imports is found.
 // Specifiers that name an existing file keep resolving to it.
