@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
+#include "common/os_error.h"
 #include "common/path.h"
 #include "common/propagate.h"
 #include "common/text.h"
@@ -49,10 +51,16 @@ ExportPaths exportPaths(const std::string& workspaceRoot, const std::string& tas
 // The report folders made, never outside the workspace: a ".zenk" or a report folder
 // that a clone brought in as a link must not carry the writes elsewhere. A report file
 // that is itself a link is replaced by the new report, never written through.
+// An empty root is the working directory, below which the joined report paths lie. The
+// cache folder comes first: a run that cannot make it leaves no tree folder behind.
 Status prepareReportFolders(const std::string& workspaceRoot, bool withCache) {
-  REREV_RETURN_IF_ERROR(fs::workspaceMkdirAll(workspaceRoot, ".zenk/knowledge-tree", 0755));
-  if (withCache) REREV_RETURN_IF_ERROR(fs::workspaceMkdirAll(workspaceRoot, ".zenk/cache/semantic", 0755));
-  return ok();
+  if (semanticPathHasNul(workspaceRoot)) {
+    return fail(pathError(
+        "mkdir", path::join({workspaceRoot, withCache ? ".zenk/cache/semantic" : ".zenk/knowledge-tree"}), EINVAL));
+  }
+  const std::string root = workspaceRoot.empty() ? std::string(".") : workspaceRoot;
+  if (withCache) REREV_RETURN_IF_ERROR(fs::workspaceMkdirAll(root, ".zenk/cache/semantic", 0755));
+  return fs::workspaceMkdirAll(root, ".zenk/knowledge-tree", 0755);
 }
 
 Status writeText(const std::string& file, std::string_view text) { return semanticWriteFile(file, text); }
@@ -179,6 +187,7 @@ Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& work
   }
   ExportPaths paths = exportPaths(workspaceRoot, taskId);
   if (auto st = prepareReportFolders(workspaceRoot, false); !st) return fail(st.error());
+  if (semanticPathHasNul(taskId)) return fail(pathError("open", paths.markdown, EINVAL));
   if (auto st = writeSummaries(paths, result); !st) return fail(st.error());
   if (auto st = semanticWriteJson(paths.graph, result.graph); !st) return fail(st.error());
   return SemanticExportResult{paths.markdown, paths.html, paths.graph};

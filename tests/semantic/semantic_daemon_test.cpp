@@ -152,7 +152,7 @@ TEST(SemanticDaemon, Failures) {
 TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
   struct Case {
     std::string name;
-    std::string blocker;  // made a folder (or, for .zenk, a file) before the run
+    std::string blocker;  // made a folder (or, for .zenk and its cache folder, a file) before the run
     std::string error;    // after the workspace path
     std::vector<std::string> written;
     std::vector<std::string> notWritten;
@@ -161,6 +161,7 @@ TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
   const std::string tree = ".zenk/knowledge-tree/";
   const std::vector<Case> cases = {
       {"zenk folder is a file", ".zenk", "mkdir {ws}/.zenk: not a directory", {}, {}},
+      {"cache folder is a file", ".zenk/cache", "mkdir {ws}/.zenk/cache: not a directory", {}, {".zenk/knowledge-tree"}},
       {"snapshots", cache + "task-snapshots.json", "open {ws}/" + cache + "task-snapshots.json: is a directory", {},
        {cache + "latest-report.json", tree + "repository-map.md", tree + "dependency-graph.json"}},
       {"report", cache + "latest-report.json", "open {ws}/" + cache + "latest-report.json: is a directory",
@@ -180,8 +181,8 @@ TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
     SCOPED_TRACE(c.name);
     testing::TempDir ws;
     ws.write("src/a.ts", "export const a = 1\n");
-    if (c.blocker == ".zenk") {
-      ws.write(".zenk", "");
+    if (c.blocker == ".zenk" || c.blocker == ".zenk/cache") {
+      ws.write(c.blocker, "");
     } else {
       std::filesystem::create_directories(ws.file(c.blocker));
     }
@@ -202,6 +203,45 @@ TEST(SemanticDaemon, ReportWriteFailuresStopInWriteOrder) {
   // None of the failed runs became the last result.
   auto status = daemon.call(++id, "semantic.status");
   EXPECT_TRUE((*status)["result"].is_null()) << status->dump();
+}
+
+// A path that holds a NUL byte names no file: the system would read it only up to that
+// byte, another path. The scan and the export refuse it, the tip falls back, and
+// nothing is written under the shorter name.
+TEST(SemanticDaemon, PathsWithANulByteAreRefused) {
+  testing::TempDir ws;
+  ws.write("src/a.ts", "export const a = 1\n");
+  testing::Daemon daemon;
+  const std::string nul(1, '\0');
+  auto scan = daemon.call(1, "semantic.analyze", json::Value{{"workspaceRoot", ws.path() + nul + "/etc"}});
+  ASSERT_TRUE(scan);
+  EXPECT_EQ((*scan)["error"]["data"], "lstat " + ws.path() + nul + "/etc: invalid argument") << scan->dump();
+  auto preflight = daemon.call(2, "semantic.preflight", json::Value{{"workspaceRoot", ws.path() + nul}});
+  EXPECT_EQ((*preflight)["error"]["data"], "lstat " + ws.path() + nul + ": invalid argument") << preflight->dump();
+
+  auto analyzed = daemon.call(3, "semantic.analyze", json::Value{{"workspaceRoot", ws.path()}});
+  ASSERT_TRUE(analyzed && analyzed->contains("result")) << analyzed->dump();
+  const std::string tree = ws.path() + "/.zenk/knowledge-tree";
+  struct Case {
+    std::string root, taskId, error;
+  } cases[] = {
+      {ws.path(), "a" + nul + "b", "open " + tree + "/task-impact-a" + nul + "b.md: invalid argument"},
+      {ws.path() + nul + "x", "", "mkdir " + ws.path() + nul + "x/.zenk/knowledge-tree: invalid argument"},
+  };
+  int id = 3;
+  for (const auto& c : cases) {
+    auto exported =
+        daemon.call(++id, "semantic.exportKnowledgeTree", json::Value{{"workspaceRoot", c.root}, {"taskId", c.taskId}});
+    ASSERT_TRUE(exported);
+    EXPECT_EQ((*exported)["error"]["data"], c.error) << exported->dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(tree + "/task-impact-a"));
+  EXPECT_FALSE(std::filesystem::exists(tree + "/task-impact-a.md"));
+
+  auto tip =
+      daemon.call(++id, "render.getKnowledgeNodeTip",
+                  json::Value{{"workspaceRoot", ws.path() + nul + "x"}, {"nodePath", "src"}, {"nodeKind", "folder"}});
+  EXPECT_EQ((*tip)["result"]["source"], "fallback") << tip->dump();
 }
 
 // Sources written as ES modules name the file TypeScript emits ("./run.js" for run.ts);

@@ -176,6 +176,8 @@ TEST(SourceScan, ResolvesRelativeImports) {
       {"/abs/path", {}},
       {"./missing", {}},
       {"..", {}},
+      // A NUL byte would end the name the system is asked about: "../util.ts" exists.
+      {std::string("../util.ts\0x", 12), {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(semanticResolveImports(dir.path(), "src/feature/main.ts", {c.importPath}), c.want) << c.importPath;
