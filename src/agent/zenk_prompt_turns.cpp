@@ -113,8 +113,11 @@ json::Value listingItem(const std::string& eventId, int64_t occurredAt, const js
   for (const auto& [out, in] : ints) h[out] = integer(in);
   h["storage_mode"] = orExcerptOnly(text("storageMode"));
   h["redaction_status"] = orExcerptOnly(text("redactionStatus"));
-  h["context_bundle_json"] = dif::compactJson(
-      hasMembers(bundle) ? bundle : json::Value{{"workflow_operation", text("workflowOperation")}});
+  // Written where it stands: a copy of a stored value made by the copy constructor would
+  // recurse once per nesting level.
+  h["context_bundle_json"] = hasMembers(bundle)
+                                 ? dif::compactJson(bundle)
+                                 : dif::compactJson(json::Value{{"workflow_operation", text("workflowOperation")}});
   h["referenced_files"] = normalizePromptTurnFiles(arrayMap(payload, "referencedFiles"));
   h["artifact_targets"] = json::deepCopy(artifacts);  // a stored value, of any depth
 
