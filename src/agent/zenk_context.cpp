@@ -30,17 +30,22 @@ Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
   std::string promptTurnId = stringMap(params, "promptTurnId");
   std::string mode = chooseNonEmpty({stringMap(params, "mode"), "normal"});
 
-  json::Value slice = {
-      {"unit_id", chooseNonEmpty({taskId, featureId, "workspace-unit"})},
-      {"unit_inputs", {{"required_file_targets", files}, {"required_artifact_targets", artifacts}}},
-      {"unit_constraints", {{"mode", mode}}},
-      {"expected_output_schema", {{"type", "object"}, {"required", json::Value::array({"summary", "next_action"})}}}};
+  // The request's values are moved or copied with json::deepCopy, never with the copy
+  // constructor, which recurses once per nesting level.
+  json::Value unitInputs = json::Value::object();
+  unitInputs["required_file_targets"] = std::move(files);
+  unitInputs["required_artifact_targets"] = std::move(artifacts);
+  json::Value slice = json::Value::object();
+  slice["unit_id"] = chooseNonEmpty({taskId, featureId, "workspace-unit"});
+  slice["unit_inputs"] = std::move(unitInputs);
+  slice["unit_constraints"] = {{"mode", mode}};
+  slice["expected_output_schema"] = {{"type", "object"}, {"required", json::Value::array({"summary", "next_action"})}};
   json::Value bundle = json::Value::object();
   bundle["run_id"] = chooseNonEmpty({promptTurnId, "run-" + std::to_string(nowUnixMs())});
   bundle["feature_id"] = chooseNonEmpty({featureId, "feature:workspace"});
   bundle["task_id"] = chooseNonEmpty({taskId, "task:workspace"});
   bundle["workflow_operation"] = operation;
-  bundle["execution_slice"] = slice;
+  bundle["execution_slice"] = json::deepCopy(slice);
   bundle["execution_requirements"] = req.toValue();
   bundle["truth_basis"] = {
       {"freshness_status", "fresh"}, {"truth_basis_type", "daemon_local"}, {"validated_at", validatedAt}};
@@ -49,7 +54,7 @@ Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
     json::Value open = json::Value::object();
     open["repoRoot"] = repoRoot;
     open["workspaceRoot"] = chooseNonEmpty({stringMap(params, "workspaceRoot"), repoRoot});
-    open["room"] = room;
+    open["room"] = json::deepCopy(room);
     open["featureId"] = featureId;
     open["taskId"] = taskId;
     open["workflowOperation"] = operation;
@@ -87,7 +92,7 @@ Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
   promptBundle["shards"] = json::Value::array();
   promptBundle["groupedRoles"] = json::Value::array();
   promptBundle["structuredIntent"] = {{"workflow_operation", operation}, {"feature_id", featureId}, {"task_id", taskId}};
-  promptBundle["executionSlice"] = slice;
+  promptBundle["executionSlice"] = std::move(slice);
   promptBundle["verificationObligations"] = json::Value::array(
       {json::Value{{"kind", "lifecycle"}, {"stage", "verify"}}, json::Value{{"kind", "lifecycle"}, {"stage", "review"}}});
   promptBundle["systemPrompt"] = systemPrompt;
@@ -99,7 +104,7 @@ Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
                        {"platformSupported", true},
                        {"baseUrl", "local-daemon"},
                        {"health", {{"source", "local-daemon"}, {"ok", true}}}};
-  snapshot["room"] = room.empty() ? json::Value() : room;
+  snapshot["room"] = room.empty() ? json::Value() : std::move(room);
   snapshot["bootstrap"] = {{"feature_id", featureId}, {"task_id", taskId}, {"workflow_operation", operation}};
   snapshot["catalog"] = {{"source", "local-daemon"}};
   snapshot["canonicalContracts"] = {{"db_first", true}, {"dif_bundle", true}, {"semantic_authority", "dif"}};

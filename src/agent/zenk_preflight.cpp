@@ -39,13 +39,17 @@ json::Value turnBundle(const Object& params, const Object& snapshot, const Objec
   b["agent_client_id"] = dif::safeClientId(session, room);
   b["device_id"] = stringMap(session, "deviceId");
   b["workflow_operation"] = operation;
-  b["unit_inputs"] = {{"required_file_targets", arrayMap(params, "files")},
-                      {"required_artifact_targets", arrayMap(params, "artifactTargets")}};
+  // The request's values are moved or copied with json::deepCopy, never with the copy
+  // constructor, which recurses once per nesting level.
+  json::Value unitInputs = json::Value::object();
+  unitInputs["required_file_targets"] = arrayMap(params, "files");
+  unitInputs["required_artifact_targets"] = arrayMap(params, "artifactTargets");
+  b["unit_inputs"] = std::move(unitInputs);
   b["unit_constraints"] = json::Value::object();
   b["execution_requirements"] = req.toValue();
   Object truth = nestedMap(difBundle, "truth_basis");
-  b["truth_basis"] = truth.empty() ? json::Value{{"freshness_status", "fresh"}, {"truth_basis_type", "daemon_local"}}
-                                   : truth;
+  if (truth.empty()) truth = {{"freshness_status", "fresh"}, {"truth_basis_type", "daemon_local"}};
+  b["truth_basis"] = std::move(truth);
   b["allowed_actions"] = json::Value::array(
       {"respond_json", "declare_risk", "request_clarification", "get_file_context", "get_context_bundle"});
   Object schema = nestedMap(params, "expectedOutputSchema");
@@ -155,7 +159,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
     for (const auto& t : targets) {
       json::Value claim = json::Value::object();
       claim["repoRoot"] = stringMap(params, "repoRoot");
-      claim["room"] = room.empty() ? json::Value() : room;
+      claim["room"] = room.empty() ? json::Value() : json::deepCopy(room);
       claim["filePath"] = t.filePath;
       claim["startLine"] = t.startLine.value_or(1);
       claim["endLine"] = t.endLine.value_or(999999);
@@ -163,7 +167,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
       claim["featureId"] = stringMap(params, "featureId");
       claim["featureBranch"] = stringMap(params, "featureBranch");
       claim["implementationSessionId"] = bundle["implementation_session_id"];
-      claim["agentSession"] = session.empty() ? json::Value() : session;
+      claim["agentSession"] = session.empty() ? json::Value() : json::deepCopy(session);
       auto answer = claimRegion(ctx, claim);
       if (!answer) {
         // The call fails without handing out the tokens it took, so nobody could

@@ -113,10 +113,13 @@ json::Value listingItem(const std::string& eventId, int64_t occurredAt, const js
   for (const auto& [out, in] : ints) h[out] = integer(in);
   h["storage_mode"] = orExcerptOnly(text("storageMode"));
   h["redaction_status"] = orExcerptOnly(text("redactionStatus"));
-  h["context_bundle_json"] = dif::compactJson(
-      hasMembers(bundle) ? bundle : json::Value{{"workflow_operation", text("workflowOperation")}});
+  // Written where it stands: a copy of a stored value made by the copy constructor would
+  // recurse once per nesting level.
+  h["context_bundle_json"] = hasMembers(bundle)
+                                 ? dif::compactJson(bundle)
+                                 : dif::compactJson(json::Value{{"workflow_operation", text("workflowOperation")}});
   h["referenced_files"] = normalizePromptTurnFiles(arrayMap(payload, "referencedFiles"));
-  h["artifact_targets"] = artifacts;
+  h["artifact_targets"] = json::deepCopy(artifacts);  // a stored value, of any depth
 
   json::Value response = json::Value::object();
   response["status"] = h["status"];
@@ -130,12 +133,12 @@ json::Value listingItem(const std::string& eventId, int64_t occurredAt, const js
                         "storage_mode", "redaction_status", "trace_format", "raw_read_count", "tool_invocation_count"}) {
     response[k] = h[k];
   }
-  response["artifact_targets"] = artifacts;
+  response["artifact_targets"] = std::move(artifacts);
   Object trace = nestedMap(payload, "providerTrace");
   if (hasMembers(trace)) {
-    for (const auto& [k, v] : trace.items()) {
+    for (auto& [k, v] : trace.items()) {
       if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
-      response[k] = v;
+      response[k] = std::move(v);
     }
   }
   json::Value binding = json::Value::object();
@@ -214,7 +217,7 @@ Result<json::Value> ZenkRuntime::persistPromptTurn(const Context& ctx, const Obj
   payload["workflowPromptExcerpt"] = summarizePromptTurnText(text("workflowPrompt"));
   payload["systemPromptExcerpt"] = summarizePromptTurnText(text("systemPrompt"));
   payload["contextBundle"] = std::move(bundle);
-  payload["providerTrace"] = trace;
+  payload["providerTrace"] = std::move(trace);
   payload["referencedFiles"] = normalizePromptTurnFiles(arrayMap(params, "files"));
   payload["artifactTargets"] = dif::toMapSlice(arrayMap(params, "artifactTargets"));
   payload["summary"] = chooseNonEmpty({assistantOutput, userInput, "prompt_turn"});
@@ -238,7 +241,7 @@ Result<json::Value> ZenkRuntime::persistPromptTurn(const Context& ctx, const Obj
   event["payload"] = std::move(payload);
   json::Value request = json::Value::object();
   request["repoRoot"] = text("repoRoot");
-  request["room"] = room;
+  request["room"] = std::move(room);
   request["featureId"] = text("featureId");
   request["taskId"] = text("taskId");
   request["workflowOperation"] = text("workflowOperation");

@@ -37,7 +37,7 @@ json::Value ZenkExecutionRequirements::toValue() const {
   v["conflict_check_required"] = conflictCheckRequired;
   v["region_claim_required"] = regionClaimRequired;
   v["required_file_targets"] = std::move(targets);
-  v["required_artifact_targets"] = requiredArtifactTargets;
+  v["required_artifact_targets"] = json::deepCopy(requiredArtifactTargets);  // the request's, of any depth
   return v;
 }
 

@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "support/repo_daemon.h"
 
 namespace rerev::testing {
@@ -134,6 +137,78 @@ TEST_F(AgentDaemonTest, PagingThroughTiesOneTurnAPage) {
   std::vector<std::string> sorted = seen;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+}
+
+// Values nested as deep as the reader takes them pass through every method, and come
+// back whole where the answer carries them. The lines are written and read as text:
+// a copy of such a value made by its copy constructor would recurse once per level.
+TEST_F(AgentDaemonTest, DeeplyNestedValuesPassThrough) {
+  // Migrations that index no member of an event's payload, so that a turn is stored as
+  // deep as it comes (SQLite reads JSON only so deep, and would refuse it for the index).
+  std::string indexes;
+  for (const std::string& statement : split(difIndexMigration(), "\n")) {
+    if (!contains(statement, "payload_json")) indexes += statement + "\n";
+  }
+  std::ofstream(repo_.path() + "/.zenk/db/migrations/002_indexes.sql") << indexes;
+
+  constexpr int kDepth = 9000;
+  std::string deep;
+  for (int i = 0; i < kDepth - 1; ++i) deep += R"({"a":)";
+  deep += "{}" + std::string(kDepth - 1, '}');
+  struct Case {
+    const char* method;
+    std::string params;               // "DEEP" stands for the deep value, "ROOT" for the repository
+    std::vector<std::string> deepAt;  // where the answer carries it whole
+  };
+  const Case cases[] = {
+      {"zenk.registerSession", R"({"room":{"roomKey":"r","deep":DEEP},"repoRoot":"ROOT"})", {}},
+      {"zenk.claimRegion",
+       R"({"room":{"roomKey":"r","deep":DEEP},"agentSession":{"clientId":"c","deep":DEEP},"filePath":"a.ts",)"
+       R"("implementationSessionId":"i","repoRoot":"ROOT"})",
+       {}},
+      {"zenk.releaseRegion", R"({"room":{"roomKey":"r","deep":DEEP},"ownershipToken":"t","repoRoot":"ROOT"})", {}},
+      {"zenk.collectContext",
+       R"({"workflowOperation":"review","room":{"roomKey":"r","deep":DEEP},"files":[DEEP],"artifactTargets":[DEEP],)"
+       R"("repoRoot":"ROOT"})",
+       {"/room/deep", "/difBundle/execution_slice/unit_inputs/required_file_targets/0",
+        "/promptBundle/executionSlice/unit_inputs/required_artifact_targets/0",
+        "/difBundle/execution_requirements/required_artifact_targets/0"}},
+      {"zenk.preflight",
+       R"({"workflowOperation":"review","room":{"roomKey":"r","deep":DEEP},"agentSession":{"clientId":"c","deep":DEEP},)"
+       R"("files":["d.ts",DEEP],"artifactTargets":[DEEP],"snapshot":{"difBundle":{"truth_basis":{"deep":DEEP}}},)"
+       R"("expectedOutputSchema":{"deep":DEEP},"repoRoot":"ROOT"})",
+       {"/turnBundle/unit_inputs/required_file_targets/1", "/turnBundle/truth_basis/deep",
+        "/turnBundle/execution_requirements/required_artifact_targets/0", "/turnBundle/expected_output_schema/deep"}},
+      {"zenk.preflight",
+       R"({"room":{"roomKey":"r","deep":DEEP},"agentSession":{"clientId":"c","deep":DEEP},"files":["d.ts"],)"
+       R"("repoRoot":"ROOT"})",
+       {}},
+      {"zenk.scorecard", R"({"turnBundle":{"unit_inputs":{"x":DEEP}},"snapshot":{"difBundle":{"deep":DEEP}}})", {}},
+      {"zenk.persistPromptTurn",
+       R"({"room":{"roomKey":"r","deep":DEEP},"promptTurnId":"deep-1","artifactTargets":[DEEP],)"
+       R"("providerTrace":{"invoked_tools":[DEEP]},"repoRoot":"ROOT"})",
+       {}},
+      {"zenk.listPromptTurns",
+       R"({"room":{"roomKey":"r","deep":DEEP},"repoRoot":"ROOT"})",
+       {"/items/0/prompt_turn/artifact_targets/0"}},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    std::string params = c.params;
+    params = replaceAll(replaceAll(params, "ROOT", repo_.path()), "DEEP", deep);
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + c.method +
+                       R"(","params":)" + params + "}";
+    auto answer = json::parse(session_.rawCall(line));
+    ASSERT_TRUE(answer) << c.method << ": " << answer.error().text();
+    ASSERT_TRUE(answer->contains("result")) << c.method << ": " << answer->value("error", json::Value()).dump();
+    const json::Value& result = (*answer)["result"];
+    ASSERT_TRUE(result.is_object()) << c.method;
+    for (const std::string& at : c.deepAt) {
+      json::Value::json_pointer pointer(at);
+      ASSERT_TRUE(result.contains(pointer)) << c.method << " " << at;
+      EXPECT_EQ(json::nestingDepth(result.at(pointer)), kDepth) << c.method << " " << at;
+    }
+  }
 }
 
 }  // namespace

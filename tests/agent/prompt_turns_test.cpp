@@ -178,5 +178,36 @@ TEST_F(PromptTurnsTest, PagingWithTiesAcrossManyPages) {
             list({{"limit", 3}})["items"][0]["prompt_turn"]["prompt_turn_id"]);
 }
 
+// Any writer of the event log may store a turn, also one nested as deep as the reader
+// takes values: it lists without a recursive copy of what it holds.
+TEST_F(PromptTurnsTest, DeeplyNestedStoredTurnLists) {
+  persist({{"promptTurnId", "pt-1"}});
+  // The index over the payload would refuse it: SQLite reads JSON only so deep.
+  ASSERT_TRUE(difDb().exec(ctx(), "DROP INDEX idx_dif_events_prompt_turn_id"));
+  constexpr int kDepth = 9000;
+  std::string deep;
+  for (int i = 0; i < kDepth - 1; ++i) deep += R"({"a":)";
+  deep += "{}" + std::string(kDepth - 1, '}');
+  std::string payload = R"({"promptTurnId":"pt-deep","contextBundle":{"x":)" + deep + R"(},"artifactTargets":[)" +
+                        deep + R"(],"providerTrace":{"invoked_tools":[)" + deep + "]}}";
+  ASSERT_TRUE(difDb().exec(ctx(),
+                           "INSERT INTO dif_events(event_id, dif_id, event_type, occurred_at, actor_json, payload_json,"
+                           " created_at) SELECT 'e-deep', dif_id, 'prompt_turn', ?, '{}', ?, ? FROM dif_events"
+                           " WHERE event_id = 'pt-1'",
+                           {now() + 1, payload, now()}));
+  json::Value page = list();
+  ASSERT_EQ(page["items"].size(), 2u);
+  json::Value& item = page["items"][0];
+  EXPECT_EQ(item["prompt_turn"]["prompt_turn_id"], "pt-deep");
+  EXPECT_EQ(json::nestingDepth(item["prompt_turn"]["artifact_targets"][0]), kDepth);
+  auto bundle = json::parse(item["prompt_turn"]["context_bundle_json"].get<std::string>());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(json::nestingDepth(*bundle), kDepth + 1);
+  auto response = json::parse(item["provider_turn_binding"]["response_payload"].get<std::string>());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(json::nestingDepth((*response)["invoked_tools"]), kDepth + 1);
+  EXPECT_EQ(json::nestingDepth((*response)["artifact_targets"]), kDepth + 1);
+}
+
 }  // namespace
 }  // namespace rerev::agent
