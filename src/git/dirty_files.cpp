@@ -8,6 +8,7 @@
 #include "common/workspace_write.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "git/pull_analysis.h"
 #include "git/ref_guard.h"
 #include "git/runner.h"
 #include "git/worktree_path.h"
@@ -15,12 +16,12 @@
 namespace rerev::git {
 namespace {
 
+// The names git printed, each once: a name git quotes (non-ASCII bytes, quotes) is taken
+// as the name itself, as the lists of changed and unmerged files take it, so that the
+// same file is the same path in all of them.
 void appendLines(const std::string& output, std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
-  std::string trimmed = trimSpace(output);
-  if (trimmed.empty()) return;
-  for (const auto& line : split(trimmed, "\n")) {
-    std::string p = trimSpace(line);
-    if (p.empty() || !seen.insert(p).second) continue;
+  for (auto& p : gitPathListFromOutput(output)) {
+    if (!seen.insert(p).second) continue;
     out.push_back(std::move(p));
   }
 }

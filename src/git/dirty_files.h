@@ -12,7 +12,8 @@
 namespace rerev::git {
 
 // Paths with unstaged changes, then staged ones, each once in order of first
-// appearance; untracked files are not listed. Git failures count as no output.
+// appearance, a name git quotes given as the name itself; untracked files are not
+// listed. Git failures count as no output.
 std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot, const GitRunner& git = systemGitRunner());
 
 // The exact bytes of `path` at `ref` (`git show <ref>:<path>`); the ref may be an

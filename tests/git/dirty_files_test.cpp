@@ -39,6 +39,22 @@ TEST(DirtyTrackedFilesTest, WarningsAreNotPaths) {
   EXPECT_EQ(dirtyTrackedFiles(repo.root()), std::vector<std::string>{"a.txt"});
 }
 
+// git quotes these names in its lists; they are listed as the names themselves, the
+// form in which the changed and unmerged files of a pull name them too.
+TEST(DirtyTrackedFilesTest, QuotedNamesAreTheNames) {
+  GitRepo repo = GitRepo::create();
+  const std::vector<std::string> names = {"caf\xc3\xa9.txt", "say \"hi\".txt", "dir/\xe6\x97\xa5\xe6\x9c\xac.md"};
+  for (const auto& name : names) repo.write(name, "first\n");
+  repo.commitAll("first");
+  repo.write(names[0], "unstaged\n");
+  repo.write(names[1], "staged\n");
+  repo.git({"add", "--", names[1]});
+  repo.write(names[2], "staged\n");
+  repo.git({"add", "--", names[2]});
+  repo.write(names[2], "staged, then changed\n");
+  EXPECT_EQ(dirtyTrackedFiles(repo.root()), (std::vector<std::string>{names[0], names[2], names[1]}));
+}
+
 TEST(DirtyTrackedFilesTest, NoRepositoryGivesNoPaths) {
   testing::isolateGitEnvironment();
   testing::TempDir notARepo;

@@ -295,6 +295,45 @@ TEST_F(SyncExecuteTest, ChangeToAPathTheTargetDeletesIsAnOverlap) {
   EXPECT_EQ(r.deferredConflictFiles, std::vector<std::string>{"other.txt"});
 }
 
+// Names git quotes in its lists (non-ASCII bytes, quotes) are the same files in every
+// list the guard compares: a change to one is a dirty overlap named as the file, and a
+// change that equals the incoming version is reset and merged.
+TEST_F(SyncExecuteTest, QuotedNamesAreGuardedAndResetLikeOthers) {
+  const std::string dirty = "caf\xc3\xa9 \"menu\".txt";
+  const std::string same = "\xe6\x97\xa5\xe6\x9c\xac.txt";
+  alice_.write(dirty, "base\n");
+  alice_.write(same, "base\n");
+  alice_.commitAll("names");
+  alice_.git({"push", "-q", "origin", "main"});
+  bob_.git({"pull", "-q", "origin", "main"});
+  alice_.write(dirty, "alice\n");
+  alice_.write(same, "alice\n");
+  alice_.commitAll("alice");
+  alice_.git({"push", "-q", "origin", "main"});
+
+  bob_.write(dirty, "bob\n");
+  bob_.write(same, "alice\n");
+  std::string head = bob_.revParse("HEAD");
+  TaskSyncExecuteResult r = pull();
+  EXPECT_EQ(r.blockedReason, "stash_restore_blocked");
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(r.deferredConflictFiles, std::vector<std::string>{dirty});
+  EXPECT_EQ(r.preflight.disposition, "blocked_dirty_overlap");
+  EXPECT_EQ(r.output,
+            "Zenk stopped the pull before merging because uncommitted changes overlap incoming files: " + dirty);
+  EXPECT_EQ(bob_.revParse("HEAD"), head);
+  EXPECT_EQ(bob_.read(dirty), "bob\n");
+  EXPECT_TRUE(bob_.stashList().empty());
+
+  bob_.git({"checkout", "--", dirty});
+  r = pull();
+  EXPECT_TRUE(r.success) << r.output;
+  EXPECT_TRUE(r.changed);
+  EXPECT_FALSE(r.stashCreated);
+  EXPECT_EQ(bob_.read(same), "alice\n");
+  EXPECT_EQ(bob_.git({"status", "--porcelain"}), "");
+}
+
 // The live database under .zenk/db is neither a reason to stash nor stashed.
 TEST_F(SyncExecuteTest, LiveDatabaseIsNeverStashed) {
   ::unsetenv("ZENK_DATABASE_URL");
