@@ -92,6 +92,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t pe
 
 Status writeFileAtomicInPieces(const std::string& path, mode_t perm,
                                const std::function<Status(const PieceSink&)>& produce, Durability durability) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   std::string tempPath;
   int fd = openTemp(path, perm, tempPath);
   if (fd < 0) return fail(pathError("open", tempPath, errno));
@@ -133,6 +134,7 @@ Status writeFileAtomicInPieces(const std::string& path, mode_t perm,
 }
 
 Result<StagedFile> StagedFile::stage(const std::string& path, std::string_view data, mode_t perm) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   std::string tempPath;
   int fd = openTemp(path, perm, tempPath);
   if (fd < 0) return fail(pathError("open", path, errno));

@@ -48,6 +48,7 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   UniqueFd closer(fd);
@@ -91,6 +92,7 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) 
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return fail(pathError("open", path, errno));
   UniqueFd closer(fd);
@@ -100,6 +102,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
 }
 
 Status mkdirAll(const std::string& path, mode_t perm) {
+  if (holdsNul(path)) return fail(pathError("mkdir", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
@@ -119,6 +122,7 @@ Status mkdirAll(const std::string& path, mode_t perm) {
 }
 
 Status remove(const std::string& path) {
+  if (holdsNul(path)) return fail(pathError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return ok();
   int err = errno;
   if (::rmdir(path.c_str()) == 0) return ok();
@@ -130,6 +134,7 @@ Status remove(const std::string& path) {
 
 Status removeAll(const std::string& path) {
   if (path.empty()) return ok();
+  if (holdsNul(path)) return fail(pathError("unlinkat", path, EINVAL));
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(pathError("unlinkat", path, ec.value()));
@@ -137,18 +142,21 @@ Status removeAll(const std::string& path) {
 }
 
 Result<FileInfo> stat(const std::string& path) {
+  if (holdsNul(path)) return fail(pathError("stat", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
   return infoOf(st);
 }
 
 Result<FileInfo> lstat(const std::string& path) {
+  if (holdsNul(path)) return fail(pathError("lstat", path, EINVAL));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(pathError("lstat", path, errno));
   return infoOf(st);
 }
 
 Result<std::vector<DirEntry>> readDir(const std::string& path) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   struct stat st {};

@@ -130,6 +130,7 @@ Status rewriteInPlace(const std::string& path, const std::string& target, std::s
 }  // namespace
 
 Status replaceFileKeepingMode(const std::string& path, std::string_view data, FinalLink finalLink) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   std::string target = path;
   struct stat st {};
   bool exists = ::lstat(path.c_str(), &st) == 0;

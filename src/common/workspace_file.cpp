@@ -82,16 +82,19 @@ Result<std::string> readRegular(const std::string& target, const std::string& na
 }  // namespace
 
 bool resolvesInside(std::string_view root, std::string_view file) {
+  if (holdsNul(root) || holdsNul(file)) return false;
   auto realRoot = resolvedPath(root);
   auto realFile = resolvedPath(file);
   return realRoot && realFile && isAtOrBelow(*realRoot, *realFile);
 }
 
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   return readRegular(path, path, maxBytes, 0);
 }
 
 Result<std::string> readWorkspaceFile(std::string_view root, const std::string& path, int64_t maxBytes) {
+  if (holdsNul(root) || holdsNul(path)) return fail(pathError("open", path, EINVAL));
   auto outside = [&] {
     return fail(Error("open " + path + ": link leads outside the workspace", ErrorKind::kOutsideWorkspace));
   };

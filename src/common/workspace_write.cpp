@@ -56,6 +56,7 @@ std::optional<std::vector<std::string>> segmentsOf(std::string_view relativePath
 
 Result<std::string> workspaceWritePath(const std::string& root, std::string_view relativePath) {
   const std::string file = path::join({root, relativePath});
+  if (holdsNul(file)) return fail(pathError("open", file, EINVAL));
   auto segments = segmentsOf(relativePath);
   if (!segments || segments->empty()) return fail(leavesWorkspace(file));
   auto realRoot = resolved(root);
@@ -74,6 +75,7 @@ Result<std::string> workspaceWritePath(const std::string& root, std::string_view
 }
 
 Status workspaceMkdirAll(const std::string& root, std::string_view relativeDir, mode_t perm) {
+  if (holdsNul(root) || holdsNul(relativeDir)) return fail(pathError("mkdir", path::join({root, relativeDir}), EINVAL));
   auto segments = segmentsOf(relativeDir);
   if (!segments) return fail(leavesWorkspace(path::join({root, relativeDir})));
   REREV_RETURN_IF_ERROR(mkdirAll(root, perm));
@@ -112,6 +114,7 @@ Result<std::string> prepareWorkspaceDatabase(const std::string& root, std::strin
 }
 
 Status writeFileNoFollow(const std::string& path, std::string_view data, mode_t perm) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   // O_NONBLOCK: a FIFO in the file's place must not hold the write for good.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm);
   if (fd < 0) return fail(pathError("open", path, errno));

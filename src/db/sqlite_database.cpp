@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/os_error.h"
 #include "common/text.h"
 #include "common/propagate.h"
 #include "db/driver_shared.h"
@@ -529,6 +530,7 @@ Status SqliteTx::rollback() { return finish("ROLLBACK"); }
 Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) {
   sqlite3* conn = nullptr;
   std::string p(path);
+  if (holdsNul(p)) return fail(pathError("open", p, EINVAL));
   int rc = sqlite3_open_v2(p.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
