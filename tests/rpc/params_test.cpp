@@ -95,6 +95,22 @@ TEST(ParamsDecoding, FreeObjectParamsTakeObjectsOnly) {
   }
 }
 
+TEST(ParamsDecoding, AFreeObjectNestedAsDeepAsTheReaderTakesCopiesWhole) {
+  // 9,000 levels: far past what a copy that recurses once per level survives.
+  constexpr int kDepth = 9000;
+  std::string text = "{\"a\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  auto r = decodeText<DifOpenParams>(text);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  json::Value copy = r->objectOrEmpty();
+  const json::Value* at = &copy["a"];
+  int depth = 0;
+  while (at->is_array() && !at->empty()) {
+    at = &(*at)[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth - 1);
+}
+
 TEST(ParamsDecoding, EmbeddedRecordsReadTheirMembersFromTheSameLevel) {
   auto r = decodeText<RoomEnqueueRegionUpdateParams>(
       R"({"databaseUrl":"db.sqlite","ackRequired":true,"roomKey":"a:r:main","clientId":"c1",)"

@@ -8,7 +8,10 @@ bool FreeObject::present() const { return value.is_object(); }
 
 bool FreeObject::empty() const { return !value.is_object() || value.empty(); }
 
-json::Value FreeObject::objectOrEmpty() const { return value.is_object() ? value : json::Value::object(); }
+// A copy as deep as the reader allows must not recurse once per level.
+json::Value FreeObject::objectOrEmpty() const {
+  return value.is_object() ? json::deepCopy(value) : json::Value::object();
+}
 
 Status readJson(const json::Value& v, FreeObject& out, json::DecodePath& p) {
   if (v.is_null()) return {};
