@@ -5,12 +5,15 @@
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/workspace_file.h"
 
 namespace rerev::markers {
 
 Result<std::optional<std::string>> readStateFile(const std::string& file) {
   fs::removeStaleTempFiles(file);
-  auto bytes = fs::readFile(file);
+  // Anything may stand in the file's place: a FIFO or device is refused rather than
+  // opened (a FIFO would stall the daemon), and the read is bounded.
+  auto bytes = fs::readRegularFile(file, fs::kWorkspaceStateReadLimit);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::kNotExist) return std::optional<std::string>();
     return std::unexpected(bytes.error());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/record_stream.h"
@@ -95,6 +97,32 @@ TEST_F(StashMarkerStoreTest, AnUndecodableFileFailsEveryOperationAndStaysAsItIs)
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().kind(), ErrorKind::kJsonType) << err.error().text();
   EXPECT_EQ(err.error().text(), "version: expected a 64-bit integer, found a string");
+}
+
+// The state files live in the git directory, where anything may stand in their place:
+// a FIFO must not stall the daemon, nor a folder be taken for an empty store.
+TEST_F(StashMarkerStoreTest, AStateFileThatIsNotARegularFileFailsWithoutBlocking) {
+  const std::vector<std::string> files{".git/zenk/stash-markers.json", ".git/zenk/path-lineage.json"};
+  for (const auto& kind : {"fifo", "folder"}) {
+    for (const auto& file : files) {
+      SCOPED_TRACE(std::string(kind) + " " + file);
+      ASSERT_TRUE(fs::mkdirAll(path::dir(repo_.path(file)), 0755));
+      if (std::string_view(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(repo_.path(file).c_str(), 0644), 0);
+      } else {
+        ASSERT_TRUE(fs::mkdirAll(repo_.path(file), 0755));
+      }
+      auto read = readStateFile(repo_.path(file));
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), ErrorKind::kNotRegularFile) << read.error().text();
+      std::filesystem::remove(repo_.path(file));
+    }
+  }
+  ASSERT_EQ(::mkfifo(storeFile().c_str(), 0644), 0);
+  EXPECT_FALSE(refreshStashMarkerContainers(Context::background(), svc_, repo_.root(), ""));
+  EXPECT_FALSE(clearStashMarkerContainer(Context::background(), svc_, repo_.root(), "main"));
+  EXPECT_FALSE(pruneStashMarkerContainers(Context::background(), svc_, repo_.root()));
+  EXPECT_TRUE(std::filesystem::is_fifo(storeFile()));  // left as it was
 }
 
 TEST_F(StashMarkerStoreTest, NotARepositoryTouchesNothing) {
