@@ -157,8 +157,15 @@ Result<FileInfo> lstat(const std::string& path) {
 
 Result<std::vector<DirEntry>> readDir(const std::string& path) {
   if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  // Only a folder is opened: opening a FIFO would wait for a writer, and opening a
+  // device may act on it. Anything else that exists reads as not a folder.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) {
+    int err = errno;
+    struct stat existing {};
+    if (err == ENOTDIR && ::stat(path.c_str(), &existing) == 0) return fail(pathError("readdirent", path, ENOTDIR));
+    return fail(pathError("open", path, err));
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
     ::close(fd);

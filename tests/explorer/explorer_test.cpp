@@ -90,6 +90,18 @@ TEST_F(ExplorerTest, ListingErrorsComeFromTheFileSystem) {
   auto notDir = listExplorerDirectory(cache_, ctx_, root(), "plain.txt");
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().text(), "readdirent " + ws_.file("plain.txt") + ": not a directory");
+  // A FIFO, or a link to one, is refused without being opened: opening it would wait
+  // for a writer that never comes.
+  ASSERT_EQ(::mkfifo(ws_.file("pipe").c_str(), 0644), 0);
+  link("pipe", "pipelink");
+  for (const std::string name : {"pipe", "pipelink"}) {
+    auto fifo = listExplorerDirectory(cache_, ctx_, root(), name);
+    ASSERT_FALSE(fifo) << name;
+    EXPECT_EQ(fifo.error().text(), "readdirent " + ws_.file(name) + ": not a directory");
+  }
+  auto underFile = listExplorerDirectory(cache_, ctx_, root(), "plain.txt/child");
+  ASSERT_FALSE(underFile);
+  EXPECT_EQ(underFile.error().text(), "open " + ws_.file("plain.txt/child") + ": not a directory");
   auto noRoot = listExplorerDirectory(cache_, ctx_, "  ", "");
   ASSERT_FALSE(noRoot);
   EXPECT_EQ(noRoot.error().text(), "workspaceRoot is required");
