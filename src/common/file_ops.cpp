@@ -166,11 +166,6 @@ Result<std::vector<DirEntry>> readDir(const std::string& path) {
     if (err == ENOTDIR && ::stat(path.c_str(), &existing) == 0) return fail(pathError("readdirent", path, ENOTDIR));
     return fail(pathError("open", path, err));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(pathError("readdirent", path, ENOTDIR));
-  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;

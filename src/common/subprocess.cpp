@@ -311,8 +311,7 @@ size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOption
   if (argv.empty() || argv[0].empty()) return failStart(Error("cannot start a process: no command given"));
   // A C string ends at its first NUL: an argument, directory or variable holding one
   // would reach the child cut short, naming another file or revision than the caller's.
-  auto holdsNul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  bool nul = holdsNul(opts.dir) || std::any_of(argv.begin(), argv.end(), holdsNul);
+  bool nul = holdsNul(opts.dir) || std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return holdsNul(a); });
   for (const auto& [key, value] : opts.env) nul = nul || holdsNul(key) || holdsNul(value);
   if (nul) return failStart(execError(argv[0], "an argument, its directory or its environment holds a NUL byte"));
   std::string prog = argv[0];

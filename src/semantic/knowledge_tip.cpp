@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <deque>
 #include <map>
 
 #include "common/file_ops.h"
 #include "common/workspace_file.h"
 #include "common/json.h"
-#include "common/os_error.h"
 #include "common/record_stream.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -108,7 +106,6 @@ std::string knowledgeTipFallback(const std::string& normalizedPath, const std::s
 
 Result<std::vector<KnowledgeTreeNode>> loadKnowledgeTree(const std::string& workspaceRoot,
                                                          const std::string& reportPath) {
-  if (reportPath.find('\0') != std::string::npos) return fail(pathError("open", reportPath, EINVAL));
   auto text = fs::readWorkspaceFile(workspaceRoot, reportPath, fs::kWorkspaceStateReadLimit);
   if (!text) return fail(text.error());
   KnowledgeTreeReport report;

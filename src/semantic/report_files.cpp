@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
-#include "common/os_error.h"
 #include "common/path.h"
 #include "common/propagate.h"
 #include "common/text.h"
@@ -54,10 +52,6 @@ ExportPaths exportPaths(const std::string& workspaceRoot, const std::string& tas
 // An empty root is the working directory, below which the joined report paths lie. The
 // cache folder comes first: a run that cannot make it leaves no tree folder behind.
 Status prepareReportFolders(const std::string& workspaceRoot, bool withCache) {
-  if (semanticPathHasNul(workspaceRoot)) {
-    return fail(pathError(
-        "mkdir", path::join({workspaceRoot, withCache ? ".zenk/cache/semantic" : ".zenk/knowledge-tree"}), EINVAL));
-  }
   const std::string root = workspaceRoot.empty() ? std::string(".") : workspaceRoot;
   if (withCache) REREV_RETURN_IF_ERROR(fs::workspaceMkdirAll(root, ".zenk/cache/semantic", 0755));
   return fs::workspaceMkdirAll(root, ".zenk/knowledge-tree", 0755);
@@ -187,7 +181,6 @@ Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& work
   }
   ExportPaths paths = exportPaths(workspaceRoot, taskId);
   if (auto st = prepareReportFolders(workspaceRoot, false); !st) return fail(st.error());
-  if (semanticPathHasNul(taskId)) return fail(pathError("open", paths.markdown, EINVAL));
   if (auto st = writeSummaries(paths, result); !st) return fail(st.error());
   if (auto st = semanticWriteJson(paths.graph, result.graph); !st) return fail(st.error());
   return SemanticExportResult{paths.markdown, paths.html, paths.graph};

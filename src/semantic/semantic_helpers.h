@@ -30,10 +30,6 @@ std::string semanticTopLevelFolder(std::string_view p);
 // "&", "<" and ">" as entities, in one pass; quotes stay.
 std::string htmlEscape(std::string_view text);
 
-// Whether a path a request gave holds a NUL byte: the system would take it only up to
-// that byte, for another path, so such a path names no file.
-inline bool semanticPathHasNul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
-
 // Replaces a report file with `text`, mode 0644. The text goes to a temporary file
 // renamed into place, so a link at the report's name is replaced, never written
 // through; a failure is told as writing the file itself would tell it. Reports are

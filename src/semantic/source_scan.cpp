@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
 #include <optional>
 #include <thread>
 
 #include "common/file_ops.h"
-#include "common/os_error.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -221,9 +219,8 @@ bool ImportResolver::isFile(const std::string& p, bool& fromListings) {
   }
   fromListings = false;
   if (auto it = statted_.find(p); it != statted_.end()) return it->second;
-  // A status that cannot be read counts as missing; so does a name with a NUL byte, of
-  // which the system would look up only the part before it.
-  if (semanticPathHasNul(p)) return false;
+  // A status that cannot be read counts as missing, a name with a NUL byte (which the
+  // file functions refuse) included.
   auto info = fs::stat(p);
   bool file = info.has_value() && !info->isDir();
   statted_.emplace(p, file);
@@ -340,7 +337,6 @@ const SourceReader& fileSystemSourceReader() {
 Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache,
                                                        ScanMemory* memory, const SourceReader& reader) {
   Walk walk{reader, {}, {}};
-  if (semanticPathHasNul(workspaceRoot)) return fail(pathError("lstat", workspaceRoot, EINVAL));
   auto info = fs::lstat(workspaceRoot);
   if (!info) return fail(info.error());
   bool folder = info->isDir();

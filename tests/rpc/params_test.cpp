@@ -95,14 +95,14 @@ TEST(ParamsDecoding, FreeObjectParamsTakeObjectsOnly) {
   }
 }
 
-TEST(ParamsDecoding, AFreeObjectNestedAsDeepAsTheReaderTakesCopiesWhole) {
+TEST(ParamsDecoding, AFreeObjectNestedAsDeepAsTheReaderTakesIsHandedOnWhole) {
   // 9,000 levels: far past what a copy that recurses once per level survives.
   constexpr int kDepth = 9000;
   std::string text = "{\"a\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
   auto r = decodeText<DifOpenParams>(text);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  json::Value copy = r->objectOrEmpty();
-  const json::Value* at = &copy["a"];
+  const json::Value& object = r->objectOrEmpty();
+  const json::Value* at = &object["a"];
   int depth = 0;
   while (at->is_array() && !at->empty()) {
     at = &(*at)[0];

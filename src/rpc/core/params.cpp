@@ -8,9 +8,9 @@ bool FreeObject::present() const { return value.is_object(); }
 
 bool FreeObject::empty() const { return !value.is_object() || value.empty(); }
 
-// A copy as deep as the reader allows must not recurse once per level.
-json::Value FreeObject::objectOrEmpty() const {
-  return value.is_object() ? json::deepCopy(value) : json::Value::object();
+const json::Value& FreeObject::objectOrEmpty() const {
+  static const json::Value kEmpty = json::Value::object();
+  return value.is_object() ? value : kEmpty;
 }
 
 Status readJson(const json::Value& v, FreeObject& out, json::DecodePath& p) {

@@ -65,8 +65,10 @@ struct FreeObject {
   bool present() const;
   // A map counts as empty, and is left out, when there is no object or it has no members.
   bool empty() const;
-  // The object, or an empty object when none was given.
-  json::Value objectOrEmpty() const;
+  // The object as decoded, or an empty object when none was given; never a copy, since
+  // a copy made by the value's copy constructor recurses once per nesting level and
+  // params may be nested as deep as the reader takes them.
+  const json::Value& objectOrEmpty() const;
 };
 
 Status readJson(const json::Value& v, FreeObject& out, json::DecodePath& p);

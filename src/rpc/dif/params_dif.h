@@ -11,9 +11,8 @@
 namespace rerev::rpc {
 
 // The DIF runtime's methods take their parameters as a free JSON object that the handlers
-// pass on as decoded, without reading a member or copying it (a copy made level by level
-// would not survive the deepest params a line may carry). Null params stay null, which
-// every loose accessor reads as an empty object.
+// pass on as decoded (`objectOrEmpty`, never a copy), without reading a member; null
+// params reach the runtime as an empty object.
 using RuntimeBootstrapParams = FreeObject;
 using DifOpenParams = FreeObject;
 using DifActiveParams = FreeObject;
