@@ -311,7 +311,8 @@ size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOption
   if (argv.empty() || argv[0].empty()) return failStart(Error("cannot start a process: no command given"));
   // A C string ends at its first NUL: an argument, directory or variable holding one
   // would reach the child cut short, naming another file or revision than the caller's.
-  bool nul = holdsNul(opts.dir) || std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return holdsNul(a); });
+  bool nul =
+      holdsNul(opts.dir) || std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return holdsNul(a); });
   for (const auto& [key, value] : opts.env) nul = nul || holdsNul(key) || holdsNul(value);
   if (nul) return failStart(execError(argv[0], "an argument, its directory or its environment holds a NUL byte"));
   std::string prog = argv[0];
