@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "git/runner.h"
 #include "merge/local_first.h"
+#include "merge/settled_parts.h"
 #include "codecs/split_lines.h"
 
 namespace rerev::merge {
@@ -215,6 +216,7 @@ MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>&
   }
   // 3. Overlaps.
   std::vector<bool> dropped(list.size(), false);
+  std::vector<MergedOps::Settled> settled;
   std::optional<bool> covered;
   std::string winner = context.winner;
   for (size_t a = 0; a < list.size(); ++a) {
@@ -237,6 +239,13 @@ MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>&
       } else {
         dropA = list[b].source == "theirs";
       }
+      // The survivor's side is the side kept; an insert combined from both sides that
+      // outlives another op keeps that op's opposite.
+      const Tagged& kept = dropA ? list[b] : list[a];
+      const Tagged& lost = dropA ? list[a] : list[b];
+      std::string keptSide = kept.source;
+      if (keptSide.empty()) keptSide = lost.source == "ours" ? "theirs" : "ours";
+      settled.push_back(MergedOps::Settled{std::max(A.start, B.start), std::min(spanEnd(A), spanEnd(B)), keptSide});
       if (dropA) {
         dropped[a] = true;
         break;
@@ -245,6 +254,7 @@ MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>&
     }
   }
   MergedOps out;
+  out.settled = std::move(settled);
   for (size_t i = 0; i < list.size(); ++i) {
     if (!dropped[i]) out.ops.push_back(std::move(list[i].op));
   }
@@ -306,7 +316,13 @@ std::string mergedCommitFromEnvironment() {
 
 std::string resolveAutoAdoptWinner(std::string_view workspaceRoot, std::string_view filePath,
                                    std::string_view theirsBranch, const git::GitRunner& git) {
-  if (isMergeLocalFirstActive(workspaceRoot)) return "ours";
+  return autoAdoptWinner(workspaceRoot, filePath, theirsBranch, git).side;
+}
+
+AutoAdoptWinner autoAdoptWinner(std::string_view workspaceRoot, std::string_view filePath,
+                                std::string_view theirsBranch, const git::GitRunner& git) {
+  const AutoAdoptWinner byDefault{"theirs", kWhyByDefault};
+  if (isMergeLocalFirstActive(workspaceRoot)) return AutoAdoptWinner{"ours", kWhyLocalFirst};
   std::string ref;
   for (const std::string& candidate : {envValue("GIT_MERGE_HEAD"), envValue("MERGE_HEAD"), std::string(theirsBranch)}) {
     if (!isBlank(candidate)) {
@@ -315,14 +331,15 @@ std::string resolveAutoAdoptWinner(std::string_view workspaceRoot, std::string_v
     }
   }
   if (ref.empty()) ref = mergedCommitFromEnvironment();
-  if (ref.empty()) return "theirs";
-  if (isBlank(workspaceRoot) || isBlank(filePath)) return "theirs";
+  if (ref.empty()) return byDefault;
+  if (isBlank(workspaceRoot) || isBlank(filePath)) return byDefault;
   // A ref git would read as an option is no ref.
-  if (ref.starts_with('-')) return "theirs";
+  if (ref.starts_with('-')) return byDefault;
   int64_t ours = getFileCommitTimestamp(workspaceRoot, "HEAD", filePath, git);
   int64_t theirs = getFileCommitTimestamp(workspaceRoot, ref, filePath, git);
-  if (ours == 0 && theirs == 0) return "theirs";
-  return theirs > ours ? "theirs" : "ours";
+  if (ours == 0 && theirs == 0) return byDefault;
+  if (theirs > ours) return AutoAdoptWinner{"theirs", kWhyMoreRecent};
+  return AutoAdoptWinner{"ours", ours > theirs ? kWhyMoreRecent : kWhyEquallyRecent};
 }
 
 TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs, const git::GitRunner& git) {
@@ -383,7 +400,7 @@ Lines composeBothSides(const Lines& ours, const Lines& theirs) {
 
 TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs,
                             const git::GitRunner& git) {
-  if (isMergeLocalFirstActive(workspaceRoot)) return TextMerge{joinLines(ours), false, true};
+  if (isMergeLocalFirstActive(workspaceRoot)) return TextMerge{joinLines(ours), false, true, true};
   auto merged = mergeWithGit(base, ours, theirs, git);
   if (merged.ok) return merged;
   return TextMerge{joinLines(composeBothSides(ours, theirs)), false, true};

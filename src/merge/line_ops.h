@@ -63,6 +63,14 @@ struct MergeOpsContext {
 struct MergedOps {
   std::vector<MergeOp> ops;
   std::string conflictReason;  // empty on success
+  // Where the winner rule dropped one of two overlapping ops: the base lines both
+  // touched and the side whose op stayed, in the order met.
+  struct Settled {
+    int64_t first = 0;
+    int64_t last = 0;
+    std::string kept;
+  };
+  std::vector<Settled> settled;
 };
 
 // Unites the two lists. `coverage` answers whether auto-adopt covers the file (asked
@@ -77,6 +85,13 @@ Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops);
 // the one commit a running `git merge` or `git pull` names for the other side.
 std::string resolveAutoAdoptWinner(std::string_view workspaceRoot, std::string_view filePath,
                                    std::string_view theirsBranch, const git::GitRunner& git = git::systemGitRunner());
+// The same with the reason for it, one of the kWhy texts of merge/settled_parts.h.
+struct AutoAdoptWinner {
+  std::string side;
+  std::string why;
+};
+AutoAdoptWinner autoAdoptWinner(std::string_view workspaceRoot, std::string_view filePath,
+                                std::string_view theirsBranch, const git::GitRunner& git = git::systemGitRunner());
 int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath,
                                const git::GitRunner& git = git::systemGitRunner());
 
@@ -92,6 +107,7 @@ struct TextMerge {
   std::string text;
   bool conflict = false;
   bool ok = true;
+  bool localFirst = false;  // the local side taken whole
 };
 TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs,
                             const git::GitRunner& git = git::systemGitRunner());

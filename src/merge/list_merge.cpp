@@ -1,6 +1,7 @@
 #include "merge/list_merge.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace rerev::merge {
 namespace {
@@ -142,9 +143,43 @@ bool joinsCluster(size_t lo, size_t hi, const ListHunk& h) {
   return h.b0 < hi;
 }
 
+bool sameAcross(const ListMergeInput& in, size_t ours, size_t theirs) {
+  return in.ours[ours] == in.theirs[theirs] && in.equal(ListSide::kOurs, ours, ListSide::kTheirs, theirs);
+}
+
+// Whether ours' and theirs' versions of base [lo, hi) hold the same elements, each
+// version the base with that side's hunks of the cluster applied.
+bool sameVersions(const ListMergeInput& in, std::span<const ListHunk> cluster, size_t lo, size_t hi) {
+  using Element = std::pair<ListSide, size_t>;
+  auto version = [&](ListSide side) {
+    std::vector<Element> out;
+    size_t p = lo;
+    for (const ListHunk& h : cluster) {
+      if (h.side != side) continue;
+      for (; p < h.b0; ++p) out.emplace_back(ListSide::kBase, p);
+      for (size_t i = h.s0; i < h.s1; ++i) out.emplace_back(side, i);
+      p = h.b1;
+    }
+    for (; p < hi; ++p) out.emplace_back(ListSide::kBase, p);
+    return out;
+  };
+  std::vector<Element> o = version(ListSide::kOurs), t = version(ListSide::kTheirs);
+  if (o.size() != t.size()) return false;
+  auto hashOf = [&](Element e) {
+    return e.first == ListSide::kBase   ? in.base[e.second]
+           : e.first == ListSide::kOurs ? in.ours[e.second]
+                                        : in.theirs[e.second];
+  };
+  for (size_t i = 0; i < o.size(); ++i) {
+    if (o[i] == t[i]) continue;
+    if (hashOf(o[i]) != hashOf(t[i]) || !in.equal(o[i].first, o[i].second, t[i].first, t[i].second)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::vector<ListPiece> planListMerge(const ListMergeInput& in) {
+std::vector<ListPiece> planListMerge(const ListMergeInput& in, std::vector<ListRange>* oursDropped) {
   std::vector<ListHunk> all = ListDiff(in, ListSide::kOurs).hunks();
   std::vector<ListHunk> theirs = ListDiff(in, ListSide::kTheirs).hunks();
   all.insert(all.end(), theirs.begin(), theirs.end());
@@ -185,6 +220,21 @@ std::vector<ListPiece> planListMerge(const ListMergeInput& in) {
         continue;
       }
     }
+    // Both inserted at one position: ours' elements, then theirs', what both inserted
+    // alike at either end once.
+    if (lo == hi) {
+      const ListHunk& o = cluster[0].side == ListSide::kOurs ? cluster[0] : cluster[1];
+      const ListHunk& t = cluster[0].side == ListSide::kOurs ? cluster[1] : cluster[0];
+      size_t shorter = std::min(o.s1 - o.s0, t.s1 - t.s0);
+      size_t lead = 0;
+      while (lead < shorter && sameAcross(in, o.s0 + lead, t.s0 + lead)) ++lead;
+      size_t trail = 0;
+      while (lead + trail < shorter && sameAcross(in, o.s1 - trail - 1, t.s1 - trail - 1)) ++trail;
+      copy(ListSide::kOurs, o.s0, o.s1 - trail);
+      copy(ListSide::kTheirs, t.s0 + lead, t.s1 - trail);
+      copy(ListSide::kOurs, o.s1 - trail, o.s1);
+      continue;
+    }
     // Otherwise the part is theirs' version of it: where both made the same change that
     // is the change itself.
     size_t p = lo;
@@ -195,6 +245,7 @@ std::vector<ListPiece> planListMerge(const ListMergeInput& in) {
       p = h.b1;
     }
     copy(ListSide::kBase, p, hi);
+    if (oursDropped != nullptr && !sameVersions(in, cluster, lo, hi)) oursDropped->push_back(ListRange{lo, hi});
   }
   copy(ListSide::kBase, pos, in.base.size());
   return out;

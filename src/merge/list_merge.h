@@ -5,8 +5,11 @@
 // merge takes them for the same), and changes at different positions are all kept.
 // Where both sides replaced the same single element with one element each, those three
 // elements are merged by the structured merge's own rules (when the caller says they
-// can be). Changes that still overlap, two insertions at one position among them, take
-// theirs' side for the part they cover, and only for that part.
+// can be). Insertions of both sides at one position are all kept, ours' before theirs',
+// what both inserted alike (the same leading or trailing elements) once: neither side
+// changed an element the other kept. Changes that still overlap (replacements or
+// removals of shared elements) take theirs' side for the part they cover, and only for
+// that part.
 //
 // The plan speaks of element indices only, so the JSON resolver's flat trees and the
 // generic trees of the YAML and TOML resolvers carry it out alike.
@@ -48,7 +51,16 @@ struct ListMergeInput {
   std::function<bool(size_t base, size_t ours, size_t theirs)> mergeable;
 };
 
-std::vector<ListPiece> planListMerge(const ListMergeInput& in);
+// Base elements [begin, end).
+struct ListRange {
+  size_t begin = 0;
+  size_t end = 0;
+  friend bool operator==(const ListRange&, const ListRange&) = default;
+};
+
+// `oursDropped`, when given, receives the parts of the base where theirs' version was
+// taken over a different change of ours, in base order.
+std::vector<ListPiece> planListMerge(const ListMergeInput& in, std::vector<ListRange>* oursDropped = nullptr);
 
 // Above this many element changes between the base and one side the edit script is not
 // searched further: the rest of that side counts as one replacement.

@@ -23,6 +23,7 @@
 #include "merge/line_ops.h"
 #include "merge/merge_output.h"
 #include "merge/pending_conflicts.h"
+#include "merge/settled_parts.h"
 #include "codecs/split_lines.h"
 #include "merge/structured_merge.h"
 #include "merge/structured_sync_state.h"
@@ -60,6 +61,25 @@ bool isDirectory(const std::string& p) {
 // Content git cannot diff as text: a NUL byte in the first 8000 bytes.
 bool looksBinary(std::string_view data) { return data.substr(0, 8000).find('\0') != std::string_view::npos; }
 
+// A local-first merge keeps ours whole: every line theirs changed gives way, ranges that
+// meet told as one.
+SettledParts localFirstParts(const std::vector<MergeOp>& theirsOps) {
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const MergeOp& op : theirsOps) {
+    int64_t first = std::max<int64_t>(op.start, 1);
+    spans.emplace_back(first, op.kind == "insert" ? first : std::max(first, op.start + op.oldCount - 1));
+  }
+  std::sort(spans.begin(), spans.end());
+  SettledParts out;
+  for (size_t i = 0; i < spans.size();) {
+    auto [first, last] = spans[i];
+    for (++i; i < spans.size() && spans[i].first <= last + 1; ++i) last = std::max(last, spans[i].second);
+    out.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(first) + "-" + std::to_string(last), "ours",
+                              kWhyLocalFirst, false});
+  }
+  return out;
+}
+
 struct Inputs {
   std::string base, ours, theirs;
 };
@@ -86,7 +106,14 @@ class Pipeline {
       REREV_RETURN_IF_ERROR(updateStructuredSyncCanonical(Context::background(), ctx_.workspaceRoot, ctx_.filePath,
                                                           ruled.content, "merge_driver", policy_));
     }
+    saySettled();
     return kMergeClean;
+  }
+
+  // What the merge settled by its rules, said once the result is the file's.
+  void saySettled() const {
+    std::string line = settledLine(ctx_.filePath.empty() ? output_ : ctx_.filePath, settled_);
+    if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
   Result<int> writeReplaceDecisionWinner() {
@@ -103,8 +130,12 @@ class Pipeline {
     if (in_.base == in_.ours) return std::optional<std::string>(in_.theirs);
     if (in_.base == in_.theirs) return std::optional<std::string>(in_.ours);
     if (policy.resolver == "text") return std::optional<std::string>();
-    auto r = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs);
-    if (r) return std::optional<std::string>(std::move(*r));
+    SettledParts parts;
+    auto r = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs, &parts);
+    if (r) {
+      settled_ = std::move(parts);
+      return std::optional<std::string>(std::move(*r));
+    }
     if (r.error().reason == "resolver_unavailable") return std::optional<std::string>();
     if (r.error().reason == kUncarriedContent) {
       structuredByLines_ = true;
@@ -128,6 +159,7 @@ class Pipeline {
   // A managed structured file whose sides hold what its tree cannot carry goes through
   // the line merge instead.
   bool structuredByLines_ = false;
+  SettledParts settled_;
   MergeContext ctx_;
   Inputs in_;
 };
@@ -193,14 +225,19 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
     REREV_RETURN_IF_ERROR(
         updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, ruled.content, "merge_driver", policy));
+    saySettled();
     return kMergeClean;
   }
   // 7. Content resolvers; a failure falls through to the line merge.
   const std::string& r = policy.resolver;
   if (!managed && (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
                    r == "npm_package_lock_v3")) {
-    auto merged = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs);
-    if (merged) return finish(*merged);
+    SettledParts parts;
+    auto merged = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs, &parts);
+    if (merged) {
+      settled_ = std::move(parts);
+      return finish(*merged);
+    }
   }
   // Content that is not text is never merged by lines: both sides stay for git.
   if (looksBinary(in_.base) || looksBinary(in_.ours) || looksBinary(in_.theirs)) return kMergeConflict;
@@ -219,14 +256,25 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // string per line of a large file.
   MergeOpsContext opsContext{ctx_.filePath, policy, "", {}, oursOps, std::move(baseLines)};
   Lines& base = opsContext.baseLines;
+  std::string winnerWhy;
   opsContext.resolveWinner = [&] {
-    return resolveAutoAdoptWinner(ctx_.workspaceRoot, ctx_.filePath, ctx_.theirsBranch, git_.run);
+    auto winner = autoAdoptWinner(ctx_.workspaceRoot, ctx_.filePath, ctx_.theirsBranch, git_.run);
+    winnerWhy = winner.why;
+    return winner.side;
   };
+  // The registry alone: a structured file that reaches the line merge is merged as any
+  // text file is, so its overlaps go to the learned patterns and git's merge.
   auto coverage = [&] {
-    return isZenkableFileEnabled(bg, policies_, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
+    return isZenkableFileRegistered(bg, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
   };
   auto united = mergeOps(oursOps, theirsOps, opsContext, coverage);
-  if (united.conflictReason.empty()) return finish(joinLines(applyOpsToBase(base, united.ops)));
+  if (united.conflictReason.empty()) {
+    for (const auto& s : united.settled) {
+      settled_.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(s.first) + "-" + std::to_string(s.last),
+                                     s.kept, winnerWhy});
+    }
+    return finish(joinLines(applyOpsToBase(base, united.ops)));
+  }
   // 9. Learned patterns.
   if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason,
                                             oursLines, theirsLines)) {
@@ -234,6 +282,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   }
   // 10. The text fallback.
   auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines, theirsLines, git_.run);
+  if (text.localFirst) settled_ = localFirstParts(theirsOps);
   if (!text.conflict) return finish(text.text);
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text.text, in_.base,
                                        in_.ours, in_.theirs);

@@ -14,6 +14,7 @@
 #include "codecs/flat_json.h"
 #include "codecs/json_equality.h"
 #include "merge/list_merge.h"
+#include "merge/settled_parts.h"
 #include "codecs/semver.h"
 #include "codecs/tree_codecs.h"
 
@@ -26,8 +27,53 @@ StructuredMergeError overlap(std::string message) {
 
 StructuredMergeError decodeError(Error e) { return StructuredMergeError{"", std::move(e)}; }
 
+// Where the merge stands in the document, followed only when the caller wants to know
+// which parts it settled (a value or list elements both sides changed).
+class Trail {
+ public:
+  explicit Trail(SettledParts* out) : out_(out) {}
+
+  // One step down for as long as it lives.
+  class Step {
+   public:
+    Step(Trail& t, PathStep step) : t_(t) {
+      if (t_.out_ != nullptr) t_.path_.push_back(step);
+    }
+    ~Step() {
+      if (t_.out_ != nullptr) t_.path_.pop_back();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    Trail& t_;
+  };
+  Step key(std::string_view k) { return Step(*this, PathStep{k}); }
+  Step element(size_t i) { return Step(*this, PathStep{{}, i, i + 1, true}); }
+
+  void settled(const char* kept, const char* why) { settledAt(path_, kept, why); }
+  void listSettled(const std::vector<ListRange>& dropped) {
+    if (out_ == nullptr) return;
+    for (const ListRange& r : dropped) {
+      path_.push_back(PathStep{{}, r.begin, r.end, true});
+      settledAt(path_, "theirs", kWhyIncoming);
+      path_.pop_back();
+    }
+  }
+  // Where the plan of a list goes, when anyone asks.
+  std::vector<ListRange>* listDrops(std::vector<ListRange>& into) const { return out_ != nullptr ? &into : nullptr; }
+
+ private:
+  void settledAt(std::span<const PathStep> path, const char* kept, const char* why) {
+    if (out_ != nullptr) out_->push_back(SettledPart{SettledPart::Unit::kKey, documentPath(path), kept, why});
+  }
+
+  SettledParts* out_;
+  std::vector<PathStep> path_;
+};
+
 std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
-                                                            json::Value&& theirs);
+                                                            json::Value&& theirs, Trail& trail);
 
 using Decoder = Result<json::Value> (*)(std::string_view, std::string*);
 using Encoder = Result<std::string> (*)(const json::Value&);
@@ -40,7 +86,7 @@ StructuredMergeError uncarried(const char* format, const char* side, const std::
 // Every side is decoded before any is declined, so that a side that does not decode is
 // reported as such whatever the others hold.
 StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder encode, std::string_view base,
-                                  std::string_view ours, std::string_view theirs) {
+                                  std::string_view ours, std::string_view theirs, SettledParts* settled) {
   std::string lost[3];
   auto b = decode(base, &lost[0]);
   if (!b) return std::unexpected(decodeError(b.error()));
@@ -52,7 +98,8 @@ StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder en
   for (int i = 0; i < 3; ++i) {
     if (!lost[i].empty()) return std::unexpected(uncarried(format, sides[i], lost[i]));
   }
-  REREV_ASSIGN_OR_RETURN(auto merged, mergeOwned(std::move(*b), std::move(*o), std::move(*t)));
+  Trail trail(settled);
+  REREV_ASSIGN_OR_RETURN(auto merged, mergeOwned(std::move(*b), std::move(*o), std::move(*t), trail));
   auto text = encode(merged);
   if (!text) return std::unexpected(decodeError(text.error()));
   return *text;
@@ -68,11 +115,12 @@ StructuredMergeError keyConflict(const char* kind, std::string_view key) {
   return overlap(std::string("Structured ") + kind + " conflict on key " + quote(key) + ".");
 }
 
-std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w);
+std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail);
 
 // Two lists that both sides changed, merged element by element. A base that is not a
 // list counts as an empty one.
-std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref theirs, json::Writer& w) {
+std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref theirs, json::Writer& w,
+                                                         Trail& trail) {
   using Kind = codecs::FlatJson::Kind;
   std::span<const codecs::FlatJson::NodeId> sides[3];
   if (base.kind() == Kind::kArray) sides[0] = base.elements();
@@ -97,11 +145,15 @@ std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref
                       return (kb == Kind::kObject || kb == Kind::kArray) && element(ListSide::kOurs, o).kind() == kb &&
                              element(ListSide::kTheirs, t).kind() == kb;
                     }};
+  std::vector<ListRange> dropped;
+  std::vector<ListPiece> plan = planListMerge(in, trail.listDrops(dropped));
+  trail.listSettled(dropped);
   w.beginArray();
-  for (const ListPiece& p : planListMerge(in)) {
+  for (const ListPiece& p : plan) {
     if (p.kind == ListPiece::Kind::kMerge) {
+      auto step = trail.element(p.base);
       auto r = mergeFlat(element(ListSide::kBase, p.base), element(ListSide::kOurs, p.ours),
-                         element(ListSide::kTheirs, p.theirs), w);
+                         element(ListSide::kTheirs, p.theirs), w, trail);
       if (!r) return r;
       continue;
     }
@@ -111,7 +163,7 @@ std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref
   return {};
 }
 
-std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w) {
+std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail) {
   if (codecs::FlatJson::equal(ours, theirs)) {
     codecs::FlatJson::write(ours, w);
     return {};
@@ -169,25 +221,32 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
         continue;
       }
       w.key(k);
-      if (auto r = mergeFlat(b, o, t, w); !r) return r;
+      auto step = trail.key(k);
+      if (auto r = mergeFlat(b, o, t, w, trail); !r) return r;
     }
     w.endObject();
     return {};
   }
-  if (ours.kind() == Kind::kArray && theirs.kind() == Kind::kArray) return mergeFlatLists(base, ours, theirs, w);
+  if (ours.kind() == Kind::kArray && theirs.kind() == Kind::kArray) {
+    return mergeFlatLists(base, ours, theirs, w, trail);
+  }
   if (ours.kind() == Kind::kString && theirs.kind() == Kind::kString) {
     std::string_view a = ours.text();
     std::string_view b = theirs.text();
-    if (codecs::parseSemver(a) && codecs::parseSemver(b) && codecs::compareSemver(a, b) >= 0) {
-      codecs::FlatJson::write(ours, w);
+    if (codecs::parseSemver(a) && codecs::parseSemver(b)) {
+      int order = codecs::compareSemver(a, b);
+      trail.settled(order >= 0 ? "ours" : "theirs", order == 0 ? kWhyEqualVersion : kWhyHigherVersion);
+      codecs::FlatJson::write(order >= 0 ? ours : theirs, w);
       return {};
     }
   }
+  trail.settled("theirs", kWhyIncoming);
   codecs::FlatJson::write(theirs, w);
   return {};
 }
 
-StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ours, std::string_view theirs) {
+StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ours, std::string_view theirs,
+                                      SettledParts* settled) {
   auto b = codecs::FlatJson::parse(base);
   if (!b) return std::unexpected(decodeError(b.error()));
   auto o = codecs::FlatJson::parse(ours);
@@ -202,12 +261,12 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   std::string out;
   out.reserve(2 * std::max(ours.size(), theirs.size()) + 64);  // indented output outgrows compact sides
   json::Writer w(out, 2);
-  REREV_RETURN_IF_ERROR(mergeFlat(b->root(), o->root(), t->root(), w));
+  Trail trail(settled);
+  REREV_RETURN_IF_ERROR(mergeFlat(b->root(), o->root(), t->root(), w, trail));
   if (w.failed()) return std::unexpected(decodeError(Error(w.failure())));
   out.push_back('\n');
   return out;
 }
-
 
 }  // namespace
 
@@ -216,7 +275,7 @@ namespace {
 // Two lists that both sides changed, merged element by element (a base that is not a
 // list counts as an empty one); elements are moved out of the sides.
 std::expected<json::Value, StructuredMergeError> mergeOwnedLists(json::Value&& base, json::Value&& ours,
-                                                                 json::Value&& theirs) {
+                                                                 json::Value&& theirs, Trail& trail) {
   json::Value::array_t noElements;
   json::Value::array_t* sides[3] = {base.is_array() ? &base.get_ref<json::Value::array_t&>() : &noElements,
                                     &ours.get_ref<json::Value::array_t&>(), &theirs.get_ref<json::Value::array_t&>()};
@@ -237,13 +296,16 @@ std::expected<json::Value, StructuredMergeError> mergeOwnedLists(json::Value&& b
                              element(ListSide::kTheirs, t).type() == type;
                     }};
   // The plan is made before any element moves: it compares elements.
-  std::vector<ListPiece> plan = planListMerge(in);
+  std::vector<ListRange> dropped;
+  std::vector<ListPiece> plan = planListMerge(in, trail.listDrops(dropped));
+  trail.listSettled(dropped);
   json::Value out = json::Value::array();
   auto& outList = out.get_ref<json::Value::array_t&>();
   for (const ListPiece& p : plan) {
     if (p.kind == ListPiece::Kind::kMerge) {
+      auto step = trail.element(p.base);
       auto merged = mergeOwned(std::move(element(ListSide::kBase, p.base)), std::move(element(ListSide::kOurs, p.ours)),
-                               std::move(element(ListSide::kTheirs, p.theirs)));
+                               std::move(element(ListSide::kTheirs, p.theirs)), trail);
       if (!merged) return merged;
       outList.push_back(std::move(*merged));
       continue;
@@ -256,7 +318,7 @@ std::expected<json::Value, StructuredMergeError> mergeOwnedLists(json::Value&& b
 // The merge on values the caller gives up: the result is moved out of them, so no
 // subtree is copied.
 std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
-                                                            json::Value&& theirs) {
+                                                            json::Value&& theirs, Trail& trail) {
   if (codecs::sameValue(ours, theirs)) return std::move(ours);
   if (codecs::sameValue(ours, base)) return std::move(theirs);
   if (codecs::sameValue(theirs, base)) return std::move(ours);
@@ -293,41 +355,48 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
         outMap.emplace_hint(outMap.end(), k, std::move(oi->second));
         continue;
       }
+      auto step = trail.key(k);
       auto merged = mergeOwned(inBase ? std::move(bo->second) : json::Value(), std::move(oi->second),
-                               std::move(ti->second));
+                               std::move(ti->second), trail);
       if (!merged) return merged;
       outMap.emplace_hint(outMap.end(), k, std::move(*merged));
     }
     return out;
   }
-  if (ours.is_array() && theirs.is_array()) return mergeOwnedLists(std::move(base), std::move(ours), std::move(theirs));
+  if (ours.is_array() && theirs.is_array()) {
+    return mergeOwnedLists(std::move(base), std::move(ours), std::move(theirs), trail);
+  }
   if (ours.is_string() && theirs.is_string()) {
     const auto& a = ours.get_ref<const std::string&>();
     const auto& b = theirs.get_ref<const std::string&>();
     if (codecs::parseSemver(a) && codecs::parseSemver(b)) {
-      return codecs::compareSemver(a, b) >= 0 ? std::move(ours) : std::move(theirs);
+      int order = codecs::compareSemver(a, b);
+      trail.settled(order >= 0 ? "ours" : "theirs", order == 0 ? kWhyEqualVersion : kWhyHigherVersion);
+      return order >= 0 ? std::move(ours) : std::move(theirs);
     }
   }
+  trail.settled("theirs", kWhyIncoming);
   return std::move(theirs);
 }
 
 }  // namespace
 
 std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,
-                                                                   const json::Value& theirs) {
-  return mergeOwned(json::deepCopy(base), json::deepCopy(ours), json::deepCopy(theirs));
+                                                                   const json::Value& theirs, SettledParts* settled) {
+  Trail trail(settled);
+  return mergeOwned(json::deepCopy(base), json::deepCopy(ours), json::deepCopy(theirs), trail);
 }
 
 StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveJsonFlat(base, ours, theirs);
+  return resolveJsonFlat(base, ours, theirs, nullptr);
 }
 
 StructuredMergeResult resolveYaml(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs);
+  return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs, nullptr);
 }
 
 StructuredMergeResult resolveToml(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, base, ours, theirs);
+  return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, base, ours, theirs, nullptr);
 }
 
 std::string resolveGoSum(std::string_view ours, std::string_view theirs) {
@@ -357,11 +426,15 @@ bool decodesInFormat(const std::string& resolver, std::string_view text) {
 }
 
 StructuredMergeResult resolveStructuredMerge(const ResolvedZenkPathPolicy& policy, std::string_view base,
-                                             std::string_view ours, std::string_view theirs) {
+                                             std::string_view ours, std::string_view theirs, SettledParts* settled) {
   const std::string& r = policy.resolver;
-  if (r == "json_object" || r == "npm_package_lock_v3") return resolveJsonLike(base, ours, theirs);
-  if (r == "yaml_object") return resolveYaml(base, ours, theirs);
-  if (r == "toml_object") return resolveToml(base, ours, theirs);
+  if (r == "json_object" || r == "npm_package_lock_v3") return resolveJsonFlat(base, ours, theirs, settled);
+  if (r == "yaml_object") {
+    return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs, settled);
+  }
+  if (r == "toml_object") {
+    return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, base, ours, theirs, settled);
+  }
   if (r == "go_sum_graph") return resolveGoSum(ours, theirs);
   if (r == "text" || r == "js_ast" || r == "ts_ast") return std::string(ours);
   if (r == "manual") return std::unexpected(overlap("Manual resolution required for this file classification."));

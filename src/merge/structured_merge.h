@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "merge/path_policy.h"
+#include "merge/settled_parts.h"
 
 namespace rerev::merge {
 
@@ -30,9 +31,12 @@ struct StructuredMergeError {
 inline constexpr const char* kUncarriedContent = "uncarried_content";
 using StructuredMergeResult = std::expected<std::string, StructuredMergeError>;
 
-// Dispatch by the policy's resolver.
+// Dispatch by the policy's resolver. `settled`, when given, receives the parts where one
+// side's change gave way by the merge's rules (a value both sides changed: theirs, or the
+// higher version; list elements both changed: theirs), in document order.
 StructuredMergeResult resolveStructuredMerge(const ResolvedZenkPathPolicy& policy, std::string_view base,
-                                             std::string_view ours, std::string_view theirs);
+                                             std::string_view ours, std::string_view theirs,
+                                             SettledParts* settled = nullptr);
 
 StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ours, std::string_view theirs);
 StructuredMergeResult resolveYaml(std::string_view base, std::string_view ours, std::string_view theirs);
@@ -46,6 +50,7 @@ bool decodesInFormat(const std::string& resolver, std::string_view text);
 
 // The three-way merge of values (a missing base is null).
 std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,
-                                                                   const json::Value& theirs);
+                                                                   const json::Value& theirs,
+                                                                   SettledParts* settled = nullptr);
 
 }  // namespace rerev::merge

@@ -167,6 +167,12 @@ bool isZenkableFileEnabled(const Context& ctx, PathPolicies& policies, const Zen
   std::string path = normalizeZenkPath(filePath);
   if (path.empty()) return false;
   if (policies.isWholeFileZenkableStructuredFile(scope.workspaceRoot, path)) return true;
+  return isZenkableFileRegistered(ctx, scope, path);
+}
+
+bool isZenkableFileRegistered(const Context& ctx, const ZenkableScope& scope, std::string_view filePath) {
+  std::string path = normalizeZenkPath(filePath);
+  if (path.empty()) return false;
   auto h = openZenkableFilesHandle(ctx, scope.workspaceRoot);
   if (!h) return false;
   std::string room = defaultRoomKey(scope.workspaceRoot, scope.roomKey);

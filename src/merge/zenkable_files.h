@@ -95,6 +95,9 @@ std::string defaultRoomKey(std::string_view workspaceRoot, std::string_view room
 // as false.
 bool isZenkableFileEnabled(const Context& ctx, PathPolicies& policies, const ZenkableScope& scope,
                            std::string_view filePath);
+// The stored row alone, as for a file that is not whole-file structured: the line merge
+// asks this, since a structured file that reaches it is merged as text is merged.
+bool isZenkableFileRegistered(const Context& ctx, const ZenkableScope& scope, std::string_view filePath);
 
 // Enables the file (or answers a disable as ignored). Fails with "file path is
 // required" and "unable to resolve repo_id for room %q".

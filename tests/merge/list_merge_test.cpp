@@ -27,12 +27,16 @@ const ListCase kCases[] = {
     {"adjacent replacements", "[1,2,3]", "[1,9,3]", "[1,2,8]", "[1,9,8]"},
     {"insertion and removal apart", "[1,2,3]", "[0,1,2,3]", "[1,3]", "[0,1,3]"},
     {"insertion before an element the other side replaced", "[1,2]", "[1,5,2]", "[1,7]", "[1,5,7]"},
-    {"both append different elements: theirs", "[1,2]", "[1,2,\"o\"]", "[1,2,\"t\"]", "[1,2,\"t\"]"},
-    {"same-position insertions take theirs, other edits stay", "[1,2,3,4]", "[1,\"o\",2,3,5]",
-     "[1,\"t\",2,3,4]", "[1,\"t\",2,3,5]"},
+    {"both append different elements: ours' then theirs'", "[1,2]", "[1,2,\"o\"]", "[1,2,\"t\"]", "[1,2,\"o\",\"t\"]"},
+    {"same-position insertions both kept, other edits stay", "[1,2,3,4]", "[1,\"o\",2,3,5]", "[1,\"t\",2,3,4]",
+     "[1,\"o\",\"t\",2,3,5]"},
+    {"what both inserted alike at either end once", "[1]", "[1,9,\"o\",8]", "[1,9,\"t\",\"u\",8]",
+     "[1,9,\"o\",\"t\",\"u\",8]"},
+    {"into an empty list", "[]", "[\"o\"]", "[\"t\"]", "[\"o\",\"t\"]"},
+    {"both replaced one element with different texts: theirs", "[1,2,3]", "[1,\"o\",3]", "[1,\"t\",3]", "[1,\"t\",3]"},
     {"both removed the same element", "[1,2,3]", "[2,3,4]", "[2,3]", "[2,3,4]"},
-    {"both replaced the same object: merged key by key", R"([{"a":1,"b":1},{"c":1}])",
-     R"([{"a":2,"b":1},{"c":1}])", R"([{"a":1,"b":3},{"c":1}])", R"([{"a":2,"b":3},{"c":1}])"},
+    {"both replaced the same object: merged key by key", R"([{"a":1,"b":1},{"c":1}])", R"([{"a":2,"b":1},{"c":1}])",
+     R"([{"a":1,"b":3},{"c":1}])", R"([{"a":2,"b":3},{"c":1}])"},
     {"both replaced the same list: merged element by element", "[[1,2,3],7]", "[[0,1,2,3],7]", "[[1,2,3,4],7]",
      "[[0,1,2,3,4],7]"},
     {"both replaced the same object, one deleting what the other changed", R"([{"a":1,"b":1}])", R"([{"b":1}])",
@@ -45,7 +49,8 @@ const ListCase kCases[] = {
      R"([{"k":1,"v":2},{"k":2,"v":2},9])", R"([{"k":1,"v":1},{"k":2,"v":1,"w":1},8])",
      R"([{"k":1,"v":2},{"k":2,"v":2,"w":1},8])"},
     {"list changed on one side only", "[1,2]", "[1,2]", "[3]", "[3]"},
-    {"list added on both sides: theirs", "{}", R"({"l":[1,2]})", R"({"l":[1,3]})", R"({"l":[1,3]})"},
+    {"list added on both sides: both, the shared start once", "{}", R"({"l":[1,2]})", R"({"l":[1,3]})",
+     R"({"l":[1,2,3]})"},
     {"inside an object, beside other keys", R"({"requires":["a>=1","b","c"],"v":"1.0.0"})",
      R"({"requires":["a>=2","b","c"],"v":"1.0.0"})", R"({"requires":["a>=1","b","c","d"],"v":"1.1.0"})",
      R"({"requires":["a>=2","b","c","d"],"v":"1.1.0"})"},
@@ -97,6 +102,16 @@ TEST(ListMerge, PlanCopiesUntouchedRunsWhole) {
                               {K::kCopy, ListSide::kBase, 0, 6},
                               {K::kCopy, ListSide::kOurs, 6, 7}};
   EXPECT_EQ(plan, want);
+}
+
+// The parts where theirs' version was taken over a different change of ours; a change
+// both made alike is no such part.
+TEST(ListMerge, PlanNamesThePartsWhereOursGaveWay) {
+  std::vector<uint64_t> base{1, 2, 3, 4, 5}, ours{1, 20, 3, 4, 50}, theirs{1, 21, 3, 4, 50};
+  ListMergeInput in{base, ours, theirs, [](ListSide, size_t, ListSide, size_t) { return true; }, nullptr};
+  std::vector<ListRange> dropped;
+  planListMerge(in, &dropped);
+  EXPECT_EQ(dropped, (std::vector<ListRange>{{1, 2}}));
 }
 
 // Long lists with edits spread over them on both sides: every edit survives.

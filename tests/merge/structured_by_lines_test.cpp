@@ -21,33 +21,7 @@ namespace {
 
 using testing::fixtureFile;
 
-class StructuredByLinesTest : public testing::DriverRepoTest {
- protected:
-  struct Driven {
-    int code = 0;
-    std::string out;  // the ours file afterwards
-    std::string err;
-  };
-
-  // The driver run the way git runs it: three temporary files in the worktree top, the
-  // result left in the ours file.
-  Driven drive(const std::string& path, const std::string& base, const std::string& ours, const std::string& theirs) {
-    repo_.write(".merge_file_b", base);
-    repo_.write(".merge_file_o", ours);
-    repo_.write(".merge_file_t", theirs);
-    std::vector<std::string> argv = {REREV_BINARY, "merge-driver", "--file-path", path,
-                                     ".merge_file_b", ".merge_file_o", ".merge_file_t"};
-    RunOptions opts;
-    opts.dir = repo_.root();
-    RunResult partial;
-    auto r = runProcess(Context::background(), argv, opts, &partial);
-    Driven d;
-    d.code = r ? 0 : r.error().exitCode();
-    d.err = r ? r->err : partial.err;
-    d.out = repo_.read(".merge_file_o");
-    return d;
-  }
-};
+class StructuredByLinesTest : public testing::DriverRepoTest {};
 
 // Real files whose sides change different lines: the driver gives what git gives, every
 // comment, tag and merge key kept, and the written bytes become the canonical content.

@@ -1,0 +1,57 @@
+#pragma once
+// What a merge settled by its own rules where both sides changed one part of a file (a
+// replace of the same lines, an overlap that auto-adopt covers, a value or list elements
+// both sides changed, a local-first merge): the part, the side kept and why. git records
+// such a merge as clean, so the merge driver says each on standard error, where git shows
+// it during the merge, and nobody has to guess whose change was dropped.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rerev::merge {
+
+struct SettledPart {
+  enum class Unit : uint8_t { kLines, kKey };
+  Unit unit = Unit::kLines;
+  // kLines: "2-3", base lines; kKey: a path into the document (documentPath), "" for the
+  // whole document.
+  std::string place;
+  std::string kept;  // "ours" or "theirs"
+  std::string why;   // one of the kWhy texts
+  // False when only the side not kept changed the part (a local-first merge keeps ours
+  // whole).
+  bool bothSides = true;
+};
+using SettledParts = std::vector<SettledPart>;
+
+// Why the side was kept.
+inline constexpr const char* kWhyMoreRecent = "more recent";
+inline constexpr const char* kWhyEquallyRecent = "equally recent";
+inline constexpr const char* kWhyByDefault = "by default";
+inline constexpr const char* kWhyLocalFirst = "local-first";
+inline constexpr const char* kWhyIncoming = "incoming side";
+inline constexpr const char* kWhyHigherVersion = "higher version";
+inline constexpr const char* kWhyEqualVersion = "equal version";
+
+// One step of a path into a document: a key, or the list elements [begin, end) of the
+// base.
+struct PathStep {
+  std::string_view key;
+  size_t begin = 0;
+  size_t end = 0;
+  bool isElements = false;
+};
+
+// Keys joined by "." (a key that is not a plain word of letters, digits, '_' and '-' in
+// double quotes), elements as "[2]" or "[2-4]": `deps[2]`, `tool."a.b".x`.
+std::string documentPath(std::span<const PathStep> path);
+
+// The one line said for the parts settled in `file`, with its newline, e.g.
+// "rerev: notes.txt: lines 2-2 changed on both sides; kept theirs (more recent)"; parts
+// of one unit, side and reason share a clause. "" for no parts.
+std::string settledLine(std::string_view file, const SettledParts& parts);
+
+}  // namespace rerev::merge
