@@ -43,6 +43,19 @@ void BufferedRegionRuntime::eraseKeyLocked(const std::string& key) {
   if (auto it = pending_.find(key); it != pending_.end()) eraseLocked(it);
 }
 
+void BufferedRegionRuntime::handOutLocked(const std::vector<BufferedRegionUpdate>& updates) {
+  for (const auto& u : updates) {
+    ++writes_[bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath)].handedOut;
+  }
+}
+
+void BufferedRegionRuntime::settleLocked(const std::string& key, const BufferedRegionUpdate& u, bool written) {
+  auto it = u.sequence == 0 ? writes_.end() : writes_.find(key);
+  if (it == writes_.end()) return;  // not an update this buffer handed out
+  if (written) it->second.newestWritten = std::max(it->second.newestWritten, u.sequence);
+  if (--it->second.handedOut == 0) writes_.erase(it);
+}
+
 template <class Pred>
 std::vector<BufferedRegionUpdate> BufferedRegionRuntime::takeLocked(Pred pred) {
   std::vector<BufferedRegionUpdate> out;
@@ -88,10 +101,12 @@ Result<EnqueueOutcome> BufferedRegionRuntime::enqueue(RegionEngine& engine, bool
   u.deadlineMs = saturatingAdd(now, kRegionDebounceMs);
 
   std::lock_guard lock(mu_);
+  u.sequence = ++lastSequence_;
   const std::string key = bufferedRegionKey(req.roomKey, req.clientId, req.filePath);
   if (ackRequired) {
     eraseKeyLocked(key);
     out.persistNow.push_back(std::move(u));
+    handOutLocked(out.persistNow);
   } else {
     putLocked(key, std::move(u));
   }
@@ -104,6 +119,7 @@ FlushOutcome BufferedRegionRuntime::flushDue(int64_t nowMs) {
   std::lock_guard lock(mu_);
   FlushOutcome out;
   out.updates = takeLocked([&](const BufferedRegionUpdate& u) { return u.deadlineMs <= nowMs; });
+  handOutLocked(out.updates);
   out.nextWakeDelayMs = nextWakeDelayMsLocked(nowMs);
   return out;
 }
@@ -118,6 +134,7 @@ FlushOutcome BufferedRegionRuntime::flushClient(const std::string& roomKey, cons
   out.updates = takeLocked([&](const BufferedRegionUpdate& u) {
     return trimSpace(u.request.clientId) == client && (anyRoom || trimSpace(u.request.roomKey) == room);
   });
+  handOutLocked(out.updates);
   out.nextWakeDelayMs = nextWakeDelayMsLocked(nowMs);
   return out;
 }
@@ -130,6 +147,7 @@ FlushOutcome BufferedRegionRuntime::flushFile(const std::string& roomKey, const 
   if (it != pending_.end()) {
     out.updates.push_back(std::move(it->second));
     eraseLocked(it);
+    handOutLocked(out.updates);
   }
   out.nextWakeDelayMs = nextWakeDelayMsLocked(nowMs);
   return out;
@@ -162,8 +180,30 @@ void BufferedRegionRuntime::restore(std::vector<BufferedRegionUpdate> updates) {
   std::lock_guard lock(mu_);
   for (auto& u : updates) {
     const int64_t deadline = u.deadlineMs;
-    auto key = bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath);
-    if (pending_.try_emplace(std::move(key), std::move(u)).second) deadlines_.insert(deadline);
+    std::string key = bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath);
+    auto w = writes_.find(key);
+    const bool stale = w != writes_.end() && w->second.newestWritten > u.sequence;
+    settleLocked(key, u, false);
+    if (!stale && pending_.try_emplace(std::move(key), std::move(u)).second) deadlines_.insert(deadline);
+  }
+}
+
+bool BufferedRegionRuntime::superseded(const BufferedRegionUpdate& u) {
+  if (u.sequence == 0) return false;  // not an update this buffer handed out
+  std::lock_guard lock(mu_);
+  auto w = writes_.find(bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath));
+  return w != writes_.end() && w->second.newestWritten > u.sequence;
+}
+
+void BufferedRegionRuntime::settle(const BufferedRegionUpdate& u, bool written) {
+  std::lock_guard lock(mu_);
+  settleLocked(bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath), u, written);
+}
+
+void BufferedRegionRuntime::release(const std::vector<BufferedRegionUpdate>& updates) {
+  std::lock_guard lock(mu_);
+  for (const auto& u : updates) {
+    settleLocked(bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath), u, false);
   }
 }
 

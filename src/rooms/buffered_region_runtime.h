@@ -26,6 +26,8 @@ struct BufferedRegionUpdate {
   std::vector<mapping::RangeWithChangeType> normalizedRangesWithTypes;
   std::optional<RegionBroadcastPayload> broadcastPayload;
   int64_t deadlineMs = 0;
+  // Its place in the order updates were enqueued, by which the writes of one key are ordered.
+  uint64_t sequence = 0;
 };
 
 struct EnqueueOutcome {
@@ -61,8 +63,19 @@ class BufferedRegionRuntime {
   int64_t dropClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs);
   int64_t nextWakeDelayMs(int64_t nowMs);
   // Puts back updates whose persistence failed, each unless a newer one for its key
-  // arrived meanwhile; they keep their deadlines, so they are due again at once.
+  // arrived meanwhile or was written; they keep their deadlines, so they are due again
+  // at once.
   void restore(std::vector<BufferedRegionUpdate> updates);
+
+  // The write order of taken-out updates. Two threads take updates out and write them
+  // (a call and the poll cycle), so an update taken out by one can reach the writes after
+  // a newer update of its key that the other took out later. The writer asks, under the
+  // lock that orders its writes, whether its update is superseded (a newer update of the
+  // key was written) and then skips it, and settles every update it was handed: written
+  // or not. Updates no one will write go back with restore() or are let go with release().
+  bool superseded(const BufferedRegionUpdate& u);
+  void settle(const BufferedRegionUpdate& u, bool written);
+  void release(const std::vector<BufferedRegionUpdate>& updates);
 
   size_t pendingCount();
 
@@ -75,12 +88,24 @@ class BufferedRegionRuntime {
   std::map<std::string, BufferedRegionUpdate>::iterator eraseLocked(
       std::map<std::string, BufferedRegionUpdate>::iterator it);
   void eraseKeyLocked(const std::string& key);
+  // Counts updates handed to a writer, until they are settled.
+  void handOutLocked(const std::vector<BufferedRegionUpdate>& updates);
+  void settleLocked(const std::string& key, const BufferedRegionUpdate& u, bool written);
 
   const MillisClock clock_;
   std::mutex mu_;
   std::map<std::string, BufferedRegionUpdate> pending_;
   // The deadline of every held update, so the next wake-up is known without a scan.
   std::multiset<int64_t> deadlines_;
+  uint64_t lastSequence_ = 0;
+  // Keys with updates handed out and not settled: the newest sequence written for the
+  // key meanwhile, which supersedes older ones. An entry goes when its last update is
+  // settled, as no older update of the key is then left to write.
+  struct KeyWrites {
+    uint64_t newestWritten = 0;
+    size_t handedOut = 0;
+  };
+  std::map<std::string, KeyWrites> writes_;
 };
 
 }  // namespace rerev::rooms

@@ -1,8 +1,11 @@
 #include "rooms/redis_connection.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -73,6 +76,48 @@ Result<RedisReply> adopt(redisContext* c, void* raw, std::string_view doing) {
   return out;
 }
 
+// One command written whole, then its reply read. `written` tells whether all of the
+// command left: a failure before that means the server never had it whole, so it ran
+// nothing and the command may be sent again.
+Result<RedisReply> sendCommand(redisContext* c, const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                               bool& written) {
+  written = false;
+  redisSetTimeout(c, toTimeval(timeout));
+  const std::string_view doing = argv.empty() ? std::string_view("command") : std::string_view(argv[0]);
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  args.reserve(argv.size());
+  lens.reserve(argv.size());
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  if (redisAppendCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()) != REDIS_OK) {
+    return std::unexpected(contextError(c, doing));
+  }
+  for (int done = 0; done == 0;) {
+    if (redisBufferWrite(c, &done) != REDIS_OK) return std::unexpected(contextError(c, doing));
+  }
+  written = true;
+  void* raw = nullptr;
+  if (redisGetReply(c, &raw) != REDIS_OK) return std::unexpected(contextError(c, doing));
+  return adopt(c, raw, doing);
+}
+
+// Whether a connection that has been idle since its last reply is still open. Nothing is
+// owed on it, so anything to read means the server closed or reset it (a restart, an
+// idle time-out, CLIENT KILL): a command written then would be taken by the kernel and
+// then lost with no reply.
+bool idleConnectionOpen(const redisContext* c) {
+  pollfd p{c->fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready == 0) return true;
+  if (ready < 0) return errno == EINTR;
+  char byte = 0;
+  const ssize_t peeked = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
 }  // namespace
 
 void RedisContextDeleter::operator()(redisContext* c) const {
@@ -108,17 +153,8 @@ Result<RedisContextPtr> connectRedis(const RedisEndpoint& ep, std::chrono::milli
 }
 
 Result<RedisReply> redisCall(redisContext* c, const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  redisSetTimeout(c, toTimeval(timeout));
-  std::vector<const char*> args;
-  std::vector<size_t> lens;
-  args.reserve(argv.size());
-  lens.reserve(argv.size());
-  for (const auto& a : argv) {
-    args.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  return adopt(c, redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()),
-               argv.empty() ? "command" : argv[0]);
+  bool written = false;
+  return sendCommand(c, argv, timeout, written);
 }
 
 Result<RedisReply> redisNextReply(redisContext* c) {
@@ -141,14 +177,21 @@ Result<RedisReply> RedisConnection::command(const std::vector<std::string>& argv
 
 Result<RedisReply> RedisConnection::command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   std::lock_guard lock(mu_);
-  if (redisContextDead(ctx_.get())) {
-    ctx_.reset();
-    REREV_ASSIGN_OR_RETURN(auto c, connectRedis(ep_, std::min(timeout, timeout_)));
-    ctx_ = std::move(c);
+  if (!redisContextDead(ctx_.get()) && !idleConnectionOpen(ctx_.get())) ctx_.reset();
+  // A command that failed before all of it was written reached no server, so it goes
+  // once more on a new connection. One that was written and then got no reply is not
+  // sent again: the server may have run it, and a second PUBLISH would deliver twice.
+  for (int attempt = 0;; ++attempt) {
+    if (redisContextDead(ctx_.get())) {
+      ctx_.reset();
+      REREV_ASSIGN_OR_RETURN(auto c, connectRedis(ep_, std::min(timeout, timeout_)));
+      ctx_ = std::move(c);
+    }
+    bool written = false;
+    auto r = sendCommand(ctx_.get(), argv, timeout, written);
+    if (redisContextDead(ctx_.get())) ctx_.reset();
+    if (r || written || attempt > 0 || ctx_) return r;
   }
-  auto r = redisCall(ctx_.get(), argv, timeout);
-  if (redisContextDead(ctx_.get())) ctx_.reset();
-  return r;
 }
 
 void RedisConnection::close() {

@@ -1,7 +1,9 @@
 #pragma once
 // One connection to a Redis server over hiredis's blocking API, with every wait
 // bounded by a time-out. A connection that failed (any I/O error or time-out) is dead
-// and is replaced on the next command; a server error reply leaves it usable.
+// and is replaced on the next command; a server error reply leaves it usable. One that
+// the server closed while it was idle is seen to be closed before the next command is
+// written, and replaced too.
 // Commands go through redisCommandArgv only: room keys are never a format string.
 #include <chrono>
 #include <cstdint>
@@ -45,7 +47,9 @@ bool redisContextDead(const redisContext* c);
 // Makes a blocked read on the context return (from another thread).
 void shutdownRedisSocket(redisContext* c);
 
-// The command connection: serialises its callers and reconnects lazily.
+// The command connection: serialises its callers and reconnects lazily. A command is
+// sent a second time, on a new connection, only when the first could not be written
+// whole, so the server never ran it.
 class RedisConnection {
  public:
   RedisConnection(RedisEndpoint ep, std::chrono::milliseconds timeout);

@@ -291,14 +291,31 @@ PersistOutcome RegionService::persistBufferedRegionUpdates(const Context& ctx, c
     return out;
   }
   for (size_t i = 0; i < updates.size(); ++i) {
-    const auto& r = updates[i].request;
-    if (isBlank(r.roomKey) || isBlank(r.clientId) || isBlank(r.filePath) || r.ranges.empty()) continue;
-    if (auto st = persistOne(ctx, rooms_, *stores, updates[i], excludeClient, out.actions); !st) {
+    const BufferedRegionUpdate& u = updates[i];
+    const auto& r = u.request;
+    Status st = ok();
+    if (isBlank(r.roomKey) || isBlank(r.clientId) || isBlank(r.filePath) || r.ranges.empty()) {
+      buffer_.settle(u, false);
+      continue;
+    }
+    std::unique_lock turn(writeMu_, std::defer_lock);
+    if (auto deadline = ctx.deadline()) {
+      if (!turn.try_lock_until(*deadline)) st = std::unexpected(Context::deadlineError());
+    } else {
+      turn.lock();
+    }
+    if (st && buffer_.superseded(u)) {
+      buffer_.settle(u, false);
+      continue;
+    }
+    if (st) st = persistOne(ctx, rooms_, *stores, u, excludeClient, out.actions);
+    if (!st) {
       out.error = st.error();
       out.unpersisted.assign(std::make_move_iterator(updates.begin() + static_cast<std::ptrdiff_t>(i)),
                              std::make_move_iterator(updates.end()));
       return out;
     }
+    buffer_.settle(u, true);
   }
   return out;
 }
@@ -368,7 +385,10 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistClientReg
     REREV_ASSIGN_OR_RETURN(auto queued, buffer_.enqueue(engine_, true, req));
     PersistOutcome persisted =
         persistBufferedRegionUpdates(ctx, databaseUrl, std::move(queued.persistNow), excludeClient);
-    if (persisted.error) return std::unexpected(*persisted.error);
+    if (persisted.error) {
+      buffer_.release(persisted.unpersisted);
+      return std::unexpected(*persisted.error);
+    }
     roomview::appendActions(out, std::move(persisted.actions));
   }
   ignoreFailure(stores.projections->heartbeatContextProjection(ctx, roomKey, "", ""));
@@ -396,7 +416,11 @@ CycleOutcome RegionService::pollCycle(const Context& ctx, const std::string& dat
     if (a.kind != roomview::kActionCloseTransport || isBlank(a.clientId) || !flushed.insert(a.clientId).second) continue;
     persist(buffer_.flushClient("", a.clientId, now), a.clientId);
   }
-  if (!outcome.failure) persist(buffer_.flushDue(now), "");
+  if (!outcome.failure) {
+    FlushOutcome due = buffer_.flushDue(now);
+    if (flushTakenHook_) flushTakenHook_();
+    persist(std::move(due), "");
+  }
   roomview::appendActions(persistedActions, std::move(*outcome.result.actions));
   outcome.result.actions = std::move(persistedActions);
   outcome.result.stats.nextWakeDelayMs =

@@ -11,8 +11,11 @@
 // Ownership: the hub owns the service and the three runtimes it works on; the service
 // only holds references to them and lives no longer than they do.
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -26,8 +29,8 @@ namespace rerev::rooms {
 class RoomRuntime;
 
 // The outcome of persisting updates taken out of the buffer: the deliveries made, and on
-// failure the error with the updates that were not (wholly) persisted, so the caller
-// can put them back.
+// failure the error with the updates that were not (wholly) persisted, which the caller
+// puts back (BufferedRegionRuntime::restore) or lets go (release).
 struct PersistOutcome {
   std::vector<roomview::RoomRuntimeAction> actions;
   std::optional<Error> error;
@@ -41,7 +44,9 @@ class RegionService {
   RegionService& operator=(const RegionService&) = delete;
 
   // Deliveries leave out the trimmed `excludeClient` when it is not blank, else the
-  // update's sender.
+  // update's sender. The updates of one key are written one at a time, in the order they
+  // were enqueued, whichever thread took them out: an update that a newer one of its key
+  // has overtaken is not written.
   PersistOutcome persistBufferedRegionUpdates(const Context& ctx, const std::string& databaseUrl,
                                               std::vector<BufferedRegionUpdate> updates,
                                               const std::string& excludeClient);
@@ -64,10 +69,19 @@ class RegionService {
   // buffer.
   CycleOutcome pollCycle(const Context& ctx, const std::string& databaseUrl, int64_t nowUnixMs);
 
+  // For tests: runs in every poll cycle after the due updates are taken out of the
+  // buffer and before they are written, so a test can make a call land in between. Set
+  // before any cycle runs.
+  void setFlushTakenHook(std::function<void()> hook) { flushTakenHook_ = std::move(hook); }
+
  private:
   RoomRuntime& rooms_;
   BufferedRegionRuntime& buffer_;
   RegionEngine& engine_;
+  std::function<void()> flushTakenHook_;
+  // Held while a buffered update is checked against the write order and written, so no
+  // newer update of its key is written in between. Waited for until the call's deadline.
+  std::timed_mutex writeMu_;
 };
 
 // The context command key of a region update: "region_update:<id>" for an update with

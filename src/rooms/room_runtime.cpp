@@ -2,6 +2,7 @@
 #include "rooms/room_runtime.h"
 
 #include "common/clock.h"
+#include "common/logger.h"
 #include "common/text.h"
 
 namespace rerev::rooms {
@@ -94,7 +95,10 @@ std::optional<std::vector<roomview::RoomRuntimeAction>> RoomRuntime::dispatchLoc
 void RoomRuntime::publishDispatchLocked(const std::string& roomKey, const std::string& excludeClientId,
                                         const json::Value& payload) {
   if (!cluster_ || isBlank(roomKey) || !hasMembers(payload)) return;
-  ignoreFailure(cluster_->publishDispatch(roomKey, excludeClientId, payload));
+  // The local members have it already; the other daemons' members lose it.
+  if (auto st = cluster_->publishDispatch(roomKey, excludeClientId, payload); !st) {
+    log::warn("room backplane could not publish a dispatch", {{"roomKey", roomKey}, {"err", st.error().text()}});
+  }
 }
 
 void RoomRuntime::syncClusterRoomStateLocked(const std::string& roomKey) {

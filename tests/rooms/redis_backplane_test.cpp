@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/random_id.h"
 #include "common/text.h"
@@ -295,6 +297,34 @@ TEST(RedisBackplane, SubscriberSurvivesAServerRestart) {
   EXPECT_EQ(t.b.drainDispatches()[0].payload["type"], "back");
 }
 
+// The restart closes the publisher's command connection while it is idle; the next
+// command finds it closed before writing and goes out on a new connection, so the
+// first dispatch after the restart is not lost.
+TEST(RedisBackplane, TheFirstDispatchAfterAServerRestartIsNotLost) {
+  ::signal(SIGPIPE, SIG_IGN);
+  REREV_REDIS_SERVER(server);
+  Pair t{server};
+  ASSERT_TRUE(t.b.start());
+  ASSERT_TRUE(t.a.publishDispatch("A:R:main", "", json::Value{{"type", "before"}}));
+  ASSERT_TRUE(awaitPending(t.b));
+  (void)t.b.drainDispatches();
+  server.kill();
+  ASSERT_TRUE(server.restart());
+  ASSERT_TRUE(testing::pollUntil([&] { return t.b.subscriptions() >= 2; }, 60s));
+  for (const char* type : {"first", "second"}) {
+    auto st = t.a.publishDispatch("A:R:main", "", json::Value{{"type", type}});
+    EXPECT_TRUE(st) << type << ": " << st.error().text();
+  }
+  std::vector<std::string> got;
+  EXPECT_TRUE(testing::pollUntil(
+      [&] {
+        for (const auto& e : t.b.drainDispatches()) got.push_back(e.payload.value("type", ""));
+        return got.size() >= 2;
+      },
+      60s));
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(RedisBackplane, UnreachableServerFailsTheStartWithinItsTimeOut) {
   const int port = testing::freePort();
   RoomRuntimeCluster c("i", *parseRedisUrl("redis://u:hunter2@127.0.0.1:" + std::to_string(port)), "");
@@ -412,6 +442,30 @@ TEST(RedisBackplaneDaemons, AnotherDaemonsDispatchIsDeliveredByTheTimedPoll) {
   auto delivered = awaitDeliveryNotice(b, "bob", "from_a");
   ASSERT_TRUE(delivered);
   EXPECT_EQ((*delivered)["reason"], "timer") << delivered->dump();
+}
+
+// Two daemons share a room; Redis restarts on its port between two of a's dispatches
+// and bob, on b, gets both.
+TEST(RedisBackplaneDaemons, TheFirstDispatchAfterAServerRestartReachesTheOtherDaemon) {
+  REREV_REDIS_SERVER(server);
+  const std::string prefix = freshPrefix();
+  testing::Daemon a, b;
+  joinOverTheBackplane(a, b, server.url(), prefix);
+  ASSERT_TRUE(a.call(3, "roomDispatch", json::Value{{"roomKey", "A:R:main"}, {"payload", {{"type", "before"}}}}));
+  ASSERT_TRUE(awaitDelivery(b, "bob", "before"));
+  server.kill();
+  ASSERT_TRUE(server.restart());
+  // Both daemons' subscribers are back on the channel.
+  ASSERT_TRUE(testing::pollUntil(
+      [&] {
+        auto n = server.cli({"PUBSUB", "NUMSUB", prefix + ":dispatch"});
+        return n && n->find("\n2") != std::string::npos;
+      },
+      60s));
+  ASSERT_TRUE(a.call(4, "roomDispatch", json::Value{{"roomKey", "A:R:main"}, {"payload", {{"type", "first"}}}}));
+  ASSERT_TRUE(a.call(5, "roomDispatch", json::Value{{"roomKey", "A:R:main"}, {"payload", {{"type", "second"}}}}));
+  EXPECT_TRUE(awaitDelivery(b, "bob", "second"));
+  EXPECT_TRUE(awaitDelivery(b, "bob", "first"));
 }
 
 TEST(RedisBackplaneDaemons, AServerClosingItsConnectionsNeverKillsTheDaemon) {

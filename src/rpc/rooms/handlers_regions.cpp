@@ -118,7 +118,11 @@ HandlerResult handleRoomEnqueueRegionUpdate(const Call& call, const RoomEnqueueR
   REREV_ASSIGN_OR_RETURN(auto queued, hub.bufferedRegionRuntime().enqueue(hub.regionEngine(), p.ackRequired, req));
   rooms::PersistOutcome persisted = call.regionService().persistBufferedRegionUpdates(
       call.ctx, p.databaseUrl, std::move(queued.persistNow), p.excludeClient);
-  if (persisted.error) return std::unexpected(*persisted.error);
+  if (persisted.error) {
+    // An acknowledged update that failed is answered with the error, not kept.
+    hub.bufferedRegionRuntime().release(persisted.unpersisted);
+    return std::unexpected(*persisted.error);
+  }
   EnqueueAnswer answer;
   answer.duplicate = queued.duplicate;
   answer.warningTransitions = std::move(queued.warningTransitions);
