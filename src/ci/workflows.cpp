@@ -356,13 +356,9 @@ Result<bool> deleteWorkflowFile(const std::string& given) {
       path::base(path::dir(folder)) != ".github") {
     return fail("refusing to delete " + cleaned + ": not a workflow file in a .github/workflows folder");
   }
-  auto info = fs::stat(cleaned);
-  if (!info) {
-    if (info.error().is(ErrorKind::kNotExist)) return false;
-    return std::unexpected(info.error());
-  }
-  REREV_RETURN_IF_ERROR(fs::remove(cleaned));
-  return true;
+  // Removed from the ".github/workflows" folder opened below the folder that holds
+  // ".github", never through a link that leads elsewhere.
+  return fs::removeWorkspaceFile(path::dir(path::dir(folder)), ".github/workflows/" + path::base(cleaned));
 }
 
 }  // namespace rerev::ci
