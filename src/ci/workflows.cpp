@@ -1,10 +1,14 @@
 #include "ci/workflows.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <re2/re2.h>
 
 #include <array>
 #include <map>
 
+#include "common/atomic_file.h"
 #include "common/file_ops.h"
 #include "common/propagate.h"
 #include "common/workspace_file.h"
@@ -283,11 +287,19 @@ std::optional<ManagedWorkflowConfig> parseManagedWorkflow(const std::string& kin
 Result<std::string> saveManagedWorkflowConfig(const std::string& workspaceRoot, const ManagedWorkflowConfig& config) {
   const WorkflowKind* kind = findKind(config.kind);
   if (kind == nullptr) return fail("unknown workflow kind: " + config.kind);
-  // The workflow file is rewritten in place, but never through a link a clone brought
-  // in: not at the file, and not at ".github" or its "workflows" folder.
+  // Never through a link a clone brought in: not at the file, and not at ".github" or its
+  // "workflows" folder. The new text is complete in a file of its own before it replaces
+  // the old one, so a failed or killed save leaves the earlier file as it was.
   REREV_ASSIGN_OR_RETURN(auto file,
                          fs::prepareWorkspaceWrite(workspaceRoot, ".github/workflows/" + std::string(kind->fileName), 0755));
-  REREV_RETURN_IF_ERROR(fs::writeFileNoFollow(file, renderManagedWorkflowYAML(config), 0644));
+  // What killed saves left beside the file goes first.
+  fs::removeStaleTempFiles(file);
+  struct stat existing {};
+  const mode_t mode =
+      ::fstatat(file.folderFd(), file.name().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)
+          ? existing.st_mode & 07777
+          : 0644;
+  REREV_RETURN_IF_ERROR(fs::writeFileAtomic(file, renderManagedWorkflowYAML(config), mode));
   return path::join({workflowsDir(workspaceRoot), kind->fileName});
 }
 
@@ -344,13 +356,9 @@ Result<bool> deleteWorkflowFile(const std::string& given) {
       path::base(path::dir(folder)) != ".github") {
     return fail("refusing to delete " + cleaned + ": not a workflow file in a .github/workflows folder");
   }
-  auto info = fs::stat(cleaned);
-  if (!info) {
-    if (info.error().is(ErrorKind::kNotExist)) return false;
-    return std::unexpected(info.error());
-  }
-  REREV_RETURN_IF_ERROR(fs::remove(cleaned));
-  return true;
+  // Removed from the ".github/workflows" folder opened below the folder that holds
+  // ".github", never through a link that leads elsewhere.
+  return fs::removeWorkspaceFile(path::dir(path::dir(folder)), ".github/workflows/" + path::base(cleaned));
 }
 
 }  // namespace rerev::ci

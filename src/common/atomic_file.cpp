@@ -16,30 +16,21 @@
 namespace rerev::fs {
 namespace {
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string tempPrefix(const FileTarget& target) { return "." + target.baseName() + ".tmp-"; }
 
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string tempPrefix(const std::string& path) { return "." + baseOf(path) + ".tmp-"; }
-
-// Opens a fresh temporary file beside `path`; O_EXCL makes each name single-use. The
+// Opens a fresh temporary file beside the target; O_EXCL makes each name single-use. The
 // name carries the writer's process id, so that a later load can tell the leftovers of
-// a killed writer from a save still running in another process.
-int openTemp(const std::string& path, mode_t perm, std::string& tempPath) {
+// a killed writer from a save still running in another process. `tempName` is the name
+// relative to the target's folder descriptor, `tempPath` the one errors show.
+int openTemp(const FileTarget& target, mode_t perm, std::string& tempName, std::string& tempPath) {
   std::random_device device;
   std::mt19937_64 gen(device());
-  const std::string stem = dirOf(path) + "/" + tempPrefix(path) + std::to_string(::getpid()) + "-";
+  const std::string stem = tempPrefix(target) + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = stem + std::to_string(gen() % 1000000000ULL);
-    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm);
+    const std::string name = stem + std::to_string(gen() % 1000000000ULL);
+    tempName = target.siblingName(name);
+    tempPath = target.siblingPath(name);
+    int fd = ::openat(target.folderFd(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -62,44 +53,50 @@ bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-void removeStaleTempFiles(const std::string& path, std::chrono::seconds maxAge) {
-  const std::string dir = dirOf(path);
-  const std::string prefix = tempPrefix(path);
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
+void removeStaleTempFiles(const FileTarget& target, std::chrono::seconds maxAge) {
+  const std::string prefix = tempPrefix(target);
+  // One descriptor of the folder for the listing and every removal, so what is removed
+  // is what was listed.
+  int folderFd = ::openat(target.folderFd(), target.folderName().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return;
+  DIR* listing = ::fdopendir(folderFd);
+  if (listing == nullptr) {
+    ::close(folderFd);
+    return;
+  }
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> stale;
   while (struct dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
     if (!name.starts_with(prefix)) continue;
-    std::string file = dir + "/" + std::string(name);
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     pid_t pid = writerOf(name.substr(prefix.size()));
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if ((pid > 0 && processGone(pid)) || now - modified > maxAge) stale.push_back(std::move(file));
+    if ((pid > 0 && processGone(pid)) || now - modified > maxAge) stale.emplace_back(name);
   }
+  for (const auto& file : stale) ::unlinkat(folderFd, file.c_str(), 0);
   ::closedir(listing);
-  for (const auto& file : stale) ::unlink(file.c_str());
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm, Durability durability) {
+Status writeFileAtomic(const FileTarget& target, std::string_view data, mode_t perm, Durability durability) {
   return writeFileAtomicInPieces(
-      path, perm, [&](const PieceSink& sink) { return sink(data); }, durability);
+      target, perm, [&](const PieceSink& sink) { return sink(data); }, durability);
 }
 
-Status writeFileAtomicInPieces(const std::string& path, mode_t perm,
+Status writeFileAtomicInPieces(const FileTarget& target, mode_t perm,
                                const std::function<Status(const PieceSink&)>& produce, Durability durability) {
-  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
-  std::string tempPath;
-  int fd = openTemp(path, perm, tempPath);
+  if (holdsNul(target.path())) return fail(pathError("open", target.path(), EINVAL));
+  const int folderFd = target.folderFd();
+  std::string tempName, tempPath;
+  int fd = openTemp(target, perm, tempName, tempPath);
   if (fd < 0) return fail(pathError("open", tempPath, errno));
   // Until the rename the target is untouched: a failure only removes the temporary file.
   auto discard = [&] {
     ::close(fd);
-    ::unlink(tempPath.c_str());
+    ::unlinkat(folderFd, tempName.c_str(), 0);
   };
   auto abandon = [&](std::string_view op, int err) -> Status {
     discard();
@@ -122,45 +119,60 @@ Status writeFileAtomicInPieces(const std::string& path, mode_t perm,
   if (durability == Durability::kSynced && ::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tempPath.c_str());
+    ::unlinkat(folderFd, tempName.c_str(), 0);
     return fail(pathError("close", tempPath, err));
   }
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+  // The rename replaces whatever is at the name, a link included, and never follows it.
+  if (::renameat(folderFd, tempName.c_str(), folderFd, target.name().c_str()) != 0) {
     int err = errno;
-    ::unlink(tempPath.c_str());
-    return fail(pathError("rename", path, err));
+    ::unlinkat(folderFd, tempName.c_str(), 0);
+    return fail(pathError("rename", target.path(), err));
   }
   return ok();
 }
 
-Result<StagedFile> StagedFile::stage(const std::string& path, std::string_view data, mode_t perm) {
+Result<StagedFile> StagedFile::stage(const FileTarget& target, std::string_view data, mode_t perm) {
+  const std::string& path = target.path();
   if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
-  std::string tempPath;
-  int fd = openTemp(path, perm, tempPath);
+  UniqueFd folder;
+  if (target.heldFolder()) {
+    folder.reset(::fcntl(target.folderFd(), F_DUPFD_CLOEXEC, 0));
+    if (!folder.open()) return fail(pathError("open", path, errno));
+  }
+  std::string tempName, tempPath;
+  int fd = openTemp(target, perm, tempName, tempPath);
   if (fd < 0) return fail(pathError("open", path, errno));
   auto abandon = [&](std::string_view op, int err) -> Error {
     ::close(fd);
-    ::unlink(tempPath.c_str());
+    ::unlinkat(target.folderFd(), tempName.c_str(), 0);
     return pathError(op, path, err);
   };
   if (int err = writeAllToFd(fd, data); err != 0) return fail(abandon("write", err));
   if (::fchmod(fd, perm) != 0) return fail(abandon("open", errno));
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tempPath.c_str());
+    ::unlinkat(target.folderFd(), tempName.c_str(), 0);
     return fail(pathError("close", path, err));
   }
-  return StagedFile(path, std::move(tempPath));
+  return StagedFile(std::move(folder), target, std::move(tempName));
 }
 
+StagedFile::StagedFile(UniqueFd folder, const FileTarget& target, std::string tempName)
+    : folder_(std::move(folder)), name_(target.name()), path_(target.path()), tempName_(std::move(tempName)) {}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : path_(std::move(other.path_)), tempPath_(std::exchange(other.tempPath_, std::string())) {}
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      tempName_(std::exchange(other.tempName_, std::string())) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     discard();
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
     path_ = std::move(other.path_);
-    tempPath_ = std::exchange(other.tempPath_, std::string());
+    tempName_ = std::exchange(other.tempName_, std::string());
   }
   return *this;
 }
@@ -168,21 +180,21 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() {
-  if (tempPath_.empty()) return;
-  ::unlink(tempPath_.c_str());
-  tempPath_.clear();
+  if (tempName_.empty()) return;
+  ::unlinkat(folderFd(), tempName_.c_str(), 0);
+  tempName_.clear();
 }
 
 Status StagedFile::commit() {
-  if (tempPath_.empty()) return fail(pathError("open", path_, EINVAL));
-  if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+  if (tempName_.empty()) return fail(pathError("open", path_, EINVAL));
+  if (::renameat(folderFd(), tempName_.c_str(), folderFd(), name_.c_str()) != 0) {
     int err = errno;
     discard();
     // The rename meets what opening the target for writing would meet (a folder in its
     // place, a read-only file system).
     return fail(pathError("open", path_, err));
   }
-  tempPath_.clear();
+  tempName_.clear();
   return ok();
 }
 

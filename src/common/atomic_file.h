@@ -11,18 +11,21 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/file_target.h"
+#include "common/unique_fd.h"
 
 namespace rerev::fs {
 
 // Replaces `path` with `data`. The new file gets `perm` (the umask does not apply), so
 // callers that must keep an existing file's mode pass it in. Errors carry the path error
 // texts (os_error.h) for the step that failed ("open", "write", "sync", "rename"); the temporary
-// file is removed on every failure.
+// file is removed on every failure. A target in a held folder is written, renamed and
+// cleaned up relative to that folder's descriptor.
 // kUnsynced skips the flush to disk, for files that are rebuilt whenever they are lost
 // (reports, caches): a crash may then leave the old contents or an empty file, never a
 // half-written one in place of a good one that had reached the disk.
 enum class Durability { kSynced, kUnsynced };
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm,
+Status writeFileAtomic(const FileTarget& target, std::string_view data, mode_t perm,
                        Durability durability = Durability::kSynced);
 
 // writeFileAtomic of a file made in pieces, for one too large to build in memory
@@ -31,15 +34,16 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t pe
 // there) and the call's; a producer's own error ends the call with that error. Either
 // way the target is untouched and the temporary file removed.
 using PieceSink = std::function<Status(std::string_view piece)>;
-Status writeFileAtomicInPieces(const std::string& path, mode_t perm,
+Status writeFileAtomicInPieces(const FileTarget& target, mode_t perm,
                                const std::function<Status(const PieceSink&)>& produce,
                                Durability durability = Durability::kSynced);
 
 // Removes the temporary files that writers of `path` left beside it when they were
 // killed: those named for a process that no longer runs, and those not touched for
 // `maxAge`. A save still running, in this process or another, keeps its file, so two
-// processes may share a folder.
-void removeStaleTempFiles(const std::string& path, std::chrono::seconds maxAge = std::chrono::minutes(10));
+// processes may share a folder. The folder is listed and the files removed through one
+// descriptor of it.
+void removeStaleTempFiles(const FileTarget& target, std::chrono::seconds maxAge = std::chrono::minutes(10));
 
 // The same replacement in two steps, for callers that write several files side by side
 // but must replace them one after the other, stopping at the first that fails: `stage`
@@ -49,7 +53,8 @@ void removeStaleTempFiles(const std::string& path, std::chrono::seconds maxAge =
 // "write PATH: no space left on device"), whichever step met them.
 class StagedFile {
  public:
-  static Result<StagedFile> stage(const std::string& path, std::string_view data, mode_t perm);
+  // A target in a held folder keeps a descriptor of that folder until it is committed.
+  static Result<StagedFile> stage(const FileTarget& target, std::string_view data, mode_t perm);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
   StagedFile(const StagedFile&) = delete;
@@ -59,11 +64,14 @@ class StagedFile {
   Status commit();
 
  private:
-  StagedFile(std::string path, std::string tempPath) : path_(std::move(path)), tempPath_(std::move(tempPath)) {}
+  StagedFile(UniqueFd folder, const FileTarget& target, std::string tempName);
+  int folderFd() const { return folder_.open() ? folder_.get() : AT_FDCWD; }
   void discard();
 
+  UniqueFd folder_;  // a held folder's own descriptor; closed for a plain path
+  std::string name_;
   std::string path_;
-  std::string tempPath_;  // empty once committed or discarded
+  std::string tempName_;  // empty once committed or discarded
 };
 
 }  // namespace rerev::fs

@@ -17,24 +17,12 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0644;  // the umask applies
 
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A name beside `path` that is the file's own, so a leftover is plain to see.
-std::string siblingName(const std::string& path) {
+// A name beside the target that is the file's own, so a leftover is plain to see.
+std::string siblingName(const FileTarget& target) {
   std::random_device device;
   std::mt19937_64 gen(device());
-  return folderOf(path) + "/." + nameOf(path) + ".rerev-" + std::to_string(::getpid()) + "-" +
-         std::to_string(gen() % 1000000000ULL);
+  return target.siblingName("." + target.baseName() + ".rerev-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(gen() % 1000000000ULL));
 }
 
 bool cannotCreateIn(int err) { return err == EACCES || err == EPERM; }
@@ -48,13 +36,13 @@ struct StagedReplacement {
 };
 
 // Gives the unnamed file `fd` a name in the target's folder.
-bool nameUnnamedFile(int fd, const std::string& target, std::string& name) {
+bool nameUnnamedFile(int fd, const FileTarget& target, std::string& name) {
   const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 10; ++attempt) {
     name = siblingName(target);
-    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (::linkat(AT_FDCWD, procPath.c_str(), target.folderFd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno == EEXIST) continue;
-    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (::linkat(fd, "", target.folderFd(), name.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno != EEXIST) break;
   }
   name.clear();
@@ -63,12 +51,13 @@ bool nameUnnamedFile(int fd, const std::string& target, std::string& name) {
 
 // `existing`: the file being replaced, whose mode (and, where allowed, owner) the new
 // file takes; null when there is none.
-StagedReplacement stageReplacement(const std::string& target, std::string_view data, const struct stat* existing) {
+StagedReplacement stageReplacement(const FileTarget& target, std::string_view data, const struct stat* existing) {
   StagedReplacement out;
   const bool keepMode = existing != nullptr;
   const mode_t openMode = keepMode ? 0600 : kNewFileMode;
+  const int folderFd = target.folderFd();
   // An unnamed file first: until it is linked, nothing of it shows in the folder.
-  int fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, openMode);
+  int fd = ::openat(folderFd, target.folderName().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, openMode);
   bool unnamed = fd >= 0;
   if (!unnamed) {
     if (cannotCreateIn(errno)) {
@@ -77,7 +66,7 @@ StagedReplacement stageReplacement(const std::string& target, std::string_view d
     }
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       out.name = siblingName(target);
-      fd = ::open(out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, openMode);
+      fd = ::openat(folderFd, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, openMode);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -90,7 +79,7 @@ StagedReplacement stageReplacement(const std::string& target, std::string_view d
   }
   auto abandon = [&](int err) {
     ::close(fd);
-    if (!out.name.empty()) ::unlink(out.name.c_str());
+    if (!out.name.empty()) ::unlinkat(folderFd, out.name.c_str(), 0);
     out.name.clear();
     out.err = err;
     return out;
@@ -107,7 +96,7 @@ StagedReplacement stageReplacement(const std::string& target, std::string_view d
   if (unnamed && !nameUnnamedFile(fd, target, out.name)) return abandon(errno != 0 ? errno : EIO);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(out.name.c_str());
+    ::unlinkat(folderFd, out.name.c_str(), 0);
     out.name.clear();
     out.err = err;
   }
@@ -117,8 +106,10 @@ StagedReplacement stageReplacement(const std::string& target, std::string_view d
 // Rewrites the file itself, for a file whose identity must stay. The data overwrites
 // the old bytes from the start and the length is cut last, so nothing is truncated
 // before the new contents are in.
-Status rewriteInPlace(const std::string& path, const std::string& target, std::string_view data) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode);
+// The target is no link here: one at the name was refused or resolved before.
+Status rewriteInPlace(const std::string& path, const FileTarget& target, std::string_view data) {
+  int fd = ::openat(target.folderFd(), target.name().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    kNewFileMode);
   if (fd < 0) return fail(pathError("open", path, errno));
   int err = writeAllToFd(fd, data);
   if (err == 0 && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = errno;
@@ -129,17 +120,23 @@ Status rewriteInPlace(const std::string& path, const std::string& target, std::s
 
 }  // namespace
 
-Status replaceFileKeepingMode(const std::string& path, std::string_view data, FinalLink finalLink) {
+Status replaceFileKeepingMode(const FileTarget& given, std::string_view data, FinalLink finalLink) {
+  const std::string& path = given.path();
   if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
-  std::string target = path;
+  FileTarget target = given;
   struct stat st {};
-  bool exists = ::lstat(path.c_str(), &st) == 0;
+  bool exists = ::fstatat(target.folderFd(), target.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISLNK(st.st_mode)) {
     if (finalLink == FinalLink::kRefuse) return fail(pathError("open", path, ELOOP));
+    // The link's own file is what the caller asked for; it is found from the folder the
+    // link lies in.
+    const std::string at = target.heldFolder()
+                               ? "/proc/self/fd/" + std::to_string(target.folderFd()) + "/" + target.name()
+                               : target.name();
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return fail(pathError("open", path, errno));
-    target = resolved;
-    exists = ::lstat(target.c_str(), &st) == 0;
+    if (::realpath(at.c_str(), resolved) == nullptr) return fail(pathError("open", path, errno));
+    target = FileTarget(std::string(resolved));
+    exists = ::lstat(resolved, &st) == 0;
   }
   if (exists && S_ISDIR(st.st_mode)) return fail(pathError("open", path, EISDIR));
   if (exists && !S_ISREG(st.st_mode)) return fail(pathError("open", path, EINVAL));
@@ -148,9 +145,9 @@ Status replaceFileKeepingMode(const std::string& path, std::string_view data, Fi
   StagedReplacement staged = stageReplacement(target, data, exists ? &st : nullptr);
   if (staged.noTempPossible) return rewriteInPlace(path, target, data);
   if (staged.err != 0) return fail(pathError(staged.op, path, staged.err));
-  if (::rename(staged.name.c_str(), target.c_str()) != 0) {
+  if (::renameat(target.folderFd(), staged.name.c_str(), target.folderFd(), target.name().c_str()) != 0) {
     int err = errno;
-    ::unlink(staged.name.c_str());
+    ::unlinkat(target.folderFd(), staged.name.c_str(), 0);
     return fail(pathError("rename", path, err));
   }
   return ok();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/file_target.h"
 
 namespace rerev::fs {
 
@@ -22,8 +23,9 @@ enum class FinalLink {
 // the file's) and renamed over it. Where that cannot keep the file's identity (it has
 // other hard links) or no new file can be made in its folder, the file is rewritten in
 // place, once the data is complete. Errors carry the os texts for the step that failed
-// ("open", "write", "rename") and name `path`.
-Status replaceFileKeepingMode(const std::string& path, std::string_view data,
+// ("open", "write", "rename") and name `path`. A target in a held folder is staged,
+// renamed or rewritten relative to that folder's descriptor.
+Status replaceFileKeepingMode(const FileTarget& target, std::string_view data,
                               FinalLink finalLink = FinalLink::kRefuse);
 
 }  // namespace rerev::fs

@@ -1,7 +1,9 @@
 #include "common/workspace_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,12 +55,38 @@ Error tooLarge(const std::string& name, int64_t maxBytes) {
   return Error("read " + name + ": file is larger than the read limit of " + limit);
 }
 
-// Reads the regular file at `target`, naming it `name` in errors.
-Result<std::string> readRegular(const std::string& target, const std::string& name, int64_t maxBytes, int extraFlags) {
+// Opens `realFile`, a path below `realRoot` with no link in it, from a descriptor of the
+// root without following any link, so that a folder on the way swapped for a link since
+// the path was resolved fails the open (ELOOP) instead of leading elsewhere. -1 with
+// errno ENOSYS where the kernel lacks the call.
+int openBelow(const std::string& realRoot, const std::string& realFile, int flags) {
+  UniqueFd root(::open(realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.open()) return -1;
+  std::string relative = realFile.size() > realRoot.size() ? realFile.substr(realRoot.size()) : std::string(".");
+  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how));
+  // A link in the way reads as one at the file, which the caller refuses so.
+  if (fd < 0 && errno == EXDEV) errno = ELOOP;
+  return fd;
+}
+
+// Reads the regular file at `target`, naming it `name` in errors. With `realRoot`, the
+// target is opened below it (openBelow).
+Result<std::string> readRegular(const std::string& target, const std::string& name, int64_t maxBytes, int extraFlags,
+                                const std::string* realRoot = nullptr) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail(pathError("open", name, errno));
   if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
-  int fd = ::open(target.c_str(), kWorkspaceOpenFlags | extraFlags);
+  int fd = -1;
+  if (realRoot != nullptr) {
+    fd = openBelow(*realRoot, target, kWorkspaceOpenFlags | extraFlags);
+    if (fd < 0 && errno == ENOSYS) fd = ::open(target.c_str(), kWorkspaceOpenFlags | extraFlags);
+  } else {
+    fd = ::open(target.c_str(), kWorkspaceOpenFlags | extraFlags);
+  }
   if (fd < 0) {
     int err = errno;
     // A link put in the file's place since the stat.
@@ -126,8 +154,9 @@ Result<std::string> readWorkspaceFile(std::string_view root, const std::string& 
     return outside();
   }
   // The resolved file holds no link but a final one that leads nowhere; opening it
-  // without following links keeps a link swapped in since out of the read.
-  return readRegular(*realFile, path, maxBytes, O_NOFOLLOW);
+  // below the root without following links keeps a link swapped in since, at the file
+  // or at a folder on the way, out of the read.
+  return readRegular(*realFile, path, maxBytes, O_NOFOLLOW, &*realRoot);
 }
 
 }  // namespace rerev::fs

@@ -1,40 +1,90 @@
 #pragma once
 // Writes to files named by a workspace root and a repository-relative path. A cloned
-// repository may hold symbolic links anywhere, so such a write is only made where the
-// file's folder, links resolved, lies inside the root, links resolved, and never through
-// a link at the file itself. The root may be a link: it is the caller's choice, not the
+// repository may hold symbolic links anywhere, and a process writing into the workspace
+// may swap a folder for a link at any moment, so such a write never goes by the file's
+// path. The file's folder is opened from a descriptor of the root, one folder at a time
+// without following links (a link on the way is followed only while it stays inside
+// the root, and then from descriptors too), and is held open: the file is made, written,
+// renamed or removed relative to that descriptor. A link at the file itself is never
+// written through. The root may be a link: it is the caller's choice, not the
 // repository's.
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
+#include "common/file_target.h"
+#include "common/unique_fd.h"
 
 namespace rerev::fs {
 
-// root joined with `relativePath` when a file there may be written: the relative path
-// is not absolute and has no ".." segment (split at "/" and at "\"), its folder exists
-// and lies inside the root, and the file is no symbolic link. A folder that does not
-// exist passes: nothing can be written into it. A folder outside fails
-// with "refusing to write PATH: it leads outside the workspace", a link at the file
-// with "open PATH: too many levels of symbolic links".
-Result<std::string> workspaceWritePath(const std::string& root, std::string_view relativePath);
+// A folder below a workspace root, held open.
+class WorkspaceFolder {
+ public:
+  WorkspaceFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-// mkdirAll of root/relativeDir that never makes a folder outside the root: a folder on
-// the way that is a link is used only when it resolves inside the root. The root itself
-// is made when missing.
+  int fd() const { return fd_.get(); }
+  // The root joined with the folder's relative path, as errors name it.
+  const std::string& path() const { return path_; }
+  // The file `name` (one segment) of this folder, valid while the folder is.
+  FileTarget file(std::string_view name) const;
+  // "/proc/self/fd/N": the folder itself, for a library that opens files by name only.
+  // What is opened below it is found from the descriptor, never by the folder's path.
+  std::string descriptorPath() const;
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// A file to write, in its held folder: the writers of atomic_file.h and file_replace.h
+// take it as their target.
+class WorkspaceFile : public FileTarget {
+ public:
+  WorkspaceFile(WorkspaceFolder folder, std::string name);
+  WorkspaceFile(WorkspaceFile&& other) noexcept;
+  WorkspaceFile& operator=(WorkspaceFile&& other) noexcept;
+
+  const WorkspaceFolder& folder() const { return folder_; }
+  // The folder, for a holder that keeps it longer than this record.
+  WorkspaceFolder takeFolder() &&;
+
+ private:
+  WorkspaceFolder folder_;
+};
+
+// The folder root/relativeDir, opened as described at the top without making anything.
+// A relative path that is absolute or climbs with ".." (split at "/" and at "\"), or a
+// link on the way that leads outside the root, fails with "refusing to write PATH: it
+// leads outside the workspace" (PATH: the root and the relative path up to that link).
+Result<WorkspaceFolder> openWorkspaceFolder(const std::string& root, std::string_view relativeDir);
+
+// openWorkspaceFolder of root/relativeDir, making each missing folder (and the root
+// itself) with `perm` on the way.
+Result<WorkspaceFolder> makeWorkspaceFolder(const std::string& root, std::string_view relativeDir, mode_t perm);
+
+// makeWorkspaceFolder when only the folders are wanted.
 Status workspaceMkdirAll(const std::string& root, std::string_view relativeDir, mode_t perm);
 
-// The folder of root/relativePath made with workspaceMkdirAll, then workspaceWritePath.
-Result<std::string> prepareWorkspaceWrite(const std::string& root, std::string_view relativePath, mode_t dirPerm);
+// The file root/relativePath in its folder, opened with openWorkspaceFolder (a folder
+// that does not exist fails the open), when it may be written: it is no symbolic link
+// ("open PATH: too many levels of symbolic links").
+Result<WorkspaceFile> workspaceWriteTarget(const std::string& root, std::string_view relativePath);
 
-// prepareWorkspaceWrite of a SQLite database file, and workspaceWritePath of the files
-// SQLite keeps beside it ("-wal", "-shm", "-journal"), which it opens through links.
-Result<std::string> prepareWorkspaceDatabase(const std::string& root, std::string_view relativePath, mode_t dirPerm);
+// The folder of root/relativePath made with makeWorkspaceFolder, then the file as
+// workspaceWriteTarget takes it.
+Result<WorkspaceFile> prepareWorkspaceWrite(const std::string& root, std::string_view relativePath, mode_t dirPerm);
 
-// writeFile for a file that is rewritten in place, except that a link at `path` is
-// refused and only a regular file is written to.
-Status writeFileNoFollow(const std::string& path, std::string_view data, mode_t perm);
+// prepareWorkspaceWrite of a SQLite database file, with the files SQLite keeps beside it
+// ("-wal", "-shm", "-journal") checked the same way.
+Result<WorkspaceFile> prepareWorkspaceDatabase(const std::string& root, std::string_view relativePath, mode_t dirPerm);
+
+// Removes the file root/relativePath relative to its folder opened with
+// openWorkspaceFolder, where "refusing to write" reads "refusing to remove". A link at
+// the name is removed itself, never what it leads to; a folder is not removed
+// ("remove PATH: is a directory"). False when nothing is there (nor its folder).
+Result<bool> removeWorkspaceFile(const std::string& root, std::string_view relativePath);
 
 }  // namespace rerev::fs

@@ -100,9 +100,12 @@ void useWriteAheadLog(const Context& ctx, Database& db) {
   ignoreFailure(db.exec(ctx, "PRAGMA synchronous=NORMAL"));
 }
 
-Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTarget& t) {
+// `throughFolder`: the name a workspace database is opened by (see openWorkspaceDatabase),
+// empty for the target's own path.
+Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTarget& t,
+                                           const std::string& throughFolder = std::string()) {
   if (t.dialect == Dialect::kSqlite) {
-    auto db = Database::openSqlite(t.dsn);
+    auto db = throughFolder.empty() ? Database::openSqlite(t.dsn) : Database::openSqliteAsNamed(throughFolder);
     if (!db) return db;
     // The ping runs with no deadline of its own: only the caller's context bounds it.
     if (auto st = (*db)->ping(ctx); !st) {
@@ -114,7 +117,7 @@ Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTar
       (*db)->close();
       return std::unexpected(r.error());
     }
-    if (!onNetworkShare(t.dsn)) useWriteAheadLog(ctx, **db);
+    if (!onNetworkShare(throughFolder.empty() ? t.dsn : throughFolder)) useWriteAheadLog(ctx, **db);
     return db;
   }
   auto db = Database::openPostgres(t.dsn);
@@ -129,12 +132,13 @@ Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTar
 }  // namespace
 
 Handle::Handle(std::string databaseUrl, std::string driverName, std::string dsn, Dialect dialect,
-               std::unique_ptr<Database> db)
+               std::unique_ptr<Database> db, std::optional<fs::WorkspaceFolder> folder)
     : databaseUrl_(std::move(databaseUrl)),
       driverName_(std::move(driverName)),
       dsn_(std::move(dsn)),
       dialect_(dialect),
       cacheKey_(std::string(dialectName(dialect)) + "|" + dsn_),
+      folder_(std::move(folder)),
       db_(std::move(db)) {}
 
 Status Handle::setUpOnce(std::string_view name, const std::function<Status()>& setUp) {
@@ -149,8 +153,12 @@ Status Handle::setUpOnce(std::string_view name, const std::function<Status()>& s
   return ok();
 }
 
-Result<Handle*> open(const Context& ctx, std::string_view url) {
-  REREV_ASSIGN_OR_RETURN(auto target, normalizeDatabaseUrl(url));
+namespace {
+
+// The handle of `target` from the cache, or the one `openNew` makes, stored unless
+// another opener stored one first.
+Result<Handle*> cachedOrOpened(const DatabaseTarget& target,
+                               const std::function<Result<std::unique_ptr<Handle>>()>& openNew) {
   std::string key = std::string(dialectName(target.dialect)) + "|" + target.dsn;
   HandleCache& c = cache();
   {
@@ -158,10 +166,7 @@ Result<Handle*> open(const Context& ctx, std::string_view url) {
     auto it = c.handles.find(key);
     if (it != c.handles.end()) return it->second.get();
   }
-  auto pool = openPool(ctx, target);
-  if (!pool) return std::unexpected(scrubbed(pool.error(), target.dsn));
-  auto handle = std::make_unique<Handle>(std::string(url), target.driverName, target.dsn, target.dialect,
-                                         std::move(*pool));
+  REREV_ASSIGN_OR_RETURN(auto handle, openNew());
   std::unique_lock lock(c.mu);
   auto [it, inserted] = c.handles.try_emplace(key, nullptr);
   if (inserted) {
@@ -172,6 +177,31 @@ Result<Handle*> open(const Context& ctx, std::string_view url) {
   lock.unlock();
   handle->db().close();
   return c.handles.find(key)->second.get();
+}
+
+}  // namespace
+
+Result<Handle*> open(const Context& ctx, std::string_view url) {
+  REREV_ASSIGN_OR_RETURN(auto target, normalizeDatabaseUrl(url));
+  return cachedOrOpened(target, [&]() -> Result<std::unique_ptr<Handle>> {
+    auto pool = openPool(ctx, target);
+    if (!pool) return std::unexpected(scrubbed(pool.error(), target.dsn));
+    return std::make_unique<Handle>(std::string(url), target.driverName, target.dsn, target.dialect,
+                                    std::move(*pool));
+  });
+}
+
+Result<Handle*> openWorkspaceDatabase(const Context& ctx, fs::WorkspaceFile file) {
+  const std::string url = file.path();
+  REREV_ASSIGN_OR_RETURN(auto target, normalizeDatabaseUrl(url));
+  if (target.dialect != Dialect::kSqlite) return fail("unsupported database URL: " + maskDatabaseUrl(url));
+  return cachedOrOpened(target, [&]() -> Result<std::unique_ptr<Handle>> {
+    const std::string name = file.name();
+    fs::WorkspaceFolder folder = std::move(file).takeFolder();
+    REREV_ASSIGN_OR_RETURN(auto pool, openPool(ctx, target, folder.descriptorPath() + "/" + name));
+    return std::make_unique<Handle>(url, target.driverName, target.dsn, target.dialect, std::move(pool),
+                                    std::move(folder));
+  });
 }
 
 Result<bool> tableExists(const Context& ctx, Queryer& q, std::string_view table) {

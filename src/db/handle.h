@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/workspace_write.h"
 #include "db/sql.h"
 
 namespace rerev::db {
@@ -34,7 +36,7 @@ namespace rerev::db {
 class Handle {
  public:
   Handle(std::string databaseUrl, std::string driverName, std::string dsn, Dialect dialect,
-         std::unique_ptr<Database> db);
+         std::unique_ptr<Database> db, std::optional<fs::WorkspaceFolder> folder = std::nullopt);
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
@@ -65,6 +67,9 @@ class Handle {
   std::string dsn_;
   Dialect dialect_;
   std::string cacheKey_;
+  // The folder a workspace database is opened through, held for as long as the
+  // connection lives (and so declared before it).
+  std::optional<fs::WorkspaceFolder> folder_;
   std::unique_ptr<Database> db_;
   std::mutex setUpMu_;
   std::set<std::string, std::less<>> setUpDone_;  // guarded by setUpMu_
@@ -86,6 +91,13 @@ Result<DatabaseTarget> normalizeDatabaseUrl(std::string_view url);
 // normalisation and one lookup. The context bounds the first connection (on top of
 // the connection time-out of openPostgres).
 Result<Handle*> open(const Context& ctx, std::string_view url);
+
+// open() of a SQLite file in a workspace folder held open (fs::prepareWorkspaceDatabase):
+// the handle keeps the folder's descriptor, and SQLite opens the file and the ones it
+// keeps beside it through that descriptor, never by the folder's path, so a folder
+// swapped for a link afterwards does not move them. Cached under the file's path, as
+// open() of that path is.
+Result<Handle*> openWorkspaceDatabase(const Context& ctx, fs::WorkspaceFile file);
 
 // Whether a table exists. SQLite looks the name up in sqlite_master after dropping
 // any "schema." qualifier; PostgreSQL asks to_regclass with the full name.

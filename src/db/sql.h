@@ -228,6 +228,11 @@ class Database : public Queryer {
   // locks held by other processes as "PRAGMA busy_timeout" says (0 until set), always
   // within the call's context.
   static Result<std::unique_ptr<Database>> openSqlite(std::string_view path);
+  // openSqlite of a name that SQLite uses as given, its links not resolved: a
+  // "/proc/self/fd/N/name" of a folder held open, so that the database and the files
+  // SQLite keeps beside it (the log, its index, the journal) are opened through that
+  // descriptor at every open, never by the folder's path.
+  static Result<std::unique_ptr<Database>> openSqliteAsNamed(std::string_view path);
 
   // Prepares a PostgreSQL pool for a "postgres://" URL (or key=value conninfo); no
   // connection is made until the first call (see ping). Malformed connection texts fail

@@ -527,12 +527,40 @@ Status SqliteTx::rollback() { return finish("ROLLBACK"); }
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) {
+namespace {
+
+constexpr const char* kAsNamedVfs = "rerev-as-named";
+
+// The default file system of SQLite, except that a name is taken as given: the default
+// resolves the links of a name first and then opens every file by the resolved path,
+// which for a "/proc/self/fd/N" folder would be the folder's path again.
+int fullPathnameAsGiven(sqlite3_vfs*, const char* name, int size, char* out) {
+  const size_t length = std::char_traits<char>::length(name);
+  if (name[0] != '/' || length + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  std::copy(name, name + length + 1, out);
+  return SQLITE_OK;
+}
+
+// Registered once, on the first open that needs it, and never changed after; SQLite
+// keeps a pointer to it for the life of the process.
+const char* asNamedVfs() {
+  static const bool registered = [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return false;
+    static sqlite3_vfs vfs = *base;
+    vfs.zName = kAsNamedVfs;
+    vfs.pNext = nullptr;
+    vfs.xFullPathname = fullPathnameAsGiven;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kAsNamedVfs : nullptr;
+}
+
+Result<std::unique_ptr<Database>> openSqliteWith(std::string_view path, const char* vfs) {
   sqlite3* conn = nullptr;
   std::string p(path);
   if (holdsNul(p)) return fail(pathError("open", p, EINVAL));
-  int rc = sqlite3_open_v2(p.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(p.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     std::string msg = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
     sqlite3_close_v2(conn);
@@ -540,6 +568,16 @@ Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) {
   }
   sqlite3_extended_result_codes(conn, 0);
   return std::unique_ptr<Database>(new SqliteDatabase(conn));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) { return openSqliteWith(path, nullptr); }
+
+Result<std::unique_ptr<Database>> Database::openSqliteAsNamed(std::string_view path) {
+  const char* vfs = asNamedVfs();
+  if (vfs == nullptr) return fail("open " + std::string(path) + ": the SQLite file system could not be set up");
+  return openSqliteWith(path, vfs);
 }
 
 }  // namespace rerev::db

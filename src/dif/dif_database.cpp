@@ -53,8 +53,9 @@ Status applyDifMigrations(db::Database& database, std::string_view cleanedRoot) 
 Result<db::Handle*> openDifDb(OncePerPath& migrated, std::string_view repoRoot) {
   std::string root = cleanRepoRoot(repoRoot);
   if (root.empty() || root == ".") return fail("repoRoot is required");
-  REREV_ASSIGN_OR_RETURN(auto dbPath, fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755));
-  REREV_ASSIGN_OR_RETURN(auto handle, db::open(Context::background(), dbPath));
+  REREV_ASSIGN_OR_RETURN(auto file, fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755));
+  const std::string dbPath = file.path();
+  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceDatabase(Context::background(), std::move(file)));
   if (migrated.mark(dbPath)) {
     // The settings first, so that the migrations already write through the log rather
     // than syncing a rollback journal for each of their statements, and again after

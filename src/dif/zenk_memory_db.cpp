@@ -90,8 +90,8 @@ Status ensureZenkDifEventColumns(db::Database& database) {
 Result<db::Handle*> openZenkDb(OncePerPath& prepared, std::string_view repoRoot) {
   REREV_ASSIGN_OR_RETURN(auto checked,
                          fs::prepareWorkspaceDatabase(cleanRepoRoot(repoRoot), ".zenk/db/zenk_memory.sqlite3", 0755));
-  const std::string& dbPath = checked;
-  REREV_ASSIGN_OR_RETURN(auto handle, db::open(Context::background(), dbPath));
+  const std::string dbPath = checked.path();
+  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceDatabase(Context::background(), std::move(checked)));
   if (!prepared.mark(dbPath)) return handle;
   db::Database& database = (handle)->db();
   Context bg = Context::background();

@@ -18,8 +18,8 @@ std::optional<std::string> worktreeFilePath(const std::string& workspaceRoot, co
   return path::join({workspaceRoot, relativePath});
 }
 
-std::optional<std::string> worktreeWritePath(const std::string& workspaceRoot, const std::string& relativePath) {
-  auto file = fs::workspaceWritePath(workspaceRoot, relativePath);
+std::optional<fs::WorkspaceFile> worktreeWritePath(const std::string& workspaceRoot, const std::string& relativePath) {
+  auto file = fs::workspaceWriteTarget(workspaceRoot, relativePath);
   if (!file) return std::nullopt;
   return std::move(*file);
 }

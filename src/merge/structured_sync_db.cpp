@@ -127,15 +127,20 @@ std::string structuredSyncDatabaseUrl(std::string_view workspaceRoot) {
 
 Result<db::Handle*> openStructuredSyncHandle(const Context& ctx, std::string_view workspaceRoot) {
   std::string url = structuredSyncDatabaseUrl(workspaceRoot);
+  Result<db::Handle*> handle = nullptr;
   if (envDatabaseUrl().empty()) {
     REREV_RETURN_IF_ERROR(zenkFilePath(rootOrDot(workspaceRoot), "db/zenk_memory.sqlite3"));
-    REREV_RETURN_IF_ERROR(fs::prepareWorkspaceDatabase(rootOrDot(workspaceRoot), ".zenk/db/zenk_memory.sqlite3", 0755));
-
-  } else if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
-    std::string file = url.find("://") == std::string::npos ? url : url.substr(std::string_view("sqlite:///").size());
-    REREV_RETURN_IF_ERROR(fs::mkdirAll(path::dir(file), 0755));
+    // The workspace's own file is opened through its folder, held open.
+    REREV_ASSIGN_OR_RETURN(auto file, fs::prepareWorkspaceDatabase(rootOrDot(workspaceRoot),
+                                                                   ".zenk/db/zenk_memory.sqlite3", 0755));
+    handle = db::openWorkspaceDatabase(ctx, std::move(file));
+  } else {
+    if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
+      std::string file = url.find("://") == std::string::npos ? url : url.substr(std::string_view("sqlite:///").size());
+      REREV_RETURN_IF_ERROR(fs::mkdirAll(path::dir(file), 0755));
+    }
+    handle = db::open(ctx, url);
   }
-  auto handle = db::open(ctx, url);
   if (!handle) return std::unexpected(handle.error());
   db::Handle& h = **handle;
   // Every operation opens the database, and a merge-driver process opens it for the

@@ -7,6 +7,7 @@
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "common/workspace_write.h"
 #include "git/ref_guard.h"
 #include "merge/learned_patterns.h"
 #include "merge/path_policy.h"
@@ -318,9 +319,13 @@ bool applyTreeResolution(const std::string& workspaceRoot, const TreeConflictInf
   const std::string& s = c.suggestedResolution;
   if (s == kResolveKeepModified || s == kResolveAcceptBothAdds) return run({"add", "--", c.filePath});
   if (s == kResolveAcceptDelete || s == kResolveContentRelocated) {
-    bool untracked = run({"rm", "--cached", "--quiet", "--", c.filePath});
-    ignoreFailure(fs::remove(path::join({workspaceRoot, c.filePath})));
-    if (untracked) return true;
+    // Only a path git took out of the index is removed here, and then from its folder
+    // opened below the workspace root, never through a link (git itself refuses a path
+    // beyond one). Otherwise git's own forced removal decides.
+    if (run({"rm", "--cached", "--quiet", "--", c.filePath})) {
+      ignoreFailure(fs::removeWorkspaceFile(workspaceRoot, c.filePath));
+      return true;
+    }
     return run({"rm", "--force", "--quiet", "--", c.filePath});
   }
   return false;

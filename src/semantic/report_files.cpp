@@ -32,32 +32,54 @@ std::string semanticMarkdown(const SemanticAnalysisResult& result) {
 
 namespace {
 
+// The report folders made and held open, never outside the workspace: a ".zenk" or a
+// report folder that a clone brought in as a link, or that is swapped for one while the
+// reports are written, must not carry the writes elsewhere. A report file that is
+// itself a link is replaced by the new report, never written through.
+// An empty root is the working directory, below which the joined report paths lie. The
+// cache folder comes first: a run that cannot make it leaves no tree folder behind.
+struct ReportFolders {
+  std::optional<fs::WorkspaceFolder> cache;
+  std::optional<fs::WorkspaceFolder> tree;
+};
+
+Result<ReportFolders> prepareReportFolders(const std::string& workspaceRoot, bool withCache) {
+  const std::string root = workspaceRoot.empty() ? std::string(".") : workspaceRoot;
+  ReportFolders folders;
+  if (withCache) {
+    REREV_ASSIGN_OR_RETURN(auto cache, fs::makeWorkspaceFolder(root, ".zenk/cache/semantic", 0755));
+    folders.cache.emplace(std::move(cache));
+  }
+  REREV_ASSIGN_OR_RETURN(auto tree, fs::makeWorkspaceFolder(root, ".zenk/knowledge-tree", 0755));
+  folders.tree.emplace(std::move(tree));
+  return folders;
+}
+
 struct ExportPaths {
-  std::string treeDir, markdown, html, graph;
+  std::string markdown, html, graph;
 };
 
 ExportPaths exportPaths(const std::string& workspaceRoot, const std::string& taskId) {
   ExportPaths p;
-  p.treeDir = path::join({workspaceRoot, ".zenk", "knowledge-tree"});
+  const std::string treeDir = path::join({workspaceRoot, ".zenk", "knowledge-tree"});
   std::string stem = taskId.empty() ? std::string("repository-map") : "task-impact-" + taskId;
-  p.markdown = path::join({p.treeDir, stem + ".md"});
-  p.html = path::join({p.treeDir, stem + ".html"});
-  p.graph = path::join({p.treeDir, "dependency-graph.json"});
+  p.markdown = path::join({treeDir, stem + ".md"});
+  p.html = path::join({treeDir, stem + ".html"});
+  p.graph = path::join({treeDir, "dependency-graph.json"});
   return p;
 }
 
-// The report folders made, never outside the workspace: a ".zenk" or a report folder
-// that a clone brought in as a link must not carry the writes elsewhere. A report file
-// that is itself a link is replaced by the new report, never written through.
-// An empty root is the working directory, below which the joined report paths lie. The
-// cache folder comes first: a run that cannot make it leaves no tree folder behind.
-Status prepareReportFolders(const std::string& workspaceRoot, bool withCache) {
-  const std::string root = workspaceRoot.empty() ? std::string(".") : workspaceRoot;
-  if (withCache) REREV_RETURN_IF_ERROR(fs::workspaceMkdirAll(root, ".zenk/cache/semantic", 0755));
-  return fs::workspaceMkdirAll(root, ".zenk/knowledge-tree", 0755);
+// The export's files in the held tree folder.
+struct ExportFiles {
+  fs::FileTarget markdown, html, graph;
+};
+
+ExportFiles exportFiles(const fs::WorkspaceFolder& tree, const ExportPaths& paths) {
+  return {tree.file(path::base(paths.markdown)), tree.file(path::base(paths.html)),
+          tree.file(path::base(paths.graph))};
 }
 
-Status writeText(const std::string& file, std::string_view text) { return semanticWriteFile(file, text); }
+Status writeText(const fs::FileTarget& file, std::string_view text) { return semanticWriteFile(file, text); }
 
 std::string summaryPage(const std::string& markdown) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zenk Knowledge Tree</title></head>"
@@ -65,7 +87,7 @@ std::string summaryPage(const std::string& markdown) {
 }
 
 // The Markdown and HTML summaries of an export.
-Status writeSummaries(const ExportPaths& paths, const SemanticAnalysisResult& result) {
+Status writeSummaries(const ExportFiles& paths, const SemanticAnalysisResult& result) {
   std::string markdown = semanticMarkdown(result);
   if (auto st = writeText(paths.markdown, markdown); !st) return st;
   return writeText(paths.html, summaryPage(markdown));
@@ -99,9 +121,9 @@ namespace {
 // left holding the whole report, `graphText` the text of the graph file.
 Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, const SemanticAnalysisResult& result,
                GraphText& text, std::string& graphText, std::string& reportText) {
-  std::string cacheDir = path::join({workspaceRoot, ".zenk", "cache", "semantic"});
-  REREV_RETURN_IF_ERROR(prepareReportFolders(workspaceRoot, true));
-  if (auto st = semanticWriteJson(path::join({cacheDir, "task-snapshots.json"}), tasks); !st) return st;
+  REREV_ASSIGN_OR_RETURN(auto folders, prepareReportFolders(workspaceRoot, true));
+  const fs::WorkspaceFolder& cacheDir = *folders.cache;
+  if (auto st = semanticWriteJson(cacheDir.file("task-snapshots.json"), tasks); !st) return st;
 
   if (auto st = text.write(result.graph, graphText, reportText); !st) return st;
   reportText.append("\n}");
@@ -111,7 +133,7 @@ Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, 
   // beside its target. They then replace their targets one by one, in the order a
   // plain write of each would: the report, the summaries, the graph file. The first
   // that fails ends the run, and the files after it keep what they held.
-  ExportPaths paths = exportPaths(workspaceRoot, "");
+  const ExportFiles paths = exportFiles(*folders.tree, exportPaths(workspaceRoot, ""));
   std::string markdown = semanticMarkdown(result);
   std::string page = summaryPage(markdown);
   using Staged = Result<fs::StagedFile>;
@@ -127,7 +149,7 @@ Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, 
   } catch (const std::system_error&) {
     stageRest();
   }
-  Staged reportFile = fs::StagedFile::stage(path::join({cacheDir, "latest-report.json"}), reportText, 0644);
+  Staged reportFile = fs::StagedFile::stage(cacheDir.file("latest-report.json"), reportText, 0644);
   if (restWriter.joinable()) restWriter.join();
   for (Staged* file : {&reportFile, &*markdownFile, &*pageFile, &*graphFile}) {
     if (!*file) return fail(std::move(file->error()));
@@ -180,9 +202,10 @@ Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& work
     return fail(fmt::format("invalid task id {}: it must not contain a path separator", quote(taskId)));
   }
   ExportPaths paths = exportPaths(workspaceRoot, taskId);
-  if (auto st = prepareReportFolders(workspaceRoot, false); !st) return fail(st.error());
-  if (auto st = writeSummaries(paths, result); !st) return fail(st.error());
-  if (auto st = semanticWriteJson(paths.graph, result.graph); !st) return fail(st.error());
+  REREV_ASSIGN_OR_RETURN(auto folders, prepareReportFolders(workspaceRoot, false));
+  const ExportFiles files = exportFiles(*folders.tree, paths);
+  if (auto st = writeSummaries(files, result); !st) return fail(st.error());
+  if (auto st = semanticWriteJson(files.graph, result.graph); !st) return fail(st.error());
   return SemanticExportResult{paths.markdown, paths.html, paths.graph};
 }
 

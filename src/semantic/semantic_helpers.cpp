@@ -76,8 +76,8 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-Status semanticWriteFile(const std::string& filePath, std::string_view text) {
-  auto staged = fs::StagedFile::stage(filePath, text, 0644);
+Status semanticWriteFile(const fs::FileTarget& file, std::string_view text) {
+  auto staged = fs::StagedFile::stage(file, text, 0644);
   if (!staged) return fail(staged.error());
   return staged->commit();
 }

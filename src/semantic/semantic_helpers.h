@@ -34,15 +34,15 @@ std::string htmlEscape(std::string_view text);
 // renamed into place, so a link at the report's name is replaced, never written
 // through; a failure is told as writing the file itself would tell it. Reports are
 // rebuilt by every run, so they are not flushed to disk.
-Status semanticWriteFile(const std::string& filePath, std::string_view text);
+Status semanticWriteFile(const fs::FileTarget& file, std::string_view text);
 
 // Writes `value` as JSON indented by two spaces, without a final line break, through
 // semanticWriteFile.
 template <class T>
-Status semanticWriteJson(const std::string& filePath, const T& value) {
+Status semanticWriteJson(const fs::FileTarget& file, const T& value) {
   auto text = json::toText(value, 2);
   if (!text) return fail(text.error());
-  return semanticWriteFile(filePath, *text);
+  return semanticWriteFile(file, *text);
 }
 
 }  // namespace rerev::semantic

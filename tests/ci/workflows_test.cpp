@@ -1,12 +1,19 @@
 #include "ci/workflows.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include "ci/ci_runtime.h"
 #include "common/file_ops.h"
 #include "common/record.h"
 #include "support/git_repo.h"
+#include "support/killed_writer.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace rerev::ci {
@@ -214,6 +221,74 @@ TEST(WorkflowReadBackTest, ValuesWithBytesThatAreNoUtf8) {
     ASSERT_EQ(state->externalWorkflows.size(), 1u);
     EXPECT_EQ(state->externalWorkflows[0].workflowName, "Nightly " + e);
   }
+}
+
+}  // namespace
+}  // namespace rerev::ci
+
+namespace rerev::ci {
+namespace {
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Writes `file` until the disk holding it has no room left.
+void fillDisk(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file;
+  const std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST(WorkflowSaveTest, AFailedSaveOnAFullDiskLeavesTheEarlierFileAndMakesNoNewOne) {
+  TempDir disk("rerev-workflow-disk-");
+  testing::SmallDisk small(disk.path());
+  if (!small.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root): " << small.why();
+  ASSERT_TRUE(saveManagedWorkflowConfig(disk.path(), config("pr-main")));
+  const std::string folder = disk.file(".github/workflows");
+  const std::string earlier = disk.read(".github/workflows/ci-pr-main.yml");
+  fillDisk(disk.file("filler"));
+
+  // The new text needs more room than the earlier file held.
+  ManagedWorkflowConfig longer = config("pr-main");
+  longer.mainCommand = std::string(6000, 'm');
+  auto failed = saveManagedWorkflowConfig(disk.path(), longer);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("no space left on device"), std::string::npos) << failed.error().text();
+  EXPECT_EQ(disk.read(".github/workflows/ci-pr-main.yml"), earlier);
+
+  auto fresh = saveManagedWorkflowConfig(disk.path(), config("nightly-full"));
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"ci-pr-main.yml"}));
+}
+
+TEST(WorkflowSaveTest, AKilledSaveLeavesTheFileWhole) {
+  TempDir dir("rerev-workflow-kill-");
+  // Texts of a MiB, so that a save is under way long enough to be caught.
+  ManagedWorkflowConfig a = config("pr-main");
+  a.mainCommand = std::string(size_t{1} << 20, 'a');
+  ManagedWorkflowConfig b = a;
+  b.mainCommand = std::string(size_t{1} << 20, 'b');
+  const std::string textA = renderManagedWorkflowYAML(a);
+  const std::string textB = renderManagedWorkflowYAML(b);
+  ASSERT_TRUE(saveManagedWorkflowConfig(dir.path(), a));
+  const std::string folder = dir.file(".github/workflows");
+  for (int trial = 0; trial < 8; ++trial) {
+    SCOPED_TRACE(trial);
+    ASSERT_TRUE(testing::killWriterMidSave(
+        folder, 1, [&](int n) { (void)saveManagedWorkflowConfig(dir.path(), n % 2 == 0 ? b : a); }));
+    const std::string text = dir.read(".github/workflows/ci-pr-main.yml");
+    EXPECT_TRUE(text == textA || text == textB) << text.size() << " bytes";
+  }
+  // The next save takes away what the killed saves left beside the file.
+  ASSERT_TRUE(saveManagedWorkflowConfig(dir.path(), a));
+  EXPECT_EQ(dir.read(".github/workflows/ci-pr-main.yml"), textA);
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"ci-pr-main.yml"}));
 }
 
 }  // namespace

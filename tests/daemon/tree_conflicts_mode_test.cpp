@@ -2,6 +2,7 @@
 // and what the working tree and index look like afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/json.h"
@@ -185,6 +186,37 @@ TEST(ResolveTreeConflictsMode, NoMergeBaseAndBadRefs) {
     EXPECT_NE(r.err.find("[ZENK TREE] no merge base found\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("must not begin with"), std::string::npos) << r.err;
   }
+}
+
+// A working tree whose folder "d" was made a link to a folder elsewhere, while a merge
+// stopped on "d/x.png", modified on ours and deleted on theirs: the deletion is
+// accepted for a binary file, but nothing is removed through the link.
+TEST(ResolveTreeConflictsMode, RemovesNothingThroughAFolderLink) {
+  namespace sfs = std::filesystem;
+  GitRepo repo = GitRepo::create();
+  repo.write("d/x.png", "p1\np2\np3\n");
+  repo.commitAll("base");
+  repo.branch("theirs");
+  repo.checkout("theirs");
+  repo.remove("d/x.png");
+  repo.commitAll("theirs");
+  repo.checkout("main");
+  repo.write("d/x.png", "q1\nq2\nq3\nq4\nq5\nq6\n");
+  repo.commitAll("ours");
+  EXPECT_FALSE(repo.tryGit({"merge", "--no-edit", "theirs"}).ok());
+  TempDir out("rerev-tree-out-");
+  out.write("x.png", "not the workspace's\n");
+  sfs::remove_all(repo.root() + "/d");
+  sfs::create_symlink(out.path(), repo.root() + "/d");
+
+  auto r = runMode({"--workspace", repo.root(), "--theirs", "theirs"});
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+  auto v = *json::parse(lines[0]);
+  ASSERT_EQ(pathsOf(v["treeConflicts"]), (std::vector<std::string>{"d/x.png"})) << lines[0];
+  EXPECT_EQ(v["treeConflicts"][0]["suggestedResolution"], "accept_delete") << lines[0];
+  EXPECT_EQ(out.read("x.png"), "not the workspace's\n");
+  EXPECT_TRUE(sfs::is_symlink(repo.root() + "/d"));
 }
 
 }  // namespace

@@ -181,5 +181,43 @@ TEST(WorkspaceLinksDaemon, AWorkspaceRootThatIsALinkIsWrittenBelow) {
   EXPECT_TRUE(sfs::is_regular_file(ws.file(".github/workflows/ci-pr-main.yml")));
 }
 
+// A workflow path whose ".github" or "workflows" folder is a link that leads outside
+// names a file that lies outside: it is refused, and the file stays.
+TEST(WorkspaceLinksDaemon, AWorkflowDeleteRemovesNothingThroughALink) {
+  struct DeleteCase {
+    const char* name;
+    const char* linked;  // the folder that is a link to `out`
+    const char* outsideFile;
+  } cases[] = {
+      {".github links outside", ".github", "workflows/ci-pr-main.yml"},
+      {".github/workflows links outside", ".github/workflows", "ci-pr-main.yml"},
+  };
+  Daemon daemon;
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws("rerev-links-ws-");
+    TempDir out("rerev-links-out-");
+    out.write(c.outsideFile, "mine\n");
+    link(out.path(), ws.file(c.linked));
+    const auto before = snapshot(out.path());
+    auto answer =
+        daemon.call(++id, "ci.workflowDelete", json::Value{{"path", ws.file(".github/workflows/ci-pr-main.yml")}});
+    ASSERT_TRUE(answer.has_value()) << "no answer";
+    EXPECT_EQ(testing::errorData(*answer),
+              "refusing to remove " + ws.file(c.linked) + ": it leads outside the workspace");
+    EXPECT_EQ(snapshot(out.path()), before);
+  }
+  // A workflow file of the workspace's own is still deleted, and then is gone.
+  TempDir ws("rerev-links-ws-");
+  ws.write(".github/workflows/ci-pr-main.yml", "x\n");
+  for (bool expected : {true, false}) {
+    auto answer =
+        daemon.call(++id, "ci.workflowDelete", json::Value{{"path", ws.file(".github/workflows/ci-pr-main.yml")}});
+    ASSERT_TRUE(answer.has_value()) << "no answer";
+    EXPECT_EQ((*answer)["result"], json::Value({{"deleted", expected}})) << answer->dump();
+  }
+}
+
 }  // namespace
 }  // namespace rerev

@@ -12,12 +12,15 @@
 
 #include "common/context.h"
 #include "common/subprocess.h"
+#include "support/folder_flipper.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace rerev::merge {
 namespace {
 
 namespace sfs = std::filesystem;
+using testing::SmallDisk;
 using testing::TempDir;
 
 struct DriverRun {
@@ -60,26 +63,6 @@ struct Sides {
   std::string merged;
   explicit Sides(const std::string& tail = "four\n")
       : theirs("one\ntwo\nthree\n" + tail), merged("ONE\ntwo\nthree\n" + tail) {}
-};
-
-// A tmpfs mounted for the test's life, unmounted before its folder goes.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& dir) : dir_(dir) {
-    auto r = runProcess(Context::background(), {"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", dir_}, {});
-    mounted_ = r.has_value();
-    if (!mounted_) why_ = r.error().text();
-  }
-  ~SmallDisk() {
-    if (mounted_) (void)runProcess(Context::background(), {"umount", "-l", dir_}, {});
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string why_;
 };
 
 TEST(DriverOutput, AFullDiskLeavesTheOutputByteForByte) {
@@ -181,6 +164,34 @@ TEST(DriverOutput, APendingConflictIsNotWrittenThroughALink) {
   EXPECT_EQ(out.read("victim.json"), "mine\n");
   EXPECT_TRUE(sfs::is_symlink(ws.file(".zenk/pending-conflicts.json")));
   EXPECT_EQ(names(out.path()), (std::set<std::string>{"victim.json"}));
+}
+
+// Conflicted merges while another process swaps ".zenk" for a link to a folder
+// elsewhere, again and again: the pending conflict, its temporary file and the
+// structured-sync database with its companions are made inside the workspace or not
+// at all.
+TEST(DriverOutput, NothingLandsOutsideWhileTheStateFolderIsSwapped) {
+  TempDir ws("rerev-driver-ws-");
+  TempDir out("rerev-driver-out-");
+  sfs::create_directories(ws.file(".zenk/db"));
+  sfs::create_symlink(out.path(), ws.file(".zenk-elsewhere"));
+  ws.write("base", "a\nb\nc\nd\n");
+  ws.write("theirs", "a\nt1\nt2\nd\n");
+  {
+    testing::FolderFlipper flipper(ws.file(".zenk"), ws.file(".zenk-elsewhere"));
+    for (int i = 0; i < 40; ++i) {
+      ws.write("ours", "a\nours " + std::to_string(i) + "\nc\nd\n");
+      DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
+      EXPECT_NE(run.code, 0) << run.err;  // a conflict, or a refusal
+      ASSERT_EQ(names(out.path()), std::set<std::string>{}) << "run " << i;
+    }
+    EXPECT_GT(flipper.stop(), 0);
+  }
+  EXPECT_EQ(names(out.path()), std::set<std::string>{});
+  // Unswapped, the same merge leaves its state in the workspace.
+  DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(sfs::is_regular_file(ws.file(".zenk/pending-conflicts.json")));
 }
 
 }  // namespace
