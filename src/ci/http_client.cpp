@@ -13,9 +13,13 @@
 #include "common/propagate.h"
 #include "common/shared_library.h"
 #include "common/text.h"
+#include "common/url_redact.h"
 
 namespace rerev::ci {
 namespace {
+
+// How error texts write a URL's password and its secret query values.
+constexpr std::string_view kSecretMask = "***";
 
 using Clock = std::chrono::steady_clock;
 
@@ -26,6 +30,12 @@ struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, without brackets
   std::string port;    // empty for the scheme's default
+
+  // The port a connection goes to, the scheme's own when the URL names none.
+  std::string effectivePort() const {
+    if (!port.empty()) return port;
+    return scheme == "https" ? "443" : "80";
+  }
 };
 
 // The URL's scheme: letters first, then letters, digits, "+", "-" or "."; none when
@@ -48,7 +58,7 @@ constexpr const char* kTimedOut = "timed out before the server answered";
 // An exchange that failed before an answer came, in the form of the CI server's own
 // failures: "GET <url> failed: <why>", the URL's password masked.
 Error urlError(std::string_view method, std::string_view url, std::string_view text) {
-  return Error(std::string(method) + " " + redactUrl(url, kPasswordMask) + " failed: " + std::string(text));
+  return Error(std::string(method) + " " + urlForMessages(url) + " failed: " + std::string(text));
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -115,17 +125,30 @@ std::string proxyFor(const UrlParts& u) {
   return proxy;
 }
 
-// The Authorization header follows a redirect to the same host or one below it.
-bool sameOrSubdomain(const std::string& dest, const std::string& initial) {
-  if (dest == initial) return true;
-  if (dest.find(':') != std::string::npos) return false;  // an IPv6 literal has no subdomains
-  return hasSuffix(dest, "." + initial);
+// The token was given for one origin: another port of the host is another server, a
+// subdomain may be someone else's, and plain http would carry it in clear text.
+bool sameOrigin(const UrlParts& dest, const UrlParts& initial) {
+  return dest.scheme == initial.scheme && dest.host == initial.host && dest.effectivePort() == initial.effectivePort();
 }
 
+// The body of one hop, refused once it would pass the bound.
+struct BodySink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(out);
+  const size_t n = size * count;
+  if (n > kMaxAnswerBodyBytes - sink.body->size()) {
+    sink.tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink.body->append(data, n);
+  return n;
 }
+
+constexpr const char* kBodyTooLarge = "the answer's body is larger than 16 MiB";
 
 // What the header lines of one hop told: whether a final (not 1xx) answer's headers
 // arrived whole, and its Location as sent.
@@ -215,6 +238,12 @@ const CurlApi& curlApi() { return *curlLibrary(); }
 
 }  // namespace
 
+std::string urlForMessages(std::string_view url) {
+  return redactUrl(url, kSecretMask,
+                   {"token", "access_token", "accesstoken", "private_token", "api_key", "apikey", "key", "secret",
+                    "client_secret", "password", "auth", "sig", "signature"});
+}
+
 struct HttpClient::Impl {
   std::mutex mu;  // one exchange at a time on the kept connections
   std::string op;  // the first request's method: errors name it on every hop
@@ -244,7 +273,7 @@ struct HttpClient::Impl {
     out.scheme = schemeOf(r.url);
     bool isHttp = out.scheme == "http" || out.scheme == "https";
     if (isHttp && curlApi().curl_url_set(parser, CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-      return fail(Error("invalid URL " + quote(redactUrl(r.url, kPasswordMask))));
+      return fail(Error("invalid URL " + quote(urlForMessages(r.url))));
     }
     if (!isHttp) {
       if (out.scheme.empty()) return fail(urlError(op, r.url, "the URL has no scheme"));
@@ -312,8 +341,12 @@ struct HttpClient::Impl {
     curlApi().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     std::string proxy = proxyFor(u);
     curlApi().curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" switches the environment's proxies off
+    // A declared length past the bound is refused before the body is read; a body
+    // without one is cut off by the sink as it passes.
+    curlApi().curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBodyBytes));
+    BodySink sink{&response.body};
     curlApi().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
-    curlApi().curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curlApi().curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     HeaderState seen;
     curlApi().curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &readHeader);
     curlApi().curl_easy_setopt(curl, CURLOPT_HEADERDATA, &seen);
@@ -344,6 +377,7 @@ struct HttpClient::Impl {
     CURLcode code = curlApi().curl_easy_perform(curl);
     curlApi().curl_slist_free_all(headers);
     curlApi().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return fail(urlError(op, r.url, kBodyTooLarge));
     // Once an answer's headers are in, a failure while its body is read (a time-out, a
     // dropped connection) keeps what was read: a caller that reads the body whole
     // gets the part that arrived.
@@ -373,9 +407,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   HttpRequest current = request;
   UrlParts parts;
   REREV_RETURN_IF_ERROR(impl_->parse(current, parts));
-  const std::string initialHost = parts.host;
-  // Once a redirect leaves the first host's domain, Authorization stays off, also when a
-  // later hop comes back.
+  const UrlParts initial = parts;
+  // Once a redirect leaves the first origin, Authorization stays off, also when a later
+  // hop comes back.
   bool withAuth = true;
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -384,7 +418,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
                            kTimedOut));
     }
     std::string location, rawLocation;
-    withAuth = withAuth && sameOrSubdomain(parts.host, initialHost);
+    withAuth = withAuth && sameOrigin(parts, initial);
     auto response = impl_->hop(current, parts, withAuth, static_cast<long>(left), location, rawLocation);
     if (!response) return response;
     int s = response->status;

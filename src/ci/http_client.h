@@ -2,22 +2,20 @@
 // The HTTP client of the CI run client: one exchange at a time with a time-out for the
 // whole exchange (redirects included), http and https only, redirects followed by
 // hand (at most ten; 301, 302 and 303 turn other methods into GET without a body, 307
-// and 308 keep them; Authorization only to the first request's host or a host below
-// its domain), proxies from the environment except for loopback addresses and
-// localhost. Connections are kept for the next exchange where the server allows it.
-// Error texts name the method and the URL first: `Get "URL": ...`, with a URL's password masked.
+// and 308 keep them; Authorization only while every hop stays on the first request's
+// origin: its scheme, host and port), proxies from the environment except for loopback
+// addresses and localhost, answers' bodies bounded by kMaxAnswerBodyBytes. Connections
+// are kept for the next exchange where the server allows it. Error texts name the
+// method and the URL first ("GET <url> failed: ..."), the URL written by urlForMessages.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "common/url_redact.h"
 #include "common/error.h"
 
 namespace rerev::ci {
-
-// How the client's error texts write a URL's password.
-inline constexpr std::string_view kPasswordMask = "***";
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", "DELETE"
@@ -33,6 +31,14 @@ struct HttpResponse {
 
 // How long one exchange (redirects included) may take unless the client is told otherwise.
 inline constexpr std::chrono::milliseconds kDefaultExchangeTimeout{8000};
+
+// The largest answer body an exchange takes: CI run lists and reports are a few KiB,
+// so a body past 16 MiB is no CI answer, and the exchange fails instead of holding it.
+inline constexpr size_t kMaxAnswerBodyBytes = size_t{16} << 20;
+
+// A URL as error texts write it: the password of its user information and the values
+// of query parameters that name secrets ("token", "access_token", "api_key", ...) masked.
+std::string urlForMessages(std::string_view url);
 
 class HttpClient {
  public:

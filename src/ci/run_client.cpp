@@ -21,6 +21,20 @@ std::string withoutTrailingSlashes(std::string_view base) {
   return std::string(base);
 }
 
+// How much of an error answer's body its error text shows: a server's message fits,
+// and a body of megabytes does not become the text of an error and of its log records.
+constexpr size_t kErrorBodyShown = 4096;
+
+// The body of an error answer as its error text carries it: trimmed, and past
+// kErrorBodyShown bytes cut at a character's start, with the length it had.
+std::string errorBodyText(std::string_view body) {
+  std::string text = trimSpace(body);
+  if (text.size() <= kErrorBodyShown) return text;
+  size_t cut = kErrorBodyShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "... (cut; " + std::to_string(text.size()) + " bytes in all)";
+}
+
 // One exchange with the server; the answer decoded as its JSON object.
 Result<json::Value> ciRequest(HttpClient& client, const std::string& method, const std::string& url,
                               const std::string& token, const json::Value* body) {
@@ -31,8 +45,8 @@ Result<json::Value> ciRequest(HttpClient& client, const std::string& method, con
   }
   REREV_ASSIGN_OR_RETURN(auto response, client.send(request));
   if (response.status < 200 || response.status > 299) {
-    return fail(method + " " + redactUrl(url, kPasswordMask) + " failed (" + std::to_string(response.status) +
-                "): " + trimSpace(response.body));
+    return fail(method + " " + urlForMessages(url) + " failed (" + std::to_string(response.status) +
+                "): " + errorBodyText(response.body));
   }
   if (isBlank(response.body)) return json::Value::object();
   if (auto parsed = json::parse(response.body); parsed && (parsed->is_object() || parsed->is_null())) {

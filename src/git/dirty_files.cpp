@@ -77,7 +77,8 @@ NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceR
     if (keep.contains(p)) continue;
     auto target = dirtyFileMatchingTarget(workspaceRoot, oursRef, targetRef, p, git);
     if (!target) continue;
-    if (auto r = gitOutput(workspaceRoot, {"checkout", oursRef, "--", p}, git); !r) {
+    // One file is reset: its name is never read as a pattern (":(top)" is the whole tree).
+    if (auto r = gitOutput(workspaceRoot, {"--literal-pathspecs", "checkout", oursRef, "--", p}, git); !r) {
       result.err = std::move(r.error());
       return result;
     }

@@ -57,9 +57,9 @@ Result<bool> createStashExcluding(const std::string& workspaceRoot, const std::s
                                   const std::vector<std::string>& excluded, const GitRunner& git) {
   if (excluded.empty()) return createStash(workspaceRoot, message, git);
   // ":/" is the whole tree, as a plain push takes it; the exclusions are relative to
-  // the workspace root, where git runs.
+  // the workspace root, where git runs, and name files, never patterns.
   std::vector<std::string> pathspec{"--", ":/"};
-  for (const auto& path : excluded) pathspec.push_back(":(exclude)" + path);
+  for (const auto& path : excluded) pathspec.push_back(":(exclude,literal)" + path);
   std::vector<std::string> status{"status", "--porcelain"};
   status.insert(status.end(), pathspec.begin(), pathspec.end());
   REREV_ASSIGN_OR_RETURN(const std::string st, gitStdout(workspaceRoot, status, git));
@@ -73,11 +73,12 @@ Result<bool> createPathStash(const std::string& workspaceRoot, const std::string
                              const std::vector<std::string>& paths, const GitRunner& git) {
   std::vector<std::string> cleaned = uniqueManualPullStrings(paths);
   if (cleaned.empty()) return false;
-  std::vector<std::string> status{"status", "--porcelain", "--"};
+  // The paths are file names: a name like ":(top)" or "*" must not widen the stash.
+  std::vector<std::string> status{"--literal-pathspecs", "status", "--porcelain", "--"};
   status.insert(status.end(), cleaned.begin(), cleaned.end());
   REREV_ASSIGN_OR_RETURN(const std::string st, gitStdout(workspaceRoot, status, git));
   if (isBlank(st)) return false;
-  std::vector<std::string> push{"stash", "push", "-m", message, "--"};
+  std::vector<std::string> push{"--literal-pathspecs", "stash", "push", "-m", message, "--"};
   push.insert(push.end(), cleaned.begin(), cleaned.end());
   return pushStash(workspaceRoot, push, git);
 }
@@ -127,7 +128,8 @@ StashRestore popWithoutAutoResolution(const std::string& workspaceRoot, const st
   }
   result.conflictFiles = getUnmergedFilesTaskRuntime(workspaceRoot, git);
   for (const auto& file : result.conflictFiles) {
-    ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"checkout", "--conflict=merge", "--", file}, git));
+    ignoreFailure(
+        gitOutputAllowFailure(workspaceRoot, {"--literal-pathspecs", "checkout", "--conflict=merge", "--", file}, git));
     ignoreFailure(writeConflictMarkersFromIndex(workspaceRoot, file, git));
   }
   return result;

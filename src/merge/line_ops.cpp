@@ -288,10 +288,11 @@ Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops) {
 
 int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath,
                                const git::GitRunner& git) {
-  auto r = git(
-      Context::background(),
-      git::GitCommand{std::string(workspaceRoot), {"log", "-1", "--format=%at", std::string(ref), "--", std::string(filePath)}},
-      nullptr);
+  auto r = git(Context::background(),
+               git::GitCommand{
+                   std::string(workspaceRoot),
+                   {"--literal-pathspecs", "log", "-1", "--format=%at", std::string(ref), "--", std::string(filePath)}},
+               nullptr);
   if (!r) return 0;
   auto v = parseInt(trimSpace(r->out));
   return v ? *v : 0;

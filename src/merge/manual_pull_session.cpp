@@ -326,7 +326,7 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
   const std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
   for (const auto& file : files) {
     REREV_RETURN_IF_ERROR(safeWorkspaceFilePath(root, file));
-    REREV_RETURN_IF_ERROR(git::gitOutput(root, {"add", "--", file}));
+    REREV_RETURN_IF_ERROR(git::gitOutput(root, {"--literal-pathspecs", "add", "--", file}));
   }
   if (std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
     log::warn("zenk manual pull resolver finish blocked: unmerged files remain",

@@ -41,7 +41,9 @@ Status rollbackPreMergeThreeWayConflictSession(const std::string& workspaceRoot,
     // which keeps local changes, can move them along; it refuses rather than overwrite
     // uncommitted work anywhere else.
     const std::vector<std::string> files = uniqueManualPullStrings(overlapFiles);
-    for (const auto& f : files) ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"checkout", "HEAD", "--", f}));
+    for (const auto& f : files) {
+      ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"--literal-pathspecs", "checkout", "HEAD", "--", f}));
+    }
     if (auto r = git::gitOutput(workspaceRoot, {"reset", "--keep", preMergeHead}); !r) {
       std::string text = fmt::format(
           "pre-merge resolver could not roll back to {}; files left as they are, stashed work kept in the stash "

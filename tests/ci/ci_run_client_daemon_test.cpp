@@ -181,6 +181,105 @@ TEST_F(CiRunClientDaemon, RedirectsKeepTheTokenOnTheFirstHost) {
   EXPECT_EQ(server.seen().back().method, "DELETE");
 }
 
+// The token was given for one origin: a redirect to another port of the same host, or to
+// a host below it, is another server and gets none.
+TEST_F(CiRunClientDaemon, ARedirectToAnotherPortOrSubdomainGetsNoToken) {
+  FakeServer landing([](const httplib::Request&, httplib::Response& res) { answerJson(res, 200, R"({"landed":1})"); });
+  std::string location;
+  FakeServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/here") return answerJson(res, 200, R"({"landed":1})");
+    res.status = 302;
+    res.set_header("Location", location);
+  });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string base;
+    std::string location;
+    bool landsOnTheFirstServer;
+    std::string authorization;  // what the hop after the redirect carried
+  } cases[] = {
+      {server.base(), "http://127.0.0.1:" + std::to_string(landing.port()) + "/there", false, ""},
+      {"http://localhost:" + port, "http://sub.localhost:" + port + "/here", true, ""},
+      {server.base(), "http://127.0.0.1:" + port + "/here", true, "Bearer tok"},
+      {server.base(), "/here", true, "Bearer tok"},
+  };
+  for (const auto& c : cases) {
+    location = c.location;
+    EXPECT_EQ(outcome("ci.runList", where(c.base)), json::Value({{"landed", 1}})) << c.location;
+    const auto seen = c.landsOnTheFirstServer ? server.seen().back() : landing.seen().back();
+    EXPECT_EQ(seen.target, c.landsOnTheFirstServer ? "/here" : "/there") << c.location;
+    EXPECT_EQ(seen.authorization, c.authorization) << c.location;
+  }
+}
+
+// A secret in the base URL's query is masked wherever the URL is written: the call's
+// error and the daemon.logs records of the failed call.
+TEST_F(CiRunClientDaemon, ASecretInTheBaseUrlQueryStaysOutOfErrorsAndLogs) {
+  FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 404, "gone"); });
+  ASSERT_TRUE(s_.call("events.subscribe", {{"topics", {"daemon.logs"}}}).contains("result"));
+  const std::string tail = "/api/repos/o/r/ci/runs?branch=&limit=20";
+  struct Case {
+    std::string base;
+    std::string want;
+  } cases[] = {
+      // The "#" keeps the appended path out of the request: the server sees the query whole.
+      {server.base() + "/?token=s3cret#",
+       "error: GET " + server.base() + "/?token=***#" + tail + " failed (404): gone"},
+      {"http://u:s3cret@127.0.0.1:1/?x=1&Access_Token=s3cret#f",
+       "error: GET http://u:***@127.0.0.1:1/?x=1&Access_Token=***#f" + tail +
+           " failed: cannot connect to 127.0.0.1:1: connection refused"},
+  };
+  for (const auto& c : cases) {
+    s_.daemon().notifications().clear();
+    EXPECT_EQ(outcome("ci.runList", where(c.base)), c.want);
+    int failed = 0;
+    for (const auto& n : s_.daemon().notifications()) {
+      const auto& payload = n["params"]["payload"];
+      if (payload.value("message", "") == "request failed") ++failed;
+      EXPECT_EQ(payload.dump().find("s3cret"), std::string::npos) << payload.dump();
+    }
+    EXPECT_EQ(failed, 2) << c.base;  // the call's record and the request's
+  }
+}
+
+// An answer's body is bounded: one that declares, or streams, more than 16 MiB fails
+// the call instead of being held, and an error answer's text shows only the start of
+// its body.
+TEST_F(CiRunClientDaemon, AnswerBodiesAreBounded) {
+  constexpr size_t kOver = (size_t{16} << 20) + 1;
+  FakeServer server([](const httplib::Request& req, httplib::Response& res) {
+    const std::string piece(64 * 1024, 'x');
+    if (req.path.ends_with("/declared/ci/runs")) {
+      res.set_content_provider(kOver, "application/json", [piece](size_t, size_t left, httplib::DataSink& sink) {
+        return sink.write(piece.data(), std::min(left, piece.size()));
+      });
+    } else if (req.path.ends_with("/streamed/ci/runs")) {
+      res.set_chunked_content_provider("application/json", [piece](size_t, httplib::DataSink& sink) {
+        return sink.write(piece.data(), piece.size());  // never ends: only the client stops it
+      });
+    } else {
+      // The cut falls inside the "é": the text ends before the character.
+      answerJson(res, 500, " " + std::string(4095, 'e') + "\xC3\xA9" + std::string(100000, 'f'));
+    }
+  });
+  const std::string url = server.base() + "/api/repos/o/";
+  const std::string tail = "/ci/runs?branch=&limit=20";
+  struct Case {
+    std::string repo;
+    std::string want;
+  } cases[] = {
+      {"declared", "error: GET " + url + "declared" + tail + " failed: the answer's body is larger than 16 MiB"},
+      {"streamed", "error: GET " + url + "streamed" + tail + " failed: the answer's body is larger than 16 MiB"},
+      {"error", "error: GET " + url + "error" + tail + " failed (500): " + std::string(4095, 'e') +
+                    "... (cut; 104097 bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    json::Value params = where(server.base());
+    params["repo"] = c.repo;
+    EXPECT_EQ(outcome("ci.runList", params), c.want) << c.repo;
+  }
+}
+
 TEST_F(CiRunClientDaemon, ReportsWithEvidenceAndComments) {
   FakeServer tasks([](const httplib::Request&, httplib::Response& res) { answerJson(res, 500, "task service down"); });
   FakeServer server([](const httplib::Request&, httplib::Response& res) { answerJson(res, 201, R"({"reported":1})"); });

@@ -309,6 +309,23 @@ TEST_F(RunClientTest, ASlowServerTimesOut) {
   EXPECT_NE(r.error().text().find("timed out before the server answered"), std::string::npos) << r.error().text();
 }
 
+// An answer's body of exactly 16 MiB is taken whole; one byte more is refused.
+TEST_F(RunClientTest, ABodyUpToTheBoundIsTakenWhole) {
+  constexpr size_t kBound = size_t{16} << 20;
+  size_t size = kBound;
+  FakeServer server(
+      [&](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(size, 'x'), "text/plain"); });
+  const HttpRequest get{"GET", server.base() + "/big", "", std::nullopt};
+  auto whole = client_.send(get);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), kBound);
+  size = kBound + 1;
+  auto over = client_.send(get);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "GET " + server.base() + "/big failed: the answer's body is larger than 16 MiB");
+}
+
 TEST(RunClientValues, StringValueOfRunMembers) {
   json::Value run = {{"a", " x "}, {"n", 1234567890.0}, {"b", true}, {"o", {{"k", 1}}}, {"z", nullptr}};
   EXPECT_EQ(stringValue(run, "a"), "x");

@@ -149,7 +149,8 @@ TEST(NormalizeIdempotentDirtyFilesTest, FailedCheckoutHandsBackWhatWasReset) {
   f.repo.write(".git/index.lock", "");
   NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "main", "target");
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text().rfind("git checkout main -- same.txt failed: exit status 128\n", 0), 0u) << r.err->text();
+  EXPECT_EQ(r.err->text().rfind("git --literal-pathspecs checkout main -- same.txt failed: exit status 128\n", 0), 0u)
+      << r.err->text();
   EXPECT_TRUE(r.files.empty());
 }
 

@@ -220,17 +220,17 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        [&](const GitRunner& g) {
          return show<bool>(createStashExcluding(root, "m", {"x"}, g), [](bool b) { return b ? "true" : "false"; });
        },
-       "git status --porcelain -- :/ :(exclude)x failed: " + notStarted + "\n",
-       {"<root> status --porcelain -- :/ :(exclude)x"},
-       "[exit] git status --porcelain -- :/ :(exclude)x failed: " + boom,
+       "git status --porcelain -- :/ :(exclude,literal)x failed: " + notStarted + "\n",
+       {"<root> status --porcelain -- :/ :(exclude,literal)x"},
+       "[exit] git status --porcelain -- :/ :(exclude,literal)x failed: " + boom,
        {}},
       {"createPathStash",
        [&](const GitRunner& g) {
          return show<bool>(createPathStash(root, "m", {"f.txt"}, g), [](bool b) { return b ? "true" : "false"; });
        },
-       "git status --porcelain -- f.txt failed: " + notStarted + "\n",
-       {"<root> status --porcelain -- f.txt"},
-       "[exit] git status --porcelain -- f.txt failed: " + boom,
+       "git --literal-pathspecs status --porcelain -- f.txt failed: " + notStarted + "\n",
+       {"<root> --literal-pathspecs status --porcelain -- f.txt"},
+       "[exit] git --literal-pathspecs status --porcelain -- f.txt failed: " + boom,
        {}},
       {"dropOrphanedZenkStashes",
        [&](const GitRunner& g) {

@@ -52,7 +52,9 @@ TEST(CreateStashTest, PushThatStashesNothingIsNoStash) {
   repo.git({"stash", "push", "-q", "-m", "older stash"});
   repo.write("a.txt", "changed again\n");
   // git may succeed without making a stash ("No local changes to save").
-  testing::FakeGit noop(R"(if [ "$1" = stash ] && [ "$2" = push ]; then echo "No local changes to save"; exit 0; fi
+  testing::FakeGit noop(R"(command="$1 $2"
+if [ "$1" = --literal-pathspecs ]; then command="$2 $3"; fi
+if [ "$command" = "stash push" ]; then echo "No local changes to save"; exit 0; fi
 exec "$REAL_GIT" "$@")");
   auto made = createStash(repo.root(), "msg");
   ASSERT_TRUE(made) << made.error().text();
@@ -128,12 +130,32 @@ TEST(CreatePathStashTest, StashesOnlyTheGivenTrackedPaths) {
   EXPECT_EQ(trimSpace(repo.git({"stash", "show", "--name-only", "stash@{0}"})), "a.txt");
 }
 
+// A path git would read as a pattern (":(top)" the whole tree, "*" every file) stashes
+// that one file.
+TEST(CreatePathStashTest, APathNamedLikeAPatternStashesOnlyThatFile) {
+  for (const std::string name : {":(top)", "*"}) {
+    GitRepo repo = repoWithFiles();
+    repo.write(name, "p\n");
+    repo.commitAll("pattern-like name");
+    repo.write(name, "p changed\n");
+    repo.write("b.txt", "b changed\n");
+    auto made = createPathStash(repo.root(), "msg", {name});
+    ASSERT_TRUE(made) << name << ": " << made.error().text();
+    EXPECT_TRUE(*made) << name;
+    EXPECT_EQ(repo.read(name), "p\n") << name;
+    EXPECT_EQ(repo.read("b.txt"), "b changed\n") << name;
+    EXPECT_EQ(trimSpace(repo.git({"stash", "show", "--name-only", "stash@{0}"})), name);
+  }
+}
+
 TEST(CreatePathStashTest, UntrackedPathIsGitsFailure) {
   GitRepo repo = repoWithFiles();
   repo.write("untracked.txt", "u\n");
   auto made = createPathStash(repo.root(), "msg", {"untracked.txt"});
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text().rfind("git stash push -m msg -- untracked.txt failed: exit status 1\n", 0), 0u)
+  EXPECT_EQ(made.error().text().rfind(
+                "git --literal-pathspecs stash push -m msg -- untracked.txt failed: exit status 1\n", 0),
+            0u)
       << made.error().text();
   EXPECT_TRUE(repo.exists("untracked.txt"));
   EXPECT_TRUE(repo.stashList().empty());

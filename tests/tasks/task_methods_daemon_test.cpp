@@ -323,6 +323,31 @@ TEST_F(TaskMethodsDaemon, SyncExecuteKeepsDirtyWorkOursChanged) {
   }
 }
 
+// A dirty file whose name git would read as a pattern (":(top)" is the whole tree, "*"
+// every file) is reset before the pull on its own: another file's uncommitted work stays.
+TEST_F(TaskMethodsDaemon, SyncExecuteResetOfAFileNamedLikeAPatternKeepsOtherWork) {
+  for (const std::string name : {":(top)", "*"}) {
+    GitRepo repo = GitRepo::create();
+    repo.write(name, "a\n");
+    repo.write("o.txt", "o\n");
+    repo.commitAll("base");
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.write(name, "b\n");
+    repo.commitAll("theirs");
+    repo.checkout("main");
+    repo.write(name, "b\n");  // the target's bytes: reset to ours, which the pull then brings
+    repo.write("o.txt", "mine\n");
+
+    json::Value r =
+        s_.result("tasks.syncExecute",
+                  json::Value{{"workspaceRoot", repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "other"}});
+    EXPECT_EQ(r["success"], true) << name << ": " << r.dump();
+    EXPECT_EQ(repo.read("o.txt"), "mine\n") << name << ": " << r.dump();
+    EXPECT_EQ(repo.read(name), "b\n") << name;
+    EXPECT_EQ(repo.revParse("HEAD"), repo.revParse("other")) << name;
+  }
+}
+
 // On a machine with no git identity the daemon's own merge fails, and the answer
 // carries git's words for it.
 TEST(TaskMethodsDaemonWithoutIdentity, AnIntegrationReportsThatGitKnowsNoCommitter) {
