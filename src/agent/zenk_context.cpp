@@ -14,7 +14,7 @@ using dif::chooseNonEmpty;
 using dif::nestedMap;
 using dif::stringMap;
 
-Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
+Result<json::Value> ZenkRuntime::collectContext(const Context& ctx, const Object& params) {
   std::string operation = chooseNonEmpty({stringMap(params, "workflowOperation"), "task_execute"});
   Object room = nestedMap(params, "room");
   json::Value files = arrayMap(params, "files");
@@ -59,7 +59,9 @@ Result<json::Value> ZenkRuntime::collectContext(const Object& params) {
     open["taskId"] = taskId;
     open["workflowOperation"] = operation;
     open["runId"] = chooseNonEmpty({promptTurnId, "run-" + std::to_string(nowUnixMs())});
-    auto opened = dif_.openDif(Context::background(), open);
+    // Under the call's context: the run's first open runs the repository's migrations,
+    // which may never end on their own.
+    auto opened = dif_.openDif(ctx, open);
     if (opened) {
       Object run = nestedMap(*opened, "dif");
       if (!run.empty()) {

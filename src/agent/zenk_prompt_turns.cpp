@@ -258,7 +258,7 @@ Result<json::Value> ZenkRuntime::listPromptTurns(const Context& ctx, const Objec
   if (room.empty()) {
     return json::Value{{"items", json::Value::array()}, {"hasMore", false}, {"nextCursor", nullptr}};
   }
-  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openDifDb(stringMap(params, "repoRoot")));
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openDifDb(ctx, stringMap(params, "repoRoot")));
   db::Database& database = (handle)->db();
   int64_t limit = intMap(params, "limit");
   if (limit < 1 || limit > 50) limit = 20;

@@ -33,8 +33,9 @@ class ZenkRuntime {
   Result<json::Value> claimRegion(const Context& ctx, const Object& params);
   // "zenk.releaseRegion": removes a claim by its token in the room; null without them.
   Result<json::Value> releaseRegion(const Context& ctx, const Object& params);
-  // "zenk.collectContext": the turn's context snapshot, its DIF run opened or reused.
-  Result<json::Value> collectContext(const Object& params);
+  // "zenk.collectContext": the turn's context snapshot, its DIF run opened or reused
+  // under the call's context.
+  Result<json::Value> collectContext(const Context& ctx, const Object& params);
   // "zenk.preflight": the turn bundle and the gates (room, conflicts, claims).
   Result<json::Value> prepareTurn(const Context& ctx, const Object& params);
   // "zenk.scorecard": the turn's metrics; touches nothing and never fails.

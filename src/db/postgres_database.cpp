@@ -1,6 +1,11 @@
 // The PostgreSQL engine: a pool of libpq connections driven asynchronously, so that
 // the caller's context can end a connection attempt or a running statement.
 //
+// Nothing here waits on the server past the caller's deadline: connections are made,
+// statements sent and answers awaited without blocking, and a statement whose context
+// ends gives up its connection (a cancel request would open a connection of its own and
+// wait for the server without a bound, which a hung host never ends).
+//
 // Pool invariants (under `mu_`): `open_` counts the connections that exist, idle or
 // lent, and never exceeds kMaxOpen; `idle_` holds at most kMaxIdle connections, each
 // idle at the protocol level (no transaction, no pending result). A connection that
@@ -30,9 +35,16 @@ using std::chrono::milliseconds;
 
 constexpr int kMaxOpen = 5;
 constexpr int kMaxIdle = 5;
-constexpr const char* kDefaultConnectTimeoutSeconds = "10";
-// How long a cancelled statement may take to wind down before its connection is given up.
-constexpr milliseconds kCancelGrace{5000};
+constexpr int kDefaultConnectTimeoutSeconds = 10;
+// How long a rollback may take, within the caller's context, before its connection is given up.
+constexpr milliseconds kRollbackGrace{5000};
+// A connection whose peer stopped answering fails on its own, even between calls: idle
+// for 5 s, the kernel probes it every 5 s and gives up after 3 unanswered probes, and
+// data the peer has not acknowledged for 15 s (the call's deadline) ends it.
+constexpr const char* kKeepaliveIdleSeconds = "5";
+constexpr const char* kKeepaliveIntervalSeconds = "5";
+constexpr const char* kKeepaliveCount = "3";
+constexpr const char* kTcpUserTimeoutMs = "15000";
 
 // Type OIDs of the built-in types whose values are not read as text.
 constexpr Oid kBoolOid = 16;
@@ -49,7 +61,6 @@ constexpr Oid kNumericOid = 1700;
 // its TLS, Kerberos and LDAP libraries with it. Its functions are called through this
 // table, filled once; every caller got here through a successful openPostgres.
 #define REREV_LIBPQ_FUNCTIONS(X) \
-  X(PQcancel) \
   X(PQclear) \
   X(PQcmdStatus) \
   X(PQcmdTuples) \
@@ -61,11 +72,10 @@ constexpr Oid kNumericOid = 1700;
   X(PQconsumeInput) \
   X(PQerrorMessage) \
   X(PQfinish) \
+  X(PQflush) \
   X(PQfname) \
-  X(PQfreeCancel) \
   X(PQfreemem) \
   X(PQftype) \
-  X(PQgetCancel) \
   X(PQgetResult) \
   X(PQgetisnull) \
   X(PQgetlength) \
@@ -79,6 +89,7 @@ constexpr Oid kNumericOid = 1700;
   X(PQsendQuery) \
   X(PQsendQueryParams) \
   X(PQsetNoticeProcessor) \
+  X(PQsetnonblocking) \
   X(PQsocket) \
   X(PQstatus) \
   X(PQtransactionStatus) \
@@ -231,6 +242,7 @@ class PgConnection {
   Status run(const Context& ctx, std::string_view sql, const Params& params, bool script, Rows* rows,
              ExecResult* er, std::string* commandStatus = nullptr) {
     REREV_RETURN_IF_ERROR(ctx.check());
+    if (broken_) return fail("the connection was given up after an earlier failure");
     statements_.fetch_add(1, std::memory_order_relaxed);
     std::string text(sql);
     int sent = 0;
@@ -275,6 +287,7 @@ class PgConnection {
       broken_ = true;
       return fail(connectionMessage(c_));
     }
+    REREV_RETURN_IF_ERROR(flushStatement(ctx));
     REREV_RETURN_IF_ERROR(awaitResults(ctx));
     return collect(rows, er, commandStatus);
   }
@@ -282,8 +295,37 @@ class PgConnection {
   PGconn* raw() const { return c_; }
 
  private:
-  // Waits until the whole answer has arrived; when the context ends first, asks the
-  // server to cancel and gives the context's error.
+  // The connection is non-blocking, so a statement the server does not take at once
+  // waits in libpq's buffer: sends the rest as the socket takes it, within the context.
+  Status flushStatement(const Context& ctx) {
+    int fd = pq().PQsocket(c_);
+    while (true) {
+      int left = pq().PQflush(c_);
+      if (left == 0) return ok();
+      if (left < 0) {
+        broken_ = true;
+        return fail(connectionMessage(c_));
+      }
+      if (auto e = ctx.err()) {
+        giveUp();
+        return fail(*e);
+      }
+      auto until = earliest(Clock::now() + kWaitSlice, ctx.deadline());
+      if (!waitSocket(fd, POLLIN | POLLOUT, until)) {
+        broken_ = true;
+        return fail(std::string("poll: ") + std::strerror(errno));
+      }
+      // What the server says meanwhile (an error, a notice) is read, so that neither
+      // side waits for the other to read.
+      if (pq().PQconsumeInput(c_) == 0) {
+        broken_ = true;
+        return fail(connectionMessage(c_));
+      }
+    }
+  }
+
+  // Waits until the whole answer has arrived; when the context ends first, gives up
+  // the connection and gives the context's error.
   Status awaitResults(const Context& ctx) {
     int fd = pq().PQsocket(c_);
     while (true) {
@@ -293,7 +335,7 @@ class PgConnection {
       }
       if (!pq().PQisBusy(c_)) return ok();
       if (auto e = ctx.err()) {
-        cancelAndDrain();
+        giveUp();
         return fail(*e);
       }
       auto until = earliest(Clock::now() + kWaitSlice, ctx.deadline());
@@ -304,27 +346,10 @@ class PgConnection {
     }
   }
 
-  void cancelAndDrain() {
-    if (PGcancel* cancel = pq().PQgetCancel(c_)) {
-      char buf[256];
-      (void)pq().PQcancel(cancel, buf, sizeof(buf));  // a cancel that fails is drained the same way
-      pq().PQfreeCancel(cancel);
-    }
-    auto until = Clock::now() + kCancelGrace;
-    int fd = pq().PQsocket(c_);
-    while (Clock::now() < until) {
-      if (pq().PQconsumeInput(c_) == 0) break;
-      if (!pq().PQisBusy(c_)) {
-        while (PGresult* res = pq().PQgetResult(c_)) pq().PQclear(res);
-        break;
-      }
-      waitSocket(fd, POLLIN, until);
-    }
-    // A cancel request travels apart from the query: when the query finished before the
-    // server saw it, the server cancels whatever this connection runs next. So a
-    // connection that sent one is never used again.
-    broken_ = true;
-  }
+  // A statement cut short by its context leaves the connection mid-answer: it is never
+  // used again, and closing it ends the statement's transaction on the server. No cancel
+  // request is sent, since libpq's waits for the server without a bound.
+  void giveUp() { broken_ = true; }
 
   Status collect(Rows* rows, ExecResult* er, std::string* commandStatus) {
     std::optional<Error> failure;
@@ -386,10 +411,28 @@ class PgConnection {
 Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& dsn,
                                               std::atomic<uint64_t>& statements) {
   REREV_RETURN_IF_ERROR(ctx.check());
+  // The connection time-out is what is left of the context, in whole seconds (libpq
+  // takes no fewer than 2), up to the default.
+  int connectSeconds = kDefaultConnectTimeoutSeconds;
+  if (auto left = ctx.remaining()) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(*left).count();
+    connectSeconds = static_cast<int>(std::clamp<int64_t>(seconds, 2, kDefaultConnectTimeoutSeconds));
+  }
+  const std::string connectTimeout = std::to_string(connectSeconds);
   // Keywords are applied in order, so options written in the URL override the defaults
   // placed before "dbname".
-  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
-  const char* values[] = {kDefaultConnectTimeoutSeconds, "UTF8", dsn.c_str(), nullptr};
+  const char* keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
+                        "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                        "client_encoding",     "dbname",           nullptr};
+  const char* values[] = {connectTimeout.c_str(),
+                          "1",
+                          kKeepaliveIdleSeconds,
+                          kKeepaliveIntervalSeconds,
+                          kKeepaliveCount,
+                          kTcpUserTimeoutMs,
+                          "UTF8",
+                          dsn.c_str(),
+                          nullptr};
   PGconn* c = pq().PQconnectStartParams(keys, values, 1);
   if (c == nullptr) return fail("out of memory");
   auto conn = std::make_unique<PgConnection>(c, statements);
@@ -409,7 +452,10 @@ Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::str
 
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (true) {
-    if (st == PGRES_POLLING_OK) return conn;
+    if (st == PGRES_POLLING_OK) {
+      if (pq().PQsetnonblocking(c, 1) != 0) return fail(connectionMessage(c));
+      return conn;
+    }
     if (st == PGRES_POLLING_FAILED) return fail(connectionMessage(c));
     if (auto e = ctx.err()) return fail(Error::wrapping("failed to connect to database: " + e->text(), *e, e->kind()));
     auto now = Clock::now();
@@ -590,7 +636,7 @@ Status PgTx::commit() {
   auto st = conn_->run(ctx_, "COMMIT", {}, false, nullptr, nullptr, &status);
   if (st && status == "ROLLBACK") st = fail("commit unexpectedly resulted in rollback");
   if (!st && pq().PQtransactionStatus(conn_->raw()) != PQTRANS_IDLE) {
-    Context bounded = Context::withTimeout(Context::background(), kCancelGrace);
+    Context bounded = Context::withTimeout(ctx_, kRollbackGrace);
     ignoreFailure(conn_->run(bounded, "ROLLBACK", {}, false, nullptr, nullptr));
   }
   giveBack();
@@ -599,9 +645,10 @@ Status PgTx::commit() {
 
 Status PgTx::rollback() {
   if (!conn_) return fail(kTxDone);
-  // A rollback must run even after the caller's context ended; it is bounded so that
-  // a dead server cannot hold the caller.
-  Context bounded = Context::withTimeout(Context::background(), kCancelGrace);
+  // A rollback runs within the caller's context and a grace, so that a dead server
+  // cannot hold the caller. Once that context has ended nothing is sent: the connection,
+  // not idle, is closed, and the server rolls back a transaction whose client left.
+  Context bounded = Context::withTimeout(ctx_, kRollbackGrace);
   auto st = conn_->run(bounded, "ROLLBACK", {}, false, nullptr, nullptr);
   giveBack();
   return st;

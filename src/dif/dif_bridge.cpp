@@ -18,7 +18,7 @@ std::string summaryText(std::string_view eventType, const Object& payload, const
 Status DifRuntime::writeDifBridgeRecord(const Context& ctx, std::string_view repoRoot, std::string_view difId,
                                         std::string_view eventId, const Object& payload,
                                         std::string_view eventType) {
-  REREV_ASSIGN_OR_RETURN(auto difDb, openDifDb(repoRoot));
+  REREV_ASSIGN_OR_RETURN(auto difDb, openDifDb(ctx, repoRoot));
   REREV_ASSIGN_OR_RETURN(auto run, loadDifSummary(ctx, (difDb)->db(), difId));
   REREV_ASSIGN_OR_RETURN(auto memory, openZenkDb(repoRoot));
   int64_t t = nowUnixMs();

@@ -26,7 +26,7 @@ Status applyConnectionSettings(db::Database& database) {
   return ok();
 }
 
-Status applyDifMigrations(db::Database& database, std::string_view cleanedRoot) {
+Status applyDifMigrations(const Context& ctx, db::Database& database, std::string_view cleanedRoot) {
   std::string dir = path::join({cleanedRoot, ".zenk", "db", "migrations"});
   auto entries = fs::readDir(dir);
   if (!entries) return fail(Error::wrap("open runtime migrations", entries.error()));
@@ -38,19 +38,19 @@ Status applyDifMigrations(db::Database& database, std::string_view cleanedRoot) 
   }
   if (files.empty()) return fail("no runtime migrations found in " + dir);
   std::sort(files.begin(), files.end());
-  Context bg = Context::background();
   for (const std::string& file : files) {
     REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(cleanedRoot, file, fs::kWorkspaceStateReadLimit));
     std::string script = trimSpace(text);
     if (script.empty()) continue;
-    if (auto st = database.execUntrustedScript(bg, script); !st) {
+    // The repository's script may run as long as it likes: the call's deadline ends it.
+    if (auto st = database.execUntrustedScript(ctx, script); !st) {
       return fail(Error::wrap("apply runtime migration " + path::base(file), st.error()));
     }
   }
   return ok();
 }
 
-Result<db::Handle*> openDifDb(OncePerPath& migrated, std::string_view repoRoot) {
+Result<db::Handle*> openDifDb(const Context& ctx, OncePerPath& migrated, std::string_view repoRoot) {
   std::string root = cleanRepoRoot(repoRoot);
   if (root.empty() || root == ".") return fail("repoRoot is required");
   REREV_ASSIGN_OR_RETURN(auto file, fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755));
@@ -61,7 +61,7 @@ Result<db::Handle*> openDifDb(OncePerPath& migrated, std::string_view repoRoot) 
     // than syncing a rollback journal for each of their statements, and again after
     // them, which may have changed them.
     Status st = applyConnectionSettings((handle)->db());
-    if (st) st = applyDifMigrations((handle)->db(), root);
+    if (st) st = applyDifMigrations(ctx, (handle)->db(), root);
     if (st) st = applyConnectionSettings((handle)->db());
     if (!st) {
       migrated.unmark(dbPath);

@@ -20,16 +20,17 @@ std::string cleanRepoRoot(std::string_view repoRoot);
 // The database file of a cleaned root.
 std::string difDatabasePath(std::string_view cleanedRoot);
 
-// The handle on the repository's DIF database, its migrations run the first time this
-// process opens it (and again after a failed run). "repoRoot is required" for a root
-// that is blank or ".".
-Result<db::Handle*> openDifDb(OncePerPath& migrated, std::string_view repoRoot);
+// The handle on the repository's DIF database, its migrations run under `ctx` the first
+// time this process opens it (and again after a failed run, a run cut by the deadline
+// included). "repoRoot is required" for a root that is blank or ".".
+Result<db::Handle*> openDifDb(const Context& ctx, OncePerPath& migrated, std::string_view repoRoot);
 
 // Runs every "*.sql" file (suffix in any letter case) of `.zenk/db/migrations` below the
 // cleaned root, in byte order of their paths, each whole as one batch; blank files are
 // skipped. No record of applied files is kept. The files are the repository's, not the
-// program's: they run with ATTACH and DETACH refused and SQLite's defensive mode on.
-Status applyDifMigrations(db::Database& database, std::string_view cleanedRoot);
+// program's: they run with ATTACH and DETACH refused and SQLite's defensive mode on, and
+// under the call's context, so that one that never ends is ended by its deadline.
+Status applyDifMigrations(const Context& ctx, db::Database& database, std::string_view cleanedRoot);
 
 // The connection settings of the runtime's SQLite files: a write-ahead log and
 // synchronous NORMAL, so a commit appends to the log without waiting for the disk (a

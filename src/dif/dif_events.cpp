@@ -117,7 +117,7 @@ Result<json::Value> DifRuntime::appendDifEvent(const Context& ctx, db::Handle& h
 
 Result<json::Value> DifRuntime::appendEvents(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(ctx, root));
   json::Value degraded = helperDegradedState(params);
 
   REREV_ASSIGN_OR_RETURN(auto opened, openDif(ctx, params));

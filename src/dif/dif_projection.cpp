@@ -264,7 +264,7 @@ Result<Built> buildHandoffProjection(const Context& ctx, db::Queryer& q, const E
 
 Result<json::Value> DifRuntime::project(const Context& ctx, const Object& params, std::string_view kind) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(ctx, root));
   db::Database& database = (handle)->db();
 
   std::string difId = stringMap(params, "difId");

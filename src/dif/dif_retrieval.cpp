@@ -14,7 +14,7 @@ namespace rerev::dif {
 
 Result<json::Value> DifRuntime::retrievalResolve(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(ctx, root));
   std::string difId = stringMap(params, "difId");
   REREV_ASSIGN_OR_RETURN(
       auto run, difId.empty() ? loadActiveDifSummary(ctx, (handle)->db(),
@@ -49,7 +49,7 @@ Result<json::Value> DifRuntime::retrievalResolve(const Context& ctx, const Objec
 
 Result<json::Value> DifRuntime::escalateRead(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(ctx, root));
   REREV_ASSIGN_OR_RETURN(auto opened, openDif(ctx, params));
   std::string difId = stringMap(nestedMap(opened, "dif"), "difId");
 

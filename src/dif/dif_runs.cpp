@@ -28,7 +28,9 @@ std::pair<std::string, std::string> rootForms(std::string_view workspaceRoot) {
 
 }  // namespace
 
-Result<db::Handle*> DifRuntime::openDifDb(std::string_view repoRoot) { return dif::openDifDb(migrated_, repoRoot); }
+Result<db::Handle*> DifRuntime::openDifDb(const Context& ctx, std::string_view repoRoot) {
+  return dif::openDifDb(ctx, migrated_, repoRoot);
+}
 
 Result<db::Handle*> DifRuntime::openZenkDb(std::string_view repoRoot) {
   return dif::openZenkDb(zenkPrepared_, repoRoot);
@@ -45,7 +47,7 @@ json::Value DifRuntime::runtimeBootstrap(const Context& ctx, const Object& param
     return v;
   };
   if (root.empty() || root == ".") return failure("repoRoot is required");
-  auto handle = openDifDb(root);
+  auto handle = openDifDb(ctx, root);
   if (!handle) return failure(handle.error().text());
   json::Value active = nullptr;
   if (auto run = loadActiveDifSummary(ctx, (*handle)->db(), root)) active = run->toValue();
@@ -65,7 +67,7 @@ json::Value DifRuntime::runtimeBootstrap(const Context& ctx, const Object& param
 
 Result<json::Value> DifRuntime::openDif(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(ctx, root));
   db::Database& database = (handle)->db();
 
   // Roots are stored cleaned, as every look-up cleans them.
@@ -139,7 +141,7 @@ Result<json::Value> DifRuntime::openDif(const Context& ctx, const Object& params
 
 Result<json::Value> DifRuntime::activeDif(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));
-  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(root));
+  REREV_ASSIGN_OR_RETURN(auto handle, openDifDb(ctx, root));
   std::string workspaceRoot = chooseNonEmpty({stringMap(params, "workspaceRoot"), root});
   auto run = loadActiveDifSummary(ctx, (handle)->db(), workspaceRoot);
   json::Value v = json::Value::object();

@@ -53,8 +53,8 @@ class DifRuntime {
   Status writeDifBridgeRecord(const Context& ctx, std::string_view repoRoot, std::string_view difId,
                               std::string_view eventId, const Object& payload, std::string_view eventType);
 
-  // The repository's DIF database, migrated once per process.
-  Result<db::Handle*> openDifDb(std::string_view repoRoot);
+  // The repository's DIF database, migrated once per process under the call's context.
+  Result<db::Handle*> openDifDb(const Context& ctx, std::string_view repoRoot);
   // The repository's agent memory database, prepared once per process.
   Result<db::Handle*> openZenkDb(std::string_view repoRoot);
 

@@ -132,6 +132,9 @@ Result<std::vector<StashMarker>> getZenkStashMarkers(const Context& ctx, const g
   for (auto& entry : entries) {
     entry.sourceRevision = resolveStashSourceRevision(ctx, git, workspaceRoot, entry.ref);
     auto patch = getStashPatch(ctx, git, workspaceRoot, entry.ref);
+    // A stash whose patch cannot be read is passed over, but once the call's context has
+    // ended every later one would be too, and the list would come back short unsaid.
+    REREV_RETURN_IF_ERROR(ctx.check());
     if (!patch) continue;
     StashOrigin origin{entry.sourceBranch, entry.sourceRevision, entry.ref};
     for (auto& marker : parseStashPatchMarkers(*patch, origin)) {

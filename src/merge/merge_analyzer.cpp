@@ -1,6 +1,7 @@
 #include "merge/merge_analyzer.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "common/logger.h"
@@ -95,6 +96,16 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
     logResult(r, ours, theirs);
     return std::move(r);
   };
+  // Once the analysis context has ended, every later git run fails (or was killed and
+  // printed nothing), so a step that passes over a failure would count what it never
+  // looked at as clean: the analysis ends there, and says why.
+  auto stopped = [&]() -> std::optional<MergeAnalysisResult> {
+    auto e = ctx.err();
+    if (!e) return std::nullopt;
+    r.canMerge = false;
+    r.error = "Merge analysis stopped: " + e->text();
+    return finish();
+  };
 
   // A ref that git could read as an option never reaches a command line.
   if (auto st = git::checkRefArgument(ours); !st) {
@@ -115,6 +126,7 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
   r.mergeBase = trimSpace(base->out);
 
   auto counts = git({"rev-list", "--left-right", "--count", "--end-of-options", ours + "..." + remoteTheirs});
+  if (auto end = stopped()) return std::move(*end);
   if (!counts) {
     log::debug("zenk merge divergence unavailable",
                std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"err", counts.error().text()}});
@@ -151,12 +163,14 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
                 std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"file", file}, {"err", err.text()}});
     };
     auto oursHunks = mapping::getDiffHunks(ctx, r.mergeBase, file, workspaceRoot_, git_);
+    if (auto end = stopped()) return std::move(*end);
     if (!oursHunks) {
       fileFailed(oursHunks.error());
       continue;
     }
     auto diff = git(mapping::zeroContextDiffArgs({r.mergeBase, remoteTheirs}, file));
     if (!diff) diff = git(mapping::zeroContextDiffArgs({r.mergeBase, theirs}, file));
+    if (auto end = stopped()) return std::move(*end);
     if (!diff) {
       fileFailed(diff.error());
       continue;
@@ -177,6 +191,7 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
 
   TreeConflictDetector detector(workspaceRoot_, std::chrono::seconds(30), policies_, git_);
   auto tree = detector.detectTreeConflicts(ctx, r.mergeBase, ours, theirs);
+  if (auto end = stopped()) return std::move(*end);
   if (!tree) {
     log::warn("zenk merge tree conflict analysis failed",
               std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"err", tree.error().text()}});

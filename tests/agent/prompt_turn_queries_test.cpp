@@ -16,7 +16,7 @@ using testing::AgentTest;
 class PromptTurnQueriesTest : public AgentTest {
  protected:
   std::string plan(const std::string& sql, const db::Params& args) {
-    auto handle = difRt().openDifDb(root());
+    auto handle = difRt().openDifDb(ctx(), root());
     EXPECT_TRUE(handle) << (handle ? "" : handle.error().text());
     if (!handle) return "";
     std::string details;

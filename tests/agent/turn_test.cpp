@@ -47,11 +47,11 @@ TEST(ZenkRequirements, DerivationTable) {
 }
 
 TEST_F(AgentTest, CollectContextErrorsAndDefaults) {
-  auto r = rt().collectContext(jsonLiteral("{}"));
+  auto r = rt().collectContext(ctx(), jsonLiteral("{}"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "repoRoot is required when DIF intent context is mandatory");
 
-  json::Value s = must(rt().collectContext(jsonLiteral(R"({"workflowOperation":"review","prompt":""})")));
+  json::Value s = must(rt().collectContext(ctx(), jsonLiteral(R"({"workflowOperation":"review","prompt":""})")));
   EXPECT_EQ(s.size(), 7u);
   EXPECT_TRUE(s["room"].is_null());
   EXPECT_FALSE(s["difBundle"].contains("dif_id"));
@@ -67,9 +67,9 @@ TEST_F(AgentTest, CollectContextErrorsAndDefaults) {
   // A repository without migrations: ignored for a turn without intent context, fatal with.
   rerev::testing::TempDir bare("rerev-agent-bare-");
   json::Value p = {{"workflowOperation", "review"}, {"repoRoot", bare.path()}};
-  EXPECT_EQ(must(rt().collectContext(p))["difBundle"]["truth_basis"]["truth_basis_type"], "daemon_local");
+  EXPECT_EQ(must(rt().collectContext(ctx(), p))["difBundle"]["truth_basis"]["truth_basis_type"], "daemon_local");
   p["workflowOperation"] = "write";
-  r = rt().collectContext(p);
+  r = rt().collectContext(ctx(), p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(hasPrefix(r.error().text(), "failed to open DIF context: open runtime migrations: ")) << r.error().text();
 }
@@ -77,7 +77,7 @@ TEST_F(AgentTest, CollectContextErrorsAndDefaults) {
 TEST_F(AgentTest, CollectContextOpensTheRun) {
   json::Value p = P(R"({"room":{"roomKey":"al:api:main"},"taskId":"T1","promptTurnId":"pt-1","prompt":" fix it ",
                         "files":["a.ts","a.ts"],"mode":"fast"})");
-  json::Value s = must(rt().collectContext(p));
+  json::Value s = must(rt().collectContext(ctx(), p));
   json::Value bundle = s["difBundle"];
   EXPECT_TRUE(hasPrefix(bundle["dif_id"].get<std::string>(), "dif-"));
   EXPECT_EQ(bundle["run_id"], "pt-1");
@@ -92,7 +92,26 @@ TEST_F(AgentTest, CollectContextOpensTheRun) {
   EXPECT_EQ(active["dif"]["difId"], bundle["dif_id"]);
   EXPECT_EQ(active["dif"]["roomKey"], "al:api:main");
   // The same turn again reuses the run.
-  EXPECT_EQ(must(rt().collectContext(p))["difBundle"]["dif_id"], bundle["dif_id"]);
+  EXPECT_EQ(must(rt().collectContext(ctx(), p))["difBundle"]["dif_id"], bundle["dif_id"]);
+}
+
+// The run is opened under the call's context: a repository migration that runs past the
+// deadline ends with it, ignored without intent context and the call's failure with it.
+TEST_F(AgentTest, CollectContextOpensTheRunWithinTheCallsDeadline) {
+  // Twenty million rows: far more than the deadline lets it count.
+  dir_.write(".zenk/db/migrations/003_long.sql",
+             "CREATE TABLE IF NOT EXISTS counted(x);"
+             " WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000000)"
+             " INSERT INTO counted SELECT x FROM c WHERE x < 0;");
+  json::Value p = P(R"({"workflowOperation":"review"})");
+  Context shortCall = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
+  EXPECT_EQ(must(rt().collectContext(shortCall, p))["difBundle"]["truth_basis"]["truth_basis_type"], "daemon_local");
+  p["workflowOperation"] = "write";
+  shortCall = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
+  auto r = rt().collectContext(shortCall, p);
+  ASSERT_FALSE(r) << "the migration ran to its end";
+  EXPECT_EQ(r.error().text(),
+            "failed to open DIF context: apply runtime migration 003_long.sql: the operation ran past its deadline");
 }
 
 class PreflightTest : public AgentTest {
@@ -188,7 +207,7 @@ TEST_F(PreflightTest, FaultMidGateReleasesTheClaimsTaken) {
 }
 
 TEST_F(PreflightTest, BundleFromTheSnapshot) {
-  json::Value s = must(rt().collectContext(P(R"({"room":{"roomKey":"al:api:main"},"featureId":"F","files":["a.ts"]})")));
+  json::Value s = must(rt().collectContext(ctx(), P(R"({"room":{"roomKey":"al:api:main"},"featureId":"F","files":["a.ts"]})")));
   json::Value p = P();
   p["snapshot"] = s;
   p["room"] = {{"roomKey", "al:api:main"}};

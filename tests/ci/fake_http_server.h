@@ -1,6 +1,7 @@
 #pragma once
 // A real HTTP server on 127.0.0.1 in the test process: it records every request and
 // answers as the test's script says.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/poll.h"
 
 namespace rerev::ci::testing {
 
@@ -45,12 +48,21 @@ class FakeServer {
     server_.Post(".*", handle);
     server_.Delete(".*", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+      ADD_FAILURE() << "the fake HTTP server found no port to listen on";
+      return;
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(rerev::testing::pollUntil([this] { return server_.is_running(); }))
+        << "the fake HTTP server did not start listening";
   }
   ~FakeServer() {
     server_.stop();
-    thread_.join();
+    // A listener that ended on its own (a failed accept) is already done; one that
+    // keeps running past stop() is a hang to name rather than to wait out.
+    EXPECT_TRUE(rerev::testing::pollUntil([this] { return !server_.is_running(); }))
+        << "the fake HTTP server did not stop";
+    if (thread_.joinable()) thread_.join();
   }
 
   int port() const { return port_; }

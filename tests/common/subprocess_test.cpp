@@ -11,6 +11,7 @@
 
 #include "common/process_group.h"
 #include "common/subprocess.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace rerev {
@@ -84,18 +85,24 @@ TEST_F(SubprocessTest, KilledWhenTheDeadlinePasses) {
   EXPECT_EQ(r.error().exitCode(), -1);
 }
 
-// Cancels ctx once `ready` holds, from another thread.
+// Cancels ctx once `ready` holds, from another thread. When it never holds, the
+// context is cancelled all the same once the poll gives up, so that the run under test
+// ends instead of hanging, and the test fails.
 class Canceller {
  public:
   template <class F>
   Canceller(const Context& ctx, F ready)
-      : thread_([ctx, ready] {
-          while (!ready()) std::this_thread::sleep_for(10ms);
+      : thread_([this, ctx, ready] {
+          readySeen_ = rerev::testing::pollUntil(ready);
           ctx.cancel();
         }) {}
-  ~Canceller() { thread_.join(); }
+  ~Canceller() {
+    thread_.join();
+    EXPECT_TRUE(readySeen_) << "what the canceller waited for never came";
+  }
 
  private:
+  bool readySeen_ = false;
   std::thread thread_;
 };
 

@@ -172,7 +172,7 @@ TEST(Shutdown, ExitsWithoutWaitingForInputToEnd) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["result"]["accepted"], true);
   // Standard input stays open: the process ends on its own.
-  EXPECT_EQ(d.wait(10s), std::optional<int>(0));
+  EXPECT_EQ(d.wait(), std::optional<int>(0));
 }
 
 TEST(Shutdown, TheLifecycleEventPrecedesTheAnswer) {

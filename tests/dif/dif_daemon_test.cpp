@@ -68,6 +68,18 @@ TEST_F(DifDaemonTest, ParamsAndErrors) {
   EXPECT_EQ(errorData(a), "the query found no row");
 }
 
+// A migration that never ends is ended by the call's own deadline: the call answers
+// with the reason and the daemon goes on serving.
+TEST_F(DifDaemonTest, AnEndlessMigrationEndsWithTheCall) {
+  repo_.write(".zenk/db/migrations/003_endless.sql",
+              "CREATE TABLE IF NOT EXISTS counted(x);"
+              " WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)"
+              " INSERT INTO counted SELECT x FROM c WHERE x < 0;");
+  json::Value a = call("dif.open", json::Value::object());
+  EXPECT_EQ(errorData(a), "apply runtime migration 003_endless.sql: the operation ran past its deadline");
+  EXPECT_TRUE(session_.result("daemon.health").is_object()) << "the daemon answers the next call";
+}
+
 // Parameters as deep as a request line may nest them reach every method whole: the
 // handlers hand the decoded object on without copying it level by level.
 TEST_F(DifDaemonTest, DeepParamsReachEveryMethod) {

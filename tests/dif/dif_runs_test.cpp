@@ -220,6 +220,23 @@ TEST_F(MigrationTest, FailedFileIsRetriedByTheNextCall) {
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'fixed'"), 1);
 }
 
+// A migration is the repository's script and may run as long as it likes: the call's
+// deadline ends it, with the migration named, and the next open tries it again.
+TEST_F(MigrationTest, AMigrationPastTheCallsDeadlineEndsWithIt) {
+  // Twenty million rows: far more than the deadline lets it count.
+  put("003_long.sql",
+      "CREATE TABLE IF NOT EXISTS counted(x);"
+      " WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000000)"
+      " INSERT INTO counted SELECT x FROM c WHERE x < 0;");
+  Context shortCall = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
+  auto r = rt().openDif(shortCall, P());
+  ASSERT_FALSE(r) << "the migration ran to its end";
+  EXPECT_EQ(r.error().text(), "apply runtime migration 003_long.sql: the operation ran past its deadline");
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
+  put("003_long.sql", "CREATE TABLE IF NOT EXISTS counted(x);");
+  EXPECT_TRUE(rt().openDif(ctx(), P())) << "the migrations are run again";
+}
+
 TEST_F(MigrationTest, AttachAndDetachAreRefused) {
   put("003_attach.sql", "ATTACH DATABASE '" + root() + "/other.db' AS other; CREATE TABLE other.t(a);");
   auto r = rt().openDif(ctx(), P());

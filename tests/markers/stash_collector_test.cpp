@@ -171,6 +171,25 @@ TEST_F(StashCollectorTest, AStashWhosePatchFailsIsSkipped) {
   EXPECT_EQ(markers[0].changeContent, "FIVE");
 }
 
+// A stash whose patch cannot be read is skipped, but not once the call has ended: every
+// later stash would be skipped too, and the list would come back short without a word.
+TEST_F(StashCollectorTest, ACallEndedPartWayIsNoShortList) {
+  testing::writeChanged(repo_, "a.txt", "ONE\n2\n3\n4\n5\n");
+  stash(repo_, kAuto);
+  testing::writeChanged(repo_, "a.txt", "1\n2\n3\n4\nFIVE\n");
+  stash(repo_, kAuto);
+  Context call = Context::withCancel(Context::background());
+  git::GitRunner cutting = [&](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) -> Result<RunResult> {
+    if (cmd.args.empty() || cmd.args.back() != "stash@{1}") return git::systemGitRunner()(ctx, cmd, partial);
+    // As the deadline does: the call ends while this git runs, which is killed.
+    call.cancel();
+    return fail(Error("ended by SIGKILL", ErrorKind::kExit));
+  };
+  auto markers = getZenkStashMarkers(call, cutting, repo_.root());
+  ASSERT_FALSE(markers) << markers->size() << " markers";
+  EXPECT_EQ(markers.error().text(), "the operation was canceled");
+}
+
 TEST_F(StashCollectorTest, FailuresOfTheList) {
   rerev::testing::TempDir notARepo;
   auto none = getZenkStashMarkers(Context::background(), git::systemGitRunner(), notARepo.path());

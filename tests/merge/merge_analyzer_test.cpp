@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/context.h"
 #include "common/text.h"
 #include "merge/path_policy.h"
@@ -249,6 +251,48 @@ TEST(MergeAnalyzer, AnEndedContextStopsTheAnalysis) {
   auto r = a.analyzeMerge(ended, "main", "feature");
   EXPECT_EQ(r.mergeBase, "");
   EXPECT_EQ(r.error, "Failed to get merge base: the operation was canceled");
+}
+
+// An analysis whose call ends part-way (its deadline passes, or it is cancelled) stops
+// there and says so: the files and tree conflicts it did not look at are not clean.
+TEST(MergeAnalyzer, ACallEndedPartWayIsNoCleanAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cutAt;  // the git commands, from the first whose arguments hold all of these
+  } cases[] = {
+      {"divergence", {"rev-list"}},
+      {"first file", {"diff", "-U0", "a.txt"}},
+      {"last file", {"diff", "-U0", "c.txt"}},
+      {"tree conflicts", {"diff", "--name-status"}},
+  };
+  Branches b({{"a.txt", numbered(1, 20)}, {"b.txt", numbered(1, 20)}, {"c.txt", numbered(1, 20)}});
+  b.theirs([](const GitRepo& r) {
+    r.write("a.txt", edited(1, 1, "theirs"));
+    r.write("b.txt", edited(1, 1, "theirs"));
+    r.write("c.txt", edited(10, 10, "theirs"));
+  });
+  b.ours([](const GitRepo& r) {
+    r.write("a.txt", edited(20, 20, "ours"));
+    r.write("b.txt", edited(20, 20, "ours"));
+    r.write("c.txt", edited(10, 10, "ours"));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context call = Context::withCancel(Context::background());
+    git::GitRunner cutting = [&](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
+      bool all = std::all_of(c.cutAt.begin(), c.cutAt.end(), [&](const std::string& word) {
+        return std::find(cmd.args.begin(), cmd.args.end(), word) != cmd.args.end();
+      });
+      if (!all) return git::systemGitRunner()(ctx, cmd, partial);
+      // As the deadline does: the call ends while this git runs, which is killed.
+      call.cancel();
+      return Result<RunResult>(fail(Error("ended by SIGKILL", ErrorKind::kExit)));
+    };
+    MergeAnalyzer a(b.repo.root(), 30s, b.policies, cutting);
+    auto r = a.analyzeMerge(call, "main", "feature");
+    EXPECT_FALSE(r.canMerge);
+    EXPECT_EQ(r.error, "Merge analysis stopped: the operation was canceled");
+  }
 }
 
 // "git.analyzeMerge" through the daemon answers the analyzer's record.

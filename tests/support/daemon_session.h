@@ -29,7 +29,7 @@ class DaemonSession {
 
   // `key` is set on the params of every later call whose params are an object.
   void sendWithEveryCall(std::string key, json::Value value) { everyCall_[std::move(key)] = std::move(value); }
-  // How long a call waits for its answer (10 s unless changed).
+  // How long a call waits for its answer (kDaemonAnswerLimit unless changed).
   void setAnswerTimeout(std::chrono::milliseconds timeout) { answerTimeout_ = timeout; }
 
   // Every call comes with params (any JSON value, null included) or, without the
@@ -69,7 +69,7 @@ class DaemonSession {
   std::optional<GitRepo> repo_;
   Daemon daemon_;
   std::map<std::string, json::Value> everyCall_;
-  std::chrono::milliseconds answerTimeout_{std::chrono::seconds(10)};
+  std::chrono::milliseconds answerTimeout_{kDaemonAnswerLimit};
   int id_ = 0;
 };
 

@@ -20,6 +20,11 @@ namespace rerev::testing {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for the daemon to answer or to end. The bound only catches a
+// hang, so it lies well beyond the longest deadline the daemon honours itself (a call's
+// 15 s), which a loaded machine may spend in full before the answer comes.
+inline constexpr std::chrono::milliseconds kDaemonAnswerLimit = 60s;
+
 struct DaemonOptions {
   std::vector<std::string> args;                 // arguments after the program name
   std::map<std::string, std::string> env;        // set for the child
@@ -46,13 +51,13 @@ class Daemon {
 
   // The next line of standard output (without its line feed); nullopt on time-out or
   // at the end of output.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = kDaemonAnswerLimit);
   // The next line parsed as JSON; nullopt on time-out, end of output or a line that
   // does not parse (recorded as a test failure).
-  std::optional<json::Value> readJson(std::chrono::milliseconds timeout = 10s);
+  std::optional<json::Value> readJson(std::chrono::milliseconds timeout = kDaemonAnswerLimit);
   // Reads until a line without "method" arrives (an answer); the notifications read on
   // the way are appended to notifications().
-  std::optional<json::Value> readAnswer(std::chrono::milliseconds timeout = 10s);
+  std::optional<json::Value> readAnswer(std::chrono::milliseconds timeout = kDaemonAnswerLimit);
   // Sends a request and returns its answer.
   std::optional<json::Value> call(const json::Value& id, std::string_view method,
                                   const std::optional<json::Value>& params = std::nullopt);
@@ -63,7 +68,7 @@ class Daemon {
 
   // Waits for the process to end and returns its exit code (-signal when killed);
   // nullopt on time-out.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+  std::optional<int> wait(std::chrono::milliseconds timeout = kDaemonAnswerLimit);
   // Everything written to standard error so far (all of it once wait() returned).
   std::string stderrText() const;
 

@@ -6,9 +6,8 @@
 
 namespace rerev::rpc {
 
-// The turn context and the scorecard run without the call's deadline.
 HandlerResult handleZenkCollectContext(const Call& call, const ZenkCollectContextParams& p) {
-  return replyValue(call.zenkRuntime().collectContext(p.objectOrEmpty()));
+  return replyValue(call.zenkRuntime().collectContext(call.ctx, p.objectOrEmpty()));
 }
 
 HandlerResult handleZenkRegisterSession(const Call& call, const ZenkRegisterSessionParams& p) {

@@ -1,0 +1,62 @@
+// A PostgreSQL server that stops answering (a hung host, a dead link) holds no call past
+// its deadline: the daemon answers it, goes on answering others, and once the server
+// answers again its next call succeeds.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "support/daemon_session.h"
+#include "support/db_backends.h"
+#include "support/tcp_proxy.h"
+
+namespace rerev::testing {
+namespace {
+
+constexpr int64_t kT = 4102444800000;
+
+json::Value regionUpdate(const std::string& url, int64_t line) {
+  return {{"databaseUrl", url},      {"roomKey", "A:R:main"},
+          {"clientId", "a"},         {"filePath", "f.go"},
+          {"ranges", {{{"start", line}, {"end", line + 1}}}},
+          {"nowMs", kT + line},      {"ackRequired", true}};
+}
+
+// The port of a test server's URL ("postgres://postgres@127.0.0.1:PORT/NAME?...").
+int serverPort(const std::string& url) {
+  const std::string host = "127.0.0.1:";
+  size_t at = url.find(host);
+  return at == std::string::npos ? 0 : std::stoi(url.substr(at + host.size()));
+}
+
+TEST(HeldPostgresServer, ACallEndsByItsDeadlineAndTheDaemonKeepsAnswering) {
+  BackendDatabase pg;
+  REREV_BACKEND_DATABASE(pg, Backend::kPostgresContext);
+  ASSERT_TRUE(addRepo(pg, "A", "R"));
+  TcpProxy proxy(serverPort(pg.url));
+  ASSERT_NE(proxy.port(), 0);
+  const std::string url = withPort(pg.url, proxy.port());
+
+  DaemonSession session;
+  // The pool now holds a connection through the relay.
+  session.result("roomEnqueueRegionUpdate", regionUpdate(url, 1));
+
+  proxy.hold();
+  Daemon& d = session.daemon();
+  ASSERT_TRUE(d.writeLine(Daemon::requestLine("held", "roomEnqueueRegionUpdate", regionUpdate(url, 5))));
+  ASSERT_TRUE(d.writeLine(Daemon::requestLine("health", "daemon.health")));
+  auto held = d.readAnswer();
+  ASSERT_TRUE(held.has_value()) << "no answer while the server is held";
+  EXPECT_EQ((*held)["id"], "held");
+  EXPECT_NE(errorData(*held).find("the operation ran past its deadline"), std::string::npos) << held->dump();
+  auto health = d.readAnswer();
+  ASSERT_TRUE(health.has_value()) << "no answer to daemon.health";
+  EXPECT_EQ((*health)["id"], "health");
+  EXPECT_TRUE(health->contains("result")) << health->dump();
+
+  proxy.release();
+  session.result("roomEnqueueRegionUpdate", regionUpdate(url, 9));
+}
+
+}  // namespace
+}  // namespace rerev::testing
