@@ -1,13 +1,19 @@
 // TOML through toml++: integers stay 64-bit, floats doubles, and dates, times and
-// date-times keep their kind as binary values of the generic tree.
+// date-times keep their kind as binary values of the generic tree. What toml++ would
+// write wrongly (keys holding control characters or quotes, floats with more digits
+// than they need, numbers kept as their own text) is written here, and text its parser
+// cannot read safely is refused before it is parsed.
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/json_writer.h"
 #include "common/number_text.h"
 #include "common/propagate.h"
 #include "common/utf8.h"
@@ -96,17 +102,84 @@ Result<json::Value> fromNode(const toml::node& n, int depth, const TomlSource& s
   return fail("toml: unsupported value");
 }
 
-// Numbers kept as their own text are written as texts that stand for them: a mark, the
-// number's index and the mark again, the mark a private-use character that no text or
-// key of the document holds. The writer's quoted forms of these are then replaced by
-// the numbers' texts.
+// What toml++ would not write as it must be written stands in its output as a text (a
+// value) or a quoted key: a mark, an index and the mark again, the mark a private-use
+// character that no text or key of the document holds. The writer's quoted forms of
+// these are then replaced by the texts they stand for: numbers kept as their own text,
+// floats in their shortest form that reads back, the lowest integer, keys toml++ would
+// leave bare or quote without escapes, and texts its multi-line forms would change. A key written so sorts after the other keys of its table.
 struct TomlLiterals {
   std::string mark;
-  std::vector<std::string_view> texts;
+  std::vector<std::string> texts;
+
+  std::string standIn(std::string text) {
+    std::string s = mark + std::to_string(texts.size()) + mark;
+    texts.push_back(std::move(text));
+    return s;
+  }
 };
 
-// The first of U+E000..U+E0FF that no text or key of `v` holds; empty when `v` has no
-// number kept as its own text, or when every one of them is taken.
+// Keys with a control character or a single quote: toml++ writes some of them bare, and
+// some as literal keys holding a raw line break.
+bool keyNeedsOwnQuotes(std::string_view key) {
+  for (char c : key) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || c == '\'') return true;
+  }
+  return false;
+}
+
+// Texts toml++ would write as multi-line strings that read back otherwise: one that
+// starts with a line break (a reader drops a line break right after the opening quotes),
+// and one holding ''' (which ends the literal form it picks).
+bool textNeedsOwnQuotes(std::string_view text) {
+  return text.starts_with('\n') ||
+         (text.find('\n') != std::string_view::npos && text.find("'''") != std::string_view::npos);
+}
+
+// `key` as a one-line basic string: ", \ and the control characters escaped, and NEL,
+// LS and PS, which some readers take for line breaks.
+std::string quotedTomlText(std::string_view key) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (size_t i = 0, width = 1; i < key.size(); i += width) {
+    width = 1;
+    char32_t c = utf8::decode(key, i, width);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(c >> shift) & 0xF];
+    } else {
+      out.append(key.substr(i, width));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A float as TOML writes it: its shortest round-trip form, with ".0" where that form
+// has neither a point nor an exponent; nan, inf and -inf. (toml++ takes the logarithm of
+// a float to measure an array's width, which no integer holds for the last three.)
+std::string tomlFloatText(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string f;
+  json::appendFloat(f, d);
+  if (f.find_first_of(".eE") == std::string::npos) f += ".0";
+  return f;
+}
+
+// The first of U+E000..U+E0FF that no text or key of `v` holds; empty when nothing of
+// `v` needs a stand-in, or when every one of them is taken.
 std::string tomlMarkFor(const json::Value& v) {
   bool literal = false;
   std::vector<bool> taken(256, false);
@@ -123,11 +196,16 @@ std::string tomlMarkFor(const json::Value& v) {
     std::string_view text;
     if (x->is_string()) {
       note(x->get_ref<const std::string&>());
+      literal = literal || textNeedsOwnQuotes(x->get_ref<const std::string&>());
     } else if (json::literalNumberText(*x, text)) {
+      literal = true;
+    } else if (x->is_number_float() ||
+               (x->is_number_integer() && !x->is_number_unsigned() && x->get<int64_t>() == INT64_MIN)) {
       literal = true;
     } else if (x->is_object()) {
       for (auto it = x->begin(); it != x->end(); ++it) {
         note(it.key());
+        literal = literal || keyNeedsOwnQuotes(it.key());
         todo.push_back(&it.value());
       }
     } else if (x->is_array()) {
@@ -147,13 +225,17 @@ Result<bool> insertInto(toml::table& table, const std::string& key, const json::
                         TomlLiterals& literals);
 Result<bool> pushInto(toml::array& array, const json::Value& v, int depth, TomlLiterals& literals);
 
+Status refuseWhatTheParserCannotRead(std::string_view text);
+
 // A date or time read back from its TOML text.
 Result<bool> timeNode(const json::Value& v, std::optional<toml::date>& d, std::optional<toml::time>& t,
                       std::optional<toml::date_time>& dt) {
   const auto& b = v.get_binary();
   std::string text(b.begin(), b.end());
+  std::string line = "v = " + text;
+  REREV_RETURN_IF_ERROR(refuseWhatTheParserCannotRead(line));
   try {
-    auto doc = toml::parse("v = " + text);
+    auto doc = toml::parse(line);
     const toml::node* n = doc.get("v");
     if (n == nullptr) return fail("toml: cannot write " + text);
     if (auto x = n->as_date()) d = x->get();
@@ -175,27 +257,44 @@ Result<bool> put(Sink&& sink, const json::Value& v, int depth, TomlLiterals& lit
     case json::Value::value_t::boolean:
       sink(toml::value<bool>(v.get<bool>()));
       return true;
-    case json::Value::value_t::number_integer:
-      sink(toml::value<int64_t>(v.get<int64_t>()));
+    case json::Value::value_t::number_integer: {
+      int64_t i = v.get<int64_t>();
+      if (i == INT64_MIN) {
+        // toml++ negates an integer to measure an array's width, which the lowest one overflows.
+        if (literals.mark.empty()) return fail("toml: cannot write the number " + std::to_string(i));
+        sink(toml::value<std::string>(literals.standIn(std::to_string(i))));
+        return true;
+      }
+      sink(toml::value<int64_t>(i));
       return true;
+    }
     case json::Value::value_t::number_unsigned: {
       uint64_t u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(INT64_MAX)) return fail("toml: integer " + std::to_string(u) + " is out of range");
       sink(toml::value<int64_t>(static_cast<int64_t>(u)));
       return true;
     }
-    case json::Value::value_t::number_float:
-      sink(toml::value<double>(v.get<double>()));
+    case json::Value::value_t::number_float: {
+      double d = v.get<double>();
+      if (literals.mark.empty()) return fail("toml: cannot write the number " + tomlFloatText(d));
+      sink(toml::value<std::string>(literals.standIn(tomlFloatText(d))));
       return true;
-    case json::Value::value_t::string:
-      sink(toml::value<std::string>(v.get<std::string>()));
+    }
+    case json::Value::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      if (textNeedsOwnQuotes(text)) {
+        if (literals.mark.empty()) return fail("toml: cannot write the text " + quotedTomlText(text));
+        sink(toml::value<std::string>(literals.standIn(quotedTomlText(text))));
+        return true;
+      }
+      sink(toml::value<std::string>(text));
       return true;
+    }
     case json::Value::value_t::binary: {
       std::string_view number;
       if (json::literalNumberText(v, number)) {
         if (literals.mark.empty()) return fail("toml: cannot write the number " + std::string(number));
-        sink(toml::value<std::string>(literals.mark + std::to_string(literals.texts.size()) + literals.mark));
-        literals.texts.push_back(number);
+        sink(toml::value<std::string>(literals.standIn(std::string(number))));
         return true;
       }
       std::optional<toml::date> d;
@@ -233,6 +332,12 @@ Result<bool> put(Sink&& sink, const json::Value& v, int depth, TomlLiterals& lit
 
 Result<bool> insertInto(toml::table& table, const std::string& key, const json::Value& v, int depth,
                         TomlLiterals& literals) {
+  if (keyNeedsOwnQuotes(key)) {
+    if (literals.mark.empty()) return fail("toml: cannot write the key " + quotedTomlText(key));
+    std::string standIn = literals.standIn(quotedTomlText(key));
+    return put([&](auto&& node) { table.insert_or_assign(standIn, std::forward<decltype(node)>(node)); }, v, depth,
+               literals);
+  }
   return put([&](auto&& node) { table.insert_or_assign(key, std::forward<decltype(node)>(node)); }, v, depth,
              literals);
 }
@@ -241,13 +346,16 @@ Result<bool> pushInto(toml::array& array, const json::Value& v, int depth, TomlL
   return put([&](auto&& node) { array.push_back(std::forward<decltype(node)>(node)); }, v, depth, literals);
 }
 
-// The written text with each number's stand-in replaced by the number's text.
+// The written text with each stand-in, quotes and all, replaced by the text it stands for.
 Result<std::string> withLiteralNumbers(const std::string& out, const TomlLiterals& literals) {
   if (literals.texts.empty()) return out;
   const std::string& mark = literals.mark;
+  const Error lost("toml: cannot write the keys and numbers written apart");
   std::string result;
   result.reserve(out.size());
-  size_t i = 0, replaced = 0;
+  // A key may be written more than once (in the header of each table below it).
+  std::vector<bool> written(literals.texts.size(), false);
+  size_t i = 0;
   for (;;) {
     size_t at = out.find(mark, i);
     if (at == std::string::npos) break;
@@ -255,18 +363,19 @@ Result<std::string> withLiteralNumbers(const std::string& out, const TomlLiteral
     std::string_view digits =
         close == std::string::npos ? std::string_view() : std::string_view(out).substr(at + mark.size(), close - at - mark.size());
     size_t index = 0;
-    bool ok = !digits.empty() && at > 0 && close + mark.size() < out.size() && out[close + mark.size()] == out[at - 1];
+    bool ok = !digits.empty() && digits.size() < 10 && at > 0 && close + mark.size() < out.size() &&
+              out[close + mark.size()] == out[at - 1] && (out[at - 1] == '\'' || out[at - 1] == '"');
     for (char c : digits) {
       ok = ok && c >= '0' && c <= '9';
       index = index * 10 + static_cast<size_t>(c - '0');
     }
-    if (!ok || index >= literals.texts.size()) return fail("toml: cannot write the numbers kept as written");
+    if (!ok || index >= literals.texts.size()) return fail(lost);
     result.append(out, i, at - 1 - i);
     result.append(literals.texts[index]);
+    written[index] = true;
     i = close + mark.size() + 1;
-    ++replaced;
   }
-  if (replaced != literals.texts.size()) return fail("toml: cannot write the numbers kept as written");
+  if (std::find(written.begin(), written.end(), false) != written.end()) return fail(lost);
   result.append(out, i, std::string::npos);
   return result;
 }
@@ -304,6 +413,80 @@ bool holdsComment(std::string_view text) {
   return false;
 }
 
+// toml++ asks whether a character is a blank with a function whose tables leave most
+// characters that are not ASCII undefined (is_non_ascii_horizontal_whitespace reaches a
+// point it marks unreachable): it asks wherever it skips blanks outside strings and
+// after a value, after a backslash in a multi-line basic string, and on the lines that
+// a line-ending backslash joins. Outside strings and comments TOML is ASCII alone, and a
+// backslash followed by such a character is no escape, so those texts are refused here
+// before the parser sees them; so is a line-ending backslash whose joined text starts
+// with such a character, which TOML allows but toml++ cannot read.
+Status refuseWhatTheParserCannotRead(std::string_view text) {
+  const size_t n = text.size();
+  auto refuse = [&](size_t at, const char* what) -> Status {
+    size_t line = 1, column = 1;
+    for (size_t k = 0; k < at; ++k) {
+      if (text[k] == '\n') {
+        line += 1;
+        column = 1;
+      } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+        column += 1;
+      }
+    }
+    return fail("toml: " + std::string(what) + " at line " + std::to_string(line) + ", column " +
+                std::to_string(column));
+  };
+  auto high = [&](size_t at) { return at < n && static_cast<unsigned char>(text[at]) >= 0x80; };
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < n) {
+    char c = text[i];
+    if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (high(i)) return refuse(i, "a character that is not ASCII stands outside every string and comment");
+    if (c != '"' && c != '\'') {
+      ++i;
+      continue;
+    }
+    std::string_view triple = c == '"' ? "\"\"\"" : "'''";
+    bool multi = text.substr(i, 3) == triple;
+    i += multi ? 3 : 1;
+    while (i < n) {
+      if (c == '"' && text[i] == '\\') {
+        if (!multi) {
+          i += 2;
+          continue;
+        }
+        size_t k = i + 1;
+        if (high(k)) return refuse(k, "a character that is not ASCII follows a backslash");
+        while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
+        if (k < n && (text[k] == '\n' || text[k] == '\r')) {
+          // A line-ending backslash: the blanks and line breaks after it are skipped.
+          while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
+          if (high(k)) {
+            return refuse(k, "a character that is not ASCII starts the text that a line-ending backslash joins");
+          }
+          i = k;
+          continue;
+        }
+        if (high(k)) return refuse(k, "a character that is not ASCII follows a backslash");
+        i = k == i + 1 ? k + 1 : k;  // an escape, or blanks that the parser refuses
+        continue;
+      }
+      if (text[i] == c && (!multi || text.substr(i, 3) == triple)) {
+        // A multi-line string may end in up to two more quotes of its kind.
+        i += multi ? 3 : 1;
+        while (multi && i < n && text[i] == c) ++i;
+        break;
+      }
+      if (!multi && text[i] == '\n') break;
+      ++i;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<json::Value> decodeToml(std::string_view text, std::string* uncarried) {
@@ -314,6 +497,7 @@ Result<json::Value> decodeToml(std::string_view text, std::string* uncarried) {
     }
     uncarried->clear();
   }
+  REREV_RETURN_IF_ERROR(refuseWhatTheParserCannotRead(text));
   try {
     toml::table table = toml::parse(text);
     auto tree = fromNode(table, 0, TomlSource(text));

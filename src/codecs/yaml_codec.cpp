@@ -2,7 +2,8 @@
 // resolution of plain scalars follows the YAML 1.2 core schema (on and yes are texts;
 // numbers whose value other readers see otherwise keep their own text),
 // aliases are expanded into copies under the caps, and what the tree cannot hold
-// (comments, tags outside the core schema, merge keys) is noticed on the way.
+// (comments, tags outside the core schema, merge keys, anchors and aliases, keys that
+// are not texts) is noticed on the way.
 #include <yaml.h>
 
 #include <algorithm>
@@ -185,7 +186,7 @@ Result<json::Value> resolveTagged(const std::string& tag, const std::string& s) 
   return json::Value(s);  // other tags (timestamps among them) read as text
 }
 
-// The text form (%v) of a non-text mapping key.
+// The text form (%v) of a non-text mapping key, as a tree without such keys holds it.
 std::string keyText(const json::Value& k) {
   if (k.is_string()) return k.get<std::string>();
   if (k.is_null()) return "<nil>";
@@ -195,6 +196,16 @@ std::string keyText(const json::Value& k) {
   if (k.is_number_float()) return formatFloat(k.get<double>());
   auto t = json::encode(k);
   return t ? *t : std::string();
+}
+
+// A key that is not a text, as a note of what the tree cannot carry names it.
+std::string nonTextKey(const json::Value& k) {
+  std::string_view number;
+  if (k.is_null()) return "a key that is not a text (null)";
+  if (k.is_array()) return "a list as a key";
+  if (k.is_object()) return "a mapping as a key";
+  if (json::literalNumberText(k, number)) return "a key that is not a text (" + std::string(number) + ")";
+  return "a key that is not a text (" + keyText(k) + ")";
 }
 
 constexpr const char* kMapTag = "tag:yaml.org,2002:map";
@@ -281,12 +292,18 @@ class YamlEvent {
 // Builds the tree of the one document from the parser's events, resolving plain scalars
 // by the core schema and expanding aliases into copies, counted against the caps. It
 // notes the first thing of the text that the tree cannot hold: a comment, a tag outside
-// the core schema, or a merge key.
+// the core schema, a merge key, an alias or a key that is not a text; failing those, an
+// anchor. A tree that holds an alias is declined by whoever asks what is uncarried, so for
+// them (`copyAliases` false) an alias stands as a null: its copy would only cost time
+// and memory, while its size still counts against the caps.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::string_view text)
-      : text_(text), bomBytes_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0), offsets_(text, bomBytes_),
+  TreeBuilder(std::string_view text, bool copyAliases)
+      : text_(text),
+        bomBytes_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0),
+        offsets_(text, bomBytes_),
         scanComments_(text.find('#') != std::string_view::npos),
+        copyAliases_(copyAliases),
         maxBytes_(kMaxYamlExpandedBytes + text.size()) {}
 
   Result<json::Value> build() {
@@ -300,6 +317,8 @@ class TreeBuilder {
       switch (e.type) {
         case YAML_STREAM_END_EVENT:
           noteComments();
+          // An anchor no alias names changes no value, but it is the author's all the same.
+          if (!firstAnchor_.empty()) lose("an anchor (&" + firstAnchor_ + ")");
           return std::move(root_);
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) return fail("yaml: a file of several documents cannot be merged");
@@ -385,7 +404,8 @@ class TreeBuilder {
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return fail("yaml: the alias " + quote(name) + " names no anchor");
     REREV_RETURN_IF_ERROR(count(it->second.nodes, it->second.bytes));
-    return complete(json::Value(it->second.value), nullptr, 0, 0);
+    lose("an alias (*" + name + ")");
+    return complete(copyAliases_ ? json::Value(it->second.value) : json::Value(), nullptr, 0, 0);
   }
 
   Status open(bool mapping, const yaml_char_t* anchor, std::string_view tag) {
@@ -416,8 +436,10 @@ class TreeBuilder {
   // the document itself.
   Status complete(json::Value v, const yaml_char_t* anchor, size_t nodesAtStart, size_t bytesAtStart) {
     if (anchor != nullptr) {
-      anchors_.insert_or_assign(reinterpret_cast<const char*>(anchor),
-                                Anchored{v, nodes_ - nodesAtStart, bytes_ - bytesAtStart});
+      const char* name = reinterpret_cast<const char*>(anchor);
+      if (firstAnchor_.empty()) firstAnchor_ = name;
+      anchors_.insert_or_assign(
+          name, Anchored{copyAliases_ ? v : json::Value(), nodes_ - nodesAtStart, bytes_ - bytesAtStart});
     }
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -430,7 +452,12 @@ class TreeBuilder {
     }
     if (!parent.key) {
       std::string key = keyText(v);
-      if (parent.value.contains(key)) return fail("yaml: the key " + quote(key) + " appears twice in one mapping");
+      if (!v.is_string()) {
+        // Written back, 1 would become "1" and null a made-up word.
+        lose(nonTextKey(v));
+      } else if (parent.value.contains(key)) {
+        return fail("yaml: the key " + quote(key) + " appears twice in one mapping");
+      }
       parent.key = std::move(key);
       return {};
     }
@@ -453,15 +480,13 @@ class TreeBuilder {
     if (from < to) scalarSpans_.emplace_back(from, to);
   }
 
-  // A '#' at the start of a line or after a blank, outside every scalar, starts a comment.
+  // A '#' outside every scalar is a comment. YAML wants a blank before one, but the
+  // reader also takes "x"#c and [a]#c for a value and a comment, so the blank is not
+  // asked for: a '#' the values do not account for is text the tree would drop.
   void noteComments() {
     if (!scanComments_) return;
     size_t span = 0;
     for (size_t i = text_.find('#', bomBytes_); i != std::string_view::npos; i = text_.find('#', i + 1)) {
-      if (i > bomBytes_) {
-        char before = text_[i - 1];
-        if (before != ' ' && before != '\t' && before != '\n' && before != '\r') continue;
-      }
       while (span < scalarSpans_.size() && scalarSpans_[span].second <= i) ++span;
       if (span < scalarSpans_.size() && scalarSpans_[span].first <= i) continue;
       lose("a comment");
@@ -476,6 +501,7 @@ class TreeBuilder {
   size_t bomBytes_;
   ByteOffsets offsets_;
   bool scanComments_;
+  bool copyAliases_;
   size_t maxBytes_;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchored> anchors_;
@@ -484,6 +510,7 @@ class TreeBuilder {
   size_t nodes_ = 0;
   size_t bytes_ = 0;
   std::string uncarried_;
+  std::string firstAnchor_;
 };
 
 // Text the reader would take for UTF-16 or UTF-32: a NUL among the first four bytes.
@@ -507,12 +534,71 @@ bool plainSafe(const std::string& s) {
   return resolvePlain(s).is_string();
 }
 
+// Characters a double-quoted scalar must escape beyond what JSON escapes: those outside
+// YAML's printable set (DEL, the C1 controls, U+FFFE, U+FFFF), NEL, which YAML 1.1
+// readers take for a line break, and the byte-order mark, which some readers drop
+// wherever it stands. JSON's escapes already cover the C0 controls, LS and PS.
+bool yamlOnlyEscape(char32_t c) {
+  return c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
+}
+
+void appendYamlEscape(std::string& out, char32_t c) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  if (c <= 0xFF) {
+    out += "\\x";
+  } else {
+    out += "\\u";
+    out += kHexDigits[(c >> 12) & 0xF];
+    out += kHexDigits[(c >> 8) & 0xF];
+  }
+  out += kHexDigits[(c >> 4) & 0xF];
+  out += kHexDigits[c & 0xF];
+}
+
+// `s` double-quoted: JSON's escapes, whose forms YAML reads alike, and \xNN or \uNNNN
+// for what YAML alone must escape.
+void appendYamlQuoted(std::string& out, std::string_view s) {
+  size_t i = 0, run = 0, width = 1;
+  std::string piece;
+  bool opened = false;
+  for (; i < s.size(); i += width) {
+    width = 1;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x7F) continue;
+    char32_t c = b == 0x7F ? char32_t{0x7F} : utf8::decode(s, i, width);
+    if (!yamlOnlyEscape(c)) continue;
+    piece.clear();
+    json::appendQuoted(piece, s.substr(run, i - run));
+    out.append(piece, opened ? 1 : 0, piece.size() - (opened ? 2 : 1));
+    opened = true;
+    appendYamlEscape(out, c);
+    run = i + width;
+  }
+  if (!opened) {
+    json::appendQuoted(out, s);
+    return;
+  }
+  piece.clear();
+  json::appendQuoted(piece, s.substr(run));
+  out.append(piece, 1, std::string::npos);
+}
+
 void appendText(std::string& out, const std::string& s) {
   if (plainSafe(s)) {
     out += s;
   } else {
-    json::appendQuoted(out, s);
+    appendYamlQuoted(out, s);
   }
+}
+
+// YAML readers take a key for an implicit one (`key:`) only within 1,024 characters
+// from its start to the ':'.
+constexpr size_t kMaxImplicitKeyChars = 1024;
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
 }
 
 bool appendScalar(std::string& out, const json::Value& v) {
@@ -581,7 +667,14 @@ void emit(std::string& out, const json::Value& v, int indent) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       out += pad;
+      size_t keyAt = out.size();
       appendText(out, it.key());
+      if (codePoints(std::string_view(out).substr(keyAt)) > kMaxImplicitKeyChars) {
+        // Too long for an implicit key: the explicit form, "? key" and ": value".
+        out.insert(keyAt, "? ");
+        out += "\n";
+        out += pad;
+      }
       out += ":";
       const json::Value& child = it.value();
       if ((child.is_object() || child.is_array()) && !child.empty()) {
@@ -618,7 +711,7 @@ Result<json::Value> decodeYaml(std::string_view text, std::string* uncarried) {
     *uncarried = std::move(what);
     return json::Value(nullptr);
   }
-  TreeBuilder builder(text);
+  TreeBuilder builder(text, uncarried == nullptr);
   REREV_ASSIGN_OR_RETURN(auto tree, builder.build());
   if (uncarried != nullptr) *uncarried = builder.uncarried();
   return tree;

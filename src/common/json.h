@@ -25,6 +25,11 @@ inline constexpr int kMaxDepth = 10000;
 // range fails. Errors have kind kJsonSyntax; empty input gives "empty JSON text".
 Result<Value> parse(std::string_view text);
 
+// Whether a JSON text holds a lone surrogate escape ("\ud800" without its low half, or a
+// low half alone), which parse() reads as U+FFFD. Escapes are told apart as the reader
+// tells them ("\\ud800" is none); the text is not otherwise checked.
+bool holdsLoneSurrogateEscape(std::string_view text);
+
 // parse(), except that a number no float64 holds (an integer beyond 64 bits, a decimal
 // with more digits than a double keeps) stays its own text, as a literal number.
 Result<Value> parseKeepingDigits(std::string_view text);

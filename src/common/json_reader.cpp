@@ -80,30 +80,38 @@ int escapeUnit(std::string_view text, size_t i) {
   return v;
 }
 
-// `text` with every lone surrogate escape (a high one not followed by a low one, or a
-// low one on its own) spelled \ufffd, so that each reads as one U+FFFD. The length and every
-// other byte stay as they are, so offsets into the text keep their meaning.
-std::string withLoneSurrogatesReplaced(std::string_view text) {
-  std::string out(text);
-  size_t i = 0;
-  while (i + 1 < out.size()) {
-    const void* hit = std::memchr(out.data() + i, '\\', out.size() - i);
+// Where the first lone surrogate escape (a high one not followed by a low one, or a low
+// one on its own) at or after `from` starts, or npos.
+size_t nextLoneSurrogate(std::string_view text, size_t from) {
+  size_t i = from;
+  while (i + 1 < text.size()) {
+    const void* hit = std::memchr(text.data() + i, '\\', text.size() - i);
     if (hit == nullptr) break;
-    i = static_cast<size_t>(static_cast<const char*>(hit) - out.data());
-    int unit = escapeUnit(out, i);
+    i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    int unit = escapeUnit(text, i);
     if (unit < 0xD800 || unit > 0xDFFF) {
       i += unit < 0 ? 2 : 6;  // any other escape, \\ included, is skipped whole
       continue;
     }
     if (unit <= 0xDBFF) {
-      int low = escapeUnit(out, i + 6);
+      int low = escapeUnit(text, i + 6);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         i += 12;
         continue;
       }
     }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+// `text` with every lone surrogate escape spelled \ufffd, so that each reads as one
+// U+FFFD. The length and every other byte stay as they are, so offsets into the text keep
+// their meaning.
+std::string withLoneSurrogatesReplaced(std::string_view text) {
+  std::string out(text);
+  for (size_t i = nextLoneSurrogate(out, 0); i != std::string_view::npos; i = nextLoneSurrogate(out, i + 6)) {
     out.replace(i, 6, "\\ufffd");
-    i += 6;
   }
   return out;
 }
@@ -661,6 +669,8 @@ Result<Value> parse(std::string_view text) {
   REREV_RETURN_IF_ERROR(scan(text, b));
   return b.take();
 }
+
+bool holdsLoneSurrogateEscape(std::string_view text) { return nextLoneSurrogate(text, 0) != std::string_view::npos; }
 
 Result<Value> parseKeepingDigits(std::string_view text) {
   ValueBuilder b(false, true);

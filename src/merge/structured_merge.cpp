@@ -8,6 +8,7 @@
 
 #include "common/propagate.h"
 #include "common/text.h"
+#include "common/json.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "db/json_value.h"
@@ -253,10 +254,15 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   if (!o) return std::unexpected(decodeError(o.error()));
   auto t = codecs::FlatJson::parse(theirs);
   if (!t) return std::unexpected(decodeError(t.error()));
-  // The reader stands U+FFFD in for bytes that are not UTF-8: the merge would lose them.
+  // The reader stands U+FFFD in for bytes that are not UTF-8 and for lone surrogate
+  // escapes: the merge would lose them, and two keys that differ only there would fold
+  // into one.
   const std::pair<const char*, std::string_view> sides[] = {{"base", base}, {"ours", ours}, {"theirs", theirs}};
   for (const auto& [side, text] : sides) {
     if (!utf8::isValid(text)) return std::unexpected(uncarried("json", side, "bytes that are not UTF-8"));
+    if (json::holdsLoneSurrogateEscape(text)) {
+      return std::unexpected(uncarried("json", side, "an escape of a lone surrogate"));
+    }
   }
   std::string out;
   out.reserve(2 * std::max(ours.size(), theirs.size()) + 64);  // indented output outgrows compact sides

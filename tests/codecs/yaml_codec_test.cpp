@@ -98,5 +98,133 @@ TEST(YamlCodec, YamlCaps) {
   EXPECT_TRUE(decodeYaml(std::string_view()).value().is_null());
 }
 
+// Characters a double-quoted scalar cannot hold raw are escaped, as keys and as values:
+// what is written reads back as the same text, and holds none of them raw.
+TEST(YamlCodec, CharactersOutsideThePrintableSetAreEscaped) {
+  struct Row {
+    std::string character;
+    std::string escape;
+  };
+  const Row rows[] = {
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\\x7F"},
+      {"\xc2\x80", "\\x80"},
+      {"\xc2\x85", "\\x85"},
+      {"\xc2\x9f", "\\x9F"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xe2\x80\xa9", "\\u2029"},
+      {"\xef\xbb\xbf", "\\uFEFF"},
+      {"\xef\xbf\xbe", "\\uFFFE"},
+      {"\xef\xbf\xbf", "\\uFFFF"},
+      {"\t", "\\t"},
+      {"\n", "\\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.escape);
+    std::string text = "a" + r.character + "b" + r.character;
+    json::Value v = {{text, text}, {"list", {text}}};
+    auto written = encodeYaml(v);
+    ASSERT_TRUE(written);
+    std::string quoted = "\"a" + r.escape + "b" + r.escape + "\"";
+    EXPECT_EQ(*written, quoted + ": " + quoted + "\nlist:\n    - " + quoted + "\n");
+    std::string lost = "unset";
+    auto back = decodeYaml(*written, &lost);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, v);
+    EXPECT_EQ(lost, "");
+  }
+  // Printable characters beyond ASCII stay as they are.
+  json::Value kept = {{"k", "\xc2\xa0\xc3\xa9\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x9f\x98\x80"}};
+  EXPECT_EQ(encodeYaml(kept).value(), "k: \"\xc2\xa0\xc3\xa9\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x9f\x98\x80\"\n");
+}
+
+// A key longer than an implicit key may be, as written (quotes and escapes counted), is
+// written in the explicit form; one of exactly that length is not.
+TEST(YamlCodec, KeysTooLongForAnImplicitKeyAreWrittenExplicitly) {
+  struct Row {
+    std::string key;
+    bool explicitForm;
+  };
+  const Row rows[] = {
+      {std::string(1024, 'k'), false},
+      {std::string(1025, 'k'), true},
+      {"k " + std::string(1020, 'k'), false},  // 1,022 characters and two quotes
+      {"k " + std::string(1021, 'k'), true},
+      {std::string(171, '<'), true},  // 1,028 characters as written, 171 as read
+      {std::string(1021, 'k') + "\xc3\xa9", false},
+      {std::string(1022, 'k') + "\xc3\xa9", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key.size());
+    json::Value v = {{r.key, 1}, {"m", {{r.key, {{"x", {1, 2}}}}}}, {"l", {{{r.key, "v"}}}}};
+    auto written = encodeYaml(v);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->find("? ") != std::string::npos, r.explicitForm) << written->substr(0, 80);
+    auto back = decodeYaml(*written);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, v);
+    EXPECT_EQ(encodeYaml(*back).value(), *written);
+  }
+  std::string key(1025, 'k');
+  EXPECT_EQ(encodeYaml(json::Value{{key, 1}, {"z", {{key, {{"x", 1}}}}}}).value(),
+            "? " + key + "\n: 1\nz:\n    ? " + key + "\n    :\n        x: 1\n");
+}
+
+// What the tree cannot carry is named: keys that are not texts, anchors and aliases, and
+// a '#' that no value accounts for, with or without a blank before it.
+TEST(YamlCodec, KeysThatAreNotTextsAliasesAndStrayCommentsAreUncarried) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"~: a\n", "a key that is not a text (null)"},
+      {"? \n: a\n", "a key that is not a text (null)"},
+      {"1: a\n", "a key that is not a text (1)"},
+      {"2.5: a\n", "a key that is not a text (2.5)"},
+      {"true: a\n", "a key that is not a text (true)"},
+      {"0644: a\n", "a key that is not a text (0644)"},
+      {"[a, b]: a\n", "a list as a key"},
+      {"{x: 1}: a\n", "a mapping as a key"},
+      {"m:\n  ? - a\n  : b\n", "a list as a key"},
+      {"a: &x 1\nb: *x\n", "an alias (*x)"},
+      {"a: &x {p: [1]}\nb: [*x]\n", "an alias (*x)"},
+      {"a: &x 1\nb: 2\n", "an anchor (&x)"},
+      {"a: &x 1 # c\n", "a comment"},
+      {"a: \"x\"#c\n", "a comment"},
+      {"a: 'x'#c\n", "a comment"},
+      {"a: [1, 2]#c\n", "a comment"},
+      {"a: {b: 1}#c\n", "a comment"},
+      {"\"1\": a\n'~': b\n\"true\": c\nd: e#f\ng: \"#\"\n", ""},
+  };
+  for (const auto& [text, what] : rows) {
+    std::string lost = "unset";
+    auto v = decodeYaml(text, &lost);
+    ASSERT_TRUE(v) << text << ": " << v.error().text();
+    EXPECT_EQ(lost, what) << text;
+  }
+  // Read without asking, aliases are still copies.
+  EXPECT_EQ(decodeYaml("a: &x [1]\nb: *x\n").value(), json::Value({{"a", {1}}, {"b", {1}}}));
+}
+
+// Aliases that expand past the caps are refused whether or not the caller asks what the
+// tree cannot carry.
+TEST(YamlCodec, AliasBombsAreRefusedWhenUncarriedContentIsAskedFor) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  std::string wide = "a: &a " + std::string(1 << 20, 'x') + "\nl: [";
+  for (int i = 0; i < 100; ++i) wide += i ? ", *a" : "*a";
+  wide += "]\n";
+  for (const std::string& text : {bomb, wide}) {
+    std::string lost;
+    auto v = decodeYaml(text, &lost);
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().text().find("expands past"), std::string::npos) << v.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace rerev::codecs

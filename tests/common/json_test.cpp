@@ -404,21 +404,26 @@ TEST(JsonReader, LoneSurrogateEscapes) {
   struct Case {
     std::string in;
     std::string want;
+    bool lone;  // holdsLoneSurrogateEscape
   } cases[] = {
-      {R"("\ud800")", fffd},
-      {R"("\udc00")", fffd},
-      {R"("\uDBFF\uDBFF")", fffd + fffd},
-      {R"("a\ud800b")", "a" + fffd + "b"},
-      {R"("\ud800\u0041")", fffd + "A"},
-      {R"("\udc00\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
-      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
-      {R"("\\ud800")", "\\ud800"},
-      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},  // raw bytes of a surrogate: invalid UTF-8
+      {R"("\ud800")", fffd, true},
+      {R"("\udc00")", fffd, true},
+      {R"("\uDBFF\uDBFF")", fffd + fffd, true},
+      {R"("a\ud800b")", "a" + fffd + "b", true},
+      {R"("\ud800\u0041")", fffd + "A", true},
+      {R"("\udc00\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80", true},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80", true},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80", false},
+      {R"("\\ud800")", "\\ud800", false},
+      {R"("\\\ud800")", "\\" + fffd, true},
+      {R"("\ufffd")", fffd, false},
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd, false},  // raw bytes of a surrogate: invalid UTF-8
   };
   for (const auto& c : cases) {
     auto v = parse(c.in);
     ASSERT_TRUE(v) << c.in << ": " << v.error().text();
     EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+    EXPECT_EQ(holdsLoneSurrogateEscape(c.in), c.lone) << c.in;
   }
   // In keys and among other tokens, with the member span still exact.
   std::string text = R"({"a":[1,"x"],"k\udc00":"\ud800","params": {"p":"\udfff"} ,"z":2})";

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/digest.h"
 #include "common/file_ops.h"
+#include "common/json.h"
 #include "common/subprocess.h"
+#include "codecs/tree_codecs.h"
 #include "db/handle.h"
 #include "driver_repo.h"
 #include "support/git_repo.h"
@@ -89,6 +93,19 @@ TEST_F(StructuredByLinesTest, OnlyContentTheTreeCannotKeepSendsAFileToTheLineMer
        "{\n\"s\": \"\xff\",\n\"z\": 1,\n\"x\": 2\n}\n", "{\n\"s\": \"\xff\",\n\"z\": 2,\n\"x\": 2\n}\n"},
       {"a.yaml", "s: \"\xff\"\nz: 1\nx: 1\n", "s: \"\xff\"\nz: 2\nx: 1\n", "s: \"\xff\"\nz: 1\nx: 2\n",
        "s: \"\xff\"\nz: 2\nx: 2\n"},
+      // By lines too: anchors and aliases, keys that are not texts, a '#' after a quote
+      // or a bracket that the reader takes for a comment, and lone surrogate escapes.
+      {"a.yaml", "d: &d [1]\ne: *d\nz: 1\nx: 1\n", "d: &d [1]\ne: *d\nz: 2\nx: 1\n",
+       "d: &d [1]\ne: *d\nz: 1\nx: 1\ny: 0\n", "d: &d [1]\ne: *d\nz: 2\nx: 1\ny: 0\n"},
+      {"a.yaml", "1: one\nz: 1\nx: 1\n", "1: one\nz: 2\nx: 1\n", "1: one\nz: 1\nx: 1\ny: 0\n",
+       "1: one\nz: 2\nx: 1\ny: 0\n"},
+      {"a.yaml", "~: n\nz: 1\nx: 1\n", "~: n\nz: 2\nx: 1\n", "~: n\nz: 1\nx: 1\ny: 0\n", "~: n\nz: 2\nx: 1\ny: 0\n"},
+      {"a.yaml", "a: \"v\"#c\nz: 1\nx: 1\n", "a: \"v\"#c\nz: 2\nx: 1\n", "a: \"v\"#c\nz: 1\nx: 1\ny: 0\n",
+       "a: \"v\"#c\nz: 2\nx: 1\ny: 0\n"},
+      {"a.json", "{\n\"k\\ud800\": 1,\n\"k\\ud801\": 2,\n\"z\": 1,\n\"x\": 1\n}\n",
+       "{\n\"k\\ud800\": 1,\n\"k\\ud801\": 2,\n\"z\": 2,\n\"x\": 1\n}\n",
+       "{\n\"k\\ud800\": 1,\n\"k\\ud801\": 2,\n\"z\": 1,\n\"x\": 2\n}\n",
+       "{\n\"k\\ud800\": 1,\n\"k\\ud801\": 2,\n\"z\": 2,\n\"x\": 2\n}\n"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -135,6 +152,78 @@ TEST_F(StructuredByLinesTest, YamlSidesTheReaderCannotReadFailFast) {
   auto run = drive("c.yaml", "a: 1\n", wide, "a: 3\n");
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_EQ(run.out, wide);
+}
+
+// What another program reads of a file: Python's json or tomllib, the document as
+// compact JSON with sorted keys ("" and a test failure when it does not read).
+json::Value readWithPython(const std::string& module, const std::string& file) {
+  const std::string script = "import sys, json, " + module + "\n" + "with open(sys.argv[1], 'rb') as f:\n" +
+                             "    doc = " + module + ".load(f)\n" +
+                             "sys.stdout.write(json.dumps(doc, sort_keys=True, ensure_ascii=True))\n";
+  auto r = runProcess(Context::background(), {"/usr/bin/python3", "-c", script, file});
+  EXPECT_TRUE(r) << file << ": " << (r ? "" : r.error().text());
+  if (!r) return nullptr;
+  auto v = json::parse(r->out);
+  EXPECT_TRUE(v) << r->out;
+  return v ? *v : json::Value();
+}
+
+// Clean structured merges of sides that hold what the writers used to write wrongly
+// (characters a YAML scalar cannot hold raw, YAML keys too long for the implicit form,
+// TOML keys with line breaks, tabs or quotes, floats): the result reads, with a reader
+// other than the driver's, as the merged document, and TOML floats keep their text.
+TEST_F(StructuredByLinesTest, CleanResultsReadBackAsTheMergedDocument) {
+  struct Row {
+    const char* path;
+    std::string base, ours, theirs;
+    json::Value want;
+  };
+  const std::string longKey(1100, 'k');
+  const Row rows[] = {
+      {"a.yaml",
+       "s: \"a\\x7Fb\\x85c\\u2028d\\uFFFE\"\nz: 1\n",
+       "s: \"a\\x7Fb\\x85c\\u2028d\\uFFFE\"\nz: 2\n",
+       "s: \"a\\x7Fb\\x85c\\u2028d\\uFFFE\"\nz: 1\ny: \"\\x9F\"\n",
+       {{"s",
+         "a\x7f"
+         "b\xc2\x85"
+         "c\xe2\x80\xa8"
+         "d\xef\xbf\xbe"},
+        {"y", "\xc2\x9f"},
+        {"z", 2}}},
+      {"b.yaml",
+       "? " + longKey + "\n: 1\nz: 1\n",
+       "? " + longKey + "\n: 1\nz: 2\n",
+       "? " + longKey + "\n: 1\nz: 1\ny: 0\n",
+       {{longKey, 1}, {"y", 0}, {"z", 2}}},
+      {"a.toml",
+       "\"a\\nb\" = 6\n\"t\\tu\" = 7\n\"q'r\" = 8\nz = 1\n",
+       "\"a\\nb\" = 6\n\"t\\tu\" = 7\n\"q'r\" = 8\nz = 2\n",
+       "\"a\\nb\" = 6\n\"t\\tu\" = 7\n\"q'r\" = 8\nz = 1\ny = 0\n",
+       {{"a\nb", 6}, {"t\tu", 7}, {"q'r", 8}, {"y", 0}, {"z", 2}}},
+      {"b.toml",
+       "pi = 3.14\nz = 1\n",
+       "pi = 3.14\nz = 2\n",
+       "pi = 3.14\nz = 1\ny = 0.1\n",
+       {{"pi", 3.14}, {"y", 0.1}, {"z", 2}}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::string path = "r" + std::to_string(++n) + "/" + row.path;
+    auto run = drive(path, row.base, row.ours, row.theirs);
+    ASSERT_EQ(run.code, 0) << run.err;
+    json::Value got;
+    if (std::string(row.path).ends_with(".toml")) {
+      got = readWithPython("tomllib", repo_.root() + "/.merge_file_o");
+    } else {
+      auto v = codecs::decodeYaml(run.out);
+      ASSERT_TRUE(v) << v.error().text() << "\n" << run.out;
+      got = *v;
+    }
+    EXPECT_EQ(got, row.want) << run.out;
+  }
+  EXPECT_NE(repo_.read(".merge_file_o").find("pi = 3.14\n"), std::string::npos) << repo_.read(".merge_file_o");
 }
 
 // A real `git merge` with the driver named in a committed .gitattributes: the comments

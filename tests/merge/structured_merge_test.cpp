@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "common/utf8.h"
 #include "codecs/tree_codecs.h"
 
@@ -155,6 +156,38 @@ TEST(StructuredMerge, WhatTheTreeCannotCarryIsNamed) {
   EXPECT_EQ(bad.error().reason, "");
 }
 
+// Keys that are not texts, aliases and lone surrogate escapes are content the tree
+// cannot carry: read as a tree, 1 would become "1", an alias a copy, and two keys that
+// differ in a lone surrogate one key.
+TEST(StructuredMerge, NonTextKeysAliasesAndLoneSurrogatesAreUncarried) {
+  struct Row {
+    StructuredMergeResult (*resolve)(std::string_view, std::string_view, std::string_view);
+    std::string ours;
+    std::string error;
+  };
+  const Row rows[] = {
+      {&resolveYaml, "1: a\nz: 2\n",
+       "yaml: ours holds a key that is not a text (1), which a merged document cannot keep"},
+      {&resolveYaml, "a: &x [1]\nb: *x\nz: 2\n", "yaml: ours holds an alias (*x), which a merged document cannot keep"},
+      {&resolveJsonLike, "{\"a\\ud800\": 1, \"a\\ud801\": 2, \"z\": 2}",
+       "json: ours holds an escape of a lone surrogate, which a merged document cannot keep"},
+      {&resolveJsonLike, "{\"z\": \"\\udc00\"}",
+       "json: ours holds an escape of a lone surrogate, which a merged document cannot keep"},
+  };
+  for (const Row& r : rows) {
+    const char* other = r.resolve == &resolveYaml ? "z: 1\n" : "{\"z\": 1}";
+    auto got = r.resolve(other, r.ours, other);
+    ASSERT_FALSE(got) << r.ours;
+    EXPECT_EQ(got.error().reason, kUncarriedContent) << r.ours;
+    EXPECT_EQ(got.error().error.text(), r.error);
+  }
+  // An escaped backslash before "ud800" and a surrogate pair are ordinary text.
+  auto pair = resolveJsonLike("{\"a\": \"\\\\ud800\"}", "{\"a\": \"\\\\ud800\", \"b\": \"\\ud83d\\ude00\"}",
+                              "{\"a\": \"\\\\ud800\", \"c\": 1}");
+  ASSERT_TRUE(pair) << pair.error().error.text();
+  EXPECT_EQ(*pair, "{\n  \"a\": \"\\\\ud800\",\n  \"b\": \"\xf0\x9f\x98\x80\",\n  \"c\": 1\n}\n");
+}
+
 TEST(StructuredMerge, GoSumAndDispatch) {
   EXPECT_EQ(resolveGoSum("A\nB\n", "B\nC\n"), "A\nB\nC\n");
   EXPECT_EQ(resolveGoSum("", ""), "");
@@ -255,14 +288,17 @@ StructuredMergeResult treeMerge(std::string_view base, std::string_view ours, st
     if (!v) return std::unexpected(StructuredMergeError{"", v.error()});
     sides[i] = std::move(*v);
   }
-  // The reader stands U+FFFD in for bytes that are not UTF-8, so a side holding them is
-  // declined rather than merged with a loss.
+  // The reader stands U+FFFD in for bytes that are not UTF-8 and for lone surrogate
+  // escapes, so a side holding them is declined rather than merged with a loss.
   const char* names[3] = {"base", "ours", "theirs"};
   for (int i = 0; i < 3; ++i) {
-    if (!utf8::isValid(texts[i])) {
+    const char* what = !utf8::isValid(texts[i])                   ? "bytes that are not UTF-8"
+                       : json::holdsLoneSurrogateEscape(texts[i]) ? "an escape of a lone surrogate"
+                                                                  : nullptr;
+    if (what != nullptr) {
       return std::unexpected(StructuredMergeError{
           kUncarriedContent,
-          Error(std::string("json: ") + names[i] + " holds bytes that are not UTF-8, which a merged document cannot keep")});
+          Error(std::string("json: ") + names[i] + " holds " + what + ", which a merged document cannot keep")});
     }
   }
   auto merged = deepThreeWayMerge(sides[0], sides[1], sides[2]);
