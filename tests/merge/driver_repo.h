@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/file_ops.h"
+#include "common/subprocess.h"
 #include "db/handle.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -66,6 +68,31 @@ class DriverRepoTest : public ::testing::Test {
 
   rerev::testing::GitRun gitMergeFile(const std::string& base, const std::string& ours, const std::string& theirs) {
     return testing::gitMergeFile(repo_, base, ours, theirs);
+  }
+
+  struct Driven {
+    int code = 0;
+    std::string out;  // the ours file afterwards
+    std::string err;
+  };
+
+  // The driver run the way git runs it: three temporary files in the worktree top, the
+  // result left in the ours file.
+  Driven drive(const std::string& path, const std::string& base, const std::string& ours, const std::string& theirs) {
+    repo_.write(".merge_file_b", base);
+    repo_.write(".merge_file_o", ours);
+    repo_.write(".merge_file_t", theirs);
+    std::vector<std::string> argv = {REREV_BINARY,    "merge-driver",  "--file-path",  path,
+                                     ".merge_file_b", ".merge_file_o", ".merge_file_t"};
+    RunOptions opts;
+    opts.dir = repo_.root();
+    RunResult partial;
+    auto r = runProcess(Context::background(), argv, opts, &partial);
+    Driven d;
+    d.code = r ? 0 : r.error().exitCode();
+    d.err = r ? r->err : partial.err;
+    d.out = repo_.read(".merge_file_o");
+    return d;
   }
 
   // The first column of the first row of a query on the test's database ("" without one).
