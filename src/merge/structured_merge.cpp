@@ -24,7 +24,14 @@ StructuredMergeError overlap(std::string message) {
   return StructuredMergeError{"source_of_truth_overlap", Error(std::move(message))};
 }
 
-StructuredMergeError decodeError(Error e) { return StructuredMergeError{"", std::move(e)}; }
+// A side that does not read: no document of the format, unless the reader declined a
+// well-formed one for its size.
+StructuredMergeError decodeError(Error e) {
+  const char* reason = e.is(ErrorKind::kReaderLimit) ? "" : kNotInFormat;
+  return StructuredMergeError{reason, std::move(e)};
+}
+
+StructuredMergeError encodeError(Error e) { return StructuredMergeError{"", std::move(e)}; }
 
 std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
                                                             json::Value&& theirs);
@@ -54,7 +61,7 @@ StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder en
   }
   REREV_ASSIGN_OR_RETURN(auto merged, mergeOwned(std::move(*b), std::move(*o), std::move(*t)));
   auto text = encode(merged);
-  if (!text) return std::unexpected(decodeError(text.error()));
+  if (!text) return std::unexpected(encodeError(text.error()));
   return *text;
 }
 
@@ -203,7 +210,7 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   out.reserve(2 * std::max(ours.size(), theirs.size()) + 64);  // indented output outgrows compact sides
   json::Writer w(out, 2);
   REREV_RETURN_IF_ERROR(mergeFlat(b->root(), o->root(), t->root(), w));
-  if (w.failed()) return std::unexpected(decodeError(Error(w.failure())));
+  if (w.failed()) return std::unexpected(encodeError(Error(w.failure())));
   out.push_back('\n');
   return out;
 }

@@ -19,15 +19,18 @@
 namespace rerev::merge {
 
 // Why a structured merge gave no text. `reason` is "resolver_unavailable" or
-// "source_of_truth_overlap" for a typed merge failure, kUncarriedContent when a side
+// "source_of_truth_overlap" for a typed merge failure; kUncarriedContent when a side
 // holds content the format's tree cannot carry (comments, custom tags, merge keys,
-// bytes that are not UTF-8), so that merging it structurally would lose it, and empty
-// for a decode or encode error of the format.
+// bytes that are not UTF-8), so that merging it structurally would lose it;
+// kNotInFormat when a side is no document of the format at all (templated YAML, a JSON
+// text cut short); and empty for a document past the reader's limits
+// (ErrorKind::kReaderLimit) or an encode error.
 struct StructuredMergeError {
   std::string reason;
   Error error;
 };
 inline constexpr const char* kUncarriedContent = "uncarried_content";
+inline constexpr const char* kNotInFormat = "not_in_format";
 using StructuredMergeResult = std::expected<std::string, StructuredMergeError>;
 
 // Dispatch by the policy's resolver.

@@ -39,7 +39,7 @@ TEST(StructuredMerge, JsonDeepMerge) {
   EXPECT_EQ(resolveJsonLike(R"({"v":"a"})", R"({"v":"b"})", R"({"v":"c"})").value(), "{\n  \"v\": \"c\"\n}\n");
   auto empty = resolveJsonLike("", "{}", "{}");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().reason, "");
+  EXPECT_EQ(empty.error().reason, kNotInFormat);
   EXPECT_EQ(empty.error().error.text(), "empty JSON text");
 }
 
@@ -152,7 +152,41 @@ TEST(StructuredMerge, WhatTheTreeCannotCarryIsNamed) {
   // A side that does not read at all is reported as such, whatever the others hold.
   auto bad = resolveToml("a = 1 # c\n", "a = ", "a = 3\n");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().reason, "");
+  EXPECT_EQ(bad.error().reason, kNotInFormat);
+}
+
+// A side the reader does not read is no document of the format, unless the reader
+// declined a well-formed one for its size: that stays a plain failure.
+TEST(StructuredMerge, ASideThatDoesNotReadIsNamedApartFromOneTooLargeToRead) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  struct Row {
+    const char* resolver;
+    std::string side;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"yaml_object", "a: 1\n{{- include \"x\" . }}\n", kNotInFormat},
+      {"yaml_object", "a: 1\na: 2\n", kNotInFormat},
+      {"yaml_object", "a: 1\n---\nb: 2\n", kNotInFormat},
+      {"yaml_object", "a: *nowhere\n", kNotInFormat},
+      {"yaml_object", bomb, ""},
+      {"yaml_object", std::string(1000, '[') + std::string(1000, ']'), ""},
+      {"json_object", "{\"a\": 1,", kNotInFormat},
+      {"toml_object", "a = \n", kNotInFormat},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.side.substr(0, 40));
+    auto r = resolveStructuredMerge(withResolver(row.resolver), row.side, row.side + "\n", row.side);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, row.reason) << r.error().error.text();
+  }
 }
 
 TEST(StructuredMerge, GoSumAndDispatch) {
@@ -252,7 +286,7 @@ StructuredMergeResult treeMerge(std::string_view base, std::string_view ours, st
   std::string_view texts[3] = {base, ours, theirs};
   for (int i = 0; i < 3; ++i) {
     auto v = json::parseKeepingDigits(texts[i]);
-    if (!v) return std::unexpected(StructuredMergeError{"", v.error()});
+    if (!v) return std::unexpected(StructuredMergeError{kNotInFormat, v.error()});
     sides[i] = std::move(*v);
   }
   // The reader stands U+FFFD in for bytes that are not UTF-8, so a side holding them is
@@ -289,7 +323,7 @@ TEST(StructuredMerge, JsonResolverAgreesWithTheTreeMerge) {
     } else {
       ASSERT_EQ(got.error().reason, want.error().reason) << "seed " << seed;
       ASSERT_EQ(got.error().error.text(), want.error().error.text()) << "seed " << seed;
-      ++(want.error().reason.empty() ? decodeErrors : conflicts);
+      ++(want.error().reason == kNotInFormat ? decodeErrors : conflicts);
     }
   }
   // The generator reaches every outcome.
