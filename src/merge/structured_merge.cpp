@@ -33,11 +33,13 @@ StructuredMergeError decodeError(Error e) {
 
 StructuredMergeError encodeError(Error e) { return StructuredMergeError{"", std::move(e)}; }
 
+StructuredMergeError notReadBack(const char* format) {
+  return StructuredMergeError{kUncarriedContent,
+                              Error(std::string(format) + ": the merged document as written reads as another one")};
+}
+
 std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
                                                             json::Value&& theirs);
-
-using Decoder = Result<json::Value> (*)(std::string_view, std::string*);
-using Encoder = Result<std::string> (*)(const json::Value&);
 
 StructuredMergeError uncarried(const char* format, const char* side, const std::string& what) {
   return StructuredMergeError{kUncarriedContent, Error(std::string(format) + ": " + side + " holds " + what +
@@ -46,7 +48,7 @@ StructuredMergeError uncarried(const char* format, const char* side, const std::
 
 // Every side is decoded before any is declined, so that a side that does not decode is
 // reported as such whatever the others hold.
-StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder encode, std::string_view base,
+StructuredMergeResult resolveWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
                                   std::string_view ours, std::string_view theirs) {
   std::string lost[3];
   auto b = decode(base, &lost[0]);
@@ -62,6 +64,11 @@ StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder en
   REREV_ASSIGN_OR_RETURN(auto merged, mergeOwned(std::move(*b), std::move(*o), std::move(*t)));
   auto text = encode(merged);
   if (!text) return std::unexpected(encodeError(text.error()));
+  // What the writer put down must read back, with the same reader, as the merged tree:
+  // a text it misspells would otherwise be a clean result that is another document.
+  std::string lostAgain;
+  auto again = decode(*text, &lostAgain);
+  if (!again || !lostAgain.empty() || !codecs::sameValue(*again, merged)) return std::unexpected(notReadBack(format));
   return *text;
 }
 
@@ -194,6 +201,14 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
   return {};
 }
 
+// The JSON merge builds no merged tree, so its written text is read back and written
+// again: the writer gives one text for one value, so a text that reads back as the
+// document it was written from is written again byte for byte.
+std::expected<void, StructuredMergeError> readsBackAsWritten(std::string_view text) {
+  if (!writtenJsonReadsBack(text)) return std::unexpected(notReadBack("json"));
+  return {};
+}
+
 StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ours, std::string_view theirs) {
   auto b = codecs::FlatJson::parse(base);
   if (!b) return std::unexpected(decodeError(b.error()));
@@ -212,6 +227,7 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   REREV_RETURN_IF_ERROR(mergeFlat(b->root(), o->root(), t->root(), w));
   if (w.failed()) return std::unexpected(encodeError(Error(w.failure())));
   out.push_back('\n');
+  REREV_RETURN_IF_ERROR(readsBackAsWritten(out));
   return out;
 }
 
@@ -319,6 +335,22 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
 }
 
 }  // namespace
+
+StructuredMergeResult resolveTreeWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
+                                      std::string_view ours, std::string_view theirs) {
+  return resolveWith(format, decode, encode, base, ours, theirs);
+}
+
+bool writtenJsonReadsBack(std::string_view text) {
+  auto again = codecs::FlatJson::parse(text);
+  if (!again) return false;
+  std::string rewritten;
+  rewritten.reserve(text.size());
+  json::Writer w(rewritten, 2);
+  codecs::FlatJson::write(again->root(), w);
+  rewritten.push_back('\n');
+  return !w.failed() && rewritten == text;
+}
 
 std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,
                                                                    const json::Value& theirs) {

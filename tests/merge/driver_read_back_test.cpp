@@ -135,5 +135,20 @@ TEST_F(DriverReadBackTest, AFileMergedAsTextLeavesItsCanonicalContentAlone) {
   EXPECT_EQ(scalar("SELECT revision FROM zenk_structured_sync_files WHERE file_path = 't/a.yaml'"), "1");
 }
 
+// Values a writer may put down as what reads back as something else: the clean result,
+// whichever way the driver reaches it, reads as the merged document.
+TEST_F(DriverReadBackTest, ValuesAWriterMayMisspellReadAsTheMergedDocument) {
+  expectRows({
+      {"yaml next line", "a.yaml", "z: 1\ns: \"x\\Ny\"\n", "z: 2\ns: \"x\\Ny\"\n", "z: 1\ns: \"x\\Ny\"\nw: 0\n", 0,
+       R"({"s": "x\u0085y", "z": 2, "w": 0})"},
+      {"yaml delete", "a.yaml", "z: 1\ns: \"x\\x7fy\"\n", "z: 2\ns: \"x\\x7fy\"\n", "z: 1\ns: \"x\\x7fy\"\nw: 0\n", 0,
+       R"({"s": "x\u007fy", "z": 2, "w": 0})"},
+      {"toml key with a newline", "a.toml", "z = 1\n\"a\\nb\" = 6\n", "z = 2\n\"a\\nb\" = 6\n",
+       "z = 1\n\"a\\nb\" = 6\nw = 0\n", 0, R"({"a\nb": 6, "z": 2, "w": 0})"},
+      {"toml key with a tab", "a.toml", "z = 1\n\"a\\tb\" = 6\n", "z = 2\n\"a\\tb\" = 6\n",
+       "z = 1\n\"a\\tb\" = 6\nw = 0\n", 0, R"({"a\tb": 6, "z": 2, "w": 0})"},
+  });
+}
+
 }  // namespace
 }  // namespace rerev::merge

@@ -8,6 +8,7 @@
 
 #include "common/utf8.h"
 #include "codecs/tree_codecs.h"
+#include "common/propagate.h"
 
 namespace rerev::merge {
 namespace {
@@ -187,6 +188,47 @@ TEST(StructuredMerge, ASideThatDoesNotReadIsNamedApartFromOneTooLargeToRead) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().reason, row.reason) << r.error().error.text();
   }
+}
+
+// What the writer puts down is read back: a text that reads as another document, or not
+// at all, or with what the tree cannot carry, is no clean result but goes to the line
+// merge as uncarried content.
+TEST(StructuredMerge, AWrittenDocumentThatDoesNotReadBackAsTheMergedOneIsDeclined) {
+  const std::string base = "a: 1\nb: 1\n", ours = "a: 2\nb: 1\n", theirs = "a: 1\nb: 3\n";
+  struct Row {
+    const char* name;
+    TreeEncoder encode;
+  };
+  const Row rows[] = {
+      {"another document",
+       [](const json::Value& v) -> Result<std::string> {
+         REREV_ASSIGN_OR_RETURN(auto text, codecs::encodeYaml(v));
+         return text + "c: 1\n";
+       }},
+      {"no document", [](const json::Value&) -> Result<std::string> { return std::string("a: [\n"); }},
+      {"a comment",
+       [](const json::Value& v) -> Result<std::string> {
+         REREV_ASSIGN_OR_RETURN(auto text, codecs::encodeYaml(v));
+         return "# merged\n" + text;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = resolveTreeWith("yaml", &codecs::decodeYaml, row.encode, base, ours, theirs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, kUncarriedContent);
+    EXPECT_EQ(r.error().error.text(), "yaml: the merged document as written reads as another one");
+  }
+  EXPECT_EQ(resolveTreeWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs).value(),
+            "a: 2\nb: 3\n");
+  // The JSON writer's text, read and written again, is the same bytes; a text another
+  // writer laid out, or one the reader changes as it reads it, is not.
+  auto json = resolveJsonLike(R"({"a":1,"b":1})", R"({"a":2,"b":1})", R"({"a":1,"b":3,"c":"\u00e9<"})");
+  ASSERT_TRUE(json);
+  EXPECT_TRUE(writtenJsonReadsBack(*json));
+  EXPECT_FALSE(writtenJsonReadsBack("{\"a\": 2}\n"));
+  EXPECT_FALSE(writtenJsonReadsBack("{\n  \"a\": \"\\ud800\"\n}\n"));
+  EXPECT_FALSE(writtenJsonReadsBack("{\n  \"a\": 2\n"));
 }
 
 TEST(StructuredMerge, GoSumAndDispatch) {
