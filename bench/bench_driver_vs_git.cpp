@@ -1,8 +1,10 @@
 // The merge driver as git runs it (one process per file) beside `git merge-file -p` on
 // the same three sides, measured alternately in one loop so that both see the same
-// machine: a 3-line file, a clean merge of a 2 MB JavaScript-like file, and a 10.9 MB
-// one whose sides change the same line (the driver then ends in git's own text merge,
-// after the diffs and the learned patterns, and records the pending conflict).
+// machine: a 3-line file, a clean merge of a 2 MB JavaScript-like file, clean structured
+// merges of a 2 MB JSON and a 2 MB YAML document (decoded, merged key by key, written and
+// read back), and a 10.9 MB one whose sides change the same line (the driver then ends in
+// git's own text merge, after the diffs and the learned patterns, and records the pending
+// conflict).
 // Counters: driverMs and gitMs are means per run, ratio is driverMs / gitMs. On the
 // 3-line file, childrenMs is the driver's own three git children (the top-level look-up
 // and both diffs) started together without the driver, and floorRatio is childrenMs /
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,17 +49,50 @@ struct Sides {
   std::string base, ours, theirs;
 };
 
+// A document of `bytes` with one entry a key, each a small object; `line` writes entry i,
+// with the number `n` in it.
+template <class Line>
+Sides documentSides(size_t bytes, const std::string& open, const std::string& close, Line line) {
+  auto doc = [&](int oursN, int theirsN) {
+    std::string s = open;
+    for (int i = 0; s.size() < bytes; ++i) s += line(i, i == 100 ? oursN : i == 20000 ? theirsN : i);
+    return s + close;
+  };
+  return Sides{doc(100, 20000), doc(-1, 20000), doc(100, -2)};
+}
+
+Sides jsonSides(size_t bytes) {
+  return documentSides(bytes, "{\n", "  \"zz\": null\n}\n", [](int i, int n) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "k%06d", i);
+    return std::string("  \"") + key + "\": {\"name\": \"entry " + std::to_string(i) +
+           "\", \"n\": " + std::to_string(n) + ", \"on\": true},\n";
+  });
+}
+
+Sides yamlSides(size_t bytes) {
+  return documentSides(bytes, "", "", [](int i, int n) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "k%06d", i);
+    return std::string(key) + ":\n    n: " + std::to_string(n) + "\n    name: entry " + std::to_string(i) +
+           "\n    on: true\n";
+  });
+}
+
 class DriverVsGit {
  public:
-  explicit DriverVsGit(Sides sides) : sides_(std::move(sides)) {
-    repo_.commitFile("app.js", sides_.base, "base");
+  DriverVsGit(Sides sides, std::string path) : sides_(std::move(sides)), path_(std::move(path)) {
+    repo_.commitFile(path_, sides_.base, "base");
     ::setenv("ZENK_DATABASE_URL", db_.file("sync.db").c_str(), 1);
   }
 
   // One driver run and one git run, each on freshly written sides.
   void once(double& driverMs, double& gitMs, int& driverCode, int& gitCode) {
     writeSides();
-    driverMs += timed({REREV_BINARY, "merge-driver", "--file-path", "app.js", "b.tmp", "o.tmp", "t.tmp"}, driverCode);
+    // A structured file's merged result becomes its canonical content, which the same
+    // base would then not match: every run starts from a database without the file.
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove(db_.file(std::string("sync.db") + suffix).c_str());
+    driverMs += timed({REREV_BINARY, "merge-driver", "--file-path", path_, "b.tmp", "o.tmp", "t.tmp"}, driverCode);
     writeSides();
     gitMs += timed({"git", "merge-file", "-p", "o.tmp", "b.tmp", "t.tmp"}, gitCode);
   }
@@ -97,12 +133,14 @@ class DriverVsGit {
   }
 
   Sides sides_;
+  std::string path_;
   rerev::testing::GitRepo repo_ = rerev::testing::GitRepo::create();
   rerev::testing::TempDir db_;
 };
 
-void sideBySide(benchmark::State& state, Sides sides, int wantDriver, int wantGit, bool withChildren = false) {
-  DriverVsGit pair(std::move(sides));
+void sideBySide(benchmark::State& state, Sides sides, int wantDriver, int wantGit, bool withChildren = false,
+                const std::string& path = "app.js") {
+  DriverVsGit pair(std::move(sides), path);
   double driverMs = 0, gitMs = 0, childrenMs = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -138,6 +176,16 @@ void BM_CleanTwoMegabyteFile(benchmark::State& state) {
              Sides{base, replaceLine(base, 100, "var ours=1;"), replaceLine(base, 20000, "var theirs=2;")}, 0, 0);
 }
 BENCHMARK(BM_CleanTwoMegabyteFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_CleanTwoMegabyteJson(benchmark::State& state) {
+  sideBySide(state, jsonSides(2 << 20), 0, 0, false, "data.json");
+}
+BENCHMARK(BM_CleanTwoMegabyteJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_CleanTwoMegabyteYaml(benchmark::State& state) {
+  sideBySide(state, yamlSides(2 << 20), 0, 0, false, "data.yaml");
+}
+BENCHMARK(BM_CleanTwoMegabyteYaml)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_ConflictedElevenMegabyteFile(benchmark::State& state) {
   std::string base = jsFile(10900000);

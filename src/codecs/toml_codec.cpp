@@ -66,7 +66,7 @@ class TomlSource {
 };
 
 Result<json::Value> fromNode(const toml::node& n, int depth, const TomlSource& source) {
-  if (depth > 512) return fail("toml: document nests too deep");
+  if (depth > 512) return fail("toml: document nests too deep", ErrorKind::kReaderLimit);
   if (auto t = n.as_table()) {
     json::Value out = json::Value::object();
     for (const auto& [k, child] : *t) {

@@ -371,9 +371,11 @@ class TreeBuilder {
     nodes_ += nodes;
     bytes_ += bytes;
     if (nodes_ > kMaxYamlNodes) {
-      return fail("yaml: document expands past " + std::to_string(kMaxYamlNodes) + " nodes");
+      return fail("yaml: document expands past " + std::to_string(kMaxYamlNodes) + " nodes", ErrorKind::kReaderLimit);
     }
-    if (bytes_ > maxBytes_) return fail("yaml: document expands past " + std::to_string(maxBytes_) + " bytes");
+    if (bytes_ > maxBytes_) {
+      return fail("yaml: document expands past " + std::to_string(maxBytes_) + " bytes", ErrorKind::kReaderLimit);
+    }
     return {};
   }
 
@@ -410,7 +412,8 @@ class TreeBuilder {
 
   Status open(bool mapping, const yaml_char_t* anchor, std::string_view tag) {
     if (stack_.size() >= static_cast<size_t>(kMaxYamlDepth)) {
-      return fail("yaml: document nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+      return fail("yaml: document nests deeper than " + std::to_string(kMaxYamlDepth) + " levels",
+                  ErrorKind::kReaderLimit);
     }
     REREV_RETURN_IF_ERROR(count(1, kNodeBytes));
     if (!tag.empty() && tag != "!" && tag != (mapping ? kMapTag : kSeqTag)) lose("the tag " + std::string(tag));

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kVersionConflict,                     // optimistic concurrency check failed
   kNotRegularFile,                      // a FIFO, device, socket or folder where a file was to be read
   kOutsideWorkspace,                    // a link that leads a workspace read out of the workspace
+  kReaderLimit,                         // a well-formed document past what a reader takes in (nesting, expansion)
 };
 
 class Error {

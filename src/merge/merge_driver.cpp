@@ -96,7 +96,7 @@ class Pipeline {
   // Applies the value rules to `text` and writes their content to the output.
   // A managed structured file merged by lines must still read in its format, or it is
   // left to git untouched; what is written becomes its canonical content, so that the
-  // fence accepts the next merge.
+  // fence accepts the next merge. A file merged as text is neither.
   Result<int> finish(const std::string& text) {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs);
@@ -141,6 +141,10 @@ class Pipeline {
       structuredByLines_ = true;
       return std::optional<std::string>();
     }
+    if (r.error().reason == kNotInFormat) {
+      asText_ = true;
+      return std::optional<std::string>();
+    }
     return std::unexpected(r.error().error);
   }
 
@@ -160,6 +164,10 @@ class Pipeline {
   // the line merge instead.
   bool structuredByLines_ = false;
   SettledParts settled_;
+  // A managed structured file of which a side is no document of its format (templated
+  // YAML, a text cut short) is text for this merge: merged by lines as any text file is,
+  // its result not held to the format and not its canonical content.
+  bool asText_ = false;
   MergeContext ctx_;
   Inputs in_;
 };
@@ -216,7 +224,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   std::optional<std::string> structured;
   if (managed) {
     REREV_ASSIGN_OR_RETURN(auto merged, resolveStructuredSyncMerge(policy));
-    if (!merged && !structuredByLines_) return kMergeConflict;
+    if (!merged && !structuredByLines_ && !asText_) return kMergeConflict;
     structured = std::move(merged);
   }
   if (structured) {

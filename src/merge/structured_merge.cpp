@@ -26,7 +26,19 @@ StructuredMergeError overlap(std::string message) {
   return StructuredMergeError{"source_of_truth_overlap", Error(std::move(message))};
 }
 
-StructuredMergeError decodeError(Error e) { return StructuredMergeError{"", std::move(e)}; }
+// A side that does not read: no document of the format, unless the reader declined a
+// well-formed one for its size.
+StructuredMergeError decodeError(Error e) {
+  const char* reason = e.is(ErrorKind::kReaderLimit) ? "" : kNotInFormat;
+  return StructuredMergeError{reason, std::move(e)};
+}
+
+StructuredMergeError encodeError(Error e) { return StructuredMergeError{"", std::move(e)}; }
+
+StructuredMergeError notReadBack(const char* format) {
+  return StructuredMergeError{kUncarriedContent,
+                              Error(std::string(format) + ": the merged document as written reads as another one")};
+}
 
 // Where the merge stands in the document, followed only when the caller wants to know
 // which parts it settled (a value or list elements both sides changed).
@@ -76,9 +88,6 @@ class Trail {
 std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, json::Value&& ours,
                                                             json::Value&& theirs, Trail& trail);
 
-using Decoder = Result<json::Value> (*)(std::string_view, std::string*);
-using Encoder = Result<std::string> (*)(const json::Value&);
-
 StructuredMergeError uncarried(const char* format, const char* side, const std::string& what) {
   return StructuredMergeError{kUncarriedContent, Error(std::string(format) + ": " + side + " holds " + what +
                                                        ", which a merged document cannot keep")};
@@ -86,7 +95,7 @@ StructuredMergeError uncarried(const char* format, const char* side, const std::
 
 // Every side is decoded before any is declined, so that a side that does not decode is
 // reported as such whatever the others hold.
-StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder encode, std::string_view base,
+StructuredMergeResult resolveWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
                                   std::string_view ours, std::string_view theirs, SettledParts* settled) {
   std::string lost[3];
   auto b = decode(base, &lost[0]);
@@ -102,7 +111,12 @@ StructuredMergeResult resolveWith(const char* format, Decoder decode, Encoder en
   Trail trail(settled);
   REREV_ASSIGN_OR_RETURN(auto merged, mergeOwned(std::move(*b), std::move(*o), std::move(*t), trail));
   auto text = encode(merged);
-  if (!text) return std::unexpected(decodeError(text.error()));
+  if (!text) return std::unexpected(encodeError(text.error()));
+  // What the writer put down must read back, with the same reader, as the merged tree:
+  // a text it misspells would otherwise be a clean result that is another document.
+  std::string lostAgain;
+  auto again = decode(*text, &lostAgain);
+  if (!again || !lostAgain.empty() || !codecs::sameValue(*again, merged)) return std::unexpected(notReadBack(format));
   return *text;
 }
 
@@ -246,6 +260,14 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
   return {};
 }
 
+// The JSON merge builds no merged tree, so its written text is read back and written
+// again: the writer gives one text for one value, so a text that reads back as the
+// document it was written from is written again byte for byte.
+std::expected<void, StructuredMergeError> readsBackAsWritten(std::string_view text) {
+  if (!writtenJsonReadsBack(text)) return std::unexpected(notReadBack("json"));
+  return {};
+}
+
 StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ours, std::string_view theirs,
                                       SettledParts* settled) {
   auto b = codecs::FlatJson::parse(base);
@@ -269,8 +291,9 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   json::Writer w(out, 2);
   Trail trail(settled);
   REREV_RETURN_IF_ERROR(mergeFlat(b->root(), o->root(), t->root(), w, trail));
-  if (w.failed()) return std::unexpected(decodeError(Error(w.failure())));
+  if (w.failed()) return std::unexpected(encodeError(Error(w.failure())));
   out.push_back('\n');
+  REREV_RETURN_IF_ERROR(readsBackAsWritten(out));
   return out;
 }
 
@@ -386,6 +409,22 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
 }
 
 }  // namespace
+
+StructuredMergeResult resolveTreeWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
+                                      std::string_view ours, std::string_view theirs) {
+  return resolveWith(format, decode, encode, base, ours, theirs, nullptr);
+}
+
+bool writtenJsonReadsBack(std::string_view text) {
+  auto again = codecs::FlatJson::parse(text);
+  if (!again) return false;
+  std::string rewritten;
+  rewritten.reserve(text.size());
+  json::Writer w(rewritten, 2);
+  codecs::FlatJson::write(again->root(), w);
+  rewritten.push_back('\n');
+  return !w.failed() && rewritten == text;
+}
 
 std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,
                                                                    const json::Value& theirs, SettledParts* settled) {

@@ -20,15 +20,18 @@
 namespace rerev::merge {
 
 // Why a structured merge gave no text. `reason` is "resolver_unavailable" or
-// "source_of_truth_overlap" for a typed merge failure, kUncarriedContent when a side
+// "source_of_truth_overlap" for a typed merge failure; kUncarriedContent when a side
 // holds content the format's tree cannot carry (comments, custom tags, merge keys,
-// bytes that are not UTF-8), so that merging it structurally would lose it, and empty
-// for a decode or encode error of the format.
+// bytes that are not UTF-8), so that merging it structurally would lose it, or when the
+// merged document as written does not read back as itself; kNotInFormat when a side is
+// no document of the format at all (templated YAML, a JSON text cut short); and empty
+// for a document past the reader's limits (ErrorKind::kReaderLimit) or an encode error.
 struct StructuredMergeError {
   std::string reason;
   Error error;
 };
 inline constexpr const char* kUncarriedContent = "uncarried_content";
+inline constexpr const char* kNotInFormat = "not_in_format";
 using StructuredMergeResult = std::expected<std::string, StructuredMergeError>;
 
 // Dispatch by the policy's resolver. `settled`, when given, receives the parts where one
@@ -42,6 +45,18 @@ StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ou
 StructuredMergeResult resolveYaml(std::string_view base, std::string_view ours, std::string_view theirs);
 StructuredMergeResult resolveToml(std::string_view base, std::string_view ours, std::string_view theirs);
 std::string resolveGoSum(std::string_view ours, std::string_view theirs);
+
+// The YAML and TOML resolvers' merge over a given reader and writer (`format` names the
+// format in errors): every side is read, merged, written, and the written text read back;
+// a text that does not read back as the merged tree fails with kUncarriedContent.
+using TreeDecoder = Result<json::Value> (*)(std::string_view text, std::string* uncarried);
+using TreeEncoder = Result<std::string> (*)(const json::Value& tree);
+StructuredMergeResult resolveTreeWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
+                                      std::string_view ours, std::string_view theirs);
+
+// Whether a text of the JSON resolver's writer reads back as the document it was written
+// from: read, and written again, it is the same bytes.
+bool writtenJsonReadsBack(std::string_view text);
 
 // Whether `text` reads as a document of the resolver's format (JSON for "json_object" and
 // "npm_package_lock_v3", YAML, TOML), bytes that are not UTF-8 read as U+FFFD; any text

@@ -310,14 +310,11 @@ TEST_F(DriverCommandTest, ThreePathsWriteIntoTheOursFile) {
   EXPECT_EQ(repo_.read("o.tmp"), "a\nB\nc\nd\n");
 }
 
-TEST_F(DriverCommandTest, DecodeErrorOfAManagedFileIsExitTwoWithTheOutputUntouched) {
-  sides("a: 1\n", "a: 2\n---\nb: 1\n", "a: 3\n");
-  int code = 0;
-  auto r = runDriver({"--file-path", "c.yaml", "b.tmp", "o.tmp", "t.tmp"}, &code);
-  EXPECT_EQ(code, 2) << r.err;
-  EXPECT_EQ(repo_.read("o.tmp"), "a: 2\n---\nb: 1\n");
+TEST_F(DriverCommandTest, AStructuredConflictOfAManagedFileIsExitTwoWithTheOutputUntouched) {
   sides("{\"x\":1}", "{}", "{\"x\":2}");
-  r = runDriver({"--file-path", "c.json", "b.tmp", "o.tmp", "t.tmp"}, &code);
+  int code = 0;
+  auto r = runDriver({"--file-path", "c.json", "b.tmp", "o.tmp", "t.tmp"}, &code);
+  EXPECT_EQ(repo_.read("o.tmp"), "{}");
   EXPECT_EQ(code, 2);
   EXPECT_NE(r.err.find("Structured delete/edit conflict on key \"x\"."), std::string::npos) << r.err;
 }

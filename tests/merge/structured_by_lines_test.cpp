@@ -137,17 +137,33 @@ TEST_F(StructuredByLinesTest, ALineMergeThatNoLongerReadsIsLeftToGitUntouched) {
   }
 }
 
-// Sides the YAML reader cannot read end the driver at once as a decode error (exit 2,
-// the output untouched); text in UTF-16 is declined as not YAML text, and the line
-// merge leaves it to git.
-TEST_F(StructuredByLinesTest, YamlSidesTheReaderCannotReadFailFast) {
-  for (std::string bad : {",", ",z", ",]", ",2]\nm: 1\n", "[[[[[[[[", "a: 1\n---\nb: 2\n"}) {
+// A side that is no YAML document makes the file text for the merge: ours puts such text
+// in its first line, theirs changes its last, and the driver merges them as git does.
+// A document too large for the reader to expand ends the driver at once (exit 2, the
+// output untouched); text in UTF-16 is declined as not YAML text, and the line merge
+// leaves it to git.
+TEST_F(StructuredByLinesTest, YamlSidesTheReaderCannotReadAreMergedAsText) {
+  const std::string base = "a: 1\nb: 1\nc: 1\n", theirs = "a: 1\nb: 1\nc: 2\n";
+  for (std::string bad : {",", ",z", ",]", ",2]\nm: 1", "[[[[[[[[", "a: 1\n---\nb: 2"}) {
     SCOPED_TRACE(bad);
-    auto run = drive("c.yaml", "a: 1\n", bad, "a: 2\n");
-    EXPECT_EQ(run.code, 2);
-    EXPECT_NE(run.err.find("[ZENK MERGE] yaml: "), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, bad);
+    std::string ours = bad + "\nb: 1\nc: 1\n";
+    auto run = drive("c.yaml", base, ours, theirs);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, bad + "\nb: 1\nc: 2\n");
+    EXPECT_EQ(run.out, gitMergeFile(base, ours, theirs).out);
   }
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  auto expanded = drive("bomb.yaml", "a: 1\n", bomb, "a: 2\n");
+  EXPECT_EQ(expanded.code, 2);
+  EXPECT_NE(expanded.err.find("[ZENK MERGE] yaml: document expands past"), std::string::npos) << expanded.err;
+  EXPECT_EQ(expanded.out, bomb);
   std::string wide("a\0:\0 \0002\0\n\0", 10);
   auto run = drive("c.yaml", "a: 1\n", wide, "a: 3\n");
   EXPECT_EQ(run.code, 1) << run.err;

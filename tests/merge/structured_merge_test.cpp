@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "codecs/tree_codecs.h"
+#include "common/propagate.h"
 
 namespace rerev::merge {
 namespace {
@@ -40,7 +41,7 @@ TEST(StructuredMerge, JsonDeepMerge) {
   EXPECT_EQ(resolveJsonLike(R"({"v":"a"})", R"({"v":"b"})", R"({"v":"c"})").value(), "{\n  \"v\": \"c\"\n}\n");
   auto empty = resolveJsonLike("", "{}", "{}");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().reason, "");
+  EXPECT_EQ(empty.error().reason, kNotInFormat);
   EXPECT_EQ(empty.error().error.text(), "empty JSON text");
 }
 
@@ -153,7 +154,82 @@ TEST(StructuredMerge, WhatTheTreeCannotCarryIsNamed) {
   // A side that does not read at all is reported as such, whatever the others hold.
   auto bad = resolveToml("a = 1 # c\n", "a = ", "a = 3\n");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().reason, "");
+  EXPECT_EQ(bad.error().reason, kNotInFormat);
+}
+
+// A side the reader does not read is no document of the format, unless the reader
+// declined a well-formed one for its size: that stays a plain failure.
+TEST(StructuredMerge, ASideThatDoesNotReadIsNamedApartFromOneTooLargeToRead) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  struct Row {
+    const char* resolver;
+    std::string side;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"yaml_object", "a: 1\n{{- include \"x\" . }}\n", kNotInFormat},
+      {"yaml_object", "a: 1\na: 2\n", kNotInFormat},
+      {"yaml_object", "a: 1\n---\nb: 2\n", kNotInFormat},
+      {"yaml_object", "a: *nowhere\n", kNotInFormat},
+      {"yaml_object", bomb, ""},
+      {"yaml_object", std::string(1000, '[') + std::string(1000, ']'), ""},
+      {"json_object", "{\"a\": 1,", kNotInFormat},
+      {"toml_object", "a = \n", kNotInFormat},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.side.substr(0, 40));
+    auto r = resolveStructuredMerge(withResolver(row.resolver), row.side, row.side + "\n", row.side);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, row.reason) << r.error().error.text();
+  }
+}
+
+// What the writer puts down is read back: a text that reads as another document, or not
+// at all, or with what the tree cannot carry, is no clean result but goes to the line
+// merge as uncarried content.
+TEST(StructuredMerge, AWrittenDocumentThatDoesNotReadBackAsTheMergedOneIsDeclined) {
+  const std::string base = "a: 1\nb: 1\n", ours = "a: 2\nb: 1\n", theirs = "a: 1\nb: 3\n";
+  struct Row {
+    const char* name;
+    TreeEncoder encode;
+  };
+  const Row rows[] = {
+      {"another document",
+       [](const json::Value& v) -> Result<std::string> {
+         REREV_ASSIGN_OR_RETURN(auto text, codecs::encodeYaml(v));
+         return text + "c: 1\n";
+       }},
+      {"no document", [](const json::Value&) -> Result<std::string> { return std::string("a: [\n"); }},
+      {"a comment",
+       [](const json::Value& v) -> Result<std::string> {
+         REREV_ASSIGN_OR_RETURN(auto text, codecs::encodeYaml(v));
+         return "# merged\n" + text;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = resolveTreeWith("yaml", &codecs::decodeYaml, row.encode, base, ours, theirs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, kUncarriedContent);
+    EXPECT_EQ(r.error().error.text(), "yaml: the merged document as written reads as another one");
+  }
+  EXPECT_EQ(resolveTreeWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs).value(),
+            "a: 2\nb: 3\n");
+  // The JSON writer's text, read and written again, is the same bytes; a text another
+  // writer laid out, or one the reader changes as it reads it, is not.
+  auto json = resolveJsonLike(R"({"a":1,"b":1})", R"({"a":2,"b":1})", R"({"a":1,"b":3,"c":"\u00e9<"})");
+  ASSERT_TRUE(json);
+  EXPECT_TRUE(writtenJsonReadsBack(*json));
+  EXPECT_FALSE(writtenJsonReadsBack("{\"a\": 2}\n"));
+  EXPECT_FALSE(writtenJsonReadsBack("{\n  \"a\": \"\\ud800\"\n}\n"));
+  EXPECT_FALSE(writtenJsonReadsBack("{\n  \"a\": 2\n"));
 }
 
 // Keys that are not texts, aliases and lone surrogate escapes are content the tree
@@ -285,7 +361,7 @@ StructuredMergeResult treeMerge(std::string_view base, std::string_view ours, st
   std::string_view texts[3] = {base, ours, theirs};
   for (int i = 0; i < 3; ++i) {
     auto v = json::parseKeepingDigits(texts[i]);
-    if (!v) return std::unexpected(StructuredMergeError{"", v.error()});
+    if (!v) return std::unexpected(StructuredMergeError{kNotInFormat, v.error()});
     sides[i] = std::move(*v);
   }
   // The reader stands U+FFFD in for bytes that are not UTF-8 and for lone surrogate
@@ -325,7 +401,7 @@ TEST(StructuredMerge, JsonResolverAgreesWithTheTreeMerge) {
     } else {
       ASSERT_EQ(got.error().reason, want.error().reason) << "seed " << seed;
       ASSERT_EQ(got.error().error.text(), want.error().error.text()) << "seed " << seed;
-      ++(want.error().reason.empty() ? decodeErrors : conflicts);
+      ++(want.error().reason == kNotInFormat ? decodeErrors : conflicts);
     }
   }
   // The generator reaches every outcome.
