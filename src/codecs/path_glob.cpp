@@ -1,16 +1,18 @@
 #include "codecs/path_glob.h"
 
-#include <re2/re2.h>
-#include <re2/set.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 
 #include "common/text.h"
 
 namespace rerev::codecs {
 namespace {
 
-// The expression without its anchors; the matchers anchor at both ends themselves.
+// The expression without its anchors.
 std::string globBody(std::string_view pattern) {
   std::string p = normalizeZenkPath(pattern);
   std::string out;
@@ -46,60 +48,68 @@ std::string globBody(std::string_view pattern) {
   return out;
 }
 
-// Paths are matched byte by byte (Latin-1): a character of several bytes in a glob is
-// its byte sequence, and an invalid byte in a path is one character like any other.
-RE2::Options globOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
-  return o;
-}
-
 }  // namespace
 
 std::string globToRegexp(std::string_view pattern) { return "^" + globBody(pattern) + "$"; }
 
-bool matchesPathPattern(std::string_view path, std::string_view pattern) {
-  std::string p = normalizeZenkPath(path);
-  std::string g = normalizeZenkPath(pattern);
-  if (p.empty() || g.empty()) return false;
-  RE2 re(globBody(g), globOptions());
-  return re.ok() && RE2::FullMatch(p, re);
+// Not in an anonymous namespace: GlobList::Impl, which has external linkage, holds them.
+namespace glob_match {
+
+// The pieces of a glob, each the expression globToRegexp writes for it.
+enum class Piece : uint8_t {
+  kByte,     // itself
+  kSegment,  // "*": [^/]*, which spans line feeds
+  kAny,      // "**": .*, which spans no line feed
+  kFolders,  // "**/": (?:.*/)?
+};
+
+struct Token {
+  Piece piece;
+  unsigned char byte = 0;
+};
+
+// The glob's pieces in order. Two of "**" and "**/" in a row are one: ".*.*" and
+// ".*(?:.*/)?" and "(?:.*/)?.*" match what ".*" matches, "(?:.*/)?(?:.*/)?" what
+// "(?:.*/)?" does. A single "*" is never followed by another star, so after this no more
+// than two pieces that may match nothing stand together.
+std::vector<Token> tokensOf(std::string_view g) {
+  std::vector<Token> out;
+  out.reserve(g.size());
+  auto wide = [](const Token& t) { return t.piece == Piece::kAny || t.piece == Piece::kFolders; };
+  for (size_t i = 0; i < g.size();) {
+    Token t{Piece::kByte, static_cast<unsigned char>(g[i])};
+    if (g[i] != '*') {
+      ++i;
+    } else if (i + 1 < g.size() && g[i + 1] == '*') {
+      bool folders = i + 2 < g.size() && g[i + 2] == '/';
+      t.piece = folders ? Piece::kFolders : Piece::kAny;
+      i += folders ? 3 : 2;
+      if (!out.empty() && wide(out.back())) {
+        if (out.back().piece != t.piece) out.back().piece = Piece::kAny;
+        continue;
+      }
+    } else {
+      t.piece = Piece::kSegment;
+      ++i;
+    }
+    out.push_back(t);
+  }
+  return out;
 }
 
-// Not in an anonymous namespace: GlobList::Impl, which has external linkage, holds them.
-namespace glob_shapes {
-
 // Most globs are one of four plain shapes, answered without an automaton. Each gives
-// exactly what its expression would: "." never matches a line feed, so the folders
-// that "**/" or "/**" span must hold none.
-enum class Shape { kNever, kRegex, kLiteral, kBaseName, kSuffix, kPrefix };
-
-struct Compiled {
-  Shape shape = Shape::kNever;
-  std::string literal;
-};
+// exactly what its expression would: the folders that "**/" or "/**" span hold no line
+// feed.
+enum class Shape { kNever, kAutomaton, kLiteral, kBaseName, kSuffix, kPrefix };
 
 bool plainLiteral(std::string_view s) {
   return !s.empty() && s.find('*') == std::string_view::npos && s.find('/') == std::string_view::npos;
 }
 
-Compiled classify(const std::string& g) {
-  std::string_view v = g;
-  if (g.find('*') == std::string::npos) return {Shape::kLiteral, g};
-  if (v.starts_with("**/*") && plainLiteral(v.substr(4))) return {Shape::kSuffix, std::string(v.substr(4))};
-  if (v.starts_with("**/") && plainLiteral(v.substr(3))) return {Shape::kBaseName, std::string(v.substr(3))};
-  if (v.ends_with("/**") && v.size() > 3 && v.substr(0, v.size() - 3).find('*') == std::string_view::npos) {
-    return {Shape::kPrefix, std::string(v.substr(0, v.size() - 2))};  // keeps the "/"
-  }
-  return {Shape::kRegex, {}};
-}
-
 // What the plain shapes look at, worked out once per path.
 struct PathParts {
   std::string_view whole;
-  std::string_view last;         // the last segment
+  std::string_view last;  // the last segment
   bool foldersHaveNewline = false;
   size_t firstNewline = std::string_view::npos;
 
@@ -113,7 +123,175 @@ struct PathParts {
   }
 };
 
-bool matchesShape(const Compiled& c, const PathParts& p) {
+// The automaton of a glob that no plain shape covers. The literal bytes at its ends are
+// compared as they are; the pieces between them are the automaton's positions, one bit
+// each (bit i: the pieces before position i have matched the path so far; the last bit:
+// all of them have). "**/" takes two positions, the folders ".*" and their "/", and may
+// also be passed over whole, but only on entering it: once it has taken a byte, only
+// its "/" ends it.
+class Automaton {
+ public:
+  explicit Automaton(const std::vector<Token>& tokens) {
+    size_t first = 0;
+    while (first < tokens.size() && tokens[first].piece == Piece::kByte) {
+      prefix_.push_back(static_cast<char>(tokens[first++].byte));
+    }
+    size_t end = tokens.size();
+    while (end > first && tokens[end - 1].piece == Piece::kByte) --end;
+    for (size_t i = end; i < tokens.size(); ++i) suffix_.push_back(static_cast<char>(tokens[i].byte));
+    positions_ = 0;
+    for (size_t i = first; i < end; ++i) {
+      const Token& t = tokens[i];
+      positions_ += t.piece == Piece::kFolders ? 2 : 1;
+      unsigned char b = t.piece == Piece::kFolders ? '/' : t.byte;
+      if (t.piece == Piece::kByte || t.piece == Piece::kFolders) present_[b / 64] |= uint64_t{1} << (b % 64);
+      if (t.piece == Piece::kByte) literals_.push_back(static_cast<char>(b));
+    }
+    words_ = positions_ / 64 + 1;
+    size_t distinct = 0;
+    for (uint64_t w : present_) distinct += static_cast<size_t>(std::popcount(w));
+    masks_.assign((kFirstByteMask + distinct) * words_, 0);
+    size_t bit = 0;
+    for (size_t i = first; i < end; ++i) {
+      switch (tokens[i].piece) {
+        case Piece::kByte: set(kFirstByteMask + rank(tokens[i].byte), bit); break;
+        case Piece::kSegment:
+          set(kStaysUnlessSlash, bit);
+          set(kSkips, bit);
+          break;
+        case Piece::kAny:
+          set(kStaysUnlessNewline, bit);
+          set(kSkips, bit);
+          break;
+        case Piece::kFolders:
+          set(kStaysUnlessNewline, bit);
+          set(kSkips, bit);
+          set(kSkipsOnEntry, bit);
+          ++bit;
+          set(kFirstByteMask + rank('/'), bit);
+          break;
+      }
+      ++bit;
+    }
+  }
+
+  size_t bytes() const {
+    return sizeof(Automaton) + prefix_.capacity() + suffix_.capacity() + literals_.capacity() +
+           masks_.capacity() * sizeof(uint64_t);
+  }
+
+  bool matches(std::string_view p) const {
+    if (p.size() < prefix_.size() + suffix_.size() + literals_.size()) return false;
+    if (!p.starts_with(prefix_) || !p.ends_with(suffix_)) return false;
+    std::string_view mid = p.substr(prefix_.size(), p.size() - prefix_.size() - suffix_.size());
+    // The literal bytes must come in the path in their order; most paths fail here.
+    size_t next = 0;
+    for (size_t i = 0; i < mid.size() && next < literals_.size(); ++i) {
+      if (mid[i] == literals_[next]) ++next;
+    }
+    if (next < literals_.size()) return false;
+
+    std::vector<uint64_t> arrived(words_, 0);  // positions reached by this byte or by skipping
+    std::vector<uint64_t> stayed(words_, 0);   // positions whose piece took this byte and goes on
+    std::vector<uint64_t> cur(words_, 0);
+    arrived[0] = 1;
+    close(arrived, stayed, cur);
+    for (char ch : mid) {
+      const auto c = static_cast<unsigned char>(ch);
+      const uint64_t* byteMask = has(c) ? mask(kFirstByteMask + rank(c)) : nullptr;
+      const uint64_t* segmentStays = c != '/' ? mask(kStaysUnlessSlash) : nullptr;
+      const uint64_t* anyStays = c != '\n' ? mask(kStaysUnlessNewline) : nullptr;
+      bool any = false;
+      uint64_t carry = 0;
+      for (size_t w = 0; w < words_; ++w) {
+        uint64_t moved = byteMask ? cur[w] & byteMask[w] : 0;
+        arrived[w] = (moved << 1) | carry;
+        carry = moved >> 63;
+        uint64_t v = 0;
+        if (segmentStays) v |= cur[w] & segmentStays[w];
+        if (anyStays) v |= cur[w] & anyStays[w];
+        stayed[w] = v;
+        any = any || arrived[w] != 0 || v != 0;
+      }
+      if (!any) return false;
+      close(arrived, stayed, cur);
+    }
+    return (cur[positions_ / 64] >> (positions_ % 64)) & 1;
+  }
+
+ private:
+  // The masks, `words_` each: the positions a byte other than "/", or other than a line
+  // feed, leaves where they are; those that may match nothing (passed over to the next
+  // position); the "**/" passed over whole (to the position after its "/"); then one per
+  // distinct byte, in byte order.
+  enum : size_t { kStaysUnlessSlash, kStaysUnlessNewline, kSkips, kSkipsOnEntry, kFirstByteMask };
+
+  void set(size_t m, size_t bit) { masks_[m * words_ + bit / 64] |= uint64_t{1} << (bit % 64); }
+  const uint64_t* mask(size_t m) const { return masks_.data() + m * words_; }
+  bool has(unsigned char b) const { return (present_[b / 64] >> (b % 64)) & 1; }
+  size_t rank(unsigned char b) const {
+    size_t r = 0;
+    for (size_t w = 0; w < b / 64; ++w) r += static_cast<size_t>(std::popcount(present_[w]));
+    uint64_t below = (uint64_t{1} << (b % 64)) - 1;
+    return r + static_cast<size_t>(std::popcount(present_[b / 64] & below));
+  }
+
+  // Adds to `arrived` what skipping reaches, and sets `cur` to all positions held. A
+  // "**/" is passed over whole only from a position just arrived at, never from one its
+  // folders stayed at. No more than a few skipping pieces stand together, so this ends
+  // after a few rounds.
+  void close(std::vector<uint64_t>& arrived, const std::vector<uint64_t>& stayed, std::vector<uint64_t>& cur) const {
+    const uint64_t* skips = mask(kSkips);
+    const uint64_t* entry = mask(kSkipsOnEntry);
+    for (;;) {
+      bool grew = false;
+      uint64_t carry1 = 0;
+      uint64_t carry2 = 0;
+      for (size_t w = 0; w < words_; ++w) {
+        uint64_t one = (arrived[w] | stayed[w]) & skips[w];
+        uint64_t two = arrived[w] & entry[w];
+        uint64_t reached = (one << 1) | carry1 | (two << 2) | carry2;
+        carry1 = one >> 63;
+        carry2 = two >> 62;
+        if (reached & ~arrived[w]) grew = true;
+        arrived[w] |= reached;
+      }
+      if (!grew) break;
+    }
+    for (size_t w = 0; w < words_; ++w) cur[w] = arrived[w] | stayed[w];
+  }
+
+  std::string prefix_;
+  std::string suffix_;
+  std::string literals_;  // the bytes between them that every match holds, in order
+  size_t positions_ = 0;
+  size_t words_ = 1;
+  std::array<uint64_t, 4> present_{};  // the bytes that have a mask
+  std::vector<uint64_t> masks_;
+};
+
+struct Compiled {
+  Shape shape = Shape::kNever;
+  std::string literal;
+  std::unique_ptr<Automaton> automaton;
+
+  size_t bytes() const { return sizeof(Compiled) + literal.capacity() + (automaton ? automaton->bytes() : 0); }
+};
+
+// `g` is the glob normalised as the expression is made of it.
+Compiled compileGlob(const std::string& g) {
+  std::string_view v = g;
+  if (g.empty()) return {};
+  if (g.find('*') == std::string::npos) return {Shape::kLiteral, g, nullptr};
+  if (v.starts_with("**/*") && plainLiteral(v.substr(4))) return {Shape::kSuffix, std::string(v.substr(4)), nullptr};
+  if (v.starts_with("**/") && plainLiteral(v.substr(3))) return {Shape::kBaseName, std::string(v.substr(3)), nullptr};
+  if (v.ends_with("/**") && v.size() > 3 && v.substr(0, v.size() - 3).find('*') == std::string_view::npos) {
+    return {Shape::kPrefix, std::string(v.substr(0, v.size() - 2)), nullptr};  // keeps the "/"
+  }
+  return {Shape::kAutomaton, {}, std::make_unique<Automaton>(tokensOf(g))};
+}
+
+bool matchesCompiled(const Compiled& c, const PathParts& p) {
   switch (c.shape) {
     case Shape::kLiteral:
       return p.whole == c.literal;
@@ -127,101 +305,81 @@ bool matchesShape(const Compiled& c, const PathParts& p) {
       return p.whole.starts_with(c.literal) &&
              (p.firstNewline == std::string_view::npos ||
               p.whole.find('\n', c.literal.size()) == std::string_view::npos);
+    case Shape::kAutomaton: return c.automaton->matches(p.whole);
     default:
       return false;
   }
 }
 
-}  // namespace glob_shapes
+}  // namespace glob_match
 
-using namespace glob_shapes;
+using glob_match::Compiled;
+using glob_match::PathParts;
+
+bool matchesPathPattern(std::string_view path, std::string_view pattern) {
+  std::string p = normalizeZenkPath(path);
+  std::string g = normalizeZenkPath(pattern);
+  if (p.empty() || g.empty()) return false;
+  return glob_match::matchesCompiled(glob_match::compileGlob(normalizeZenkPath(g)), PathParts(p));
+}
 
 struct GlobList::Impl {
-  std::vector<Compiled> shapes;
-  std::vector<std::unique_ptr<RE2>> each;  // the expressions of kRegex globs
-  std::unique_ptr<RE2::Set> set;           // every kRegex glob, for one pass per path
-  std::vector<int> setToIndex;             // set entry -> list index
-  std::vector<int> plain;                  // indexes of the globs of a plain shape
-  bool anyRegex = false;
+  std::vector<Compiled> globs;
+  size_t bytes = 0;
 };
 
-GlobList::GlobList(const std::vector<std::string>& patterns) : impl_(std::make_unique<Impl>()) {
-  auto opts = globOptions();
-  impl_->set = std::make_unique<RE2::Set>(opts, RE2::ANCHOR_BOTH);
-  bool setOk = true;
+GlobList::GlobList() : impl_(std::make_unique<Impl>()) {}
+
+GlobList::GlobList(const std::vector<std::string>& patterns) : GlobList() {
+  impl_->globs.reserve(patterns.size());
+  for (const auto& pattern : patterns) {
+    std::string g = normalizeZenkPath(pattern);
+    // The expression is made of the glob normalised once more.
+    impl_->globs.push_back(g.empty() ? Compiled{} : glob_match::compileGlob(normalizeZenkPath(g)));
+    impl_->bytes += impl_->globs.back().bytes();
+  }
+}
+
+Result<GlobList> GlobList::compile(const std::vector<std::string>& patterns, const GlobBudget& budget) {
+  if (patterns.size() > budget.maxGlobs) {
+    return fail(fmt::format("{} path patterns, more than {}", patterns.size(), budget.maxGlobs));
+  }
+  GlobList list;
+  list.impl_->globs.reserve(patterns.size());
   for (size_t i = 0; i < patterns.size(); ++i) {
     std::string g = normalizeZenkPath(patterns[i]);
-    Compiled c;
-    std::unique_ptr<RE2> re;
-    if (!g.empty()) {
-      std::string body = globBody(g);
-      g = normalizeZenkPath(g);  // what the expression itself was made of
-      c = classify(g);
-      if (c.shape == Shape::kRegex) {
-        re = std::make_unique<RE2>(body, opts);
-        if (!re->ok()) {
-          c.shape = Shape::kNever;
-          re.reset();
-        } else if (setOk) {
-          if (impl_->set->Add(body, nullptr) < 0) {
-            setOk = false;
-          } else {
-            impl_->setToIndex.push_back(static_cast<int>(i));
-          }
-        }
-      }
+    if (!g.empty()) g = normalizeZenkPath(g);
+    if (g.size() > budget.maxGlobBytes) {
+      return fail(
+          fmt::format("path pattern {} is {} bytes long, longer than {}", i + 1, g.size(), budget.maxGlobBytes));
     }
-    if (c.shape == Shape::kRegex) impl_->anyRegex = true;
-    if (c.shape != Shape::kRegex && c.shape != Shape::kNever) impl_->plain.push_back(static_cast<int>(i));
-    impl_->shapes.push_back(std::move(c));
-    impl_->each.push_back(std::move(re));
+    list.impl_->globs.push_back(glob_match::compileGlob(g));
+    list.impl_->bytes += list.impl_->globs.back().bytes();
+    if (list.impl_->bytes > budget.maxAutomatonBytes) {
+      return fail(fmt::format("the path patterns need more than {} bytes compiled", budget.maxAutomatonBytes));
+    }
   }
-  if (!setOk || !impl_->anyRegex || !impl_->set->Compile()) impl_->set.reset();
+  return list;
 }
 
 GlobList::~GlobList() = default;
 GlobList::GlobList(GlobList&&) noexcept = default;
 GlobList& GlobList::operator=(GlobList&&) noexcept = default;
 
-size_t GlobList::size() const { return impl_->shapes.size(); }
+size_t GlobList::size() const { return impl_->globs.size(); }
+
+size_t GlobList::automatonBytes() const { return impl_->bytes; }
 
 int GlobList::firstMatch(std::string_view path) const { return firstMatchNormalized(normalizeZenkPath(path)); }
 
 int GlobList::firstMatchNormalized(std::string_view p) const {
   if (p.empty()) return -1;
-  const auto& shapes = impl_->shapes;
-  // The first glob an automaton matches bounds the plain shapes worth trying.
-  int limit = static_cast<int>(shapes.size());
-  bool regexDone = !impl_->anyRegex;
-  if (impl_->anyRegex && impl_->set) {
-    std::vector<int> hits;
-    RE2::Set::ErrorInfo info{};
-    if (impl_->set->Match(p, &hits, &info)) {
-      for (int h : hits) limit = std::min(limit, impl_->setToIndex[static_cast<size_t>(h)]);
-      regexDone = true;
-    } else if (info.kind == RE2::Set::kNoError) {
-      regexDone = true;
-    }
-    // Otherwise the automaton ran out of memory for this path: the globs are tried
-    // one by one below.
-  }
   PathParts parts(p);
-  if (regexDone) {
-    for (int i : impl_->plain) {
-      if (i >= limit) break;
-      if (matchesShape(shapes[static_cast<size_t>(i)], parts)) return i;
-    }
-  } else {
-    for (int i = 0; i < limit; ++i) {
-      const Compiled& c = shapes[static_cast<size_t>(i)];
-      if (c.shape == Shape::kRegex) {
-        if (RE2::FullMatch(p, *impl_->each[static_cast<size_t>(i)])) return i;
-        continue;
-      }
-      if (matchesShape(c, parts)) return i;
-    }
+  const auto& globs = impl_->globs;
+  for (size_t i = 0; i < globs.size(); ++i) {
+    if (glob_match::matchesCompiled(globs[i], parts)) return static_cast<int>(i);
   }
-  return limit < static_cast<int>(shapes.size()) ? limit : -1;
+  return -1;
 }
 
 }  // namespace rerev::codecs

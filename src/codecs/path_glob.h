@@ -1,26 +1,44 @@
 #pragma once
 // Path globs: "**/" spans any number of leading folders (none included), "**" anything,
 // "*" anything within one path segment; every other character matches itself. Matching
-// is case-sensitive and covers the whole path. Globs are compiled to linear-time
-// automata, so no pattern can make a match take more than time proportional to the path.
+// is case-sensitive and covers the whole path, byte by byte. A line feed is never part
+// of what "**/" or "**" spans (it may be part of what "*" spans).
+//
+// Globs are matched by an automaton of our own, one bit per position of the glob and
+// stepped a machine word at a time, so that a match takes time proportional to the path
+// times the glob, whatever the glob holds; no pattern backtracks.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace rerev::codecs {
 
 // The regular expression (RE2 syntax, "^" ... "$") of a glob, after normalising it as
-// a workspace path.
+// a workspace path: the one the matcher answers as.
 std::string globToRegexp(std::string_view pattern);
 
 // Whether `path` matches `pattern`, both normalised first; an empty one never matches.
 bool matchesPathPattern(std::string_view path, std::string_view pattern);
 
+// What compiling a list of globs may cost: a list that a repository hands in (its policy
+// file) is refused past these, since compiling and asking it costs in proportion.
+struct GlobBudget {
+  size_t maxGlobs = 0;
+  size_t maxGlobBytes = 0;       // one glob, normalised
+  size_t maxAutomatonBytes = 0;  // the compiled list, all its globs together
+};
+
 // An ordered list of globs compiled once, asked for the first one a path matches.
 class GlobList {
  public:
+  // Compiles every glob, whatever it costs (lists the program itself holds).
   explicit GlobList(const std::vector<std::string>& patterns);
+  // Compiles the list, or fails naming the first limit of `budget` it passes.
+  static Result<GlobList> compile(const std::vector<std::string>& patterns, const GlobBudget& budget);
   ~GlobList();
   GlobList(GlobList&&) noexcept;
   GlobList& operator=(GlobList&&) noexcept;
@@ -31,8 +49,11 @@ class GlobList {
   // normalises the path itself, so a caller holding the normalised form saves a pass).
   int firstMatchNormalized(std::string_view normalizedPath) const;
   size_t size() const;
+  // The memory the compiled globs hold, as the budget counts it.
+  size_t automatonBytes() const;
 
  private:
+  GlobList();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -79,6 +79,8 @@ Result<std::string> encodeIndent(const Value& v);  // two-space indentation, one
 // U+2028/U+2029 escaped, invalid UTF-8 as \ufffd, \n \r \t \" \\ short, other control
 // bytes as \u00xx.
 void appendQuoted(std::string& out, std::string_view s);
+// The number of bytes appendQuoted appends for `s`, quotes included, without writing them.
+size_t quotedSize(std::string_view s);
 // Appends a float64 in its shortest round-trip form (json_writer.h); false (nothing appended) for NaN and infinities.
 bool appendFloat(std::string& out, double d);
 

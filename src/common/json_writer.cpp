@@ -97,6 +97,30 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+size_t quotedSize(std::string_view s) {
+  size_t size = 2;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kSpecial[c]) {
+      ++size;
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t width;
+      char32_t r = utf8::decode(s, i, width);
+      bool escaped = (r == utf8::kRuneError && width == 1) || r == 0x2028 || r == 0x2029;
+      size += escaped ? 6 : width;
+      i += width;
+      continue;
+    }
+    bool shortEscape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+    size += shortEscape ? 2 : 6;
+    ++i;
+  }
+  return size;
+}
+
 bool appendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   // The shortest digits that read back to d, as the wire spells them; C's fixed form would

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/file_ops.h"
+#include "common/logger.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/record_stream.h"
@@ -119,9 +120,14 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
     usable.push_back(i);
     patterns.push_back(e.pattern);
   }
-  codecs::GlobList globs(patterns);
+  auto globs = codecs::GlobList::compile(patterns, kPolicyGlobBudget);
+  if (!globs) {
+    log::warn("zenk merge policy file ignored: its path policies are past what a policy file may hold",
+              {{"file", *file}, {"err", globs.error().text()}});
+    return nullptr;
+  }
   return std::make_shared<const LoadedMergePolicy>(
-      LoadedMergePolicy{std::move(doc), std::move(usable), std::move(globs)});
+      LoadedMergePolicy{std::move(doc), std::move(usable), std::move(*globs)});
 }
 
 PathPolicies::PathPolicies() = default;

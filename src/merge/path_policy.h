@@ -90,6 +90,13 @@ const std::vector<ZenkPathPolicy>& builtinPathPolicies();
 // pattern "**", "structured", "text", not a source of truth, origin "fallback".
 ResolvedZenkPathPolicy fallbackPathPolicy();
 
+// What a policy file's path entries may cost compiled. A real policy file holds tens of
+// entries of a few dozen bytes; one past this is answered as an unreadable file is (the
+// built-in table), with a warning naming it, so that a file the repository controls
+// cannot make every policy question, and every merge-driver start, take seconds.
+inline constexpr codecs::GlobBudget kPolicyGlobBudget{
+    .maxGlobs = 10000, .maxGlobBytes = 1024, .maxAutomatonBytes = size_t{4} << 20};
+
 // A loaded policy file with its path entries compiled.
 struct LoadedMergePolicy {
   ZenkMergePolicy document;
@@ -98,8 +105,8 @@ struct LoadedMergePolicy {
 };
 
 // Reads and decodes root/.zenk/merge-policy.json afresh: none for a blank root, a
-// missing or unreadable file, a ".zenk" that is a link, or a document that is not
-// valid JSON of the expected types.
+// missing or unreadable file, a ".zenk" that is a link, a document that is not valid
+// JSON of the expected types, or path entries past kPolicyGlobBudget (with a warning).
 std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view workspaceRoot);
 
 // The policy questions, with the compiled policy files of the workspaces asked about.

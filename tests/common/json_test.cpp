@@ -32,7 +32,10 @@ TEST(JsonWriter, EscapesLikeGo) {
       {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
       {"\x7f", "\"\x7f\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(enc(Value(c.in)), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(enc(Value(c.in)), c.want) << c.in;
+    EXPECT_EQ(quotedSize(c.in), c.want.size()) << c.in;  // measured without writing
+  }
 }
 
 TEST(JsonWriter, FloatFormsLikeGo) {

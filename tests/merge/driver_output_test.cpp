@@ -12,6 +12,8 @@
 
 #include "common/context.h"
 #include "common/subprocess.h"
+#include "explosive_policy.h"
+#include "merge/pending_conflicts.h"
 #include "support/folder_flipper.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -20,8 +22,8 @@ namespace rerev::merge {
 namespace {
 
 namespace sfs = std::filesystem;
-using testing::SmallDisk;
-using testing::TempDir;
+using rerev::testing::SmallDisk;
+using rerev::testing::TempDir;
 
 struct DriverRun {
   int code = -1;
@@ -178,7 +180,7 @@ TEST(DriverOutput, NothingLandsOutsideWhileTheStateFolderIsSwapped) {
   ws.write("base", "a\nb\nc\nd\n");
   ws.write("theirs", "a\nt1\nt2\nd\n");
   {
-    testing::FolderFlipper flipper(ws.file(".zenk"), ws.file(".zenk-elsewhere"));
+    rerev::testing::FolderFlipper flipper(ws.file(".zenk"), ws.file(".zenk-elsewhere"));
     for (int i = 0; i < 40; ++i) {
       ws.write("ours", "a\nours " + std::to_string(i) + "\nc\nd\n");
       DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
@@ -192,6 +194,87 @@ TEST(DriverOutput, NothingLandsOutsideWhileTheStateFolderIsSwapped) {
   DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_TRUE(sfs::is_regular_file(ws.file(".zenk/pending-conflicts.json")));
+}
+
+// Globs that a regular-expression engine takes seconds to compile, and reports on its
+// own standard error as it does, cost the driver nothing it prints: git shows what the
+// driver writes there.
+TEST(DriverOutput, AnExplosivePolicyFileLeavesTheDriversOutputQuiet) {
+  TempDir ws("rerev-driver-ws-");
+  ws.write(".zenk/merge-policy.json", testing::explosivePolicy(2000));
+  Sides s;
+  ws.write("base", s.base);
+  ws.write("ours", s.ours);
+  ws.write("theirs", s.theirs);
+  DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(ws.read("ours"), s.merged);
+  EXPECT_EQ(run.err, "");
+}
+
+// Sides that conflict on their second line.
+void writeConflictingSides(const TempDir& ws) {
+  ws.write("base", "a\nb\nc\nd\n");
+  ws.write("ours", "a\nours\nc\nd\n");
+  ws.write("theirs", "a\nt1\nt2\nd\n");
+}
+
+struct PlantedList {
+  const char* name;
+  int64_t size;  // a file of this many NUL bytes, when text is null
+  const char* text;
+};
+
+// A pending-conflicts file the driver cannot read (past the size of a list it writes, or
+// no list at all) is renamed beside it, with a warning, and a list of the new conflict
+// takes its place: the next merge does not read it again.
+TEST(DriverOutput, AnUnreadablePendingConflictsFileIsSetAside) {
+  const PlantedList cases[] = {
+      {"past the limit", (int64_t{64} << 20) + 1, nullptr},
+      {"not a list", 0, "{\"filePath\": \"x\"}"},
+  };
+  for (const auto& c : cases) {
+    TempDir ws("rerev-driver-ws-");
+    const std::string file = ws.file(".zenk/pending-conflicts.json");
+    sfs::create_directories(ws.file(".zenk"));
+    if (c.text) {
+      ws.write(".zenk/pending-conflicts.json", c.text);
+    } else {
+      ws.write(".zenk/pending-conflicts.json", "");
+      sfs::resize_file(file, static_cast<uintmax_t>(c.size));  // sparse: nothing is written
+    }
+    const uintmax_t planted = sfs::file_size(file);
+    writeConflictingSides(ws);
+    DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
+    EXPECT_EQ(run.code, 1) << c.name << ": " << run.err;
+    EXPECT_NE(ws.read("ours").find("<<<<<<<"), std::string::npos) << c.name;
+    const std::string aside = file + ".set-aside";
+    ASSERT_TRUE(sfs::exists(aside)) << c.name << ": " << run.err;
+    EXPECT_EQ(sfs::file_size(aside), planted) << c.name;
+    EXPECT_NE(run.err.find("set aside"), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(file), std::string::npos) << c.name << ": " << run.err;
+    auto list = readPendingConflicts(ws.path());
+    ASSERT_EQ(list.size(), 1u) << c.name;
+    EXPECT_EQ(list[0].filePath, "notes.txt") << c.name;
+  }
+}
+
+// A list the writer made near its limit is read whole by the next conflicted merge, and
+// nothing is set aside.
+TEST(DriverOutput, ALargeValidPendingConflictsListIsKept) {
+  TempDir ws("rerev-driver-ws-");
+  const std::vector<std::string> lines(60, std::string(size_t{1} << 20, 'x') + "\n");
+  ASSERT_TRUE(writePendingConflicts(ws.path(), {PendingConflict{"big.js", lines, {}, {}, "overlap", 1}}));
+  writeConflictingSides(ws);
+  DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_EQ(run.err.find("set aside"), std::string::npos) << run.err;
+  EXPECT_FALSE(sfs::exists(ws.file(".zenk/pending-conflicts.json.set-aside")));
+  auto list = readPendingConflicts(ws.path());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].filePath, "big.js");
+  EXPECT_EQ(list[0].baseLines, lines);
+  EXPECT_EQ(list[1].filePath, "notes.txt");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/subprocess.h"
 #include "merge/learned_merge.h"
@@ -249,21 +250,52 @@ TEST(PendingConflicts, FileTextIsIndentedJsonWithNullForNoLines) {
             "]\n");
 }
 
-// A list of a few large files passes the size at which other state files stop being
-// read. Reading it as empty would make the next conflict replace every entry in it.
-TEST(PendingConflicts, ALargeListKeepsItsEntriesWhenAnotherIsRecorded) {
+// A list of a few large files would pass the size at which state files stop being read,
+// and a list that is not read is replaced by the next conflict. So the writer keeps the
+// list within that size: the oldest entries go first, and the one just recorded keeps
+// its sides as long as they fit by themselves.
+TEST(PendingConflicts, ALargeListStaysReadableAndKeepsItsNewestEntries) {
   rerev::testing::TempDir root;
   const std::vector<std::string> megabyteLines(40, std::string(size_t{1} << 20, 'x') + "\n");
   ASSERT_TRUE(writePendingConflicts(root.path(), {PendingConflict{"one.js", megabyteLines, {}, {}, "r", 1},
                                                   PendingConflict{"two.js", {}, megabyteLines, {}, "r", 2}}));
-  ASSERT_GT(root.read(".zenk/pending-conflicts.json").size(), size_t{64} << 20);
-  ASSERT_TRUE(writePendingConflict(root.path(), PendingConflict{"three.txt", {"a\n"}, {}, {}, "r", 3}));
+  ASSERT_LE(root.read(".zenk/pending-conflicts.json").size(), size_t{64} << 20);
+  const std::vector<std::string> tenMegabytes(megabyteLines.begin(), megabyteLines.begin() + 10);
+  ASSERT_TRUE(writePendingConflict(root.path(), PendingConflict{"three.txt", tenMegabytes, {}, {}, "r", 3}));
   auto list = readPendingConflicts(root.path());
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].filePath, "one.js");
-  EXPECT_EQ(list[0].baseLines.size(), 40u);
-  EXPECT_EQ(list[1].oursLines.size(), 40u);
-  EXPECT_EQ(list[2].filePath, "three.txt");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].filePath, "two.js");
+  EXPECT_EQ(list[0].oursLines, megabyteLines);
+  EXPECT_EQ(list[1].filePath, "three.txt");
+  // Recorded again in its place, the first entry stays and what comes after it goes.
+  const std::vector<std::string> thirty(megabyteLines.begin(), megabyteLines.begin() + 30);
+  ASSERT_TRUE(writePendingConflict(root.path(), PendingConflict{"two.js", thirty, thirty, {}, "r", 4}));
+  list = readPendingConflicts(root.path());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].filePath, "two.js");
+  EXPECT_EQ(list[0].baseLines, thirty);
+  EXPECT_EQ(list[0].oursLines, thirty);
+  EXPECT_FALSE(std::filesystem::exists(root.file(".zenk/pending-conflicts.json.set-aside")));
+}
+
+// Sides that alone pass the limit are left out, largest first; the entry stays, with
+// its path, reason and time.
+TEST(PendingConflicts, SidesPastTheLimitAreLeftOutOfTheirEntry) {
+  rerev::testing::TempDir root;
+  // "<" is written as six bytes: 120 MiB of base, 60 MiB of theirs.
+  const std::vector<std::string> lines(20, std::string(size_t{1} << 20, '<') + "\n");
+  const std::vector<std::string> half(lines.begin(), lines.begin() + 10);
+  ASSERT_TRUE(writePendingConflict(root.path(), PendingConflict{"small.txt", {"a\n"}, {}, {}, "r", 1}));
+  ASSERT_TRUE(writePendingConflict(root.path(), PendingConflict{"big.js", lines, {"o\n"}, half, "overlap", 2}));
+  ASSERT_LE(root.read(".zenk/pending-conflicts.json").size(), size_t{64} << 20);
+  auto list = readPendingConflicts(root.path());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].filePath, "big.js");
+  EXPECT_EQ(list[0].conflictReason, "overlap");
+  EXPECT_EQ(list[0].timestamp, 2);
+  EXPECT_TRUE(list[0].baseLines.empty());
+  EXPECT_EQ(list[0].oursLines, std::vector<std::string>{"o\n"});
+  EXPECT_EQ(list[0].theirsLines, half);
 }
 
 // Sides of several megabytes are written in pieces; the seams between them must not

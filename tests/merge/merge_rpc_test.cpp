@@ -1,8 +1,14 @@
 // The sync-policy and auto-adopt methods through the daemon's JSON-RPC surface.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "common/json.h"
+#include "explosive_policy.h"
+#include "merge/path_policy.h"
 #include "support/daemon_session.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace rerev::merge {
@@ -103,6 +109,64 @@ TEST_F(MergeRpcTest, PolicyFileGlobsAnswerAsTheirExpressions) {
     auto answer = s_.call("git.getPathPolicyForFile", {{"filePath", c.path}});
     EXPECT_EQ(answer["result"]["origin"], c.origin) << c.pattern << " ~ " << c.path;
   }
+}
+
+// A policy file past what its path entries may cost compiled is answered as an
+// unreadable one: by the built-in table, with a warning that names the file. Each file's
+// first entry would match every path.
+TEST_F(MergeRpcTest, APolicyFilePastItsBudgetIsAnsweredByTheBuiltinTable) {
+  s_.setAnswerTimeout(std::chrono::seconds(60));
+  auto entry = [](std::string pattern) {
+    return json::Value{{"pattern", std::move(pattern)}, {"classification", "code"}, {"resolver", "manual"}};
+  };
+  // Globs of 1,000 bytes with some ninety different bytes each, which their automata
+  // hold one bit mask each.
+  std::string varied;
+  for (int i = 0; varied.size() < 1000; ++i) {
+    varied += '*';
+    varied += static_cast<char>('0' + i % 75);
+  }
+  struct Case {
+    const char* name;
+    size_t count;
+    std::string pattern;
+  } cases[] = {
+      {"too many entries", merge::kPolicyGlobBudget.maxGlobs + 1, "**/e"},
+      {"a pattern too long", 2, std::string(merge::kPolicyGlobBudget.maxGlobBytes + 1, 'x')},
+      {"automata too large", 500, varied},
+  };
+  const std::string file = root_.file(".zenk/merge-policy.json");
+  for (const auto& c : cases) {
+    json::Value list = json::Value::array({entry("**")});
+    for (size_t i = 1; i < c.count; ++i) list.push_back(entry(c.pattern + std::to_string(i)));
+    root_.write(".zenk/merge-policy.json", json::encode(json::Value{{"pathPolicies", list}}).value());
+    const size_t seen = s_.daemon().stderrText().size();
+    auto answer = s_.call("git.getPathPolicyForFile", {{"filePath", "dist/app.js"}});
+    EXPECT_EQ(answer["result"]["origin"], "builtin") << c.name;
+    EXPECT_EQ(answer["result"]["pattern"], "dist/**") << c.name;
+    EXPECT_TRUE(rerev::testing::pollUntil(
+        [&] {
+          std::string err = s_.daemon().stderrText();
+          size_t at = err.find("zenk merge policy file ignored", seen);
+          return at != std::string::npos && err.find(file, at) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << c.name << "\n"
+        << s_.daemon().stderrText();
+  }
+}
+
+// A file within the budget, made of globs that take a regular-expression engine seconds
+// to compile, is answered from its own entries.
+TEST_F(MergeRpcTest, ExplosiveGlobsWithinTheBudgetAnswerFromTheFile) {
+  s_.setAnswerTimeout(std::chrono::seconds(60));
+  root_.write(".zenk/merge-policy.json", merge::testing::explosivePolicy(2000));
+  auto hit = s_.call("git.getPathPolicyForFile", {{"filePath", "x/" + std::string(300, 'a') + "/zz1999"}});
+  EXPECT_EQ(hit["result"]["origin"], "repo");
+  EXPECT_EQ(hit["result"]["classification"], "binary");
+  auto miss = s_.call("git.getPathPolicyForFile", {{"filePath", "dist/app.js"}});
+  EXPECT_EQ(miss["result"]["origin"], "builtin");
+  EXPECT_EQ(s_.daemon().stderrText().find("zenk merge policy file ignored"), std::string::npos);
 }
 
 struct ValueRuleCase {
