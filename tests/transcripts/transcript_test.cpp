@@ -7,13 +7,17 @@
 //   > {...}         a request line, written to the daemon's standard input as it stands
 //   < {...}         the next line the daemon must write, compared as JSON
 //   (blank)         nothing
+// A notification (an expected line without an "id") may be written anywhere within the
+// run of answer lines it stands in, since the room-runtime task publishes beside the
+// calls; the answers of a run come in the order written.
 // Every case runs in a fresh git repository whose "main" holds one commit of "a.txt"
 // (lines "one", "two", "three"). Before a line is used, `$WORKSPACE` becomes that
 // repository's root and `$BASE` its commit id (both as they stand inside a JSON string).
 // In an answer line, the string "$ANY" stands for a value that changes from run to run
 // (a time, a generated id) and matches any value, of any type, in its place. After the
 // last line, standard input is closed: the daemon must then write nothing more and
-// exit with 0.
+// exit with 0. The daemon runs without the room runtime's idle pings, so that a case
+// on a slow machine sees only the events it causes.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -102,9 +106,40 @@ TEST_P(Transcript, AnswersAsWritten) {
   replaceAll(text, "$WORKSPACE", insideJsonString(repo.root()));
   replaceAll(text, "$BASE", base);
 
-  Daemon daemon(DaemonOptions{.dir = repo.root()});
+  Daemon daemon(DaemonOptions{.env = {{"ZENK_SERVER_PING_ENABLED", "false"}}, .dir = repo.root()});
   std::istringstream lines(text);
   std::string line;
+  // The answer lines read since the last request line: what the daemon must write next.
+  struct Expected {
+    int number;
+    json::Value value;
+  };
+  std::vector<Expected> run;
+  auto checkRun = [&] {
+    std::vector<Expected> notifications;
+    std::vector<Expected> answers;
+    for (auto& e : run) (e.value.contains("id") ? answers : notifications).push_back(std::move(e));
+    run.clear();
+    size_t nextAnswer = 0;
+    while (nextAnswer < answers.size() || !notifications.empty()) {
+      auto written = daemon.readLine();
+      const Expected& awaited = nextAnswer < answers.size() ? answers[nextAnswer] : notifications.front();
+      SCOPED_TRACE(GetParam() + ".txt:" + std::to_string(awaited.number));
+      ASSERT_TRUE(written.has_value()) << "no answer where the case expects " << awaited.value.dump();
+      auto actual = json::parse(*written);
+      ASSERT_TRUE(actual) << "the daemon wrote no JSON text: " << *written;
+      if (!actual->contains("id")) {
+        auto match = std::find_if(notifications.begin(), notifications.end(),
+                                  [&](const Expected& e) { return difference(e.value, *actual).empty(); });
+        ASSERT_NE(match, notifications.end()) << "a notification the case does not expect here: " << *written;
+        notifications.erase(match);
+        continue;
+      }
+      ASSERT_LT(nextAnswer, answers.size()) << "an answer the case does not expect here: " << *written;
+      EXPECT_EQ(difference(awaited.value, *actual), "") << "expected " << awaited.value.dump() << "\nwritten  " << *written;
+      ++nextAnswer;
+    }
+  };
   for (int number = 1; std::getline(lines, line); ++number) {
     SCOPED_TRACE(GetParam() + ".txt:" + std::to_string(number));
     if (line.empty() || line[0] == '#') continue;
@@ -112,18 +147,18 @@ TEST_P(Transcript, AnswersAsWritten) {
     ASSERT_EQ(line[1], ' ') << "a line starts with \"> \", \"< \" or \"#\": " << line;
     const std::string body = line.substr(2);
     if (line[0] == '>') {
+      checkRun();
+      if (HasFatalFailure()) return;
       ASSERT_TRUE(daemon.writeLine(body));
       continue;
     }
     ASSERT_EQ(line[0], '<') << "a line starts with \"> \", \"< \" or \"#\": " << line;
     auto expected = json::parse(body);
     ASSERT_TRUE(expected) << "the expected answer is no JSON text: " << body;
-    auto written = daemon.readLine();
-    ASSERT_TRUE(written.has_value()) << "no answer where the case expects " << body;
-    auto actual = json::parse(*written);
-    ASSERT_TRUE(actual) << "the daemon wrote no JSON text: " << *written;
-    EXPECT_EQ(difference(*expected, *actual), "") << "expected " << body << "\nwritten  " << *written;
+    run.push_back({number, std::move(*expected)});
   }
+  checkRun();
+  if (HasFatalFailure()) return;
   daemon.closeStdin();
   EXPECT_EQ(daemon.readLine(), std::nullopt) << "the daemon wrote more than the case expects";
   EXPECT_EQ(daemon.wait(), 0) << daemon.stderrText();
