@@ -64,6 +64,7 @@ Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, 
   }
 
   auto target = worktreeWritePath(workspaceRoot, path);
+  if (!target && target.error().is(ErrorKind::kNotExist)) return fail(std::move(target.error()));
   if (!target) return fail("unsafe conflict file path: " + path);
   return fs::replaceFileKeepingMode(*target, merged);
 }

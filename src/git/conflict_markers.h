@@ -18,7 +18,8 @@ Status writeConflictMarkersFromIndex(const std::string& workspaceRoot, const std
 
 // Rewrites the working-tree file with the three-way merge of the given contents (a
 // clean merge is written too). A path refused by worktreeWritePath (a symbolic link
-// among them) fails with "unsafe conflict file path: <path>" and nothing is written.
+// among them) fails with "unsafe conflict file path: <path>" and nothing is written; a
+// missing folder fails with the error of its open.
 Status writeConflictMarkersFromBlobs(const std::string& workspaceRoot, const std::string& path,
                                      const std::string& base, const std::string& ours, const std::string& theirs,
                                      const GitRunner& git = systemGitRunner());

@@ -18,10 +18,9 @@ std::optional<std::string> worktreeFilePath(const std::string& workspaceRoot, co
   return path::join({workspaceRoot, relativePath});
 }
 
-std::optional<fs::WorkspaceFile> worktreeWritePath(const std::string& workspaceRoot, const std::string& relativePath) {
-  auto file = fs::workspaceWriteTarget(workspaceRoot, relativePath);
-  if (!file) return std::nullopt;
-  return std::move(*file);
+Result<fs::WorkspaceFile> worktreeWritePath(const std::string& workspaceRoot, const std::string& relativePath) {
+  if (!worktreeFilePath(workspaceRoot, relativePath)) return std::unexpected(Error("unsafe path: " + relativePath));
+  return fs::workspaceWriteTarget(workspaceRoot, relativePath);
 }
 
 }  // namespace rerev::git

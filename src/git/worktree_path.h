@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "common/workspace_write.h"
 
 namespace rerev::git {
@@ -12,9 +13,10 @@ namespace rerev::git {
 std::optional<std::string> worktreeFilePath(const std::string& workspaceRoot, const std::string& relativePath);
 
 // worktreeFilePath of a file about to be written over, in its folder held open
-// (fs::workspaceWriteTarget); nullopt when the path is a symbolic link, its folder is
-// missing, or a link among its directories leads out of the workspace: a link that a
-// pull brought in must not carry the write to a file elsewhere.
-std::optional<fs::WorkspaceFile> worktreeWritePath(const std::string& workspaceRoot, const std::string& relativePath);
+// (fs::workspaceWriteTarget). Fails when the path is one worktreeFilePath refuses, is a
+// symbolic link, or a link among its directories leads out of the workspace (a link
+// that a pull brought in must not carry the write to a file elsewhere), and with the
+// kNotExist error of the open when its folder is missing.
+Result<fs::WorkspaceFile> worktreeWritePath(const std::string& workspaceRoot, const std::string& relativePath);
 
 }  // namespace rerev::git

@@ -7,6 +7,7 @@
 
 #include "codecs/tree_codecs.h"
 #include "common/json.h"
+#include "support/yaml_alias_bomb.h"
 
 namespace rerev::codecs {
 namespace {
@@ -65,14 +66,7 @@ TEST(YamlCodec, NumbersWhoseValueDependsOnTheReaderKeepTheirText) {
 TEST(YamlCodec, YamlCaps) {
   auto multi = decodeYaml("a: 1\n---\nb: 2\n");
   ASSERT_FALSE(multi);
-  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  char prev = 'a';
-  for (char c = 'b'; c <= 'i'; ++c) {
-    bomb += std::string(1, c) + ": &" + c + " [";
-    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
-    bomb += "]\n";
-    prev = c;
-  }
+  const std::string bomb = rerev::testing::yamlAliasBomb();
   auto expanded = decodeYaml(bomb);
   ASSERT_FALSE(expanded);
   EXPECT_NE(expanded.error().text().find("expands past"), std::string::npos);
@@ -207,14 +201,7 @@ TEST(YamlCodec, KeysThatAreNotTextsAliasesAndStrayCommentsAreUncarried) {
 // Aliases that expand past the caps are refused whether or not the caller asks what the
 // tree cannot carry.
 TEST(YamlCodec, AliasBombsAreRefusedWhenUncarriedContentIsAskedFor) {
-  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  char prev = 'a';
-  for (char c = 'b'; c <= 'i'; ++c) {
-    bomb += std::string(1, c) + ": &" + c + " [";
-    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
-    bomb += "]\n";
-    prev = c;
-  }
+  const std::string bomb = rerev::testing::yamlAliasBomb();
   std::string wide = "a: &a " + std::string(1 << 20, 'x') + "\nl: [";
   for (int i = 0; i < 100; ++i) wide += i ? ", *a" : "*a";
   wide += "]\n";

@@ -28,10 +28,10 @@ const std::string kTwoConflicts = "<<<<<<< Updated upstream\nA\n=======\na1\n>>>
 TEST(WriteConflictMarkersFromBlobsTest, TwoConflictsAreNoFailure) {
   GitRepo repo = GitRepo::create();
   auto before = tempEntries("zenk-three-way-conflict-");
-  // The parent directory does not exist: the write fails, returned as it is.
+  // The parent directory does not exist: the open of the folder fails, returned as it is.
   auto missingParent = writeConflictMarkersFromBlobs(repo.root(), "src/a.txt", kBase, kOurs, kTheirs);
   ASSERT_FALSE(missingParent);
-  EXPECT_EQ(missingParent.error().text(), "open " + repo.path("src/a.txt") + ": no such file or directory");
+  EXPECT_EQ(missingParent.error().text(), "open " + repo.path("src") + ": no such file or directory");
 
   auto st = writeConflictMarkersFromBlobs(repo.root(), "a.txt", kBase, kOurs, kTheirs);
   ASSERT_TRUE(st) << st.error().text();

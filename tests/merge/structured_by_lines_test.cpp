@@ -19,6 +19,7 @@
 #include "driver_repo.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "support/yaml_alias_bomb.h"
 
 namespace rerev::merge {
 namespace {
@@ -152,14 +153,7 @@ TEST_F(StructuredByLinesTest, YamlSidesTheReaderCannotReadAreMergedAsText) {
     EXPECT_EQ(run.out, bad + "\nb: 1\nc: 2\n");
     EXPECT_EQ(run.out, gitMergeFile(base, ours, theirs).out);
   }
-  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  char prev = 'a';
-  for (char c = 'b'; c <= 'i'; ++c) {
-    bomb += std::string(1, c) + ": &" + c + " [";
-    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
-    bomb += "]\n";
-    prev = c;
-  }
+  const std::string bomb = rerev::testing::yamlAliasBomb();
   auto expanded = drive("bomb.yaml", "a: 1\n", bomb, "a: 2\n");
   EXPECT_EQ(expanded.code, 2);
   EXPECT_NE(expanded.err.find("[ZENK MERGE] yaml: document expands past"), std::string::npos) << expanded.err;

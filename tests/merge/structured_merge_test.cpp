@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "codecs/tree_codecs.h"
 #include "common/propagate.h"
+#include "support/yaml_alias_bomb.h"
 
 namespace rerev::merge {
 namespace {
@@ -160,14 +161,7 @@ TEST(StructuredMerge, WhatTheTreeCannotCarryIsNamed) {
 // A side the reader does not read is no document of the format, unless the reader
 // declined a well-formed one for its size: that stays a plain failure.
 TEST(StructuredMerge, ASideThatDoesNotReadIsNamedApartFromOneTooLargeToRead) {
-  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  char prev = 'a';
-  for (char c = 'b'; c <= 'i'; ++c) {
-    bomb += std::string(1, c) + ": &" + c + " [";
-    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
-    bomb += "]\n";
-    prev = c;
-  }
+  const std::string bomb = rerev::testing::yamlAliasBomb();
   struct Row {
     const char* resolver;
     std::string side;
