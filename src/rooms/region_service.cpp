@@ -300,7 +300,10 @@ PersistOutcome RegionService::persistBufferedRegionUpdates(const Context& ctx, c
     }
     std::unique_lock turn(writeMu_, std::defer_lock);
     if (auto deadline = ctx.deadline()) {
-      if (!turn.try_lock_until(*deadline)) st = std::unexpected(Context::deadlineError());
+      // Waited for on the system clock: libstdc++ waits for a monotonic time point with
+      // pthread_mutex_clocklock, which ThreadSanitizer does not see take the lock.
+      const auto left = *deadline - Context::Clock::now();
+      if (!turn.try_lock_until(std::chrono::system_clock::now() + left)) st = std::unexpected(Context::deadlineError());
     } else {
       turn.lock();
     }

@@ -85,6 +85,37 @@ TEST_F(DriverReadBackTest, PlainMergesReadAsTheMergedDocument) {
   });
 }
 
+// What both sides added is in the clean result, and every character and key the writers
+// put down reads back as itself: insertions at one place of a list (ours' first, one
+// made by both once), characters outside YAML's printable set, keys a YAML writer must
+// write explicitly or a TOML writer must quote, and floats in their shortest text.
+TEST_F(DriverReadBackTest, BothSidesAdditionsAndEveryCharacterReadBack) {
+  const std::string longKey(1100, 'k');
+  expectRows({
+      {"json: both append to a list", "a.json", R"({"deps": ["a", "b"]})", R"({"deps": ["a", "b", "from-ours"]})",
+       R"({"deps": ["a", "b", "from-theirs"]})", 0, R"({"deps": ["a", "b", "from-ours", "from-theirs"]})"},
+      {"yaml: both append to a list", "a.yaml", "deps: [a, b]\n", "deps: [a, b, from-ours]\n",
+       "deps: [a, b, from-theirs]\n", 0, R"({"deps": ["a", "b", "from-ours", "from-theirs"]})"},
+      {"toml: both append to a list", "a.toml", "deps = [\"a\", \"b\"]\n", "deps = [\"a\", \"b\", \"from-ours\"]\n",
+       "deps = [\"a\", \"b\", \"from-theirs\"]\n", 0, R"({"deps": ["a", "b", "from-ours", "from-theirs"]})"},
+      {"json: both fill an empty list", "a.json", R"({"l": []})", R"({"l": [1]})", R"({"l": [2]})", 0,
+       R"({"l": [1, 2]})"},
+      {"json: one insertion made by both", "a.json", R"({"l": ["a"], "x": 1})", R"({"l": ["a", "c"], "x": 1})",
+       R"({"l": ["a", "c"], "x": 2})", 0, R"({"l": ["a", "c"], "x": 2})"},
+      {"yaml: DEL, C1, NEL, LS and U+FFFE", "a.yaml", "a: x\nb: 1\n",
+       "a: \"x\\x7f\\x80\\N\\L\\uFFFEy\"\nb: 1\n", "a: x\nb: 2\n", 0,
+       R"({"a": "x\u007f\u0080\u0085\u2028\ufffey", "b": 2})"},
+      {"yaml: a key too long to be implicit", "a.yaml", "b: 1\n", "? " + longKey + "\n: 1\nb: 1\n", "b: 2\n", 0,
+       R"({")" + longKey + R"(": 1, "b": 2})"},
+      {"toml: keys holding a line feed and a tab", "a.toml", "x = 1\n", "x = 2\n",
+       "x = 1\n\"a\\nb\" = 6\n\"c\\td\" = 7\n", 0, R"({"x": 2, "a\nb": 6, "c\td": 7})"},
+      {"toml: floats keep their value", "a.toml", "pi = 3.14\nn = 1\n", "pi = 3.14\nn = 2\n",
+       "pi = 3.14\nn = 1\ne = 2.5e-8\n", 0, R"({"pi": 3.14, "n": 2, "e": 2.5e-8})"},
+      {"yaml: anchors and aliases go to the line merge", "a.yaml", "a: &x 1\nb: *x\nc: 1\ne: 1\nf: 1\nd: 1\n",
+       "a: &x 1\nb: *x\nc: 2\ne: 1\nf: 1\nd: 1\n", "a: &x 1\nb: *x\nc: 1\ne: 1\nf: 1\nd: 3\n", 0, kAsGitMerges},
+  });
+}
+
 // A side that is no document of its format at all (templated YAML, a JSON cut short) makes
 // the file text for the merge: git's answer, whether or not the result is a document.
 TEST_F(DriverReadBackTest, ASideThatIsNoDocumentIsMergedAsText) {
