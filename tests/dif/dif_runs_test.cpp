@@ -223,12 +223,13 @@ TEST_F(MigrationTest, FailedFileIsRetriedByTheNextCall) {
 // A migration is the repository's script and may run as long as it likes: the call's
 // deadline ends it, with the migration named, and the next open tries it again.
 TEST_F(MigrationTest, AMigrationPastTheCallsDeadlineEndsWithIt) {
-  // Twenty million rows: far more than the deadline lets it count.
+  // Two billion rows: minutes of counting, far past the deadline. The deadline leaves the
+  // migrations before it ample time on a loaded machine, so that it is this one it ends.
   put("003_long.sql",
       "CREATE TABLE IF NOT EXISTS counted(x);"
-      " WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000000)"
+      " WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000)"
       " INSERT INTO counted SELECT x FROM c WHERE x < 0;");
-  Context shortCall = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
+  Context shortCall = Context::withTimeout(Context::background(), std::chrono::seconds(5));
   auto r = rt().openDif(shortCall, P());
   ASSERT_FALSE(r) << "the migration ran to its end";
   EXPECT_EQ(r.error().text(), "apply runtime migration 003_long.sql: the operation ran past its deadline");
