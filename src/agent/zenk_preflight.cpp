@@ -175,9 +175,11 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
         if (!tokens.empty()) {
           if (auto handle = dif_.openZenkDb(stringMap(params, "repoRoot"))) {
             for (const auto& token : tokens) {
-              (void)(*handle)->db().exec(Context::background(),
-                                         "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
-                                         {token.get<std::string>(), stringMap(room, "roomKey")});
+              // A claim left behind only holds its lines until it expires; the claim's own
+              // failure is the answer.
+              ignoreFailure((*handle)->db().exec(
+                  Context::background(), "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
+                  {token.get<std::string>(), stringMap(room, "roomKey")}));
             }
           }
         }
