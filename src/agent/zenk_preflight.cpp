@@ -131,17 +131,16 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
       int64_t start = t.startLine.value_or(1);
       int64_t end = t.endLine.value_or(999999);
       orderClaimLines(start, end);
-      auto conflict =
-          findActiveClaimConflict(ctx, (handle)->db(), roomKey, t.filePath, start, end, clientId, nowUnixMs());
-      if (!conflict) return std::unexpected(conflict.error());
+      REREV_ASSIGN_OR_RETURN(auto conflict, findActiveClaimConflict(ctx, (handle)->db(), roomKey, t.filePath, start,
+                                                                    end, clientId, nowUnixMs()));
       pf["conflictCheckCalls"] = pf["conflictCheckCalls"].get<int64_t>() + 1;
-      if (!conflict->is_null()) {
+      if (!conflict.is_null()) {
         clear = false;
         // Another agent's token and the room key are all it takes to release its claim,
         // so the token never leaves the daemon.
-        (*conflict)["ownership_token"] = "";
+        conflict["ownership_token"] = "";
         pf["conflictCheckSatisfied"] = false;
-        pf["persistedContext"]["conflict_preflight"] = std::move(*conflict);
+        pf["persistedContext"]["conflict_preflight"] = std::move(conflict);
         block(pf, "Conflict preflight blocked " + t.filePath + ":" + std::to_string(start) + "-" + std::to_string(end) +
                       ".",
               "conflict_preflight_failed");
@@ -175,9 +174,11 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
         if (!tokens.empty()) {
           if (auto handle = dif_.openZenkDb(stringMap(params, "repoRoot"))) {
             for (const auto& token : tokens) {
-              (void)(*handle)->db().exec(Context::background(),
-                                         "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
-                                         {token.get<std::string>(), stringMap(room, "roomKey")});
+              // A claim left behind only holds its lines until it expires; the claim's own
+              // failure is the answer.
+              ignoreFailure((*handle)->db().exec(
+                  Context::background(), "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
+                  {token.get<std::string>(), stringMap(room, "roomKey")}));
             }
           }
         }

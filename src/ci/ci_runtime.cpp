@@ -18,9 +18,8 @@ Result<json::Value> CiRuntime::saveWorkflow(const std::string& workspaceRoot, co
 }
 
 Result<json::Value> CiRuntime::deleteWorkflow(const std::string& path) {
-  auto deleted = deleteWorkflowFile(path);
-  if (!deleted) return std::unexpected(deleted.error());
-  return json::Value{{"deleted", *deleted}};
+  REREV_ASSIGN_OR_RETURN(auto deleted, deleteWorkflowFile(path));
+  return json::Value{{"deleted", deleted}};
 }
 
 Result<json::Value> CiRuntime::listRuns(const CiRequestContext& request) { return listCiRuns(*http_, request); }

@@ -70,18 +70,16 @@ Result<json::Value> fromNode(const toml::node& n, int depth, const TomlSource& s
   if (auto t = n.as_table()) {
     json::Value out = json::Value::object();
     for (const auto& [k, child] : *t) {
-      auto v = fromNode(child, depth + 1, source);
-      if (!v) return v;
-      out[std::string(k.str())] = std::move(*v);
+      REREV_ASSIGN_OR_RETURN(auto v, fromNode(child, depth + 1, source));
+      out[std::string(k.str())] = std::move(v);
     }
     return out;
   }
   if (auto a = n.as_array()) {
     json::Value out = json::Value::array();
     for (const auto& child : *a) {
-      auto v = fromNode(child, depth + 1, source);
-      if (!v) return v;
-      out.push_back(std::move(*v));
+      REREV_ASSIGN_OR_RETURN(auto v, fromNode(child, depth + 1, source));
+      out.push_back(std::move(v));
     }
     return out;
   }
@@ -300,8 +298,7 @@ Result<bool> put(Sink&& sink, const json::Value& v, int depth, TomlLiterals& lit
       std::optional<toml::date> d;
       std::optional<toml::time> t;
       std::optional<toml::date_time> dt;
-      auto st = timeNode(v, d, t, dt);
-      if (!st) return st;
+      REREV_RETURN_IF_ERROR(timeNode(v, d, t, dt));
       if (d) sink(toml::value<toml::date>(*d));
       if (t) sink(toml::value<toml::time>(*t));
       if (dt) sink(toml::value<toml::date_time>(*dt));
@@ -310,8 +307,7 @@ Result<bool> put(Sink&& sink, const json::Value& v, int depth, TomlLiterals& lit
     case json::Value::value_t::object: {
       toml::table table;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        auto st = insertInto(table, it.key(), it.value(), depth + 1, literals);
-        if (!st) return st;
+        REREV_RETURN_IF_ERROR(insertInto(table, it.key(), it.value(), depth + 1, literals));
       }
       sink(std::move(table));
       return true;
@@ -319,8 +315,7 @@ Result<bool> put(Sink&& sink, const json::Value& v, int depth, TomlLiterals& lit
     case json::Value::value_t::array: {
       toml::array array;
       for (const auto& item : v) {
-        auto st = pushInto(array, item, depth + 1, literals);
-        if (!st) return st;
+        REREV_RETURN_IF_ERROR(pushInto(array, item, depth + 1, literals));
       }
       sink(std::move(array));
       return true;

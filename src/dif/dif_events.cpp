@@ -93,7 +93,7 @@ Result<json::Value> DifRuntime::appendDifEvent(const Context& ctx, db::Handle& h
       return ok();
     }
     stored = true;
-    if (auto fold = applyDifEventToState(ctx, tx, difId, type, payload, t); !fold) return fold;
+    REREV_RETURN_IF_ERROR(applyDifEventToState(ctx, tx, difId, type, payload, t));
     REREV_RETURN_IF_ERROR(tx.exec(ctx, "UPDATE dif_runs SET updated_at = ? WHERE dif_id = ?", {t, std::string(difId)}));
     if (stamp) after = readEventCountStamp(ctx, tx);
     return ok();

@@ -179,7 +179,7 @@ Status applyDifEventToState(const Context& ctx, db::Queryer& q, std::string_view
     return ok();
   }
   for (const auto& item : normalizePayloadItems(payload, member)) {
-    if (auto st = writer(ctx, q, difId, item, t); !st) return st;
+    REREV_RETURN_IF_ERROR(writer(ctx, q, difId, item, t));
   }
   return ok();
 }

@@ -184,18 +184,17 @@ struct Built {
 
 Result<Built> buildFileProjection(const Context& ctx, db::Queryer& q, const EventCounter& countEvents,
                                   std::string_view difId, const std::string& filePath) {
-  auto bindings = loadBindings(ctx, q, difId, "file_path", filePath);
-  if (!bindings) return std::unexpected(bindings.error());
+  REREV_ASSIGN_OR_RETURN(auto bindings, loadBindings(ctx, q, difId, "file_path", filePath));
   REREV_ASSIGN_OR_RETURN(auto data, loadProjectionSupportingData(ctx, q, countEvents, difId));
   json::Value evidence = json::Value::array();
   for (auto& e : data.evidence) {
     if (evidenceReferences(e, filePath)) evidence.push_back(std::move(e));
   }
   Built b;
-  int64_t count = static_cast<int64_t>(bindings->size());
+  int64_t count = static_cast<int64_t>(bindings.size());
   b.payload = {
-      {"filePath", filePath},           {"bindings", std::move(*bindings)}, {"decisions", std::move(data.decisions)},
-      {"risks", std::move(data.risks)}, {"evidence", std::move(evidence)},  {"handoffs", std::move(data.handoffs)},
+      {"filePath", filePath},           {"bindings", std::move(bindings)}, {"decisions", std::move(data.decisions)},
+      {"risks", std::move(data.risks)}, {"evidence", std::move(evidence)}, {"handoffs", std::move(data.handoffs)},
       {"bindingCount", count}};
   b.eventCount = data.eventCount;
   b.degraded = degradedFor(count == 0, "no_file_bindings");
@@ -204,13 +203,12 @@ Result<Built> buildFileProjection(const Context& ctx, db::Queryer& q, const Even
 
 Result<Built> buildSymbolProjection(const Context& ctx, db::Queryer& q, const EventCounter& countEvents,
                                     std::string_view difId, const std::string& symbolName) {
-  auto bindings = loadBindings(ctx, q, difId, "symbol_name", symbolName);
-  if (!bindings) return std::unexpected(bindings.error());
+  REREV_ASSIGN_OR_RETURN(auto bindings, loadBindings(ctx, q, difId, "symbol_name", symbolName));
   REREV_ASSIGN_OR_RETURN(auto data, loadProjectionSupportingData(ctx, q, countEvents, difId));
   Built b;
-  int64_t count = static_cast<int64_t>(bindings->size());
+  int64_t count = static_cast<int64_t>(bindings.size());
   b.payload = {{"symbolName", symbolName},
-               {"bindings", std::move(*bindings)},
+               {"bindings", std::move(bindings)},
                {"decisions", std::move(data.decisions)},
                {"risks", std::move(data.risks)},
                {"bindingCount", count}};
@@ -249,12 +247,11 @@ Result<Built> buildRepoProjection(const Context& ctx, db::Queryer& q, const Even
 
 Result<Built> buildHandoffProjection(const Context& ctx, db::Queryer& q, const EventCounter& countEvents,
                                      std::string_view difId) {
-  auto handoffs = loadHandoffRows(ctx, q, difId);
-  if (!handoffs) return std::unexpected(handoffs.error());
+  REREV_ASSIGN_OR_RETURN(auto handoffs, loadHandoffRows(ctx, q, difId));
   REREV_ASSIGN_OR_RETURN(auto n, countEvents(ctx, difId));
   Built b;
-  int64_t count = static_cast<int64_t>(handoffs->size());
-  b.payload = {{"handoffs", std::move(*handoffs)}, {"handoffCount", count}};
+  int64_t count = static_cast<int64_t>(handoffs.size());
+  b.payload = {{"handoffs", std::move(handoffs)}, {"handoffCount", count}};
   b.eventCount = n;
   b.degraded = degradedFor(count == 0, "no_handoffs");
   return b;

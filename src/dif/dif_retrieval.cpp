@@ -36,9 +36,7 @@ Result<json::Value> DifRuntime::retrievalResolve(const Context& ctx, const Objec
     REREV_RETURN_IF_ERROR(nested("file", "filePath", file, "fileProjection"));
   }
   if (std::string symbol = stringMap(params, "symbolName"); !symbol.empty()) {
-    if (auto st = nested("symbol", "symbolName", symbol, "symbolProjection"); !st) {
-      return std::unexpected(st.error());
-    }
+    REREV_RETURN_IF_ERROR(nested("symbol", "symbolName", symbol, "symbolProjection"));
   }
   REREV_RETURN_IF_ERROR(nested("repo", "", "", "repoProjection"));
   REREV_RETURN_IF_ERROR(nested("handoffs", "", "", "handoffsProjection"));

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/path.h"
+#include "common/propagate.h"
 #include "explorer/explorer_path.h"
 
 namespace rerev::explorer {
@@ -24,18 +25,16 @@ Result<std::vector<ExplorerDirectoryEntry>> listExplorerDirectory(ExplorerCache&
   const std::string key = explorerCacheKey(workspaceRoot, rel);
   const int64_t now = cache.now();
   if (auto cached = cache.freshDirectory(key, now)) return std::move(*cached);
-  if (auto st = ctx.check(); !st) return fail(std::move(st.error()));
+  REREV_RETURN_IF_ERROR(ctx.check());
 
-  auto dir = resolveExplorerAbsolutePath(workspaceRoot, rel);
-  if (!dir) return fail(std::move(dir.error()));
-  auto dirEntries = fs::readDir(*dir);
-  if (!dirEntries) return fail(std::move(dirEntries.error()));
+  REREV_ASSIGN_OR_RETURN(auto dir, resolveExplorerAbsolutePath(workspaceRoot, rel));
+  REREV_ASSIGN_OR_RETURN(auto dirEntries, fs::readDir(dir));
 
   std::vector<ExplorerDirectoryEntry> entries;
-  entries.reserve(dirEntries->size());
-  for (const auto& entry : *dirEntries) {
-    if (auto st = ctx.check(); !st) return fail(std::move(st.error()));
-    entries.push_back(ExplorerDirectoryEntry{entry.name, explorerEntryKind(*dir, entry)});
+  entries.reserve(dirEntries.size());
+  for (const auto& entry : dirEntries) {
+    REREV_RETURN_IF_ERROR(ctx.check());
+    entries.push_back(ExplorerDirectoryEntry{entry.name, explorerEntryKind(dir, entry)});
   }
   std::sort(entries.begin(), entries.end(), [](const ExplorerDirectoryEntry& a, const ExplorerDirectoryEntry& b) {
     bool aFolder = a.kind == kExplorerFolder;
@@ -54,11 +53,10 @@ Result<std::optional<ExplorerPathStat>> statExplorerPath(ExplorerCache& cache, c
   const std::string key = explorerCacheKey(workspaceRoot, rel);
   const int64_t now = cache.now();
   if (auto cached = cache.freshStat(key, now)) return std::move(*cached);
-  if (auto st = ctx.check(); !st) return fail(std::move(st.error()));
+  REREV_RETURN_IF_ERROR(ctx.check());
 
-  auto abs = resolveExplorerAbsolutePath(workspaceRoot, rel);
-  if (!abs) return fail(std::move(abs.error()));
-  auto info = fs::stat(*abs);
+  REREV_ASSIGN_OR_RETURN(auto abs, resolveExplorerAbsolutePath(workspaceRoot, rel));
+  auto info = fs::stat(abs);
   if (!info) {
     if (info.error().is(ErrorKind::kNotExist)) {
       cache.storeStat(key, std::nullopt, now);
@@ -83,7 +81,7 @@ Result<std::optional<std::vector<std::string>>> filterRepoFilePaths(const Contex
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < limit; ++i) {
-    if (auto st = ctx.check(); !st) return fail(std::move(st.error()));
+    REREV_RETURN_IF_ERROR(ctx.check());
     std::string rel = normalizeExplorerPath(paths[i]);
     if (rel.empty() || !seen.insert(rel).second) continue;
     auto abs = resolveExplorerAbsolutePath(workspaceRoot, rel);

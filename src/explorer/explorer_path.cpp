@@ -1,6 +1,7 @@
 #include "explorer/explorer_path.h"
 
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 
 namespace rerev::explorer {
@@ -47,9 +48,8 @@ Result<std::string> resolveExplorerAbsolutePath(std::string_view workspaceRoot, 
   if (isBlank(workspaceRoot)) return fail("workspaceRoot is required");
   std::string root = path::clean(workspaceRoot);
   std::string joined = path::join({root, normalizeExplorerPath(relativePath)});
-  auto rel = path::rel(root, joined);
-  if (!rel) return fail(std::move(rel.error()));
-  if (*rel == ".." || hasPrefix(*rel, "../")) return fail("path escapes workspace root");
+  REREV_ASSIGN_OR_RETURN(auto rel, path::rel(root, joined));
+  if (rel == ".." || hasPrefix(rel, "../")) return fail("path escapes workspace root");
   return joined;
 }
 

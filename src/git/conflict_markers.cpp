@@ -39,13 +39,12 @@ bool mergeFileFailed(const Error& e, const std::string& printed) {
 Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, std::string_view pattern,
                      const std::string& base, const std::string& ours, const std::string& theirs,
                      const GitRunner& git) {
-  auto dir = fs::makeTempDir(pattern);
-  if (!dir) return fail(std::move(dir.error()));
-  TempDirRemover remover(*dir);
+  REREV_ASSIGN_OR_RETURN(auto dir, fs::makeTempDir(pattern));
+  TempDirRemover remover(dir);
 
-  const std::string basePath = path::join({*dir, "base"});
-  const std::string oursPath = path::join({*dir, "ours"});
-  const std::string theirsPath = path::join({*dir, "theirs"});
+  const std::string basePath = path::join({dir, "base"});
+  const std::string oursPath = path::join({dir, "ours"});
+  const std::string theirsPath = path::join({dir, "theirs"});
   REREV_RETURN_IF_ERROR(fs::writeFile(basePath, base, 0644));
   REREV_RETURN_IF_ERROR(fs::writeFile(oursPath, ours, 0644));
   REREV_RETURN_IF_ERROR(fs::writeFile(theirsPath, theirs, 0644));

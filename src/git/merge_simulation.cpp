@@ -2,6 +2,7 @@
 
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "git/pull_analysis.h"
 #include "git/ref_guard.h"
@@ -65,11 +66,10 @@ Result<std::string> withPlainTextMergeDriver(const std::string& dir,
 
 Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
                                                   const std::string& theirsRef, const GitRunner& git) {
-  if (auto st = checkRefArgument(oursRef); !st) return fail(std::move(st.error()));
-  if (auto st = checkRefArgument(theirsRef); !st) return fail(std::move(st.error()));
-  auto tmp = fs::makeTempDir("zenk-task-sync-*");
-  if (!tmp) return fail(std::move(tmp.error()));
-  const std::string worktree = *tmp;
+  REREV_RETURN_IF_ERROR(checkRefArgument(oursRef));
+  REREV_RETURN_IF_ERROR(checkRefArgument(theirsRef));
+  REREV_ASSIGN_OR_RETURN(auto tmp, fs::makeTempDir("zenk-task-sync-*"));
+  const std::string worktree = tmp;
   if (auto r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}, git); !r) {
     ignoreFailure(fs::removeAll(worktree));
     return fail(std::move(r.error()));

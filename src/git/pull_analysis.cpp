@@ -71,7 +71,7 @@ std::vector<std::string> changedFilesSinceMergeBase(const std::string& workspace
 
 Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std::string& ours,
                                     const std::string& theirs, const GitRunner& git) {
-  if (auto st = checkRefArgument(ours); !st) return fail(std::move(st.error()));
+  REREV_RETURN_IF_ERROR(checkRefArgument(ours));
   REREV_ASSIGN_OR_RETURN(const std::string out,
                          gitStdout(workspaceRoot, {"rev-list", "--left-right", "--count", ours + "..." + theirs}, git));
   std::vector<std::string> parts = fields(trimSpace(out));
@@ -86,12 +86,12 @@ Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const st
                                       const std::string& theirs, bool fetch, const GitRunner& git) {
   if (ours != theirs) {
     // The caller merges what comes back, so it must not read as an option either.
-    if (auto st = checkRefArgument(theirs); !st) return fail(std::move(st.error()));
+    REREV_RETURN_IF_ERROR(checkRefArgument(theirs));
     return theirs;
   }
   const std::string& branch = theirs;
   // The branch goes into a fetch refspec: "+", ":" and "*" would change its meaning.
-  if (auto st = checkBranchName(workspaceRoot, branch, git); !st) return fail(std::move(st.error()));
+  REREV_RETURN_IF_ERROR(checkBranchName(workspaceRoot, branch, git));
   if (fetch) {
     REREV_RETURN_IF_ERROR(gitOutputNoPrompt(workspaceRoot, {"fetch", "origin", branch}, git));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "mapping/diff.h"
 
@@ -105,12 +106,10 @@ Result<CrossBranchMapper> newCrossBranchMapper(const std::string& workspaceRoot,
     }
     return hunks;
   };
-  auto hunksA = hunksFor(branchA);
-  if (!hunksA) return fail(hunksA.error());
-  auto hunksB = hunksFor(branchB);
-  if (!hunksB) return fail(hunksB.error());
+  REREV_ASSIGN_OR_RETURN(auto hunksA, hunksFor(branchA));
+  REREV_ASSIGN_OR_RETURN(auto hunksB, hunksFor(branchB));
   return CrossBranchMapper(std::move(mergeBase), branchA, branchB, filePath, workspaceRoot,
-                           CompiledHunkMapper(std::move(*hunksA)), CompiledHunkMapper(std::move(*hunksB)));
+                           CompiledHunkMapper(std::move(hunksA)), CompiledHunkMapper(std::move(hunksB)));
 }
 
 size_t CrossBranchMapper::memoryBytes() const {

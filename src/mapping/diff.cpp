@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "git/git_path.h"
 #include "mapping/hunk_parser.h"
@@ -94,9 +95,8 @@ Result<std::vector<DiffHunk>> getDiffHunksForPropagation(const Context& ctx, con
                                                          const std::string& workspaceRoot,
                                                          const std::vector<int64_t>& placeholderLines,
                                                          const git::GitRunner& git) {
-  auto hunks = getDiffHunks(ctx, baseline, filePath, workspaceRoot, git);
-  if (!hunks) return hunks;
-  return dropPlaceholderInsertions(*hunks, placeholderLines);
+  REREV_ASSIGN_OR_RETURN(auto hunks, getDiffHunks(ctx, baseline, filePath, workspaceRoot, git));
+  return dropPlaceholderInsertions(hunks, placeholderLines);
 }
 
 Result<std::vector<DiffHunk>> getDiffHunksForPropagationWithBaseline(const Context& ctx, const std::string& baseline,
@@ -104,9 +104,8 @@ Result<std::vector<DiffHunk>> getDiffHunksForPropagationWithBaseline(const Conte
                                                                      const std::string& workspaceRoot,
                                                                      const std::vector<PlaceholderInfo>& placeholders,
                                                                      const git::GitRunner& git) {
-  auto hunks = getDiffHunks(ctx, baseline, filePath, workspaceRoot, git);
-  if (!hunks) return hunks;
-  return dropAnchoredInsertions(*hunks, placeholders);
+  REREV_ASSIGN_OR_RETURN(auto hunks, getDiffHunks(ctx, baseline, filePath, workspaceRoot, git));
+  return dropAnchoredInsertions(hunks, placeholders);
 }
 
 Result<std::vector<std::string>> getBaselineContent(const Context& ctx, const std::string& baseline,

@@ -109,9 +109,7 @@ Result<StashMarkerRefreshSummary> refreshStashMarkerContainers(const Context& ct
   REREV_ASSIGN_OR_RETURN(auto store, loadPersistedStashMarkerStore(ctx, git, workspaceRoot));
   const int64_t now = svc.now();
   if (prunePersistedStashMarkerStore(store, now)) {
-    if (auto st = savePersistedStashMarkerStore(ctx, git, workspaceRoot, store); !st) {
-      return std::unexpected(st.error());
-    }
+    REREV_RETURN_IF_ERROR(savePersistedStashMarkerStore(ctx, git, workspaceRoot, store));
   }
   REREV_ASSIGN_OR_RETURN(auto markers, getZenkStashMarkers(ctx, git, workspaceRoot));
 
@@ -143,9 +141,7 @@ Result<StashMarkerRefreshSummary> refreshStashMarkerContainers(const Context& ct
     changed = true;
   }
   if (changed) {
-    if (auto st = savePersistedStashMarkerStore(ctx, git, workspaceRoot, store); !st) {
-      return std::unexpected(st.error());
-    }
+    REREV_RETURN_IF_ERROR(savePersistedStashMarkerStore(ctx, git, workspaceRoot, store));
   }
   return summary;
 }

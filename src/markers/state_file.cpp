@@ -5,6 +5,7 @@
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/workspace_file.h"
 
 namespace rerev::markers {
@@ -22,7 +23,7 @@ Result<std::optional<std::string>> readStateFile(const std::string& file) {
 }
 
 Status writeStateFile(const std::string& file, std::string_view text) {
-  if (auto st = fs::mkdirAll(path::dir(file), 0755); !st) return st;
+  REREV_RETURN_IF_ERROR(fs::mkdirAll(path::dir(file), 0755));
   // Rewriting a file in place keeps its mode; the replacement does the same.
   mode_t mode = 0644;
   struct stat st;

@@ -101,9 +101,8 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullS
                                                                const std::vector<std::string>& files) {
   ManualPullConflictSession s;
   s.sessionId = isBlank(sessionId) ? "pull-conflict-" + newUuid() : sessionId;
-  auto chunks = parseManualPullConflictChunks(workspaceRoot, files);
-  if (!chunks) return std::unexpected(chunks.error());
-  if (chunks->empty()) {
+  REREV_ASSIGN_OR_RETURN(auto chunks, parseManualPullConflictChunks(workspaceRoot, files));
+  if (chunks.empty()) {
     return std::unexpected(
         newManualPullNoTextualConflictMarkersError("no Git conflict marker chunks are available for the manual resolver"));
   }
@@ -112,7 +111,7 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullS
   s.branch = firstNonEmptyValue({branch, isBlank(branch) ? git::currentBranchOrEmpty(workspaceRoot) : ""});
   s.targetRef = targetRef;
   s.files = uniqueManualPullStrings(files);
-  s.chunks = std::move(*chunks);
+  s.chunks = std::move(chunks);
   s.stashCreated = stashCreated;
   s.startedAt = s.updatedAt = table.now();
   return s;
@@ -289,19 +288,19 @@ Result<ManualPullConflictSession> resolveManualPullConflictChunk(ManualPullSessi
   if (root.empty() || isBlank(p.chunkId)) return fail("workspaceRoot and chunkId are required");
   auto session = sessionOfRoot(table, p.workspaceRoot);
   if (!session) return session;
-  auto chunk = findManualPullConflictChunk(session->chunks.value_or(std::vector<ManualPullConflictChunk>{}),
-                                           p.chunkId, p.markerHash);
-  if (!chunk) return std::unexpected(chunk.error());
+  REREV_ASSIGN_OR_RETURN(auto chunk,
+                         findManualPullConflictChunk(session->chunks.value_or(std::vector<ManualPullConflictChunk>{}),
+                                                     p.chunkId, p.markerHash));
   log::info("zenk manual pull resolver chunk resolve requested",
             {{"workspaceRoot", root},
              {"chunkId", p.chunkId},
-             {"file", chunk->filePath},
-             {"startLine", chunk->startLine},
-             {"endLine", chunk->endLine},
+             {"file", chunk.filePath},
+             {"startLine", chunk.startLine},
+             {"endLine", chunk.endLine},
              {"resolutionLineCount", static_cast<int64_t>(p.resolutionLines.size())}});
-  if (auto st = replaceManualPullConflictChunk(root, p.resolutionLines, *chunk); !st) {
+  if (auto st = replaceManualPullConflictChunk(root, p.resolutionLines, chunk); !st) {
     log::warn("zenk manual pull resolver chunk resolve failed",
-              {{"workspaceRoot", root}, {"chunkId", p.chunkId}, {"file", chunk->filePath}, {"err", st.error().text()}});
+              {{"workspaceRoot", root}, {"chunkId", p.chunkId}, {"file", chunk.filePath}, {"err", st.error().text()}});
     return std::unexpected(st.error());
   }
   REREV_RETURN_IF_ERROR(refreshManualPullConflictSession(table, *session));

@@ -152,8 +152,11 @@ class Pipeline {
   // would otherwise be copied line by line once more.
   void scheduleResolutionLearning(Lines base, Lines ours, Lines theirs, const std::string& reason) {
     if (ctx_.workspaceRoot.empty() || ctx_.filePath.empty()) return;
-    (void)writePendingConflict(ctx_.workspaceRoot, PendingConflict{ctx_.filePath, std::move(base), std::move(ours),
-                                                                   std::move(theirs), reason, unixMillis()});
+    // The conflict is git's whether or not the entry is written (its markers are in the
+    // output, its sides in the index); the entry only feeds the learned patterns.
+    ignoreFailure(writePendingConflict(
+        ctx_.workspaceRoot,
+        PendingConflict{ctx_.filePath, std::move(base), std::move(ours), std::move(theirs), reason, unixMillis()}));
   }
 
   PathPolicies& policies_;

@@ -167,9 +167,8 @@ std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref
   for (const ListPiece& p : plan) {
     if (p.kind == ListPiece::Kind::kMerge) {
       auto step = trail.element(p.base);
-      auto r = mergeFlat(element(ListSide::kBase, p.base), element(ListSide::kOurs, p.ours),
-                         element(ListSide::kTheirs, p.theirs), w, trail);
-      if (!r) return r;
+      REREV_RETURN_IF_ERROR(mergeFlat(element(ListSide::kBase, p.base), element(ListSide::kOurs, p.ours),
+                                      element(ListSide::kTheirs, p.theirs), w, trail));
       continue;
     }
     for (size_t i = p.begin; i < p.end; ++i) codecs::FlatJson::write(element(p.side, i), w);
@@ -237,7 +236,7 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
       }
       w.key(k);
       auto step = trail.key(k);
-      if (auto r = mergeFlat(b, o, t, w, trail); !r) return r;
+      REREV_RETURN_IF_ERROR(mergeFlat(b, o, t, w, trail));
     }
     w.endObject();
     return {};
@@ -333,10 +332,10 @@ std::expected<json::Value, StructuredMergeError> mergeOwnedLists(json::Value&& b
   for (const ListPiece& p : plan) {
     if (p.kind == ListPiece::Kind::kMerge) {
       auto step = trail.element(p.base);
-      auto merged = mergeOwned(std::move(element(ListSide::kBase, p.base)), std::move(element(ListSide::kOurs, p.ours)),
-                               std::move(element(ListSide::kTheirs, p.theirs)), trail);
-      if (!merged) return merged;
-      outList.push_back(std::move(*merged));
+      REREV_ASSIGN_OR_RETURN(auto merged, mergeOwned(std::move(element(ListSide::kBase, p.base)),
+                                                     std::move(element(ListSide::kOurs, p.ours)),
+                                                     std::move(element(ListSide::kTheirs, p.theirs)), trail));
+      outList.push_back(std::move(merged));
       continue;
     }
     for (size_t i = p.begin; i < p.end; ++i) outList.push_back(std::move(element(p.side, i)));
@@ -385,10 +384,9 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
         continue;
       }
       auto step = trail.key(k);
-      auto merged = mergeOwned(inBase ? std::move(bo->second) : json::Value(), std::move(oi->second),
-                               std::move(ti->second), trail);
-      if (!merged) return merged;
-      outMap.emplace_hint(outMap.end(), k, std::move(*merged));
+      REREV_ASSIGN_OR_RETURN(auto merged, mergeOwned(inBase ? std::move(bo->second) : json::Value(),
+                                                     std::move(oi->second), std::move(ti->second), trail));
+      outMap.emplace_hint(outMap.end(), k, std::move(merged));
     }
     return out;
   }

@@ -125,9 +125,7 @@ Result<StructuredSyncState> setStructuredSyncPause(const Context& ctx, PathPolic
   s->revision += 1;
   s->fenceToken = newUuid();
   REREV_ASSIGN_OR_RETURN(auto h, openStructuredSyncHandle(ctx, workspaceRoot));
-  if (auto st = writeState(ctx, *h, workspaceRootKeys(workspaceRoot), "pause", *s); !st) {
-    return std::unexpected(st.error());
-  }
+  REREV_RETURN_IF_ERROR(writeState(ctx, *h, workspaceRootKeys(workspaceRoot), "pause", *s));
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/file_ops.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "common/workspace_write.h"
 #include "git/ref_guard.h"
@@ -147,10 +148,9 @@ struct TreeConflictDetector::Run {
   Result<RunResult> git(const std::vector<std::string>& args) const { return d.git_(ctx, {d.workspaceRoot_, args}, nullptr); }
 
   Result<std::vector<FileStatus>> statuses(const std::string& ref) const {
-    auto run = git({"diff", "--name-status", "-z", "--find-renames", "--diff-filter=AMDRT", "--no-ext-diff",
-                    "--end-of-options", mergeBase, ref, "--"});
-    if (!run) return fail(run.error());
-    return parseNameStatusZ(run->out);
+    REREV_ASSIGN_OR_RETURN(auto run, git({"diff", "--name-status", "-z", "--find-renames", "--diff-filter=AMDRT",
+                                          "--no-ext-diff", "--end-of-options", mergeBase, ref, "--"}));
+    return parseNameStatusZ(run.out);
   }
 
   // The file's bytes at `ref`; empty when git cannot show it.

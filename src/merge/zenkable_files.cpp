@@ -119,7 +119,8 @@ int64_t unixNanos() {
 }
 
 // Best effort: written only when the database has the collaboration schema's audit
-// table; every failure is silent.
+// table; every failure is silent, since the row only records a change that has already
+// been made.
 void recordZenkableAudit(const Context& ctx, std::string_view workspaceRoot, std::string_view action,
                          std::string_view outcome, std::string_view actorId, std::string_view roomKey,
                          std::string_view repoId, std::string_view filePath, std::string_view clientId) {
@@ -137,14 +138,14 @@ void recordZenkableAudit(const Context& ctx, std::string_view workspaceRoot, std
   db::Value actorValue = actor.empty() ? db::Value() : db::Value(actor);
   double timestamp = static_cast<double>(unixMillis()) / 1000.0;
   if (isPg(**h)) {
-    (void)(*h)->db().exec(ctx, kPostgresAudit,
-                          {timestamp, actorValue, std::string(action), std::string(filePath), std::string(outcome),
-                           *metaText});
+    ignoreFailure((*h)->db().exec(
+        ctx, kPostgresAudit,
+        {timestamp, actorValue, std::string(action), std::string(filePath), std::string(outcome), *metaText}));
   } else {
     int64_t id = db::legacyId({action, actor.empty() ? db::IdentityPart() : db::IdentityPart(actor), unixNanos()});
-    (void)(*h)->db().exec(ctx, kSqliteAudit,
-                          {id, timestamp, actorValue, std::string(action), std::string(filePath), std::string(outcome),
-                           *metaText});
+    ignoreFailure((*h)->db().exec(
+        ctx, kSqliteAudit,
+        {id, timestamp, actorValue, std::string(action), std::string(filePath), std::string(outcome), *metaText}));
   }
 }
 

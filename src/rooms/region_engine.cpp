@@ -212,8 +212,7 @@ Result<RegionUpdateResult> RegionEngine::applyRegionUpdate(const RegionUpdateReq
 }
 
 std::vector<RegionWarningTransition> RegionEngine::clearRegion(const std::string& roomKey, const std::string& clientId,
-                                                               const std::string& filePath, int64_t nowMs) {
-  (void)normalizeNowMs(nowMs);
+                                                               const std::string& filePath, int64_t) {
   std::lock_guard lock(mu_);
   auto it = rooms_.find(roomKey);
   if (it == rooms_.end()) return {};

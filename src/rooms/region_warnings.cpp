@@ -340,8 +340,7 @@ void RegionEngine::pruneSnapshotWarningState(RoomState& room, const std::string&
 
 std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFile(const std::string& roomKey,
                                                                           const std::string& filePath,
-                                                                          const std::string&, int64_t nowMs) {
-  (void)normalizeNowMs(nowMs);
+                                                                          const std::string&, int64_t) {
   std::lock_guard lock(mu_);
   auto transitions = resolveWarningsForFileLocked(roomKey, filePath);
   if (auto r = rooms_.find(roomKey); r != rooms_.end()) pruneInactiveSymbolWarnings(r->second, filePath);

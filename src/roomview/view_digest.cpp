@@ -39,9 +39,8 @@ rerev::Result<std::string> canonicalPayloadText(const DigestPayload& payload) {
     sources.push_back(std::move(one));
   }
   doc["sourceDigests"] = std::move(sources);
-  auto claims = checkedArrayOf(payload.claims);
-  if (!claims) return std::unexpected(claims.error());
-  doc["claims"] = std::move(*claims);
+  REREV_ASSIGN_OR_RETURN(auto claims, checkedArrayOf(payload.claims));
+  doc["claims"] = std::move(claims);
   doc["claimsSupported"] = payload.claimsSupported;
   REREV_ASSIGN_OR_RETURN(auto markers, checkedArrayOf(payload.markerOffsets));
   doc["markerOffsets"] = std::move(markers);

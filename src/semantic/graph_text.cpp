@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/propagate.h"
 #include "common/record.h"
 
 namespace rerev::semantic {
@@ -86,14 +87,10 @@ Status GraphText::write(const SemanticGraphSnapshot& graph, std::string& alone, 
   nested.reserve(nested.size() + keptNested_.size() + keptNested_.size() / 16);
   alone.append("{\n  \"nodes\": ");
   nested.append("{\n    \"nodes\": ");
-  if (auto st = writeElements(graph.nodes, kept_ ? &kept_->nodes : nullptr, keptNodes_, nodes_, alone, nested); !st) {
-    return st;
-  }
+  REREV_RETURN_IF_ERROR(writeElements(graph.nodes, kept_ ? &kept_->nodes : nullptr, keptNodes_, nodes_, alone, nested));
   alone.append(",\n  \"edges\": ");
   nested.append(",\n    \"edges\": ");
-  if (auto st = writeElements(graph.edges, kept_ ? &kept_->edges : nullptr, keptEdges_, edges_, alone, nested); !st) {
-    return st;
-  }
+  REREV_RETURN_IF_ERROR(writeElements(graph.edges, kept_ ? &kept_->edges : nullptr, keptEdges_, edges_, alone, nested));
   alone.append(",\n  \"generatedAt\": ");
   nested.append(",\n    \"generatedAt\": ");
   appendInteger(alone, graph.generatedAt);

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/record_stream.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 
 namespace rerev::semantic {
@@ -106,10 +107,9 @@ std::string knowledgeTipFallback(const std::string& normalizedPath, const std::s
 
 Result<std::vector<KnowledgeTreeNode>> loadKnowledgeTree(const std::string& workspaceRoot,
                                                          const std::string& reportPath) {
-  auto text = fs::readWorkspaceFile(workspaceRoot, reportPath, fs::kWorkspaceStateReadLimit);
-  if (!text) return fail(text.error());
+  REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(workspaceRoot, reportPath, fs::kWorkspaceStateReadLimit));
   KnowledgeTreeReport report;
-  if (auto st = json::decodeInto(*text, report); !st) return fail(st.error());
+  REREV_RETURN_IF_ERROR(json::decodeInto(text, report));
   return std::move(report.knowledgeTree.tree);
 }
 

@@ -89,7 +89,7 @@ std::string summaryPage(const std::string& markdown) {
 // The Markdown and HTML summaries of an export.
 Status writeSummaries(const ExportFiles& paths, const SemanticAnalysisResult& result) {
   std::string markdown = semanticMarkdown(result);
-  if (auto st = writeText(paths.markdown, markdown); !st) return st;
+  REREV_RETURN_IF_ERROR(writeText(paths.markdown, markdown));
   return writeText(paths.html, summaryPage(markdown));
 }
 
@@ -104,14 +104,13 @@ struct GraphOut {
 }  // namespace
 
 Result<std::string> semanticReportHead(const SemanticAnalysisResult& result) {
-  auto head = json::toText(result, 2);
-  if (!head) return fail(head.error());
+  REREV_ASSIGN_OR_RETURN(auto head, json::toText(result, 2));
   // The graph is the report's last member: its text takes the place of the empty
   // stand-in, one level deeper.
   const std::string_view graphKey = "\"graph\": ";
-  size_t at = head->rfind(graphKey);
+  size_t at = head.rfind(graphKey);
   if (at == std::string::npos) return fail("semantic report: graph member missing");
-  head->resize(at + graphKey.size());
+  head.resize(at + graphKey.size());
   return head;
 }
 
@@ -123,9 +122,9 @@ Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, 
                GraphText& text, std::string& graphText, std::string& reportText) {
   REREV_ASSIGN_OR_RETURN(auto folders, prepareReportFolders(workspaceRoot, true));
   const fs::WorkspaceFolder& cacheDir = *folders.cache;
-  if (auto st = semanticWriteJson(cacheDir.file("task-snapshots.json"), tasks); !st) return st;
+  REREV_RETURN_IF_ERROR(semanticWriteJson(cacheDir.file("task-snapshots.json"), tasks));
 
-  if (auto st = text.write(result.graph, graphText, reportText); !st) return st;
+  REREV_RETURN_IF_ERROR(text.write(result.graph, graphText, reportText));
   reportText.append("\n}");
 
   // The two big files, tens of megabytes each for a large workspace, are written side
@@ -153,7 +152,7 @@ Status persist(const std::string& workspaceRoot, const SemanticTaskList& tasks, 
   if (restWriter.joinable()) restWriter.join();
   for (Staged* file : {&reportFile, &*markdownFile, &*pageFile, &*graphFile}) {
     if (!*file) return fail(std::move(file->error()));
-    if (auto st = (*file)->commit(); !st) return st;
+    REREV_RETURN_IF_ERROR((*file)->commit());
   }
   return ok();
 }
@@ -168,18 +167,16 @@ Result<std::string> headWithoutGraph(SemanticAnalysisResult& result) {
 
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
                                 SemanticAnalysisResult& result) {
-  auto head = headWithoutGraph(result);
-  if (!head) return fail(head.error());
+  REREV_ASSIGN_OR_RETURN(auto head, headWithoutGraph(result));
   GraphText text;
   std::string graphText;
-  return persist(workspaceRoot, tasks, result, text, graphText, *head);
+  return persist(workspaceRoot, tasks, result, text, graphText, head);
 }
 
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
                                 const std::shared_ptr<SemanticAnalysisResult>& result, GraphText& text) {
-  auto head = headWithoutGraph(*result);
-  if (!head) return fail(head.error());
-  return semanticPersistArtifacts(workspaceRoot, tasks, result, text, std::move(*head));
+  REREV_ASSIGN_OR_RETURN(auto head, headWithoutGraph(*result));
+  return semanticPersistArtifacts(workspaceRoot, tasks, result, text, std::move(head));
 }
 
 Status semanticPersistArtifacts(const std::string& workspaceRoot, const SemanticTaskList& tasks,
@@ -189,7 +186,7 @@ Status semanticPersistArtifacts(const std::string& workspaceRoot, const Semantic
   std::string graphText = text.takeBuffer();
   std::string reportText = text.takeBuffer();
   reportText.append(reportHead);
-  if (auto st = persist(workspaceRoot, tasks, *result, text, graphText, reportText); !st) return st;
+  REREV_RETURN_IF_ERROR(persist(workspaceRoot, tasks, *result, text, graphText, reportText));
   text.keep(std::shared_ptr<const SemanticGraphSnapshot>(result, &result->graph), std::move(graphText),
             std::move(reportText));
   return ok();
@@ -204,8 +201,8 @@ Result<SemanticExportResult> semanticExportKnowledgeTree(const std::string& work
   ExportPaths paths = exportPaths(workspaceRoot, taskId);
   REREV_ASSIGN_OR_RETURN(auto folders, prepareReportFolders(workspaceRoot, false));
   const ExportFiles files = exportFiles(*folders.tree, paths);
-  if (auto st = writeSummaries(files, result); !st) return fail(st.error());
-  if (auto st = semanticWriteJson(files.graph, result.graph); !st) return fail(st.error());
+  REREV_RETURN_IF_ERROR(writeSummaries(files, result));
+  REREV_RETURN_IF_ERROR(semanticWriteJson(files.graph, result.graph));
   return SemanticExportResult{paths.markdown, paths.html, paths.graph};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/digest.h"
+#include "common/propagate.h"
 #include "common/text.h"
 
 namespace rerev::semantic {
@@ -77,9 +78,8 @@ std::string htmlEscape(std::string_view text) {
 }
 
 Status semanticWriteFile(const fs::FileTarget& file, std::string_view text) {
-  auto staged = fs::StagedFile::stage(file, text, 0644);
-  if (!staged) return fail(staged.error());
-  return staged->commit();
+  REREV_ASSIGN_OR_RETURN(auto staged, fs::StagedFile::stage(file, text, 0644));
+  return staged.commit();
 }
 
 }  // namespace rerev::semantic

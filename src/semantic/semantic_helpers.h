@@ -8,6 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "common/error.h"
+#include "common/propagate.h"
 #include "common/record.h"
 
 namespace rerev::semantic {
@@ -40,9 +41,8 @@ Status semanticWriteFile(const fs::FileTarget& file, std::string_view text);
 // semanticWriteFile.
 template <class T>
 Status semanticWriteJson(const fs::FileTarget& file, const T& value) {
-  auto text = json::toText(value, 2);
-  if (!text) return fail(text.error());
-  return semanticWriteFile(file, *text);
+  REREV_ASSIGN_OR_RETURN(auto text, json::toText(value, 2));
+  return semanticWriteFile(file, text);
 }
 
 }  // namespace rerev::semantic

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "semantic/dependency_graph.h"
 #include "semantic/import_cycles.h"
@@ -69,10 +70,9 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   static const std::vector<SemanticTaskSnapshot> kNoTasks;
   const std::vector<SemanticTaskSnapshot>& tasks = input.tasks ? *input.tasks : kNoTasks;
 
-  auto scanned = semanticCollectFiles(input.workspaceRoot, &parseCache_, &scanMemory_);
-  if (!scanned) return fail(scanned.error());
+  REREV_ASSIGN_OR_RETURN(auto scanned, semanticCollectFiles(input.workspaceRoot, &parseCache_, &scanMemory_));
   parseCache_.finishRun();
-  auto& files = *scanned;
+  auto& files = scanned;
 
   ImportGraph importGraph;
   RootState next;
@@ -304,9 +304,8 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   if (!head) return fail(head.error());
   result->graph = std::move(graph);
 
-  if (auto st = semanticPersistArtifacts(input.workspaceRoot, input.tasks, result, graphText_, std::move(*head)); !st) {
-    return fail(st.error());
-  }
+  REREV_RETURN_IF_ERROR(
+      semanticPersistArtifacts(input.workspaceRoot, input.tasks, result, graphText_, std::move(*head)));
 
   rememberRoot(rootKey, std::move(next));
   // The replaced result is taken apart off the request thread.
@@ -321,13 +320,12 @@ Result<SemanticPreflightResponse> semanticPreflight(SemanticRuntime& runtime, co
   input.config = params.config;
   input.mode = "preflight";
   input.targetTaskId = params.taskId;
-  auto result = runtime.analyze(input);
-  if (!result) return fail(result.error());
+  REREV_ASSIGN_OR_RETURN(auto result, runtime.analyze(input));
   SemanticPreflightResponse out;
-  if (auto it = (*result)->taskStatuses.find(params.taskId); it != (*result)->taskStatuses.end()) {
+  if (auto it = result->taskStatuses.find(params.taskId); it != result->taskStatuses.end()) {
     out.taskStatus = it->second;
   }
-  if (auto it = (*result)->conflictsByTask.find(params.taskId); it != (*result)->conflictsByTask.end()) {
+  if (auto it = result->conflictsByTask.find(params.taskId); it != result->conflictsByTask.end()) {
     out.conflicts = it->second;
   }
   out.status = out.taskStatus.semanticStatus;

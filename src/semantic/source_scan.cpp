@@ -9,6 +9,7 @@
 #include "common/file_ops.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "semantic/parse_cache.h"
 #include "semantic/semantic_helpers.h"
@@ -42,17 +43,16 @@ struct Walk {
   FolderListings listings;
 
   Status walkFolder(const std::string& full, const std::string& relative) {
-    auto entries = reader.listFolder(full);
-    if (!entries) return fail(entries.error());
+    REREV_ASSIGN_OR_RETURN(auto entries, reader.listFolder(full));
     auto& listing = listings[path::clean(full)];
-    listing.reserve(entries->size());
-    for (const auto& e : *entries) {
+    listing.reserve(entries.size());
+    for (const auto& e : entries) {
       listing.emplace(e.name, e.type);
       std::string childFull = childPath(full, e.name);
       std::string childRel = relative.empty() ? e.name : relative + "/" + e.name;
       if (e.isDir()) {
         if (skippedFolder(e.name)) continue;
-        if (auto st = walkFolder(childFull, childRel); !st) return st;
+        REREV_RETURN_IF_ERROR(walkFolder(childFull, childRel));
         continue;
       }
       if (!semanticSourceFile(e.name)) continue;
@@ -337,17 +337,16 @@ const SourceReader& fileSystemSourceReader() {
 Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache,
                                                        ScanMemory* memory, const SourceReader& reader) {
   Walk walk{reader, {}, {}};
-  auto info = fs::lstat(workspaceRoot);
-  if (!info) return fail(info.error());
-  bool folder = info->isDir();
-  if (info->isSymlink()) {
+  REREV_ASSIGN_OR_RETURN(auto info, fs::lstat(workspaceRoot));
+  bool folder = info.isDir();
+  if (info.isSymlink()) {
     // A workspace reached through a link is still that workspace.
     auto target = fs::stat(workspaceRoot);
     folder = target.has_value() && target->isDir();
   }
   if (folder) {
     if (skippedFolder(path::base(workspaceRoot))) return std::vector<SemanticFile>{};
-    if (auto st = walk.walkFolder(workspaceRoot, ""); !st) return fail(st.error());
+    REREV_RETURN_IF_ERROR(walk.walkFolder(workspaceRoot, ""));
   } else if (semanticSourceFile(path::base(workspaceRoot))) {
     walk.sources.push_back(Source{workspaceRoot, ".", false});
   }
@@ -361,7 +360,7 @@ Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& worksp
   parsed.files.reserve(walk.sources.size());
   for (size_t i = 0; i < walk.sources.size(); ++i) {
     // The first failure in walk order is the scan's.
-    if (auto st = parsed.add(walk.sources[i], loaded[i]); !st) return fail(st.error());
+    REREV_RETURN_IF_ERROR(parsed.add(walk.sources[i], loaded[i]));
   }
   std::sort(parsed.files.begin(), parsed.files.end(),
             [](const SemanticFile& a, const SemanticFile& b) { return a.path < b.path; });

@@ -59,16 +59,14 @@ int64_t readVersion(const Context& ctx, db::Queryer& q, std::string_view sql, co
 Result<json::Value> claimEntry(const db::Row& row, std::string_view entryType) {
   REREV_ASSIGN_OR_RETURN(auto client, scan::text(row, 0));
   REREV_ASSIGN_OR_RETURN(auto file, scan::text(row, 1));
-  auto start = scan::integer(row, 2);
-  if (!start) return std::unexpected(start.error());
-  auto end = scan::integer(row, 3);
-  if (!end) return std::unexpected(end.error());
+  REREV_ASSIGN_OR_RETURN(auto start, scan::integer(row, 2));
+  REREV_ASSIGN_OR_RETURN(auto end, scan::integer(row, 3));
   std::string task = scan::textOrEmpty(row, 4);
   json::Value entry = json::Value::object();
   entry["type"] = std::string(entryType);
   entry["clientId"] = std::move(client);
   entry["filePath"] = std::move(file);
-  entry["ranges"] = json::Value::array({json::Value{{"start", *start}, {"end", *end}}});
+  entry["ranges"] = json::Value::array({json::Value{{"start", start}, {"end", end}}});
   entry["taskId"] = isBlank(task) ? json::Value(nullptr) : json::Value(task);
   entry["isClaimOnly"] = true;
   return entry;

@@ -35,9 +35,7 @@ Result<TaskRuntimeConflictRecord> recordTaskConflict(const std::string& storageD
   TaskRuntimeConflictRecord record =
       newConflictRecord(operation, taskId, sourceBranch, targetBranch, error, conflictFiles);
   logConflict(store.state, record);
-  if (auto st = saveTaskRuntimeStore(storageDir, store.tasks, store.state); !st) {
-    return std::unexpected(st.error());
-  }
+  REREV_RETURN_IF_ERROR(saveTaskRuntimeStore(storageDir, store.tasks, store.state));
   return record;
 }
 

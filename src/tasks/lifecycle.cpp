@@ -63,7 +63,7 @@ Status makeTaskBranch(const std::string& workspaceRoot, const std::string& baseB
 // makeTaskBranch, and on success the record carries the branch's assessed health.
 Status giveTaskBranch(const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
                       TaskRecord& record, TaskRuntimeState& state, std::string* failedBranch = nullptr) {
-  if (auto st = makeTaskBranch(workspaceRoot, baseBranch, taskId, record, failedBranch); !st) return st;
+  REREV_RETURN_IF_ERROR(makeTaskBranch(workspaceRoot, baseBranch, taskId, record, failedBranch));
   rememberHealth(state, record, git::assessBranchHealth(workspaceRoot, stringField(record, "taskBranch")));
   return ok();
 }
@@ -317,9 +317,7 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
   if (isGitWorkTree(root)) {
     if (stringField(record, "taskBranch").empty()) {
       // The target's health is assessed below, whichever branch it is.
-      if (auto st = makeTaskBranch(root, request.baseBranch, request.taskId, record); !st) {
-        return std::unexpected(st.error());
-      }
+      REREV_RETURN_IF_ERROR(makeTaskBranch(root, request.baseBranch, request.taskId, record));
     }
     std::string target;
     if (!request.subtaskId.empty()) {
@@ -328,9 +326,7 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
       if (stringField(*subtask, "subtaskBranch").empty()) {
         std::string name = subtaskBranchName(request.taskId, request.subtaskId);
         (*subtask)["subtaskBranch"] = name;
-        if (auto st = ensureSubtaskBranch(root, name, stringField(record, "taskBranch")); !st) {
-          return std::unexpected(st.error());
-        }
+        REREV_RETURN_IF_ERROR(ensureSubtaskBranch(root, name, stringField(record, "taskBranch")));
       }
       (*subtask)["status"] = statusWhileHeld(stringField(*subtask, "status"), "in_progress");
       (*subtask)["completedAt"] = nullptr;
@@ -365,9 +361,7 @@ Result<TaskMutationResponse> deactivateTask(const TaskLifecycleRequest& request)
   const std::string& root = request.workspaceRoot;
   if (isGitWorkTree(root)) {
     std::string base = git::resolveBaseBranch(root, request.baseBranch);
-    if (auto st = checkoutBranch(root, firstNonEmptyValue({store.state.activePreviousBranch, base})); !st) {
-      return std::unexpected(st.error());
-    }
+    REREV_RETURN_IF_ERROR(checkoutBranch(root, firstNonEmptyValue({store.state.activePreviousBranch, base})));
   }
   store.state.clearActive();
   return saveAndAnswer(request.storageDir, std::move(store), std::nullopt, "", "deactivated");

@@ -189,8 +189,9 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
   result.preflight = std::move(preflight);
   if (!merge) {
     ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"}));
-    // The merge's failure is the answer; the restore only gives the work back.
-    if (*made) (void)git::restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
+    // The merge's failure is the answer; the restore only gives the work back, onto the
+    // commit the stash was taken from once the abort has returned the tree to it.
+    if (*made) git::restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
     restoreNormalizedDirtyFiles(workspaceRoot, normalized.files);
     result.output = trimSpace(printed);
     log::warn("zenk pull stopped after merge conflict",

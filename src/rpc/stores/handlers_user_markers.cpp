@@ -57,9 +57,7 @@ HandlerResult handleListUserMarkers(const Call& call, const ListUserMarkersParam
 
 HandlerResult handleDeleteUserMarker(const Call& call, const DeleteUserMarkerParams& params) {
   return withMarkerStore(call, params, [&](const DeleteUserMarkerParams& p, const stores::UserMarkerStore& store) -> HandlerResult {
-        if (auto st = store.deleteUserMarker(call.ctx, p.userId, p.repoId, p.filePath); !st) {
-          return std::unexpected(st.error());
-        }
+        REREV_RETURN_IF_ERROR(store.deleteUserMarker(call.ctx, p.userId, p.repoId, p.filePath));
         return okAnswer();
       });
 }
