@@ -342,7 +342,7 @@ std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFile(const 
                                                                           const std::string& filePath,
                                                                           const std::string&, int64_t nowMs) {
   (void)normalizeNowMs(nowMs);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto transitions = resolveWarningsForFileLocked(roomKey, filePath);
   if (auto r = rooms_.find(roomKey); r != rooms_.end()) pruneInactiveSymbolWarnings(r->second, filePath);
   return transitions;
@@ -351,7 +351,7 @@ std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFile(const 
 std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForClient(const std::string& roomKey,
                                                                             const std::string&,
                                                                             const std::string& clientId, int64_t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto r = rooms_.find(roomKey);
   if (r == rooms_.end()) return {};
   return resolveOverlapsWhere(r->second.activeOverlap, [&](const OverlapWarning& w) {
