@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "common/clock.h"
 #include "common/propagate.h"
 #include "common/record.h"
@@ -146,7 +144,7 @@ void Server::abandonAtExit() {
 
 rpc::HandlerResult Server::handleShutdown() {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     shutdownRequested_ = true;
   }
   if (roomRuntime_) roomRuntime_->cancel();
@@ -173,23 +171,23 @@ std::vector<std::string> Server::setSubscribedTopics(const std::vector<std::stri
     if (!topic.empty()) next.insert(std::move(topic));
   }
   std::vector<std::string> sorted(next.begin(), next.end());
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   subscribedTopics_ = std::move(next);
   return sorted;
 }
 
 std::vector<std::string> Server::subscribedTopicList() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return std::vector<std::string>(subscribedTopics_.begin(), subscribedTopics_.end());
 }
 
 bool Server::shouldShutdown() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return shutdownRequested_;
 }
 
 bool Server::isSubscribed(std::string_view topic) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return subscribedTopics_.find(topic) != subscribedTopics_.end();
 }
 

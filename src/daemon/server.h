@@ -7,7 +7,6 @@
 #include <optional>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "daemon/room_runtime_hooks.h"
 #include "rpc/core/handler.h"
 #include "rpc/core/request.h"
@@ -64,23 +65,23 @@ class Server {
   // Publishes the failure record {error} of a call that returned an error.
   void emitRequestError(std::string_view method, const Error& err);
 
-  bool shouldShutdown() const;
+  bool shouldShutdown() const EXCLUDES(mu_);
 
   // Publishing: a payload goes out only when its topic is subscribed and a notifier
   // exists. A payload that cannot be encoded is dropped (never an empty line).
-  bool isSubscribed(std::string_view topic) const;
+  bool isSubscribed(std::string_view topic) const EXCLUDES(mu_);
   void emitTopic(std::string_view topic, const json::RawJson& payload);
   void emitTopic(std::string_view topic, const json::Value& payload);
 
   // The subscribed topics in ascending byte order.
-  std::vector<std::string> subscribedTopicList() const;
+  std::vector<std::string> subscribedTopicList() const EXCLUDES(mu_);
 
  private:
   rpc::HandlerResult handleInstrumentedRpc(const Context& ctx, std::string_view method, std::string_view handlerName,
                                            const rpc::Route& route, const rpc::Params& params);
   rpc::HandlerResult handleSubscribe(const rpc::Params& params);
-  rpc::HandlerResult handleShutdown();
-  std::vector<std::string> setSubscribedTopics(const std::vector<std::string>& names);
+  rpc::HandlerResult handleShutdown() EXCLUDES(mu_);
+  std::vector<std::string> setSubscribedTopics(const std::vector<std::string>& names) EXCLUDES(mu_);
   void emitLifecycle(std::string_view event, json::Value extra);
   void publishLog(std::string_view level, std::string_view method, std::string_view message, json::Value fields);
 
@@ -89,9 +90,9 @@ class Server {
   Dispatcher dispatch_;
   std::function<std::chrono::steady_clock::time_point()> now_;
 
-  mutable std::shared_mutex mu_;  // guards subscribedTopics_ and shutdownRequested_
-  std::set<std::string, std::less<>> subscribedTopics_;
-  bool shutdownRequested_ = false;
+  mutable SharedMutex mu_;
+  std::set<std::string, std::less<>> subscribedTopics_ GUARDED_BY(mu_);
+  bool shutdownRequested_ GUARDED_BY(mu_) = false;
 
   std::unique_ptr<RoomRuntimeService> roomRuntime_;  // may be null
 };

@@ -77,7 +77,7 @@ Result<EnqueueOutcome> BufferedRegionRuntime::enqueue(RegionEngine& engine, bool
   if (!applied) return std::unexpected(applied.error());
   EnqueueOutcome out;
   if (applied->duplicate) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.duplicate = true;
     out.nextWakeDelayMs = nextWakeDelayMsLocked(now);
     return out;
@@ -100,7 +100,7 @@ Result<EnqueueOutcome> BufferedRegionRuntime::enqueue(RegionEngine& engine, bool
   u.broadcastPayload = std::move(applied->broadcastPayload);
   u.deadlineMs = saturatingAdd(now, kRegionDebounceMs);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   u.sequence = ++lastSequence_;
   const std::string key = bufferedRegionKey(req.roomKey, req.clientId, req.filePath);
   if (ackRequired) {
@@ -116,7 +116,7 @@ Result<EnqueueOutcome> BufferedRegionRuntime::enqueue(RegionEngine& engine, bool
 }
 
 FlushOutcome BufferedRegionRuntime::flushDue(int64_t nowMs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   FlushOutcome out;
   out.updates = takeLocked([&](const BufferedRegionUpdate& u) { return u.deadlineMs <= nowMs; });
   handOutLocked(out.updates);
@@ -129,7 +129,7 @@ FlushOutcome BufferedRegionRuntime::flushClient(const std::string& roomKey, cons
   const std::string client = trimSpace(clientId);
   const std::string room = trimSpace(roomKey);
   const bool anyRoom = roomKey.empty();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   FlushOutcome out;
   out.updates = takeLocked([&](const BufferedRegionUpdate& u) {
     return trimSpace(u.request.clientId) == client && (anyRoom || trimSpace(u.request.roomKey) == room);
@@ -141,7 +141,7 @@ FlushOutcome BufferedRegionRuntime::flushClient(const std::string& roomKey, cons
 
 FlushOutcome BufferedRegionRuntime::flushFile(const std::string& roomKey, const std::string& clientId,
                                               const std::string& filePath, int64_t nowMs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   FlushOutcome out;
   auto it = pending_.find(bufferedRegionKey(roomKey, clientId, filePath));
   if (it != pending_.end()) {
@@ -155,7 +155,7 @@ FlushOutcome BufferedRegionRuntime::flushFile(const std::string& roomKey, const 
 
 int64_t BufferedRegionRuntime::dropFile(const std::string& roomKey, const std::string& clientId,
                                         const std::string& filePath, int64_t nowMs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   eraseKeyLocked(bufferedRegionKey(roomKey, clientId, filePath));
   return nextWakeDelayMsLocked(nowMs);
 }
@@ -164,7 +164,7 @@ int64_t BufferedRegionRuntime::dropClient(const std::string& roomKey, const std:
   const std::string client = trimSpace(clientId);
   const std::string room = trimSpace(roomKey);
   const bool anyRoom = roomKey.empty();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   takeLocked([&](const BufferedRegionUpdate& u) {
     return trimSpace(u.request.clientId) == client && (anyRoom || trimSpace(u.request.roomKey) == room);
   });
@@ -172,12 +172,12 @@ int64_t BufferedRegionRuntime::dropClient(const std::string& roomKey, const std:
 }
 
 int64_t BufferedRegionRuntime::nextWakeDelayMs(int64_t nowMs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return nextWakeDelayMsLocked(nowMs);
 }
 
 void BufferedRegionRuntime::restore(std::vector<BufferedRegionUpdate> updates) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& u : updates) {
     const int64_t deadline = u.deadlineMs;
     std::string key = bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath);
@@ -190,25 +190,25 @@ void BufferedRegionRuntime::restore(std::vector<BufferedRegionUpdate> updates) {
 
 bool BufferedRegionRuntime::superseded(const BufferedRegionUpdate& u) {
   if (u.sequence == 0) return false;  // not an update this buffer handed out
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto w = writes_.find(bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath));
   return w != writes_.end() && w->second.newestWritten > u.sequence;
 }
 
 void BufferedRegionRuntime::settle(const BufferedRegionUpdate& u, bool written) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   settleLocked(bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath), u, written);
 }
 
 void BufferedRegionRuntime::release(const std::vector<BufferedRegionUpdate>& updates) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& u : updates) {
     settleLocked(bufferedRegionKey(u.request.roomKey, u.request.clientId, u.request.filePath), u, false);
   }
 }
 
 size_t BufferedRegionRuntime::pendingCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.size();
 }
 

@@ -184,7 +184,7 @@ Result<RegionUpdateResult> RegionEngine::applyRegionUpdate(const RegionUpdateReq
       normalizeRangesWithMarkerMetadata(req.filePath, req.clientId, req.rangesWithTypes, now, req.content));
   REREV_RETURN_IF_ERROR(checkRegionRangeLengths(req.ranges, typed));
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   RoomState& room = rooms_[req.roomKey];
   if (!req.regionUpdateId.empty()) {
     auto& ids = room.processedUpdateIds[req.clientId];
@@ -213,7 +213,7 @@ Result<RegionUpdateResult> RegionEngine::applyRegionUpdate(const RegionUpdateReq
 
 std::vector<RegionWarningTransition> RegionEngine::clearRegion(const std::string& roomKey, const std::string& clientId,
                                                                const std::string& filePath, int64_t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = rooms_.find(roomKey);
   if (it == rooms_.end()) return {};
   RoomState& room = it->second;
@@ -234,7 +234,7 @@ void RegionEngine::replaceClientSnapshot(const std::string& roomKey, const std::
                                          const std::vector<RegionSnapshotFile>& files, int64_t regionTTLSeconds,
                                          int64_t nowMs) {
   const int64_t now = normalizeNowMs(nowMs);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   RoomState& room = rooms_[roomKey];
   std::map<std::string, RegionState> regions;
   std::map<std::string, std::string> symbols;
@@ -255,7 +255,7 @@ void RegionEngine::replaceClientSnapshot(const std::string& roomKey, const std::
 }
 
 void RegionEngine::removeRoom(const std::string& roomKey) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rooms_.erase(roomKey);
 }
 

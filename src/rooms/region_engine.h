@@ -9,7 +9,6 @@
 // kMaxRegionRangeLines is refused before anything changes.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -19,6 +18,8 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "rooms/region_records.h"
 
 namespace rerev::rooms {
@@ -60,17 +61,18 @@ class RegionEngine {
   RegionEngine(const RegionEngine&) = delete;
   RegionEngine& operator=(const RegionEngine&) = delete;
 
-  Result<RegionUpdateResult> applyRegionUpdate(const RegionUpdateRequest& req);
+  Result<RegionUpdateResult> applyRegionUpdate(const RegionUpdateRequest& req) EXCLUDES(mu_);
   std::vector<RegionWarningTransition> clearRegion(const std::string& roomKey, const std::string& clientId,
-                                                   const std::string& filePath, int64_t nowMs);
+                                                   const std::string& filePath, int64_t nowMs) EXCLUDES(mu_);
   void replaceClientSnapshot(const std::string& roomKey, const std::string& clientId,
-                             const std::vector<RegionSnapshotFile>& files, int64_t regionTTLSeconds, int64_t nowMs);
-  void removeRoom(const std::string& roomKey);
+                             const std::vector<RegionSnapshotFile>& files, int64_t regionTTLSeconds, int64_t nowMs)
+      EXCLUDES(mu_);
+  void removeRoom(const std::string& roomKey) EXCLUDES(mu_);
   std::vector<RegionWarningTransition> resolveWarningsForFile(const std::string& roomKey, const std::string& filePath,
-                                                              const std::string& clientId, int64_t nowMs);
-  std::vector<RegionWarningTransition> resolveWarningsForClient(const std::string& roomKey,
-                                                                const std::string& filePath,
-                                                                const std::string& clientId, int64_t nowMs);
+                                                              const std::string& clientId, int64_t nowMs) EXCLUDES(mu_);
+  std::vector<RegionWarningTransition> resolveWarningsForClient(const std::string& roomKey, const std::string& filePath,
+                                                                const std::string& clientId, int64_t nowMs)
+      EXCLUDES(mu_);
 
   int64_t normalizeNowMs(int64_t nowMs) const { return nowMs > 0 ? nowMs : clock_(); }
 
@@ -109,12 +111,12 @@ class RegionEngine {
   static LineIntervals overlapOf(const RegionState& a, const RegionState& b);
   std::vector<RegionWarningTransition> applySymbolState(RoomState& room, const std::string& roomKey,
                                                         const std::string& clientId, const std::string& filePath,
-                                                        const std::string& symbol);
+                                                        const std::string& symbol) REQUIRES(mu_);
   std::vector<RegionWarningTransition> applyOverlapState(RoomState& room, const std::string& roomKey,
                                                          const std::string& clientId, const std::string& filePath,
-                                                         int64_t ttlSeconds, int64_t now);
+                                                         int64_t ttlSeconds, int64_t now) REQUIRES(mu_);
   std::vector<RegionWarningTransition> resolveWarningsForFileLocked(const std::string& roomKey,
-                                                                    const std::string& filePath);
+                                                                    const std::string& filePath) REQUIRES(mu_);
   // Drops the symbol warnings on `filePath` (those naming `namingClient`, when given)
   // whose two clients no longer both name the warned symbol there.
   static void pruneInactiveSymbolWarnings(RoomState& room, const std::string& filePath,
@@ -123,8 +125,8 @@ class RegionEngine {
                                         int64_t now);
 
   const MillisClock clock_;
-  std::mutex mu_;
-  std::unordered_map<std::string, RoomState> rooms_;
+  Mutex mu_;
+  std::unordered_map<std::string, RoomState> rooms_ GUARDED_BY(mu_);
 };
 
 }  // namespace rerev::rooms

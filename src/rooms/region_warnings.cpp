@@ -341,7 +341,7 @@ void RegionEngine::pruneSnapshotWarningState(RoomState& room, const std::string&
 std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFile(const std::string& roomKey,
                                                                           const std::string& filePath,
                                                                           const std::string&, int64_t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto transitions = resolveWarningsForFileLocked(roomKey, filePath);
   if (auto r = rooms_.find(roomKey); r != rooms_.end()) pruneInactiveSymbolWarnings(r->second, filePath);
   return transitions;
@@ -350,7 +350,7 @@ std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForFile(const 
 std::vector<RegionWarningTransition> RegionEngine::resolveWarningsForClient(const std::string& roomKey,
                                                                             const std::string&,
                                                                             const std::string& clientId, int64_t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto r = rooms_.find(roomKey);
   if (r == rooms_.end()) return {};
   return resolveOverlapsWhere(r->second.activeOverlap, [&](const OverlapWarning& w) {

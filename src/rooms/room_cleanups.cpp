@@ -8,7 +8,7 @@
 namespace rerev::rooms {
 
 RoomRuntimeResult RoomRuntime::scheduleDisconnectCleanup(const DisconnectCleanupParams& p) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   if (p.clientId.empty()) return resultLocked(std::nullopt, false, false, now, false);
   std::string roomKey;
@@ -31,7 +31,7 @@ RoomRuntimeResult RoomRuntime::scheduleDisconnectCleanup(const DisconnectCleanup
 }
 
 RoomRuntimeResult RoomRuntime::cancelDisconnectCleanup(const std::string& clientId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!clientId.empty()) {
     auto it = pendingDisconnects_.lower_bound(SessionKey{clientId, std::string()});
     while (it != pendingDisconnects_.end() && it->first.first == clientId) {
@@ -43,7 +43,7 @@ RoomRuntimeResult RoomRuntime::cancelDisconnectCleanup(const std::string& client
 }
 
 RoomRuntimeResult RoomRuntime::scheduleRoomCleanup(const RoomCleanupParams& p) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   if (p.roomKey.empty()) return resultLocked(std::nullopt, false, false, now, false);
   if (pendingRoomCleanup_.contains(p.roomKey)) {
@@ -56,13 +56,13 @@ RoomRuntimeResult RoomRuntime::scheduleRoomCleanup(const RoomCleanupParams& p) {
 }
 
 RoomRuntimeResult RoomRuntime::cancelRoomCleanup(const std::string& roomKey) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!roomKey.empty()) cancelRoomCleanupLocked(roomKey);
   return resultLocked(std::nullopt, false, false, clock_(), false);
 }
 
 RoomRuntimeResult RoomRuntime::poll(int64_t nowUnixMs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = normalizeNow(nowUnixMs);
   std::vector<roomview::RoomRuntimeAction> actions;
   auto append = [&](std::optional<std::vector<roomview::RoomRuntimeAction>> more) {

@@ -43,19 +43,19 @@ RoomRuntimeSnapshot RoomRuntime::snapshotLocked() const {
 }
 
 RoomRuntimeResult RoomRuntime::snapshot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return resultLocked(std::nullopt, false, false, clock_(), true);
 }
 
 roomview::RoomRuntimeStats RoomRuntime::stats() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return statsLocked(clock_());
 }
 
 RoomRuntimeResult RoomRuntime::debugSnapshot() { return snapshot(); }
 
 RoomRuntimeResult RoomRuntime::reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rooms_.clear();
   sessions_.clear();
   pendingDisconnects_.clear();
@@ -68,7 +68,7 @@ RoomRuntimeResult RoomRuntime::reset() {
 }
 
 json::Value RoomRuntime::getClientSession(const std::string& clientId, const std::string& roomKey) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Session* s =
       roomKey.empty() ? findClientSessionLocked(clientId, "") : findSessionLocked(SessionKey{clientId, roomKey});
   json::Value out = json::Value::object();
@@ -89,7 +89,7 @@ json::Value RoomRuntime::getClientSession(const std::string& clientId, const std
 
 std::vector<roomview::RoomRuntimeRepoRoomInfo> RoomRuntime::listRepoRooms(const std::string& authorTag,
                                                                 const std::string& repoName) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string prefix = authorTag + ":" + repoName + ":";
   std::map<std::string, int64_t> counts;
   for (auto it = rooms_.lower_bound(prefix); it != rooms_.end() && hasPrefix(it->first, prefix); ++it) {
@@ -109,7 +109,7 @@ std::vector<roomview::RoomRuntimeRepoRoomInfo> RoomRuntime::listRepoRooms(const 
 
 Result<BackplaneState> RoomRuntime::startBackplane(const std::string& instanceId, const std::string& redisUrl,
                                                    const std::string& channelPrefix) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cluster_) return BackplaneState{true, instanceId};
   REREV_ASSIGN_OR_RETURN(auto made, backplanes_(instanceId, redisUrl, channelPrefix));
   std::shared_ptr<RoomBackplane> backplane = std::move(made);
@@ -126,7 +126,7 @@ Result<BackplaneState> RoomRuntime::startBackplane(const std::string& instanceId
 BackplaneState RoomRuntime::stopBackplane() {
   std::shared_ptr<RoomBackplane> detached;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     detached = std::move(cluster_);
     cluster_.reset();
   }

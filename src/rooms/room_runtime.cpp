@@ -24,13 +24,13 @@ RoomRuntime::RoomRuntime(RoomRuntimeConfig config, MillisClock clock, BackplaneF
 RoomRuntime::~RoomRuntime() { stopBackplane(); }
 
 std::optional<int64_t> RoomRuntime::backplanePollPeriodMs() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!cluster_) return std::nullopt;
   return backplanePollPeriodMs_;
 }
 
 void RoomRuntime::setOnRoomRemoved(std::function<void(const std::string& roomKey)> callback) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onRoomRemoved_ = std::move(callback);
 }
 
@@ -148,7 +148,7 @@ void RoomRuntime::joinLocked(const JoinParams& p, int64_t now, std::vector<roomv
 Result<RoomRuntimeResult> RoomRuntime::join(const JoinParams& p) {
   if (p.clientId.empty()) return fail("clientId is required");
   if (p.roomKey.empty()) return fail("roomKey is required");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   SessionKey key{p.clientId, p.roomKey};
   Session* existing = findSessionLocked(key);
@@ -208,7 +208,7 @@ bool RoomRuntime::leaveLocked(const std::string& clientId, const std::string& ro
 
 Result<RoomRuntimeResult> RoomRuntime::leave(const LeaveParams& p) {
   if (p.clientId.empty()) return fail("clientId is required");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = normalizeNow(p.nowUnixMs);
   std::string roomKey = p.roomKey;
   if (roomKey.empty()) {
@@ -225,9 +225,9 @@ Result<RoomRuntimeResult> RoomRuntime::leave(const LeaveParams& p) {
 
 RoomRuntimeResult RoomRuntime::touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
                                            int64_t nowUnixMs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = normalizeNow(nowUnixMs);
-  auto apply = [&](Session& s) {
+  auto apply = [&](Session& s) REQUIRES(mu_) {
     s.lastActivityUnixMs = now;
     switch (kind) {
       case TouchKind::kMessage: ++s.messageCount; break;
@@ -267,7 +267,7 @@ RoomRuntimeResult RoomRuntime::recordPong(const std::string& clientId, const std
 }
 
 RoomRuntimeResult RoomRuntime::dispatch(const DispatchParams& p) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload);
   publishDispatchLocked(p.roomKey, p.excludeClientId, p.payload);
   return resultLocked(std::move(actions), false, false, clock_(), false);

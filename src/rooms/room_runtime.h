@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,6 +18,8 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "rooms/room_backplane.h"
 #include "rooms/room_config.h"
 #include "rooms/room_requests.h"
@@ -112,52 +113,53 @@ class RoomRuntime : public roomview::RepoRoomLister {
 
   int64_t normalizeNow(int64_t nowUnixMs) const { return nowUnixMs > 0 ? nowUnixMs : clock_(); }
 
+  RoomRuntimeResult touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
+                                int64_t nowUnixMs) EXCLUDES(mu_);
+
   // All below run with mu_ held.
-  Session* findSessionLocked(const SessionKey& key);
+  Session* findSessionLocked(const SessionKey& key) REQUIRES(mu_);
   // The client's session over `transport` (any session when it is empty), smallest
   // room key first; null when there is none.
-  Session* findClientSessionLocked(const std::string& clientId, const std::string& transport);
-  void joinLocked(const JoinParams& p, int64_t now, std::vector<roomview::RoomRuntimeAction>& actions);
+  Session* findClientSessionLocked(const std::string& clientId, const std::string& transport) REQUIRES(mu_);
+  void joinLocked(const JoinParams& p, int64_t now, std::vector<roomview::RoomRuntimeAction>& actions) REQUIRES(mu_);
   // The leave step; returns false when no session was found or the transport differed.
   bool leaveLocked(const std::string& clientId, const std::string& roomKey, const std::string& expectedTransport,
                    const std::string& reason, int64_t now, int64_t roomCleanupDelayMs, bool closeTransport,
-                   std::vector<roomview::RoomRuntimeAction>& actions);
+                   std::vector<roomview::RoomRuntimeAction>& actions) REQUIRES(mu_);
   // Null when the room is unknown. The deliveries share one copy of the payload.
   std::optional<std::vector<roomview::RoomRuntimeAction>> dispatchLocked(const std::string& roomKey,
                                                                          const std::string& excludeClientId,
-                                                                         const json::Value& payload);
-  void publishDispatchLocked(const std::string& roomKey, const std::string& excludeClientId,
-                             const json::Value& payload);
-  void syncClusterRoomStateLocked(const std::string& roomKey);
-  std::vector<std::string> sortedRoomClientIdsLocked(const std::string& roomKey) const;
+                                                                         const json::Value& payload) REQUIRES(mu_);
+  void publishDispatchLocked(const std::string& roomKey, const std::string& excludeClientId, const json::Value& payload)
+      REQUIRES(mu_);
+  void syncClusterRoomStateLocked(const std::string& roomKey) REQUIRES(mu_);
+  std::vector<std::string> sortedRoomClientIdsLocked(const std::string& roomKey) const REQUIRES(mu_);
   json::Value roomUpdateNotice(const std::string& roomKey, const char* event, const std::string& clientId,
-                               const std::string& githubUsername, int64_t now) const;
-  RoomRuntimeResult touchFamily(TouchKind kind, const std::string& clientId, const std::string& roomKey,
-                                int64_t nowUnixMs);
-  void cancelDisconnectCleanupByKeyLocked(const SessionKey& key);
-  void cancelRoomCleanupLocked(const std::string& roomKey);
-  int64_t nextWakeDelayLocked(int64_t now);
-  roomview::RoomRuntimeStats statsLocked(int64_t now);
-  RoomRuntimeResult resultLocked(std::optional<std::vector<roomview::RoomRuntimeAction>> actions, bool joined, bool left,
-                                 int64_t now, bool withSnapshot);
-  RoomRuntimeSnapshot snapshotLocked() const;
+                               const std::string& githubUsername, int64_t now) const REQUIRES(mu_);
+  void cancelDisconnectCleanupByKeyLocked(const SessionKey& key) REQUIRES(mu_);
+  void cancelRoomCleanupLocked(const std::string& roomKey) REQUIRES(mu_);
+  int64_t nextWakeDelayLocked(int64_t now) REQUIRES(mu_);
+  roomview::RoomRuntimeStats statsLocked(int64_t now) REQUIRES(mu_);
+  RoomRuntimeResult resultLocked(std::optional<std::vector<roomview::RoomRuntimeAction>> actions, bool joined,
+                                 bool left, int64_t now, bool withSnapshot) REQUIRES(mu_);
+  RoomRuntimeSnapshot snapshotLocked() const REQUIRES(mu_);
 
   const RoomRuntimeConfig config_;
   const MillisClock clock_;
   const BackplaneFactory backplanes_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, Room> rooms_;
-  std::map<SessionKey, Session> sessions_;
-  std::map<SessionKey, DisconnectCleanup> pendingDisconnects_;
-  std::map<std::string, int64_t> pendingRoomCleanup_;  // room key -> deadline
-  std::shared_ptr<RoomBackplane> cluster_;
-  int64_t backplanePollPeriodMs_ = 0;
-  std::function<void(const std::string&)> onRoomRemoved_;
-  int64_t disconnectCleanupScheduled_ = 0;
-  int64_t disconnectCleanupCancelled_ = 0;
-  int64_t roomCleanupScheduled_ = 0;
-  int64_t roomCleanupCancelled_ = 0;
+  mutable Mutex mu_;
+  std::map<std::string, Room> rooms_ GUARDED_BY(mu_);
+  std::map<SessionKey, Session> sessions_ GUARDED_BY(mu_);
+  std::map<SessionKey, DisconnectCleanup> pendingDisconnects_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> pendingRoomCleanup_ GUARDED_BY(mu_);  // room key -> deadline
+  std::shared_ptr<RoomBackplane> cluster_ GUARDED_BY(mu_);
+  int64_t backplanePollPeriodMs_ GUARDED_BY(mu_) = 0;
+  std::function<void(const std::string&)> onRoomRemoved_ GUARDED_BY(mu_);
+  int64_t disconnectCleanupScheduled_ GUARDED_BY(mu_) = 0;
+  int64_t disconnectCleanupCancelled_ GUARDED_BY(mu_) = 0;
+  int64_t roomCleanupScheduled_ GUARDED_BY(mu_) = 0;
+  int64_t roomCleanupCancelled_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rerev::rooms

@@ -130,7 +130,7 @@ void RoomRuntimeTask::noteSuccessfulRpc(std::string_view handlerName, std::strin
 void RoomRuntimeTask::signal() {
   bool wasPending = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wasPending = signalPending_;
     signalPending_ = true;
     // Until the first wake-up the loop would only wait, so its thread starts here: a
@@ -139,30 +139,31 @@ void RoomRuntimeTask::signal() {
     if (!thread_.joinable() && !cancelled_) thread_ = std::thread([this] { run(); });
   }
   // A pending signal has already woken the loop (or will be seen after the cycle).
-  if (!wasPending) cv_.notify_all();
+  if (!wasPending) cv_.notifyAll();
 }
 
 void RoomRuntimeTask::abandon() {
   stop();
+  MutexLock lock(mu_);
   if (thread_.joinable()) thread_.detach();
 }
 
 void RoomRuntimeTask::stop() {
   taskCtx_.cancel();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancelled_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void RoomRuntimeTask::setDatabaseUrl(std::string url) {
-  std::unique_lock lock(urlMu_);
+  WriterLock lock(urlMu_);
   databaseUrl_ = std::move(url);
 }
 
 std::string RoomRuntimeTask::currentDatabaseUrl() const {
-  std::shared_lock lock(urlMu_);
+  ReaderLock lock(urlMu_);
   return databaseUrl_;
 }
 
@@ -178,37 +179,43 @@ std::optional<int64_t> RoomRuntimeTask::armedDelayFor(const CycleOutcome& outcom
 }
 
 void RoomRuntimeTask::clockAdvanced() {
-  { std::lock_guard lock(mu_); }
-  cv_.notify_all();
+  { MutexLock lock(mu_); }
+  cv_.notifyAll();
 }
 
 bool RoomRuntimeTask::timerExpiredLocked() const { return deadline_ && monotonic_() >= *deadline_; }
 
+bool RoomRuntimeTask::idleLocked() const { return cancelled_ || (idle_ && !signalPending_ && !timerExpiredLocked()); }
+
 bool RoomRuntimeTask::waitIdle(std::chrono::milliseconds guard) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, guard, [&] { return cancelled_ || (idle_ && !signalPending_ && !timerExpiredLocked()); });
+  const auto until = std::chrono::steady_clock::now() + guard;
+  MutexLock lock(mu_);
+  while (!idleLocked()) {
+    if (cv_.waitUntil(mu_, until) == std::cv_status::timeout) return idleLocked();
+  }
+  return true;
 }
 
 int64_t RoomRuntimeTask::cycles() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cycles_;
 }
 
 std::optional<int64_t> RoomRuntimeTask::armedDelayMs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return armedDelay_;
 }
 
 void RoomRuntimeTask::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     idle_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
     while (!cancelled_ && !signalPending_ && !timerExpiredLocked()) {
       if (deadline_) {
-        cv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(*deadline_ - monotonic_(), 0)));
+        cv_.waitFor(mu_, std::chrono::milliseconds(std::max<int64_t>(*deadline_ - monotonic_(), 0)));
       } else {
-        cv_.wait(lock);
+        cv_.wait(mu_);
       }
     }
     idle_ = false;
@@ -230,7 +237,7 @@ void RoomRuntimeTask::run() {
   deadline_.reset();
   armedDelay_.reset();
   idle_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 std::optional<int64_t> RoomRuntimeTask::runCycle(const char* reason) {

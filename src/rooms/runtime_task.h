@@ -10,12 +10,9 @@
 // destroying the task lets the thread go with abandon(). The destructor (used by tests
 // and by owners that outlive the task) cancels and joins it.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +21,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "rooms/room_runtime_result.h"
 
 namespace rerev::rooms {
@@ -70,16 +69,16 @@ class RoomRuntimeTask {
   // scanned for it only when the note says their members went unseen (or there is none).
   void noteSuccessfulRpc(std::string_view handlerName, std::string_view rawParams, const json::NotedMember* seen);
   // Offers one wake-up; dropped when one is pending. Never blocks on a cycle.
-  void signal();
+  void signal() EXCLUDES(mu_);
   // Cancels the task (a running cycle sees its context end); does not wait.
-  void stop();
+  void stop() EXCLUDES(mu_);
   // Cancels the task and detaches its thread, which then ends on its own. Only for an
   // owner that never destroys the task (the daemon, whose process ends with the task
   // still in memory): the thread goes on reading the task's members while it ends.
-  void abandon();
+  void abandon() EXCLUDES(mu_);
 
-  void setDatabaseUrl(std::string url);
-  std::string currentDatabaseUrl() const;
+  void setDatabaseUrl(std::string url) EXCLUDES(urlMu_);
+  std::string currentDatabaseUrl() const EXCLUDES(urlMu_);
 
   // The `databaseUrl` text member of a params object, trimmed; empty otherwise.
   static std::string requestDatabaseUrl(std::string_view rawParams);
@@ -89,17 +88,20 @@ class RoomRuntimeTask {
   static std::optional<int64_t> armedDelayFor(const CycleOutcome& outcome);
 
   // For tests that drive the monotonic clock: the clock moved, look at the timer again.
-  void clockAdvanced();
+  void clockAdvanced() EXCLUDES(mu_);
   // Waits (at most `guard`) until the task waits with no signal pending and no timer
   // expired; false when the guard ran out.
-  bool waitIdle(std::chrono::milliseconds guard = std::chrono::seconds(30));
-  int64_t cycles() const;
-  std::optional<int64_t> armedDelayMs() const;
+  bool waitIdle(std::chrono::milliseconds guard = std::chrono::seconds(30)) EXCLUDES(mu_);
+  int64_t cycles() const EXCLUDES(mu_);
+  std::optional<int64_t> armedDelayMs() const EXCLUDES(mu_);
 
  private:
-  void run();
-  std::optional<int64_t> runCycle(const char* reason);
-  bool timerExpiredLocked() const;
+  void run() EXCLUDES(mu_);
+  // Runs with neither lock held: the cycle takes the runtime's locks, and calls that
+  // signal the task meanwhile must not wait for it.
+  std::optional<int64_t> runCycle(const char* reason) EXCLUDES(mu_);
+  bool timerExpiredLocked() const REQUIRES(mu_);
+  bool idleLocked() const REQUIRES(mu_);
 
   const Cycle cycle_;
   const Publish publish_;
@@ -107,18 +109,20 @@ class RoomRuntimeTask {
   const MillisClock monotonic_;
   const Context taskCtx_;
 
-  mutable std::shared_mutex urlMu_;
-  std::string databaseUrl_;  // guarded by urlMu_
+  mutable SharedMutex urlMu_;
+  std::string databaseUrl_ GUARDED_BY(urlMu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool signalPending_ = false;            // guarded by mu_
-  bool cancelled_ = false;                // guarded by mu_
-  bool idle_ = true;                      // guarded by mu_
-  int64_t cycles_ = 0;                    // guarded by mu_
-  std::optional<int64_t> deadline_;       // monotonic ms; guarded by mu_
-  std::optional<int64_t> armedDelay_;     // guarded by mu_
-  std::thread thread_;                    // started by the first signal, under mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool signalPending_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  bool idle_ GUARDED_BY(mu_) = true;
+  int64_t cycles_ GUARDED_BY(mu_) = 0;
+  std::optional<int64_t> deadline_ GUARDED_BY(mu_);  // monotonic ms
+  std::optional<int64_t> armedDelay_ GUARDED_BY(mu_);
+  // Started by the first signal. Once cancelled_ is set nothing starts it, so the
+  // destructor joins it after stop() without the lock, which the ending thread needs.
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace rerev::rooms

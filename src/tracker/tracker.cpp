@@ -1,7 +1,5 @@
 #include "tracker/tracker.h"
 
-#include <mutex>
-
 #include "common/clock.h"
 #include "common/propagate.h"
 #include "common/text.h"
@@ -91,23 +89,24 @@ size_t Tracker::weighBaseline(const BaselineEntry& e) {
 }
 
 template <class V, class Compute>
-auto Tracker::readThrough(TimedMap<V>& cache, const std::string& key, Compute&& compute) -> decltype(compute()) {
+auto Tracker::readThrough(TimedMap<V> Tracker::*cache, const std::string& key, Compute&& compute)
+    -> decltype(compute()) {
   const int64_t now = clock_();
   {
-    std::shared_lock lock(mu_);
-    const Timed<V>* hit = cache.find(key);
+    ReaderLock lock(mu_);
+    const Timed<V>* hit = (this->*cache).find(key);
     if (hit != nullptr && now - hit->at < cacheTTL_) return hit->value;
   }
   auto value = compute();
   if (!value) return value;
-  std::unique_lock lock(mu_);
-  cache.put(key, Timed<V>{*value, now});
+  WriterLock lock(mu_);
+  (this->*cache).put(key, Timed<V>{*value, now});
   return value;
 }
 
 Result<Tracker::HunkSetPtr> Tracker::hunkSet(const Context& ctx, const std::string& baseline,
                                              const std::string& filePath, const std::string& workspaceRoot) {
-  return readThrough(diffHunkCache_, joinKey({baseline, filePath, workspaceRoot}),
+  return readThrough(&Tracker::diffHunkCache_, joinKey({baseline, filePath, workspaceRoot}),
                      [&]() -> Result<HunkSetPtr> {
                        auto hunks = rerev::mapping::getDiffHunks(ctx, baseline, filePath, workspaceRoot, countedGit_);
                        if (!hunks) return fail(hunks.error());
@@ -134,7 +133,7 @@ Result<std::shared_ptr<const std::string>> Tracker::getDiffHunksJson(const Conte
 
 Result<Tracker::Mapper> Tracker::getCompiledMapper(const Context& ctx, const std::string& baseline,
                                                    const std::string& filePath, const std::string& workspaceRoot) {
-  return readThrough(compiledMapperCache_, joinKey({baseline, filePath, workspaceRoot}),
+  return readThrough(&Tracker::compiledMapperCache_, joinKey({baseline, filePath, workspaceRoot}),
                      [&]() -> Result<Mapper> {
                        auto hunks = getDiffHunks(ctx, baseline, filePath, workspaceRoot);
                        if (!hunks) return fail(hunks.error());
@@ -146,20 +145,20 @@ Result<Tracker::Lines> Tracker::getBaselineContent(const Context& ctx, const std
                                                    const std::string& filePath, const std::string& workspaceRoot) {
   const std::string key = baselineKey(baseline, filePath, workspaceRoot);
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (const BaselineEntry* hit = baselineContentCache_.find(key)) return hit->lines;
   }
   auto lines = rerev::mapping::getBaselineContent(ctx, baseline, filePath, workspaceRoot, countedGit_);
   if (!lines) return fail(lines.error());
   Lines shared = std::make_shared<const std::vector<std::string>>(std::move(*lines));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   baselineContentCache_.put(key, BaselineEntry{filePath, shared});
   return shared;
 }
 
 std::string Tracker::getRefTip(const std::string& workspaceRoot, const std::string& ref) {
   if (workspaceRoot.empty() || ref.empty()) return ref;
-  auto tip = readThrough(refTipCache_, joinKey({workspaceRoot, ref}), [&]() -> Result<std::string> {
+  auto tip = readThrough(&Tracker::refTipCache_, joinKey({workspaceRoot, ref}), [&]() -> Result<std::string> {
     if (git::looksLikeOption(ref)) return ref;
     auto run = countedGit_(Context::background(), {workspaceRoot, {"rev-parse", ref}}, nullptr);
     if (!run) return ref;
@@ -174,7 +173,8 @@ Result<Tracker::BranchMapper> Tracker::getCrossBranchMapper(const std::string& w
                                                             const std::string& filePath) {
   const std::string tipA = getRefTip(workspaceRoot, branchA);
   const std::string tipB = getRefTip(workspaceRoot, branchB);
-  return readThrough(crossBranchMapperCache_, joinKey({branchA, tipA, branchB, tipB, filePath, workspaceRoot}), [&]() -> Result<BranchMapper> {
+  return readThrough(&Tracker::crossBranchMapperCache_,
+                     joinKey({branchA, tipA, branchB, tipB, filePath, workspaceRoot}), [&]() -> Result<BranchMapper> {
                        auto mapper = mapping::newCrossBranchMapper(workspaceRoot, branchA, branchB, filePath, countedGit_);
                        if (!mapper) return fail(mapper.error());
                        return std::make_shared<const mapping::CrossBranchMapper>(std::move(*mapper));
@@ -182,14 +182,14 @@ Result<Tracker::BranchMapper> Tracker::getCrossBranchMapper(const std::string& w
 }
 
 bool Tracker::clearFile(const std::string& filePath) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   bool existed = lastSentRanges_.erase(filePath);
   baselineContentCache_.eraseIf([&](const std::string&, const BaselineEntry& e) { return e.filePath == filePath; });
   return existed;
 }
 
 void Tracker::clearDiffCacheForFile(const std::string& filePath) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto holds = [&](const std::string& key, const auto&) { return key.find(filePath) != std::string::npos; };
   diffHunkCache_.eraseIf(holds);
   compiledMapperCache_.eraseIf(holds);
@@ -198,7 +198,7 @@ void Tracker::clearDiffCacheForFile(const std::string& filePath) {
 
 void Tracker::clearAll() {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     diffHunkCache_.clear();
     compiledMapperCache_.clear();
     crossBranchMapperCache_.clear();
@@ -224,7 +224,7 @@ std::string Tracker::rangesToKey(const std::vector<LineRange>& ranges, const std
 bool Tracker::hasChangedWithRanges(const std::string& filePath, const std::vector<LineRange>& ranges,
                                    const std::vector<std::string>& signatures) {
   std::string key = rangesToKey(ranges, signatures);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (const std::string* last = lastSentRanges_.find(filePath); last != nullptr && *last == key) return false;
   lastSentRanges_.put(filePath, std::move(key));
   return true;
@@ -233,18 +233,18 @@ bool Tracker::hasChangedWithRanges(const std::string& filePath, const std::vecto
 void Tracker::noteSent(const std::string& filePath, const std::vector<LineRange>& ranges,
                        const std::vector<std::string>& signatures) {
   std::string key = rangesToKey(ranges, signatures);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   lastSentRanges_.put(filePath, std::move(key));
 }
 
 Tracker::CacheSizes Tracker::cacheSizes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return CacheSizes{diffHunkCache_.size(), compiledMapperCache_.size(), crossBranchMapperCache_.size(),
                     refTipCache_.size(),   baselineContentCache_.size(), lastSentRanges_.size()};
 }
 
 Tracker::CacheSizes Tracker::cacheBytes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return CacheSizes{diffHunkCache_.bytes(), compiledMapperCache_.bytes(), crossBranchMapperCache_.bytes(),
                     refTipCache_.bytes(),   baselineContentCache_.bytes(), lastSentRanges_.bytes()};
 }

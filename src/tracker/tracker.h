@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +21,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/line_range.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "explorer/explorer_cache.h"
 #include "mapping/cross_branch_mapper.h"
 #include "mapping/diff_hunk.h"
@@ -151,8 +152,10 @@ class Tracker {
   static size_t weighTimed(const Timed<V>& t);
   static size_t weighBaseline(const BaselineEntry& e);
 
+  // The cache is named by its member so that it is reached only under mu_ here: the
+  // lock is given up while `compute` runs.
   template <class V, class Compute>
-  auto readThrough(TimedMap<V>& cache, const std::string& key, Compute&& compute) -> decltype(compute());
+  auto readThrough(TimedMap<V> Tracker::*cache, const std::string& key, Compute&& compute) -> decltype(compute());
 
   MillisClock clock_;
   git::GitRunner git_;
@@ -160,13 +163,13 @@ class Tracker {
   std::atomic<int64_t> gitRuns_{0};
   const int64_t cacheTTL_ = kCacheTtlMs;
 
-  mutable std::shared_mutex mu_;
-  TimedMap<HunkSetPtr> diffHunkCache_;                                 // guarded by mu_
-  TimedMap<Mapper> compiledMapperCache_;                               // guarded by mu_
-  TimedMap<BranchMapper> crossBranchMapperCache_;                      // guarded by mu_
-  TimedMap<std::string> refTipCache_;                                  // guarded by mu_
-  CappedMap<BaselineEntry> baselineContentCache_;                      // guarded by mu_
-  CappedMap<std::string> lastSentRanges_;                              // guarded by mu_
+  mutable SharedMutex mu_;
+  TimedMap<HunkSetPtr> diffHunkCache_ GUARDED_BY(mu_);
+  TimedMap<Mapper> compiledMapperCache_ GUARDED_BY(mu_);
+  TimedMap<BranchMapper> crossBranchMapperCache_ GUARDED_BY(mu_);
+  TimedMap<std::string> refTipCache_ GUARDED_BY(mu_);
+  CappedMap<BaselineEntry> baselineContentCache_ GUARDED_BY(mu_);
+  CappedMap<std::string> lastSentRanges_ GUARDED_BY(mu_);
 
   // Listings and stats keep their own lock; it is never taken under mu_.
   explorer::ExplorerCache explorerCache_;
