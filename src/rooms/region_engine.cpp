@@ -15,11 +15,20 @@
 
 namespace rerev::rooms {
 
-std::vector<json::Value> cloneAuthorship(const std::vector<json::Value>& authorship) {
+std::vector<json::FreeObject> cloneAuthorship(const std::vector<json::FreeObject>& authorship) {
+  std::vector<json::FreeObject> out;
+  out.reserve(authorship.size());
+  for (const auto& a : authorship) {
+    if (!a.value.is_null()) out.push_back(json::FreeObject{json::deepCopy(a.value)});
+  }
+  return out;
+}
+
+std::vector<json::Value> authorshipValues(const std::vector<json::FreeObject>& authorship) {
   std::vector<json::Value> out;
   out.reserve(authorship.size());
   for (const auto& a : authorship) {
-    if (!a.is_null()) out.push_back(json::deepCopy(a));
+    if (!a.value.is_null()) out.push_back(json::deepCopy(a.value));
   }
   return out;
 }
@@ -145,7 +154,7 @@ std::optional<RegionBroadcastPayload> buildRegionBroadcastPayload(const std::vec
   p.symbol = trimSpace(req.symbol);
   p.content = req.content;
   p.rangesWithTypes = typed;  // already in typed-range order
-  p.authorship = cloneAuthorship(req.authorship);
+  p.authorship = authorshipValues(req.authorship);
   p.baselineCommit = trimSpace(req.baselineCommit);
   p.taskId = trimSpace(req.taskId);
   return p;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/free_object.h"
 #include "common/line_range.h"
 #include "common/record.h"
 #include "mapping/ranges_with_types.h"
@@ -28,6 +29,7 @@ struct RangeContent {
   }
 };
 
+// One client's region update for one file.
 struct RegionUpdateRequest {
   std::string roomKey;
   std::string clientId;
@@ -36,12 +38,46 @@ struct RegionUpdateRequest {
   std::string symbol;
   std::vector<RangeContent> content;
   std::vector<mapping::RangeWithChangeType> rangesWithTypes;
-  std::vector<json::Value> authorship;  // JSON objects; null entries are left out of copies
+  std::vector<json::FreeObject> authorship;  // entries without an object are left out of copies
   std::string taskId;
   std::string baselineCommit;
   std::string regionUpdateId;
   int64_t regionTTLSeconds = 0;
   int64_t nowMs = 0;
+
+  static constexpr auto fields() {
+    using R = RegionUpdateRequest;
+    using json::field;
+    return json::Fields{field("roomKey", &R::roomKey),
+                        field("clientId", &R::clientId),
+                        field("filePath", &R::filePath),
+                        field("ranges", &R::ranges),
+                        field("symbol", &R::symbol, json::kOmitEmpty),
+                        field("content", &R::content, json::kOmitEmpty),
+                        field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
+                        field("authorship", &R::authorship, json::kOmitEmpty),
+                        field("taskId", &R::taskId, json::kOmitEmpty),
+                        field("baselineCommit", &R::baselineCommit, json::kOmitEmpty),
+                        field("regionUpdateId", &R::regionUpdateId, json::kOmitEmpty),
+                        field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
+                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
+  }
+};
+
+struct RegionClearRequest {
+  std::string roomKey;
+  std::string clientId;
+  std::string filePath;
+  int64_t nowMs = 0;
+
+  static constexpr auto fields() {
+    using R = RegionClearRequest;
+    using json::field;
+    return json::Fields{field("roomKey", &R::roomKey),
+                        field("clientId", &R::clientId),
+                        field("filePath", &R::filePath),
+                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
+  }
 };
 
 struct RegionBroadcastPayload {
@@ -153,7 +189,28 @@ struct RegionSnapshotFile {
   }
 };
 
+// A client's whole region snapshot: its files replace every region it had in the room.
+struct ReplaceClientRegionSnapshotRequest {
+  std::string roomKey;
+  std::string clientId;
+  std::vector<RegionSnapshotFile> files;
+  int64_t regionTTLSeconds = 0;
+  int64_t nowMs = 0;
+
+  static constexpr auto fields() {
+    using R = ReplaceClientRegionSnapshotRequest;
+    using json::field;
+    return json::Fields{field("roomKey", &R::roomKey),
+                        field("clientId", &R::clientId),
+                        field("files", &R::files),
+                        field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
+                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
+  }
+};
+
 // Authorship records as a copy keeps them: each object copied, null entries left out.
-std::vector<json::Value> cloneAuthorship(const std::vector<json::Value>& authorship);
+std::vector<json::FreeObject> cloneAuthorship(const std::vector<json::FreeObject>& authorship);
+// The same copy as the values a broadcast carries.
+std::vector<json::Value> authorshipValues(const std::vector<json::FreeObject>& authorship);
 
 }  // namespace rerev::rooms

@@ -1,7 +1,12 @@
 #include "rooms/region_service.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/digest.h"
@@ -18,49 +23,134 @@ namespace rerev::rooms {
 
 namespace {
 
-json::Value rangesToList(const std::vector<LineRange>& ranges) {
-  json::Value list = json::Value::array();
-  for (const auto& r : ranges) list.push_back(json::Value{{"start", r.start}, {"end", r.end}});
-  return list;
-}
-
-json::Value contentToList(const std::vector<RangeContent>& content) {
-  json::Value list = json::Value::array();
-  for (const auto& c : content) list.push_back(json::Value{{"start", c.start}, {"end", c.end}, {"content", c.content}});
-  return list;
-}
-
-json::Value authorshipToList(const std::vector<json::Value>& authorship) {
-  json::Value list = json::Value::array();
-  for (const auto& a : authorship) list.push_back(json::deepCopy(a));
-  return list;
-}
-
 // Seconds with a fraction; the current time when the update has none.
 double timestampSeconds(int64_t nowMs) {
   const double ts = static_cast<double>(nowMs) / 1000.0;
   return ts > 0 ? ts : static_cast<double>(unixMillis()) / 1000.0;
 }
 
-// Typed ranges as the eleven-key objects rooms and rows carry.
-std::vector<json::Value> rangeTypesToMaps(const std::vector<mapping::RangeWithChangeType>& ranges) {
-  std::vector<json::Value> out;
-  out.reserve(ranges.size());
-  for (const auto& r : ranges) {
-    out.push_back(json::Value{{"baselineStart", r.baselineStart},
-                              {"baselineEnd", r.baselineEnd},
-                              {"currentStart", r.currentStart},
-                              {"currentEnd", r.currentEnd},
-                              {"changeKind", r.changeKind},
-                              {"markerId", r.markerId},
-                              {"markerRev", r.markerRev},
-                              {"orderKey", r.orderKey},
-                              {"anchorBaselineBefore", r.anchorBaselineBefore},
-                              {"anchorBaselineAfter", r.anchorBaselineAfter},
-                              {"anchorContextHash", r.anchorContextHash}});
-  }
+// What rows, logged operations and broadcasts keep of a change are records. The stores
+// take them as JSON values, built from the records' members straight away (a text in
+// between would be written and read again on every update); the values' objects hold
+// their keys in byte order, so the text written does not depend on the order a record
+// declares its members in.
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+json::Value valueOf(const T& v);
+
+// The members that `Shape` declares, read from `v` (a `Shape`, or the record whose members
+// its fields name); those marked omit-when-empty are left out when empty.
+template <class Shape, class T>
+json::Value membersOf(const T& v) {
+  json::Value out = json::Value::object();
+  Shape::fields().each([&](const auto& fd) {
+    const auto& member = v.*(fd.member);
+    if ((fd.flags & json::kOmitEmpty) && json::isEmptyValue(member)) return;
+    out[std::string(fd.key)] = valueOf(member);
+  });
   return out;
 }
+
+// A record, list, scalar, or the value a pointer names (null for none), as a JSON value.
+template <class T>
+json::Value valueOf(const T& v) {
+  if constexpr (json::Record<T>) {
+    return membersOf<T>(v);
+  } else if constexpr (std::is_pointer_v<T>) {
+    return v != nullptr ? valueOf(*v) : json::Value();
+  } else if constexpr (IsVector<T>::value) {
+    json::Value out = json::Value::array();
+    for (const auto& item : v) out.push_back(valueOf(item));
+    return out;
+  } else if constexpr (std::is_same_v<T, json::FreeObject>) {
+    return json::deepCopy(v.value);  // a client's object, as deep as it came: no recursion
+  } else {
+    return json::Value(v);
+  }
+}
+
+// A typed range with all eleven members, whatever their values (the engine's own record
+// leaves the empty ones out and has more).
+struct StoredTypedRange {
+  static constexpr auto fields() {
+    using R = mapping::RangeWithChangeType;
+    using json::field;
+    return json::Fields{field("baselineStart", &R::baselineStart),
+                        field("baselineEnd", &R::baselineEnd),
+                        field("currentStart", &R::currentStart),
+                        field("currentEnd", &R::currentEnd),
+                        field("changeKind", &R::changeKind),
+                        field("markerId", &R::markerId),
+                        field("markerRev", &R::markerRev),
+                        field("orderKey", &R::orderKey),
+                        field("anchorBaselineBefore", &R::anchorBaselineBefore),
+                        field("anchorBaselineAfter", &R::anchorBaselineAfter),
+                        field("anchorContextHash", &R::anchorContextHash)};
+  }
+};
+
+// The typed ranges as rows, logged operations and broadcasts carry them.
+json::Value storedTypedRanges(const std::vector<mapping::RangeWithChangeType>& ranges) {
+  json::Value out = json::Value::array();
+  for (const auto& r : ranges) out.push_back(membersOf<StoredTypedRange>(r));
+  return out;
+}
+
+// The data of a logged "region_update", read from the update it is written for: the
+// texts left out when blank, authorship null when there is none.
+struct RegionOperationData {
+  const std::vector<LineRange>* ranges = nullptr;
+  const std::vector<RangeContent>* content = nullptr;
+  const std::vector<json::FreeObject>* authorship = nullptr;
+  const json::Value* rangesWithTypes = nullptr;
+  std::string sourceBranch;
+  std::string baselineCommit;
+  std::string taskId;
+  std::string regionUpdateId;
+
+  static constexpr auto fields() {
+    using R = RegionOperationData;
+    using json::field;
+    using json::kOmitEmpty;
+    return json::Fields{field("ranges", &R::ranges),
+                        field("content", &R::content),
+                        field("authorship", &R::authorship),
+                        field("rangesWithTypes", &R::rangesWithTypes),
+                        field("sourceBranch", &R::sourceBranch, kOmitEmpty),
+                        field("baselineCommit", &R::baselineCommit, kOmitEmpty),
+                        field("taskId", &R::taskId, kOmitEmpty),
+                        field("regionUpdateId", &R::regionUpdateId, kOmitEmpty)};
+  }
+};
+
+// The payload of the "region_update_applied" context command, which the projections
+// read as well.
+struct RegionUpdateCommandPayload {
+  const std::string* filePath = nullptr;
+  const std::vector<LineRange>* ranges = nullptr;
+  std::string taskId;
+  std::string symbol;
+  std::string baselineCommit;
+  std::string regionUpdateId;
+  int64_t version = 0;
+
+  static constexpr auto fields() {
+    using R = RegionUpdateCommandPayload;
+    using json::field;
+    return json::Fields{field("filePath", &R::filePath),
+                        field("ranges", &R::ranges),
+                        field("taskId", &R::taskId),
+                        field("symbol", &R::symbol),
+                        field("baselineCommit", &R::baselineCommit),
+                        field("regionUpdateId", &R::regionUpdateId),
+                        field("version", &R::version)};
+  }
+};
 
 // The rooms of the same repository that see a change of `roomKey` (main, master and
 // task rooms see each other; an implementation room sends to every other room).
@@ -113,12 +203,12 @@ json::Value buildBroadcastPayloadMap(const std::optional<RegionBroadcastPayload>
   p["version"] = version;
   p["clientId"] = update.clientId;
   p["filePath"] = update.filePath;
-  p["ranges"] = rangesToList(update.ranges);
+  p["ranges"] = valueOf(update.ranges);
   if (payload) {
     if (std::string s = trimSpace(payload->symbol); !s.empty()) p["symbol"] = s;
-    if (!payload->content.empty()) p["content"] = contentToList(payload->content);
-    if (!payload->rangesWithTypes.empty()) p["rangesWithTypes"] = rangeTypesToMaps(payload->rangesWithTypes);
-    if (!payload->authorship.empty()) p["authorship"] = authorshipToList(payload->authorship);
+    if (!payload->content.empty()) p["content"] = valueOf(payload->content);
+    if (!payload->rangesWithTypes.empty()) p["rangesWithTypes"] = storedTypedRanges(payload->rangesWithTypes);
+    if (!payload->authorship.empty()) p["authorship"] = valueOf(payload->authorship);
     if (std::string b = trimSpace(payload->baselineCommit); !b.empty()) p["baselineCommit"] = b;
     if (std::string t = trimSpace(payload->taskId); !t.empty()) p["taskId"] = t;
   }
@@ -154,7 +244,7 @@ std::vector<roomview::RoomRuntimeAction> dispatchRegionPayload(RoomRuntime& room
   DispatchParams d;
   d.roomKey = roomKey;
   d.excludeClientId = isBlank(excludeClient) ? senderClientId : trimSpace(excludeClient);
-  d.payload = std::move(payload);
+  d.payload.value = std::move(payload);
   auto result = rooms.dispatch(d);
   return result.actions ? std::move(*result.actions) : std::vector<roomview::RoomRuntimeAction>{};
 }
@@ -204,18 +294,13 @@ Status writeUpdateRows(const Context& ctx, RoomRuntime& rooms, const stores::Reg
   row.sourceBranch = sourceBranch;
   row.taskId = trimSpace(r.taskId);
   row.authorDisplayName = resolveAuthorDisplayName(rooms, r.clientId);
-  row.content = contentToList(r.content);
+  row.content = valueOf(r.content);
   row.rangesWithTypes = std::vector<json::Value>(typed.begin(), typed.end());
   REREV_RETURN_IF_ERROR(regions.upsertRegion(ctx, row));
 
-  json::Value payload = json::Value::object();
-  payload["filePath"] = r.filePath;
-  payload["ranges"] = rangesToList(r.ranges);
-  payload["taskId"] = trimSpace(r.taskId);
-  payload["symbol"] = trimSpace(r.symbol);
-  payload["baselineCommit"] = trimSpace(r.baselineCommit);
-  payload["regionUpdateId"] = trimSpace(r.regionUpdateId);
-  payload["version"] = version;
+  const json::Value payload =
+      valueOf(RegionUpdateCommandPayload{&r.filePath, &r.ranges, trimSpace(r.taskId), trimSpace(r.symbol),
+                                         trimSpace(r.baselineCommit), trimSpace(r.regionUpdateId), version});
   REREV_RETURN_IF_ERROR(regions.enqueueContextCommand(ctx, "region_update_applied", r.roomKey, r.clientId,
                                                       regionContextCommandKey(r), payload, version, "",
                                                       trimSpace(r.taskId)));
@@ -230,17 +315,18 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   const RegionUpdateRequest& r = u.request;
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(r.roomKey);
   const double ts = timestampSeconds(r.nowMs);
-  const json::Value typed = rangeTypesToMaps(u.normalizedRangesWithTypes);
+  const json::Value typed = storedTypedRanges(u.normalizedRangesWithTypes);
 
-  json::Value data = json::Value::object();
-  data["ranges"] = rangesToList(r.ranges);
-  data["content"] = contentToList(r.content);
-  data["authorship"] = r.authorship.empty() ? json::Value() : authorshipToList(r.authorship);
-  data["rangesWithTypes"] = typed;
-  if (!parts.branch.empty()) data["sourceBranch"] = parts.branch;
-  if (!isBlank(r.baselineCommit)) data["baselineCommit"] = trimSpace(r.baselineCommit);
-  if (!isBlank(r.taskId)) data["taskId"] = trimSpace(r.taskId);
-  if (!isBlank(r.regionUpdateId)) data["regionUpdateId"] = trimSpace(r.regionUpdateId);
+  RegionOperationData logged;
+  logged.ranges = &r.ranges;
+  logged.content = &r.content;
+  if (!r.authorship.empty()) logged.authorship = &r.authorship;
+  logged.rangesWithTypes = &typed;
+  logged.sourceBranch = parts.branch;
+  logged.baselineCommit = trimSpace(r.baselineCommit);
+  logged.taskId = trimSpace(r.taskId);
+  logged.regionUpdateId = trimSpace(r.regionUpdateId);
+  const json::Value data = valueOf(logged);
 
   int64_t version = 0;
   REREV_RETURN_IF_ERROR(stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
@@ -257,12 +343,41 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   return {};
 }
 
+// The snapshot's files as they are persisted: blank paths dropped, a later file with the
+// same trimmed path replacing an earlier one, ascending by path. Every file is checked
+// before anything changes.
+Result<std::vector<RegionSnapshotFile>> validatedSnapshotFiles(const std::string& databaseUrl,
+                                                               const ReplaceClientRegionSnapshotRequest& s,
+                                                               int64_t now) {
+  // Without a database nothing can be persisted, whatever the files hold.
+  if (isBlank(databaseUrl)) return fail("database URL is required for snapshot replace");
+  std::map<std::string, RegionSnapshotFile> byPath;
+  for (auto f : s.files) {
+    std::string path = trimSpace(f.filePath);
+    if (path.empty()) continue;
+    byPath[path] = std::move(f);
+  }
+  if (!byPath.empty() && (isBlank(s.roomKey) || isBlank(s.clientId))) {
+    return fail("roomKey, clientId, and filePath are required");
+  }
+  std::vector<RegionSnapshotFile> files;
+  for (auto& [path, f] : byPath) {
+    if (f.ranges.empty()) return fail("at least one range is required");
+    auto typed = normalizeRangesWithMarkerMetadata(f.filePath, s.clientId, f.rangesWithTypes, now, f.content);
+    REREV_RETURN_IF_ERROR(checkRegionRangeLengths(f.ranges, typed));
+    files.push_back(std::move(f));
+  }
+  std::sort(files.begin(), files.end(),
+            [](const RegionSnapshotFile& a, const RegionSnapshotFile& b) { return a.filePath < b.filePath; });
+  return files;
+}
+
 }  // namespace
 
 std::string regionContextCommandKey(const RegionUpdateRequest& update) {
   if (std::string id = trimSpace(update.regionUpdateId); !id.empty()) return "region_update:" + id;
   json::Value identity = {{"roomKey", update.roomKey},   {"clientId", update.clientId},
-                          {"filePath", update.filePath}, {"ranges", rangesToList(update.ranges)},
+                          {"filePath", update.filePath}, {"ranges", valueOf(update.ranges)},
                           {"taskId", update.taskId},     {"baselineCommit", update.baselineCommit}};
   auto text = json::encode(identity);
   return "region_update:" + update.clientId + ":" + update.filePath + ":" + sha1Hex(text ? *text : "").substr(0, 16);
@@ -278,15 +393,116 @@ int64_t combineWakeDelays(int64_t a, int64_t b) {
 RegionService::RegionService(RoomRuntime& rooms, BufferedRegionRuntime& buffer, RegionEngine& engine)
     : rooms_(rooms), buffer_(buffer), engine_(engine) {}
 
-PersistOutcome RegionService::persistBufferedRegionUpdates(const Context& ctx, const std::string& databaseUrl,
-                                                           std::vector<BufferedRegionUpdate> updates,
-                                                           const std::string& excludeClient) {
+Result<RegionUpdateAnswer> RegionService::enqueueRegionUpdate(const Context& ctx, const std::string& databaseUrl,
+                                                              const std::string& excludeClient, bool ackRequired,
+                                                              RegionUpdateRequest update) {
+  update.nowMs = engine_.normalizeNowMs(update.nowMs);
+  REREV_ASSIGN_OR_RETURN(EnqueueOutcome queued, buffer_.enqueue(engine_, ackRequired, update));
+  RegionUpdateAnswer answer;
+  // An acknowledged update that failed is answered with the error, not kept.
+  REREV_ASSIGN_OR_RETURN(
+      answer.actions, persistTaken(ctx, databaseUrl, std::move(queued.persistNow), excludeClient, OnFailure::kRelease));
+  answer.duplicate = queued.duplicate;
+  answer.warningTransitions = std::move(queued.warningTransitions);
+  answer.stats = statsWithBuffer(queued.nextWakeDelayMs);
+  return answer;
+}
+
+Result<RegionClearAnswer> RegionService::clearRegion(const Context& ctx, const std::string& databaseUrl,
+                                                     const std::string& excludeClient,
+                                                     const RegionClearRequest& clear) {
+  const int64_t now = engine_.normalizeNowMs(clear.nowMs);
+  buffer_.dropFile(clear.roomKey, clear.clientId, clear.filePath, now);
+  RegionClearAnswer answer;
+  answer.warningTransitions = engine_.clearRegion(clear.roomKey, clear.clientId, clear.filePath, clear.nowMs);
+  REREV_ASSIGN_OR_RETURN(answer.actions, persistRegionClear(ctx, databaseUrl, excludeClient, now, clear.roomKey,
+                                                            clear.clientId, clear.filePath));
+  answer.stats = statsWithBuffer(buffer_.nextWakeDelayMs(now));
+  return answer;
+}
+
+Result<RegionActionsAnswer> RegionService::replaceClientSnapshot(const Context& ctx, const std::string& databaseUrl,
+                                                                 const std::string& excludeClient,
+                                                                 const ReplaceClientRegionSnapshotRequest& snapshot) {
+  const int64_t now = engine_.normalizeNowMs(snapshot.nowMs);
+  REREV_ASSIGN_OR_RETURN(auto files, validatedSnapshotFiles(databaseUrl, snapshot, now));
+  buffer_.dropClient(snapshot.roomKey, snapshot.clientId, now);
+  engine_.replaceClientSnapshot(snapshot.roomKey, snapshot.clientId, snapshot.files, snapshot.regionTTLSeconds,
+                                snapshot.nowMs);
+  RegionActionsAnswer answer;
+  REREV_ASSIGN_OR_RETURN(answer.actions, persistClientRegionSnapshot(ctx, databaseUrl, excludeClient, now,
+                                                                     snapshot.roomKey, snapshot.clientId, files));
+  answer.stats = statsWithBuffer(buffer_.nextWakeDelayMs(now));
+  return answer;
+}
+
+Result<RegionActionsAnswer> RegionService::flush(const Context& ctx, const std::string& databaseUrl,
+                                                 const std::string& roomKey, const std::string& clientId,
+                                                 const std::string& filePath, int64_t nowMs) {
+  const int64_t now = engine_.normalizeNowMs(nowMs);
+  FlushOutcome taken;
+  if (!isBlank(filePath) && !isBlank(roomKey) && !isBlank(clientId)) {
+    taken = buffer_.flushFile(roomKey, clientId, filePath, now);
+  } else if (!isBlank(clientId)) {
+    taken = buffer_.flushClient(roomKey, clientId, now);
+  } else {
+    taken = buffer_.flushDue(now);
+  }
+  RegionActionsAnswer answer;
+  REREV_ASSIGN_OR_RETURN(answer.actions,
+                         persistTaken(ctx, databaseUrl, std::move(taken.updates), clientId, OnFailure::kRestore));
+  answer.stats = statsWithBuffer(buffer_.nextWakeDelayMs(now));
+  return answer;
+}
+
+Result<RoomRuntimeResult> RegionService::leave(const Context& ctx, const std::string& databaseUrl,
+                                               const LeaveParams& leave) {
+  const int64_t now = leave.nowUnixMs > 0 ? leave.nowUnixMs : rooms_.nowMs();
+  FlushOutcome taken = buffer_.flushClient("", leave.clientId, now);
+  REREV_ASSIGN_OR_RETURN(auto persisted,
+                         persistTaken(ctx, databaseUrl, std::move(taken.updates), leave.clientId, OnFailure::kRestore));
+  REREV_ASSIGN_OR_RETURN(RoomRuntimeResult result, rooms_.leave(leave));
+  if (!persisted.empty()) {
+    if (result.actions) roomview::appendActions(persisted, std::move(*result.actions));
+    result.actions = std::move(persisted);
+  }
+  result.stats.nextWakeDelayMs = combineWakeDelays(result.stats.nextWakeDelayMs, taken.nextWakeDelayMs);
+  return result;
+}
+
+roomview::RoomRuntimeStats RegionService::statsWithBuffer(int64_t bufferDelayMs) {
+  roomview::RoomRuntimeStats stats = rooms_.stats();
+  stats.nextWakeDelayMs = combineWakeDelays(stats.nextWakeDelayMs, bufferDelayMs);
+  return stats;
+}
+
+Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistTaken(const Context& ctx,
+                                                                             const std::string& databaseUrl,
+                                                                             std::vector<BufferedRegionUpdate> updates,
+                                                                             const std::string& excludeClient,
+                                                                             OnFailure onFailure) {
+  PersistOutcome persisted = persistBufferedRegionUpdates(ctx, databaseUrl, std::move(updates), excludeClient);
+  if (!persisted.status) {
+    if (onFailure == OnFailure::kRestore) {
+      buffer_.restore(std::move(persisted.unpersisted));
+    } else {
+      buffer_.release(persisted.unpersisted);
+    }
+    return std::unexpected(std::move(persisted.status.error()));
+  }
+  return std::move(persisted.actions);
+}
+
+RegionService::PersistOutcome RegionService::persistBufferedRegionUpdates(const Context& ctx,
+                                                                          const std::string& databaseUrl,
+                                                                          std::vector<BufferedRegionUpdate> updates,
+                                                                          const std::string& excludeClient) {
   PersistOutcome out;
   if (updates.empty()) return out;
   auto stores = openRegionStores(ctx, databaseUrl);
   if (stores && !stores->regions) stores = std::unexpected(Error("database URL is required for buffered region flush"));
   if (!stores) {
-    out.error = stores.error();
+    out.status = std::unexpected(stores.error());
     out.unpersisted = std::move(updates);
     return out;
   }
@@ -313,7 +529,7 @@ PersistOutcome RegionService::persistBufferedRegionUpdates(const Context& ctx, c
     }
     if (st) st = persistOne(ctx, rooms_, *stores, u, excludeClient, out.actions);
     if (!st) {
-      out.error = st.error();
+      out.status = std::move(st);
       out.unpersisted.assign(std::make_move_iterator(updates.begin() + static_cast<std::ptrdiff_t>(i)),
                              std::make_move_iterator(updates.end()));
       return out;
@@ -386,13 +602,9 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistClientReg
     req.rangesWithTypes = f.rangesWithTypes;
     req.nowMs = std::max(nowMs, f.updatedAtMs);
     REREV_ASSIGN_OR_RETURN(auto queued, buffer_.enqueue(engine_, true, req));
-    PersistOutcome persisted =
-        persistBufferedRegionUpdates(ctx, databaseUrl, std::move(queued.persistNow), excludeClient);
-    if (persisted.error) {
-      buffer_.release(persisted.unpersisted);
-      return std::unexpected(*persisted.error);
-    }
-    roomview::appendActions(out, std::move(persisted.actions));
+    REREV_ASSIGN_OR_RETURN(auto persisted, persistTaken(ctx, databaseUrl, std::move(queued.persistNow), excludeClient,
+                                                        OnFailure::kRelease));
+    roomview::appendActions(out, std::move(persisted));
   }
   ignoreFailure(stores.projections->heartbeatContextProjection(ctx, roomKey, "", ""));
   return out;
@@ -406,8 +618,8 @@ CycleOutcome RegionService::pollCycle(const Context& ctx, const std::string& dat
   auto persist = [&](FlushOutcome taken, const std::string& exclude) {
     PersistOutcome persisted = persistBufferedRegionUpdates(ctx, databaseUrl, std::move(taken.updates), exclude);
     roomview::appendActions(persistedActions, std::move(persisted.actions));
-    if (persisted.error) {
-      outcome.failure = std::move(persisted.error);
+    if (!persisted.status) {
+      outcome.failure = std::move(persisted.status.error());
       buffer_.restore(std::move(persisted.unpersisted));
     }
   };

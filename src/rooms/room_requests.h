@@ -7,20 +7,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/free_object.h"
 #include "common/json.h"
 #include "common/record.h"
 
 namespace rerev::rooms {
 
+// A join keeps its auth context as decoded: an object with its numbers as float64, or
+// nothing.
 struct JoinParams {
   std::string clientId;
   std::string roomKey;
   std::string transportId;
   std::string githubUsername;
-  json::Value authContext;
+  json::FreeObject authContext;
   std::string workspaceFolderPath;
   int64_t nowUnixMs = 0;
   int64_t roomCleanupDelayMs = 0;
+
+  static constexpr auto fields() {
+    using R = JoinParams;
+    using json::field;
+    return json::Fields{field("clientId", &R::clientId),
+                        field("roomKey", &R::roomKey),
+                        field("transportId", &R::transportId),
+                        field("githubUsername", &R::githubUsername, json::kOmitEmpty),
+                        field("authContext", &R::authContext, json::kOmitEmpty),
+                        field("workspaceFolderPath", &R::workspaceFolderPath, json::kOmitEmpty),
+                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
+                        field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty)};
+  }
 };
 
 struct LeaveParams {
@@ -45,10 +61,19 @@ struct LeaveParams {
   }
 };
 
+// The payload is an object with its numbers as float64 when decoded, or nothing.
 struct DispatchParams {
   std::string roomKey;
   std::string excludeClientId;
-  json::Value payload;
+  json::FreeObject payload;
+
+  static constexpr auto fields() {
+    using R = DispatchParams;
+    using json::field;
+    return json::Fields{field("roomKey", &R::roomKey),
+                        field("excludeClientId", &R::excludeClientId, json::kOmitEmpty),
+                        field("payload", &R::payload)};
+  }
 };
 
 struct DisconnectCleanupParams {

@@ -132,7 +132,7 @@ void RoomRuntime::joinLocked(const JoinParams& p, int64_t now, std::vector<roomv
   s.roomKey = p.roomKey;
   s.transportId = p.transportId;
   s.githubUsername = p.githubUsername;
-  s.authContext = authContextCopy(p.authContext);
+  s.authContext = authContextCopy(p.authContext.value);
   s.workspaceFolderPath = p.workspaceFolderPath;
   s.connectedAtUnixMs = now;
   s.lastActivityUnixMs = now;
@@ -268,8 +268,8 @@ RoomRuntimeResult RoomRuntime::recordPong(const std::string& clientId, const std
 
 RoomRuntimeResult RoomRuntime::dispatch(const DispatchParams& p) {
   MutexLock lock(mu_);
-  auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload);
-  publishDispatchLocked(p.roomKey, p.excludeClientId, p.payload);
+  auto actions = dispatchLocked(p.roomKey, p.excludeClientId, p.payload.value);
+  publishDispatchLocked(p.roomKey, p.excludeClientId, p.payload.value);
   return resultLocked(std::move(actions), false, false, clock_(), false);
 }
 

@@ -243,7 +243,7 @@ TEST_F(RegionEngineTest, BroadcastRecordAndNormalisedRanges) {
   u.symbol = "  s ";
   u.taskId = " t ";
   u.baselineCommit = " abc ";
-  u.authorship = {json::Value{{"who", "a"}}, json::Value()};
+  u.authorship = {json::FreeObject{json::Value{{"who", "a"}}}, json::FreeObject{}};
   auto r = apply(u);
   ASSERT_TRUE(r.broadcastPayload.has_value());
   EXPECT_EQ(r.broadcastPayload->symbol, "s");

@@ -13,6 +13,7 @@
 #include "support/db_backends.h"
 #include "support/daemon_session.h"
 #include "support/harness.h"
+#include "support/json_literal.h"
 
 namespace rerev::testing {
 namespace {
@@ -342,6 +343,69 @@ TEST(RegionHandlersSqlite, AChangeWhoseWriteFailsLeavesNothingBehind) {
   ASSERT_TRUE(version) << version.error().text();
   EXPECT_EQ((*version)[0].intOr(), 2);
   EXPECT_EQ(count("regions"), 1);
+}
+
+// What an update writes keeps its bytes, key order included: the logged operation's data
+// and the region row's lists on SQLite, and the typed ranges its broadcast carries. On the
+// context plane, where the server keeps JSON in its own form, the logged data and the
+// context command's payload keep their members and values.
+TEST(RegionRowsOfAnUpdate, KeepTheirBytes) {
+  const std::string typed =
+      R"([{"anchorBaselineAfter":5,"anchorBaselineBefore":3,"anchorContextHash":"2a95c54d6766","baselineEnd":5,)"
+      R"("baselineStart":3,"changeKind":"edit","currentEnd":0,"currentStart":0,"markerId":"1625eb3a2b19c2f2f9ef2b65",)"
+      R"("markerRev":4102444800000,"orderKey":3005000},{"anchorBaselineAfter":8,"anchorBaselineBefore":8,)"
+      R"("anchorContextHash":"4de67b0235b4","baselineEnd":8,"baselineStart":8,"changeKind":"edit","currentEnd":0,)"
+      R"("currentStart":0,"markerId":"025b2e148668eb9a0fd95662","markerRev":4102444800001,"orderKey":8008001}])";
+  const std::string content = R"([{"content":"x := 1\n","end":5,"start":3}])";
+  const std::string logged = R"({"authorship":[{"lines":2,"who":"alice"}],"baselineCommit":"abc","content":)" +
+                             content + R"(,"ranges":[{"end":5,"start":3},{"end":9,"start":9}],"rangesWithTypes":)" +
+                             typed + R"(,"regionUpdateId":"u-1","sourceBranch":"main","taskId":"t1"})";
+  const json::Value payload =
+      jsonLiteral(R"({"baselineCommit":"abc","filePath":"src/a.go","ranges":[{"end":5,"start":3},{"end":9,"start":9}],)"
+                  R"("regionUpdateId":"u-1","symbol":"parse","taskId":"t1","version":1})");
+
+  for (Backend backend : {Backend::kSqlite, Backend::kPostgresContext}) {
+    SCOPED_TRACE(backendName(backend));
+    BackendDatabase db;
+    REREV_BACKEND_DATABASE(db, backend);
+    ASSERT_TRUE(addRepo(db, "A", "R"));
+    DaemonSession s;
+    s.call("roomJoin", {{"clientId", "a"},
+                        {"roomKey", "A:R:main"},
+                        {"transportId", "t-a"},
+                        {"nowUnixMs", kT},
+                        {"githubUsername", "alice"}});
+    s.call("roomJoin", {{"clientId", "b"}, {"roomKey", "A:R:main"}, {"transportId", "t-b"}, {"nowUnixMs", kT}});
+    const std::string line = s.rawLine(
+        "roomEnqueueRegionUpdate",
+        jsonLiteral(R"({"databaseUrl":)" + json::Value(db.url).dump() + R"(,"roomKey":"A:R:main","clientId":"a",
+          "filePath":"src/a.go","ranges":[{"start":3,"end":5},{"start":9,"end":9}],"symbol":" parse ",
+          "content":[{"start":3,"end":5,"content":"x := 1\n"}],
+          "rangesWithTypes":[{"start":3,"end":5,"changeKind":"edit"},
+                             {"start":9,"end":9,"changeKind":"insert","baselineStart":8,"baselineEnd":8}],
+          "authorship":[{"who":"alice","lines":2},null],"taskId":" t1 ","baselineCommit":" abc ",
+          "regionUpdateId":" u-1 ","nowMs":4102444800000,"ackRequired":true})"));
+    EXPECT_NE(line.find(R"("rangesWithTypes":)" + typed + R"(,"repoName":"R")"), std::string::npos) << line;
+
+    auto h = db::open(Context::background(), db.url);
+    ASSERT_TRUE(h) << h.error().text();
+    auto text = [&](const std::string& query) {
+      auto row = (*h)->db().queryRow(Context::background(), query);
+      EXPECT_TRUE(row) << query << ": " << row.error().text();
+      return row ? (*row)[0].textOr() : std::string();
+    };
+    if (backend == Backend::kSqlite) {
+      EXPECT_EQ(text("SELECT operation_data FROM revision_log"), logged);
+      EXPECT_EQ(text("SELECT ranges_with_types_json FROM regions"), typed);
+      EXPECT_EQ(text("SELECT content_json FROM regions"), content);
+    } else {
+      EXPECT_EQ(jsonLiteral(text("SELECT operation_data::text FROM public.zenk_context_room_operations")),
+                jsonLiteral(logged));
+      EXPECT_EQ(jsonLiteral(text("SELECT payload::text FROM public.zenk_context_commands "
+                                 "WHERE command_type = 'region_update_applied'")),
+                payload);
+    }
+  }
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(RoomRuntimeTest, TheDeliveriesOfADispatchShareOneCopyOfItsPayload) {
   DispatchParams d{"A:R:main", "a", json::Value{{"type", "x"}, {"list", {1, 2}}}};
   auto r = rt.dispatch(d);
   ASSERT_EQ(kinds(r), (std::vector<std::string>{"deliver:b", "deliver:c", "deliver:d"}));
-  d.payload["type"] = "changed";
+  d.payload.value["type"] = "changed";
   for (const auto& a : *r.actions) {
     EXPECT_TRUE(a.payload.sharedWith((*r.actions)[0].payload)) << a.clientId;
     EXPECT_EQ(a.payload, (json::Value{{"type", "x"}, {"list", {1, 2}}})) << a.clientId;

@@ -1,10 +1,12 @@
 #pragma once
 // The parameters of one call as the handlers see them, and the free JSON object type
-// that parameter records use for members (and whole parameter sets) passed on unread.
+// (common/free_object.h) that parameter records use for members (and whole parameter
+// sets) passed on unread.
 #include <memory>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/free_object.h"
 #include "common/json.h"
 #include "common/propagate.h"
 #include "common/record.h"
@@ -57,47 +59,8 @@ struct Params {
   bool empty() const { return raw.empty(); }
 };
 
-// A JSON object held as parsed, numbers as float64. `value` stays null when the member
-// is absent or null (no map at all), so that an empty object and no object differ.
-struct FreeObject {
-  json::Value value;
-
-  bool present() const;
-  // A map counts as empty, and is left out, when there is no object or it has no members.
-  bool empty() const;
-  // The object as decoded, or an empty object when none was given; never a copy, since
-  // a copy made by the value's copy constructor recurses once per nesting level and
-  // params may be nested as deep as the reader takes them.
-  const json::Value& objectOrEmpty() const;
-};
-
-Status readJson(const json::Value& v, FreeObject& out, json::DecodePath& p);
-void writeJson(json::Writer& w, const FreeObject& v);
-
-}  // namespace rerev::rpc
-
-namespace rerev::json {
-
-// A free object straight from the token stream: an object is built with float64
-// numbers and taken over whole (params may carry megabytes of it); anything else goes
-// through readJson for its error.
-template <>
-struct SlotTraits<rpc::FreeObject> {
-  static void take(void* t, Value&& v, StreamDecoder&) { static_cast<rpc::FreeObject*>(t)->value = std::move(v); }
-  static void scalar(void* t, const Scalar& s, StreamDecoder& d) {
-    if (s.kind == Scalar::kNull) return;
-    stream_detail::finishByValue<rpc::FreeObject>(t, stream_detail::scalarValue(s, false), d);
-  }
-  static void object(void* t, StreamDecoder& d) { d.buildValue(t, true, &take, false); }
-  static void array(void* t, StreamDecoder& d) {
-    d.buildValue(t, false, &stream_detail::finishByValue<rpc::FreeObject>, true);
-  }
-  static constexpr SlotOps kOps{&scalar, &object, &array};
-};
-
-}  // namespace rerev::json
-
-namespace rerev::rpc {
+// The free JSON object of parameter records, which runtime records hold as well.
+using json::FreeObject;
 
 // The error for params that are absent: the route's record needs an object.
 Error missingParamsError();

@@ -8,7 +8,8 @@
 
 namespace rerev::rpc {
 
-HandlerResult handleRoomEnqueueRegionUpdate(const Call& call, const RoomEnqueueRegionUpdateParams& p);
+// Takes the update over.
+HandlerResult handleRoomEnqueueRegionUpdate(const Call& call, RoomEnqueueRegionUpdateParams&& p);
 HandlerResult handleRoomClearRegion(const Call& call, const RoomClearRegionParams& p);
 HandlerResult handleRoomReplaceClientRegionSnapshot(const Call& call, const RoomReplaceClientRegionSnapshotParams& p);
 HandlerResult handleRoomFlushBufferedRegions(const Call& call, const RoomFlushBufferedRegionsParams& p);

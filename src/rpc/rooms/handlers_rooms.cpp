@@ -17,19 +17,6 @@ namespace rerev::rpc {
 
 namespace {
 
-rooms::JoinParams toJoin(const RoomRuntimeJoinParams& p) {
-  rooms::JoinParams out;
-  out.clientId = p.clientId;
-  out.roomKey = p.roomKey;
-  out.transportId = p.transportId;
-  out.githubUsername = p.githubUsername;
-  out.authContext = p.authContext.present() ? json::deepCopy(p.authContext.value) : json::Value();
-  out.workspaceFolderPath = p.workspaceFolderPath;
-  out.nowUnixMs = p.nowUnixMs;
-  out.roomCleanupDelayMs = p.roomCleanupDelayMs;
-  return out;
-}
-
 // The transport, folder and room of a client's session, each taken only when it is
 // text and trimmed; empty texts when there is no session.
 struct SessionInfo {
@@ -80,7 +67,7 @@ HandlerResult snapshotRequest(const Call& call, const RoomSnapshotRequestParams&
 
 HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p) {
   auto& rt = call.roomRuntime();
-  REREV_ASSIGN_OR_RETURN(auto joined, rt.join(toJoin(p.join)));
+  REREV_ASSIGN_OR_RETURN(auto joined, rt.join(p.join));
   const SessionInfo session = sessionTransportInfo(rt, p.join.clientId, p.join.roomKey);
   roomview::JoinRequest req;
   req.databaseUrl = p.databaseUrl;
@@ -107,14 +94,10 @@ HandlerResult handleRoomRecordPong(const Call& call, const RoomRuntimeTouchParam
   return reply(call.roomRuntime().recordPong(p.clientId, p.roomKey, p.nowUnixMs));
 }
 
-HandlerResult handleRoomDispatch(const Call& call, RoomRuntimeDispatchParams&& p) {
-  // The decoded payload is taken over; the runtime copies what it keeps, once for all
-  // the deliveries, whose answer then encodes it once.
-  rooms::DispatchParams d;
-  d.roomKey = std::move(p.roomKey);
-  d.excludeClientId = std::move(p.excludeClientId);
-  if (p.payload.present()) d.payload = std::move(p.payload.value);
-  return reply(call.roomRuntime().dispatch(d));
+HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchParams& p) {
+  // The runtime copies what it keeps of the decoded payload, once for all the
+  // deliveries, whose answer then encodes it once.
+  return reply(call.roomRuntime().dispatch(p));
 }
 
 HandlerResult handleRoomScheduleDisconnectCleanup(const Call& call, const RoomRuntimeDisconnectCleanupParams& p) {

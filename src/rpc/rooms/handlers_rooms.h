@@ -17,7 +17,7 @@ HandlerResult handleRoomTouch(const Call& call, const RoomRuntimeTouchParams& p)
 HandlerResult handleRoomRecordMessage(const Call& call, const RoomRuntimeTouchParams& p);
 HandlerResult handleRoomRecordPing(const Call& call, const RoomRuntimeTouchParams& p);
 HandlerResult handleRoomRecordPong(const Call& call, const RoomRuntimeTouchParams& p);
-HandlerResult handleRoomDispatch(const Call& call, RoomRuntimeDispatchParams&& p);  // takes the payload over
+HandlerResult handleRoomDispatch(const Call& call, const RoomRuntimeDispatchParams& p);
 HandlerResult handleRoomScheduleDisconnectCleanup(const Call& call, const RoomRuntimeDisconnectCleanupParams& p);
 HandlerResult handleRoomCancelDisconnectCleanup(const Call& call, const RoomCancelDisconnectCleanupParams& p);
 HandlerResult handleRoomScheduleCleanup(const Call& call, const RoomRuntimeRoomCleanupParams& p);

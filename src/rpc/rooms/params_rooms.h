@@ -24,33 +24,16 @@ using rooms::RangeContent;
 using RoomRuntimeLeaveParams = rooms::LeaveParams;
 using RoomRuntimeDisconnectCleanupParams = rooms::DisconnectCleanupParams;
 using RoomRuntimeRoomCleanupParams = rooms::RoomCleanupParams;
-
-// A join, a dispatch and a region update keep records of their own: their free objects
-// (auth context, payload, authorship) decode as FreeObject does, objects only with their
-// numbers as float64, where the runtime's json::Value members would take any JSON.
-struct RoomRuntimeJoinParams {
-  std::string clientId;
-  std::string roomKey;
-  std::string transportId;
-  std::string githubUsername;
-  FreeObject authContext;
-  std::string workspaceFolderPath;
-  int64_t nowUnixMs = 0;
-  int64_t roomCleanupDelayMs = 0;
-
-  static constexpr auto fields() {
-    using R = RoomRuntimeJoinParams;
-    using json::field;
-    return json::Fields{field("clientId", &R::clientId),
-                        field("roomKey", &R::roomKey),
-                        field("transportId", &R::transportId),
-                        field("githubUsername", &R::githubUsername, json::kOmitEmpty),
-                        field("authContext", &R::authContext, json::kOmitEmpty),
-                        field("workspaceFolderPath", &R::workspaceFolderPath, json::kOmitEmpty),
-                        field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty),
-                        field("roomCleanupDelayMs", &R::roomCleanupDelayMs, json::kOmitEmpty)};
-  }
-};
+// So do a join and a dispatch, whose free objects (auth context, payload) decode as
+// FreeObject does: objects only, with their numbers as float64.
+using RoomRuntimeJoinParams = rooms::JoinParams;
+using RoomRuntimeDispatchParams = rooms::DispatchParams;
+// The region engine's requests: an update (its authorship entries free objects as well),
+// a clear and a client's snapshot, with the files it is made of.
+using rooms::RegionClearRequest;
+using rooms::RegionSnapshotFile;
+using rooms::RegionUpdateRequest;
+using rooms::ReplaceClientRegionSnapshotRequest;
 
 struct RoomJoinParams {
   std::string databaseUrl;
@@ -136,41 +119,6 @@ struct RoomPollParams {
   }
 };
 
-// One client's region update for one file.
-struct RegionUpdateRequest {
-  std::string roomKey;
-  std::string clientId;
-  std::string filePath;
-  std::vector<LineRange> ranges;
-  std::string symbol;
-  std::vector<RangeContent> content;
-  std::vector<mapping::RangeWithChangeType> rangesWithTypes;
-  std::vector<FreeObject> authorship;
-  std::string taskId;
-  std::string baselineCommit;
-  std::string regionUpdateId;
-  int64_t regionTTLSeconds = 0;
-  int64_t nowMs = 0;
-
-  static constexpr auto fields() {
-    using R = RegionUpdateRequest;
-    using json::field;
-    return json::Fields{field("roomKey", &R::roomKey),
-                        field("clientId", &R::clientId),
-                        field("filePath", &R::filePath),
-                        field("ranges", &R::ranges),
-                        field("symbol", &R::symbol, json::kOmitEmpty),
-                        field("content", &R::content, json::kOmitEmpty),
-                        field("rangesWithTypes", &R::rangesWithTypes, json::kOmitEmpty),
-                        field("authorship", &R::authorship, json::kOmitEmpty),
-                        field("taskId", &R::taskId, json::kOmitEmpty),
-                        field("baselineCommit", &R::baselineCommit, json::kOmitEmpty),
-                        field("regionUpdateId", &R::regionUpdateId, json::kOmitEmpty),
-                        field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
-                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
-  }
-};
-
 struct RoomEnqueueRegionUpdateParams {
   std::string databaseUrl;
   std::string excludeClient;
@@ -187,22 +135,6 @@ struct RoomEnqueueRegionUpdateParams {
   }
 };
 
-struct RegionClearRequest {
-  std::string roomKey;
-  std::string clientId;
-  std::string filePath;
-  int64_t nowMs = 0;
-
-  static constexpr auto fields() {
-    using R = RegionClearRequest;
-    using json::field;
-    return json::Fields{field("roomKey", &R::roomKey),
-                        field("clientId", &R::clientId),
-                        field("filePath", &R::filePath),
-                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
-  }
-};
-
 struct RoomClearRegionParams {
   std::string databaseUrl;
   std::string excludeClient;
@@ -214,27 +146,6 @@ struct RoomClearRegionParams {
     return json::Fields{field("databaseUrl", &R::databaseUrl),
                         field("excludeClient", &R::excludeClient, json::kOmitEmpty),
                         field("clear", &R::clear, json::kEmbed)};
-  }
-};
-
-// One file of a client's region snapshot, as the region engine takes it.
-using rooms::RegionSnapshotFile;
-
-struct ReplaceClientRegionSnapshotRequest {
-  std::string roomKey;
-  std::string clientId;
-  std::vector<RegionSnapshotFile> files;
-  int64_t regionTTLSeconds = 0;
-  int64_t nowMs = 0;
-
-  static constexpr auto fields() {
-    using R = ReplaceClientRegionSnapshotRequest;
-    using json::field;
-    return json::Fields{field("roomKey", &R::roomKey),
-                        field("clientId", &R::clientId),
-                        field("files", &R::files),
-                        field("regionTTLSeconds", &R::regionTTLSeconds, json::kOmitEmpty),
-                        field("nowMs", &R::nowMs, json::kOmitEmpty)};
   }
 };
 
@@ -302,20 +213,6 @@ struct RoomRuntimeTouchParams {
     return json::Fields{field("clientId", &R::clientId),
                         field("roomKey", &R::roomKey, json::kOmitEmpty),
                         field("nowUnixMs", &R::nowUnixMs, json::kOmitEmpty)};
-  }
-};
-
-struct RoomRuntimeDispatchParams {
-  std::string roomKey;
-  std::string excludeClientId;
-  FreeObject payload;
-
-  static constexpr auto fields() {
-    using R = RoomRuntimeDispatchParams;
-    using json::field;
-    return json::Fields{field("roomKey", &R::roomKey),
-                        field("excludeClientId", &R::excludeClientId, json::kOmitEmpty),
-                        field("payload", &R::payload)};
   }
 };
 
