@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/line_range.h"
 #include "common/record.h"
 #include "mapping/ranges_with_types.h"
