@@ -2,6 +2,7 @@
 // sides, and the driver on a 100,000-line text file with separate changes on both
 // sides beside the git commands its pipeline must run and beside git merge-file.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <string>

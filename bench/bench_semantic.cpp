@@ -10,6 +10,7 @@
 //    The edges and cycles the two report are compared once and their differences
 //    printed to standard error.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>

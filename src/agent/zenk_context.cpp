@@ -5,6 +5,7 @@
 #include "agent/zenk_requirements.h"
 #include "agent/zenk_runtime.h"
 #include "common/clock.h"
+#include "common/record_value.h"
 #include "common/text.h"
 
 namespace rerev::agent {

@@ -7,6 +7,7 @@
 #include "agent/zenk_requirements.h"
 #include "agent/zenk_runtime.h"
 #include "common/propagate.h"
+#include "common/record_value.h"
 
 namespace rerev::agent {
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_value.h"
 #include "common/text.h"
 #include "dif/loose.h"
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/record_value.h"
 
 namespace rerev::agent {
 

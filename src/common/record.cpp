@@ -1,7 +1,7 @@
 #include "common/record.h"
 
 #include <fmt/format.h>
-
+#include <nlohmann/json.hpp>
 
 #include "common/text.h"
 
@@ -65,6 +65,10 @@ Error typeErrorText(std::string_view what, std::string_view want, const DecodePa
   }
   return Error(fmt::format("{}: expected {}, found {}", path.text(), wantedPhrase(want), foundPhrase(what)),
                ErrorKind::kJsonType);
+}
+
+bool isEmptyJson(const Value& v) {
+  return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
 }
 
 const Value* findMember(const Value& object, std::string_view key) {

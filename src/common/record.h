@@ -23,8 +23,11 @@
 // `void writeJson(json::Writer&, const T&)` and
 // `Status readJson(const json::Value&, T&, json::DecodePath&)` found by ADL; such a
 // reader decodes the parts it holds with json::fromValue.
-#include <nlohmann/json.hpp>
-
+//
+// Like json.h, this header sees json::Value only as declared (nlohmann/json_fwd.hpp), so
+// that a unit that writes records of plain members does not compile the whole JSON library.
+// What looks inside a value is in record.cpp, or in record_value.h (json::toValue); a header
+// whose records hold a json::Value includes <nlohmann/json.hpp> itself.
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -167,6 +170,9 @@ void writeJson(Writer& w, const std::map<std::string, T>& v) {
   w.endObject();
 }
 
+// A free JSON member is empty when it is null, or an empty object, list or text.
+bool isEmptyJson(const Value& v);
+
 // The empty value a member marked omitempty is left out for: false, 0, "", and an
 // empty list, map or absent pointer.
 template <class T>
@@ -178,7 +184,7 @@ bool isEmptyValue(const T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, Value>) {
-    return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
+    return isEmptyJson(v);
   } else if constexpr (requires { v.has_value(); }) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {
@@ -225,14 +231,6 @@ template <class T>
 Result<RawJson> toRaw(const T& v) {
   REREV_ASSIGN_OR_RETURN(auto t, toText(v));
   return RawJson{std::move(t)};
-}
-
-// A record (or anything writable) as a json::Value. Record member order is lost: use
-// only where the value is written again as a mapping.
-template <class T>
-Result<Value> toValue(const T& v) {
-  REREV_ASSIGN_OR_RETURN(auto t, toText(v));
-  return parse(t);
 }
 
 }  // namespace rerev::json

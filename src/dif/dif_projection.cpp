@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_value.h"
 #include "common/text.h"
 #include "common/propagate.h"
 #include "dif/dif_database.h"

@@ -5,6 +5,7 @@
 
 #include "common/random_id.h"
 #include "common/propagate.h"
+#include "common/record_value.h"
 #include "dif/dif_database.h"
 #include "dif/dif_json.h"
 #include "dif/dif_runtime.h"

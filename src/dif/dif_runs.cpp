@@ -4,6 +4,7 @@
 #include "common/path.h"
 #include "common/propagate.h"
 #include "common/random_id.h"
+#include "common/record_value.h"
 #include "common/text.h"
 #include "dif/dif_database.h"
 #include "dif/dif_json.h"

@@ -8,6 +8,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/record_value.h"
 #include "db/sql.h"
 
 namespace rerev::dif {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/free_object.h"
 #include "common/line_range.h"
 #include "common/record.h"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/record_value.h"
 #include "common/text.h"
 #include "roomview/dedupe.h"
 #include "roomview/view.h"

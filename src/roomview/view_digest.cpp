@@ -5,6 +5,7 @@
 #include "common/digest.h"
 #include "common/propagate.h"
 #include "common/record.h"
+#include "common/record_value.h"
 
 namespace rerev::roomview {
 namespace {

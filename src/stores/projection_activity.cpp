@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/record_value.h"
 #include "common/text.h"
 #include "common/propagate.h"
 #include "stores/column_scan.h"

@@ -4,6 +4,7 @@
 
 #include "agent/zenk_requirements.h"
 #include "agent_fixture.h"
+#include "common/record_value.h"
 #include "common/text.h"
 
 namespace rerev::agent {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/record.h"
+#include "common/record_value.h"
 #include "db/json_column.h"
 #include "region_store_fixture.h"
 
