@@ -5,8 +5,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
+#include <optional>
 
 #include "common/atomic_file.h"
 #include "common/file_ops.h"
@@ -14,6 +17,7 @@
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "common/workspace_write.h"
 
 namespace rerev::ci {
@@ -77,12 +81,21 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
-// A YAML double-quoted scalar: backslashes doubled, quotes escaped, and control
-// characters as escapes, so no value can leave its quotes or its line.
+// A YAML double-quoted scalar: backslashes doubled, quotes escaped, and every character
+// a reader would not keep as it stands (control characters, the C1 range, Unicode's
+// line and paragraph separators, the byte order mark, non-characters) as an escape, so
+// no value can leave its quotes or its line, or be refused. A byte that is no UTF-8 is
+// written as U+FFFD, since a YAML text holds only characters.
 std::string yamlQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, char32_t r, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+  };
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 1;
+    const char32_t r = utf8::decode(s, i, width);
+    switch (r) {
       case '\\':
         out += "\\\\";
         break;
@@ -98,18 +111,123 @@ std::string yamlQuote(std::string_view s) {
       case '\t':
         out += "\\t";
         break;
+      case 0x2028: out += "\\L"; break;
+      case 0x2029: out += "\\P"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
+        if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          hex(out, r, 2);
+        } else if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) {
+          out += "\\u";
+          hex(out, r, 4);
+        } else if (r == utf8::kRuneError && width == 1) {
+          utf8::append(out, utf8::kRuneError);
         } else {
-          out += static_cast<char>(c);
+          out.append(s.substr(i, width));
         }
     }
+    i += width;
   }
   out += '"';
+  return out;
+}
+
+// Whether `s` written unquoted reads back as the same text in every YAML reader
+// (YAML 1.1 as well as 1.2): it begins with a letter, holds only letters, digits,
+// blanks and "_./()+-", does not end in a blank, and is none of the words YAML 1.1
+// reads as a boolean or null. Anything else is written quoted; so is the empty name,
+// which would read as null.
+bool plainYamlScalarKeepsText(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front())) || s.back() == ' ') return false;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
+        std::string_view(" _./()+-").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  static constexpr std::array<std::string_view, 9> kWords = {"y",     "n",  "yes", "no",  "true",
+                                                             "false", "on", "off", "null"};
+  const std::string lower = toLower(s);
+  return std::find(kWords.begin(), kWords.end(), lower) == kWords.end();
+}
+
+// The workflow's name as a YAML scalar: plain where that reads back as written, else
+// double-quoted.
+std::string yamlName(std::string_view name) {
+  return plainYamlScalarKeepsText(name) ? std::string(name) : yamlQuote(name);
+}
+
+// The text of a double-quoted (escapes decoded) or single-quoted ('' for a quote) YAML
+// scalar that takes up the whole value, or that a comment follows; nullopt for a value
+// that is no such scalar (a plain one, or quotes that do not close on the line).
+std::optional<std::string> unquotedYamlScalar(std::string_view v) {
+  if (v.empty() || (v.front() != '"' && v.front() != '\'')) return std::nullopt;
+  const char quote = v.front();
+  std::string out;
+  size_t i = 1;
+  auto hexValue = [&](size_t at, size_t digits) -> std::optional<char32_t> {
+    if (at + digits > v.size()) return std::nullopt;
+    char32_t r = 0;
+    for (size_t k = at; k < at + digits; ++k) {
+      const char c = v[k];
+      const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                    : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                : -1;
+      if (d < 0) return std::nullopt;
+      r = r * 16 + static_cast<char32_t>(d);
+    }
+    return r;
+  };
+  for (;;) {
+    if (i >= v.size()) return std::nullopt;
+    const char c = v[i];
+    if (c == quote) {
+      if (quote == '\'' && i + 1 < v.size() && v[i + 1] == '\'') {
+        out += '\'';
+        i += 2;
+        continue;
+      }
+      ++i;
+      break;
+    }
+    if (quote == '\'' || c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= v.size()) return std::nullopt;
+    const char e = v[i + 1];
+    i += 2;
+    static constexpr std::string_view kFrom = "0abtnvfre \"/\\\t";
+    static constexpr std::string_view kTo = std::string_view("\0\a\b\t\n\v\f\r\x1b \"/\\\t", 14);
+    if (size_t at = kFrom.find(e); at != std::string_view::npos) {
+      out += kTo[at];
+      continue;
+    }
+    char32_t r = 0;
+    if (e == 'N') {
+      r = 0x85;
+    } else if (e == '_') {
+      r = 0xA0;
+    } else if (e == 'L') {
+      r = 0x2028;
+    } else if (e == 'P') {
+      r = 0x2029;
+    } else {
+      const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      if (digits == 0) return std::nullopt;
+      auto code = hexValue(i, digits);
+      if (!code || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) return std::nullopt;
+      r = *code;
+      i += digits;
+    }
+    utf8::append(out, r);
+  }
+  // After the closing quote: nothing, or blanks and then a comment.
+  const std::string_view rest = v.substr(i);
+  const size_t next = rest.find_first_not_of(" \t");
+  if (next != std::string_view::npos && (next == 0 || rest[next] != '#')) return std::nullopt;
   return out;
 }
 
@@ -143,9 +261,13 @@ std::optional<std::string> firstCapture(const RE2& pattern, const std::string& t
   return capture;
 }
 
+// The first top-level name line's value; a quoted one (as the renderer writes a name
+// that would not read back plain) comes without its quotes and escapes.
 std::string detectWorkflowName(const std::string& text) {
   static const RE2 kName(R"((?m)^name:\s*(.+)$)", readerOptions());
-  return trimSpace(firstCapture(kName, text).value_or(""));
+  std::string value = trimSpace(firstCapture(kName, text).value_or(""));
+  if (auto unquoted = unquotedYamlScalar(value)) return std::move(*unquoted);
+  return value;
 }
 
 // strings.Trim(s, "\"'").
@@ -201,7 +323,7 @@ std::string renderManagedWorkflowYAML(const ManagedWorkflowConfig& config) {
     out.push_back('\n');
   };
   line(0, kind != nullptr ? kind->marker : "");
-  line(0, "name: " + oneLine(config.workflowName));
+  line(0, "name: " + yamlName(config.workflowName));
   line(0, "");
   line(0, "on:");
   if (config.kind == "pr-main") {

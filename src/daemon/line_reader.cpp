@@ -54,7 +54,9 @@ Result<bool> LineReader::next(std::string_view& line) {
       scanned_ = end_;
       start_ = 0;
     }
-    if (end_ == size_) return fail(fmt::format("line longer than the {}-byte limit", size_));
+    // The buffer is full and holds no line feed: the line has at least size_ bytes.
+    if (end_ == size_)
+      return fail(fmt::format("line longer than the limit of {} bytes before its line feed", size_ - 1));
     ssize_t n;
     if (served_) {
       // The first wait after an answer: poll first while the client has lately been

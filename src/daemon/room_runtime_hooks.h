@@ -1,6 +1,6 @@
 #pragma once
 // The room-runtime service as the server sees it: made when the server is built, told
-// about every successful dispatched call, and cancelled at shutdown. The service itself
+// about every successful dispatched call, and finished when the daemon ends. The service itself
 // (its task and poll cycles) lives with the room runtime (daemon/room_runtime_service.h);
 // a server built without a factory, as in tests of the server alone, runs without one.
 #include <functional>
@@ -26,8 +26,10 @@ class RoomRuntimeService {
   // A call dispatched to `handlerName` has just succeeded with these params. Runs on the
   // reading thread; must not block.
   virtual void noteSuccessfulRpc(std::string_view handlerName, const rpc::Params& params) = 0;
-  // Stops the task; nobody waits for it to end.
-  virtual void cancel() = 0;
+  // The daemon is ending (an accepted shutdown, the end of input): stops the task and
+  // writes what the debounce buffer still holds, within a bound of its own; what cannot be
+  // written by then is logged. Runs on the reading thread; a second call does nothing.
+  virtual void finish() = 0;
   // The process is ending and the service will never be destroyed: stops the task and
   // lets its threads go, unjoined.
   virtual void abandonAtExit() = 0;

@@ -1,7 +1,6 @@
 #include "daemon/room_runtime_service.h"
 
-#include <cstdlib>
-
+#include "common/logger.h"
 #include "hub/hub.h"
 #include "rooms/region_service.h"
 #include "rooms/room_runtime.h"
@@ -14,29 +13,47 @@ namespace {
 class TaskService final : public RoomRuntimeService {
  public:
   TaskService(hub::Hub& hub, TopicEmitter emit, std::string databaseUrl)
-      : task_(
-            [&service = hub.regionService()](const Context& ctx, const std::string& url, int64_t nowMs) {
-              return service.pollCycle(ctx, url, nowMs);
-            },
-            [emit = std::move(emit)](std::string_view topic, const json::RawJson& payload) { emit(topic, payload); },
-            std::move(databaseUrl)) {}
+      : service_(hub.regionService()),
+        task_([&service = hub.regionService()](const Context& ctx, const std::string& url,
+                                               int64_t nowMs) { return service.pollCycle(ctx, url, nowMs); },
+              [emit = std::move(emit)](std::string_view topic, const json::RawJson& payload) { emit(topic, payload); },
+              std::move(databaseUrl)) {}
 
   void noteSuccessfulRpc(std::string_view handlerName, const rpc::Params& params) override {
     task_.noteSuccessfulRpc(handlerName, params.raw, params.databaseUrl);
   }
-  void cancel() override { task_.stop(); }
+  void finish() override {
+    if (finished_) return;
+    finished_ = true;
+    // One bound for both steps: a cycle still writing is let finish, then the rest is
+    // written on this thread.
+    const auto deadline = Context::Clock::now() + kFinishTimeout;
+    const bool taskEnded = task_.finish(deadline);
+    const Context ctx = Context::withDeadline(Context::background(), deadline);
+    const rooms::HeldUpdatesFlush flushed = service_.flushHeld(ctx, task_.currentDatabaseUrl());
+    if (flushed.unwritten == 0 && taskEnded) return;
+    std::vector<log::Attr> fields{{"unwritten", static_cast<int64_t>(flushed.unwritten)},
+                                  {"held", static_cast<int64_t>(flushed.held)}};
+    if (!flushed.status) fields.emplace_back("err", flushed.status.error().text());
+    // A cycle cut at the bound may still have held updates of its own; they are lost too.
+    if (!taskEnded) fields.emplace_back("cycle", "cut at the deadline");
+    log::warn("region updates not written before exit", std::move(fields));
+  }
   void abandonAtExit() override { task_.abandon(); }
 
  private:
+  static constexpr std::chrono::seconds kFinishTimeout{15};
+
+  rooms::RegionService& service_;
   rooms::RoomRuntimeTask task_;
+  bool finished_ = false;
 };
 
 }  // namespace
 
 RoomRuntimeFactory roomRuntimeServiceFactory() {
   return [](hub::Hub& hub, TopicEmitter emit) -> std::unique_ptr<RoomRuntimeService> {
-    const char* url = std::getenv("ZENK_DATABASE_URL");
-    return std::make_unique<TaskService>(hub, std::move(emit), url == nullptr ? "" : url);
+    return std::make_unique<TaskService>(hub, std::move(emit), hub.defaultDatabaseUrl());
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's room-runtime service: the room-runtime task polling the hub's room
-// runtime and debounce buffer, started with the database URL of ZENK_DATABASE_URL.
+// runtime and debounce buffer, started with the hub's default database URL (the
+// daemon's ZENK_DATABASE_URL).
 #include "daemon/room_runtime_hooks.h"
 
 namespace rerev::daemon {

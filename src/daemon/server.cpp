@@ -138,8 +138,10 @@ void Server::publishLog(std::string_view level, std::string_view method, std::st
   emitTopic(kLogsTopic, record);
 }
 
-void Server::abandonAtExit() {
-  if (roomRuntime_) roomRuntime_->abandonAtExit();
+void Server::finishAtExit() {
+  if (!roomRuntime_) return;
+  roomRuntime_->finish();
+  roomRuntime_->abandonAtExit();
 }
 
 rpc::HandlerResult Server::handleShutdown() {
@@ -147,7 +149,9 @@ rpc::HandlerResult Server::handleShutdown() {
     WriterLock lock(mu_);
     shutdownRequested_ = true;
   }
-  if (roomRuntime_) roomRuntime_->cancel();
+  // Region updates already answered are written before the answer, so that a host that
+  // has the answer knows them written (or logged as lost).
+  if (roomRuntime_) roomRuntime_->finish();
   emitLifecycle("shutdown_requested", json::Value{{"at", rfc3339UtcSeconds(unixMillis())}});
   return rpc::replyValue(json::Value{{"accepted", true}});
 }

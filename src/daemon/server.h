@@ -58,9 +58,10 @@ class Server {
   // rpc::decodeRoutedRequest). The server's own methods are named here only.
   rpc::Route resolve(std::string_view method) const;
 
-  // The process is about to end with the server still in memory: the room-runtime
-  // service stops and lets its threads go.
-  void abandonAtExit();
+  // The process is about to end with the server still in memory (however serving ended):
+  // the room-runtime service writes what the debounce buffer holds, if the shutdown did
+  // not already, then stops and lets its threads go.
+  void finishAtExit();
 
   // Publishes the failure record {error} of a call that returned an error.
   void emitRequestError(std::string_view method, const Error& err);

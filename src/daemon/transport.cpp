@@ -12,6 +12,8 @@
 #include <exception>
 
 #include "common/context.h"
+#include "common/env.h"
+#include "common/text.h"
 #include "common/logger.h"
 #include "common/stderr_writer.h"
 #include "common/stdout_writer.h"
@@ -141,17 +143,20 @@ int runDaemon() {
   widenPipe(STDOUT_FILENO);
   // The hub and the server live until the process ends: they are never destroyed,
   // so that ending the process neither waits for nor tears down background threads.
-  auto* hub = new hub::Hub();
+  hub::HubOptions hubOptions;
+  hubOptions.defaultDatabaseUrl = trimSpace(envValue("ZENK_DATABASE_URL"));
+  auto* hub = new hub::Hub(std::move(hubOptions));
   ServerOptions options;
   options.roomRuntime = roomRuntimeServiceFactory();
   auto* server = new Server(*hub, [](std::string_view line) { return writeStdoutLine(line); }, std::move(options));
   Transport transport(*server, [](std::string_view line) { return writeStdoutLine(line); });
-  // However the loop ends, the process ends next: nothing joins the background
-  // threads, so they are let go rather than left joinable.
-  struct AbandonOnExit {
+  // However the loop ends, the process ends next: what the debounce buffer holds is
+  // written first, and nothing joins the background threads, so they are let go rather
+  // than left joinable.
+  struct FinishOnExit {
     Server& server;
-    ~AbandonOnExit() { server.abandonAtExit(); }
-  } abandonOnExit{*server};
+    ~FinishOnExit() { server.finishAtExit(); }
+  } finishOnExit{*server};
   LineReader reader(STDIN_FILENO);
   std::string_view line;
   for (;;) {

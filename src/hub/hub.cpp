@@ -33,7 +33,8 @@ Hub::Hub(HubOptions options)
       zenkRuntime_(std::make_unique<agent::ZenkRuntime>(*difRuntime_)),
       ciRuntime_(std::make_unique<ci::CiRuntime>()),
       pathPolicies_(std::make_unique<merge::PathPolicies>()),
-      localFirstScope_(std::make_unique<merge::LocalFirstScope>()) {
+      localFirstScope_(std::make_unique<merge::LocalFirstScope>()),
+      defaultDatabaseUrl_(std::move(options.defaultDatabaseUrl)) {
   // A room the runtime deletes loses its regions and warnings with it.
   roomRuntime_->setOnRoomRemoved([engine = regionEngine_.get()](const std::string& roomKey) { engine->removeRoom(roomKey); });
 }

@@ -10,6 +10,7 @@
 // Adding a runtime: forward-declare its type in runtimes_fwd.h, hold it in a unique_ptr, build it in
 // hub.cpp (which alone includes the runtime headers) and add a typed accessor.
 #include <memory>
+#include <string>
 
 #include "hub/runtimes_fwd.h"
 #include "tracker/tracker.h"
@@ -19,6 +20,9 @@ namespace rerev::hub {
 
 struct HubOptions {
   tracker::TrackerOptions tracker;
+  // The collaboration database of a call that names none (the daemon's
+  // ZENK_DATABASE_URL, trimmed); empty: such a call has none.
+  std::string defaultDatabaseUrl;
 };
 
 class Hub {
@@ -41,6 +45,7 @@ class Hub {
   ci::CiRuntime& ciRuntime() { return *ciRuntime_; }
   merge::PathPolicies& pathPolicies() { return *pathPolicies_; }
   merge::LocalFirstScope& localFirstScope() { return *localFirstScope_; }
+  const std::string& defaultDatabaseUrl() const { return defaultDatabaseUrl_; }
 
  private:
   std::unique_ptr<tracker::Tracker> tracker_;
@@ -55,6 +60,7 @@ class Hub {
   std::unique_ptr<ci::CiRuntime> ciRuntime_;
   std::unique_ptr<merge::PathPolicies> pathPolicies_;
   std::unique_ptr<merge::LocalFirstScope> localFirstScope_;
+  const std::string defaultDatabaseUrl_;
 };
 
 }  // namespace rerev::hub

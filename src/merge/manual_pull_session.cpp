@@ -187,6 +187,11 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   if (ours.empty() || theirs.empty()) return fail("oursBranch and theirsBranch are required");
 
   auto target = git::resolveSyncTarget(root, ours, theirs, true);
+  // A target git cannot merge would fail the merge below without unmerged files, which
+  // reads as "no textual conflicts"; it is said for what it is instead.
+  if (target && git::resolveGitRefOrEmpty(root, *target + "^{commit}").empty()) {
+    target = fail(fmt::format("cannot pull {}: no such branch or commit", *target));
+  }
   if (!target) {
     log::warn("zenk manual pull resolver target resolution failed", {{"workspaceRoot", root},
                                                                     {"oursBranch", ours},

@@ -124,6 +124,14 @@ FlushOutcome BufferedRegionRuntime::flushDue(int64_t nowMs) {
   return out;
 }
 
+FlushOutcome BufferedRegionRuntime::flushAll() {
+  MutexLock lock(mu_);
+  FlushOutcome out;
+  out.updates = takeLocked([](const BufferedRegionUpdate&) { return true; });
+  handOutLocked(out.updates);
+  return out;
+}
+
 FlushOutcome BufferedRegionRuntime::flushClient(const std::string& roomKey, const std::string& clientId,
                                                 int64_t nowMs) {
   const std::string client = trimSpace(clientId);

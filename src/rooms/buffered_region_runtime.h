@@ -55,6 +55,8 @@ class BufferedRegionRuntime {
 
   Result<EnqueueOutcome> enqueue(RegionEngine& engine, bool ackRequired, const RegionUpdateRequest& req) EXCLUDES(mu_);
   FlushOutcome flushDue(int64_t nowMs) EXCLUDES(mu_);
+  // Every held update, due or not.
+  FlushOutcome flushAll() EXCLUDES(mu_);
   // The client's updates (trimmed ids compared); an empty room key selects every room.
   FlushOutcome flushClient(const std::string& roomKey, const std::string& clientId, int64_t nowMs) EXCLUDES(mu_);
   // Only the update held for this room, client and file; the others stay as they are.

@@ -455,6 +455,17 @@ Result<RegionActionsAnswer> RegionService::flush(const Context& ctx, const std::
   return answer;
 }
 
+HeldUpdatesFlush RegionService::flushHeld(const Context& ctx, const std::string& databaseUrl) {
+  FlushOutcome taken = buffer_.flushAll();
+  HeldUpdatesFlush out;
+  out.held = taken.updates.size();
+  PersistOutcome persisted = persistBufferedRegionUpdates(ctx, databaseUrl, std::move(taken.updates), "");
+  out.unwritten = persisted.unpersisted.size();
+  out.status = std::move(persisted.status);
+  buffer_.release(persisted.unpersisted);
+  return out;
+}
+
 Result<RoomRuntimeResult> RegionService::leave(const Context& ctx, const std::string& databaseUrl,
                                                const LeaveParams& leave) {
   const int64_t now = leave.nowUnixMs > 0 ? leave.nowUnixMs : rooms_.nowMs();

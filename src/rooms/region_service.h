@@ -33,6 +33,13 @@ namespace rerev::rooms {
 
 class RoomRuntime;
 
+// What the buffer still held when the daemon ends, and how much of it was written.
+struct HeldUpdatesFlush {
+  size_t held = 0;
+  size_t unwritten = 0;  // not written: `status` says why
+  Status status;
+};
+
 // What an update answers: whether the engine had it already, the warnings it changed,
 // the deliveries of what was persisted and the runtime's statistics.
 struct RegionUpdateAnswer {
@@ -105,6 +112,10 @@ class RegionService {
   // flush or cycle.
   Result<RegionActionsAnswer> flush(const Context& ctx, const std::string& databaseUrl, const std::string& roomKey,
                                     const std::string& clientId, const std::string& filePath, int64_t nowMs);
+  // The daemon ends: every update the buffer holds, due or not, is persisted with
+  // `databaseUrl` before `ctx` ends. Nothing is broadcast, since the rooms end with the
+  // process, and what could not be written is let go (and counted).
+  HeldUpdatesFlush flushHeld(const Context& ctx, const std::string& databaseUrl);
   // The client's buffered updates are persisted (or, on failure, kept) before it leaves.
   Result<RoomRuntimeResult> leave(const Context& ctx, const std::string& databaseUrl, const LeaveParams& leave);
 

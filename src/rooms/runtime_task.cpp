@@ -136,7 +136,10 @@ void RoomRuntimeTask::signal() {
     // Until the first wake-up the loop would only wait, so its thread starts here: a
     // daemon that never touches a room (one health call, a merge of a few files) starts
     // no thread for it.
-    if (!thread_.joinable() && !cancelled_) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable() && !cancelled_) {
+      looping_ = true;
+      thread_ = std::thread([this] { run(); });
+    }
   }
   // A pending signal has already woken the loop (or will be seen after the cycle).
   if (!wasPending) cv_.notifyAll();
@@ -146,6 +149,20 @@ void RoomRuntimeTask::abandon() {
   stop();
   MutexLock lock(mu_);
   if (thread_.joinable()) thread_.detach();
+}
+
+bool RoomRuntimeTask::finish(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  cancelled_ = true;
+  cv_.notifyAll();
+  while (looping_) {
+    if (cv_.waitUntil(mu_, deadline) == std::cv_status::timeout && looping_) {
+      // The running cycle's writes end here; what it took out goes back into the buffer.
+      taskCtx_.cancel();
+      return false;
+    }
+  }
+  return true;
 }
 
 void RoomRuntimeTask::stop() {
@@ -237,6 +254,7 @@ void RoomRuntimeTask::run() {
   deadline_.reset();
   armedDelay_.reset();
   idle_ = true;
+  looping_ = false;
   cv_.notifyAll();
 }
 

@@ -72,6 +72,11 @@ class RoomRuntimeTask {
   void signal() EXCLUDES(mu_);
   // Cancels the task (a running cycle sees its context end); does not wait.
   void stop() EXCLUDES(mu_);
+  // Ends the task for good, letting a cycle that is running finish its writes: no cycle
+  // starts after this, and one still running at `deadline` is cancelled. True when the
+  // loop has ended (or never started) by then. Once it answers true, whatever the task's
+  // cycles took out of the buffer has been written or put back.
+  bool finish(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
   // Cancels the task and detaches its thread, which then ends on its own. Only for an
   // owner that never destroys the task (the daemon, whose process ends with the task
   // still in memory): the thread goes on reading the task's members while it ends.
@@ -117,6 +122,7 @@ class RoomRuntimeTask {
   bool signalPending_ GUARDED_BY(mu_) = false;
   bool cancelled_ GUARDED_BY(mu_) = false;
   bool idle_ GUARDED_BY(mu_) = true;
+  bool looping_ GUARDED_BY(mu_) = false;  // from the thread's start to the loop's end
   int64_t cycles_ GUARDED_BY(mu_) = 0;
   std::optional<int64_t> deadline_ GUARDED_BY(mu_);  // monotonic ms
   std::optional<int64_t> armedDelay_ GUARDED_BY(mu_);

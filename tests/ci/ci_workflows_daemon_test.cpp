@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ci_session.h"
+#include "support/independent_reader.h"
 #include "support/temp_dir.h"
 
 namespace rerev {
@@ -70,7 +71,9 @@ TEST_F(CiWorkflowsDaemon, RenderedLines) {
     for (const auto& line : c.absent) EXPECT_FALSE(hasLine(yaml, line)) << c.config.dump() << " has " << line;
   }
 
-  EXPECT_EQ(render({{"kind", "manual-dispatch"}}).rfind("# zenk-managed-workflow: manual-dispatch@v1\nname: \n\non:\n\njobs:\n", 0), 0u);
+  EXPECT_EQ(render({{"kind", "manual-dispatch"}})
+                .rfind("# zenk-managed-workflow: manual-dispatch@v1\nname: \"\"\n\non:\n\njobs:\n", 0),
+            0u);
   EXPECT_EQ(render({{"kind", ""}, {"workflowName", "X"}}).rfind("\nname: X\n\non:\n\njobs:\n  manual-dispatch:\n", 0), 0u);
 }
 
@@ -131,7 +134,7 @@ TEST_F(CiWorkflowsDaemon, SavedSettingsReadBack) {
        {{"workflowName", "Gate"}, {"pullRequest", true}, {"pushMain", true}, {"workflowDispatch", false}}},
       {{{"kind", "pr-main"}, {"pullRequest", false}, {"pushMain", false}, {"workflowDispatch", true}},
        0,
-       {{"pullRequest", false}, {"pushMain", false}, {"workflowDispatch", true}, {"workflowName", "on:"}}},
+       {{"pullRequest", false}, {"pushMain", false}, {"workflowDispatch", true}, {"workflowName", "CI PR Main"}}},
       {{{"kind", "nightly-full"}, {"scheduleCron", " "}, {"runnerLabels", {"self-hosted", "linux"}}},
        1,
        {{"runnerLabels", {"self-hosted", "linux"}}, {"pythonVersion", "3.11"}, {"nodeVersion", "20"}}},
@@ -157,6 +160,87 @@ TEST_F(CiWorkflowsDaemon, SavedSettingsReadBack) {
     for (const auto& [key, value] : c.want.items()) EXPECT_EQ(summary["config"][key], value) << c.config.dump() << " " << key;
     if (c.index == 1) EXPECT_FALSE(summary["config"].contains("scheduleCron")) << summary.dump();
     EXPECT_EQ(state["externalWorkflows"], json::Value::array());
+  }
+}
+
+// A name is written so that a YAML reader reads it back as given: plain where that holds,
+// else double-quoted. The saved file is read by PyYAML, and the daemon's own discovery
+// takes the quotes off again.
+TEST_F(CiWorkflowsDaemon, WorkflowNamesReadBackAsGiven) {
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"CI PR Main", true},
+      {"Build (linux) v2.1-rc/x_y+z", true},
+      {"CI: main", false},
+      {"- list", false},
+      {"@me", false},
+      {"*star", false},
+      {"!tag", false},
+      {"'q", false},
+      {"CI #1", false},
+      {"yes", false},
+      {"Off", false},
+      {"null", false},
+      {"~", false},
+      {"1.0", false},
+      {"12:30", false},
+      {" lead", false},
+      {"trail ", false},
+      {"say \"hi\"", false},
+      {"back\\slash", false},
+      {"Caf\u00e9 \u2014 \u6d4b\u8bd5", false},
+      {"two\nlines", false},
+      {"tab\there", false},
+      {"sep\u2028arator", false},
+      {"bom\ufeff", false},
+      {"c1\xc2\x85nel", false},
+      {"%pct", false},
+      {"{flow}", false},
+      {"[list]", false},
+      {"a|b", false},
+      {"> folded", false},
+      {"&anchor", false},
+      {"`tick", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Value(c.name).dump());
+    TempDir dir;
+    json::Value saved = outcome("ci.workflowSave", {{"workspaceRoot", dir.path()},
+                                                    {"config", {{"kind", "pr-main"}, {"workflowName", c.name}}}});
+    ASSERT_TRUE(saved.is_object()) << saved.dump();
+    const std::string text = dir.read(".github/workflows/ci-pr-main.yml");
+    EXPECT_EQ(hasLine(text, "name: " + c.name), c.plain) << text;
+    auto read = rerev::testing::readIndependently("yaml", text);
+    ASSERT_TRUE(read) << read.error().text() << "\n" << text;
+    auto doc = json::parse(*read);
+    ASSERT_TRUE(doc && doc->is_object()) << *read;
+    EXPECT_EQ((*doc)["name"], c.name) << text;
+    json::Value summary = discover(dir.path())["managedWorkflows"][0];
+    EXPECT_EQ(summary["workflowName"], c.name);
+    EXPECT_EQ(summary["config"]["workflowName"], c.name);
+    EXPECT_EQ(outcome("ci.workflowRender", {{"config", {{"kind", "pr-main"}, {"workflowName", c.name}}}})["yaml"],
+              text);
+  }
+}
+
+// A name line of a file someone else wrote, in either quoting style.
+TEST_F(CiWorkflowsDaemon, ForeignQuotedNamesLoseTheirQuotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(name: "Lint \"all\" \u00e9\x41\\")", "Lint \"all\" \u00e9A\\"},
+      {"name: 'it''s'  # mine", "it's"},
+      {"name:   \"spaced\"   ", "spaced"},
+      {"name: \"unclosed", "\"unclosed"},
+      {"name: 'a' b", "'a' b"},
+      {"name: plain # kept", "plain # kept"},
+  };
+  for (const auto& [line, want] : cases) {
+    TempDir dir;
+    dir.write(".github/workflows/lint.yml", line + "\non: push\n");
+    json::Value external = discover(dir.path())["externalWorkflows"];
+    ASSERT_EQ(external.size(), 1u) << external.dump();
+    EXPECT_EQ(external[0]["workflowName"], want) << line;
   }
 }
 

@@ -92,7 +92,7 @@ TEST(WorkflowRenderTest, FieldsCannotInjectLines) {
   c.runnerLabels = {"a\nb"};
   c.nodeVersion = "20\"\n    evil: \"x";
   std::string yaml = renderManagedWorkflowYAML(c);
-  EXPECT_TRUE(hasLine(yaml, "name: Gate on: push")) << yaml;
+  EXPECT_TRUE(hasLine(yaml, R"(name: "Gate\non: push")")) << yaml;
   EXPECT_TRUE(hasLine(yaml, "        run: make    evil: true"));
   EXPECT_TRUE(hasLine(yaml, "    runs-on: a b"));
   EXPECT_TRUE(hasLine(yaml, R"(          node-version: "20\"\n    evil: \"x")"));
@@ -185,7 +185,7 @@ TEST(WorkflowReadBackTest, ReadingEdgeCases) {
   c.runnerLabels = {" 'solo' "};
   auto back = parseManagedWorkflow("pr-main", renderManagedWorkflowYAML(c));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->workflowName, "on:");  // the name expression reaches over the empty line
+  EXPECT_EQ(back->workflowName, "CI PR Main");  // an empty name is written "", which keeps the default
   EXPECT_EQ(back->runnerLabels, (std::vector<std::string>{"solo"}));
   std::string brackets = "# zenk-managed-workflow: pr-main@v1\n    runs-on: []\n";
   EXPECT_EQ(parseManagedWorkflow("pr-main", brackets)->runnerLabels, (std::vector<std::string>{""}));

@@ -119,11 +119,11 @@ TEST(LineReader, TheLongestLineLeavesRoomForItsLineFeed) {
 
     auto full = readAll("ok\n" + std::string(size, 'x') + "\nnever\n", size, spin);
     EXPECT_EQ(full.lines, (std::vector<std::string>{"ok"}));
-    EXPECT_EQ(full.error, "line longer than the 16-byte limit");
+    EXPECT_EQ(full.error, "line longer than the limit of 15 bytes before its line feed");
 
     auto lastFull = readAll(std::string(size, 'x'), size, spin);
     EXPECT_TRUE(lastFull.lines.empty());
-    EXPECT_EQ(lastFull.error, "line longer than the 16-byte limit");
+    EXPECT_EQ(lastFull.error, "line longer than the limit of 15 bytes before its line feed");
   }
 }
 
@@ -158,7 +158,10 @@ TEST(LineReader, InputArrivingInPiecesAfterAServedLine) {
       {{"a\n", ""}, 64, {"a"}, ""},
       {{"a\r\n", "\r"}, 64, {"a", ""}, ""},
       {{"a\n", longLine.substr(0, 20), longLine.substr(20), "\nz\n"}, 48, {"a", longLine, "z"}, ""},
-      {{"a\n", std::string(20, 'x'), std::string(20, 'x'), "\n"}, 32, {"a"}, "line longer than the 32-byte limit"},
+      {{"a\n", std::string(20, 'x'), std::string(20, 'x'), "\n"},
+       32,
+       {"a"},
+       "line longer than the limit of 31 bytes before its line feed"},
   };
   for (const Case& c : cases) {
     for (nanoseconds spin : kSpins) {

@@ -155,7 +155,7 @@ TEST(ReadingLoop, TheLongestLineIsOneByteShortOfFourMebibytes) {
                                Daemon::requestLine(3, "tasks.health") + "\n");
   EXPECT_EQ(tooLong.exitCode, 1);
   EXPECT_EQ(splitLines(tooLong.out).size(), 1u) << "earlier lines were answered, later ones are not";
-  EXPECT_EQ(tooLong.err, "Error reading stdin: line longer than the 4194304-byte limit\n");
+  EXPECT_EQ(tooLong.err, "Error reading stdin: line longer than the limit of 4194303 bytes before its line feed\n");
 }
 
 TEST(Shutdown, AnswersAcceptedThenIgnoresWaitingLinesAndExitsZero) {

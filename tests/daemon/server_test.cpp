@@ -204,14 +204,18 @@ struct FakeRoomRuntime : RoomRuntimeService {
   void noteSuccessfulRpc(std::string_view name, const rpc::Params& params) override {
     notes->push_back(std::string(name) + " " + std::string(params.raw));
   }
-  void cancel() override {
-    notes->push_back("cancel");
-    emit("room.runtime", json::RawJson{R"({"cancelled":true})"});
+  // Like the real service, does its work once.
+  void finish() override {
+    notes->push_back("finish");
+    if (finished) return;
+    finished = true;
+    emit("room.runtime", json::RawJson{R"({"finished":true})"});
   }
+  bool finished = false;
   void abandonAtExit() override { notes->push_back("abandon"); }
 };
 
-TEST(RoomRuntimeHooks, SuccessfulDispatchedCallsAreReportedAndShutdownCancels) {
+TEST(RoomRuntimeHooks, SuccessfulDispatchedCallsAreReportedAndShutdownFinishes) {
   std::vector<std::string> notes;
   ServerOptions o = withDispatch([](const Context&, hub::Hub&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
     if (name == "roomFails") return std::unexpected(Error("no"));
@@ -233,17 +237,17 @@ TEST(RoomRuntimeHooks, SuccessfulDispatchedCallsAreReportedAndShutdownCancels) {
   EXPECT_EQ(notes, (std::vector<std::string>{R"(roomJoin {"databaseUrl":" x "})", "getDiffHunks "}));
   f.out.lines.clear();
   f.send(R"({"jsonrpc":"2.0","id":6,"method":"daemon.shutdown"})");
-  EXPECT_EQ(notes.back(), "cancel");
+  EXPECT_EQ(notes.back(), "finish");
   auto lines = f.out.parsed();
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(f.out.lines);
-  EXPECT_EQ(lines[0]["params"]["topic"], "room.runtime") << "cancelled before the lifecycle event";
+  EXPECT_EQ(lines[0]["params"]["topic"], "room.runtime") << "finished before the lifecycle event and the answer";
   EXPECT_EQ(lines[1]["params"]["payload"]["event"], "shutdown_requested");
   EXPECT_EQ(lines[2]["result"]["accepted"], true);
   EXPECT_TRUE(f.server->shouldShutdown());
-  // The exit path lets the service's threads go; that is not a cancel seen by the host.
+  // The exit path finishes the service (already done here) and lets its threads go.
   f.out.lines.clear();
-  f.server->abandonAtExit();
-  EXPECT_EQ(notes.back(), "abandon");
+  f.server->finishAtExit();
+  EXPECT_EQ(std::vector<std::string>(notes.end() - 2, notes.end()), (std::vector<std::string>{"finish", "abandon"}));
   EXPECT_TRUE(f.out.lines.empty());
 }
 

@@ -1,6 +1,6 @@
 // Small three-way merges of each format through the driver as git runs it. A clean exit
 // says the output is the merged document, so for every exit 0 the output is read by a
-// reader that shares no code with the driver's (tests/merge/independent_reader.h) and
+// reader that shares no code with the driver's (tests/support/independent_reader.h) and
 // must be the expected document. A file that is not a document of its format is merged
 // as git merges text.
 //
@@ -13,7 +13,7 @@
 
 #include "common/digest.h"
 #include "driver_repo.h"
-#include "independent_reader.h"
+#include "support/independent_reader.h"
 
 namespace rerev::merge {
 namespace {
@@ -53,8 +53,8 @@ class DriverReadBackTest : public testing::DriverRepoTest {
         continue;
       }
       if (run.code != 0) continue;
-      auto want = testing::readIndependently("json", row.want);
-      auto got = testing::readIndependently(formatOf(row.path), run.out);
+      auto want = rerev::testing::readIndependently("json", row.want);
+      auto got = rerev::testing::readIndependently(formatOf(row.path), run.out);
       if (!want || !got) {
         ADD_FAILURE() << (want ? got : want).error().text() << "\n" << run.out;
         continue;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -266,6 +268,80 @@ TEST(RoomRuntimeTaskTest, StopEndsTheLoopAndLaterSignalsRunNothing) {
   h.task->signal();
   ASSERT_TRUE(h.task->waitIdle());
   EXPECT_EQ(h.task->cycles(), 0);
+}
+
+}  // namespace
+}  // namespace rerev::rooms
+
+namespace rerev::rooms {
+namespace {
+
+// A cycle that waits for the test's word, or for its context to end, and says which.
+struct WaitingCycle {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool began = false;
+  bool release = false;
+  bool sawCancel = false;
+  bool ended = false;
+
+  RoomRuntimeTask::Cycle fn() {
+    return [this](const Context& ctx, const std::string&, int64_t) -> CycleOutcome {
+      std::unique_lock lock(mu);
+      began = true;
+      cv.notify_all();
+      // The context has no waiter of its own: it is looked at whenever the test wakes us.
+      while (!release && !ctx.done()) cv.wait_for(lock, std::chrono::milliseconds(5));
+      sawCancel = ctx.done();
+      ended = true;
+      cv.notify_all();
+      return CycleOutcome{withDelay(-1), std::nullopt};
+    };
+  }
+  void waitBegan() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return began; });
+  }
+};
+
+TEST(RoomRuntimeTaskFinish, ARunningCycleIsLetEndItsWorkBeforeTheLoopEnds) {
+  WaitingCycle c;
+  RoomRuntimeTask task(
+      c.fn(), [](std::string_view, const json::RawJson&) {}, "");
+  task.signal();
+  c.waitBegan();
+  auto finished = std::async(std::launch::async,
+                             [&] { return task.finish(std::chrono::steady_clock::now() + std::chrono::seconds(60)); });
+  {
+    std::lock_guard lock(c.mu);
+    c.release = true;
+  }
+  c.cv.notify_all();
+  EXPECT_TRUE(finished.get());
+  EXPECT_FALSE(c.sawCancel) << "the cycle was let finish, not cancelled";
+  EXPECT_EQ(task.cycles(), 1);
+  task.signal();
+  EXPECT_EQ(task.cycles(), 1) << "nothing runs after finish";
+}
+
+TEST(RoomRuntimeTaskFinish, ACycleStillRunningAtTheDeadlineIsCancelled) {
+  WaitingCycle c;
+  RoomRuntimeTask task(
+      c.fn(), [](std::string_view, const json::RawJson&) {}, "");
+  task.signal();
+  c.waitBegan();
+  EXPECT_FALSE(task.finish(std::chrono::steady_clock::now()));
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&] { return c.ended; });
+  EXPECT_TRUE(c.sawCancel);
+}
+
+TEST(RoomRuntimeTaskFinish, ATaskThatNeverRanFinishesAtOnce) {
+  RoomRuntimeTask task([](const Context&, const std::string&, int64_t) { return CycleOutcome{}; },
+                       [](std::string_view, const json::RawJson&) {}, "");
+  EXPECT_TRUE(task.finish(std::chrono::steady_clock::now()));
+  task.signal();
+  EXPECT_EQ(task.cycles(), 0);
 }
 
 }  // namespace

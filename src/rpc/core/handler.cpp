@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/propagate.h"
+#include "common/text.h"
 #include "hub/hub.h"
 
 namespace rerev::rpc {
@@ -19,6 +20,9 @@ agent::ZenkRuntime& Call::zenkRuntime() const { return hub.zenkRuntime(); }
 ci::CiRuntime& Call::ciRuntime() const { return hub.ciRuntime(); }
 merge::PathPolicies& Call::pathPolicies() const { return hub.pathPolicies(); }
 merge::LocalFirstScope& Call::localFirstScope() const { return hub.localFirstScope(); }
+std::string Call::databaseUrl(const std::string& given) const {
+  return isBlank(given) ? hub.defaultDatabaseUrl() : given;
+}
 
 HandlerResult replyValue(const Result<json::Value>& v) {
   if (!v) return std::unexpected(v.error());

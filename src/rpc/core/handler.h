@@ -38,6 +38,9 @@ struct Call {
   ci::CiRuntime& ciRuntime() const;
   merge::PathPolicies& pathPolicies() const;
   merge::LocalFirstScope& localFirstScope() const;
+  // The collaboration database the call works on: `given` (its `databaseUrl` param)
+  // unless blank, else the daemon's default (ZENK_DATABASE_URL), else empty.
+  std::string databaseUrl(const std::string& given) const;
 };
 
 // A reply: nullopt gives an answer with neither `result` nor `error`; a value is the

@@ -10,37 +10,38 @@
 namespace rerev::rpc {
 
 HandlerResult handleRoomEnqueueRegionUpdate(const Call& call, RoomEnqueueRegionUpdateParams&& p) {
-  REREV_ASSIGN_OR_RETURN(auto answer, call.regionService().enqueueRegionUpdate(call.ctx, p.databaseUrl, p.excludeClient,
-                                                                               p.ackRequired, std::move(p.update)));
+  REREV_ASSIGN_OR_RETURN(
+      auto answer, call.regionService().enqueueRegionUpdate(call.ctx, call.databaseUrl(p.databaseUrl), p.excludeClient,
+                                                            p.ackRequired, std::move(p.update)));
   return reply(answer);
 }
 
 HandlerResult handleRoomClearRegion(const Call& call, const RoomClearRegionParams& p) {
-  REREV_ASSIGN_OR_RETURN(auto answer,
-                         call.regionService().clearRegion(call.ctx, p.databaseUrl, p.excludeClient, p.clear));
+  REREV_ASSIGN_OR_RETURN(auto answer, call.regionService().clearRegion(call.ctx, call.databaseUrl(p.databaseUrl),
+                                                                       p.excludeClient, p.clear));
   return reply(answer);
 }
 
 HandlerResult handleRoomReplaceClientRegionSnapshot(const Call& call, const RoomReplaceClientRegionSnapshotParams& p) {
-  REREV_ASSIGN_OR_RETURN(
-      auto answer, call.regionService().replaceClientSnapshot(call.ctx, p.databaseUrl, p.excludeClient, p.snapshot));
+  REREV_ASSIGN_OR_RETURN(auto answer, call.regionService().replaceClientSnapshot(
+                                          call.ctx, call.databaseUrl(p.databaseUrl), p.excludeClient, p.snapshot));
   return reply(answer);
 }
 
 HandlerResult handleRoomFlushBufferedRegions(const Call& call, const RoomFlushBufferedRegionsParams& p) {
-  REREV_ASSIGN_OR_RETURN(
-      auto answer, call.regionService().flush(call.ctx, p.databaseUrl, p.roomKey, p.clientId, p.filePath, p.nowMs));
+  REREV_ASSIGN_OR_RETURN(auto answer, call.regionService().flush(call.ctx, call.databaseUrl(p.databaseUrl), p.roomKey,
+                                                                 p.clientId, p.filePath, p.nowMs));
   return reply(answer);
 }
 
 HandlerResult handleRoomPoll(const Call& call, const RoomPollParams& p) {
-  auto outcome = call.regionService().pollCycle(call.ctx, p.databaseUrl, p.poll.nowUnixMs);
+  auto outcome = call.regionService().pollCycle(call.ctx, call.databaseUrl(p.databaseUrl), p.poll.nowUnixMs);
   if (outcome.failure) return std::unexpected(*outcome.failure);
   return reply(outcome.result);
 }
 
 HandlerResult handleRoomLeave(const Call& call, const RoomLeaveParams& p) {
-  REREV_ASSIGN_OR_RETURN(auto result, call.regionService().leave(call.ctx, p.databaseUrl, p.leave));
+  REREV_ASSIGN_OR_RETURN(auto result, call.regionService().leave(call.ctx, call.databaseUrl(p.databaseUrl), p.leave));
   return reply(result);
 }
 

@@ -50,7 +50,7 @@ HandlerResult snapshotRequest(const Call& call, const RoomSnapshotRequestParams&
   const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
   if (!session.roomKey.empty()) {
     roomview::SnapshotRequest req;
-    req.databaseUrl = p.databaseUrl;
+    req.databaseUrl = call.databaseUrl(p.databaseUrl);
     req.roomKey = session.roomKey;
     req.clientId = p.clientId;
     req.transportId = session.transportId;
@@ -70,7 +70,7 @@ HandlerResult handleRoomJoin(const Call& call, const RoomJoinParams& p) {
   REREV_ASSIGN_OR_RETURN(auto joined, rt.join(p.join));
   const SessionInfo session = sessionTransportInfo(rt, p.join.clientId, p.join.roomKey);
   roomview::JoinRequest req;
-  req.databaseUrl = p.databaseUrl;
+  req.databaseUrl = call.databaseUrl(p.databaseUrl);
   req.roomKey = session.roomKey.empty() ? p.join.roomKey : session.roomKey;
   req.clientId = p.join.clientId;
   req.transportId = session.transportId;
@@ -144,7 +144,7 @@ HandlerResult handleRoomCatchUp(const Call& call, const RoomCatchUpParams& p) {
   const SessionInfo session = sessionTransportInfo(rt, p.clientId, "");
   if (!session.roomKey.empty()) {
     roomview::CatchUpRequest req;
-    req.databaseUrl = p.databaseUrl;
+    req.databaseUrl = call.databaseUrl(p.databaseUrl);
     req.roomKey = session.roomKey;
     req.clientId = p.clientId;
     req.transportId = session.transportId;

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "common/propagate.h"
+#include "common/text.h"
 #include "hub/hub.h"
 #include "rooms/room_runtime.h"
 
@@ -35,12 +36,17 @@ HandlerResult getRoomViewDigest(const Context& ctx, roomview::RepoRoomLister& ro
 }
 
 HandlerResult handleLoadRoomView(const Call& call, const roomview::Params& p) {
-  return loadRoomView(call.ctx, repoRoomsOf(call.hub), p);
+  if (!isBlank(p.databaseUrl)) return loadRoomView(call.ctx, repoRoomsOf(call.hub), p);
+  roomview::Params withDefault = p;
+  withDefault.databaseUrl = call.databaseUrl(p.databaseUrl);
+  return loadRoomView(call.ctx, repoRoomsOf(call.hub), withDefault);
 }
 
 HandlerResult handleGetRoomViewDigest(const Call& call, const roomview::Params& p) {
-  return getRoomViewDigest(call.ctx, repoRoomsOf(call.hub), p);
-
+  if (!isBlank(p.databaseUrl)) return getRoomViewDigest(call.ctx, repoRoomsOf(call.hub), p);
+  roomview::Params withDefault = p;
+  withDefault.databaseUrl = call.databaseUrl(p.databaseUrl);
+  return getRoomViewDigest(call.ctx, repoRoomsOf(call.hub), withDefault);
 }
 
 }  // namespace rerev::rpc

@@ -9,10 +9,11 @@
 
 namespace rerev::rpc {
 
-// Runs `fn(p, store)` with a `S` opened on `p.databaseUrl`; the store lives for the call.
+// Runs `fn(p, store)` with a `S` opened on the call's database (`p.databaseUrl`, else
+// the daemon's default); the store lives for the call.
 template <class S, class P, class F>
 HandlerResult withStore(const Call& call, const P& p, F&& fn) {
-  REREV_ASSIGN_OR_RETURN(auto store, S::open(call.ctx, p.databaseUrl));
+  REREV_ASSIGN_OR_RETURN(auto store, S::open(call.ctx, call.databaseUrl(p.databaseUrl)));
   return std::forward<F>(fn)(p, store);
 }
 

@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "common/subprocess.h"
 
-namespace rerev::merge::testing {
+namespace rerev::testing {
 
 inline constexpr const char* kIndependentPython = "/usr/bin/python3";
 
@@ -61,4 +61,4 @@ inline Result<std::string> readIndependently(std::string_view format, std::strin
   return run->out;
 }
 
-}  // namespace rerev::merge::testing
+}  // namespace rerev::testing

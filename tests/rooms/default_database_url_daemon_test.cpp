@@ -1,0 +1,82 @@
+// ZENK_DATABASE_URL is the collaboration database of every call that names none: an
+// acknowledged region update, the room's regions read back, and the held updates
+// written when the daemon ends. A call that names one uses its own.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/daemon_session.h"
+#include "support/db_backends.h"
+#include "support/harness.h"
+
+namespace rerev::testing {
+namespace {
+
+constexpr int64_t kT = 4102444800000;
+
+json::Value update(const std::string& file, int64_t line) {
+  return {{"roomKey", "A:R:main"},
+          {"clientId", "a"},
+          {"filePath", file},
+          {"ranges", {{{"start", line}, {"end", line + 1}}}},
+          {"nowMs", kT + line}};
+}
+
+std::vector<std::string> files(const json::Value& rows) {
+  std::vector<std::string> out;
+  if (rows.is_array()) {
+    for (const auto& r : rows) out.push_back(r.value("filePath", ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DefaultDatabaseUrl, CallsThatNameNoDatabaseUseTheVariable) {
+  BackendDatabase db;
+  REREV_BACKEND_DATABASE(db, Backend::kSqlite);
+  BackendDatabase other;
+  REREV_BACKEND_DATABASE(other, Backend::kSqlite);
+  DaemonOptions options;
+  options.env["ZENK_DATABASE_URL"] = " " + db.url + " ";
+  {
+    DaemonSession s(options);
+    json::Value acked = update("acked.go", 1);
+    acked["ackRequired"] = true;
+    s.result("roomEnqueueRegionUpdate", acked);
+    json::Value elsewhere = update("elsewhere.go", 2);
+    elsewhere["ackRequired"] = true;
+    elsewhere["databaseUrl"] = other.url;
+    s.result("roomEnqueueRegionUpdate", elsewhere);
+    json::Value blank = update("blank.go", 3);
+    blank["ackRequired"] = true;
+    blank["databaseUrl"] = "  ";
+    s.result("roomEnqueueRegionUpdate", blank);
+    EXPECT_EQ(files(s.result("loadRoomRegions", {{"roomKey", "A:R:main"}})),
+              (std::vector<std::string>{"acked.go", "blank.go"}));
+    EXPECT_EQ(files(s.result("loadRoomRegions", {{"roomKey", "A:R:main"}, {"databaseUrl", other.url}})),
+              (std::vector<std::string>{"elsewhere.go"}));
+    // Held, then written at the shutdown: with the database the last call named.
+    s.result("roomEnqueueRegionUpdate", update("held.go", 4));
+    EXPECT_EQ(s.result("daemon.shutdown")["accepted"], true);
+    EXPECT_EQ(s.daemon().wait(), 0);
+  }
+  DaemonSession reader(options);
+  EXPECT_EQ(files(reader.result("loadRoomRegions", {{"roomKey", "A:R:main"}, {"databaseUrl", other.url}})),
+            (std::vector<std::string>{"elsewhere.go", "held.go"}));
+}
+
+TEST(DefaultDatabaseUrl, WithoutTheVariableACallMustNameItsDatabase) {
+  DaemonOptions options;
+  options.unsetEnv = {"ZENK_DATABASE_URL"};
+  DaemonSession s(options);
+  json::Value acked = update("f.go", 1);
+  acked["ackRequired"] = true;
+  EXPECT_EQ(s.errorData("roomEnqueueRegionUpdate", acked), "database URL is required for buffered region flush");
+  EXPECT_EQ(s.errorData("loadRoomRegions", {{"roomKey", "A:R:main"}}), "database URL is required");
+}
+
+}  // namespace
+}  // namespace rerev::testing
