@@ -54,6 +54,9 @@ std::string schemeOf(std::string_view url) {
 
 // An exchange that did not finish within the client's time-out, redirects included.
 constexpr const char* kTimedOut = "timed out before the server answered";
+// An answer whose headers came but whose body did not come whole.
+constexpr const char* kTimedOutInBody = "timed out before the answer's body was complete";
+constexpr const char* kCutAnswer = "the connection ended before the answer's body was complete";
 
 // An exchange that failed before an answer came, in the form of the CI server's own
 // failures: "GET <url> failed: <why>", the URL's password masked.
@@ -324,6 +327,11 @@ struct HttpClient::Impl {
     }
   }
 
+  Error cutAnswerError(const HttpRequest& r, CURLcode code) {
+    if (code == CURLE_OPERATION_TIMEDOUT) return urlError(op, r.url, kTimedOutInBody);
+    return urlError(op, r.url, kCutAnswer);
+  }
+
   // One hop: no redirect followed. `location` gets the resolved Location, `rawLocation`
   // the header as sent.
   Result<HttpResponse> hop(const HttpRequest& r, const UrlParts& u, bool withAuth, long timeoutMs,
@@ -378,10 +386,11 @@ struct HttpClient::Impl {
     curlApi().curl_slist_free_all(headers);
     curlApi().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return fail(urlError(op, r.url, kBodyTooLarge));
-    // Once an answer's headers are in, a failure while its body is read (a time-out, a
-    // dropped connection) keeps what was read: a caller that reads the body whole
-    // gets the part that arrived.
-    if (code != CURLE_OK && !seen.complete) return fail(transportError(r, u, code, errbuf));
+    // An answer whose body did not arrive whole (the time-out ran out, the connection
+    // dropped, fewer bytes came than its Content-Length or its chunks promised) is no
+    // answer: what arrived of it would read as a short, well-formed success.
+    if (code != CURLE_OK && seen.complete) return fail(cutAnswerError(r, code));
+    if (code != CURLE_OK) return fail(transportError(r, u, code, errbuf));
     rawLocation = seen.location;
     long status = 0;
     curlApi().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

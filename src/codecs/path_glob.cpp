@@ -123,6 +123,8 @@ struct PathParts {
   }
 };
 
+enum class Outcome { kNo, kYes, kPast };
+
 // The automaton of a glob that no plain shape covers. The literal bytes at its ends are
 // compared as they are; the pieces between them are the automaton's positions, one bit
 // each (bit i: the pieces before position i have matched the path so far; the last bit:
@@ -180,16 +182,21 @@ class Automaton {
            masks_.capacity() * sizeof(uint64_t);
   }
 
-  bool matches(std::string_view p) const {
-    if (p.size() < prefix_.size() + suffix_.size() + literals_.size()) return false;
-    if (!p.starts_with(prefix_) || !p.ends_with(suffix_)) return false;
+  // Whether the glob matches `p`, or kPast once the steps it takes would pass `left`
+  // (which it lowers by those it took).
+  Outcome matches(std::string_view p, uint64_t& left) const {
+    if (p.size() < prefix_.size() + suffix_.size() + literals_.size()) return Outcome::kNo;
+    if (!p.starts_with(prefix_) || !p.ends_with(suffix_)) return Outcome::kNo;
     std::string_view mid = p.substr(prefix_.size(), p.size() - prefix_.size() - suffix_.size());
     // The literal bytes must come in the path in their order; most paths fail here.
+    uint64_t scan = mid.size() / 8 + 1;
+    if (scan > left) return Outcome::kPast;
+    left -= scan;
     size_t next = 0;
     for (size_t i = 0; i < mid.size() && next < literals_.size(); ++i) {
       if (mid[i] == literals_[next]) ++next;
     }
-    if (next < literals_.size()) return false;
+    if (next < literals_.size()) return Outcome::kNo;
 
     std::vector<uint64_t> arrived(words_, 0);  // positions reached by this byte or by skipping
     std::vector<uint64_t> stayed(words_, 0);   // positions whose piece took this byte and goes on
@@ -197,6 +204,8 @@ class Automaton {
     arrived[0] = 1;
     close(arrived, stayed, cur);
     for (char ch : mid) {
+      if (left < words_) return Outcome::kPast;
+      left -= words_;
       const auto c = static_cast<unsigned char>(ch);
       const uint64_t* byteMask = has(c) ? mask(kFirstByteMask + rank(c)) : nullptr;
       const uint64_t* segmentStays = c != '/' ? mask(kStaysUnlessSlash) : nullptr;
@@ -213,10 +222,10 @@ class Automaton {
         stayed[w] = v;
         any = any || arrived[w] != 0 || v != 0;
       }
-      if (!any) return false;
+      if (!any) return Outcome::kNo;
       close(arrived, stayed, cur);
     }
-    return (cur[positions_ / 64] >> (positions_ % 64)) & 1;
+    return ((cur[positions_ / 64] >> (positions_ % 64)) & 1) != 0 ? Outcome::kYes : Outcome::kNo;
   }
 
  private:
@@ -291,6 +300,18 @@ Compiled compileGlob(const std::string& g) {
   return {Shape::kAutomaton, {}, std::make_unique<Automaton>(tokensOf(g))};
 }
 
+bool matchesCompiled(const Compiled& c, const PathParts& p);
+
+Outcome matchesCompiled(const Compiled& c, const PathParts& p, uint64_t& left) {
+  if (c.shape == Shape::kAutomaton) return c.automaton->matches(p.whole, left);
+  // A plain shape compares no more than its literal, and looks for a line feed only
+  // in a path that has one.
+  uint64_t cost = 1 + c.literal.size() / 64 + (p.firstNewline != std::string_view::npos ? p.whole.size() / 8 : 0);
+  if (cost > left) return Outcome::kPast;
+  left -= cost;
+  return matchesCompiled(c, p) ? Outcome::kYes : Outcome::kNo;
+}
+
 bool matchesCompiled(const Compiled& c, const PathParts& p) {
   switch (c.shape) {
     case Shape::kLiteral:
@@ -305,7 +326,10 @@ bool matchesCompiled(const Compiled& c, const PathParts& p) {
       return p.whole.starts_with(c.literal) &&
              (p.firstNewline == std::string_view::npos ||
               p.whole.find('\n', c.literal.size()) == std::string_view::npos);
-    case Shape::kAutomaton: return c.automaton->matches(p.whole);
+    case Shape::kAutomaton: {
+      uint64_t unbounded = UINT64_MAX;
+      return c.automaton->matches(p.whole, unbounded) == Outcome::kYes;
+    }
     default:
       return false;
   }
@@ -314,6 +338,7 @@ bool matchesCompiled(const Compiled& c, const PathParts& p) {
 }  // namespace glob_match
 
 using glob_match::Compiled;
+using glob_match::Outcome;
 using glob_match::PathParts;
 
 bool matchesPathPattern(std::string_view path, std::string_view pattern) {
@@ -378,6 +403,25 @@ int GlobList::firstMatchNormalized(std::string_view p) const {
   const auto& globs = impl_->globs;
   for (size_t i = 0; i < globs.size(); ++i) {
     if (glob_match::matchesCompiled(globs[i], parts)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Result<int> GlobList::firstMatchWithin(std::string_view p, const GlobMatchBudget& budget) const {
+  if (p.empty()) return -1;
+  if (p.size() > budget.maxPathBytes) {
+    return fail(fmt::format("the path is {} bytes long, longer than {}", p.size(), budget.maxPathBytes));
+  }
+  PathParts parts(p);
+  uint64_t left = budget.maxSteps;
+  const auto& globs = impl_->globs;
+  for (size_t i = 0; i < globs.size(); ++i) {
+    switch (glob_match::matchesCompiled(globs[i], parts, left)) {
+      case Outcome::kYes: return static_cast<int>(i);
+      case Outcome::kNo: break;
+      case Outcome::kPast:
+        return fail(fmt::format("matching the path takes more than {} steps, past pattern {}", budget.maxSteps, i + 1));
+    }
   }
   return -1;
 }

@@ -8,6 +8,7 @@
 // stepped a machine word at a time, so that a match takes time proportional to the path
 // times the glob, whatever the glob holds; no pattern backtracks.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ struct GlobBudget {
   size_t maxAutomatonBytes = 0;  // the compiled list, all its globs together
 };
 
+// What one look-up in a list may cost: a path longer than maxPathBytes is not looked
+// up, and a look-up stops once it has taken maxSteps steps (a step is one path byte
+// stepped through 64 positions of a glob's automaton; a glob of a plain shape, or eight
+// bytes of the path read before an automaton runs, count as one).
+struct GlobMatchBudget {
+  size_t maxPathBytes = 0;
+  uint64_t maxSteps = 0;
+};
+
 // An ordered list of globs compiled once, asked for the first one a path matches.
 class GlobList {
  public:
@@ -48,6 +58,8 @@ class GlobList {
   // The same for a path already normalised once more than the caller's (matching
   // normalises the path itself, so a caller holding the normalised form saves a pass).
   int firstMatchNormalized(std::string_view normalizedPath) const;
+  // firstMatchNormalized within `budget`, or the error naming the limit it passed.
+  Result<int> firstMatchWithin(std::string_view normalizedPath, const GlobMatchBudget& budget) const;
   size_t size() const;
   // The memory the compiled globs hold, as the budget counts it.
   size_t automatonBytes() const;

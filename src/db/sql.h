@@ -222,6 +222,24 @@ class Tx : public Queryer {
 };
 
 // A database: SQLite's single connection or a PostgreSQL pool.
+// What a script from outside the program may use on SQLite, beyond the call's
+// deadline: the largest value (text, blob or row) it may make; how much it may grow the
+// database (its main and its temporary one, each); and how much more memory SQLite may
+// take in the whole process while it runs. The memory bound is SQLite's heap limit,
+// which is process-wide: it is raised above what SQLite holds when the script starts,
+// and put back when it ends, so other SQLite work of the process during the script
+// shares that headroom (one untrusted script runs at a time). Once the script has
+// used it up, its own statement fails and lets go of what it holds. The value bound
+// keeps one value from taking it all, and the growth bound keeps the file and its
+// log within reach of the disk.
+struct UntrustedScriptBudget {
+  int64_t valueBytes = 0;
+  int64_t growthBytes = 0;
+  int64_t heapBytes = 0;
+};
+inline constexpr UntrustedScriptBudget kUntrustedScriptBudget{
+    .valueBytes = int64_t{8} << 20, .growthBytes = int64_t{64} << 20, .heapBytes = int64_t{128} << 20};
+
 class Database : public Queryer {
  public:
   // Opens a SQLite database file (created when missing). The connection waits for
@@ -257,6 +275,10 @@ class Database : public Queryer {
   // migration files): on SQLite, ATTACH and DETACH are refused while it runs ("not
   // authorized") and the connection is put in defensive mode first (and stays in it),
   // so the text cannot reach other files or corrupt the database through its schema.
+  // It also runs within kUntrustedScriptBudget, and pragmas that would lift the
+  // budget or the log's checkpoints are refused; after a failure an open transaction
+  // is rolled back and the write-ahead log truncated, so that what the script wrote
+  // before it failed does not stay on disk.
   virtual Status execUntrustedScript(const Context& ctx, std::string_view script) { return execScript(ctx, script); }
 
   // Closes the connections; later calls fail with "the database is closed".

@@ -52,6 +52,99 @@ bool startsWithPragmaBusyTimeout(std::string_view sql) {
   return hasPrefix(rest, "busy_timeout");
 }
 
+// The first column of a one-row statement of our own as an integer (0 when it gives none).
+int64_t pragmaInteger(sqlite3* conn, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int64_t v = 0;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    v = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return v;
+}
+
+// Pragmas an untrusted script may not set: they would lift its growth bound, keep the
+// log from being checkpointed, change where and how much it keeps in memory or files,
+// or switch off the log that a failed script's writes are rolled back from.
+constexpr std::string_view kRefusedUntrustedPragmas[] = {"max_page_count",
+                                                         "page_size",
+                                                         "wal_autocheckpoint",
+                                                         "journal_size_limit",
+                                                         "journal_mode",
+                                                         "locking_mode",
+                                                         "cache_size",
+                                                         "cache_spill",
+                                                         "mmap_size",
+                                                         "temp_store",
+                                                         "temp_store_directory",
+                                                         "data_store_directory",
+                                                         "hard_heap_limit",
+                                                         "soft_heap_limit",
+                                                         "threads"};
+
+// One untrusted script at a time in the process: its memory bound is SQLite's
+// process-wide heap limit, which it sets and puts back.
+std::mutex& untrustedScriptMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The budget of one untrusted script on a connection, set for the life of the object:
+// the largest value, the pages the main and the temporary database may grow by, and
+// SQLite's heap limit; each put back as it was at the end.
+class ScriptBudgetScope {
+ public:
+  ScriptBudgetScope(sqlite3* conn, const UntrustedScriptBudget& budget) : conn_(conn), lock_(untrustedScriptMutex()) {
+    oldLength_ = sqlite3_limit(conn_, SQLITE_LIMIT_LENGTH, static_cast<int>(budget.valueBytes));
+    for (int i = 0; i < 2; ++i) {
+      const std::string schema = i == 0 ? "main" : "temp";
+      int64_t pageSize = std::max<int64_t>(pragmaInteger(conn_, "PRAGMA " + schema + ".page_size"), 512);
+      oldMaxPages_[i] = pragmaInteger(conn_, "PRAGMA " + schema + ".max_page_count");
+      int64_t maxPages = pragmaInteger(conn_, "PRAGMA " + schema + ".page_count") + budget.growthBytes / pageSize;
+      pragmaInteger(conn_, "PRAGMA " + schema + ".max_page_count=" + std::to_string(maxPages));
+    }
+    oldHeapLimit_ = sqlite3_hard_heap_limit64(-1);
+    int64_t limit = sqlite3_memory_used() + budget.heapBytes;
+    if (oldHeapLimit_ > 0) limit = std::min(limit, oldHeapLimit_);
+    sqlite3_hard_heap_limit64(limit);
+  }
+  ~ScriptBudgetScope() {
+    sqlite3_hard_heap_limit64(oldHeapLimit_);
+    pragmaInteger(conn_, "PRAGMA main.max_page_count=" + std::to_string(oldMaxPages_[0]));
+    pragmaInteger(conn_, "PRAGMA temp.max_page_count=" + std::to_string(oldMaxPages_[1]));
+    sqlite3_limit(conn_, SQLITE_LIMIT_LENGTH, oldLength_);
+  }
+  ScriptBudgetScope(const ScriptBudgetScope&) = delete;
+  ScriptBudgetScope& operator=(const ScriptBudgetScope&) = delete;
+
+ private:
+  sqlite3* conn_;
+  std::lock_guard<std::mutex> lock_;
+  int oldLength_ = 0;
+  int64_t oldMaxPages_[2] = {0, 0};
+  int64_t oldHeapLimit_ = 0;
+};
+
+// The failure of an untrusted script that passed its budget, in the budget's words;
+// any other failure as it was.
+Error scriptBudgetError(int rc, Error failure) {
+  const UntrustedScriptBudget& b = kUntrustedScriptBudget;
+  auto mib = [](int64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; };
+  switch (rc & 0xff) {
+    case SQLITE_TOOBIG:
+      return Error("the script made a value larger than " + mib(b.valueBytes) + ", the most a repository's script may");
+    case SQLITE_NOMEM:
+      return Error("the script needed more than " + mib(b.heapBytes) +
+                   " of memory, the most a repository's script may use");
+    case SQLITE_FULL:
+      // SQLite says the same for its page bound and for a full disk, and a failed
+      // statement has given its pages back by now.
+      return Error("the database is full: a repository's script may grow it by " + mib(b.growthBytes) +
+                   " at most (or the disk is full)");
+    default: return failure;
+  }
+}
+
 class SqliteDatabase;
 
 // The connection's lease, held for a scope: it is given back when the guard goes,
@@ -134,10 +227,15 @@ class SqliteDatabase final : public Database {
   Status execUntrustedScript(const Context& ctx, std::string_view script) override {
     REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
     sqlite3_db_config(conn_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_set_authorizer(conn_, &SqliteDatabase::denyAttach, nullptr);
-    auto r = scriptHeld(ctx, script);
+    ScriptBudgetScope budget(conn_, kUntrustedScriptBudget);
+    sqlite3_set_authorizer(conn_, &SqliteDatabase::guardUntrusted, nullptr);
+    int failedRc = SQLITE_OK;
+    auto r = scriptHeld(ctx, script, &failedRc);
     sqlite3_set_authorizer(conn_, nullptr, nullptr);
-    return r;
+    if (r) return r;
+    Error failure = scriptBudgetError(failedRc, std::move(r.error()));
+    undoFailedScript();
+    return fail(std::move(failure));
   }
 
   Status ping(const Context& ctx) override {
@@ -185,7 +283,8 @@ class SqliteDatabase final : public Database {
     return run(ctx, sql, params, nullptr, nullptr, &fn);
   }
 
-  Status scriptHeld(const Context& ctx, std::string_view script) {
+  // `failedRc` (when given) receives the engine's code of a failed statement.
+  Status scriptHeld(const Context& ctx, std::string_view script, int* failedRc = nullptr) {
     REREV_RETURN_IF_ERROR(ctx.check());
     std::string text(script);
     const char* p = text.c_str();
@@ -198,6 +297,7 @@ class SqliteDatabase final : public Database {
       if (rc != SQLITE_OK) {
         statementCounter().fetch_add(1, std::memory_order_relaxed);
         current_ = nullptr;
+        if (failedRc != nullptr) *failedRc = sqlite3_extended_errcode(conn_);
         return std::unexpected(engineError(ctx, rc));
       }
       std::string_view one(p, static_cast<size_t>(tail - p));
@@ -212,6 +312,7 @@ class SqliteDatabase final : public Database {
       restoreBusyWait(shortened);
       if (rc != SQLITE_DONE) {
         Error e = engineError(ctx, rc, shortened);
+        if (failedRc != nullptr) *failedRc = rc;
         sqlite3_finalize(stmt);
         return std::unexpected(std::move(e));
       }
@@ -447,8 +548,26 @@ class SqliteDatabase final : public Database {
     statements_.clear();
   }
 
-  static int denyAttach(void*, int action, const char*, const char*, const char*, const char*) {
-    return (action == SQLITE_ATTACH || action == SQLITE_DETACH) ? SQLITE_DENY : SQLITE_OK;
+  static int guardUntrusted(void*, int action, const char* name, const char* value, const char*, const char*) {
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+    if (action == SQLITE_PRAGMA && name != nullptr && value != nullptr) {
+      std::string pragma = toLower(name);
+      for (std::string_view refused : kRefusedUntrustedPragmas) {
+        if (pragma == refused) return SQLITE_DENY;
+      }
+    }
+    return SQLITE_OK;
+  }
+
+  // After a failed untrusted script: the transaction it left open is rolled back, and
+  // the write-ahead log, which may hold all it wrote, truncated. Neither waits on
+  // another process (the busy wait is off meanwhile); a log another process still
+  // reads stays as it is until a later checkpoint.
+  void undoFailedScript() {
+    if (sqlite3_get_autocommit(conn_) == 0) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(conn_, 0);
+    sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(conn_, busyTimeoutMs_);
   }
 
   static int onProgress(void* self) {

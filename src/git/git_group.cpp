@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/process_group.h"
+#include "git/runner.h"
 
 namespace rerev::git {
 namespace {
@@ -18,11 +19,7 @@ class SystemGitGroup final : public GitGroup {
     argv.reserve(cmd.args.size() + 1);
     argv.push_back("git");
     argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-    RunOptions opts;
-    opts.dir = cmd.dir;
-    opts.env = cmd.env;
-    opts.output = cmd.output;
-    return processes_.start(argv, opts);
+    return processes_.start(argv, gitRunOptions(cmd));
   }
 
   Result<RunResult> wait(size_t id, RunResult* partial) override { return processes_.wait(id, partial); }

@@ -1,8 +1,51 @@
 #include "git/runner.h"
 
+#include <algorithm>
+#include <span>
+#include <string_view>
+
 #include "common/text.h"
 
 namespace rerev::git {
+
+bool runsContentMerges(const std::vector<std::string>& args) {
+  // git's own options come before the command; these take the next argument as value.
+  static constexpr std::string_view kValued[] = {"-C",          "-c",           "--git-dir",     "--work-tree",
+                                                 "--namespace", "--config-env", "--super-prefix"};
+  size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) {
+    bool valued = std::find(std::begin(kValued), std::end(kValued), args[i]) != std::end(kValued);
+    i += valued ? 2 : 1;
+  }
+  if (i >= args.size()) return false;
+  const std::string& command = args[i];
+  auto rest = std::span(args).subspan(i + 1);
+  static constexpr std::string_view kMerging[] = {"merge",  "pull", "rebase",    "cherry-pick",
+                                                  "revert", "am",   "merge-tree"};
+  if (std::find(std::begin(kMerging), std::end(kMerging), command) != std::end(kMerging)) return true;
+  if (command == "stash") {
+    auto sub = std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return !a.starts_with("-"); });
+    return sub != rest.end() && (*sub == "apply" || *sub == "pop" || *sub == "branch");
+  }
+  if (command == "checkout" || command == "switch") {
+    for (const std::string& a : rest) {
+      if (a == "--") break;
+      if (a == "-m" || a == "--merge") return true;
+    }
+  }
+  return false;
+}
+
+RunOptions gitRunOptions(const GitCommand& cmd) {
+  RunOptions opts;
+  opts.dir = cmd.dir;
+  opts.env = cmd.env;
+  opts.output = cmd.output;
+  // The merge driver opens the database with both, when its URL leaves the password out.
+  if (!runsContentMerges(cmd.args))
+    opts.unsetEnv.assign(std::begin(kCredentialVariables), std::end(kCredentialVariables));
+  return opts;
+}
 
 Result<RunResult> runGitCommandWith(const std::string& program, const Context& ctx, const GitCommand& cmd,
                                     RunResult* partial) {
@@ -10,11 +53,7 @@ Result<RunResult> runGitCommandWith(const std::string& program, const Context& c
   argv.reserve(cmd.args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-  RunOptions opts;
-  opts.dir = cmd.dir;
-  opts.env = cmd.env;
-  opts.output = cmd.output;
-  return runProcess(ctx, argv, opts, partial);
+  return runProcess(ctx, argv, gitRunOptions(cmd), partial);
 }
 
 const GitRunner& systemGitRunner() {

@@ -30,6 +30,20 @@ struct GitCommand {
   std::map<std::string, std::string> env;     // on top of the daemon's environment
 };
 
+// The daemon's credentials in its environment: the collaboration database's URL, which
+// may carry a password, and the PostgreSQL client's password variable. A git child
+// does not get them (its hooks, filters and fsmonitor are the repository's programs),
+// except a command that may run a content merge (merge, pull, rebase, cherry-pick,
+// revert, am, merge-tree, stash apply/pop/branch, checkout or switch with --merge):
+// the merge driver git starts there reads the structured-sync database the daemon
+// writes, which ZENK_DATABASE_URL names. A command's own env overlay still wins.
+inline constexpr const char* kCredentialVariables[] = {"ZENK_DATABASE_URL", "PGPASSWORD"};
+bool runsContentMerges(const std::vector<std::string>& args);
+
+// How a git command runs as a child: its folder, output and env overlay, less the
+// credential variables it is not to see.
+RunOptions gitRunOptions(const GitCommand& cmd);
+
 // Runs a command under `ctx`. Fails as runProcess does; `partial` (when given)
 // receives what git printed before a failure.
 using GitRunner = std::function<Result<RunResult>(const Context& ctx, const GitCommand& cmd, RunResult* partial)>;

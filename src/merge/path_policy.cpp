@@ -193,8 +193,15 @@ ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view works
     matched = normalizeZenkPath(p);
   }
   if (auto policy = loadMergePolicy(workspaceRoot)) {
-    int idx = policy->globs.firstMatchNormalized(matched);
-    if (idx >= 0) return resolved(policy->document.pathPolicies[policy->usable[static_cast<size_t>(idx)]], "repo");
+    auto idx = policy->globs.firstMatchWithin(matched, kPolicyMatchBudget);
+    if (!idx) {
+      log::warn("zenk merge policy file ignored for a path: matching its path policies costs more than a question may",
+                {{"file", zenkDirPath(workspaceRoot) + "/merge-policy.json"},
+                 {"pathBytes", static_cast<uint64_t>(matched.size())},
+                 {"err", idx.error().text()}});
+    } else if (*idx >= 0) {
+      return resolved(policy->document.pathPolicies[policy->usable[static_cast<size_t>(*idx)]], "repo");
+    }
   }
   int idx = builtinGlobs().firstMatchNormalized(matched);
   if (idx >= 0) return resolved(builtinPathPolicies()[static_cast<size_t>(idx)], "builtin");

@@ -97,6 +97,13 @@ ResolvedZenkPathPolicy fallbackPathPolicy();
 inline constexpr codecs::GlobBudget kPolicyGlobBudget{
     .maxGlobs = 10000, .maxGlobBytes = 1024, .maxAutomatonBytes = size_t{4} << 20};
 
+// What one question may cost matching a policy file's path entries: a path longer than
+// PATH_MAX, or a match of one path past some 8 million steps (tens of milliseconds;
+// a real file's entries against the longest path take a small part of it), is answered
+// as an unreadable file is (the built-in table), with a warning naming the file, so that
+// neither a policy file nor a request's path can make one question take seconds.
+inline constexpr codecs::GlobMatchBudget kPolicyMatchBudget{.maxPathBytes = 4096, .maxSteps = uint64_t{8} << 20};
+
 // A loaded policy file with its path entries compiled.
 struct LoadedMergePolicy {
   ZenkMergePolicy document;

@@ -66,9 +66,14 @@ TEST_F(CiRunClientDaemon, AnswerFormsAndStatusErrors) {
   int status = 200;
   std::string body;
   FakeServer server([&](const httplib::Request&, httplib::Response& res) { answerJson(res, status, body); });
-  // Bodies cut short of their length: what arrived before the connection closed counts.
+  // Bodies cut short (of their Content-Length, or before the last chunk) by a closed
+  // connection fail: what arrived of them would read as a short, well-formed answer.
   RawServer cutObject("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"a\":1}");
+  RawServer cutChunks("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nd\r\n{\"runs\":[   \r\n");
   RawServer cutError("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 40\r\n\r\n boom ");
+  // Without a length, the closed connection is the body's end.
+  RawServer closeEnds("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":2}");
+  const std::string cut = " failed: the connection ended before the answer's body was complete";
   const std::string url = "/api/repos/o/r/ci/runs?branch=&limit=20";
   struct Case {
     int status;
@@ -88,8 +93,10 @@ TEST_F(CiRunClientDaemon, AnswerFormsAndStatusErrors) {
       {302, "", "", "error: GET " + server.base() + url + " failed (302): "},  // no Location: the answer itself
       {404, "x", "http://u:pw@" + server.base().substr(7),
        "error: GET http://u:***@" + server.base().substr(7) + url + " failed (404): x"},
-      {0, "", cutObject.base(), {{"a", 1}}},
-      {0, "", cutError.base(), "error: GET " + cutError.base() + url + " failed (500): boom"},
+      {0, "", cutObject.base(), "error: GET " + cutObject.base() + url + cut},
+      {0, "", cutChunks.base(), "error: GET " + cutChunks.base() + url + cut},
+      {0, "", cutError.base(), "error: GET " + cutError.base() + url + cut},
+      {0, "", closeEnds.base(), {{"a", 2}}},
   };
   for (const auto& c : cases) {
     status = c.status;
@@ -97,6 +104,17 @@ TEST_F(CiRunClientDaemon, AnswerFormsAndStatusErrors) {
     EXPECT_EQ(outcome("ci.runList", where(c.base.empty() ? server.base() : c.base)), c.want)
         << c.status << " " << c.body << c.base;
   }
+}
+
+// A server that sends its headers and the start of a body, then hangs: once the
+// exchange's time-out ends the transfer, the call fails rather than answer the part
+// that arrived ({"value":"{\"runs\":[   "}) as a success.
+TEST_F(CiRunClientDaemon, AnAnswerThatStallsAfterItsHeadersIsAnError) {
+  RawServer stalled("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"runs\":[   ",
+                    RawServer::kStall);
+  EXPECT_EQ(outcome("ci.runList", where(stalled.base())),
+            "error: GET " + stalled.base() +
+                "/api/repos/o/r/ci/runs?branch=&limit=20 failed: timed out before the answer's body was complete");
 }
 
 TEST_F(CiRunClientDaemon, RequestsThatCannotBeSent) {

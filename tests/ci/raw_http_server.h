@@ -1,6 +1,8 @@
 #pragma once
 // A loopback server that answers every connection with the same bytes and closes it,
 // for answers no well-behaved server sends: a body cut short of its Content-Length.
+// Made kStall, it keeps each connection open after those bytes, sending nothing more,
+// until the server ends (a server that sent its headers and then hung).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,7 +17,9 @@ namespace rerev::ci::testing {
 
 class RawServer {
  public:
-  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+  enum Ending { kClose, kStall };
+
+  explicit RawServer(std::string answer, Ending ending = kClose) : answer_(std::move(answer)), ending_(ending) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -50,11 +54,18 @@ class RawServer {
         request.append(buf, static_cast<size_t>(n));
       }
       (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      while (ending_ == kStall && !stop_) {
+        // Until the client gives up (its end of the connection reads as closed) or the
+        // server ends; nothing more is sent.
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 20) > 0 && ::read(c, buf, sizeof buf) <= 0) break;
+      }
       ::close(c);
     }
   }
 
   std::string answer_;
+  Ending ending_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

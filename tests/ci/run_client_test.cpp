@@ -15,6 +15,7 @@
 
 #include "common/record.h"
 #include "fake_http_server.h"
+#include "raw_http_server.h"
 
 namespace rerev::ci {
 namespace {
@@ -307,6 +308,20 @@ TEST_F(RunClientTest, ASlowServerTimesOut) {
   gaveUp.set_value();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("timed out before the server answered"), std::string::npos) << r.error().text();
+}
+
+// Headers and part of the body, then nothing: the time-out ends the exchange as a
+// failure, whether the body was to have a length or chunks.
+TEST_F(RunClientTest, AnAnswerThatStallsInItsBodyTimesOut) {
+  HttpClient impatient(std::chrono::milliseconds(50));
+  for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"runs\":[   ",
+                             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nd\r\n{\"runs\":[   \r\n"}) {
+    testing::RawServer stalled(answer, testing::RawServer::kStall);
+    auto r = impatient.send({"GET", stalled.base() + "/runs", "", std::nullopt});
+    ASSERT_FALSE(r) << answer;
+    EXPECT_EQ(r.error().text(),
+              "GET " + stalled.base() + "/runs failed: timed out before the answer's body was complete");
+  }
 }
 
 // An answer's body of exactly 16 MiB is taken whole; one byte more is refused.

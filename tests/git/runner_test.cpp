@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "common/text.h"
 #include "git/git_group.h"
 #include "support/fake_git.h"
 #include "support/git_repo.h"
@@ -76,6 +78,38 @@ TEST(GitRunnerTest, StdoutRunnerKeepsWarningsOutOfData) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "git rev-parse --verify nope failed: exit status 128\nfatal: Needed a single revision\n");
   EXPECT_EQ(printed, "");
+}
+
+// Which git commands keep the daemon's credential variables: those that may run a
+// content merge, whose merge driver reads the structured-sync database.
+TEST(GitRunnerTest, OnlyCommandsThatMergeKeepTheCredentials) {
+  struct Case {
+    std::vector<std::string> args;
+    bool merges;
+  } cases[] = {
+      {{"merge", "--no-edit", "origin/main"}, true},
+      {{"--literal-pathspecs", "-c", "core.x=1", "-C", "d", "pull", "--ff"}, true},
+      {{"rebase", "main"}, true},
+      {{"cherry-pick", "c1"}, true},
+      {{"merge-tree", "--write-tree", "a", "b"}, true},
+      {{"stash", "pop", "--index"}, true},
+      {{"stash", "-q", "apply"}, true},
+      {{"stash", "push", "-m", "apply"}, false},
+      {{"stash"}, false},
+      {{"checkout", "-m", "main"}, true},
+      {{"checkout", "main", "--", "-m"}, false},
+      {{"status", "--porcelain"}, false},
+      {{"diff", "merge"}, false},
+      {{"-c", "merge", "diff"}, false},
+      {{"show", "HEAD:merge"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runsContentMerges(c.args), c.merges) << join(c.args, " ");
+    RunOptions opts = gitRunOptions(GitCommand{"", c.args, OutputMode::kSeparate, {}});
+    bool stripped = std::find(opts.unsetEnv.begin(), opts.unsetEnv.end(), "ZENK_DATABASE_URL") != opts.unsetEnv.end();
+    EXPECT_EQ(stripped, !c.merges) << join(c.args, " ");
+  }
 }
 
 TEST(GitRunnerTest, MissingDirectoryIsAStartFailure) {

@@ -19,4 +19,30 @@ inline std::string explosivePolicy(int entries) {
   return doc + "]}";
 }
 
+// A policy file cheap to compile and dear to ask: each of `entries` entries is "**a" 339
+// times and then "*b*" (1,020 bytes; classification "code", resolver "manual"). A path
+// that holds 339 "a" and then a "b", but no "b" in its last segment, passes every quick
+// test and is stepped through every glob's automaton whole (eleven words of positions)
+// without a match: a few thousand bytes of it against 2,000 entries cost some 80
+// million steps.
+inline std::string costlyToMatchPolicy(int entries) {
+  std::string glob;
+  for (int i = 0; i < 339; ++i) glob += "**a";
+  glob += "*b*";
+  std::string doc = R"({"pathPolicies":[)";
+  for (int i = 0; i < entries; ++i) {
+    if (i) doc += ",";
+    doc += R"({"pattern":")" + glob + R"(","classification":"code","resolver":"manual"})";
+  }
+  return doc + "]}";
+}
+
+// A path of `bytes` bytes or a little more that every entry of costlyToMatchPolicy is
+// stepped through whole: folders of 200 "a", then "b/", then `leaf`.
+inline std::string costlyPath(size_t bytes, const std::string& leaf) {
+  std::string p;
+  while (p.size() + leaf.size() + 2 < bytes) p += std::string(200, 'a') + "/";
+  return p + "b/" + leaf;
+}
+
 }  // namespace rerev::merge::testing

@@ -1,0 +1,114 @@
+// What the programs a repository configures for git (a clean filter, an fsmonitor, a
+// merge driver) find in their environment when the daemon runs git: the daemon's
+// database credentials stay out of it, except for the merge driver of a merge the
+// daemon runs, which reads the structured-sync database the daemon names.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/daemon_session.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace rerev {
+namespace {
+
+using testing::DaemonOptions;
+using testing::DaemonSession;
+using testing::GitRepo;
+using testing::TempDir;
+
+constexpr const char* kUrl = "postgres://rerev:s3cret-pw@127.0.0.1:1/collab";
+constexpr const char* kPassword = "s3cret-pg";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class GitChildEnvironment : public ::testing::Test {
+ protected:
+  // A program that writes its environment to <dumps>/<first argument>.env, then does
+  // what git asks of it: a clean filter passes its input through, a merge driver keeps
+  // ours (%A as it is), an fsmonitor answers that it knows nothing.
+  void installPrograms(const GitRepo& repo) {
+    std::string script = dumps_.path() + "/dump.sh";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\nenv > \"" << dumps_.path() << "/$1.env\"\n[ \"$1\" = clean ] && cat\nexit 0\n";
+    }
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    std::string fsmonitor = dumps_.path() + "/fsmonitor.sh";
+    {
+      std::ofstream out(fsmonitor);
+      out << "#!/bin/sh\nexec \"" << script << "\" fsmonitor\n";
+    }
+    ASSERT_EQ(::chmod(fsmonitor.c_str(), 0755), 0);
+    repo.git({"config", "filter.dump.clean", script + " clean"});
+    repo.git({"config", "merge.dump.driver", script + " driver %O %A %B"});
+    repo.git({"config", "core.fsmonitor", fsmonitor});
+    repo.write(".git/info/attributes", "*.txt filter=dump merge=dump\n");
+  }
+
+  std::string dumped(const std::string& program) { return readAll(dumps_.path() + "/" + program + ".env"); }
+
+  static DaemonOptions withCredentials() {
+    DaemonOptions o;
+    o.env = {{"ZENK_DATABASE_URL", kUrl}, {"PGPASSWORD", kPassword}};
+    return o;
+  }
+
+  TempDir dumps_;
+};
+
+// A diff of a changed file runs the clean filter and the fsmonitor: neither sees the
+// database URL or the password.
+TEST_F(GitChildEnvironment, ARepositorysFilterAndFsmonitorGetNoCredentials) {
+  DaemonSession s(DaemonSession::kWithRepository, withCredentials());
+  GitRepo& repo = s.repo();
+  repo.commitFile("f.txt", "one\n", "first");
+  installPrograms(repo);
+  repo.write("f.txt", "two\n");
+  std::string base = repo.revParse("HEAD");
+  s.result("render.getDiffHunks", {{"workspaceRoot", repo.root()}, {"baselineCommit", base}, {"filePath", "f.txt"}});
+  for (const char* program : {"clean", "fsmonitor"}) {
+    std::string env = dumped(program);
+    ASSERT_NE(env.find("PATH="), std::string::npos) << program << " did not run";
+    EXPECT_EQ(env.find("ZENK_DATABASE_URL"), std::string::npos) << program;
+    EXPECT_EQ(env.find("PGPASSWORD"), std::string::npos) << program;
+    EXPECT_EQ(env.find("s3cret"), std::string::npos) << program;
+  }
+}
+
+// A pull the daemon runs merges with the repository's driver: the driver gets the
+// database URL (it must write the same structured-sync database as the daemon reads).
+TEST_F(GitChildEnvironment, TheMergeDriverOfADaemonsMergeKeepsTheDatabaseUrl) {
+  DaemonSession s(withCredentials());
+  GitRepo origin = GitRepo::createBare();
+  GitRepo alice = GitRepo::cloneOf(origin);
+  alice.commitFile("notes.txt", "a\nb\nc\n", "first");
+  alice.git({"push", "-q", "origin", "main"});
+  GitRepo bob = GitRepo::cloneOf(origin);
+  alice.commitFile("notes.txt", "A\nb\nc\n", "alice");
+  alice.git({"push", "-q", "origin", "main"});
+  bob.commitFile("notes.txt", "a\nb\nC\n", "bob");
+  installPrograms(bob);
+  std::string line =
+      s.rawLine("tasks.syncExecute",
+                {{"workspaceRoot", bob.root()}, {"oursBranch", "main"}, {"theirsBranch", "main"}, {"fetch", true}});
+  EXPECT_NE(line.find(R"("success":true)"), std::string::npos) << line;
+  std::string driver = dumped("driver");
+  ASSERT_NE(driver.find("PATH="), std::string::npos) << "the driver did not run: " << line;
+  EXPECT_NE(driver.find(std::string("ZENK_DATABASE_URL=") + kUrl + "\n"), std::string::npos) << driver;
+  EXPECT_NE(driver.find(std::string("PGPASSWORD=") + kPassword + "\n"), std::string::npos) << driver;
+}
+
+}  // namespace
+}  // namespace rerev
