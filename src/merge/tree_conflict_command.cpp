@@ -42,7 +42,7 @@ TreeConflictCommandOutcome runTreeConflictCommand(const Context& parent, const T
   } release{ctx};
 
   MergeAnalyzer analyzer(options.workspaceRoot, std::chrono::seconds(30), policies, git);
-  std::string mergeBase = analyzer.analyzeMerge(ctx, options.ours, options.theirs).mergeBase;
+  std::string mergeBase = analyzer.mergeBase(ctx, options.ours, options.theirs).value_or("");
   if (mergeBase.empty()) {
     outcome.exitCode = 1;
     outcome.err = "[ZENK TREE] no merge base found\n";
