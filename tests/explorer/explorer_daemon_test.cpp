@@ -216,7 +216,7 @@ TEST_F(ExplorerDaemonTest, BareNamesAnswerLikeTheirAliases) {
   ws_.write("a.txt", "");
   EXPECT_EQ(answer("listExplorerDirectory", {{"directoryPath", ""}}), R"("result":[{"name":"a.txt","kind":"file"}])");
   EXPECT_EQ(answer("statExplorerPath", {{"nodePath", "a.txt"}}), R"("result":{"path":"a.txt","kind":"file"})");
-  EXPECT_EQ(answer("invalidateExplorerPath", {{"nodePath", "a.txt"}}), "");
+  EXPECT_EQ(answer("invalidateExplorerPath", {{"nodePath", "a.txt"}}), R"("result":null)");
   EXPECT_EQ(answer("filterRepoFilePaths", {{"relativePaths", {"a.txt"}}}), R"("result":["a.txt"])");
 }
 
