@@ -78,7 +78,7 @@ void BM_AnalyzeMerge(benchmark::State& state) {
   };
   auto first = rerev::merge::MergeAnalyzer(repo.root, std::chrono::seconds(300), policies, recording)
                    .analyzeMerge(rerev::Context::background(), "main", "other");
-  must(first.error.empty() && first.fileConflicts.size() == 250, "analysis");
+  must(first && first->error.empty() && first->fileConflicts.size() == 250, "analysis");
 
   rerev::merge::MergeAnalyzer analyzer(repo.root, std::chrono::seconds(300), policies);
   double analyzeSeconds = 0, gitSeconds = 0, mergeTreeSeconds = 0;

@@ -305,6 +305,9 @@ Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(
       if (t.status == "A" && t.path == o.path) conflicts.push_back(run.addAdd(o.path, ours, theirs));
     }
   }
+  // A git the context stopped read as "cannot show" or "not trivial": suggestions made
+  // from it are no answer.
+  if (auto e = run.ctx.err()) return fail(*e);
   return conflicts;
 }
 
