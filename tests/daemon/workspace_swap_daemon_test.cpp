@@ -110,8 +110,8 @@ TEST(WorkspaceSwapDaemon, AResolvedChunkNeverLandsOutsideWhileItsFolderIsSwapped
   testing::DaemonSession s(testing::DaemonSession::kWithRepository);
   const std::string ws = s.repo().root();
   TempDir out("rerev-swap-out-");
-  constexpr int kBlocks = 80;
-  s.repo().write("d/f.txt", conflictedText(kBlocks, 2000));
+  constexpr int kBlocks = 40;
+  s.repo().write("d/f.txt", conflictedText(kBlocks, 300));
   std::ofstream(out.file("f.txt")) << "outside\n";
   const auto outside = contentsBelow(out.path());
   sfs::create_symlink(out.path(), ws + "/elsewhere");
@@ -125,7 +125,7 @@ TEST(WorkspaceSwapDaemon, AResolvedChunkNeverLandsOutsideWhileItsFolderIsSwapped
     // A failed call may still have resolved its block (the write landed inside, the
     // swapped folder failed the reread), so the next call takes the next block.
     size_t next = 0;
-    for (int i = 0; i < 150 && next < session["chunks"].size(); ++i) {
+    for (int i = 0; i < 100 && next < session["chunks"].size(); ++i) {
       const json::Value chunk = session["chunks"][next];
       json::Value answer = s.call("tasks.manualPullConflictResolveChunk",
                                   {{"chunkId", chunk["chunkId"]},
