@@ -91,7 +91,7 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) 
   return data;
 }
 
-Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
+Status writeFileByPath(const std::string& path, std::string_view data, mode_t perm) {
   if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return fail(pathError("open", path, errno));
@@ -101,7 +101,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
   return ok();
 }
 
-Status mkdirAll(const std::string& path, mode_t perm) {
+Status mkdirAllByPath(const std::string& path, mode_t perm) {
   if (holdsNul(path)) return fail(pathError("mkdir", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -110,7 +110,7 @@ Status mkdirAll(const std::string& path, mode_t perm) {
   }
   std::string parent = parentOf(path);
   if (!parent.empty() && parent != path) {
-    REREV_RETURN_IF_ERROR(mkdirAll(parent, perm));
+    REREV_RETURN_IF_ERROR(mkdirAllByPath(parent, perm));
   }
   if (::mkdir(path.c_str(), perm) != 0) {
     int err = errno;
@@ -121,7 +121,7 @@ Status mkdirAll(const std::string& path, mode_t perm) {
   return ok();
 }
 
-Status remove(const std::string& path) {
+Status removeByPath(const std::string& path) {
   if (holdsNul(path)) return fail(pathError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return ok();
   int err = errno;
@@ -132,7 +132,7 @@ Status remove(const std::string& path) {
   return fail(pathError("remove", path, err));
 }
 
-Status removeAll(const std::string& path) {
+Status removeAllByPath(const std::string& path) {
   if (path.empty()) return ok();
   if (holdsNul(path)) return fail(pathError("unlinkat", path, EINVAL));
   std::error_code ec;

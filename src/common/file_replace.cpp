@@ -135,7 +135,7 @@ Status replaceFileKeepingMode(const FileTarget& given, std::string_view data, Fi
                                : target.name();
     char resolved[PATH_MAX];
     if (::realpath(at.c_str(), resolved) == nullptr) return fail(pathError("open", path, errno));
-    target = FileTarget(std::string(resolved));
+    target = FileTarget::byPath(resolved);
     exists = ::lstat(resolved, &st) == 0;
   }
   if (exists && S_ISDIR(st.st_mode)) return fail(pathError("open", path, EISDIR));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/file_ops.h"
 #include "common/os_error.h"
 #include "common/path.h"
@@ -97,7 +98,7 @@ Result<WorkspaceFolder> openFolder(const std::string& root, std::string_view rel
   if (holdsNul(root) || holdsNul(relativeDir)) return fail(pathError(missingOp, shownAll, EINVAL));
   auto segments = segmentsOf(relativeDir);
   if (!segments) return fail(leavesWorkspace(verb, shownAll));
-  if (makePerm) REREV_RETURN_IF_ERROR(mkdirAll(root, *makePerm));
+  if (makePerm) REREV_RETURN_IF_ERROR(mkdirAllByPath(root, *makePerm));
   const std::string rootName = root.empty() ? std::string(".") : root;
   UniqueFd rootFd(::open(rootName.c_str(), kFolderFlags));
   if (!rootFd.open()) return fail(pathError("open", rootName, errno));
@@ -272,6 +273,14 @@ Result<bool> removeWorkspaceFile(const std::string& root, std::string_view relat
     return fail(pathError("remove", file, errno));
   }
   return true;
+}
+
+void removeStaleWorkspaceTempFiles(const std::string& root, std::string_view relativePath) {
+  auto split = splitFile(root, relativePath, "remove");
+  if (!split) return;
+  auto folder = openFolder(root, split->folder, std::nullopt, "remove");
+  if (!folder) return;
+  removeStaleTempFiles(folder->file(split->name));
 }
 
 }  // namespace rerev::fs

@@ -87,4 +87,10 @@ Result<WorkspaceFile> prepareWorkspaceDatabase(const std::string& root, std::str
 // ("remove PATH: is a directory"). False when nothing is there (nor its folder).
 Result<bool> removeWorkspaceFile(const std::string& root, std::string_view relativePath);
 
+// fs::removeStaleTempFiles of the file root/relativePath, its folder opened with
+// openWorkspaceFolder: the leftovers of killed writers are listed and removed in the
+// folder the writers write to, never in one a link leads to. Nothing is done when the
+// folder cannot be opened (missing, or reached through a link out of the root).
+void removeStaleWorkspaceTempFiles(const std::string& root, std::string_view relativePath);
+
 }  // namespace rerev::fs

@@ -137,7 +137,7 @@ Result<db::Handle*> openStructuredSyncHandle(const Context& ctx, std::string_vie
   } else {
     if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
       std::string file = url.find("://") == std::string::npos ? url : url.substr(std::string_view("sqlite:///").size());
-      REREV_RETURN_IF_ERROR(fs::mkdirAll(path::dir(file), 0755));
+      REREV_RETURN_IF_ERROR(fs::mkdirAllByPath(path::dir(file), 0755));
     }
     handle = db::open(ctx, url);
   }

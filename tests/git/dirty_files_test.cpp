@@ -157,7 +157,7 @@ TEST(NormalizeIdempotentDirtyFilesTest, FailedCheckoutHandsBackWhatWasReset) {
 TEST(RestoreNormalizedDirtyFilesTest, WritesBackMakesParentsSkipsUnsafe) {
   testing::TempDir outside;
   const std::string root = outside.file("root");
-  ASSERT_TRUE(fs::mkdirAll(root, 0755));
+  ASSERT_TRUE(fs::mkdirAllByPath(root, 0755));
   restoreNormalizedDirtyFiles(root, {
                                         {"deep/new/file.txt", "content"},
                                         {"../escape.txt", "bad"},

@@ -10,6 +10,7 @@
 #include "merge/local_first_scope.h"
 #include "merge/local_first.h"
 #include "merge/pending_conflicts.h"
+#include "pending_conflicts_list.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
