@@ -155,17 +155,10 @@ Result<FileInfo> lstat(const std::string& path) {
   return infoOf(st);
 }
 
-Result<std::vector<DirEntry>> readDir(const std::string& path) {
-  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
-  // Only a folder is opened: opening a FIFO would wait for a writer, and opening a
-  // device may act on it. Anything else that exists reads as not a folder.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) {
-    int err = errno;
-    struct stat existing {};
-    if (err == ENOTDIR && ::stat(path.c_str(), &existing) == 0) return fail(pathError("readdirent", path, ENOTDIR));
-    return fail(pathError("open", path, err));
-  }
+namespace {
+
+// The entries of the folder open as `fd`, which this takes over.
+Result<std::vector<DirEntry>> listOpenFolder(int fd, const std::string& path) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -204,6 +197,29 @@ Result<std::vector<DirEntry>> readDir(const std::string& path) {
   ::closedir(dir);
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> readDir(const std::string& path) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
+  // Only a folder is opened: opening a FIFO would wait for a writer, and opening a
+  // device may act on it. Anything else that exists reads as not a folder.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) {
+    int err = errno;
+    struct stat existing {};
+    if (err == ENOTDIR && ::stat(path.c_str(), &existing) == 0) return fail(pathError("readdirent", path, ENOTDIR));
+    return fail(pathError("open", path, err));
+  }
+  return listOpenFolder(fd, path);
+}
+
+Result<std::vector<DirEntry>> readDirAt(int folderFd, const std::string& path) {
+  // A descriptor of its own, so that the listing's position is not the holder's.
+  int fd = ::openat(folderFd, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  return listOpenFolder(fd, path);
 }
 
 std::string tempDir() {

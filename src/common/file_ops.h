@@ -51,6 +51,9 @@ Result<FileInfo> stat(const std::string& path);
 Result<FileInfo> lstat(const std::string& path);
 // The directory's entries without "." and "..", sorted by name in byte order.
 Result<std::vector<DirEntry>> readDir(const std::string& path);
+// readDir of the folder open as `folderFd` (which stays open), whatever its path leads
+// to now; errors name `path`.
+Result<std::vector<DirEntry>> readDirAt(int folderFd, const std::string& path);
 
 // The temporary directory: $TMPDIR, else "/tmp".
 std::string tempDir();

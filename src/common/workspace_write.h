@@ -61,6 +61,12 @@ class WorkspaceFile : public FileTarget {
 // leads outside the workspace" (PATH: the root and the relative path up to that link).
 Result<WorkspaceFolder> openWorkspaceFolder(const std::string& root, std::string_view relativeDir);
 
+// The folder `relativeDir` below the held folder `root` (which stays open), opened as
+// openWorkspaceFolder opens one, for a read: ".." steps back up while it stays below
+// `root`, "\" is part of a name, and a way out fails with kind kOutsideWorkspace
+// ("refusing to read PATH: it leads outside the workspace").
+Result<WorkspaceFolder> openWorkspaceFolderToRead(const WorkspaceFolder& root, std::string_view relativeDir);
+
 // openWorkspaceFolder of root/relativeDir, making each missing folder (and the root
 // itself) with `perm` on the way.
 Result<WorkspaceFolder> makeWorkspaceFolder(const std::string& root, std::string_view relativeDir, mode_t perm);
