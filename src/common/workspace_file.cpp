@@ -75,11 +75,17 @@ int openBelow(const std::string& realRoot, const std::string& realFile, int flag
 
 // Reads the regular file at `target`, naming it `name` in errors. With `realRoot`, the
 // target is opened below it (openBelow).
-Result<std::string> readRegular(const std::string& target, const std::string& name, int64_t maxBytes, int extraFlags,
-                                const std::string* realRoot = nullptr) {
+// A symbolic link where a file that is no link was to be read.
+Error isLink(const std::string& name) {
+  return Error("open " + name + ": is a symbolic link, not a regular file", ErrorKind::kNotRegularFile);
+}
+
+// readRegular once the type of what `target` names was looked at. A link that the open
+// meets at the file (O_NOFOLLOW) is one that leads outside the workspace, or, with
+// `linkIsRefused`, a link where none may be.
+Result<std::string> readRegularAfterStat(const std::string& target, const std::string& name, int64_t maxBytes,
+                                         int extraFlags, const std::string* realRoot, bool linkIsRefused = false) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail(pathError("open", name, errno));
-  if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
   int fd = -1;
   if (realRoot != nullptr) {
     fd = openBelow(*realRoot, target, kWorkspaceOpenFlags | extraFlags);
@@ -91,6 +97,7 @@ Result<std::string> readRegular(const std::string& target, const std::string& na
     int err = errno;
     // A link put in the file's place since the stat.
     if (err == ELOOP && (extraFlags & O_NOFOLLOW) != 0) {
+      if (linkIsRefused) return fail(isLink(name));
       return fail(Error("open " + name + ": link leads outside the workspace", ErrorKind::kOutsideWorkspace));
     }
     return fail(pathError("open", name, err));
@@ -107,6 +114,14 @@ Result<std::string> readRegular(const std::string& target, const std::string& na
   return data;
 }
 
+Result<std::string> readRegular(const std::string& target, const std::string& name, int64_t maxBytes, int extraFlags,
+                                const std::string* realRoot = nullptr) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail(pathError("open", name, errno));
+  if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
+  return readRegularAfterStat(target, name, maxBytes, extraFlags, realRoot);
+}
+
 }  // namespace
 
 bool resolvesInside(std::string_view root, std::string_view file) {
@@ -119,6 +134,15 @@ bool resolvesInside(std::string_view root, std::string_view file) {
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
   if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   return readRegular(path, path, maxBytes, 0);
+}
+
+Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(pathError("open", path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(isLink(path));
+  if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
+  return readRegularAfterStat(path, path, maxBytes, O_NOFOLLOW, nullptr, true);
 }
 
 Result<std::string> readWorkspaceFile(std::string_view root, const std::string& path, int64_t maxBytes) {

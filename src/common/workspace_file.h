@@ -34,6 +34,13 @@ bool resolvesInside(std::string_view root, std::string_view file);
 // kNotExist; a file larger than `maxBytes` (unless kNoReadLimit) is refused unread.
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes = kNoReadLimit);
 
+// readRegularFile of a file that is no symbolic link itself (the folders on the way are
+// followed): a link at `path`, found before the open or put there since (the open does
+// not follow one), is refused with kind kNotRegularFile ("open PATH: is a symbolic link,
+// not a regular file"). For files another program hands over that a third could swap
+// for a link to a file of its choosing (git's merge inputs).
+Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes = kNoReadLimit);
+
 // readRegularFile of a path inside the workspace at `root`: a link that leads out of it
 // is refused with kind kOutsideWorkspace, and what is opened is the resolved file.
 Result<std::string> readWorkspaceFile(std::string_view root, const std::string& path,
