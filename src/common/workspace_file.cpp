@@ -207,6 +207,34 @@ Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
   return readRegular(path, path, maxBytes);
 }
 
+Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(pathError("open", path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(isLink(path));
+  if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
+  return readRegularAfterStat(path, path, maxBytes, O_NOFOLLOW, nullptr, true);
+}
+
+Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
+  // A symbolic link where a file that is no link was to be read.
+  auto isLink = [&] {
+    return fail(Error("open " + path + ": is a symbolic link, not a regular file", ErrorKind::kNotRegularFile));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(pathError("open", path, errno));
+  if (S_ISLNK(st.st_mode)) return isLink();
+  if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
+  // The open follows no link either: one put in the file's place since the look.
+  UniqueFd fd(::open(path.c_str(), kWorkspaceOpenFlags | O_NOFOLLOW));
+  if (!fd.open()) {
+    if (errno == ELOOP) return isLink();
+    return fail(pathError("open", path, errno));
+  }
+  return readOpened(std::move(fd), path, maxBytes);
+}
+
 Result<std::string> readWorkspaceFile(std::string_view root, const std::string& path, int64_t maxBytes) {
   if (holdsNul(root) || holdsNul(path)) return fail(pathError("open", path, EINVAL));
   const std::string rootName = root.empty() ? std::string(".") : std::string(root);

@@ -36,6 +36,13 @@ bool resolvesInside(std::string_view root, std::string_view file);
 // kNotExist; a file larger than `maxBytes` (unless kNoReadLimit) is refused unread.
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes = kNoReadLimit);
 
+// readRegularFile of a file that is no symbolic link itself (the folders on the way are
+// followed): a link at `path`, found before the open or put there since (the open does
+// not follow one), is refused with kind kNotRegularFile ("open PATH: is a symbolic link,
+// not a regular file"). For files another program hands over that a third could swap
+// for a link to a file of its choosing (git's merge inputs).
+Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes = kNoReadLimit);
+
 // readRegularFile of a path inside the workspace at `root`, read as readWorkspaceFileIn
 // reads it below the root's folder (the root may be a link: it is the caller's choice).
 // A path that names no place below the root, even once its links are resolved, is

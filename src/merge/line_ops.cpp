@@ -171,6 +171,33 @@ Result<std::vector<MergeOp>> getDiffOpsFromLines(const Lines& base, const Lines&
   return ops;
 }
 
+bool opsReproduce(const Lines& base, const std::vector<MergeOp>& ops, const Lines& other) {
+  size_t b = 0, o = 0;
+  auto copyBaseTo = [&](size_t end) {
+    for (; b < end; ++b, ++o) {
+      if (o >= other.size() || other[o] != base[b]) return false;
+    }
+    return true;
+  };
+  for (const MergeOp& op : ops) {
+    const int64_t before = op.kind == "insert" ? op.start : op.start - 1;
+    if (before < static_cast<int64_t>(b) || before > static_cast<int64_t>(base.size())) return false;
+    if (!copyBaseTo(static_cast<size_t>(before))) return false;
+    if (op.kind != "insert") {
+      if (op.oldCount < 0 || op.oldCount > static_cast<int64_t>(base.size() - b)) return false;
+      b += static_cast<size_t>(op.oldCount);
+    }
+    for (const std::string& added : op.addLines) {
+      if (o >= other.size()) return false;
+      const std::string& line = other[o++];
+      bool lastWithoutNewline = o == other.size() && !line.ends_with('\n') && added.size() == line.size() + 1 &&
+                                added.starts_with(line) && added.back() == '\n';
+      if (line != added && !lastWithoutNewline) return false;
+    }
+  }
+  return copyBaseTo(base.size()) && o == other.size();
+}
+
 MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>& theirs,
                    const MergeOpsContext& context, const std::function<bool()>& coverage) {
   // 1. Tag and drop inserts seen before.

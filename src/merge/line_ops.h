@@ -48,6 +48,10 @@ Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::
 git::GitCommand diffOpsCommand(const std::string& basePath, const std::string& otherPath);
 Result<std::vector<MergeOp>> diffOpsFromRun(const Result<RunResult>& run, const RunResult& partial);
 Result<std::vector<MergeOp>> getDiffOpsFromLines(const Lines& base, const Lines& other);
+// Whether `ops`, in the order a diff lists them, make `other` of `base`: what is not
+// changed is the base's, what is added is other's, line for line. A diff adds a newline
+// to the last line it adds; other's last line may lack it.
+bool opsReproduce(const Lines& base, const std::vector<MergeOp>& ops, const Lines& other);
 
 struct MergeOpsContext {
   std::string filePath;

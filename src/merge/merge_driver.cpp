@@ -86,13 +86,31 @@ struct Inputs {
 
 class Pipeline {
  public:
-  Pipeline(PathPolicies& policies, const std::string& outputPath, const DriverGit& git)
-      : policies_(policies), output_(outputPath), git_(git) {}
+  Pipeline(PathPolicies& policies, MergeOutput output, const DriverGit& git)
+      : policies_(policies), output_(std::move(output)), git_(git) {}
 
   Result<int> run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
                   std::string_view filePath);
 
+  // Once the run is over, whatever it answered: an ours side found to be a link holds
+  // what the run leaves there (its result, the ours side as read when it left the
+  // output untouched, nothing after an error).
+  Status replaceOutputLink(bool failed) const {
+    return output_.replaceLinkWith(failed ? std::string_view() : left_ != nullptr ? *left_ : in_.ours);
+  }
+
  private:
+  // Writes `content` to the output, kept as what the output holds.
+  Status leave(std::string content) {
+    written_ = std::move(content);
+    left_ = &written_;
+    return output_.write(written_);
+  }
+  Status leaveSide(const std::string& side) {
+    left_ = &side;
+    return output_.write(side);
+  }
+
   // Applies the value rules to `text` and writes their content to the output.
   // A managed structured file merged by lines must still read in its format, or it is
   // left to git untouched; what is written becomes its canonical content, so that the
@@ -101,10 +119,10 @@ class Pipeline {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs);
     if (structuredByLines_ && !decodesInFormat(policy_.resolver, ruled.content)) return kMergeConflict;
-    REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
+    REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
     if (structuredByLines_) {
       REREV_RETURN_IF_ERROR(updateStructuredSyncCanonical(Context::background(), ctx_.workspaceRoot, ctx_.filePath,
-                                                          ruled.content, "merge_driver", policy_));
+                                                          written_, "merge_driver", policy_));
     }
     saySettled();
     return kMergeClean;
@@ -112,7 +130,7 @@ class Pipeline {
 
   // What the merge settled by its rules, said once the result is the file's.
   void saySettled() const {
-    std::string line = settledLine(ctx_.filePath.empty() ? output_ : ctx_.filePath, settled_);
+    std::string line = settledLine(ctx_.filePath.empty() ? output_.path() : ctx_.filePath, settled_);
     if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
@@ -120,7 +138,7 @@ class Pipeline {
     REREV_ASSIGN_OR_RETURN(auto d, getBinaryReplaceDecision(Context::background(), ctx_.workspaceRoot, ctx_.filePath));
     if (d.filePath.empty() || d.status != "resolved") return kMergeConflict;
     const std::string& chosen = d.oursWins() ? in_.ours : in_.theirs;
-    REREV_RETURN_IF_ERROR(writeMergeOutput(output_, chosen));
+    REREV_RETURN_IF_ERROR(leaveSide(chosen));
     return kMergeClean;
   }
 
@@ -160,7 +178,10 @@ class Pipeline {
   }
 
   PathPolicies& policies_;
-  std::string output_;
+  MergeOutput output_;
+  // What the output holds once written (`left_`, which may point at a side instead).
+  std::string written_;
+  const std::string* left_ = nullptr;
   const DriverGit& git_;
   ResolvedZenkPathPolicy policy_;
   // A managed structured file whose sides hold what its tree cannot carry goes through
@@ -203,8 +224,9 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // 2. The three sides.
   for (auto [p, into] : {std::pair{&basePath, &in_.base}, std::pair{&oursPath, &in_.ours},
                          std::pair{&theirsPath, &in_.theirs}}) {
-    // git's temporary files, or the user's own: regular files of any size.
-    REREV_ASSIGN_OR_RETURN(auto data, fs::readRegularFile(*p));
+    // git's temporary files, or the user's own: regular files of any size, and no link,
+    // which anyone in the work tree may have put in the place of git's file.
+    REREV_ASSIGN_OR_RETURN(auto data, fs::readRegularFileNotLink(*p));
     *into = std::move(data);
   }
   Lines baseLines = codecs::splitLines(in_.base);
@@ -233,9 +255,9 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   if (structured) {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, *structured, in_.base, in_.ours,
                                          in_.theirs);
-    REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
+    REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
     REREV_RETURN_IF_ERROR(
-        updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, ruled.content, "merge_driver", policy));
+        updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, written_, "merge_driver", policy));
     saySettled();
     return kMergeClean;
   }
@@ -259,6 +281,15 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   REREV_ASSIGN_OR_RETURN(auto oursOps, diffOpsFromRun(oursRun, oursPrinted));
   auto theirsRun = group->wait(theirsDiff, &theirsPrinted);
   REREV_ASSIGN_OR_RETURN(auto theirsOps, diffOpsFromRun(theirsRun, theirsPrinted));
+  // git read the sides by name, after or while this run read them: a side replaced in
+  // between (by a link, whose text git diffs, or by other content) gives a diff of
+  // something else. Such a side is diffed again from what was read.
+  if (!opsReproduce(baseLines, oursOps, oursLines)) {
+    REREV_ASSIGN_OR_RETURN(oursOps, getDiffOpsFromLines(baseLines, oursLines));
+  }
+  if (!opsReproduce(baseLines, theirsOps, theirsLines)) {
+    REREV_ASSIGN_OR_RETURN(theirsOps, getDiffOpsFromLines(baseLines, theirsLines));
+  }
   // A diff without hunks between files that differ is one git treats as binary.
   if ((oursOps.empty() && in_.ours != in_.base) || (theirsOps.empty() && in_.theirs != in_.base)) {
     return kMergeConflict;
@@ -287,9 +318,10 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     return finish(joinLines(applyOpsToBase(base, united.ops)));
   }
   // 9. Learned patterns.
-  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason,
-                                            oursLines, theirsLines)) {
-    return finish(joinLines(*learned));
+  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines,
+                                            theirsLines, oursOps, theirsOps, git_.run)) {
+    settled_ = std::move(learned->settled);
+    return finish(joinLines(learned->lines));
   }
   // 10. The text fallback.
   auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines, theirsLines, git_.run);
@@ -297,7 +329,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   if (!text.conflict) return finish(text.text);
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text.text, in_.base,
                                        in_.ours, in_.theirs);
-  REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
+  REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
   scheduleResolutionLearning(std::move(base), std::move(oursLines), std::move(theirsLines),
                              united.conflictReason);
   return kMergeConflict;
@@ -381,8 +413,16 @@ MergeContext inferMergeContext(std::string_view oursPath, std::string_view fileP
 Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, const std::string& oursPath,
                        const std::string& theirsPath, const std::string& outputPath, std::string_view filePath,
                        const DriverGit& git) {
-  Pipeline pipeline(policies, outputPath.empty() ? oursPath : outputPath, git);
-  return pipeline.run(basePath, oursPath, theirsPath, filePath);
+  // The output named as the ours side is git's "%A" all the same.
+  auto output = outputPath.empty() || outputPath == oursPath ? MergeOutput::oursSide(oursPath)
+                                                             : MergeOutput::userFile(outputPath);
+  if (!output) return std::unexpected(output.error());
+  Pipeline pipeline(policies, std::move(*output), git);
+  auto code = pipeline.run(basePath, oursPath, theirsPath, filePath);
+  // The run's own failure is the one to report.
+  Status replaced = pipeline.replaceOutputLink(!code);
+  if (code && !replaced) return std::unexpected(replaced.error());
+  return code;
 }
 
 int runMergeDriverCli(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,

@@ -38,6 +38,33 @@ TEST(LineOps, DiffsFilesWithoutAFinalNewline) {
   EXPECT_EQ((*ops)[0], op("replace", 2, 1, {"c\n"}));
 }
 
+// git's diff of every pair reproduces the other side from the base; a diff of anything
+// else (a side git read after it was replaced, by a link whose text git diffs) does not.
+TEST(LineOps, OpsReproduceOnlyTheSideTheyWereTakenFrom) {
+  const std::pair<Lines, Lines> pairs[] = {
+      {{"a\n", "b\n", "c\n"}, {"a\n", "B\n", "c\n", "d\n"}},
+      {{"a\n", "b\n"}, {"a\n", "c"}},                       // no final newline on the side
+      {{"a"}, {"a\n", "b\n"}},                              // nor on the base
+      {{"x\r\n", "y\r\n"}, {"new\r\n", "x\r\n", "z\r\n"}},  // carriage returns, an insert at the top
+      {{"a\n", "b\n", "c\n", "d\n"}, {"d\n"}},              // deletions only
+      {{}, {"only\n"}},
+  };
+  for (const auto& [base, other] : pairs) {
+    auto ops = getDiffOpsFromLines(base, other);
+    ASSERT_TRUE(ops) << ops.error().text();
+    EXPECT_TRUE(opsReproduce(base, *ops, other)) << joinLines(other);
+    Lines changed = other;
+    changed.push_back("/elsewhere/secret.txt");
+    EXPECT_FALSE(opsReproduce(base, *ops, changed)) << joinLines(other);
+    if (!other.empty()) {
+      EXPECT_FALSE(opsReproduce(base, *ops, Lines(other.begin() + 1, other.end())));
+    }
+  }
+  // Ops that reach past the base, or go backwards, reproduce nothing.
+  EXPECT_FALSE(opsReproduce({"a\n"}, {op("delete", 1, 2)}, {}));
+  EXPECT_FALSE(opsReproduce({"a\n", "b\n"}, {op("delete", 2, 1), op("delete", 1, 1)}, {}));
+}
+
 MergedOps unite(const std::vector<MergeOp>& o, const std::vector<MergeOp>& t, const char* winner, bool covered) {
   MergeOpsContext ctx;
   ctx.winner = winner;
