@@ -298,6 +298,8 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text.text, in_.base,
                                        in_.ours, in_.theirs);
   REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
+  std::string composed = composedLine(ctx_.filePath.empty() ? output_ : ctx_.filePath, text);
+  if (!composed.empty()) std::fwrite(composed.data(), 1, composed.size(), stderr);
   scheduleResolutionLearning(std::move(base), std::move(oursLines), std::move(theirsLines),
                              united.conflictReason);
   return kMergeConflict;
