@@ -330,6 +330,8 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text.text, in_.base,
                                        in_.ours, in_.theirs);
   REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
+  std::string composed = composedLine(ctx_.filePath.empty() ? output_.path() : ctx_.filePath, text);
+  if (!composed.empty()) std::fwrite(composed.data(), 1, composed.size(), stderr);
   scheduleResolutionLearning(std::move(base), std::move(oursLines), std::move(theirsLines),
                              united.conflictReason);
   return kMergeConflict;
