@@ -14,6 +14,7 @@ Result<RunResult> runGitCommandWith(const std::string& program, const Context& c
   opts.dir = cmd.dir;
   opts.env = cmd.env;
   opts.output = cmd.output;
+  opts.stdinData = cmd.stdinData;
   return runProcess(ctx, argv, opts, partial);
 }
 
