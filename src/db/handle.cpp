@@ -29,13 +29,13 @@ std::optional<FileIdentity> identityOf(const struct stat& st) { return FileIdent
 
 // What a path names now (links followed, as SQLite opens a plain path), or none.
 std::optional<FileIdentity> identityAt(int dirFd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) return std::nullopt;
   return identityOf(st);
 }
 
 std::optional<FileIdentity> identityOfFd(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return identityOf(st);
 }

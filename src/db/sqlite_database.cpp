@@ -588,7 +588,9 @@ Result<std::unique_ptr<Database>> openSqliteWith(std::string_view path, const ch
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) { return openSqliteWith(path, nullptr, false); }
+Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) {
+  return openSqliteWith(path, nullptr, false);
+}
 
 Result<std::unique_ptr<Database>> Database::openSqliteAsNamed(std::string_view path, bool ownSchemaOnly) {
   const char* vfs = asNamedVfs();

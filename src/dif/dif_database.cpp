@@ -55,7 +55,8 @@ Result<db::HandleRef> openDifDb(const Context& ctx, OncePerPath& migrated, std::
   if (root.empty() || root == ".") return fail("repoRoot is required");
   REREV_ASSIGN_OR_RETURN(auto file, fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755));
   const std::string dbPath = file.path();
-  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceDatabase(Context::background(), std::move(file), db::SchemaOwner::kRepository));
+  REREV_ASSIGN_OR_RETURN(
+      auto handle, db::openWorkspaceDatabase(Context::background(), std::move(file), db::SchemaOwner::kRepository));
   if (migrated.mark(dbPath)) {
     // The settings first, so that the migrations already write through the log rather
     // than syncing a rollback journal for each of their statements, and again after

@@ -33,9 +33,7 @@ Result<db::HandleRef> DifRuntime::openDifDb(const Context& ctx, std::string_view
   return dif::openDifDb(ctx, migrated_, repoRoot);
 }
 
-Result<db::HandleRef> DifRuntime::openZenkDb(std::string_view repoRoot) {
-  return dif::openZenkDb(repoRoot);
-}
+Result<db::HandleRef> DifRuntime::openZenkDb(std::string_view repoRoot) { return dif::openZenkDb(repoRoot); }
 
 json::Value DifRuntime::runtimeBootstrap(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));

@@ -90,8 +90,8 @@ Status ensureZenkDifEventColumns(db::Database& database) {
 Result<db::HandleRef> openZenkDb(std::string_view repoRoot) {
   REREV_ASSIGN_OR_RETURN(auto checked,
                          fs::prepareWorkspaceDatabase(cleanRepoRoot(repoRoot), ".zenk/db/zenk_memory.sqlite3", 0755));
-  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceDatabase(Context::background(), std::move(checked),
-                                                                db::SchemaOwner::kProgram));
+  REREV_ASSIGN_OR_RETURN(
+      auto handle, db::openWorkspaceDatabase(Context::background(), std::move(checked), db::SchemaOwner::kProgram));
   // Once per handle: a file removed and made again gets a new handle, and its tables.
   db::Database& database = handle->db();
   REREV_RETURN_IF_ERROR(handle->setUpOnce("agent memory schema", [&]() -> Status {

@@ -255,8 +255,8 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, *structured, in_.base, in_.ours,
                                          in_.theirs);
     REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
-    if (auto st =
-            updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, ruled.content, "merge_driver", policy);
+    if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, ruled.content,
+                                                "merge_driver", policy);
         !st) {
       return fail(storeError("canonical update", st.error()));
     }

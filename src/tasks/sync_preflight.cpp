@@ -86,9 +86,9 @@ Result<std::string> mergeBaseOf(const std::string& workspaceRoot, const std::str
 }
 
 Result<TaskSyncPreflightResult> taskSyncPreflight(const Context& ctx, merge::PathPolicies& policies,
-                                                  const std::string& workspaceRoot,
-                                                  const std::string& oursBranch, const std::string& theirsBranch,
-                                                  std::optional<bool> fetch, const std::string&) {
+                                                  const std::string& workspaceRoot, const std::string& oursBranch,
+                                                  const std::string& theirsBranch, std::optional<bool> fetch,
+                                                  const std::string&) {
   REREV_ASSIGN_OR_RETURN(std::string target,
                          git::resolveSyncTarget(workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
   return computeTaskSyncPreflight(ctx, policies, workspaceRoot, oursBranch, target);

@@ -54,9 +54,9 @@ struct TaskSyncPreflightResult {
 // "origin" unless `fetch` is false; unset means true) and classifies the pull.
 // `stashMessage` is not used.
 Result<TaskSyncPreflightResult> taskSyncPreflight(const Context& ctx, merge::PathPolicies& policies,
-                                                  const std::string& workspaceRoot,
-                                                  const std::string& oursBranch, const std::string& theirsBranch,
-                                                  std::optional<bool> fetch, const std::string& stashMessage);
+                                                  const std::string& workspaceRoot, const std::string& oursBranch,
+                                                  const std::string& theirsBranch, std::optional<bool> fetch,
+                                                  const std::string& stashMessage);
 
 // The classification of merging `target` into `oursBranch`. Leaves the working tree,
 // index and checked-out branch as they were; it may seed a structured-sync state and

@@ -26,8 +26,8 @@ inline void writeDatabaseWithLoopingTriggers(const std::string& path) {
   for (const char* table : {"zenk_structured_sync_files", "zenk_replace_decisions", "zenk_structured_sync_ops"}) {
     for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
       std::string name = std::string("loop_") + table + "_" + event;
-      ASSERT_TRUE(handle.db().exec(ctx, "CREATE TRIGGER " + name + " AFTER " + event + " ON " + table + " BEGIN " +
-                                            endless + "; END"));
+      ASSERT_TRUE(handle.db().exec(
+          ctx, "CREATE TRIGGER " + name + " AFTER " + event + " ON " + table + " BEGIN " + endless + "; END"));
     }
   }
   handle.db().close();

@@ -32,10 +32,9 @@ TEST(SyncPreflightDaemonTest, ACommittedDatabaseWithLoopingTriggersStillAnswers)
   repo.checkout("main");
   repo.commitFile("config/app.json", "{\"a\": 2, \"b\": 1}\n", "ours");
 
-  auto r = s.result("tasks.syncPreflight", {{"workspaceRoot", repo.root()},
-                                            {"oursBranch", "main"},
-                                            {"theirsBranch", "feature"},
-                                            {"fetch", false}});
+  auto r =
+      s.result("tasks.syncPreflight",
+               {{"workspaceRoot", repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "feature"}, {"fetch", false}});
   EXPECT_EQ(r["disposition"], "auto_mergeable") << r.dump();
   EXPECT_EQ(r["files"], json::Value::array({"config/app.json"}));
   EXPECT_TRUE(s.result("daemon.health").is_object());

@@ -210,7 +210,8 @@ TEST_F(SyncPreflightTest, TwoBranchesOfOneRepository) {
   bob_.git({"checkout", "-q", "-b", "feature"});
   bob_.commitFile("f.txt", "f\n", "feature");
   bob_.checkout("main");
-  TaskSyncPreflightResult r = must(taskSyncPreflight(Context::background(), policies_, bob_.root(), "main", "feature", std::nullopt, ""));
+  TaskSyncPreflightResult r =
+      must(taskSyncPreflight(Context::background(), policies_, bob_.root(), "main", "feature", std::nullopt, ""));
   EXPECT_EQ(r.disposition, "auto_mergeable");
   EXPECT_EQ(r.behind, 1);
   EXPECT_EQ(r.ahead, 0);
