@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,17 @@
 
 namespace rerev::merge {
 namespace {
+
+// How long the structured-sync database may take over one driver run, all its calls
+// together: as long as a daemon call. git waits for the driver, so a file that does not
+// answer (a lock held elsewhere, a schema that loops) fails the merge of that file
+// instead of holding git.
+constexpr auto kStoreLimit = std::chrono::seconds(15);
+
+// A store call's failure, with what it was asked.
+Error storeError(std::string_view what, const Error& cause) {
+  return Error::wrap("the structured-sync database (" + std::string(what) + ")", cause);
+}
 
 std::string currentDirectory() {
   char buf[PATH_MAX];
@@ -87,7 +99,10 @@ struct Inputs {
 class Pipeline {
  public:
   Pipeline(PathPolicies& policies, MergeOutput output, const DriverGit& git)
-      : policies_(policies), output_(std::move(output)), git_(git) {}
+      : policies_(policies),
+        output_(std::move(output)),
+        git_(git),
+        store_(Context::withTimeout(Context::background(), kStoreLimit)) {}
 
   Result<int> run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
                   std::string_view filePath);
@@ -121,8 +136,11 @@ class Pipeline {
     if (structuredByLines_ && !decodesInFormat(policy_.resolver, ruled.content)) return kMergeConflict;
     REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
     if (structuredByLines_) {
-      REREV_RETURN_IF_ERROR(updateStructuredSyncCanonical(Context::background(), ctx_.workspaceRoot, ctx_.filePath,
-                                                          written_, "merge_driver", policy_));
+      if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_,
+                                                  "merge_driver", policy_);
+          !st) {
+        return fail(storeError("canonical update", st.error()));
+      }
     }
     saySettled();
     return kMergeClean;
@@ -135,9 +153,10 @@ class Pipeline {
   }
 
   Result<int> writeReplaceDecisionWinner() {
-    REREV_ASSIGN_OR_RETURN(auto d, getBinaryReplaceDecision(Context::background(), ctx_.workspaceRoot, ctx_.filePath));
-    if (d.filePath.empty() || d.status != "resolved") return kMergeConflict;
-    const std::string& chosen = d.oursWins() ? in_.ours : in_.theirs;
+    auto d = getBinaryReplaceDecision(store_, ctx_.workspaceRoot, ctx_.filePath);
+    if (!d) return fail(storeError("replace decision", d.error()));
+    if (d->filePath.empty() || d->status != "resolved") return kMergeConflict;
+    const std::string& chosen = d->oursWins() ? in_.ours : in_.theirs;
     REREV_RETURN_IF_ERROR(leaveSide(chosen));
     return kMergeClean;
   }
@@ -183,6 +202,8 @@ class Pipeline {
   std::string written_;
   const std::string* left_ = nullptr;
   const DriverGit& git_;
+  // The bound of every structured-sync database call of this run (kStoreLimit).
+  Context store_;
   ResolvedZenkPathPolicy policy_;
   // A managed structured file whose sides hold what its tree cannot carry goes through
   // the line merge instead.
@@ -234,9 +255,9 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   Lines theirsLines = codecs::splitLines(in_.theirs);
   // 3. The structured-sync fence.
   if (managed) {
-    REREV_ASSIGN_OR_RETURN(auto check,
-                           structuredSyncFenceRejected(bg, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy));
-    if (check.rejected) return kMergeConflict;
+    auto check = structuredSyncFenceRejected(store_, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy);
+    if (!check) return fail(storeError("fence", check.error()));
+    if (check->rejected) return kMergeConflict;
   }
   // 4. Files replaced whole by a decision.
   if (policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth ||
@@ -256,8 +277,11 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, *structured, in_.base, in_.ours,
                                          in_.theirs);
     REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
-    REREV_RETURN_IF_ERROR(
-        updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, written_, "merge_driver", policy));
+    if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_, "merge_driver",
+                                                policy);
+        !st) {
+      return fail(storeError("canonical update", st.error()));
+    }
     saySettled();
     return kMergeClean;
   }
@@ -307,7 +331,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // The registry alone: a structured file that reaches the line merge is merged as any
   // text file is, so its overlaps go to the learned patterns and git's merge.
   auto coverage = [&] {
-    return isZenkableFileRegistered(bg, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
+    return isZenkableFileRegistered(store_, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
   };
   auto united = mergeOps(oursOps, theirsOps, opsContext, coverage);
   if (united.conflictReason.empty()) {
