@@ -209,15 +209,6 @@ Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
 
 Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes) {
   if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(pathError("open", path, errno));
-  if (S_ISLNK(st.st_mode)) return fail(isLink(path));
-  if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
-  return readRegularAfterStat(path, path, maxBytes, O_NOFOLLOW, nullptr, true);
-}
-
-Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes) {
-  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   // A symbolic link where a file that is no link was to be read.
   auto isLink = [&] {
     return fail(Error("open " + path + ": is a symbolic link, not a regular file", ErrorKind::kNotRegularFile));
