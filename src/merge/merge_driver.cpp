@@ -92,6 +92,17 @@ SettledParts localFirstParts(const std::vector<MergeOp>& theirsOps) {
   return out;
 }
 
+// Whether a path under `policy` is settled before the line merge as a rule: merged as a
+// document, or replaced whole by a decision.
+bool linesUnlikely(const ResolvedZenkPathPolicy& policy) {
+  const std::string& r = policy.resolver;
+  if (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
+      r == "npm_package_lock_v3" || r == "manual") {
+    return true;
+  }
+  return policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth;
+}
+
 struct Inputs {
   std::string base, ours, theirs;
 };
@@ -222,13 +233,21 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   const Context bg = Context::background();
   // git is started once for the lot: the top level, and on speculation the two diffs
   // that a line merge needs, all at once. Diffs that no step waits for are stopped.
+  // A path the built-in rows merge as a document (or replace whole) mostly never
+  // reaches the line merge: its diffs start only once a step needs them, so that a
+  // merge of many small documents does not pay two git processes per file for nothing.
   auto group = git_.groups(bg);
   std::vector<std::string> askIn;
   if (trimSpace(envValue("ZENK_MERGE_WORKSPACE_ROOT")).empty()) askIn = topLevelDirectories(oursPath);
   std::optional<size_t> firstAsk;
   if (!askIn.empty()) firstAsk = group->start(topLevelCommand(askIn.front()));
-  const size_t oursDiff = group->start(diffOpsCommand(basePath, oursPath));
-  const size_t theirsDiff = group->start(diffOpsCommand(basePath, theirsPath));
+  std::optional<size_t> oursDiff, theirsDiff;
+  auto startDiffs = [&] {
+    if (oursDiff) return;
+    oursDiff = group->start(diffOpsCommand(basePath, oursPath));
+    theirsDiff = group->start(diffOpsCommand(basePath, theirsPath));
+  };
+  if (!linesUnlikely(policies_.getPathPolicyForFile("", filePath))) startDiffs();
   auto topLevel = [&]() -> Result<std::string> {
     Result<std::string> top = fail("no directory to ask");
     for (size_t i = 0; i < askIn.size(); ++i) {
@@ -300,10 +319,11 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   if (looksBinary(in_.base) || looksBinary(in_.ours) || looksBinary(in_.theirs)) return kMergeConflict;
   // 8. Line operations.
   // Ours' error is reported before theirs'.
+  startDiffs();
   RunResult oursPrinted, theirsPrinted;
-  auto oursRun = group->wait(oursDiff, &oursPrinted);
+  auto oursRun = group->wait(*oursDiff, &oursPrinted);
   REREV_ASSIGN_OR_RETURN(auto oursOps, diffOpsFromRun(oursRun, oursPrinted));
-  auto theirsRun = group->wait(theirsDiff, &theirsPrinted);
+  auto theirsRun = group->wait(*theirsDiff, &theirsPrinted);
   REREV_ASSIGN_OR_RETURN(auto theirsOps, diffOpsFromRun(theirsRun, theirsPrinted));
   // git read the sides by name, after or while this run read them: a side replaced in
   // between (by a link, whose text git diffs, or by other content) gives a diff of
