@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -92,6 +93,17 @@ SettledParts localFirstParts(const std::vector<MergeOp>& theirsOps) {
                               kWhyLocalFirst, false});
   }
   return out;
+}
+
+// Whether a path under `policy` is settled before the line merge as a rule: merged as a
+// document, or replaced whole by a decision.
+bool linesUnlikely(const ResolvedZenkPathPolicy& policy) {
+  const std::string& r = policy.resolver;
+  if (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
+      r == "npm_package_lock_v3" || r == "manual") {
+    return true;
+  }
+  return policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth;
 }
 
 struct Inputs {
@@ -286,7 +298,9 @@ class Pipeline {
   Inputs in_;
   // git's children of this run: the top level and the two diffs, started together.
   std::unique_ptr<git::GitGroup> group_;
-  size_t oursDiff_ = 0, theirsDiff_ = 0;
+  // The line merge's two diffs, once started (startDiffs_).
+  std::optional<size_t> oursDiff_, theirsDiff_;
+  std::function<void()> startDiffs_;
   Lines baseLines_, oursLines_, theirsLines_;
 };
 
@@ -295,13 +309,20 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   const Context bg = Context::background();
   // git is started once for the lot: the top level, and on speculation the two diffs
   // that a line merge needs, all at once. Diffs that no step waits for are stopped.
+  // A path the built-in rows merge as a document (or replace whole) mostly never
+  // reaches the line merge: its diffs start only once a step needs them, so that a
+  // merge of many small documents does not pay two git processes per file for nothing.
   group_ = git_.groups(bg);
   std::vector<std::string> askIn;
   if (trimSpace(envValue("ZENK_MERGE_WORKSPACE_ROOT")).empty()) askIn = topLevelDirectories(oursPath);
   std::optional<size_t> firstAsk;
   if (!askIn.empty()) firstAsk = group_->start(topLevelCommand(askIn.front()));
-  oursDiff_ = group_->start(diffOpsCommand(basePath, oursPath));
-  theirsDiff_ = group_->start(diffOpsCommand(basePath, theirsPath));
+  startDiffs_ = [this, basePath, oursPath, theirsPath] {
+    if (oursDiff_) return;
+    oursDiff_ = group_->start(diffOpsCommand(basePath, oursPath));
+    theirsDiff_ = group_->start(diffOpsCommand(basePath, theirsPath));
+  };
+  if (!linesUnlikely(policies_.getPathPolicyForFile("", filePath))) startDiffs_();
   auto topLevel = [&]() -> Result<std::string> {
     Result<std::string> top = fail("no directory to ask");
     for (size_t i = 0; i < askIn.size(); ++i) {
@@ -376,10 +397,11 @@ Result<std::optional<int>> Pipeline::byPolicy() {
 Result<int> Pipeline::byLines() {
   // 8. Line operations.
   // Ours' error is reported before theirs'.
+  startDiffs_();
   RunResult oursPrinted, theirsPrinted;
-  auto oursRun = group_->wait(oursDiff_, &oursPrinted);
+  auto oursRun = group_->wait(*oursDiff_, &oursPrinted);
   REREV_ASSIGN_OR_RETURN(auto oursOps, diffOpsFromRun(oursRun, oursPrinted));
-  auto theirsRun = group_->wait(theirsDiff_, &theirsPrinted);
+  auto theirsRun = group_->wait(*theirsDiff_, &theirsPrinted);
   REREV_ASSIGN_OR_RETURN(auto theirsOps, diffOpsFromRun(theirsRun, theirsPrinted));
   // git read the sides by name, after or while this run read them: a side replaced in
   // between (by a link, whose text git diffs, or by other content) gives a diff of
