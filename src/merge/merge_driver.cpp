@@ -21,6 +21,7 @@
 #include "git/runner.h"
 #include "merge/binary_replace.h"
 #include "merge/learned_merge.h"
+#include "merge/line_merge_checks.h"
 #include "merge/line_ops.h"
 #include "merge/merge_output.h"
 #include "merge/pending_conflicts.h"
@@ -134,6 +135,12 @@ class Pipeline {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs);
     if (structuredByLines_ && !decodesInFormat(policy_.resolver, ruled.content)) return kMergeConflict;
+    if (structuredByLines_) {
+      if (auto why = byLinesMergeMovesValues(policy_.resolver, in_.base, in_.ours, in_.theirs, ruled.content);
+          !why.empty()) {
+        return leaveToGitsMerge(why);
+      }
+    }
     REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
     if (structuredByLines_) {
       if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_,
@@ -144,6 +151,18 @@ class Pipeline {
     }
     saySettled();
     return kMergeClean;
+  }
+
+  // A line merge that is not the merge of the documents: the file is git's merge (its
+  // markers where it conflicts), a conflict whatever git made of it, with the reason.
+  Result<int> leaveToGitsMerge(const std::string& why) {
+    auto git = mergeWithGit(codecs::splitLines(in_.base), codecs::splitLines(in_.ours), codecs::splitLines(in_.theirs),
+                            git_.run);
+    REREV_RETURN_IF_ERROR(git.ok ? leave(std::move(git.text)) : leaveSide(in_.ours));
+    std::string line = "rerev: " + (ctx_.filePath.empty() ? output_.path() : ctx_.filePath) + ": " + why +
+                       "; left to git's merge" + (git.ok ? "" : " (which could not run: " + git.failure + ")") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return kMergeConflict;
   }
 
   // What the merge settled by its rules, said once the result is the file's.
@@ -339,7 +358,15 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
       settled_.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(s.first) + "-" + std::to_string(s.last),
                                      s.kept, winnerWhy});
     }
-    return finish(joinLines(applyOpsToBase(base, united.ops)));
+    std::string merged = joinLines(applyOpsToBase(base, united.ops));
+    if (asText_ || !managed) {
+      if (auto why =
+              joinedInsertsMisplaced(policy.resolver, oursOps, theirsOps, in_.base, in_.ours, in_.theirs, merged);
+          !why.empty()) {
+        return leaveToGitsMerge(why);
+      }
+    }
+    return finish(merged);
   }
   // 9. Learned patterns.
   if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines,
