@@ -24,6 +24,7 @@
 #include "git/runner.h"
 #include "merge/binary_replace.h"
 #include "merge/learned_merge.h"
+#include "merge/line_merge_checks.h"
 #include "merge/line_ops.h"
 #include "merge/merge_output.h"
 #include "merge/pending_conflicts.h"
@@ -215,6 +216,11 @@ class Pipeline {
     if (road_ == Road::kStructuredByLines && !decodesInFormat(resolver_, ruled)) {
       return refuse(Refusal::kNotInFormat, resolver_ != nullptr ? std::string(resolver_->format) : policy_.resolver);
     }
+    if (road_ == Road::kStructuredByLines) {
+      if (auto why = byLinesMergeMovesValues(policy_.resolver, in_.base, in_.ours, in_.theirs, ruled); !why.empty()) {
+        return leaveToGitsMerge(why);
+      }
+    }
     REREV_RETURN_IF_ERROR(leave(std::move(ruled)));
     if (road_ != Road::kText) {
       if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_,
@@ -231,6 +237,17 @@ class Pipeline {
   // says why and what to do.
   Result<int> refuse(Refusal why, std::string_view detail = {}) const {
     say(refusalLine(fileName(), why, detail));
+    return kMergeConflict;
+  }
+
+  // A line merge that is not the merge of the documents: the file is git's merge (its
+  // markers where it conflicts), a conflict whatever git made of it, with the reason.
+  Result<int> leaveToGitsMerge(const std::string& why) {
+    auto git = mergeWithGit(codecs::splitLines(in_.base), codecs::splitLines(in_.ours), codecs::splitLines(in_.theirs),
+                            git_.run);
+    REREV_RETURN_IF_ERROR(git.ok ? leave(std::move(git.text)) : leaveSide(in_.ours));
+    say("rerev: " + fileName() + ": " + why + "; left to git's merge" +
+        (git.ok ? "" : " (which could not run: " + git.failure + ")") + "\n");
     return kMergeConflict;
   }
 
@@ -437,7 +454,17 @@ Result<int> Pipeline::byLines() {
       settled_.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(s.first) + "-" + std::to_string(s.last),
                                      s.kept, winnerWhy});
     }
-    return finish(joinLines(applyOpsToBase(base, united.ops)));
+    std::string merged = joinLines(applyOpsToBase(base, united.ops));
+    // A structured format merged as text: the document it reads as must hold both
+    // sides' additions where they made them.
+    if (road_ == Road::kText) {
+      if (auto why =
+              joinedInsertsMisplaced(policy_.resolver, oursOps, theirsOps, in_.base, in_.ours, in_.theirs, merged);
+          !why.empty()) {
+        return leaveToGitsMerge(why);
+      }
+    }
+    return finish(merged);
   }
   // 9. Learned patterns.
   if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines_,
