@@ -19,6 +19,19 @@ namespace rerev::merge {
 namespace {
 
 // The refusal lines, word for word.
+// What the driver said about the file: its own lines, without the log records (such
+// as the warning that the test's policy file names a resolver rerev does not know).
+std::string driverLines(const std::string& err) {
+  std::string out;
+  for (size_t start = 0; start < err.size();) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(start, 5, "time=") != 0) out += err.substr(start, end - start);
+    start = end;
+  }
+  return out;
+}
+
 std::string refused(const std::string& file, const std::string& why, const std::string& wayOut) {
   return "rerev: " + file + ": not merged: " + why + "; " + wayOut + "\n";
 }
@@ -106,11 +119,11 @@ TEST_F(DriverSaysWhyTest, EveryConflictWithoutMarkersSaysWhyAndTheWayOut) {
     auto run = drive(row.path, row.base, row.ours, row.theirs);
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_EQ(run.out, row.ours);
-    EXPECT_EQ(run.err, row.said);
+    EXPECT_EQ(driverLines(run.err), row.said);
   }
   // A policy row that is not "structured" merges the same file by lines.
   repo_.write(".zenk/merge-policy.json",
-              R"({"pathPolicies": [{"pattern": "**/*.xml", "classification": "config", "resolver": "text"}]})");
+              R"({"pathPolicies": [{"pattern": "**/*.xml", "classification": "code", "resolver": "text"}]})");
   auto byLines = drive("a.xml", "1\n2\n3\n", "o\n2\n3\n", "1\n2\nt\n");
   EXPECT_EQ(byLines.code, 0) << byLines.err;
   EXPECT_EQ(byLines.out, "o\n2\nt\n");
@@ -155,7 +168,7 @@ TEST_F(DriverSaysWhyTest, TheFenceSaysWhichAndTheWayOut) {
 
   // The way out the line names: a row that is not "structured" merges it, fence or not.
   repo_.write(".zenk/merge-policy.json",
-              R"({"pathPolicies": [{"pattern": "*.json", "classification": "config", "resolver": "json_object"}]})");
+              R"({"pathPolicies": [{"pattern": "*.json", "classification": "code", "resolver": "json_object"}]})");
   auto routed = repo_.tryGit({"merge", "--no-edit", "second"});
   ASSERT_TRUE(routed.ok()) << routed.out << routed.err;
   EXPECT_EQ(repo_.read("cfg.json"), "{\n  \"a\": 2,\n  \"b\": 2,\n  \"c\": 3\n}\n");

@@ -374,7 +374,11 @@ TEST_F(DriverCommandTest, APolicyFileThatDoesNotReadOrNamesUnknownWordsIsNamedOn
     auto r = runDriver({"--file-path", "c.json", "b.tmp", "o.tmp", "t.tmp"}, &code);
     EXPECT_EQ(code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // One line about the policy file; an unknown resolver also refuses the merge, in a
+    // line of its own.
+    const bool refusedToo = r.err.find("rerev: c.json: not merged:") != std::string::npos;
+    EXPECT_EQ(refusedToo, c.code == 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), refusedToo ? 2 : 1) << r.err;
     if (c.code == 0) EXPECT_EQ(repo_.read("o.tmp"), "{\n  \"a\": 2,\n  \"b\": 3\n}\n");
     ::unlink(repo_.path(".zenk/merge-policy.json").c_str());
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((dbUrl_ + suffix).c_str());
