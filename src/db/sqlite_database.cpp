@@ -5,7 +5,10 @@
 //    alive), so statements
 //    of the process on this file run one after another;
 //  - while a statement runs, `current_` points at the caller's context, and the
-//    progress handler interrupts the statement once that context has ended;
+//    progress handler interrupts the statement once that context has ended; under a
+//    deadline, the connection's `Interrupter` is armed with it too, since the handler
+//    is only looked at every kProgressOps instructions and one instruction (a function
+//    over a large value) can take seconds;
 //  - `busyTimeoutMs_` is what "PRAGMA busy_timeout" last set; while a statement runs
 //    under a deadline that comes sooner, SQLite's busy wait is shortened to the
 //    deadline and restored afterwards, so a lock held elsewhere is never waited for
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -194,9 +198,77 @@ class SqliteTx final : public Tx {
   Context ctx_;
 };
 
+// Interrupts a connection's running statement at its deadline from a thread of its own,
+// started by the first statement that runs under a deadline. Statements of one call share
+// its deadline and each call's comes later than the one before, so arming the next
+// statement seldom has to wake the thread: it sleeps until the earliest deadline it was
+// given and, woken, goes on to the deadline of whatever runs then.
+class Interrupter {
+ public:
+  explicit Interrupter(sqlite3* conn) : conn_(conn) {}
+  ~Interrupter() { stop(); }
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+  // The statement about to run ends by `deadline`.
+  void arm(Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    armed_ = true;
+    deadline_ = deadline;
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { watch(); });
+    } else if (deadline < wakeAt_) {
+      cv_.notify_all();
+    }
+  }
+  // The statement has ended: nothing is interrupted until the next is armed.
+  void disarm() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+  }
+  // Ends the thread; before the connection closes.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (armed_ && Clock::now() >= deadline_) {
+        // A statement that ended meanwhile was disarmed under this lock first, and SQLite
+        // forgets an interrupt when the next statement starts with none running.
+        sqlite3_interrupt(conn_);
+        armed_ = false;
+      }
+      wakeAt_ = armed_ ? deadline_ : Clock::time_point::max();
+      if (armed_) {
+        cv_.wait_until(lock, wakeAt_);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+  }
+
+  sqlite3* const conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool armed_ = false;
+  Clock::time_point deadline_{};
+  Clock::time_point wakeAt_ = Clock::time_point::max();
+  std::thread thread_;
+};
+
 class SqliteDatabase final : public Database {
  public:
-  explicit SqliteDatabase(sqlite3* conn) : conn_(conn) {
+  explicit SqliteDatabase(sqlite3* conn) : conn_(conn), interrupter_(conn) {
     sqlite3_progress_handler(conn_, kProgressOps, &SqliteDatabase::onProgress, this);
   }
   ~SqliteDatabase() override { close(); }
@@ -256,6 +328,7 @@ class SqliteDatabase final : public Database {
     // Wait for the current holder to finish; nobody new gets the connection.
     closing_ = true;
     cv_.wait(lock, [&] { return !leased_; });
+    interrupter_.stop();
     dropCachedStatements();
     sqlite3_close_v2(conn_);
     conn_ = nullptr;
@@ -292,11 +365,11 @@ class SqliteDatabase final : public Database {
     while (p < end) {
       sqlite3_stmt* stmt = nullptr;
       const char* tail = nullptr;
-      current_ = &ctx;
+      beginStatement(ctx);
       int rc = sqlite3_prepare_v2(conn_, p, static_cast<int>(end - p), &stmt, &tail);
       if (rc != SQLITE_OK) {
         statementCounter().fetch_add(1, std::memory_order_relaxed);
-        current_ = nullptr;
+        endStatement();
         if (failedRc != nullptr) *failedRc = sqlite3_extended_errcode(conn_);
         return std::unexpected(engineError(ctx, rc));
       }
@@ -308,7 +381,7 @@ class SqliteDatabase final : public Database {
       do {
         rc = sqlite3_step(stmt);
       } while (rc == SQLITE_ROW);
-      current_ = nullptr;
+      endStatement();
       restoreBusyWait(shortened);
       if (rc != SQLITE_DONE) {
         Error e = engineError(ctx, rc, shortened);
@@ -443,7 +516,7 @@ class SqliteDatabase final : public Database {
     if (conn_ == nullptr) return fail(kClosed);
     REREV_RETURN_IF_ERROR(ctx.check());
     statementCounter().fetch_add(1, std::memory_order_relaxed);
-    current_ = &ctx;
+    beginStatement(ctx);
     sqlite3_stmt* stmt = nullptr;
     bool cached = false;
     if (auto it = statements_.find(sql); it != statements_.end()) {
@@ -453,11 +526,11 @@ class SqliteDatabase final : public Database {
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
       if (rc != SQLITE_OK) {
-        current_ = nullptr;
+        endStatement();
         return std::unexpected(engineError(ctx, rc));
       }
       if (stmt == nullptr) {  // empty statement
-        current_ = nullptr;
+        endStatement();
         if (rows != nullptr) rows->columns = std::make_shared<std::vector<std::string>>();
         return ok();
       }
@@ -483,7 +556,7 @@ class SqliteDatabase final : public Database {
     std::unique_ptr<sqlite3_stmt, decltype(done)> guard(stmt, done);
     int rc = SQLITE_OK;
     if (auto st = bind(stmt, params); !st) {
-      current_ = nullptr;
+      endStatement();
       return st;
     }
     std::shared_ptr<std::vector<std::string>> columns;
@@ -507,7 +580,7 @@ class SqliteDatabase final : public Database {
       if (rows == nullptr) continue;
       rows->rows.emplace_back(columns, columnValues(stmt, columns->size()));
     }
-    current_ = nullptr;
+    endStatement();
     restoreBusyWait(shortened);
     if (!handed) return handed;
     if (rc != SQLITE_DONE) return std::unexpected(engineError(ctx, rc, shortened));
@@ -570,6 +643,19 @@ class SqliteDatabase final : public Database {
     sqlite3_busy_timeout(conn_, busyTimeoutMs_);
   }
 
+  // The context the statement about to run works for, and its end.
+  void beginStatement(const Context& ctx) {
+    current_ = &ctx;
+    auto d = ctx.deadline();
+    armed_ = d.has_value();
+    if (armed_) interrupter_.arm(*d);
+  }
+  void endStatement() {
+    if (armed_) interrupter_.disarm();
+    armed_ = false;
+    current_ = nullptr;
+  }
+
   static int onProgress(void* self) {
     auto* db = static_cast<SqliteDatabase*>(self);
     return (db->current_ != nullptr && db->current_->done()) ? 1 : 0;
@@ -581,6 +667,8 @@ class SqliteDatabase final : public Database {
   bool leased_ = false;
   bool closing_ = false;
   const Context* current_ = nullptr;
+  bool armed_ = false;  // the running statement's deadline is with `interrupter_`
+  Interrupter interrupter_;
   int busyTimeoutMs_ = 0;
   // Prepared statements by their text, reused while the connection lives.
   // Looked up by the caller's text as it is, without a copy of it per statement.
