@@ -199,6 +199,13 @@ std::ostream& operator<<(std::ostream& out, const SwapRow& row) { return out << 
 
 json::Value session() { return {{"clientId", "agent-a"}}; }
 
+// A claim of a binary file's replace decision, then its resolution.
+json::Value replaceDecisionRound(testing::DaemonSession& s, int i) {
+  const std::string file = "assets/f" + std::to_string(i / 2) + ".png";
+  if (i % 2 == 0) return s.call("git.claimBinaryReplace", {{"filePath", file}, {"holderClientId", "agent-a"}});
+  return s.call("git.resolveBinaryReplaceDecision", {{"filePath", file}, {"winner", "theirs"}});
+}
+
 const SwapRow kSwapRows[] = {
     {
         // Saves and deletes of the managed workflows: nothing there is written, replaced
@@ -300,6 +307,37 @@ const SwapRow kSwapRows[] = {
                                              {"implementationSessionId", "s"},
                                              {"agentSession", session()}});
         },
+        300,
+        {".zenk/db/zenk_memory.sqlite3"},
+    },
+    {
+        // The replace decisions of binary files, claimed and resolved in turn, in the
+        // structured-sync database that the agent memory shares.
+        "ReplaceDecisionsDatabase",
+        ".zenk/db",
+        {{"zenk_memory.sqlite3", "foreign\n"},
+         {"zenk_memory.sqlite3-wal", "foreign\n"},
+         {"zenk_memory.sqlite3-shm", "foreign\n"},
+         {"zenk_memory.sqlite3-journal", "foreign\n"}},
+        [](testing::DaemonSession& s, const TempDir&) {
+          s.result("git.claimBinaryReplace", {{"filePath", "assets/first.png"}});
+        },
+        [](testing::DaemonSession& s, const TempDir&, int i) { return replaceDecisionRound(s, i); },
+        300,
+        {".zenk/db/zenk_memory.sqlite3"},
+    },
+    {
+        // The same with the state folder itself swapped.
+        "ReplaceDecisionsStateFolder",
+        ".zenk",
+        {{"db/zenk_memory.sqlite3", "foreign\n"},
+         {"db/zenk_memory.sqlite3-wal", "foreign\n"},
+         {"db/zenk_memory.sqlite3-shm", "foreign\n"},
+         {"db/zenk_memory.sqlite3-journal", "foreign\n"}},
+        [](testing::DaemonSession& s, const TempDir&) {
+          s.result("git.claimBinaryReplace", {{"filePath", "assets/first.png"}});
+        },
+        [](testing::DaemonSession& s, const TempDir&, int i) { return replaceDecisionRound(s, i); },
         300,
         {".zenk/db/zenk_memory.sqlite3"},
     },
