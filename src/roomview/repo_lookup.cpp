@@ -24,6 +24,12 @@ rerev::Result<std::vector<std::string>> loadActiveTaskBranches(const Context& ct
   REREV_ASSIGN_OR_RETURN(auto repoId, lookupRepoId(ctx, handle, author, repo));
 
   const bool pg = handle.dialect() == db::Dialect::kPostgres;
+  // A database that keeps no tasks has no task rooms; one whose tasks cannot be read (the
+  // server is gone, the deadline passed, a row that does not read) fails the view rather
+  // than leave the main room without its task rooms.
+  REREV_ASSIGN_OR_RETURN(const bool kept,
+                         db::tableExists(ctx, handle, pg && !repoId.empty() ? "public.tasks" : "tasks"));
+  if (!kept) return std::vector<std::string>();
   constexpr std::string_view kUnfinished =
       " AND task_branch IS NOT NULL AND task_branch <> '' AND (status <> 'completed' OR integrated_at IS NULL)"
       " ORDER BY updated_at DESC";
@@ -41,10 +47,9 @@ rerev::Result<std::vector<std::string>> loadActiveTaskBranches(const Context& ct
   }
   sql += kUnfinished;
 
-  auto rows = handle.db().query(ctx, sql, {key});
-  if (!rows) return std::vector<std::string>();  // no tasks table, or not the expected columns
+  REREV_ASSIGN_OR_RETURN(const auto rows, handle.db().query(ctx, sql, {key}));
   std::vector<std::string> branches;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     auto branch = row[0].toText();
     if (!branch || isBlank(*branch)) continue;
     branches.push_back(std::move(*branch));

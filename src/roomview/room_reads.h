@@ -21,8 +21,8 @@ rerev::Result<std::string> lookupRepoId(const Context& ctx, const db::Handle& ha
                                         std::string_view repo);
 
 // The task branches of a repository whose tasks are not finished, newest first,
-// untrimmed. A failing query (no `tasks` table, say) gives none; a failing repository
-// lookup is returned.
+// untrimmed. A database without a `tasks` table gives none; a failing probe, query or
+// repository lookup is returned.
 rerev::Result<std::vector<std::string>> loadActiveTaskBranches(const Context& ctx, const db::Handle& handle,
                                                                std::string_view author, std::string_view repo);
 

@@ -63,8 +63,9 @@ rerev::Result<Result> build(const Context& ctx, roomview::RepoRoomLister& rooms,
   std::vector<json::Value> collected;
   for (const auto& key : view.sourceRoomKeys) {
     // Read as the catch-up reads it (the room heads on the full context plane), so a
-    // client's versions from either agree.
-    int64_t latest = projections.regions().getLatestVersion(ctx, key).value_or(0);
+    // client's versions from either agree. A read that fails is no "version 0": a client
+    // would take the view for an empty log and fetch the room again from its start.
+    REREV_ASSIGN_OR_RETURN(const int64_t latest, projections.regions().getLatestVersion(ctx, key));
 
     REREV_ASSIGN_OR_RETURN(auto digest, projections.getRoomProjectionDigest(ctx, key, params.repoId, params.taskId));
     if (digest) {
