@@ -6,7 +6,8 @@
 // flush on SQLite and on PostgreSQL, with the statements each update costs; and through
 // the binary, acknowledged updates sent one at a time, on SQLite and on PostgreSQL; and
 // the mix of many clients: 200 members in rooms of 10 (and in one room of 200), half (or
-// all) of their updates acknowledged, pipelined, counted against the daemon's own CPU time.
+// all) of their updates acknowledged, pipelined, counted against the daemon's own CPU time;
+// and beside them SQLite's own rate of single-row transactions.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -421,6 +423,60 @@ BENCHMARK(BM_RoomMix)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// SQLite's own commit rate on this machine, for the figures above: single-row
+// transactions (BEGIN IMMEDIATE, one INSERT of a row like a logged operation, COMMIT)
+// with prepared statements, on a file in write-ahead-log mode with synchronous NORMAL,
+// as the daemon opens its databases.
+void BM_SqliteSingleRowCommit(benchmark::State& state) {
+  auto db = rerev::testing::createBackendDatabase(rerev::testing::Backend::kSqlite);
+  if (!db) {
+    state.SkipWithError(db.error().text().c_str());
+    return;
+  }
+  sqlite3* conn = nullptr;
+  if (sqlite3_open(db->url.c_str(), &conn) != SQLITE_OK) {
+    state.SkipWithError("cannot open the database");
+    sqlite3_close(conn);
+    return;
+  }
+  const char* setup =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+      "CREATE TABLE log (id INTEGER PRIMARY KEY, room_key TEXT NOT NULL, version INTEGER NOT NULL, "
+      "data TEXT, UNIQUE (room_key, version))";
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  if (sqlite3_exec(conn, setup, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(conn, "BEGIN IMMEDIATE", -1, &begin, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(conn, "INSERT INTO log (room_key, version, data) VALUES (?, ?, ?)", -1, &insert, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_prepare_v2(conn, "COMMIT", -1, &commit, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(conn));
+  } else {
+    const std::string data = R"({"ranges":[{"start":1,"end":3}],"content":[{"start":1,"end":3,"content":"x"}]})";
+    int64_t version = 0;
+    auto t0 = Clock::now();
+    for (auto _ : state) {
+      sqlite3_step(begin);
+      sqlite3_reset(begin);
+      sqlite3_bind_text(insert, 1, "A:R:main", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 2, ++version);
+      sqlite3_bind_text(insert, 3, data.c_str(), static_cast<int>(data.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(conn));
+      sqlite3_reset(insert);
+      if (sqlite3_step(commit) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(conn));
+      sqlite3_reset(commit);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["commits_per_s"] = static_cast<double>(state.iterations()) / s;
+  }
+  sqlite3_finalize(begin);
+  sqlite3_finalize(insert);
+  sqlite3_finalize(commit);
+  sqlite3_close(conn);
+}
+BENCHMARK(BM_SqliteSingleRowCommit)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

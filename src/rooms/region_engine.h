@@ -95,12 +95,32 @@ class RegionEngine {
   struct SymbolWarning {
     std::string filePath, clientA, clientB, symbol, conflictKey;
   };
+  // A room's active symbol warnings by conflict key, with the keys of the warnings that
+  // name each client on each file: an update of one client's symbol looks at the
+  // warnings naming it there, not at every pair of the room (200 members naming one
+  // symbol on five files hold some 100,000).
+  class SymbolWarnings {
+   public:
+    using Map = std::map<std::string, SymbolWarning>;
+    const Map& all() const { return byKey_; }
+    const SymbolWarning* find(const std::string& key) const;
+    // Inserts or replaces the warning of `w.conflictKey`.
+    void put(SymbolWarning w);
+    void erase(const std::string& key);
+    // The keys of the warnings on `filePath` that name `clientId`; empty when none.
+    std::vector<std::string> naming(const std::string& filePath, const std::string& clientId) const;
+
+   private:
+    void unindex(const SymbolWarning& w);
+    Map byKey_;
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> byFileClient_;
+  };
   struct RoomState {
     std::map<std::string, std::map<std::string, RegionState>> clientRegions;
     std::map<std::string, std::map<std::string, std::string>> clientSymbols;
     std::unordered_map<std::string, std::unordered_set<std::string>> processedUpdateIds;
     std::map<std::string, OverlapWarning> activeOverlap;
-    std::map<std::string, SymbolWarning> activeSymbolWarning;
+    SymbolWarnings activeSymbolWarning;
   };
 
   static RegionState makeRegionState(const std::string& filePath, const std::vector<LineRange>& ranges,

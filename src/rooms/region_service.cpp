@@ -350,13 +350,14 @@ struct RegionStores {
   std::optional<stores::ProjectionStore> projections;
 };
 
-Result<RegionStores> openRegionStores(const Context& ctx, const std::string& databaseUrl) {
+Result<RegionStores> openRegionStores(const Context& ctx, const std::string& databaseUrl,
+                                      const std::shared_ptr<stores::ActiveEntryMemo>& entries) {
   RegionStores out;
   if (isBlank(databaseUrl)) return out;
   REREV_ASSIGN_OR_RETURN(auto regions, stores::RegionStore::open(ctx, databaseUrl));
   // One operation writes many statements: its table probes and repository ids are
   // looked up once, not before each statement.
-  out.regions = regions.withProbeMemo();
+  out.regions = regions.withProbeMemo().withEntryMemo(entries);
   out.projections = stores::ProjectionStore(*out.regions);
   // Each change is written in one transaction (RegionStore::writeAtomically), inside
   // which no table may be set up: the projection tables are made sure of first.
@@ -505,7 +506,7 @@ int64_t combineWakeDelays(int64_t a, int64_t b) {
 }
 
 RegionService::RegionService(RoomRuntime& rooms, BufferedRegionRuntime& buffer, RegionEngine& engine)
-    : rooms_(rooms), buffer_(buffer), engine_(engine) {}
+    : rooms_(rooms), buffer_(buffer), engine_(engine), entryMemo_(std::make_shared<stores::ActiveEntryMemo>()) {}
 
 Result<RegionUpdateAnswer> RegionService::enqueueRegionUpdate(const Context& ctx, const std::string& databaseUrl,
                                                               const std::string& excludeClient, bool ackRequired,
@@ -624,7 +625,7 @@ RegionService::PersistOutcome RegionService::persistBufferedRegionUpdates(const 
                                                                           const std::string& excludeClient) {
   PersistOutcome out;
   if (updates.empty()) return out;
-  auto stores = openRegionStores(ctx, databaseUrl);
+  auto stores = openRegionStores(ctx, databaseUrl, entryMemo_);
   if (stores && !stores->regions) stores = std::unexpected(Error("database URL is required for buffered region flush"));
   if (!stores) {
     out.status = std::unexpected(stores.error());
@@ -667,7 +668,7 @@ RegionService::PersistOutcome RegionService::persistBufferedRegionUpdates(const 
 Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionClear(
     const Context& ctx, const std::string& databaseUrl, const std::string& excludeClient, int64_t nowMs,
     const std::string& roomKey, const std::string& clientId, const std::string& filePath) {
-  REREV_ASSIGN_OR_RETURN(RegionStores stores, openRegionStores(ctx, databaseUrl));
+  REREV_ASSIGN_OR_RETURN(RegionStores stores, openRegionStores(ctx, databaseUrl, entryMemo_));
   if (!stores.regions) return fail("database URL is required for region clear");
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(roomKey);
   REREV_ASSIGN_OR_RETURN(const json::Value cleared, json::toValue(RegionClearData{parts.branch}));
@@ -696,7 +697,7 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionCle
 Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistClientRegionSnapshot(
     const Context& ctx, const std::string& databaseUrl, const std::string& excludeClient, int64_t nowMs,
     const std::string& roomKey, const std::string& clientId, const std::vector<RegionSnapshotFile>& files) {
-  REREV_ASSIGN_OR_RETURN(RegionStores stores, openRegionStores(ctx, databaseUrl));
+  REREV_ASSIGN_OR_RETURN(RegionStores stores, openRegionStores(ctx, databaseUrl, entryMemo_));
   if (!stores.regions) return fail("database URL is required for snapshot replace");
   stores::RegionQuery query;
   query.roomKey = roomKey;

@@ -13,6 +13,7 @@
 // only holds references to them and lives no longer than they do.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@
 #include "rooms/room_requests.h"
 #include "rooms/room_runtime_result.h"
 #include "rooms/runtime_task.h"
+
+namespace rerev::stores {
+class ActiveEntryMemo;
+}  // namespace rerev::stores
 
 namespace rerev::rooms {
 
@@ -170,6 +175,9 @@ class RegionService {
   // Held while a buffered update is checked against the write order and written, so no
   // newer update of its key is written in between. Waited for until the call's deadline.
   std::timed_mutex writeMu_;
+  // The active entries of the region rows the projection updates have met, by what
+  // each row holds: a file's unchanged rows are not decoded and encoded again.
+  std::shared_ptr<stores::ActiveEntryMemo> entryMemo_;
 };
 
 // The context command key of a region update: "region_update:<id>" for an update with

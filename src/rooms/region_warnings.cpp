@@ -263,18 +263,13 @@ std::vector<RegionWarningTransition> RegionEngine::applySymbolState(RoomState& r
     const std::string& b = std::max(clientId, otherId);
     const std::string key = fmt::format("{}:{}:{}:{}:{}", roomKey, filePath, a, b, s);
     kept.insert(key);
-    auto open = room.activeSymbolWarning.find(key);
-    if (open != room.activeSymbolWarning.end() && open->second.symbol == s) continue;
-    room.activeSymbolWarning[key] = SymbolWarning{filePath, a, b, s, key};
+    const SymbolWarning* open = room.activeSymbolWarning.find(key);
+    if (open != nullptr && open->symbol == s) continue;
+    room.activeSymbolWarning.put(SymbolWarning{filePath, a, b, s, key});
     out.push_back(RegionWarningTransition{kSymbolCollision, kWarningActive, roomKey, filePath, key, a, b, s, {}, {}});
   }
-  for (auto it = room.activeSymbolWarning.begin(); it != room.activeSymbolWarning.end();) {
-    const SymbolWarning& w = it->second;
-    if (w.filePath == filePath && (w.clientA == clientId || w.clientB == clientId) && !kept.contains(it->first)) {
-      it = room.activeSymbolWarning.erase(it);
-    } else {
-      ++it;
-    }
+  for (const std::string& key : room.activeSymbolWarning.naming(filePath, clientId)) {
+    if (!kept.contains(key)) room.activeSymbolWarning.erase(key);
   }
   sortWarningTransitions(out);
   return out;
@@ -288,20 +283,53 @@ void RegionEngine::pruneInactiveSymbolWarnings(RoomState& room, const std::strin
     auto f = c->second.find(filePath);
     return f == c->second.end() ? "" : trimSpace(f->second);
   };
-  for (auto it = room.activeSymbolWarning.begin(); it != room.activeSymbolWarning.end();) {
-    const SymbolWarning& w = it->second;
-    const bool considered = w.filePath == filePath &&
-                            (namingClient == nullptr || w.clientA == *namingClient || w.clientB == *namingClient);
-    if (!considered) {
-      ++it;
-      continue;
+  std::vector<std::string> considered;
+  if (namingClient != nullptr) {
+    considered = room.activeSymbolWarning.naming(filePath, *namingClient);
+  } else {
+    for (const auto& [key, w] : room.activeSymbolWarning.all()) {
+      if (w.filePath == filePath) considered.push_back(key);
     }
+  }
+  for (const std::string& key : considered) {
+    const SymbolWarning& w = *room.activeSymbolWarning.find(key);
     const std::string a = symbolOf(w.clientA), b = symbolOf(w.clientB);
-    if (!a.empty() && a == b && a == w.symbol) {
-      ++it;
-    } else {
-      it = room.activeSymbolWarning.erase(it);
-    }
+    if (a.empty() || a != b || a != w.symbol) room.activeSymbolWarning.erase(key);
+  }
+}
+
+const RegionEngine::SymbolWarning* RegionEngine::SymbolWarnings::find(const std::string& key) const {
+  auto it = byKey_.find(key);
+  return it == byKey_.end() ? nullptr : &it->second;
+}
+
+void RegionEngine::SymbolWarnings::put(SymbolWarning w) {
+  if (auto it = byKey_.find(w.conflictKey); it != byKey_.end()) unindex(it->second);
+  for (const std::string* client : {&w.clientA, &w.clientB}) byFileClient_[{w.filePath, *client}].insert(w.conflictKey);
+  std::string key = w.conflictKey;
+  byKey_.insert_or_assign(std::move(key), std::move(w));
+}
+
+void RegionEngine::SymbolWarnings::erase(const std::string& key) {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return;
+  unindex(it->second);
+  byKey_.erase(it);
+}
+
+std::vector<std::string> RegionEngine::SymbolWarnings::naming(const std::string& filePath,
+                                                              const std::string& clientId) const {
+  auto it = byFileClient_.find({filePath, clientId});
+  if (it == byFileClient_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+void RegionEngine::SymbolWarnings::unindex(const SymbolWarning& w) {
+  for (const std::string* client : {&w.clientA, &w.clientB}) {
+    auto it = byFileClient_.find({w.filePath, *client});
+    if (it == byFileClient_.end()) continue;
+    it->second.erase(w.conflictKey);
+    if (it->second.empty()) byFileClient_.erase(it);
   }
 }
 
@@ -331,7 +359,7 @@ void RegionEngine::pruneSnapshotWarningState(RoomState& room, const std::string&
       ++it;
     }
   }
-  for (const auto& [key, w] : room.activeSymbolWarning) {
+  for (const auto& [key, w] : room.activeSymbolWarning.all()) {
     if (w.clientA == clientId || w.clientB == clientId) files.insert(w.filePath);
   }
   // The pruning rule per file, applied only to the warnings that name the client.

@@ -126,15 +126,15 @@ Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Cont
   query.roomKey = std::string(roomKey);
   // Of the room's other files only the writers count, so only the file's regions are
   // read whole and become entries; an entry's clientId and filePath are its record's.
-  REREV_ASSIGN_OR_RETURN(auto regions, regions_.loadRoomRegionsOfFile(ctx, query, filePath));
+  REREV_ASSIGN_OR_RETURN(auto regions, regions_.loadRoomEntriesOfFile(ctx, query, filePath));
 
   ProjectionActivity activity;
   std::set<std::string> roomWriters;
   std::set<std::string> fileWriters;
-  for (const RegionBroadcast& b : regions.onFile) {
-    activity.fileEntries.push_back(broadcastToMap(b));
-    fileWriters.insert(b.clientId);
-    if (!b.clientId.empty()) roomWriters.insert(b.clientId);
+  for (FileRegionEntry& region : regions.onFile) {
+    activity.fileEntries.push_back(std::move(region.entry));
+    fileWriters.insert(region.clientId);
+    if (!region.clientId.empty()) roomWriters.insert(std::move(region.clientId));
   }
   for (std::string& client : regions.otherClients) {
     if (!client.empty()) roomWriters.insert(std::move(client));
@@ -226,11 +226,6 @@ Result<int64_t> ProjectionStore::pendingCommandCount(const Context& ctx, std::st
                  "SELECT COUNT(*) FROM public.zenk_context_commands WHERE repo_id = CAST($1 AS uuid) AND "
                  "room_key = $2 AND status IN ('ready', 'processing')",
                  {repoId, roomKey});
-}
-
-json::Value broadcastToMap(const RegionBroadcast& broadcast) {
-  auto v = json::toValue(broadcast);
-  return v ? std::move(*v) : json::Value::object();
 }
 
 }  // namespace rerev::stores

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/record.h"
+#include "stores/active_entries.h"
 
 namespace rerev::stores {
 
@@ -115,7 +116,7 @@ struct ProjectionReadResult {
 // The activity of one room and one of its files, collected at one moment (a series of
 // separate reads, not a snapshot).
 struct ProjectionActivity {
-  std::vector<json::Value> fileEntries;  // the file's region entries, then its claim entries
+  ActiveEntries fileEntries;  // the file's region entries, then its claim entries
   int64_t roomClaimCount = 0;
   int64_t fileClaimCount = 0;
   int64_t roomWriterCount = 0;  // distinct non-empty client ids of the room's live regions

@@ -144,9 +144,9 @@ class ProjectionStore {
                                       std::string_view roomKey) const;
   // Upserts a file row: the version rises to the larger of stored and `version`.
   Status upsertFileProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
-                              std::string_view filePath, int64_t version, const json::Value& digest,
-                              int64_t claimCount, int64_t writerCount, int64_t readerCount,
-                              const std::vector<json::Value>& entries, int64_t now) const;
+                              std::string_view filePath, int64_t version, const json::Value& digest, int64_t claimCount,
+                              int64_t writerCount, int64_t readerCount, const ActiveEntries& entries,
+                              int64_t now) const;
   // Upserts a room row likewise.
   Status upsertRoomProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
                               int64_t version, const json::Value& digest, int64_t claimCount, int64_t writerCount,
@@ -158,9 +158,5 @@ class ProjectionStore {
   RegionStore regions_;
   MillisClock clock_;
 };
-
-// A region entry: the JSON form of a broadcast (members left out when empty are absent
-// from the object).
-json::Value broadcastToMap(const RegionBroadcast& broadcast);
 
 }  // namespace rerev::stores

@@ -105,7 +105,7 @@ Result<ApplyResult> ProjectionStore::applyRegionProjectionUpdate(const Context& 
   REREV_ASSIGN_OR_RETURN(auto activity, collectProjectionActivity(ctx, b.repoId, roomKey, filePath));
   const int64_t now = this->now();
 
-  std::vector<json::Value> entries = activity.fileEntries;
+  ActiveEntries entries = std::move(activity.fileEntries);
   if (entries.empty() && origin == PayloadOrigin::kRequest) {
     const json::Value* ranges = payloadMemberPtr(payload, "ranges");
     if (ranges != nullptr && ranges->is_array() && !ranges->empty()) {
@@ -217,9 +217,9 @@ Status ProjectionStore::heartbeatContextProjection(const Context& ctx, std::stri
 Status ProjectionStore::upsertFileProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
                                              std::string_view filePath, int64_t version, const json::Value& digest,
                                              int64_t claimCount, int64_t writerCount, int64_t readerCount,
-                                             const std::vector<json::Value>& entries, int64_t now) const {
+                                             const ActiveEntries& entries, int64_t now) const {
   REREV_ASSIGN_OR_RETURN(auto digestText, db::encodeJson(digest));
-  REREV_ASSIGN_OR_RETURN(auto entriesText, db::encodeJson(json::Value(entries)));
+  REREV_ASSIGN_OR_RETURN(auto entriesText, entries.text());
   const char* sql =
       postgres()
           ? "INSERT INTO public.zenk_context_file_projection (repo_id, room_key, file_path, projection_version, "

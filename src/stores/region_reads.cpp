@@ -233,12 +233,31 @@ Result<RoomRegionsOfFile> RegionStore::loadRoomRegionsOfFile(const Context& ctx,
   return out;
 }
 
+Result<RoomEntriesOfFile> RegionStore::loadRoomEntriesOfFile(const Context& ctx, const RegionQuery& q,
+                                                             std::string_view filePath) const {
+  RoomEntriesOfFile out;
+  REREV_RETURN_IF_ERROR(readRoomRegions(ctx, q, &filePath, &out.otherClients, &out.onFile));
+  return out;
+}
+
+SharedEntry RegionStore::entryOfRow(char form, const std::string& roomKey, const db::Row& row,
+                                    const std::function<RegionBroadcast()>& broadcast) const {
+  if (!entryMemo_) return encodeEntry(broadcastToMap(broadcast()));
+  const std::string key = ActiveEntryMemo::keyOf(form, roomKey, row);
+  if (SharedEntry known = entryMemo_->find(key)) return known;
+  SharedEntry made = encodeEntry(broadcastToMap(broadcast()));
+  entryMemo_->remember(key, made);
+  return made;
+}
+
 Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context& ctx, const RegionQuery& q,
                                                                   const std::string_view* onlyFile,
-                                                                  std::vector<std::string>* otherClients) const {
+                                                                  std::vector<std::string>* otherClients,
+                                                                  std::vector<FileRegionEntry>* entries) const {
   // A row on another file than `onlyFile` keeps its client, file and ranges only (its
   // client alone, in `otherClients`, when that is given): its JSON columns go undecoded
-  // and, on the legacy tables, its operation unread.
+  // and, on the legacy tables, its operation unread. With `entries`, the rows kept
+  // whole go there as their entries instead of into the answer.
   REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
   std::vector<RegionBroadcast> out;
   if (contextPlane) {
@@ -263,6 +282,12 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
       auto ranges = decodeRanges(row["ranges_json"]);
       if (!ranges) continue;
       std::string file = row["file_path"].textOr();
+      if ((onlyFile == nullptr || file == *onlyFile) && entries != nullptr) {
+        entries->push_back({row["owner_key"].textOr(), entryOfRow('C', q.roomKey, row, [&] {
+                              return contextRow(q.roomKey, row, std::move(*ranges));
+                            })});
+        continue;
+      }
       if (onlyFile == nullptr || file == *onlyFile) {
         out.push_back(contextRow(q.roomKey, row, std::move(*ranges)));
         continue;
@@ -311,6 +336,13 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
         const bool whole = onlyFile == nullptr || file == *onlyFile;
         if (!whole && otherClients != nullptr) {
           otherClients->push_back(row.column("client_id").textOr());
+          return ok();
+        }
+        if (whole && entries != nullptr) {
+          const db::Row full = row.whole();
+          entries->push_back({full["client_id"].textOr(), entryOfRow('L', q.roomKey, full, [&] {
+                                return completeLegacyRow(q.roomKey, full, std::move(*ranges));
+                              })});
           return ok();
         }
         RegionBroadcast& b = out.emplace_back();

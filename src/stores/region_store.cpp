@@ -87,6 +87,12 @@ RegionStore RegionStore::withProbeMemo() const {
   return copy;
 }
 
+RegionStore RegionStore::withEntryMemo(std::shared_ptr<ActiveEntryMemo> memo) const {
+  RegionStore copy = *this;
+  copy.entryMemo_ = std::move(memo);
+  return copy;
+}
+
 Result<bool> RegionStore::tableExists(const Context& ctx, std::string_view table) const {
   if (memo_) {
     if (auto known = memo_->tableExists(table)) return *known;

@@ -32,6 +32,7 @@
 #include "common/json.h"
 #include "db/handle.h"
 #include "db/room_key.h"
+#include "stores/active_entries.h"
 #include "stores/probe_memo.h"
 #include "stores/region_records.h"
 
@@ -50,6 +51,10 @@ class RegionStore {
   // probes and repository ids are looked up once and remembered by it and by the
   // stores built from it, instead of before every statement. Drop it with the operation.
   RegionStore withProbeMemo() const;
+  // A copy whose room reads for a file's activity take the entries of the region rows
+  // they meet again unchanged from `memo` (which outlives operations: it holds only
+  // what a row's columns make, never what the database holds).
+  RegionStore withEntryMemo(std::shared_ptr<ActiveEntryMemo> memo) const;
 
   db::Handle& handle() const { return *handle_; }
   // The handle, shared, for another store on the same database.
@@ -136,6 +141,10 @@ class RegionStore {
   // activity of a file counts of them.
   Result<RoomRegionsOfFile> loadRoomRegionsOfFile(const Context& ctx, const RegionQuery& query,
                                                   std::string_view filePath) const;
+  // loadRoomRegionsOfFile with the file's regions as their active entries, taken from
+  // the entry memo (withEntryMemo) for rows already met in the same state.
+  Result<RoomEntriesOfFile> loadRoomEntriesOfFile(const Context& ctx, const RegionQuery& query,
+                                                  std::string_view filePath) const;
   // Room key to its live region and client counts, over every room.
   Result<std::map<std::string, RoomSummary>> persistedRoomSummary(const Context& ctx) const;
 
@@ -176,12 +185,19 @@ class RegionStore {
                                    std::string_view taskId) const;
   // loadRoomRegions, completing only the rows on `*onlyFile` when it is given, and
   // leaving the other rows out, their client ids in `*otherClients`, when that is given.
+  // With `entries`, the rows kept whole go there as their entries instead.
   Result<std::vector<RegionBroadcast>> readRoomRegions(const Context& ctx, const RegionQuery& query,
                                                        const std::string_view* onlyFile,
-                                                       std::vector<std::string>* otherClients = nullptr) const;
+                                                       std::vector<std::string>* otherClients = nullptr,
+                                                       std::vector<FileRegionEntry>* entries = nullptr) const;
+  // The entry of a row read with the rule `form` (the broadcast it makes, encoded),
+  // through the entry memo when the store has one.
+  SharedEntry entryOfRow(char form, const std::string& roomKey, const db::Row& row,
+                         const std::function<RegionBroadcast()>& broadcast) const;
 
   db::HandleRef handle_;
   std::shared_ptr<ProbeMemo> memo_;  // null: every probe asks the database
+  std::shared_ptr<ActiveEntryMemo> entryMemo_;  // null: every entry is made anew
   db::Tx* tx_ = nullptr;             // set inside writeAtomically only
 };
 

@@ -207,6 +207,29 @@ TEST_F(RegionEngineTest, SymbolCollisions) {
   EXPECT_EQ(sym("c", "parse").warningTransitions.size(), 2u);  // they were dropped with the blank symbol
 }
 
+// A client's symbol on one file opens and drops only the collisions that name it
+// there: its collisions on other files, and the other pairs of the file, stay open.
+TEST_F(RegionEngineTest, SymbolCollisionsOfOneClientAndFileLeaveTheOthersAlone) {
+  auto sym = [&](const std::string& client, const std::string& file, const std::string& s) {
+    auto u = update(client, file, {});
+    u.symbol = s;
+    return apply(u).warningTransitions.size();
+  };
+  for (const char* file : {"f", "f:g"}) {
+    EXPECT_EQ(sym("a", file, "parse"), 0u);
+    EXPECT_EQ(sym("b", file, "parse"), 1u);
+    EXPECT_EQ(sym("c", file, "parse"), 2u);
+  }
+  EXPECT_EQ(sym("a", "f", "other"), 0u);  // drops a-b and a-c on f
+  EXPECT_EQ(sym("b", "f", "parse"), 0u) << "b-c on f stays open";
+  EXPECT_EQ(sym("a", "f:g", "parse"), 0u) << "a's collisions on f:g stay open";
+  EXPECT_EQ(sym("a", "f", "parse"), 2u) << "a-b and a-c on f open again";
+  engine.clearRegion("A:R:main", "b", "f:g", 0);
+  EXPECT_EQ(sym("c", "f:g", "parse"), 0u);
+  EXPECT_EQ(sym("b", "f:g", "parse"), 2u) << "the clear dropped b's collisions on f:g";
+  EXPECT_EQ(sym("b", "f", "parse"), 0u) << "and left those on f";
+}
+
 TEST_F(RegionEngineTest, ClearResolveAndSnapshot) {
   apply(update("b", "f", {typed(1, 5)}));
   apply(update("c", "f", {typed(3, 8)}));

@@ -341,6 +341,57 @@ TEST_P(ProjectionStoreTest, WritersAndReadersComeFromRegionsAndSessions) {
   EXPECT_TRUE(upper->fileEntries.empty());
 }
 
+// The entries a projection update writes are the same text with the entry memo as
+// without it, and a row that another writer changes (a store without this memo, as
+// another daemon's) gives its new entry, however often the memo met it before.
+TEST_P(ProjectionStoreTest, EntriesFromTheMemoFollowTheRowsAsTheyAreRead) {
+  auto memo = std::make_shared<ActiveEntryMemo>();
+  const ProjectionStore remembering(store().regions().withEntryMemo(memo), [this] { return now_.load(); });
+  auto handle = db::open(ctx_, db_.url);
+  ASSERT_TRUE(handle) << handle.error().text();
+  auto entriesText = [&] {
+    auto row = (*handle)->db().queryRow(ctx_,
+                                        postgres() ? "SELECT active_ranges_json::text FROM "
+                                                     "public.zenk_context_file_projection WHERE file_path = $1"
+                                                   : "SELECT active_ranges_json FROM zenk_context_file_projection "
+                                                     "WHERE file_path = ?",
+                                        {"src/a.ts"});
+    EXPECT_TRUE(row) << row.error().text();
+    return row ? (*row)[0].textOr() : std::string();
+  };
+  auto write = [&](const std::string& client, int64_t line, const std::string& content) {
+    RegionRecord r;
+    r.roomKey = room_;
+    r.clientId = client;
+    r.filePath = "src/a.ts";
+    r.ranges = {{line, line + 1}};
+    r.updatedAt = 1700000000.5;
+    r.content = json::Value::array({{{"start", line}, {"end", line + 1}, {"content", content}}});
+    r.rangesWithTypes = std::vector<json::Value>{{{"baselineStart", line}, {"changeKind", "edit"}}};
+    auto st = store().regions().upsertRegion(ctx_, r);
+    ASSERT_TRUE(st) << st.error().text();
+  };
+  auto applyWith = [&](const ProjectionStore& s) {
+    auto r =
+        s.applyRegionProjectionUpdate(ctx_, "", room_, "src/a.ts", std::nullopt, nullptr, PayloadOrigin::kRoomRuntime);
+    EXPECT_TRUE(r && r->ok) << (r ? r->reason : r.error().text());
+    return entriesText();
+  };
+  write("c1", 1, "one");
+  write("c2", 5, "two");
+  const std::string plain = applyWith(store());
+  EXPECT_NE(plain.find("\"two\""), std::string::npos) << plain;
+  EXPECT_EQ(applyWith(remembering), plain);
+  EXPECT_EQ(applyWith(remembering), plain) << "met again unchanged";
+
+  write("c2", 7, "changed");
+  const std::string changed = applyWith(remembering);
+  EXPECT_EQ(changed, applyWith(store()));
+  EXPECT_NE(changed, plain);
+  EXPECT_NE(changed.find("\"changed\""), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("\"two\""), std::string::npos) << changed;
+}
+
 TEST_P(ProjectionStoreTestSqlite, AnEmptyClientIdWritesTheFileButNotTheRoom) {
   region("c1", "src/a.ts");
   sql("INSERT INTO regions (room_key, client_id, file_path, ranges_json, updated_at) VALUES "
