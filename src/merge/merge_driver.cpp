@@ -194,16 +194,43 @@ bool rulesCoverEveryCollision(const std::vector<ValueRuleChoice>& choices, const
   });
 }
 
+// Whether two texts read as the same JSON document once the values at `pointers` are
+// set aside (made null where they are).
+bool sameApartFrom(std::string_view a, std::string_view b, const std::vector<std::string>& pointers) {
+  auto x = parseJsonDocument(a), y = parseJsonDocument(b);
+  if (!x || !y) return false;
+  for (const std::string& p : pointers) {
+    for (json::Value* doc : {&*x, &*y}) {
+      if (codecs::getPointerValue(*doc, p) != nullptr) codecs::setPointerValue(*doc, p, json::Value());
+    }
+  }
+  return *x == *y;
+}
+
+// The text a line merge would have made had the other side's change been kept at one
+// of its settled parts; none when that cannot be told.
+using OtherwiseText = std::function<std::optional<std::string>(const SettledPart&)>;
+
 // The parts a value rule settled, in place of what the merge said about the same places:
 // the file holds the rule's value there. A rule that dropped no side's change says
-// nothing. A merge by lines names base lines, not values: its parts give way when the
-// rules set every value both sides changed, since the rule's value is what the file
-// holds where the sides met.
-void ruleSettled(const std::vector<ValueRuleChoice>& choices, const Inputs& in, SettledParts& settled) {
-  if (!choices.empty() &&
-      std::any_of(settled.begin(), settled.end(), [](const SettledPart& p) { return p.unit == SettledPart::Unit::kLines; }) &&
-      rulesCoverEveryCollision(choices, in)) {
-    std::erase_if(settled, [](const SettledPart& p) { return p.unit == SettledPart::Unit::kLines; });
+// nothing. A merge by lines names base lines, not values: a part of it gives way when
+// keeping the other side's lines there would have changed nothing but values the rules
+// set (`merged` is the text before the rules), since the file holds the rules' values
+// there; where that cannot be told, when the rules set every value both sides changed.
+void ruleSettled(const std::vector<ValueRuleChoice>& choices, const Inputs& in, std::string_view merged,
+                 const OtherwiseText& otherwise, SettledParts& settled) {
+  if (!choices.empty() && std::any_of(settled.begin(), settled.end(), [](const SettledPart& p) {
+        return p.unit == SettledPart::Unit::kLines;
+      })) {
+    std::vector<std::string> pointers;
+    for (const ValueRuleChoice& c : choices) pointers.push_back(c.pointer);
+    std::optional<bool> covered;
+    std::erase_if(settled, [&](const SettledPart& p) {
+      if (p.unit != SettledPart::Unit::kLines) return false;
+      if (auto alt = otherwise ? otherwise(p) : std::nullopt) return sameApartFrom(*alt, merged, pointers);
+      if (!covered) covered = rulesCoverEveryCollision(choices, in);
+      return *covered;
+    });
   }
   for (const ValueRuleChoice& c : choices) {
     std::erase_if(settled, [&](const SettledPart& p) {
@@ -269,7 +296,7 @@ class Pipeline {
     std::vector<ValueRuleChoice> choices;
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs, &choices);
-    ruleSettled(choices, in_, settled_);
+    ruleSettled(choices, in_, text, otherwise_, settled_);
     return std::move(ruled.content);
   }
 
@@ -383,6 +410,8 @@ class Pipeline {
   const StructuredResolver* resolver_ = nullptr;
   Road road_ = Road::kText;
   SettledParts settled_;
+  // For the line merge's settled parts, while its ops are at hand (byLines).
+  OtherwiseText otherwise_;
   MergeContext ctx_;
   Inputs in_;
   // git's children of this run: the top level and the two diffs, started together.
@@ -521,6 +550,36 @@ Result<int> Pipeline::byLines() {
     return isZenkableFileRegistered(store_, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
   };
   auto united = mergeOps(oursOps, theirsOps, opsContext, coverage);
+  // A settled part's other side: the one op of the kept side's there swapped for the one
+  // op of the other side's.
+  otherwise_ = [&](const SettledPart& part) -> std::optional<std::string> {
+    auto spans = [](const MergeOp& op, int64_t first, int64_t last) {
+      int64_t end = op.kind == "insert" ? op.start : op.start + op.oldCount - 1;
+      return !(end < first || last < op.start);
+    };
+    for (const MergedOps::Settled& s : united.settled) {
+      if (std::to_string(s.first) + "-" + std::to_string(s.last) != part.place || s.kept != part.kept) continue;
+      const std::vector<MergeOp>& others = s.kept == "ours" ? theirsOps : oursOps;
+      std::vector<size_t> kept;
+      for (size_t i = 0; i < united.ops.size(); ++i) {
+        if (spans(united.ops[i], s.first, s.last)) kept.push_back(i);
+      }
+      std::vector<const MergeOp*> dropped;
+      for (const MergeOp& op : others) {
+        if (spans(op, s.first, s.last)) dropped.push_back(&op);
+      }
+      if (kept.size() != 1 || dropped.size() != 1) return std::nullopt;
+      std::vector<MergeOp> ops = united.ops;
+      ops[kept.front()] = *dropped.front();
+      return joinLines(applyOpsToBase(base, ops));
+    }
+    return std::nullopt;
+  };
+  // It reads this call's locals: gone with them.
+  struct Forget {
+    OtherwiseText& f;
+    ~Forget() { f = nullptr; }
+  } forget{otherwise_};
   if (united.conflictReason.empty()) {
     for (const auto& s : united.settled) {
       settled_.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(s.first) + "-" + std::to_string(s.last),

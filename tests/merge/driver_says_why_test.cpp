@@ -280,7 +280,7 @@ TEST_F(DriverSaysWhyTest, ALineNamesEveryPlace) {
 // "text") whose version both sides changed: the more-recent rule keeps theirs' line, and
 // the value rule then sets ours' version. The line names the side the file holds and the
 // rule, not the side the rule overrode; where the sides met elsewhere too, the line
-// merge's clause stays beside the rule's.
+// merge's clause for those lines stays beside the rule's.
 TEST_F(DriverSaysWhyTest, AValueRuleOverALineMergeNamesTheSideTheFileHolds) {
   routeEverything();
   repo_.write(".zenk/merge-policy.json",
@@ -293,12 +293,12 @@ TEST_F(DriverSaysWhyTest, AValueRuleOverALineMergeNamesTheSideTheFileHolds) {
       {"{\n  \"name\": \"a\",\n  \"version\": \"1.0.0\"\n}\n", "{\n  \"name\": \"a\",\n  \"version\": \"2.0.0\"\n}\n",
        "{\n  \"name\": \"a\",\n  \"version\": \"1.5.0\"\n}\n", "{\n  \"name\": \"a\",\n  \"version\": \"2.0.0\"\n}\n",
        "rerev: app.json: key version changed on both sides; kept ours (value rule semver_max)\n"},
-      // The name met too: its lines are theirs, the version the rule's.
+      // The name met too: its line is theirs, the version the rule's.
       {"{\n  \"name\": \"a\",\n  \"x\": 0,\n  \"version\": \"1.0.0\"\n}\n",
        "{\n  \"name\": \"o\",\n  \"x\": 0,\n  \"version\": \"2.0.0\"\n}\n",
        "{\n  \"name\": \"t\",\n  \"x\": 0,\n  \"version\": \"1.5.0\"\n}\n",
        "{\n  \"name\": \"t\",\n  \"version\": \"2.0.0\",\n  \"x\": 0\n}\n",
-       "rerev: app.json: lines 2-2, 4-4 changed on both sides; kept theirs (more recent); key version changed on both "
+       "rerev: app.json: lines 2-2 changed on both sides; kept theirs (more recent); key version changed on both "
        "sides; kept ours (value rule semver_max)\n"},
   };
   int64_t at = 1700000000;
