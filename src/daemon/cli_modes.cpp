@@ -58,8 +58,8 @@ int runMergeDriverMode(const std::vector<std::string>& args) {
   if (!markerSize.empty()) {
     auto n = parseInt(markerSize);
     if (!n || *n < 1 || *n > kMaxMarkerSize) {
-      writeStderr("invalid value \"" + markerSize + "\" for flag -marker-size: a conflict marker length from 1 to " +
-                  std::to_string(kMaxMarkerSize) + "\n");
+      writeStderr("invalid value \"" + markerSize + "\" for --marker-size: not a length from 1 to " +
+                  std::to_string(kMaxMarkerSize) + "\n" + flags.usage());
       return kUsageExit;
     }
     markerLength = static_cast<int>(*n);

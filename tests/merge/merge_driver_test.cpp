@@ -354,7 +354,8 @@ TEST_F(DriverCommandTest, AMarkerSizeThatIsNoLengthIsAFlagError) {
     int code = 0;
     auto r = runDriver({std::string("--marker-size=") + bad, "b.tmp", "o.tmp", "t.tmp"}, &code);
     EXPECT_EQ(code, 2);
-    EXPECT_NE(r.err.find("invalid value \"" + std::string(bad) + "\" for flag -marker-size"), std::string::npos)
+    EXPECT_NE(r.err.find("invalid value \"" + std::string(bad) + "\" for --marker-size: not a length"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(repo_.read("o.tmp"), "y\n");
   }
