@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "common/os_error.h"
 #include "common/stderr_writer.h"
 #include "common/stdout_writer.h"
+#include "common/text.h"
 #include "merge/merge_driver.h"
 #include "merge/path_policy.h"
 #include "merge/tree_conflict_command.h"
@@ -24,6 +26,8 @@ namespace {
 // built into this binary.
 constexpr int kUsageExit = 2;
 constexpr int kErrorExit = 2;
+// Longer conflict markers than any file wants: a bound on what one flag may ask for.
+constexpr int64_t kMaxMarkerSize = 1024;
 
 // The current directory as os.Getwd finds it: "." must be reachable first.
 Result<std::string> currentDirectory() {
@@ -42,10 +46,23 @@ int runMergeDriverMode(const std::vector<std::string>& args) {
   std::string filePath;
   flags.stringVar(&output, "output", "", "output file");
   flags.stringVar(&filePath, "file-path", "", "repo-relative file path");
+  // git's %L: the conflict markers of a file left to git's merge are as long as git's own.
+  std::string markerSize;
+  flags.stringVar(&markerSize, "marker-size", "", "conflict marker length (git's %L)");
   std::string diagnostics;
   if (!flags.parse(args, diagnostics)) {
     writeStderr(diagnostics);
     return kUsageExit;
+  }
+  int markerLength = 0;
+  if (!markerSize.empty()) {
+    auto n = parseInt(markerSize);
+    if (!n || *n < 1 || *n > kMaxMarkerSize) {
+      writeStderr("invalid value \"" + markerSize + "\" for --marker-size: not a length from 1 to " +
+                  std::to_string(kMaxMarkerSize) + "\n" + flags.usage());
+      return kUsageExit;
+    }
+    markerLength = static_cast<int>(*n);
   }
   if (flags.args().size() != 3) {
     writeStderr("usage: rerev merge-driver [--output path] [--file-path repo/path] <base> <ours> <theirs>\n");
@@ -53,7 +70,7 @@ int runMergeDriverMode(const std::vector<std::string>& args) {
   }
   const auto& positional = flags.args();
   return merge::runMergeDriverCli(positional[0], positional[1], positional[2], output.empty() ? positional[1] : output,
-                                  filePath);
+                                  filePath, markerLength);
 }
 
 int runResolveTreeConflictsMode(const std::vector<std::string>& args) {

@@ -377,6 +377,18 @@ std::string mergedCommitFromEnvironment() {
   return count == 1 ? found : std::string();
 }
 
+ConflictLabels conflictLabelsFromEnvironment(std::string_view theirsBranch, int markerSize) {
+  ConflictLabels labels{"HEAD", "base", "theirs", markerSize};
+  std::string commit = mergedCommitFromEnvironment();
+  std::string mergedAs = commit.empty() ? std::string() : trimSpace(envValue(("GITHEAD_" + commit).c_str()));
+  if (!mergedAs.empty()) {
+    labels.theirs = mergedAs;
+  } else if (!isBlank(theirsBranch)) {
+    labels.theirs = trimSpace(theirsBranch);
+  }
+  return labels;
+}
+
 std::string resolveAutoAdoptWinner(std::string_view workspaceRoot, std::string_view filePath,
                                    std::string_view theirsBranch, const git::GitRunner& git) {
   return autoAdoptWinner(workspaceRoot, filePath, theirsBranch, git).side;
@@ -409,7 +421,8 @@ AutoAdoptWinner autoAdoptWinner(std::string_view workspaceRoot, std::string_view
   return AutoAdoptWinner{"ours", ours > theirs ? kWhyMoreRecent : kWhyEquallyRecent};
 }
 
-TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs, const git::GitRunner& git) {
+TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs, const git::GitRunner& git,
+                       const ConflictLabels& labels) {
   TextMerge out;
   std::vector<std::string> files;
   auto cleanup = [&] {
@@ -426,9 +439,12 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
     }
     files.push_back(*f);
   }
+  // The markers name the sides as git's own merge would, not the temporary files.
+  std::vector<std::string> args = {"merge-file", "-p", "-L", labels.ours, "-L", labels.base, "-L", labels.theirs};
+  if (labels.markerSize > 0) args.push_back("--marker-size=" + std::to_string(labels.markerSize));
+  args.insert(args.end(), {files[1], files[0], files[2]});
   RunResult partial;
-  auto r = git(Context::background(),
-               git::GitCommand{"", {"merge-file", "-p", files[1], files[0], files[2]}, OutputMode::kCombined}, &partial);
+  auto r = git(Context::background(), git::GitCommand{"", std::move(args), OutputMode::kCombined}, &partial);
   cleanup();
   if (r) {
     out.text = std::move(r->out);
@@ -469,9 +485,9 @@ Lines composeBothSides(const Lines& ours, const Lines& theirs) {
 }
 
 TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs,
-                            const git::GitRunner& git) {
+                            const git::GitRunner& git, const ConflictLabels& labels) {
   if (isMergeLocalFirstActive(workspaceRoot)) return TextMerge{joinLines(ours), false, true, true};
-  auto merged = mergeWithGit(base, ours, theirs, git);
+  auto merged = mergeWithGit(base, ours, theirs, git, labels);
   if (merged.ok) return merged;
   // Both sides whole, so that nothing of either is lost; but no merge, so a conflict.
   TextMerge composed{joinLines(composeBothSides(ours, theirs)), true, true};

@@ -105,6 +105,18 @@ int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view 
 // the prefix), else "".
 std::string mergedCommitFromEnvironment();
 
+// What git's conflict markers name, as git's own merge would write them: ours "HEAD",
+// theirs by the name git merged it by (the one GITHEAD_<commit id> variable's value),
+// else the incoming branch given, else "theirs"; and the marker length git asked for
+// (0: git merge-file's own, 7).
+struct ConflictLabels {
+  std::string ours = "ours";
+  std::string base = "base";
+  std::string theirs = "theirs";
+  int markerSize = 0;
+};
+ConflictLabels conflictLabelsFromEnvironment(std::string_view theirsBranch, int markerSize = 0);
+
 // The merged text whole: git's output of a large file is written out as it came, never
 // split into lines to be joined again.
 struct TextMerge {
@@ -118,9 +130,9 @@ struct TextMerge {
   bool oursFirst = true;
 };
 TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs,
-                            const git::GitRunner& git = git::systemGitRunner());
+                            const git::GitRunner& git = git::systemGitRunner(), const ConflictLabels& labels = {});
 TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs,
-                       const git::GitRunner& git = git::systemGitRunner());
+                       const git::GitRunner& git = git::systemGitRunner(), const ConflictLabels& labels = {});
 Lines composeBothSides(const Lines& ours, const Lines& theirs);
 // Whether composeBothSides puts ours first: ZENK_MERGE_ORDER, else by the sides' lengths.
 bool composesOursFirst(const Lines& ours, const Lines& theirs);

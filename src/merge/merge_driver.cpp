@@ -11,6 +11,7 @@
 #include <memory>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "common/clock.h"
@@ -29,6 +30,7 @@
 #include "merge/merge_output.h"
 #include "merge/pending_conflicts.h"
 #include "merge/settled_parts.h"
+#include "codecs/json_pointer.h"
 #include "codecs/split_lines.h"
 #include "merge/structured_merge.h"
 #include "merge/structured_sync_state.h"
@@ -136,10 +138,100 @@ struct StructuredOutcome {
 // first, then recorded), or text (neither).
 enum class Road : uint8_t { kDocument, kStructuredByLines, kText };
 
+// Why a value rule's side was kept: the rule by its strategy. A word rerev does not know
+// acts as "ours" (the policy file's check names it too), and the line says so rather
+// than let the word read as what it may have meant ("newest").
+std::string valueRuleWhy(const std::string& strategy) {
+  if (strategy.empty() || strategy == "ours") return "value rule ours";
+  if (strategy == "theirs" || strategy == "semver_max") return "value rule " + strategy;
+  return "value rule " + quote(strategy) + ", a strategy rerev does not know, which acts as ours";
+}
+
+using KeyPath = std::vector<std::string>;
+
+// Where both sides changed a value of the document, each differently: the keys down to
+// it (a list, or a value of another type, is one value). Absent values are null.
+void collisions(const json::Value* b, const json::Value* o, const json::Value* t, KeyPath& at,
+                std::vector<KeyPath>& out) {
+  auto same = [](const json::Value* x, const json::Value* y) { return x == nullptr ? y == nullptr : y != nullptr && *x == *y; };
+  if (same(o, t) || same(o, b) || same(t, b)) return;
+  if (o != nullptr && t != nullptr && o->is_object() && t->is_object() && (b == nullptr || b->is_object())) {
+    std::set<std::string> keys;
+    for (const json::Value* side : {b, o, t}) {
+      if (side == nullptr) continue;
+      for (const auto& [k, v] : side->items()) keys.insert(k);
+    }
+    auto member = [](const json::Value* side, const std::string& k) -> const json::Value* {
+      if (side == nullptr) return nullptr;
+      auto it = side->find(k);
+      return it == side->end() ? nullptr : &*it;
+    };
+    for (const std::string& k : keys) {
+      at.push_back(k);
+      collisions(member(b, k), member(o, k), member(t, k), at, out);
+      at.pop_back();
+    }
+    return;
+  }
+  out.push_back(at);
+}
+
+// Whether every value both sides changed differently lies within a value the rules set:
+// then the line merge's choices where the sides met are all the rules' to tell.
+bool rulesCoverEveryCollision(const std::vector<ValueRuleChoice>& choices, const Inputs& in) {
+  auto b = parseJsonDocument(in.base), o = parseJsonDocument(in.ours), t = parseJsonDocument(in.theirs);
+  KeyPath at;
+  std::vector<KeyPath> met;
+  collisions(b ? &*b : nullptr, o ? &*o : nullptr, t ? &*t : nullptr, at, met);
+  if (met.empty()) return false;
+  std::vector<KeyPath> ruled;
+  for (const ValueRuleChoice& c : choices) {
+    if (auto segments = codecs::pointerSegments(c.pointer)) ruled.push_back(std::move(*segments));
+  }
+  return std::all_of(met.begin(), met.end(), [&](const KeyPath& p) {
+    return std::any_of(ruled.begin(), ruled.end(),
+                       [&](const KeyPath& r) { return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin()); });
+  });
+}
+
+// Whether two texts read as the same JSON document once the values at `pointers` are
+// set aside (made null where they are).
+bool sameApartFrom(std::string_view a, std::string_view b, const std::vector<std::string>& pointers) {
+  auto x = parseJsonDocument(a), y = parseJsonDocument(b);
+  if (!x || !y) return false;
+  for (const std::string& p : pointers) {
+    for (json::Value* doc : {&*x, &*y}) {
+      if (codecs::getPointerValue(*doc, p) != nullptr) codecs::setPointerValue(*doc, p, json::Value());
+    }
+  }
+  return *x == *y;
+}
+
+// The text a line merge would have made had the other side's change been kept at one
+// of its settled parts; none when that cannot be told.
+using OtherwiseText = std::function<std::optional<std::string>(const SettledPart&)>;
+
 // The parts a value rule settled, in place of what the merge said about the same places:
 // the file holds the rule's value there. A rule that dropped no side's change says
-// nothing.
-void ruleSettled(const std::vector<ValueRuleChoice>& choices, SettledParts& settled) {
+// nothing. A merge by lines names base lines, not values: a part of it gives way when
+// keeping the other side's lines there would have changed nothing but values the rules
+// set (`merged` is the text before the rules), since the file holds the rules' values
+// there; where that cannot be told, when the rules set every value both sides changed.
+void ruleSettled(const std::vector<ValueRuleChoice>& choices, const Inputs& in, std::string_view merged,
+                 const OtherwiseText& otherwise, SettledParts& settled) {
+  if (!choices.empty() && std::any_of(settled.begin(), settled.end(), [](const SettledPart& p) {
+        return p.unit == SettledPart::Unit::kLines;
+      })) {
+    std::vector<std::string> pointers;
+    for (const ValueRuleChoice& c : choices) pointers.push_back(c.pointer);
+    std::optional<bool> covered;
+    std::erase_if(settled, [&](const SettledPart& p) {
+      if (p.unit != SettledPart::Unit::kLines) return false;
+      if (auto alt = otherwise ? otherwise(p) : std::nullopt) return sameApartFrom(*alt, merged, pointers);
+      if (!covered) covered = rulesCoverEveryCollision(choices, in);
+      return *covered;
+    });
+  }
   for (const ValueRuleChoice& c : choices) {
     std::erase_if(settled, [&](const SettledPart& p) {
       if (p.unit != SettledPart::Unit::kKey) return false;
@@ -149,8 +241,7 @@ void ruleSettled(const std::vector<ValueRuleChoice>& choices, SettledParts& sett
     bool oursDropped = c.oursChanged && !c.oursHeld;
     bool theirsDropped = c.theirsChanged && !c.theirsHeld;
     if (!oursDropped && !theirsDropped) continue;
-    SettledPart part{SettledPart::Unit::kKey, c.place, c.side,
-                     "value rule " + (c.strategy.empty() ? std::string("ours") : c.strategy)};
+    SettledPart part{SettledPart::Unit::kKey, c.place, c.side, valueRuleWhy(c.strategy)};
     if (c.side == "ours") {
       part.bothSides = c.oursChanged;
     } else if (c.side == "theirs") {
@@ -165,10 +256,11 @@ void ruleSettled(const std::vector<ValueRuleChoice>& choices, SettledParts& sett
 
 class Pipeline {
  public:
-  Pipeline(PathPolicies& policies, MergeOutput output, const DriverGit& git)
+  Pipeline(PathPolicies& policies, MergeOutput output, const DriverGit& git, int markerSize)
       : policies_(policies),
         output_(std::move(output)),
         git_(git),
+        markerSize_(markerSize),
         store_(Context::withTimeout(Context::background(), kStoreLimit)) {}
 
   Result<int> run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
@@ -204,7 +296,7 @@ class Pipeline {
     std::vector<ValueRuleChoice> choices;
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs, &choices);
-    ruleSettled(choices, settled_);
+    ruleSettled(choices, in_, text, otherwise_, settled_);
     return std::move(ruled.content);
   }
 
@@ -244,12 +336,14 @@ class Pipeline {
   // markers where it conflicts), a conflict whatever git made of it, with the reason.
   Result<int> leaveToGitsMerge(const std::string& why) {
     auto git = mergeWithGit(codecs::splitLines(in_.base), codecs::splitLines(in_.ours), codecs::splitLines(in_.theirs),
-                            git_.run);
+                            git_.run, labels());
     REREV_RETURN_IF_ERROR(git.ok ? leave(std::move(git.text)) : leaveSide(in_.ours));
     say("rerev: " + fileName() + ": " + why + "; left to git's merge" +
         (git.ok ? "" : " (which could not run: " + git.failure + ")") + "\n");
     return kMergeConflict;
   }
+
+  ConflictLabels labels() const { return conflictLabelsFromEnvironment(ctx_.theirsBranch, markerSize_); }
 
   Result<int> writeReplaceDecisionWinner() {
     auto d = getBinaryReplaceDecision(store_, ctx_.workspaceRoot, ctx_.filePath);
@@ -269,6 +363,9 @@ class Pipeline {
     if (in_.base == in_.ours) return StructuredOutcome::merged(in_.theirs);
     if (in_.base == in_.theirs) return StructuredOutcome::merged(in_.ours);
     if (policy_.resolver == "text") return StructuredOutcome::refused(Refusal::kTextResolver, policy_.pattern);
+    // The code resolvers merge no document of their own: their files are merged by lines,
+    // as a code file is, rather than answered with ours alone.
+    if (policy_.resolver == "js_ast" || policy_.resolver == "ts_ast") return StructuredOutcome{Kind::kByLines};
     SettledParts parts;
     auto r = resolver_ != nullptr ? resolver_->merge(in_.base, in_.ours, in_.theirs, &parts)
                                   : resolveStructuredMerge(policy_, in_.base, in_.ours, in_.theirs, &parts);
@@ -304,6 +401,8 @@ class Pipeline {
   std::string written_;
   const std::string* left_ = nullptr;
   const DriverGit& git_;
+  // The conflict markers' length git asked for (0: git merge-file's own).
+  int markerSize_ = 0;
   // The bound of every structured-sync database call of this run (kStoreLimit).
   Context store_;
   ResolvedZenkPathPolicy policy_;
@@ -311,6 +410,8 @@ class Pipeline {
   const StructuredResolver* resolver_ = nullptr;
   Road road_ = Road::kText;
   SettledParts settled_;
+  // For the line merge's settled parts, while its ops are at hand (byLines).
+  OtherwiseText otherwise_;
   MergeContext ctx_;
   Inputs in_;
   // git's children of this run: the top level and the two diffs, started together.
@@ -449,6 +550,36 @@ Result<int> Pipeline::byLines() {
     return isZenkableFileRegistered(store_, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
   };
   auto united = mergeOps(oursOps, theirsOps, opsContext, coverage);
+  // A settled part's other side: the one op of the kept side's there swapped for the one
+  // op of the other side's.
+  otherwise_ = [&](const SettledPart& part) -> std::optional<std::string> {
+    auto spans = [](const MergeOp& op, int64_t first, int64_t last) {
+      int64_t end = op.kind == "insert" ? op.start : op.start + op.oldCount - 1;
+      return !(end < first || last < op.start);
+    };
+    for (const MergedOps::Settled& s : united.settled) {
+      if (std::to_string(s.first) + "-" + std::to_string(s.last) != part.place || s.kept != part.kept) continue;
+      const std::vector<MergeOp>& others = s.kept == "ours" ? theirsOps : oursOps;
+      std::vector<size_t> kept;
+      for (size_t i = 0; i < united.ops.size(); ++i) {
+        if (spans(united.ops[i], s.first, s.last)) kept.push_back(i);
+      }
+      std::vector<const MergeOp*> dropped;
+      for (const MergeOp& op : others) {
+        if (spans(op, s.first, s.last)) dropped.push_back(&op);
+      }
+      if (kept.size() != 1 || dropped.size() != 1) return std::nullopt;
+      std::vector<MergeOp> ops = united.ops;
+      ops[kept.front()] = *dropped.front();
+      return joinLines(applyOpsToBase(base, ops));
+    }
+    return std::nullopt;
+  };
+  // It reads this call's locals: gone with them.
+  struct Forget {
+    OtherwiseText& f;
+    ~Forget() { f = nullptr; }
+  } forget{otherwise_};
   if (united.conflictReason.empty()) {
     for (const auto& s : united.settled) {
       settled_.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(s.first) + "-" + std::to_string(s.last),
@@ -473,7 +604,7 @@ Result<int> Pipeline::byLines() {
     return finish(joinLines(learned->lines));
   }
   // 10. The text fallback.
-  auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines_, theirsLines_, git_.run);
+  auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines_, theirsLines_, git_.run, labels());
   if (text.localFirst) settled_ = localFirstParts(theirsOps);
   if (!text.conflict) return finish(text.text);
   REREV_RETURN_IF_ERROR(leave(applyRules(text.text)));
@@ -559,12 +690,12 @@ MergeContext inferMergeContext(std::string_view oursPath, std::string_view fileP
 
 Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, const std::string& oursPath,
                        const std::string& theirsPath, const std::string& outputPath, std::string_view filePath,
-                       const DriverGit& git) {
+                       const DriverGit& git, int markerSize) {
   // The output named as the ours side is git's "%A" all the same.
   auto output = outputPath.empty() || outputPath == oursPath ? MergeOutput::oursSide(oursPath)
                                                              : MergeOutput::userFile(outputPath);
   if (!output) return std::unexpected(output.error());
-  Pipeline pipeline(policies, std::move(*output), git);
+  Pipeline pipeline(policies, std::move(*output), git, markerSize);
   auto code = pipeline.run(basePath, oursPath, theirsPath, filePath);
   // The run's own failure is the one to report.
   Status replaced = pipeline.replaceOutputLink(!code);
@@ -573,9 +704,9 @@ Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, cons
 }
 
 int runMergeDriverCli(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
-                      const std::string& outputPath, std::string_view filePath) {
+                      const std::string& outputPath, std::string_view filePath, int markerSize) {
   PathPolicies policies;
-  auto code = mergeFiles(policies, basePath, oursPath, theirsPath, outputPath, filePath);
+  auto code = mergeFiles(policies, basePath, oursPath, theirsPath, outputPath, filePath, {}, markerSize);
   if (!code) {
     std::string line = "[ZENK MERGE] " + code.error().text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

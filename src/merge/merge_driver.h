@@ -48,13 +48,14 @@ MergeContext inferMergeContext(std::string_view oursPath, std::string_view fileP
 MergeContext inferMergeContext(std::string_view oursPath, std::string_view filePath,
                                const std::function<Result<std::string>()>& topLevel);
 
-// The pipeline; an error always comes with exit code 2.
+// The pipeline; an error always comes with exit code 2. `markerSize` is the length of
+// the conflict markers git asked for (its %L), 0 when it was not passed.
 Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, const std::string& oursPath,
                        const std::string& theirsPath, const std::string& outputPath, std::string_view filePath,
-                       const DriverGit& git = {});
+                       const DriverGit& git = {}, int markerSize = 0);
 
 // mergeFiles, with an error printed as "[ZENK MERGE] <error>" on standard error.
 int runMergeDriverCli(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
-                      const std::string& outputPath, std::string_view filePath);
+                      const std::string& outputPath, std::string_view filePath, int markerSize = 0);
 
 }  // namespace rerev::merge

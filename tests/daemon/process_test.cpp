@@ -89,8 +89,9 @@ TEST(ProcessEntry, MergeModesAreRecognisedAndEndWithCodeTwo) {
 TEST(ProcessEntry, MergeModesParseTheirFlagsAndArgumentsFirst) {
   const std::string mergeUsage =
       "merge-driver flags:\n"
-      "  --file-path <text>  repo-relative file path\n"
-      "  --output <text>     output file\n";
+      "  --file-path <text>    repo-relative file path\n"
+      "  --marker-size <text>  conflict marker length (git's %L)\n"
+      "  --output <text>       output file\n";
   const std::string treeUsage =
       "resolve-tree-conflicts flags:\n"
       "  --dry-run             only analyze, do not apply resolutions\n"
@@ -114,6 +115,8 @@ TEST(ProcessEntry, MergeModesParseTheirFlagsAndArgumentsFirst) {
       {{"merge-driver", "-h"}, mergeUsage},
       {{"merge-driver", "--bogus", "b", "o", "t"}, "unknown flag --bogus\n" + mergeUsage},
       {{"merge-driver", "--output"}, "--output needs a value\n" + mergeUsage},
+      {{"merge-driver", "--marker-size", "x", "b", "o", "t"},
+       "invalid value \"x\" for --marker-size: not a length from 1 to 1024\n" + mergeUsage},
       {{"resolve-tree-conflicts", "--threshold", "abc"},
        "invalid value \"abc\" for --threshold: not a number\n" + treeUsage},
       {{"resolve-tree-conflicts", "-help"}, treeUsage},

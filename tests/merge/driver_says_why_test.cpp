@@ -276,5 +276,109 @@ TEST_F(DriverSaysWhyTest, ALineNamesEveryPlace) {
   EXPECT_EQ(run.err, "rerev: many.json: keys " + keys + " changed on both sides; kept theirs (incoming side)\n");
 }
 
+// A JSON file merged by lines (a row with another classification and the resolver
+// "text") whose version both sides changed: the more-recent rule keeps theirs' line, and
+// the value rule then sets ours' version. The line names the side the file holds and the
+// rule, not the side the rule overrode; where the sides met elsewhere too, the line
+// merge's clause for those lines stays beside the rule's.
+TEST_F(DriverSaysWhyTest, AValueRuleOverALineMergeNamesTheSideTheFileHolds) {
+  routeEverything();
+  repo_.write(".zenk/merge-policy.json",
+              R"({"pathPolicies": [{"pattern": "**/*.json", "classification": "code", "resolver": "text"}],
+                  "jsonValueRules": [{"path": "app.json", "pointer": "/version", "strategy": "semver_max"}]})");
+  struct Row {
+    std::string base, ours, theirs, merged, said;
+  };
+  const Row rows[] = {
+      {"{\n  \"name\": \"a\",\n  \"version\": \"1.0.0\"\n}\n", "{\n  \"name\": \"a\",\n  \"version\": \"2.0.0\"\n}\n",
+       "{\n  \"name\": \"a\",\n  \"version\": \"1.5.0\"\n}\n", "{\n  \"name\": \"a\",\n  \"version\": \"2.0.0\"\n}\n",
+       "rerev: app.json: key version changed on both sides; kept ours (value rule semver_max)\n"},
+      // The name met too: its line is theirs, the version the rule's.
+      {"{\n  \"name\": \"a\",\n  \"x\": 0,\n  \"version\": \"1.0.0\"\n}\n",
+       "{\n  \"name\": \"o\",\n  \"x\": 0,\n  \"version\": \"2.0.0\"\n}\n",
+       "{\n  \"name\": \"t\",\n  \"x\": 0,\n  \"version\": \"1.5.0\"\n}\n",
+       "{\n  \"name\": \"t\",\n  \"version\": \"2.0.0\",\n  \"x\": 0\n}\n",
+       "rerev: app.json: lines 2-2 changed on both sides; kept theirs (more recent); key version changed on both "
+       "sides; kept ours (value rule semver_max)\n"},
+  };
+  int64_t at = 1700000000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.base);
+    repo_.checkout("main");
+    commitAt("app.json", row.base, "base", at);
+    std::string branch = "feat" + std::to_string(&row - rows);
+    auto run = mergeBranch(branch, "app.json", row.ours, row.theirs, at);
+    at += 1000;
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    EXPECT_EQ(repo_.read("app.json"), row.merged);
+    EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+  }
+}
+
+// A strategy rerev does not know acts as "ours", and the line says so: it names the word,
+// that rerev does not know it, and what it did; not what the word may have meant.
+TEST_F(DriverSaysWhyTest, AnUnknownStrategySaysItActsAsOurs) {
+  repo_.write(".zenk/merge-policy.json",
+              R"({"jsonValueRules": [{"path": "app.json", "pointer": "/version", "strategy": "newest"}]})");
+  struct Row {
+    std::string ours, theirs, merged, said;
+  };
+  const std::string why = "(value rule \"newest\", a strategy rerev does not know, which acts as ours)\n";
+  const Row rows[] = {
+      // The merge alone keeps theirs' higher version; the rule keeps ours'.
+      {R"({"version": "1.1.0"})", R"({"version": "1.2.0"})", "{\n  \"version\": \"1.1.0\"\n}\n",
+       "rerev: app.json: key version changed on both sides; kept ours " + why},
+      {R"({"version": "1.0.0"})", R"({"version": "1.2.0"})", "{\n  \"version\": \"1.0.0\"\n}\n",
+       "rerev: app.json: key version changed on theirs; kept ours " + why},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ours);
+    ::setenv("ZENK_DATABASE_URL", db_.file("u" + std::to_string(&row - rows) + ".sqlite3").c_str(), 1);
+    auto run = drive("app.json", R"({"version": "1.0.0"})", row.ours, row.theirs);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, row.merged);
+    EXPECT_EQ(driverLines(run.err), row.said);
+    // The policy file's check names the word too.
+    EXPECT_NE(run.err.find("strategy \\\"newest\\\""), std::string::npos) << run.err;
+  }
+}
+
+// A structured row with a code resolver ("js_ast", "ts_ast") merges its files by lines,
+// as a code file is: both sides' changes, and where they meet, git's markers and a
+// conflict; never ours alone as a clean result.
+TEST_F(DriverSaysWhyTest, ACodeResolverOfAStructuredRowMergesByLines) {
+  routeEverything();
+  repo_.write(".zenk/merge-policy.json",
+              R"({"pathPolicies": [{"pattern": "**/*.js", "classification": "structured", "resolver": "js_ast"},
+                                   {"pattern": "**/*.ts", "classification": "structured", "resolver": "ts_ast"}]})");
+  const std::string base = "const a = 1;\nconst b = 2;\nconst c = 3;\nconst d = 4;\n";
+  for (const std::string path : {"app.js", "app.ts"}) {
+    SCOPED_TRACE(path);
+    repo_.checkout("main");
+    commitAt(path, base, "base", 1700000000);
+    auto run = mergeBranch("clean-" + path, path, "const a = 10;\nconst b = 2;\nconst c = 3;\nconst d = 4;\n",
+                           "const a = 1;\nconst b = 2;\nconst c = 3;\nconst d = 40;\n", 1700000000);
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    EXPECT_EQ(repo_.read(path), "const a = 10;\nconst b = 2;\nconst c = 3;\nconst d = 40;\n");
+    // The result is the file's canonical content: the next merge of it is not fenced.
+    auto next = mergeBranch("next-" + path, path, "const a = 10;\nconst b = 2;\nconst c = 30;\nconst d = 40;\n",
+                            "const a = 10;\nconst b = 20;\nconst c = 3;\nconst d = 40;\n", 1700001000);
+    ASSERT_TRUE(next.ok()) << next.out << next.err;
+    EXPECT_EQ(repo_.read(path), "const a = 10;\nconst b = 20;\nconst c = 30;\nconst d = 40;\n");
+  }
+}
+
+TEST_F(DriverSaysWhyTest, ACodeResolverOfAStructuredRowLeavesMeetingChangesToGit) {
+  routeEverything();
+  repo_.write(".zenk/merge-policy.json",
+              R"({"pathPolicies": [{"pattern": "**/*.js", "classification": "structured", "resolver": "js_ast"}]})");
+  commitAt("app.js", "const a = 1;\nconst b = 2;\n", "base", 1700000000);
+  // Both sides remove line 2 and change line 1 differently: an overlap no rule settles.
+  auto run = mergeBranch("feat", "app.js", "const a = 10;\n", "const a = 11;\nconst b = 2;\nconst z = 0;\n",
+                         1700000000);
+  EXPECT_FALSE(run.ok()) << run.out << run.err;
+  EXPECT_NE(run.out.find("CONFLICT (content): Merge conflict in app.js"), std::string::npos) << run.out;
+}
+
 }  // namespace
 }  // namespace rerev::merge

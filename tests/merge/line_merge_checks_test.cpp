@@ -187,6 +187,52 @@ TEST_F(LineMergeChecksDriverTest, JoinedInsertsThatMoveAValueAreLeftToGitsMerge)
   }
 }
 
+// The conflict markers of a file the driver leaves to git's merge (a check of a
+// structured file's line merge, or an overlap no rule settles) are git's own: they name
+// HEAD and the branch merged, not the driver's temporary files, and are as long as the
+// file's conflict-marker-size asks when the driver is given git's %L. The file is then
+// what git's own merge of the branch writes.
+TEST_F(LineMergeChecksDriverTest, GitsMergeMarkersNameTheBranches) {
+  repo_.git({"config", "merge.rerev.driver",
+             std::string(REREV_BINARY) + " merge-driver --file-path %P --marker-size %L %O %A %B"});
+  repo_.write(".gitattributes",
+              "*.toml merge=rerev\n*.txt merge=rerev\nwide.txt merge=rerev conflict-marker-size=10\n");
+  repo_.commitAll("attributes");
+  struct Row {
+    const char* path;
+    std::string base, ours, theirs;
+    const char* said;
+  };
+  const std::string pyproject =
+      "# build\n[project]\nname = \"p\"\n\n[project.optional-dependencies]\ntest = [\"pytest\"]\n";
+  const Row rows[] = {
+      {"pyproject.toml", pyproject, pyproject + "\n[tool.ruff]\nline-length = 100\n", pyproject + "docs = [\"sphinx\"]\n",
+       "left to git's merge"},
+      {"notes.txt", "a\nb\nc\n", "a\nours\n", "a\ntheirs\nc\nd\n", ""},
+      {"wide.txt", "a\nb\nc\n", "a\nours\n", "a\ntheirs\nc\nd\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto run = mergeFile(row.path, row.base, row.ours, row.theirs);
+    EXPECT_FALSE(run.ok()) << run.out << run.err;
+    EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+    std::string got = repo_.read(row.path);
+    const std::string marks = std::string(row.path) == "wide.txt" ? std::string(10, '<') : std::string(7, '<');
+    EXPECT_NE(got.find(marks + " HEAD\n"), std::string::npos) << got;
+    EXPECT_NE(got.find(std::string(marks.size(), '>') + " feat\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("zenk-merge-file"), std::string::npos) << got;
+    repo_.git({"merge", "--abort"});
+    // git's own merge of the same branch, the driver switched off for it.
+    repo_.write(".git/info/attributes", "* merge=text\n");
+    auto own = repo_.tryGit({"merge", "--no-edit", "feat"});
+    EXPECT_FALSE(own.ok()) << own.out;
+    EXPECT_EQ(got, repo_.read(row.path));
+    repo_.git({"merge", "--abort"});
+    repo_.write(".git/info/attributes", "");
+    repo_.git({"branch", "-D", "feat"});
+  }
+}
+
 // Joined inserts that read back with both sides' additions where they were made stay a
 // clean merge, as a stream of documents.
 TEST_F(LineMergeChecksDriverTest, JoinedInsertsThatReadAsBothAdditionsMergeCleanly) {

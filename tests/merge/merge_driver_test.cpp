@@ -345,6 +345,22 @@ TEST_F(DriverCommandTest, UsageAndMissingFiles) {
   EXPECT_NE(r.err.find("[ZENK MERGE] open missing.tmp: no such file or directory"), std::string::npos) << r.err;
 }
 
+// git's %L is a length: anything else given as --marker-size is a flag error, exit 2
+// before any merge.
+TEST_F(DriverCommandTest, AMarkerSizeThatIsNoLengthIsAFlagError) {
+  sides("x\n", "y\n", "z\n");
+  for (const char* bad : {"0", "-3", "seven", "100000"}) {
+    SCOPED_TRACE(bad);
+    int code = 0;
+    auto r = runDriver({std::string("--marker-size=") + bad, "b.tmp", "o.tmp", "t.tmp"}, &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(r.err.find("invalid value \"" + std::string(bad) + "\" for --marker-size: not a length"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(repo_.read("o.tmp"), "y\n");
+  }
+}
+
 // A policy file that does not read is ignored, and one that names words rerev does not
 // know is used as written: either way the driver says so in one line on stderr, where
 // git shows it, instead of acting on a typing error without a word.
