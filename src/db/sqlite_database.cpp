@@ -14,14 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/propagate.h"
@@ -83,18 +82,20 @@ constexpr std::string_view kRefusedUntrustedPragmas[] = {"max_page_count",
                                                          "threads"};
 
 // One untrusted script at a time in the process: its memory bound is SQLite's
-// process-wide heap limit, which it sets and puts back.
-std::mutex& untrustedScriptMutex() {
-  static std::mutex mu;
+// process-wide heap limit, which it sets and puts back. A script runs until its call's
+// context ends, so the next one waits for its turn only while its own context lasts.
+TimedMutex& untrustedScriptMutex() {
+  static TimedMutex mu;
   return mu;
 }
 
 // The budget of one untrusted script on a connection, set for the life of the object:
 // the largest value, the pages the main and the temporary database may grow by, and
-// SQLite's heap limit; each put back as it was at the end.
+// SQLite's heap limit; each put back as it was at the end. Made and ended with the
+// untrusted-script lock held.
 class ScriptBudgetScope {
  public:
-  ScriptBudgetScope(sqlite3* conn, const UntrustedScriptBudget& budget) : conn_(conn), lock_(untrustedScriptMutex()) {
+  ScriptBudgetScope(sqlite3* conn, const UntrustedScriptBudget& budget) REQUIRES(untrustedScriptMutex()) : conn_(conn) {
     oldLength_ = sqlite3_limit(conn_, SQLITE_LIMIT_LENGTH, static_cast<int>(budget.valueBytes));
     for (int i = 0; i < 2; ++i) {
       const std::string schema = i == 0 ? "main" : "temp";
@@ -119,7 +120,6 @@ class ScriptBudgetScope {
 
  private:
   sqlite3* conn_;
-  std::lock_guard<std::mutex> lock_;
   int oldLength_ = 0;
   int64_t oldMaxPages_[2] = {0, 0};
   int64_t oldHeapLimit_ = 0;
@@ -227,6 +227,8 @@ class SqliteDatabase final : public Database {
   Status execUntrustedScript(const Context& ctx, std::string_view script) override {
     REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
     sqlite3_db_config(conn_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    TimedMutexLock turn(untrustedScriptMutex());
+    if (!turn.lockUntil(ctx)) return fail(*ctx.err());
     ScriptBudgetScope budget(conn_, kUntrustedScriptBudget);
     sqlite3_set_authorizer(conn_, &SqliteDatabase::guardUntrusted, nullptr);
     int failedRc = SQLITE_OK;
@@ -250,16 +252,16 @@ class SqliteDatabase final : public Database {
     return std::unique_ptr<Tx>(new SqliteTx(std::move(lease), ctx));
   }
 
-  void close() override {
-    std::unique_lock lock(mu_);
+  void close() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (conn_ == nullptr) return;
     // Wait for the current holder to finish; nobody new gets the connection.
     closing_ = true;
-    cv_.wait(lock, [&] { return !leased_; });
+    while (leased_) cv_.wait(mu_);
     dropCachedStatements();
     sqlite3_close_v2(conn_);
     conn_ = nullptr;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 
   // ---- used by SqliteTx, which holds the lease ----
@@ -322,23 +324,23 @@ class SqliteDatabase final : public Database {
     return ok();
   }
 
-  void release() {
-    std::lock_guard lock(mu_);
+  void release() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     leased_ = false;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 
  private:
   // Waits, within the context, until the connection is free and takes it.
-  Result<Lease> acquire(const Context& ctx) {
-    std::unique_lock lock(mu_);
+  Result<Lease> acquire(const Context& ctx) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (true) {
       if (conn_ == nullptr || closing_) return fail(kClosed);
       REREV_RETURN_IF_ERROR(ctx.check());
       if (!leased_) break;
       auto until = Clock::now() + kWaitSlice;
       if (auto d = ctx.deadline(); d && *d < until) until = *d;
-      cv_.wait_until(lock, until);
+      cv_.waitUntil(mu_, until);
     }
     leased_ = true;
     return Lease(this);
@@ -576,10 +578,11 @@ class SqliteDatabase final : public Database {
   }
 
   sqlite3* conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool leased_ = false;
-  bool closing_ = false;
+  // The lease: who may use conn_ (see above), and whether close() has begun.
+  Mutex mu_;
+  CondVar cv_;
+  bool leased_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
   const Context* current_ = nullptr;
   int busyTimeoutMs_ = 0;
   // Prepared statements by their text, reused while the connection lives.

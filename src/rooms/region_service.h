@@ -13,7 +13,6 @@
 // only holds references to them and lives no longer than they do.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/record.h"
 #include "roomview/room_actions.h"
 #include "rooms/buffered_region_runtime.h"
@@ -144,7 +144,7 @@ class RegionService {
 
   PersistOutcome persistBufferedRegionUpdates(const Context& ctx, const std::string& databaseUrl,
                                               std::vector<BufferedRegionUpdate> updates,
-                                              const std::string& excludeClient);
+                                              const std::string& excludeClient) EXCLUDES(writeMu_);
   // persistBufferedRegionUpdates, settling a failure's unpersisted updates as `onFailure` says.
   Result<std::vector<roomview::RoomRuntimeAction>> persistTaken(const Context& ctx, const std::string& databaseUrl,
                                                                 std::vector<BufferedRegionUpdate> updates,
@@ -168,8 +168,8 @@ class RegionService {
   RegionEngine& engine_;
   std::function<void()> flushTakenHook_;
   // Held while a buffered update is checked against the write order and written, so no
-  // newer update of its key is written in between. Waited for until the call's deadline.
-  std::timed_mutex writeMu_;
+  // newer update of its key is written in between. Waited for while the call's context lasts.
+  TimedMutex writeMu_;
 };
 
 // The context command key of a region update: "region_update:<id>" for an update with
