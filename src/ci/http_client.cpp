@@ -7,8 +7,8 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/os_error.h"
 #include "common/propagate.h"
 #include "common/shared_library.h"
@@ -248,10 +248,12 @@ std::string urlForMessages(std::string_view url) {
 }
 
 struct HttpClient::Impl {
-  std::mutex mu;  // one exchange at a time on the kept connections
-  std::string op;  // the first request's method: errors name it on every hop
-  CURL* curl = nullptr;
-  CURLU* parser = nullptr;
+  // One exchange at a time on the kept connections; each is bounded by the client's
+  // exchange time-out, so a caller waits at most for the exchanges ahead of it.
+  Mutex mu;
+  std::string op GUARDED_BY(mu);  // the first request's method: errors name it on every hop
+  CURL* curl GUARDED_BY(mu) = nullptr;
+  CURLU* parser GUARDED_BY(mu) = nullptr;
 
   ~Impl() {
     if (parser != nullptr) curlApi().curl_url_cleanup(parser);
@@ -259,7 +261,7 @@ struct HttpClient::Impl {
   }
 
   // Loads the library and makes the handles on the first exchange.
-  Status start() {
+  Status start() REQUIRES(mu) {
     if (curl != nullptr && parser != nullptr) return ok();
     const Result<CurlApi>& library = curlLibrary();
     if (!library) return std::unexpected(library.error());
@@ -272,7 +274,7 @@ struct HttpClient::Impl {
   // Checks the URL before sending and fills its parts. In this order: a URL that does not parse is refused before the request exists (the parse
   // error alone, without the method), then the scheme, the header values and
   // the host are checked when it is sent.
-  Status parse(const HttpRequest& r, UrlParts& out) {
+  Status parse(const HttpRequest& r, UrlParts& out) REQUIRES(mu) {
     out.scheme = schemeOf(r.url);
     bool isHttp = out.scheme == "http" || out.scheme == "https";
     if (isHttp && curlApi().curl_url_set(parser, CURLUPART_URL, r.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
@@ -307,7 +309,7 @@ struct HttpClient::Impl {
     return ok();
   }
 
-  Error transportError(const HttpRequest& r, const UrlParts& u, CURLcode code, const char* detail) {
+  Error transportError(const HttpRequest& r, const UrlParts& u, CURLcode code, const char* detail) REQUIRES(mu) {
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         return urlError(op, r.url, kTimedOut);
@@ -327,7 +329,7 @@ struct HttpClient::Impl {
     }
   }
 
-  Error cutAnswerError(const HttpRequest& r, CURLcode code) {
+  Error cutAnswerError(const HttpRequest& r, CURLcode code) REQUIRES(mu) {
     if (code == CURLE_OPERATION_TIMEDOUT) return urlError(op, r.url, kTimedOutInBody);
     return urlError(op, r.url, kCutAnswer);
   }
@@ -335,7 +337,7 @@ struct HttpClient::Impl {
   // One hop: no redirect followed. `location` gets the resolved Location, `rawLocation`
   // the header as sent.
   Result<HttpResponse> hop(const HttpRequest& r, const UrlParts& u, bool withAuth, long timeoutMs,
-                           std::string& location, std::string& rawLocation) {
+                           std::string& location, std::string& rawLocation) REQUIRES(mu) {
     curlApi().curl_easy_reset(curl);  // keeps the connection cache
     char errbuf[CURL_ERROR_SIZE] = {0};
     HttpResponse response;
@@ -409,7 +411,7 @@ HttpClient::HttpClient(std::chrono::milliseconds exchangeTimeout)
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->op = request.method;
   REREV_RETURN_IF_ERROR(impl_->start());
   auto deadline = Clock::now() + exchangeTimeout_;

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -19,8 +19,8 @@ namespace {
 // on stderr.
 std::atomic<int> gMinLevel{static_cast<int>(Level::kInfo)};
 
-std::mutex& writeLock() {
-  static std::mutex m;
+Mutex& writeLock() {
+  static Mutex m;
   return m;
 }
 
@@ -144,7 +144,7 @@ void write(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!enabled(level)) return;
   std::string line = formatRecord(unixMillis(), level, msg, attrs);
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(writeLock());
+  MutexLock lock(writeLock());
   writeAll(STDERR_FILENO, line);
 }
 

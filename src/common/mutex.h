@@ -1,13 +1,15 @@
 #pragma once
 // Locks the thread-safety analysis can follow (common/thread_annotations.h): a mutex, a
-// reader-writer mutex, their scoped holders and a condition variable that waits on the
-// mutex. They are libstdc++'s std::mutex, std::shared_mutex and std::condition_variable
+// reader-writer mutex, a mutex waited for no longer than a call's context, their scoped
+// holders and a condition variable that waits on the mutex. They are libstdc++'s
+// std::mutex, std::shared_mutex, std::timed_mutex and std::condition_variable
 // underneath, with the same calls, so the sanitizers see the same primitives.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/context.h"
 #include "common/thread_annotations.h"
 
 namespace rerev {
@@ -89,6 +91,63 @@ class SCOPED_CAPABILITY ReaderLock {
 
  private:
   SharedMutex& mu_;
+};
+
+// A mutex whose wait is bounded by a call's context: lockUntil gives up once the context
+// has ended (its deadline passed, or it was canceled while waiting), so a call never
+// waits for it past its own deadline. For a lock that may be held across slow work
+// (a database write, a network exchange) that other calls wait behind.
+class CAPABILITY("mutex") TimedMutex {
+ public:
+  TimedMutex() = default;
+  TimedMutex(const TimedMutex&) = delete;
+  TimedMutex& operator=(const TimedMutex&) = delete;
+
+  // Waits without a bound: for owners that are not working for a call (a destructor).
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  // True with the lock held; false, without it, only once `ctx` has ended (ctx.err()
+  // then says why).
+  bool lockUntil(const Context& ctx) TRY_ACQUIRE(true) {
+    if (mu_.try_lock()) return true;
+    for (;;) {
+      if (ctx.done()) return false;
+      // Waited for in short turns, so that a cancel is seen while waiting (a context
+      // wakes nobody), and on the system clock: libstdc++ waits for a monotonic time
+      // point with pthread_mutex_clocklock, which GCC 12's ThreadSanitizer does not see
+      // take the lock. The context's own steady clock decides when the wait is over.
+      std::chrono::nanoseconds turn = kWaitTurn;
+      if (auto left = ctx.remaining(); left && *left < turn) turn = *left;
+      if (mu_.try_lock_until(std::chrono::system_clock::now() + turn)) return true;
+    }
+  }
+
+ private:
+  static constexpr std::chrono::nanoseconds kWaitTurn = std::chrono::milliseconds(20);
+  std::timed_mutex mu_;
+};
+
+// Holds a TimedMutex from a successful lockUntil to its destruction; it is made without
+// the lock, and the destructor gives the lock up only when it was taken.
+//   TimedMutexLock lock(mu_);
+//   if (!lock.lockUntil(ctx)) return fail(*ctx.err());
+class SCOPED_CAPABILITY TimedMutexLock {
+ public:
+  explicit TimedMutexLock(TimedMutex& mu) EXCLUDES(mu) : mu_(mu) {}
+  ~TimedMutexLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  TimedMutexLock(const TimedMutexLock&) = delete;
+  TimedMutexLock& operator=(const TimedMutexLock&) = delete;
+
+  bool lockUntil(const Context& ctx) TRY_ACQUIRE(true) {
+    held_ = mu_.lockUntil(ctx);
+    return held_;
+  }
+
+ private:
+  TimedMutex& mu_;
+  bool held_ = false;
 };
 
 // A condition variable whose waits take the Mutex the caller holds: a wait gives it up

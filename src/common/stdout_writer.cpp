@@ -6,14 +6,15 @@
 
 #include <cerrno>
 #include <csignal>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace rerev {
 namespace {
 
 // The standard-output lock: held for exactly one whole line.
-std::mutex& stdoutLock() {
-  static std::mutex m;
+Mutex& stdoutLock() {
+  static Mutex m;
   return m;
 }
 
@@ -26,7 +27,7 @@ bool writeStdoutLine(std::string_view text) {
   iovec iov[2] = {{const_cast<char*>(text.data()), text.size()}, {&nl, 1}};
   iovec* cur = iov;
   int left = 2;
-  std::lock_guard<std::mutex> lock(stdoutLock());
+  MutexLock lock(stdoutLock());
   while (left > 0) {
     ssize_t n = ::writev(STDOUT_FILENO, cur, left);
     if (n < 0) {

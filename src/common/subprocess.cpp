@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "common/huge_pages.h"
+#include "common/mutex.h"
 #include "common/os_error.h"
 #include "common/process_env.h"
 #include "common/process_group.h"
@@ -63,13 +63,13 @@ bool makePipe(Pipe& p) {
 
 // Guards the daemon's environment between the threads that copy it for children
 // and the code that changes it.
-std::mutex& environmentLock() {
-  static std::mutex m;
+Mutex& environmentLock() {
+  static Mutex m;
   return m;
 }
 
-// The overlay every child gets, guarded by environmentLock.
-std::map<std::string, std::string>& childOverlay() {
+// The overlay every child gets.
+std::map<std::string, std::string>& childOverlay() REQUIRES(environmentLock()) {
   static std::map<std::string, std::string> overlay;
   return overlay;
 }
@@ -140,7 +140,7 @@ std::vector<std::string> childEnvironment(const RunOptions& opts) {
     if (!pwd.empty()) drop.insert("PWD");
   }
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> lock(environmentLock());
+  MutexLock lock(environmentLock());
   const auto& overlay = childOverlay();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string key = envKey(*e);
@@ -243,7 +243,7 @@ Result<std::string> lookPath(const std::string& file) {
   }
   std::string pathList;
   {
-    std::lock_guard<std::mutex> lock(environmentLock());
+    MutexLock lock(environmentLock());
     const char* env = std::getenv("PATH");
     if (env != nullptr) pathList = env;
   }
@@ -319,7 +319,7 @@ size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOption
   if (prog.find('/') == std::string::npos) {
     std::string searchPath;
     {
-      std::lock_guard<std::mutex> lock(environmentLock());
+      MutexLock lock(environmentLock());
       const char* env = std::getenv("PATH");
       if (env != nullptr) searchPath = env;
     }
@@ -561,29 +561,29 @@ Result<RunResult> runProcess(const Context& ctx, const std::vector<std::string>&
 }
 
 void setProcessEnv(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(environmentLock());
+  MutexLock lock(environmentLock());
   ::setenv(key.c_str(), value.c_str(), 1);
 }
 
 std::vector<std::string> processEnvNames() {
   std::vector<std::string> names;
-  std::lock_guard<std::mutex> lock(environmentLock());
+  MutexLock lock(environmentLock());
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) names.push_back(envKey(*e));
   return names;
 }
 
 void unsetProcessEnv(const std::string& key) {
-  std::lock_guard<std::mutex> lock(environmentLock());
+  MutexLock lock(environmentLock());
   ::unsetenv(key.c_str());
 }
 
 void setChildEnvOverlay(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(environmentLock());
+  MutexLock lock(environmentLock());
   childOverlay()[key] = value;
 }
 
 void clearChildEnvOverlay(const std::string& key) {
-  std::lock_guard<std::mutex> lock(environmentLock());
+  MutexLock lock(environmentLock());
   childOverlay().erase(key);
 }
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "common/path.h"
 #include "common/propagate.h"
@@ -74,14 +73,14 @@ struct HandleCache {
     Opened opened;
     uint64_t lastUse = 0;
   };
-  std::mutex mu;
-  std::map<std::string, Entry, std::less<>> handles;  // guarded by mu
-  uint64_t uses = 0;                                  // guarded by mu
+  Mutex mu;
+  std::map<std::string, Entry, std::less<>> handles GUARDED_BY(mu);
+  uint64_t uses GUARDED_BY(mu) = 0;
   std::atomic<uint64_t> serials{0};                   // the last Handle::serial() given
 
   // Takes out, least recently used first, entries nobody else holds until the cache is
   // within its bound; the caller drops them after the lock, since closing waits.
-  void trimLocked(std::vector<HandleRef>& released) {
+  void trimLocked(std::vector<HandleRef>& released) REQUIRES(mu) {
     while (handles.size() > kHandleCacheLimit) {
       auto oldest = handles.end();
       for (auto it = handles.begin(); it != handles.end(); ++it) {
@@ -225,12 +224,12 @@ Handle::Handle(std::string databaseUrl, std::string driverName, std::string dsn,
 
 Status Handle::setUpOnce(std::string_view name, const std::function<Status()>& setUp) {
   {
-    std::lock_guard lock(setUpMu_);
+    MutexLock lock(setUpMu_);
     if (setUpDone_.contains(name)) return ok();
   }
   // The set-up runs without the lock: statements may wait on the database.
   REREV_RETURN_IF_ERROR(setUp());
-  std::lock_guard lock(setUpMu_);
+  MutexLock lock(setUpMu_);
   setUpDone_.emplace(name);
   return ok();
 }
@@ -250,7 +249,7 @@ Result<HandleRef> cachedOrOpened(const DatabaseTarget& target, const std::functi
   HandleRef stale;
   {
     Opened here = sqlite ? now() : Opened{};
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     auto it = c.handles.find(key);
     if (it != c.handles.end()) {
       if (it->second.opened.stillThere(here)) {
@@ -265,7 +264,7 @@ Result<HandleRef> cachedOrOpened(const DatabaseTarget& target, const std::functi
   Opened opened;
   REREV_ASSIGN_OR_RETURN(std::unique_ptr<Handle> handle, openNew(opened));
   HandleRef fresh(std::move(handle));
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   auto [it, inserted] = c.handles.try_emplace(key);
   if (!inserted && it->second.handle != stale) {
     // Another opener stored a handle first: ours goes, theirs is shared.

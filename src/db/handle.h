@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +24,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/workspace_write.h"
 #include "db/sql.h"
 
@@ -65,7 +65,7 @@ class Handle {
   // tables a store creates for itself are created once per handle, not on every call.
   // A failure is not remembered. Two callers at once may both run it, so its
   // statements must be idempotent ("IF NOT EXISTS").
-  Status setUpOnce(std::string_view name, const std::function<Status()>& setUp);
+  Status setUpOnce(std::string_view name, const std::function<Status()>& setUp) EXCLUDES(setUpMu_);
 
  private:
   std::string databaseUrl_;
@@ -78,8 +78,8 @@ class Handle {
   // connection lives (and so declared before it).
   std::optional<fs::WorkspaceFolder> folder_;
   std::unique_ptr<Database> db_;
-  std::mutex setUpMu_;
-  std::set<std::string, std::less<>> setUpDone_;  // guarded by setUpMu_
+  Mutex setUpMu_;
+  std::set<std::string, std::less<>> setUpDone_ GUARDED_BY(setUpMu_);
 };
 
 using HandleRef = std::shared_ptr<Handle>;

@@ -16,11 +16,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/shared_library.h"
 #include "common/propagate.h"
 #include "common/text.h"
@@ -555,21 +554,21 @@ class PostgresDatabase final : public Database {
     return std::unique_ptr<Tx>(new PgTx(this, std::move(conn), ctx));
   }
 
-  void close() override {
+  void close() override EXCLUDES(mu_) {
     std::vector<std::unique_ptr<PgConnection>> idle;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       idle.swap(idle_);
       open_ -= static_cast<int>(idle.size());
-      cv_.notify_all();
+      cv_.notifyAll();
     }
   }
 
   // Takes an idle connection, or opens one while fewer than kMaxOpen exist, or waits
   // for one to come back; all within the context.
-  Result<std::unique_ptr<PgConnection>> acquire(const Context& ctx) {
-    std::unique_lock lock(mu_);
+  Result<std::unique_ptr<PgConnection>> acquire(const Context& ctx) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (true) {
       if (closed_) return fail(kClosed);
       REREV_RETURN_IF_ERROR(ctx.check());
@@ -590,17 +589,17 @@ class PostgresDatabase final : public Database {
         if (!conn) {
           lock.lock();
           --open_;
-          cv_.notify_one();
+          cv_.notifyOne();
         }
         return conn;
       }
       auto until = earliest(Clock::now() + kWaitSlice, ctx.deadline());
-      cv_.wait_until(lock, until);
+      cv_.waitUntil(mu_, until);
     }
   }
 
-  void release(std::unique_ptr<PgConnection> conn) {
-    std::unique_lock lock(mu_);
+  void release(std::unique_ptr<PgConnection> conn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!closed_ && conn->reusable() && static_cast<int>(idle_.size()) < kMaxIdle) {
       idle_.push_back(std::move(conn));
     } else {
@@ -609,16 +608,16 @@ class PostgresDatabase final : public Database {
       conn.reset();
       lock.lock();
     }
-    cv_.notify_one();
+    cv_.notifyOne();
   }
 
  private:
   std::string dsn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<PgConnection>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;  // a connection came back, or a slot to open one is free
+  std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 void PgTx::giveBack() {

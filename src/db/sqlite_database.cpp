@@ -17,15 +17,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/propagate.h"
@@ -87,18 +86,20 @@ constexpr std::string_view kRefusedUntrustedPragmas[] = {"max_page_count",
                                                          "threads"};
 
 // One untrusted script at a time in the process: its memory bound is SQLite's
-// process-wide heap limit, which it sets and puts back.
-std::mutex& untrustedScriptMutex() {
-  static std::mutex mu;
+// process-wide heap limit, which it sets and puts back. A script runs until its call's
+// context ends, so the next one waits for its turn only while its own context lasts.
+TimedMutex& untrustedScriptMutex() {
+  static TimedMutex mu;
   return mu;
 }
 
 // The budget of one untrusted script on a connection, set for the life of the object:
 // the largest value, the pages the main and the temporary database may grow by, and
-// SQLite's heap limit; each put back as it was at the end.
+// SQLite's heap limit; each put back as it was at the end. Made and ended with the
+// untrusted-script lock held.
 class ScriptBudgetScope {
  public:
-  ScriptBudgetScope(sqlite3* conn, const UntrustedScriptBudget& budget) : conn_(conn), lock_(untrustedScriptMutex()) {
+  ScriptBudgetScope(sqlite3* conn, const UntrustedScriptBudget& budget) REQUIRES(untrustedScriptMutex()) : conn_(conn) {
     oldLength_ = sqlite3_limit(conn_, SQLITE_LIMIT_LENGTH, static_cast<int>(budget.valueBytes));
     for (int i = 0; i < 2; ++i) {
       const std::string schema = i == 0 ? "main" : "temp";
@@ -123,7 +124,6 @@ class ScriptBudgetScope {
 
  private:
   sqlite3* conn_;
-  std::lock_guard<std::mutex> lock_;
   int oldLength_ = 0;
   int64_t oldMaxPages_[2] = {0, 0};
   int64_t oldHeapLimit_ = 0;
@@ -211,35 +211,35 @@ class Interrupter {
   Interrupter& operator=(const Interrupter&) = delete;
 
   // The statement about to run ends by `deadline`.
-  void arm(Clock::time_point deadline) {
-    std::lock_guard lock(mu_);
+  void arm(Clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (stopping_) return;
     armed_ = true;
     deadline_ = deadline;
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { watch(); });
     } else if (deadline < wakeAt_) {
-      cv_.notify_all();
+      cv_.notifyAll();
     }
   }
   // The statement has ended: nothing is interrupted until the next is armed.
-  void disarm() {
-    std::lock_guard lock(mu_);
+  void disarm() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     armed_ = false;
   }
   // Ends the thread; before the connection closes.
-  void stop() {
+  void stop() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      cv_.notifyAll();
     }
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void watch() {
-    std::unique_lock lock(mu_);
+  void watch() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!stopping_) {
       if (armed_ && Clock::now() >= deadline_) {
         // A statement that ended meanwhile was disarmed under this lock first, and SQLite
@@ -249,20 +249,21 @@ class Interrupter {
       }
       wakeAt_ = armed_ ? deadline_ : Clock::time_point::max();
       if (armed_) {
-        cv_.wait_until(lock, wakeAt_);
+        cv_.waitUntil(mu_, wakeAt_);
       } else {
-        cv_.wait(lock);
+        cv_.wait(mu_);
       }
     }
   }
 
   sqlite3* const conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool armed_ = false;
-  Clock::time_point deadline_{};
-  Clock::time_point wakeAt_ = Clock::time_point::max();
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool armed_ GUARDED_BY(mu_) = false;
+  Clock::time_point deadline_ GUARDED_BY(mu_){};
+  Clock::time_point wakeAt_ GUARDED_BY(mu_) = Clock::time_point::max();
+  // Started under mu_ by the first arm; joined by stop() after stopping_ is set.
   std::thread thread_;
 };
 
@@ -299,6 +300,8 @@ class SqliteDatabase final : public Database {
   Status execUntrustedScript(const Context& ctx, std::string_view script) override {
     REREV_ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
     sqlite3_db_config(conn_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    TimedMutexLock turn(untrustedScriptMutex());
+    if (!turn.lockUntil(ctx)) return fail(*ctx.err());
     ScriptBudgetScope budget(conn_, kUntrustedScriptBudget);
     sqlite3_set_authorizer(conn_, &SqliteDatabase::guardUntrusted, nullptr);
     int failedRc = SQLITE_OK;
@@ -322,17 +325,17 @@ class SqliteDatabase final : public Database {
     return std::unique_ptr<Tx>(new SqliteTx(std::move(lease), ctx));
   }
 
-  void close() override {
-    std::unique_lock lock(mu_);
+  void close() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (conn_ == nullptr) return;
     // Wait for the current holder to finish; nobody new gets the connection.
     closing_ = true;
-    cv_.wait(lock, [&] { return !leased_; });
+    while (leased_) cv_.wait(mu_);
     interrupter_.stop();
     dropCachedStatements();
     sqlite3_close_v2(conn_);
     conn_ = nullptr;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 
   // ---- used by SqliteTx, which holds the lease ----
@@ -395,23 +398,23 @@ class SqliteDatabase final : public Database {
     return ok();
   }
 
-  void release() {
-    std::lock_guard lock(mu_);
+  void release() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     leased_ = false;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 
  private:
   // Waits, within the context, until the connection is free and takes it.
-  Result<Lease> acquire(const Context& ctx) {
-    std::unique_lock lock(mu_);
+  Result<Lease> acquire(const Context& ctx) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (true) {
       if (conn_ == nullptr || closing_) return fail(kClosed);
       REREV_RETURN_IF_ERROR(ctx.check());
       if (!leased_) break;
       auto until = Clock::now() + kWaitSlice;
       if (auto d = ctx.deadline(); d && *d < until) until = *d;
-      cv_.wait_until(lock, until);
+      cv_.waitUntil(mu_, until);
     }
     leased_ = true;
     return Lease(this);
@@ -662,10 +665,11 @@ class SqliteDatabase final : public Database {
   }
 
   sqlite3* conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool leased_ = false;
-  bool closing_ = false;
+  // The lease: who may use conn_ (see above), and whether close() has begun.
+  Mutex mu_;
+  CondVar cv_;
+  bool leased_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
   const Context* current_ = nullptr;
   bool armed_ = false;  // the running statement's deadline is with `interrupter_`
   Interrupter interrupter_;

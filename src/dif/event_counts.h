@@ -18,13 +18,13 @@
 // and every unqualified statement then reads it instead.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "db/handle.h"
 #include "db/sql.h"
 
@@ -65,8 +65,8 @@ class EventCounts {
     std::map<std::string, int64_t, std::less<>> runs;
   };
 
-  std::mutex mu_;
-  std::map<uint64_t, Remembered> byHandle_;  // by db::Handle::serial(), guarded by mu_
+  Mutex mu_;
+  std::map<uint64_t, Remembered> byHandle_ GUARDED_BY(mu_);  // by db::Handle::serial()
 };
 
 }  // namespace rerev::dif

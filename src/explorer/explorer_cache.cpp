@@ -1,7 +1,5 @@
 #include "explorer/explorer_cache.h"
 
-#include <mutex>
-
 #include "common/clock.h"
 #include "explorer/explorer_path.h"
 
@@ -23,33 +21,33 @@ size_t ExplorerCache::weigh(const CachedStat& s) {
 
 std::optional<std::vector<ExplorerDirectoryEntry>> ExplorerCache::freshDirectory(const std::string& key,
                                                                                  int64_t now) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const CachedDirectory* d = directories_.find(key);
   if (d == nullptr || now - d->at >= kLifetimeMs) return std::nullopt;
   return d->entries;
 }
 
 void ExplorerCache::storeDirectory(const std::string& key, std::vector<ExplorerDirectoryEntry> entries, int64_t at) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   directories_.put(key, CachedDirectory{std::move(entries), at});
 }
 
 std::optional<std::optional<ExplorerPathStat>> ExplorerCache::freshStat(const std::string& key, int64_t now) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const CachedStat* c = stats_.find(key);
   if (c == nullptr || now - c->at >= kLifetimeMs) return std::nullopt;
   return std::optional<std::optional<ExplorerPathStat>>(std::in_place, c->stat);
 }
 
 void ExplorerCache::storeStat(const std::string& key, std::optional<ExplorerPathStat> stat, int64_t at) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   stats_.put(key, CachedStat{std::move(stat), at});
 }
 
 void ExplorerCache::invalidate(const std::string& workspaceRoot, const std::string& normalizedPath) {
   const std::string& p = normalizedPath;
   const std::string parent = explorerParentPath(p);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   directories_.eraseIf([&](const std::string& key, const CachedDirectory&) {
     auto [root, path] = parseExplorerCacheKey(key);
     return root == workspaceRoot && (p.empty() || path == parent || isExplorerPathWithin(p, path));
@@ -61,28 +59,28 @@ void ExplorerCache::invalidate(const std::string& workspaceRoot, const std::stri
 }
 
 void ExplorerCache::clear() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   directories_.clear();
   stats_.clear();
 }
 
 size_t ExplorerCache::directoryCount() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return directories_.size();
 }
 
 size_t ExplorerCache::statCount() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return stats_.size();
 }
 
 size_t ExplorerCache::directoryBytes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return directories_.bytes();
 }
 
 size_t ExplorerCache::statBytes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return stats_.bytes();
 }
 

@@ -7,13 +7,13 @@
 // ever runs under it.
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/capped_map.h"
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "explorer/explorer_types.h"
 
 namespace rerev::explorer {
@@ -64,9 +64,9 @@ class ExplorerCache {
   static size_t weigh(const CachedStat& s);
 
   MillisClock clock_;
-  mutable std::shared_mutex mu_;
-  CappedMap<CachedDirectory> directories_;  // guarded by mu_
-  CappedMap<CachedStat> stats_;             // guarded by mu_
+  mutable SharedMutex mu_;
+  CappedMap<CachedDirectory> directories_ GUARDED_BY(mu_);
+  CappedMap<CachedStat> stats_ GUARDED_BY(mu_);
 };
 
 }  // namespace rerev::explorer

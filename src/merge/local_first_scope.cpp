@@ -5,19 +5,19 @@
 namespace rerev::merge {
 
 void LocalFirstScope::enter() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (depth_ == 0) setChildEnvOverlay("ZENK_MERGE_LOCAL_FIRST", "1");
   ++depth_;
 }
 
 void LocalFirstScope::leave() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (depth_ <= 0) return;
   if (--depth_ == 0) clearChildEnvOverlay("ZENK_MERGE_LOCAL_FIRST");
 }
 
 int LocalFirstScope::depth() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return depth_;
 }
 

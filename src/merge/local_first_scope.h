@@ -5,20 +5,20 @@
 // environment never changes. Scopes nest: the overlay is cleared when the outermost one
 // is left. Users call: enter, writeMergeLocalFirstMarker, merge,
 // clearMergeLocalFirstMarker, leave.
-#include <mutex>
+#include "common/mutex.h"
 
 namespace rerev::merge {
 
 class LocalFirstScope {
  public:
-  void enter();
+  void enter() EXCLUDES(mu_);
   // A leave without a matching enter changes nothing.
-  void leave();
-  int depth() const;
+  void leave() EXCLUDES(mu_);
+  int depth() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  int depth_ = 0;
+  mutable Mutex mu_;
+  int depth_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rerev::merge

@@ -64,7 +64,7 @@ ManualPullSessions::ManualPullSessions(MillisClock clock)
     : clock_(clock ? std::move(clock) : systemMillisClock()) {}
 
 std::optional<ManualPullConflictSession> ManualPullSessions::lookup(const std::string& workspaceRoot) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(workspaceRoot);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
@@ -73,17 +73,17 @@ std::optional<ManualPullConflictSession> ManualPullSessions::lookup(const std::s
 void ManualPullSessions::store(ManualPullConflictSession& session) {
   if (!session.files) session.files.emplace();
   if (!session.chunks) session.chunks.emplace();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sessions_[session.workspaceRoot] = session;
 }
 
 void ManualPullSessions::erase(const std::string& workspaceRoot) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sessions_.erase(workspaceRoot);
 }
 
 std::optional<ManualPullConflictSession> ManualPullSessions::resumeActive(const std::string& workspaceRoot) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(workspaceRoot);
   if (it == sessions_.end() || it->second.status != kSessionActive) return std::nullopt;
   ManualPullConflictSession session = it->second;

@@ -6,7 +6,6 @@
 // Stashes: a session pops and drops only the stash it made itself, found by its commit
 // id, never whichever stash happens to be the newest.
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/logger.h"
+#include "common/mutex.h"
 #include "common/record.h"
 #include "merge/manual_pull_chunks.h"
 
@@ -112,8 +112,8 @@ class ManualPullSessions {
 
  private:
   MillisClock clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, ManualPullConflictSession> sessions_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, ManualPullConflictSession> sessions_ GUARDED_BY(mu_);
 };
 
 // The log attributes of a session, in the order every session log line uses.

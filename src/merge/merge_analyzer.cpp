@@ -104,141 +104,196 @@ Result<std::string> MergeAnalyzer::mergeBase(const Context& parent, const std::s
   return findMergeBase(ctx, ours, theirs);
 }
 
-Result<MergeAnalysisResult> MergeAnalyzer::analyzeMerge(const Context& parent, const std::string& ours,
-                                                        const std::string& theirs) const {
-  Context ctx = Context::withTimeout(parent, timeout_);
-  CancelOnExit release(ctx);
-  auto git = [&](const std::vector<std::string>& args) { return git_(ctx, {workspaceRoot_, args}, nullptr); };
-  const std::string remoteTheirs = "origin/" + theirs;
+// One analysis under way: its context, the two branches and the result so far, taken
+// through its phases in order (merge base, divergence, the files both sides changed,
+// each such file, tree conflicts). A phase answers the analysis' end when the analysis
+// goes no further: the result as it stands (`finish`), or the failure of a context
+// that ended (`stopped`); nothing when the next phase is to run.
+class MergeAnalyzer::Run {
+ public:
+  using End = std::optional<Result<MergeAnalysisResult>>;
 
-  MergeAnalysisResult r;
-  auto finish = [&]() -> Result<MergeAnalysisResult> {
-    logResult(r, ours, theirs);
-    return std::move(r);
-  };
+  Run(const MergeAnalyzer& analyzer, const Context& ctx, const std::string& ours, const std::string& theirs)
+      : a_(analyzer), ctx_(ctx), ours_(ours), theirs_(theirs), remoteTheirs_("origin/" + theirs) {}
+
+  Result<MergeAnalysisResult> analyze() {
+    if (End end = findBase()) return std::move(*end);
+    if (End end = countDivergence()) return std::move(*end);
+    std::vector<std::string> both;
+    if (End end = listChangedOnBothSides(both)) return std::move(*end);
+    for (const auto& file : both) {
+      if (End end = analyzeFile(file)) return std::move(*end);
+    }
+    if (End end = detectTreeConflicts()) return std::move(*end);
+    return finish();
+  }
+
+ private:
+  Result<RunResult> git(const std::vector<std::string>& args) const {
+    return a_.git_(ctx_, {a_.workspaceRoot_, args}, nullptr);
+  }
+
+  Result<MergeAnalysisResult> finish() {
+    logResult(r_, ours_, theirs_);
+    return std::move(r_);
+  }
   // A step that failed leaves the merge unknown, never clean: the result says why and
   // that the branches cannot be taken as mergeable.
-  auto failed = [&](std::string why) {
-    r.canMerge = false;
-    if (r.error.empty()) r.error = std::move(why);
-  };
+  void failed(std::string why) {
+    r_.canMerge = false;
+    if (r_.error.empty()) r_.error = std::move(why);
+  }
   // Once the analysis context has ended, the git that ran was killed (or never started)
   // and every later one fails, so what the step read is no answer: the call fails (the
   // log says how far it came).
-  auto stopped = [&]() -> std::optional<Result<MergeAnalysisResult>> {
-    auto e = ctx.err();
+  End stopped() {
+    auto e = ctx_.err();
     if (!e) return std::nullopt;
     Error err = Error::wrap("Merge analysis stopped", *e);
     failed(err.text());
-    logResult(r, ours, theirs);
+    logResult(r_, ours_, theirs_);
     return Result<MergeAnalysisResult>(fail(std::move(err)));
-  };
+  }
 
-  auto base = findMergeBase(ctx, ours, theirs);
-  if (auto end = stopped()) return std::move(*end);
-  if (!base) {
-    failed("Failed to get merge base: " + base.error().text());
-    return finish();
+  End findBase() {
+    auto base = a_.findMergeBase(ctx_, ours_, theirs_);
+    if (End end = stopped()) return end;
+    if (!base) {
+      failed("Failed to get merge base: " + base.error().text());
+      return finish();
+    }
+    r_.mergeBase = std::move(*base);
+    return std::nullopt;
   }
-  r.mergeBase = std::move(*base);
 
-  // The remote-tracking theirs first, as the merge base; branches that exist only here
-  // are counted by their plain names.
-  auto counts = git({"rev-list", "--left-right", "--count", "--end-of-options", ours + "..." + remoteTheirs});
-  if (!counts) {
-    if (auto end = stopped()) return std::move(*end);
-    log::debug("zenk merge divergence unavailable",
-               std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"err", counts.error().text()}});
-    counts = git({"rev-list", "--left-right", "--count", "--end-of-options", ours + "..." + theirs});
+  // Theirs has nothing beyond the merge base: nothing of it can conflict.
+  End countDivergence() {
+    // The remote-tracking theirs first, as the merge base; branches that exist only here
+    // are counted by their plain names.
+    auto counts = git({"rev-list", "--left-right", "--count", "--end-of-options", ours_ + "..." + remoteTheirs_});
+    if (!counts) {
+      if (End end = stopped()) return end;
+      log::debug(
+          "zenk merge divergence unavailable",
+          std::vector<log::Attr>{{"oursBranch", ours_}, {"theirsBranch", theirs_}, {"err", counts.error().text()}});
+      counts = git({"rev-list", "--left-right", "--count", "--end-of-options", ours_ + "..." + theirs_});
+    }
+    if (End end = stopped()) return end;
+    if (!counts) {
+      failed("Failed to count divergence: " + counts.error().text());
+      return finish();
+    }
+    auto f = fields(trimSpace(counts->out));
+    std::optional<int64_t> ahead = f.size() >= 2 ? parseInt(f[0]) : std::nullopt;
+    std::optional<int64_t> behind = f.size() >= 2 ? parseInt(f[1]) : std::nullopt;
+    if (!ahead || !behind) {
+      failed("Failed to count divergence: unexpected output " + quote(trimSpace(counts->out)));
+      return finish();
+    }
+    r_.ahead = *ahead;
+    r_.behind = *behind;
+    if (r_.behind == 0) return finish();
+    return std::nullopt;
   }
-  if (auto end = stopped()) return std::move(*end);
-  if (!counts) {
-    failed("Failed to count divergence: " + counts.error().text());
-    return finish();
-  }
-  auto f = fields(trimSpace(counts->out));
-  std::optional<int64_t> ahead = f.size() >= 2 ? parseInt(f[0]) : std::nullopt;
-  std::optional<int64_t> behind = f.size() >= 2 ? parseInt(f[1]) : std::nullopt;
-  if (!ahead || !behind) {
-    failed("Failed to count divergence: unexpected output " + quote(trimSpace(counts->out)));
-    return finish();
-  }
-  r.ahead = *ahead;
-  r.behind = *behind;
-  if (r.behind == 0) return finish();
 
-  auto oursFiles = git({"diff", "--name-only", "-z", "--no-ext-diff", "--end-of-options", r.mergeBase, ours, "--"});
-  if (auto end = stopped()) return std::move(*end);
-  if (!oursFiles) {
-    failed("Failed to get ours changes: " + oursFiles.error().text());
-    return finish();
+  // The theirs paths, in their listed order, that ours changed too; none ends the
+  // analysis.
+  End listChangedOnBothSides(std::vector<std::string>& both) {
+    auto oursFiles = git({"diff", "--name-only", "-z", "--no-ext-diff", "--end-of-options", r_.mergeBase, ours_, "--"});
+    if (End end = stopped()) return end;
+    if (!oursFiles) {
+      failed("Failed to get ours changes: " + oursFiles.error().text());
+      return finish();
+    }
+    auto theirsFiles =
+        git({"diff", "--name-only", "-z", "--no-ext-diff", "--end-of-options", r_.mergeBase, theirs_, "--"});
+    if (End end = stopped()) return end;
+    if (!theirsFiles) {
+      failed("Failed to get theirs changes: " + theirsFiles.error().text());
+      return finish();
+    }
+    auto oursList = splitPathsZ(oursFiles->out);
+    std::unordered_set<std::string> oursSet(oursList.begin(), oursList.end());
+    for (auto& p : splitPathsZ(theirsFiles->out)) {
+      if (oursSet.contains(p)) both.push_back(std::move(p));
+    }
+    if (both.empty()) return finish();
+    return std::nullopt;
   }
-  auto theirsFiles = git({"diff", "--name-only", "-z", "--no-ext-diff", "--end-of-options", r.mergeBase, theirs, "--"});
-  if (auto end = stopped()) return std::move(*end);
-  if (!theirsFiles) {
-    failed("Failed to get theirs changes: " + theirsFiles.error().text());
-    return finish();
-  }
-  auto oursList = splitPathsZ(oursFiles->out);
-  std::unordered_set<std::string> oursSet(oursList.begin(), oursList.end());
-  std::vector<std::string> both;
-  for (auto& p : splitPathsZ(theirsFiles->out)) {
-    if (oursSet.contains(p)) both.push_back(std::move(p));
-  }
-  if (both.empty()) return finish();
 
-  for (const auto& file : both) {
+  // The ours hunks (the working tree against the merge base) and the theirs hunks of one
+  // file; overlapping ones make it a conflict.
+  End analyzeFile(const std::string& file) {
     // A file that could not be looked at may conflict: the others go on, and the result
     // names the first such file.
     auto fileFailed = [&](const Error& err) {
       log::warn("zenk merge file analysis skipped",
-                std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"file", file}, {"err", err.text()}});
+                std::vector<log::Attr>{
+                    {"oursBranch", ours_}, {"theirsBranch", theirs_}, {"file", file}, {"err", err.text()}});
       failed("Failed to analyze " + quote(file) + ": " + err.text());
     };
-    auto oursHunks = mapping::getDiffHunks(ctx, r.mergeBase, file, workspaceRoot_, git_);
-    if (auto end = stopped()) return std::move(*end);
+    auto oursHunks = mapping::getDiffHunks(ctx_, r_.mergeBase, file, a_.workspaceRoot_, a_.git_);
+    if (End end = stopped()) return end;
     if (!oursHunks) {
       fileFailed(oursHunks.error());
-      continue;
+      return std::nullopt;
     }
-    auto diff = git(mapping::zeroContextDiffArgs({r.mergeBase, remoteTheirs}, file));
-    if (!diff) diff = git(mapping::zeroContextDiffArgs({r.mergeBase, theirs}, file));
-    if (auto end = stopped()) return std::move(*end);
+    auto diff = git(mapping::zeroContextDiffArgs({r_.mergeBase, remoteTheirs_}, file));
+    if (!diff) diff = git(mapping::zeroContextDiffArgs({r_.mergeBase, theirs_}, file));
+    if (End end = stopped()) return end;
     if (!diff) {
       fileFailed(diff.error());
-      continue;
+      return std::nullopt;
     }
     auto theirsHunks = parseHunksFromDiff(diff->out);
     auto overlaps = findOverlappingHunks(*oursHunks, theirsHunks);
-    if (overlaps.empty()) continue;
+    if (overlaps.empty()) return std::nullopt;
     FileConflictInfo info;
     info.filePath = file;
     for (const auto& h : *oursHunks) info.oursChanges.push_back(hunkRange(h));
     for (const auto& h : theirsHunks) info.theirsChanges.push_back(hunkRange(h));
     info.overlaps = std::move(overlaps);
-    r.canMerge = false;
-    ++r.conflictCount;
-    r.conflictFiles.push_back(file);
-    r.fileConflicts.push_back(std::move(info));
+    r_.canMerge = false;
+    ++r_.conflictCount;
+    r_.conflictFiles.push_back(file);
+    r_.fileConflicts.push_back(std::move(info));
+    return std::nullopt;
   }
 
-  TreeConflictDetector detector(workspaceRoot_, std::chrono::seconds(30), policies_, git_);
-  auto tree = detector.detectTreeConflicts(ctx, r.mergeBase, ours, theirs);
-  if (auto end = stopped()) return std::move(*end);
-  if (!tree) {
-    log::warn("zenk merge tree conflict analysis failed",
-              std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"err", tree.error().text()}});
-    failed("Failed to detect tree conflicts: " + tree.error().text());
-  } else if (!tree->empty()) {
-    r.treeConflicts = std::move(*tree);
-    for (const auto& c : r.treeConflicts) {
-      if (c.suggestedResolution != kResolveManual) continue;
-      r.canMerge = false;
-      ++r.conflictCount;
-      r.conflictFiles.push_back(c.filePath);
+  // Every tree conflict is listed; those suggested "manual" count as conflicts.
+  End detectTreeConflicts() {
+    TreeConflictDetector detector(a_.workspaceRoot_, std::chrono::seconds(30), a_.policies_, a_.git_);
+    auto tree = detector.detectTreeConflicts(ctx_, r_.mergeBase, ours_, theirs_);
+    if (End end = stopped()) return end;
+    if (!tree) {
+      log::warn("zenk merge tree conflict analysis failed",
+                std::vector<log::Attr>{{"oursBranch", ours_}, {"theirsBranch", theirs_}, {"err", tree.error().text()}});
+      failed("Failed to detect tree conflicts: " + tree.error().text());
+    } else if (!tree->empty()) {
+      r_.treeConflicts = std::move(*tree);
+      for (const auto& c : r_.treeConflicts) {
+        if (c.suggestedResolution != kResolveManual) continue;
+        r_.canMerge = false;
+        ++r_.conflictCount;
+        r_.conflictFiles.push_back(c.filePath);
+      }
     }
+    return std::nullopt;
   }
-  return finish();
+
+  const MergeAnalyzer& a_;
+  const Context& ctx_;
+  const std::string& ours_;
+  const std::string& theirs_;
+  const std::string remoteTheirs_;
+  MergeAnalysisResult r_;
+};
+
+Result<MergeAnalysisResult> MergeAnalyzer::analyzeMerge(const Context& parent, const std::string& ours,
+                                                        const std::string& theirs) const {
+  Context ctx = Context::withTimeout(parent, timeout_);
+  CancelOnExit release(ctx);
+  return Run(*this, ctx, ours, theirs).analyze();
 }
 
 }  // namespace rerev::merge

@@ -95,6 +95,8 @@ class MergeAnalyzer {
                                 const std::string& theirsBranch) const;
 
  private:
+  class Run;  // one analysis, phase by phase
+
   Result<std::string> findMergeBase(const Context& ctx, const std::string& ours, const std::string& theirs) const;
 
   std::string workspaceRoot_;

@@ -192,7 +192,7 @@ std::shared_ptr<const LoadedMergePolicy> PathPolicies::loadMergePolicy(std::stri
   // compiled before is that file; anything else is looked at afresh, the ".zenk"
   // link check included.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = cache_.find(workspaceRoot);
     if (it != cache_.end()) {
       FileStamp now = stampOf(it->second.file);
@@ -209,7 +209,7 @@ std::shared_ptr<const LoadedMergePolicy> PathPolicies::loadMergePolicy(std::stri
   auto policy = readMergePolicy(workspaceRoot);
   // A file that changed while it was read is used for this call only.
   if (stampOf(file) == before) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cache_.size() >= kMaxCachedWorkspaces && cache_.find(workspaceRoot) == cache_.end()) cache_.clear();
     cache_[std::string(workspaceRoot)] = Entry{std::move(file), before, policy};
   }

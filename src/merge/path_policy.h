@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/record.h"
 #include "codecs/path_glob.h"
 
@@ -129,7 +130,7 @@ class PathPolicies {
   bool isImplicitWholeFileStructuredSync(std::string_view workspaceRoot, std::string_view filePath);
 
   // The workspace's policy document, or none (see readMergePolicy).
-  std::shared_ptr<const LoadedMergePolicy> loadMergePolicy(std::string_view workspaceRoot);
+  std::shared_ptr<const LoadedMergePolicy> loadMergePolicy(std::string_view workspaceRoot) EXCLUDES(mu_);
 
  private:
   struct FileStamp {
@@ -151,8 +152,8 @@ class PathPolicies {
 
   std::once_flag builtinOnce_;
   std::optional<codecs::GlobList> builtinGlobs_;  // set once, through builtinOnce_
-  std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> cache_;
+  Mutex mu_;  // taken only around cache_ look-ups and stores; the file is read outside it
+  std::map<std::string, Entry, std::less<>> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace rerev::merge

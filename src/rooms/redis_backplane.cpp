@@ -58,7 +58,7 @@ RoomRuntimeCluster::~RoomRuntimeCluster() { stop(); }
 void RoomRuntimeCluster::setOnQueued(std::function<void()> onQueued) { onQueued_ = std::move(onQueued); }
 
 int64_t RoomRuntimeCluster::subscriptions() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return subscriptions_;
 }
 
@@ -72,7 +72,7 @@ Result<RedisContextPtr> RoomRuntimeCluster::subscribe() {
 }
 
 Status RoomRuntimeCluster::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_) return {};
   REREV_ASSIGN_OR_RETURN(auto ctx, subscribe());
   started_ = true;
@@ -86,10 +86,12 @@ void RoomRuntimeCluster::readLoop(RedisContextPtr ctx) {
   for (;;) {
     if (!ctx) {
       auto again = subscribe();
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       if (!again) {
-        cv_.wait_for(lock, backoff, [&] { return stopping_; });
+        const auto until = std::chrono::steady_clock::now() + backoff;
+        while (!stopping_ && cv_.waitUntil(mu_, until) == std::cv_status::no_timeout) {
+        }
         if (stopping_) return;
         backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
         continue;
@@ -101,13 +103,13 @@ void RoomRuntimeCluster::readLoop(RedisContextPtr ctx) {
       log::info("room backplane subscriber resubscribed", {{"channel", channel()}});
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       live_ = ctx.get();
     }
     auto reply = redisNextReply(ctx.get());
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       live_ = nullptr;
       if (stopping_) return;
     }
@@ -133,7 +135,7 @@ void RoomRuntimeCluster::readLoop(RedisContextPtr ctx) {
 void RoomRuntimeCluster::queue(RoomClusterDispatchEvent event) {
   std::string dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pending_.size() >= kMaxPendingDispatches) {
       dropped = pending_.front().roomKey;
       pending_.pop_front();
@@ -149,12 +151,12 @@ void RoomRuntimeCluster::queue(RoomClusterDispatchEvent event) {
 
 void RoomRuntimeCluster::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     if (live_ != nullptr) shutdownRedisSocket(live_);
     pending_.clear();
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (reader_.joinable()) reader_.join();
   commands_.close();
 }
@@ -233,7 +235,7 @@ std::vector<roomview::RoomRuntimeRepoRoomInfo> RoomRuntimeCluster::listRepoRooms
 }
 
 std::vector<BackplaneDispatchEvent> RoomRuntimeCluster::drainDispatches() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<BackplaneDispatchEvent> out(std::make_move_iterator(pending_.begin()),
                                           std::make_move_iterator(pending_.end()));
   pending_.clear();
@@ -241,7 +243,7 @@ std::vector<BackplaneDispatchEvent> RoomRuntimeCluster::drainDispatches() {
 }
 
 bool RoomRuntimeCluster::hasPendingDispatches() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !pending_.empty();
 }
 

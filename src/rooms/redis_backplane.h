@@ -9,16 +9,15 @@
 // queue; the subscriber thread takes only `mu_` (never the room runtime's lock), and
 // reconnects with back-off after a lost connection until `stop`.
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/record.h"
 #include "common/record_stream.h"
 #include "rooms/redis_connection.h"
@@ -54,8 +53,8 @@ class RoomRuntimeCluster final : public RoomBackplane {
   RoomRuntimeCluster(std::string instanceId, RedisEndpoint endpoint, std::string channelPrefix);
   ~RoomRuntimeCluster() override;
 
-  Status start() override;
-  void stop() override;
+  Status start() override EXCLUDES(mu_);
+  void stop() override EXCLUDES(mu_);
 
   Status publishDispatch(const std::string& roomKey, const std::string& excludeClientId,
                          const json::Value& payload) override;
@@ -64,21 +63,21 @@ class RoomRuntimeCluster final : public RoomBackplane {
   Status releaseOwnerLease(const std::string& roomKey) override;
   std::vector<roomview::RoomRuntimeRepoRoomInfo> listRepoRooms(const std::string& authorTag,
                                                      const std::string& repoName) override;
-  std::vector<BackplaneDispatchEvent> drainDispatches() override;
-  bool hasPendingDispatches() override;
+  std::vector<BackplaneDispatchEvent> drainDispatches() override EXCLUDES(mu_);
+  bool hasPendingDispatches() override EXCLUDES(mu_);
   void setOnQueued(std::function<void()> onQueued) override;
 
   const std::string& prefix() const { return prefix_; }
   const std::string& instanceId() const { return instanceId_; }
 
   // For tests: how many times the subscriber has (re)subscribed.
-  int64_t subscriptions() const;
+  int64_t subscriptions() const EXCLUDES(mu_);
 
  private:
   std::string channel() const { return prefix_ + ":dispatch"; }
   Result<RedisContextPtr> subscribe();
-  void readLoop(RedisContextPtr ctx);
-  void queue(RoomClusterDispatchEvent event);
+  void readLoop(RedisContextPtr ctx) EXCLUDES(mu_);
+  void queue(RoomClusterDispatchEvent event) EXCLUDES(mu_);
 
   const std::string instanceId_;
   const RedisEndpoint endpoint_;
@@ -86,14 +85,14 @@ class RoomRuntimeCluster final : public RoomBackplane {
   RedisConnection commands_;
   std::function<void()> onQueued_;  // set before start, read by the subscriber thread
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;            // wakes the subscriber's back-off wait at stop
-  std::deque<BackplaneDispatchEvent> pending_;  // guarded by mu_
-  bool started_ = false;                  // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
-  redisContext* live_ = nullptr;          // the subscriber's context while it reads; guarded by mu_
-  int64_t subscriptions_ = 0;             // guarded by mu_
-  std::thread reader_;
+  mutable Mutex mu_;
+  CondVar cv_;  // wakes the subscriber's back-off wait at stop
+  std::deque<BackplaneDispatchEvent> pending_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  redisContext* live_ GUARDED_BY(mu_) = nullptr;  // the subscriber's context while it reads
+  int64_t subscriptions_ GUARDED_BY(mu_) = 0;
+  std::thread reader_;  // started under mu_ by start(), joined by stop()
 };
 
 // The daemon's backplane factory: null for a blank URL, an error for a URL that cannot

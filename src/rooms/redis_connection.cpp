@@ -176,7 +176,7 @@ RedisConnection::RedisConnection(RedisEndpoint ep, std::chrono::milliseconds tim
 Result<RedisReply> RedisConnection::command(const std::vector<std::string>& argv) { return command(argv, timeout_); }
 
 Result<RedisReply> RedisConnection::command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!redisContextDead(ctx_.get()) && !idleConnectionOpen(ctx_.get())) ctx_.reset();
   // A command that failed before all of it was written reached no server, so it goes
   // once more on a new connection. One that was written and then got no reply is not
@@ -195,7 +195,7 @@ Result<RedisReply> RedisConnection::command(const std::vector<std::string>& argv
 }
 
 void RedisConnection::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ctx_.reset();
 }
 

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "rooms/redis_url.h"
 
 struct redisContext;
@@ -61,8 +61,10 @@ class RedisConnection {
  private:
   const RedisEndpoint ep_;
   const std::chrono::milliseconds timeout_;
-  std::mutex mu_;  // a leaf lock: hiredis contexts are not thread-safe
-  RedisContextPtr ctx_;  // guarded by mu_
+  // A leaf lock: hiredis contexts are not thread-safe. Held for one command, which its
+  // time-outs bound, so a caller waits at most for the commands queued before its own.
+  Mutex mu_;
+  RedisContextPtr ctx_ GUARDED_BY(mu_);
 };
 
 }  // namespace rerev::rooms

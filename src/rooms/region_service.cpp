@@ -640,15 +640,8 @@ RegionService::PersistOutcome RegionService::persistBufferedRegionUpdates(const 
       buffer_.settle(u, false);
       continue;
     }
-    std::unique_lock turn(writeMu_, std::defer_lock);
-    if (auto deadline = ctx.deadline()) {
-      // Waited for on the system clock: libstdc++ waits for a monotonic time point with
-      // pthread_mutex_clocklock, which ThreadSanitizer does not see take the lock.
-      const auto left = *deadline - Context::Clock::now();
-      if (!turn.try_lock_until(std::chrono::system_clock::now() + left)) st = std::unexpected(Context::deadlineError());
-    } else {
-      turn.lock();
-    }
+    TimedMutexLock turn(writeMu_);
+    if (!turn.lockUntil(ctx)) st = fail(*ctx.err());
     if (st && buffer_.superseded(u)) {
       buffer_.settle(u, false);
       continue;

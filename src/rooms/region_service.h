@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +21,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/record.h"
 #include "roomview/room_actions.h"
 #include "rooms/buffered_region_runtime.h"
@@ -149,7 +149,7 @@ class RegionService {
 
   PersistOutcome persistBufferedRegionUpdates(const Context& ctx, const std::string& databaseUrl,
                                               std::vector<BufferedRegionUpdate> updates,
-                                              const std::string& excludeClient);
+                                              const std::string& excludeClient) EXCLUDES(writeMu_);
   // persistBufferedRegionUpdates, settling a failure's unpersisted updates as `onFailure` says.
   Result<std::vector<roomview::RoomRuntimeAction>> persistTaken(const Context& ctx, const std::string& databaseUrl,
                                                                 std::vector<BufferedRegionUpdate> updates,
@@ -173,8 +173,8 @@ class RegionService {
   RegionEngine& engine_;
   std::function<void()> flushTakenHook_;
   // Held while a buffered update is checked against the write order and written, so no
-  // newer update of its key is written in between. Waited for until the call's deadline.
-  std::timed_mutex writeMu_;
+  // newer update of its key is written in between. Waited for while the call's context lasts.
+  TimedMutex writeMu_;
   // The active entries of the region rows the projection updates have met, by what
   // each row holds: a file's unchanged rows are not decoded and encoded again.
   std::shared_ptr<stores::ActiveEntryMemo> entryMemo_;

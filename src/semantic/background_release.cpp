@@ -6,29 +6,29 @@ BackgroundRelease::BackgroundRelease() = default;
 
 BackgroundRelease::~BackgroundRelease() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_one();
+  wake_.notifyOne();
   if (thread_.joinable()) thread_.join();
 }
 
 void BackgroundRelease::release(std::shared_ptr<const void> value) {
   if (value == nullptr) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(value));
     // The thread starts with the first value: a daemon that never replaces a result
     // (most starts answer a few calls and end) pays for no thread.
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void BackgroundRelease::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) wake_.wait(mu_);
     if (queue_.empty()) return;  // stopping, nothing left
     auto batch = std::move(queue_);
     queue_.clear();

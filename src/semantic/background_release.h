@@ -2,11 +2,11 @@
 // Lets go of large values on a thread of its own: taking apart the result a run
 // replaced (hundreds of thousands of strings for a big workspace) need not hold up the
 // request that replaced it.
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace rerev::semantic {
 
@@ -20,15 +20,17 @@ class BackgroundRelease {
   BackgroundRelease& operator=(const BackgroundRelease&) = delete;
 
   // Drops this reference to `value` on the release thread.
-  void release(std::shared_ptr<const void> value);
+  void release(std::shared_ptr<const void> value) EXCLUDES(mu_);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<std::shared_ptr<const void>> queue_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar wake_;
+  std::vector<std::shared_ptr<const void>> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Started under mu_ by the first release; joined by the destructor, when no release
+  // can run any more.
   std::thread thread_;
 };
 

@@ -274,7 +274,7 @@ Result<std::string> buildGraphAndHead(const std::vector<SemanticTaskSnapshot>& t
 SemanticRuntime::SemanticRuntime(MillisClock clock) : clock_(std::move(clock)) {}
 
 std::shared_ptr<const SemanticAnalysisResult> SemanticRuntime::latestResult() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lastResult_;
 }
 
@@ -292,7 +292,7 @@ void SemanticRuntime::rememberRoot(const std::string& root, RootState state) {
 }
 
 Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(const SemanticAnalysisInput& input) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   static const std::vector<SemanticTaskSnapshot> kNoTasks;
   const std::vector<SemanticTaskSnapshot>& tasks = input.tasks ? *input.tasks : kNoTasks;
 

@@ -7,12 +7,12 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "semantic/background_release.h"
 #include "semantic/graph_text.h"
 #include "semantic/parse_cache.h"
@@ -33,9 +33,9 @@ class SemanticRuntime {
 
   // One whole run. A failure (the scan, a report file) leaves the remembered state and
   // the last result as they were.
-  Result<std::shared_ptr<const SemanticAnalysisResult>> analyze(const SemanticAnalysisInput& input);
+  Result<std::shared_ptr<const SemanticAnalysisResult>> analyze(const SemanticAnalysisInput& input) EXCLUDES(mu_);
   // The result of the last successful run of any workspace, or null before the first.
-  std::shared_ptr<const SemanticAnalysisResult> latestResult() const;
+  std::shared_ptr<const SemanticAnalysisResult> latestResult() const EXCLUDES(mu_);
 
  private:
   // What a run remembers of one workspace for the next run's comparison: each path
@@ -43,16 +43,17 @@ class SemanticRuntime {
   struct RootState {
     std::map<std::string, std::shared_ptr<const ParsedSource>> files;
   };
-  const RootState* findRoot(const std::string& root) const;
-  void rememberRoot(const std::string& root, RootState state);
+  const RootState* findRoot(const std::string& root) const REQUIRES(mu_);
+  void rememberRoot(const std::string& root, RootState state) REQUIRES(mu_);
 
   MillisClock clock_;
-  mutable std::mutex mu_;
-  std::list<std::pair<std::string, RootState>> roots_;  // most recently analysed first
-  std::shared_ptr<const SemanticAnalysisResult> lastResult_;
-  ParseCache parseCache_;
-  ScanMemory scanMemory_;  // of the workspace scanned last
-  GraphText graphText_;  // of the graph last written
+  // Held for a whole run: the request thread is its one caller, so nothing waits on it.
+  mutable Mutex mu_;
+  std::list<std::pair<std::string, RootState>> roots_ GUARDED_BY(mu_);  // most recently analysed first
+  std::shared_ptr<const SemanticAnalysisResult> lastResult_ GUARDED_BY(mu_);
+  ParseCache parseCache_ GUARDED_BY(mu_);
+  ScanMemory scanMemory_ GUARDED_BY(mu_);  // of the workspace scanned last
+  GraphText graphText_ GUARDED_BY(mu_);    // of the graph last written
   // Declared last, so that it is stopped first, while what it may still release is
   // intact.
   BackgroundRelease release_;

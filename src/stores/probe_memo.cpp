@@ -3,14 +3,14 @@
 namespace rerev {
 
 std::optional<bool> ProbeMemo::tableExists(std::string_view table) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = tables_.find(table);
   if (it == tables_.end()) return std::nullopt;
   return it->second;
 }
 
 void ProbeMemo::rememberTable(std::string_view table, bool exists) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tables_.insert_or_assign(std::string(table), exists);
 }
 
@@ -21,7 +21,7 @@ ProbeMemo::RepoKey ProbeMemo::repoKey(std::string_view roomKey, std::string_view
 std::optional<std::string> ProbeMemo::repoId(std::string_view roomKey, std::string_view repoId,
                                              std::string_view taskId) const {
   const RepoKey key = repoKey(roomKey, repoId, taskId);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = repoIds_.find(key);
   if (it == repoIds_.end()) return std::nullopt;
   return it->second;
@@ -30,7 +30,7 @@ std::optional<std::string> ProbeMemo::repoId(std::string_view roomKey, std::stri
 void ProbeMemo::rememberRepoId(std::string_view roomKey, std::string_view repoId, std::string_view taskId,
                                std::string id) {
   RepoKey key = repoKey(roomKey, repoId, taskId);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   repoIds_.insert_or_assign(std::move(key), std::move(id));
 }
 

@@ -9,11 +9,12 @@
 // repository registered meanwhile is seen by the next operation. Safe to share between
 // threads.
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+
+#include "common/mutex.h"
 
 namespace rerev {
 
@@ -30,9 +31,9 @@ class ProbeMemo {
   using RepoKey = std::tuple<std::string, std::string, std::string>;
   static RepoKey repoKey(std::string_view roomKey, std::string_view repoId, std::string_view taskId);
 
-  mutable std::mutex mu_;
-  std::map<std::string, bool, std::less<>> tables_;           // guarded by mu_
-  std::map<RepoKey, std::string> repoIds_;               // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, bool, std::less<>> tables_ GUARDED_BY(mu_);
+  std::map<RepoKey, std::string> repoIds_ GUARDED_BY(mu_);
 };
 
 }  // namespace rerev

@@ -550,5 +550,38 @@ TEST(PostgresConnect, MalformedConnectionTextFailsAtOnce) {
   EXPECT_FALSE(Database::openPostgres("postgres://h/db?nosuchoption=1"));
 }
 
+// Untrusted scripts run one at a time in the process (their memory bound is SQLite's
+// process-wide heap limit). A script that waits for another's turn waits only while its
+// own context lasts: it fails at its deadline, not when the running one ends.
+TEST(UntrustedScriptTurn, AScriptWaitingForAnothersTurnEndsAtItsDeadline) {
+  testing::ScratchDir dir;
+  auto running = Database::openSqlite(dir.file("running.db"));
+  auto waiting = Database::openSqlite(dir.file("waiting.db"));
+  ASSERT_TRUE(running && waiting);
+  const Context runningCtx = Context::withCancel(Context::background());
+  const uint64_t before = (*running)->statementCount();
+  Status ran = ok();
+  std::thread runner([&] {
+    ran = (*running)->execUntrustedScript(
+        runningCtx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;");
+  });
+  // The script has been prepared: it holds the turn until its context ends.
+  EXPECT_TRUE(testing::pollUntil([&] { return (*running)->statementCount() > before; }));
+  std::atomic<bool> waited{false};
+  Status second = ok();
+  std::thread waiter([&] {
+    second = (*waiting)->execUntrustedScript(Context::withTimeout(Context::background(), 50ms), "SELECT 1;");
+    waited = true;
+  });
+  EXPECT_TRUE(testing::pollUntil([&] { return waited.load(); }, 60s));
+  runningCtx.cancel();
+  runner.join();
+  waiter.join();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrorKind::kDeadlineExceeded)) << second.error().text();
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().is(ErrorKind::kCanceled)) << ran.error().text();
+}
+
 }  // namespace
 }  // namespace rerev::db
