@@ -43,102 +43,63 @@ std::string worst(bool blocked, bool warning) {
   return "pass";
 }
 
-}  // namespace
-
-SemanticRuntime::SemanticRuntime(MillisClock clock) : clock_(std::move(clock)) {}
-
-std::shared_ptr<const SemanticAnalysisResult> SemanticRuntime::latestResult() const {
-  std::lock_guard lock(mu_);
-  return lastResult_;
-}
-
-const SemanticRuntime::RootState* SemanticRuntime::findRoot(const std::string& root) const {
-  for (const auto& [key, state] : roots_) {
-    if (key == root) return &state;
-  }
-  return nullptr;
-}
-
-void SemanticRuntime::rememberRoot(const std::string& root, RootState state) {
-  roots_.remove_if([&](const auto& entry) { return entry.first == root; });
-  roots_.emplace_front(root, std::move(state));
-  while (roots_.size() > kRememberedRoots) roots_.pop_back();
-}
-
-Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(const SemanticAnalysisInput& input) {
-  std::lock_guard lock(mu_);
-  static const std::vector<SemanticTaskSnapshot> kNoTasks;
-  const std::vector<SemanticTaskSnapshot>& tasks = input.tasks ? *input.tasks : kNoTasks;
-
-  REREV_ASSIGN_OR_RETURN(auto scanned, semanticCollectFiles(input.workspaceRoot, &parseCache_, &scanMemory_));
-  parseCache_.finishRun();
-  auto& files = scanned;
-
-  ImportGraph importGraph;
-  RootState next;
-  std::vector<std::string> scannedPaths;
-  scannedPaths.reserve(files.size());
-  for (auto& f : files) {
-    scannedPaths.push_back(f.path);
-    // Two names that normalise alike share a path; the later one's record stays.
-    next.files.insert_or_assign(next.files.end(), f.path, f.parsed);
-    importGraph.insert_or_assign(importGraph.end(), f.path, std::move(f.imports));
-  }
-  // The reverse import index only serves the export comparison of changed files that
-  // have owners: it is built when the first of them needs it. Views into the import
-  // graph, which outlives the index. The importing paths are scanned paths, already
-  // in their normal form, so sorting and dropping repeats is the list rule.
-  ReverseImportIndex importers;
-  bool importersBuilt = false;
-  auto reverseIndex = [&]() -> const ReverseImportIndex& {
-    if (importersBuilt) return importers;
-    importersBuilt = true;
-    for (const auto& [file, targets] : importGraph) {
-      for (const auto& target : targets) importers[target].push_back(file);
+// The reverse import index only serves the export comparison of changed files that
+// have owners: it is built when the first of them needs it. Views into the import
+// graph, which outlives the index. The importing paths are scanned paths, already in
+// their normal form, so sorting and dropping repeats is the list rule.
+class LazyReverseIndex {
+ public:
+  explicit LazyReverseIndex(const ImportGraph& graph) : graph_(graph) {}
+  const ReverseImportIndex& get() {
+    if (built_) return importers_;
+    built_ = true;
+    for (const auto& [file, targets] : graph_) {
+      for (const auto& target : targets) importers_[target].push_back(file);
     }
-    for (auto& [target, list] : importers) {
+    for (auto& [target, list] : importers_) {
       std::sort(list.begin(), list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
-    return importers;
-  };
-
-  const OwnershipIndex ownership = semanticOwnershipIndex(tasks);
-  const std::string rootKey = path::clean(input.workspaceRoot);
-  static const RootState kNothingRemembered;
-  const RootState* remembered = findRoot(rootKey);
-  if (remembered == nullptr) remembered = &kNothingRemembered;
-
-  std::vector<std::string> changed = normalizeSemanticPaths(input.changedFiles);
-  if (changed.empty()) {
-    std::vector<std::string> differing;
-    for (const auto& f : files) {
-      auto it = remembered->files.find(f.path);
-      if (it == remembered->files.end() || it->second->hash != f.hash()) differing.push_back(f.path);
-    }
-    changed = uniqueStrings(differing);
+    return importers_;
   }
-  const std::unordered_set<std::string> changedSet(changed.begin(), changed.end());
 
-  auto cycles = semanticCycles(importGraph);
-  std::set<std::string> cycleSet;
-  for (const auto& cycle : cycles) cycleSet.insert(cycle.begin(), cycle.end());
+ private:
+  const ImportGraph& graph_;
+  ReverseImportIndex importers_;
+  bool built_ = false;
+};
 
-  const int64_t depth = std::max<int64_t>(input.config.maxDependencyDepth, 1);
-  std::vector<SemanticConflict> conflicts;
+using RememberedFiles = std::map<std::string, std::shared_ptr<const ParsedSource>>;
 
-  // Export changes of the changed files against the same workspace's previous run.
+// The files the caller named, or else those whose text differs from the previous run's.
+std::vector<std::string> changedPaths(const std::vector<std::string>& named, const std::vector<SemanticFile>& files,
+                                      const RememberedFiles& remembered) {
+  std::vector<std::string> changed = normalizeSemanticPaths(named);
+  if (!changed.empty()) return changed;
+  std::vector<std::string> differing;
+  for (const auto& f : files) {
+    auto it = remembered.find(f.path);
+    if (it == remembered.end() || it->second->hash != f.hash()) differing.push_back(f.path);
+  }
+  return uniqueStrings(differing);
+}
+
+// Export changes of the changed files against the same workspace's previous run.
+void addExportConflicts(const std::vector<SemanticFile>& files, const std::unordered_set<std::string>& changedSet,
+                        const RememberedFiles& remembered, const OwnershipIndex& ownership,
+                        const std::string& targetTaskId, LazyReverseIndex& reverseIndex, int64_t depth,
+                        std::vector<SemanticConflict>& conflicts) {
   for (const auto& f : files) {
     if (!changedSet.contains(f.path)) continue;
-    auto beforeFile = remembered->files.find(f.path);
-    if (beforeFile == remembered->files.end()) continue;
+    auto beforeFile = remembered.find(f.path);
+    if (beforeFile == remembered.end()) continue;
     const auto before = exportHashes(beforeFile->second->exports);
     if (before.empty()) continue;
     std::vector<std::string> owners = ownersOf(ownership, f.path);
-    owners.push_back(input.targetTaskId);
+    owners.push_back(targetTaskId);
     owners = uniqueStrings(owners);
     if (owners.empty()) continue;
-    const auto impacted = semanticImpactedTasks(f.path, reverseIndex(), ownership, depth);
+    const auto impacted = semanticImpactedTasks(f.path, reverseIndex.get(), ownership, depth);
     const auto now = exportHashes(f.exports());
     for (const auto& owner : owners) {
       for (const auto& [key, hash] : before) {
@@ -171,7 +132,11 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
       }
     }
   }
+}
 
+// One warning per owner of a file on each import cycle.
+void addCycleConflicts(const std::vector<std::vector<std::string>>& cycles, const OwnershipIndex& ownership,
+                       std::vector<SemanticConflict>& conflicts) {
   for (const auto& cycle : cycles) {
     std::vector<std::string> owners;
     for (const auto& p : cycle) {
@@ -190,39 +155,42 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
       conflicts.push_back(std::move(c));
     }
   }
+}
 
-  const auto& rules = input.config.architectureRules;
-  if (!rules.empty()) {
-    for (const auto& [file, imports] : importGraph) {
-      const auto& owners = ownersOf(ownership, file);
-      if (owners.empty()) continue;
-      for (const auto& rule : rules) {
-        if (!hasPrefix(file, normalizeSemanticPath(rule.from))) continue;
-        for (const auto& target : imports) {
-          bool violation = std::any_of(rule.disallow.begin(), rule.disallow.end(), [&](const std::string& d) {
-            return hasPrefix(target, normalizeSemanticPath(d));
-          });
-          if (!violation) continue;
-          for (const auto& owner : owners) {
-            SemanticConflict c;
-            c.taskId = owner;
-            c.conflictKind = kConflictArchitecture;
-            c.severity = rule.severity.empty() ? std::string(kSeverityBreaking) : rule.severity;
-            c.title = fmt::format("Architecture violation: {} imports {}", file, target);
-            c.affectedFiles = {file, target};
-            c.impactedTasks = owners;
-            conflicts.push_back(std::move(c));
-          }
+// An owned file under a rule's `from` that imports a path the rule disallows.
+void addArchitectureConflicts(const ImportGraph& importGraph, const std::vector<SemanticArchitectureRule>& rules,
+                              const OwnershipIndex& ownership, std::vector<SemanticConflict>& conflicts) {
+  if (rules.empty()) return;
+  for (const auto& [file, imports] : importGraph) {
+    const auto& owners = ownersOf(ownership, file);
+    if (owners.empty()) continue;
+    for (const auto& rule : rules) {
+      if (!hasPrefix(file, normalizeSemanticPath(rule.from))) continue;
+      for (const auto& target : imports) {
+        bool violation = std::any_of(rule.disallow.begin(), rule.disallow.end(),
+                                     [&](const std::string& d) { return hasPrefix(target, normalizeSemanticPath(d)); });
+        if (!violation) continue;
+        for (const auto& owner : owners) {
+          SemanticConflict c;
+          c.taskId = owner;
+          c.conflictKind = kConflictArchitecture;
+          c.severity = rule.severity.empty() ? std::string(kSeverityBreaking) : rule.severity;
+          c.title = fmt::format("Architecture violation: {} imports {}", file, target);
+          c.affectedFiles = {file, target};
+          c.impactedTasks = owners;
+          conflicts.push_back(std::move(c));
         }
       }
     }
   }
+}
 
-  const int64_t now = clock_();
-  auto result = std::make_shared<SemanticAnalysisResult>();
+// Each task's status and conflicts from the run's conflicts.
+void rateTasks(const std::vector<SemanticTaskSnapshot>& tasks, const std::vector<SemanticConflict>& conflicts,
+               const std::vector<std::string>& blockOnSeverities, int64_t now, SemanticAnalysisResult& result) {
   std::unordered_map<std::string, std::vector<const SemanticConflict*>> byTask;
   for (const auto& c : conflicts) byTask[c.taskId].push_back(&c);
-  const std::set<std::string> blockOn(input.config.blockOnSeverities.begin(), input.config.blockOnSeverities.end());
+  const std::set<std::string> blockOn(blockOnSeverities.begin(), blockOnSeverities.end());
   for (const auto& task : tasks) {
     SemanticTaskStatus status;
     status.taskId = task.id;
@@ -254,25 +222,121 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
     status.architectureStatus = architecture ? worst(blocked, true) : "pass";
     status.semanticLastAnalyzedAt = now;
     status.semanticImpactedTasks = uniqueStrings(impacted);
-    result->taskStatuses[task.id] = std::move(status);
-    result->conflictsByTask[task.id] = std::move(own);
+    result.taskStatuses[task.id] = std::move(status);
+    result.conflictsByTask[task.id] = std::move(own);
   }
+}
 
+// The run's status: the target task's where the run has one, else the worst of all.
+void rateRun(const std::string& targetTaskId, SemanticAnalysisResult& result) {
   bool anyBlocked = false, anyWarning = false, archBlocked = false, archWarning = false;
-  for (const auto& [id, s] : result->taskStatuses) {
+  for (const auto& [id, s] : result.taskStatuses) {
     anyBlocked |= s.semanticStatus == "blocked";
     anyWarning |= s.semanticStatus == "warning";
     archBlocked |= s.architectureStatus == "blocked";
     archWarning |= s.architectureStatus == "warning";
   }
-  auto target = input.targetTaskId.empty() ? result->taskStatuses.end() : result->taskStatuses.find(input.targetTaskId);
-  if (target != result->taskStatuses.end()) {
-    result->status = target->second.semanticStatus;
-    result->architectureStatus = target->second.architectureStatus;
+  auto target = targetTaskId.empty() ? result.taskStatuses.end() : result.taskStatuses.find(targetTaskId);
+  if (target != result.taskStatuses.end()) {
+    result.status = target->second.semanticStatus;
+    result.architectureStatus = target->second.architectureStatus;
   } else {
-    result->status = worst(anyBlocked, anyWarning);
-    result->architectureStatus = worst(archBlocked, archWarning);
+    result.status = worst(anyBlocked, anyWarning);
+    result.architectureStatus = worst(archBlocked, archWarning);
   }
+}
+
+// The graph and the text of the report's other members are the two biggest pieces of
+// work left, and each only reads what the other reads: they are made side by side. The
+// graph lands in the result; the head's text is returned for the report files.
+Result<std::string> buildGraphAndHead(const std::vector<SemanticTaskSnapshot>& tasks,
+                                      const std::set<std::string>& cycleSet, int64_t now,
+                                      SemanticAnalysisResult& result) {
+  SemanticGraphSnapshot graph;
+  auto buildGraph = [&] {
+    graph = semanticGraph(tasks, result.taskStatuses, result.report.importGraph, cycleSet, now);
+  };
+  std::thread graphBuilder;
+  try {
+    graphBuilder = std::thread(buildGraph);
+  } catch (const std::system_error&) {
+    buildGraph();
+  }
+  auto head = semanticReportHead(result);
+  if (graphBuilder.joinable()) graphBuilder.join();
+  if (!head) return fail(head.error());
+  result.graph = std::move(graph);
+  return std::move(*head);
+}
+
+}  // namespace
+
+SemanticRuntime::SemanticRuntime(MillisClock clock) : clock_(std::move(clock)) {}
+
+std::shared_ptr<const SemanticAnalysisResult> SemanticRuntime::latestResult() const {
+  std::lock_guard lock(mu_);
+  return lastResult_;
+}
+
+const SemanticRuntime::RootState* SemanticRuntime::findRoot(const std::string& root) const {
+  for (const auto& [key, state] : roots_) {
+    if (key == root) return &state;
+  }
+  return nullptr;
+}
+
+void SemanticRuntime::rememberRoot(const std::string& root, RootState state) {
+  roots_.remove_if([&](const auto& entry) { return entry.first == root; });
+  roots_.emplace_front(root, std::move(state));
+  while (roots_.size() > kRememberedRoots) roots_.pop_back();
+}
+
+Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(const SemanticAnalysisInput& input) {
+  std::lock_guard lock(mu_);
+  static const std::vector<SemanticTaskSnapshot> kNoTasks;
+  const std::vector<SemanticTaskSnapshot>& tasks = input.tasks ? *input.tasks : kNoTasks;
+
+  // The scan, and from it the import graph and what the next run compares with.
+  REREV_ASSIGN_OR_RETURN(auto files, semanticCollectFiles(input.workspaceRoot, &parseCache_, &scanMemory_));
+  parseCache_.finishRun();
+  ImportGraph importGraph;
+  RootState next;
+  std::vector<std::string> scannedPaths;
+  scannedPaths.reserve(files.size());
+  for (auto& f : files) {
+    scannedPaths.push_back(f.path);
+    // Two names that normalise alike share a path; the later one's record stays.
+    next.files.insert_or_assign(next.files.end(), f.path, f.parsed);
+    importGraph.insert_or_assign(importGraph.end(), f.path, std::move(f.imports));
+  }
+  LazyReverseIndex reverseIndex(importGraph);
+
+  const OwnershipIndex ownership = semanticOwnershipIndex(tasks);
+  const std::string rootKey = path::clean(input.workspaceRoot);
+  static const RootState kNothingRemembered;
+  const RootState* remembered = findRoot(rootKey);
+  if (remembered == nullptr) remembered = &kNothingRemembered;
+
+  std::vector<std::string> changed = changedPaths(input.changedFiles, files, remembered->files);
+  const std::unordered_set<std::string> changedSet(changed.begin(), changed.end());
+
+  auto cycles = semanticCycles(importGraph);
+  std::set<std::string> cycleSet;
+  for (const auto& cycle : cycles) cycleSet.insert(cycle.begin(), cycle.end());
+
+  // The conflicts: changed exports, import cycles, architecture breaks.
+  const int64_t depth = std::max<int64_t>(input.config.maxDependencyDepth, 1);
+  std::vector<SemanticConflict> conflicts;
+  addExportConflicts(files, changedSet, remembered->files, ownership, input.targetTaskId, reverseIndex, depth,
+                     conflicts);
+  addCycleConflicts(cycles, ownership, conflicts);
+  addArchitectureConflicts(importGraph, input.config.architectureRules, ownership, conflicts);
+
+  // The ratings, the summary and the knowledge tree.
+  const int64_t now = clock_();
+  auto result = std::make_shared<SemanticAnalysisResult>();
+  rateTasks(tasks, conflicts, input.config.blockOnSeverities, now, *result);
+  rateRun(input.targetTaskId, *result);
 
   result->mode = input.mode;
   result->generatedAt = now;
@@ -289,23 +353,10 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   result->report.cycles = std::move(cycles);
   result->report.importGraph = std::move(importGraph);
 
-  // The graph and the text of the report's other members are the two biggest pieces of
-  // work left, and each only reads what the other reads: they are made side by side.
-  SemanticGraphSnapshot graph;
-  auto buildGraph = [&] { graph = semanticGraph(tasks, result->taskStatuses, result->report.importGraph, cycleSet, now); };
-  std::thread graphBuilder;
-  try {
-    graphBuilder = std::thread(buildGraph);
-  } catch (const std::system_error&) {
-    buildGraph();
-  }
-  auto head = semanticReportHead(*result);
-  if (graphBuilder.joinable()) graphBuilder.join();
-  if (!head) return fail(head.error());
-  result->graph = std::move(graph);
-
+  // The graph, the report files, and the state the next run reads.
+  REREV_ASSIGN_OR_RETURN(auto head, buildGraphAndHead(tasks, cycleSet, now, *result));
   REREV_RETURN_IF_ERROR(
-      semanticPersistArtifacts(input.workspaceRoot, input.tasks, result, graphText_, std::move(*head)));
+      semanticPersistArtifacts(input.workspaceRoot, input.tasks, result, graphText_, std::move(head)));
 
   rememberRoot(rootKey, std::move(next));
   // The replaced result is taken apart off the request thread.
