@@ -19,8 +19,8 @@
 namespace rerev::ci {
 namespace {
 
-using testing::GitRepo;
-using testing::TempDir;
+using rerev::testing::GitRepo;
+using rerev::testing::TempDir;
 
 ManagedWorkflowConfig config(std::string kind) {
   ManagedWorkflowConfig c;
@@ -247,7 +247,7 @@ void fillDisk(const std::string& file) {
 
 TEST(WorkflowSaveTest, AFailedSaveOnAFullDiskLeavesTheEarlierFileAndMakesNoNewOne) {
   TempDir disk("rerev-workflow-disk-");
-  testing::SmallDisk small(disk.path());
+  rerev::testing::SmallDisk small(disk.path());
   if (!small.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root): " << small.why();
   ASSERT_TRUE(saveManagedWorkflowConfig(disk.path(), config("pr-main")));
   const std::string folder = disk.file(".github/workflows");
@@ -280,7 +280,7 @@ TEST(WorkflowSaveTest, AKilledSaveLeavesTheFileWhole) {
   const std::string folder = dir.file(".github/workflows");
   for (int trial = 0; trial < 8; ++trial) {
     SCOPED_TRACE(trial);
-    ASSERT_TRUE(testing::killWriterMidSave(
+    ASSERT_TRUE(rerev::testing::killWriterMidSave(
         folder, 1, [&](int n) { (void)saveManagedWorkflowConfig(dir.path(), n % 2 == 0 ? b : a); }));
     const std::string text = dir.read(".github/workflows/ci-pr-main.yml");
     EXPECT_TRUE(text == textA || text == textB) << text.size() << " bytes";
