@@ -38,7 +38,7 @@ struct ScratchHome {
     for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "bench", 1);
     for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "bench@example.com", 1);
   }
-  ~ScratchHome() { (void)fs::removeAll(dir); }
+  ~ScratchHome() { (void)fs::removeAllByPath(dir); }
   ScratchHome(const ScratchHome&) = delete;
   ScratchHome& operator=(const ScratchHome&) = delete;
 };

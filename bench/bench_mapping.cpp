@@ -120,7 +120,7 @@ struct Repo {
   std::string base;
   Repo() {
     root = home.dir + "/repo";
-    must(rerev::fs::mkdirAll(root, 0755).has_value(), "mkdir");
+    must(rerev::fs::mkdirAllByPath(root, 0755).has_value(), "mkdir");
     git(root, {"init", "-q"});
     std::string text, changed;
     for (int i = 1; i <= 3000; ++i) {
@@ -129,11 +129,11 @@ struct Repo {
       changed += (i % 50 == 0) ? "// edited " + line : line;
       if (i % 97 == 0) changed += "// inserted after " + std::to_string(i) + "\n";
     }
-    must(rerev::fs::writeFile(root + "/file.ts", text, 0644).has_value(), "write");
+    must(rerev::fs::writeFileByPath(root + "/file.ts", text, 0644).has_value(), "write");
     git(root, {"add", "-A"});
     git(root, {"commit", "-qm", "base"});
     base = rerev::trimSpace(git(root, {"rev-parse", "HEAD"}));
-    must(rerev::fs::writeFile(root + "/file.ts", changed, 0644).has_value(), "write");
+    must(rerev::fs::writeFileByPath(root + "/file.ts", changed, 0644).has_value(), "write");
   }
 };
 

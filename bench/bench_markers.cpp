@@ -143,7 +143,7 @@ void BM_ProjectRemoteMarkers(benchmark::State& state) {
   rerev::markers::MarkerServices svc;
   svc.mappers = &setup.mappers;
   svc.git = setup.tracker.git();
-  auto warm = rerev::markers::getRenderableRemoteMarkers(Context::background(), svc, setup.request);
+  auto warm = rerev::markers::getRenderableRemoteMarkers(Context::background(), svc, setup.request).value();
   int64_t runsBefore = setup.tracker.gitRuns();
   for (auto _ : state) {
     auto r = rerev::markers::getRenderableRemoteMarkers(Context::background(), svc, setup.request);

@@ -25,7 +25,7 @@ struct ConflictRepo {
   std::string root;
   ConflictRepo() {
     root = home.dir + "/repo";
-    must(rerev::fs::mkdirAll(root, 0755).has_value(), "mkdir");
+    must(rerev::fs::mkdirAllByPath(root, 0755).has_value(), "mkdir");
     git(root, {"init", "-q", "-b", "main"});
     auto writeAll = [&](const std::string& side) {
       for (int f = 0; f < 200; ++f) {
@@ -34,7 +34,7 @@ struct ConflictRepo {
           text += "keep " + std::to_string(c) + " a\nkeep b\nkeep c\nkeep d\nkeep e\nkeep f\n";
           text += side.empty() ? "base line\n" : side + " line " + std::to_string(c) + "\n";
         }
-        must(rerev::fs::writeFile(root + "/f" + std::to_string(f) + ".txt", text, 0644).has_value(), "write");
+        must(rerev::fs::writeFileByPath(root + "/f" + std::to_string(f) + ".txt", text, 0644).has_value(), "write");
       }
       git(root, {"add", "-A"});
       git(root, {"commit", "-qm", side.empty() ? "base" : side});
@@ -96,12 +96,12 @@ void BM_ManualPullResolveChunk(benchmark::State& state) {
   rerev::log::init(rerev::log::Level::kError);
   static ConflictRepo repo;  // only its scratch directory is used
   const std::string dir = repo.home.dir + "/big";
-  must(rerev::fs::mkdirAll(dir, 0755).has_value(), "mkdir");
+  must(rerev::fs::mkdirAllByPath(dir, 0755).has_value(), "mkdir");
   std::string head, tail;
   for (int i = 0; i < 4998; ++i) head += "line " + std::to_string(i) + " of the file\n";
   for (int i = 0; i < 4997; ++i) tail += "line after " + std::to_string(i) + "\n";
   const std::string text = head + "<<<<<<< ours\nmine\n=======\nyours\n>>>>>>> theirs\n" + tail;
-  must(rerev::fs::writeFile(dir + "/big.txt", text, 0644).has_value(), "write");
+  must(rerev::fs::writeFileByPath(dir + "/big.txt", text, 0644).has_value(), "write");
 
   rerev::merge::ManualPullSessions table;
   auto session = rerev::merge::newManualPullConflictSession(table, dir, "main", "other", "", false, {"big.txt"});
@@ -116,7 +116,7 @@ void BM_ManualPullResolveChunk(benchmark::State& state) {
     auto r = rerev::merge::resolveManualPullConflictChunk(table, p);
     must(r.has_value(), "resolve");
     state.PauseTiming();
-    must(rerev::fs::writeFile(dir + "/big.txt", text, 0644).has_value(), "write");
+    must(rerev::fs::writeFileByPath(dir + "/big.txt", text, 0644).has_value(), "write");
     state.ResumeTiming();
   }
 }

@@ -43,11 +43,11 @@ struct AnalyzeRepo {
   std::string root;
   AnalyzeRepo() {
     root = home.dir + "/repo";
-    for (int d = 0; d < 50; ++d) must(rerev::fs::mkdirAll(root + "/src/d" + std::to_string(d), 0755).has_value(), "mkdir");
+    for (int d = 0; d < 50; ++d) must(rerev::fs::mkdirAllByPath(root + "/src/d" + std::to_string(d), 0755).has_value(), "mkdir");
     git(root, {"init", "-q", "-b", "main"});
     auto writeRange = [&](int from, int to, const std::string& ours, const std::string& theirs) {
       for (int i = from; i < to; ++i) {
-        must(rerev::fs::writeFile(root + "/" + fileName(i), content(i, ours, theirs), 0644).has_value(), "write");
+        must(rerev::fs::writeFileByPath(root + "/" + fileName(i), content(i, ours, theirs), 0644).has_value(), "write");
       }
     };
     writeRange(0, kFiles, "", "");
@@ -78,7 +78,7 @@ void BM_AnalyzeMerge(benchmark::State& state) {
   };
   auto first = rerev::merge::MergeAnalyzer(repo.root, std::chrono::seconds(300), policies, recording)
                    .analyzeMerge(rerev::Context::background(), "main", "other");
-  must(first.error.empty() && first.fileConflicts.size() == 250, "analysis");
+  must(first && first->error.empty() && first->fileConflicts.size() == 250, "analysis");
 
   rerev::merge::MergeAnalyzer analyzer(repo.root, std::chrono::seconds(300), policies);
   double analyzeSeconds = 0, gitSeconds = 0, mergeTreeSeconds = 0;

@@ -105,11 +105,11 @@ struct GeneratedTree {
     std::mt19937 rng(7);
     for (int i = 0; i < kFiles; ++i) write(i, 0, rng);
   }
-  ~GeneratedTree() { (void)rerev::fs::removeAll(root); }
+  ~GeneratedTree() { (void)rerev::fs::removeAllByPath(root); }
   void write(int i, int variant, std::mt19937& rng) const {
     std::string p = root + "/" + fileName(i) + ".ts";
-    (void)rerev::fs::mkdirAll(p.substr(0, p.rfind('/')), 0755);
-    if (auto st = rerev::fs::writeFile(p, sourceText(i, variant, rng), 0644); !st) throw std::runtime_error(st.error().text());
+    (void)rerev::fs::mkdirAllByPath(p.substr(0, p.rfind('/')), 0755);
+    if (auto st = rerev::fs::writeFileByPath(p, sourceText(i, variant, rng), 0644); !st) throw std::runtime_error(st.error().text());
   }
 };
 
@@ -206,7 +206,7 @@ struct NpmFolder {
     if (!r) error = "npm install: " + r.error().text();
   }
   ~NpmFolder() {
-    if (owned) (void)rerev::fs::removeAll(dir);
+    if (owned) (void)rerev::fs::removeAllByPath(dir);
   }
   std::string package(const std::string& name) const { return dir + "/node_modules/" + name; }
 };

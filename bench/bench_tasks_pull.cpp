@@ -46,8 +46,8 @@ struct PullWorld {
     for (int d = 0; d < kDirs; ++d) {
       for (int f = 0; f < kFilesPerDir; ++f) {
         std::string file = alice + "/src/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
-        (void)fs::mkdirAll(path::dir(file), 0755);
-        bench::must(fs::writeFile(file, "line one of " + file + "\nline two\nline three\n", 0644).has_value(), "write");
+        (void)fs::mkdirAllByPath(path::dir(file), 0755);
+        bench::must(fs::writeFileByPath(file, "line one of " + file + "\nline two\nline three\n", 0644).has_value(), "write");
       }
     }
     bench::git(alice, {"add", "-A"});
@@ -57,11 +57,11 @@ struct PullWorld {
     before = trimmed(bench::git(bob, {"rev-parse", "HEAD"}));
     for (int i = 0; i < 10; ++i) {
       std::string file = alice + "/src/d" + std::to_string(i) + "/f0.txt";
-      bench::must(fs::writeFile(file, "alice changed " + std::to_string(i) + "\n", 0644).has_value(), "write");
+      bench::must(fs::writeFileByPath(file, "alice changed " + std::to_string(i) + "\n", 0644).has_value(), "write");
     }
     bench::git(alice, {"commit", "-q", "-am", "alice"});
     bench::git(alice, {"push", "-q", "origin", "main"});
-    bench::must(fs::writeFile(bob + "/src/d99/f99.txt", "bob changed\n", 0644).has_value(), "write");
+    bench::must(fs::writeFileByPath(bob + "/src/d99/f99.txt", "bob changed\n", 0644).has_value(), "write");
     bench::git(bob, {"commit", "-q", "-am", "bob"});
     local = trimmed(bench::git(bob, {"rev-parse", "HEAD"}));
     fastForwardCommands = record(before);
@@ -89,13 +89,13 @@ struct PullWorld {
     reset(head);
     std::string wrapDir = home.dir + "/wrap";
     std::string log = home.dir + "/git.log";
-    (void)fs::remove(log);
-    (void)fs::mkdirAll(wrapDir, 0755);
+    (void)fs::removeByPath(log);
+    (void)fs::mkdirAllByPath(wrapDir, 0755);
     auto real = lookPath("git");
     bench::must(real.has_value(), "git on PATH");
     std::string script = "#!/bin/sh\nprintf '%s\\0' \"$PWD\" \"$#\" \"$@\" >> '" + log + "'\nexec '" + *real +
                          "' \"$@\"\n";
-    bench::must(fs::writeFile(wrapDir + "/git", script, 0755).has_value(), "wrapper");
+    bench::must(fs::writeFileByPath(wrapDir + "/git", script, 0755).has_value(), "wrapper");
     std::string oldPath = std::getenv("PATH");
     setProcessEnv("PATH", wrapDir + ":" + oldPath);
     auto r = pull();

@@ -41,6 +41,16 @@ constexpr std::array<WorkflowKind, 3> kKinds = {{
      "# zenk-managed-workflow: manual-dispatch@v1"},
 }};
 
+// What killed saves of any managed workflow left in the folder: it is the user's tracked
+// folder, where `git add -A` would take them. Listed and removed in the held folder.
+void removeStaleSaves(const fs::WorkspaceFolder& folder) {
+  for (const auto& k : kKinds) fs::removeStaleTempFiles(folder.file(k.fileName));
+}
+
+void removeStaleSaves(const std::string& workspaceRoot) {
+  if (auto folder = fs::openWorkspaceFolder(workspaceRoot, ".github/workflows")) removeStaleSaves(*folder);
+}
+
 const WorkflowKind* findKind(std::string_view kind) {
   for (const auto& k : kKinds) {
     if (k.kind == kind) return &k;
@@ -415,7 +425,7 @@ Result<std::string> saveManagedWorkflowConfig(const std::string& workspaceRoot, 
   REREV_ASSIGN_OR_RETURN(auto file,
                          fs::prepareWorkspaceWrite(workspaceRoot, ".github/workflows/" + std::string(kind->fileName), 0755));
   // What killed saves left beside the file goes first.
-  fs::removeStaleTempFiles(file);
+  removeStaleSaves(file.folder());
   struct stat existing {};
   const mode_t mode =
       ::fstatat(file.folderFd(), file.name().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)
@@ -426,6 +436,7 @@ Result<std::string> saveManagedWorkflowConfig(const std::string& workspaceRoot, 
 }
 
 Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string& workspaceRoot) {
+  removeStaleSaves(workspaceRoot);
   std::string dir = workflowsDir(workspaceRoot);
   std::map<std::string, std::string> candidates;  // exact name -> path
   if (auto entries = fs::readDir(dir)) {
@@ -480,7 +491,9 @@ Result<bool> deleteWorkflowFile(const std::string& given) {
   }
   // Removed from the ".github/workflows" folder opened below the folder that holds
   // ".github", never through a link that leads elsewhere.
-  return fs::removeWorkspaceFile(path::dir(path::dir(folder)), ".github/workflows/" + path::base(cleaned));
+  const std::string root = path::dir(path::dir(folder));
+  removeStaleSaves(root);
+  return fs::removeWorkspaceFile(root, ".github/workflows/" + path::base(cleaned));
 }
 
 }  // namespace rerev::ci

@@ -416,6 +416,12 @@ bool holdsComment(std::string_view text) {
 // backslash followed by such a character is no escape, so those texts are refused here
 // before the parser sees them; so is a line-ending backslash whose joined text starts
 // with such a character, which TOML allows but toml++ cannot read.
+//
+// To tell a number from a date it reads ahead of a value that starts with a digit or a
+// sign up to the next blank, ',', ']', '}' or '#', through quotes too, so a string
+// written right after such a value (1"é") is read as part of it. In TOML a string starts
+// only at the start of a line, after a blank, or after one of = [ { , . (a value, an
+// element, a key, a key's next part); one glued to anything else is refused.
 Status refuseWhatTheParserCannotRead(std::string_view text) {
   const size_t n = text.size();
   auto refuse = [&](size_t at, const char* what) -> Status {
@@ -432,7 +438,8 @@ Status refuseWhatTheParserCannotRead(std::string_view text) {
                 std::to_string(column));
   };
   auto high = [&](size_t at) { return at < n && static_cast<unsigned char>(text[at]) >= 0x80; };
-  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  size_t i = start;
   while (i < n) {
     char c = text[i];
     if (c == '#') {
@@ -443,6 +450,9 @@ Status refuseWhatTheParserCannotRead(std::string_view text) {
     if (c != '"' && c != '\'') {
       ++i;
       continue;
+    }
+    if (i > start && std::string_view(" \t\r\n=[{,.").find(text[i - 1]) == std::string_view::npos) {
+      return refuse(i, "a string follows other text with nothing between them");
     }
     std::string_view triple = c == '"' ? "\"\"\"" : "'''";
     bool multi = text.substr(i, 3) == triple;

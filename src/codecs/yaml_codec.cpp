@@ -3,7 +3,7 @@
 // numbers whose value other readers see otherwise keep their own text),
 // aliases are expanded into copies under the caps, and what the tree cannot hold
 // (comments, tags outside the core schema, merge keys, anchors and aliases, keys that
-// are not texts) is noticed on the way.
+// are not texts, and what libyaml is known to misread) is noticed on the way.
 #include <yaml.h>
 
 #include <algorithm>
@@ -303,6 +303,8 @@ class TreeBuilder {
         bomBytes_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0),
         offsets_(text, bomBytes_),
         scanComments_(text.find('#') != std::string_view::npos),
+        scanQuestions_(text.find('?') != std::string_view::npos),
+        blankLastLine_(unterminatedBlankLastLine(text, bomBytes_)),
         copyAliases_(copyAliases),
         maxBytes_(kMaxYamlExpandedBytes + text.size()) {}
 
@@ -330,9 +332,11 @@ class TreeBuilder {
           REREV_RETURN_IF_ERROR(alias(e));
           break;
         case YAML_SEQUENCE_START_EVENT:
+          if (scanQuestions_) noteGluedQuestion(offsets_(e.start_mark.index));
           REREV_RETURN_IF_ERROR(open(false, e.data.sequence_start.anchor, tagOf(e.data.sequence_start.tag)));
           break;
         case YAML_MAPPING_START_EVENT:
+          if (scanQuestions_) noteGluedQuestion(offsets_(e.start_mark.index));
           REREV_RETURN_IF_ERROR(open(true, e.data.mapping_start.anchor, tagOf(e.data.mapping_start.tag)));
           break;
         case YAML_SEQUENCE_END_EVENT:
@@ -385,7 +389,15 @@ class TreeBuilder {
     const auto& s = e.data.scalar;
     std::string text(reinterpret_cast<const char*>(s.value), s.length);
     REREV_RETURN_IF_ERROR(count(1, text.size() + kNodeBytes));
-    noteScalarSpan(e);
+    bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
+    if (scanComments_ || scanQuestions_ || (block && blankLastLine_ != std::string_view::npos)) {
+      // The marks count characters and are asked for in ascending order: start, then end.
+      size_t from = offsets_(e.start_mark.index);
+      size_t to = offsets_(e.end_mark.index);
+      noteGluedQuestion(from);
+      noteScalarSpan(e, from, to);
+      if (block) noteKeptBlockAtEnd(from, to);
+    }
     std::string_view tag = tagOf(s.tag);
     bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
     if (plain && tag.empty() && text == "<<" && atKey()) lose("a merge key (<<)");
@@ -406,6 +418,7 @@ class TreeBuilder {
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return fail("yaml: the alias " + quote(name) + " names no anchor");
     REREV_RETURN_IF_ERROR(count(it->second.nodes, it->second.bytes));
+    if (scanQuestions_) noteGluedQuestion(offsets_(e.start_mark.index));
     lose("an alias (*" + name + ")");
     return complete(copyAliases_ ? json::Value(it->second.value) : json::Value(), nullptr, 0, 0);
   }
@@ -469,12 +482,48 @@ class TreeBuilder {
     return {};
   }
 
+  // libyaml takes a '?' in a flow collection for a key's indicator even with no blank
+  // after it, where YAML reads the start of a plain scalar: "{?foo: bar}" holds the key
+  // "?foo" and "[?x]" the text "?x", which libyaml reads as the key "foo" and a mapping.
+  // So the tree of a node that starts right after a '?' (at a character that could go on
+  // a scalar: not a blank, a line break or a flow indicator) is not the document's.
+  void noteGluedQuestion(size_t at) {
+    if (at <= bomBytes_ || at >= text_.size() || text_[at - 1] != '?') return;
+    if (std::string_view(" \t\r\n,[]{}").find(text_[at]) != std::string_view::npos) return;
+    lose("a '?' written right before a node in a flow collection");
+  }
+
+  // libyaml loses the last line of a keep-chomped block scalar ("|+", ">+") when that
+  // line is blank and the text ends on it without a line break: "- |+\n   " reads as
+  // "" where YAML reads "\n". `from` and `to` are the scalar's bytes, header included.
+  void noteKeptBlockAtEnd(size_t from, size_t to) {
+    if (blankLastLine_ == std::string_view::npos || to < blankLastLine_) return;
+    size_t indicator = text_.find_first_of("|>", from);
+    if (indicator == std::string_view::npos || indicator >= to) return;
+    for (size_t k = indicator + 1; k < to && k < indicator + 3; ++k) {
+      char c = text_[k];
+      if (c == '+') {
+        lose("a keep-chomped block scalar that ends the text on a blank line without a line break");
+        return;
+      }
+      if (c != '-' && !(c >= '1' && c <= '9')) return;
+    }
+  }
+
+  // Where the text's last line starts when that line is blank (spaces and tabs, at least
+  // one) and no line break ends it; npos otherwise.
+  static size_t unterminatedBlankLastLine(std::string_view text, size_t bomBytes) {
+    if (text.size() <= bomBytes || text.back() == '\n' || text.back() == '\r') return std::string_view::npos;
+    size_t at = text.find_last_of("\r\n");
+    at = at == std::string_view::npos ? bomBytes : std::max(at + 1, bomBytes);
+    if (text.find_first_not_of(" \t", at) != std::string_view::npos) return std::string_view::npos;
+    return at;
+  }
+
   // Where a scalar's text lies, so that a '#' inside it is not taken for a comment. A
   // block scalar's header line (its indicator, and a comment after it) stays outside.
-  void noteScalarSpan(const yaml_event_t& e) {
+  void noteScalarSpan(const yaml_event_t& e, size_t from, size_t to) {
     if (!scanComments_) return;
-    size_t from = offsets_(e.start_mark.index);
-    size_t to = offsets_(e.end_mark.index);
     auto style = e.data.scalar.style;
     if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE) {
       size_t nl = text_.find('\n', from);
@@ -504,6 +553,8 @@ class TreeBuilder {
   size_t bomBytes_;
   ByteOffsets offsets_;
   bool scanComments_;
+  bool scanQuestions_;
+  size_t blankLastLine_;
   bool copyAliases_;
   size_t maxBytes_;
   std::vector<Frame> stack_;

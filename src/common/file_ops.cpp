@@ -91,7 +91,7 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) 
   return data;
 }
 
-Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
+Status writeFileByPath(const std::string& path, std::string_view data, mode_t perm) {
   if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return fail(pathError("open", path, errno));
@@ -101,7 +101,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
   return ok();
 }
 
-Status mkdirAll(const std::string& path, mode_t perm) {
+Status mkdirAllByPath(const std::string& path, mode_t perm) {
   if (holdsNul(path)) return fail(pathError("mkdir", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -110,7 +110,7 @@ Status mkdirAll(const std::string& path, mode_t perm) {
   }
   std::string parent = parentOf(path);
   if (!parent.empty() && parent != path) {
-    REREV_RETURN_IF_ERROR(mkdirAll(parent, perm));
+    REREV_RETURN_IF_ERROR(mkdirAllByPath(parent, perm));
   }
   if (::mkdir(path.c_str(), perm) != 0) {
     int err = errno;
@@ -121,7 +121,7 @@ Status mkdirAll(const std::string& path, mode_t perm) {
   return ok();
 }
 
-Status remove(const std::string& path) {
+Status removeByPath(const std::string& path) {
   if (holdsNul(path)) return fail(pathError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return ok();
   int err = errno;
@@ -132,7 +132,7 @@ Status remove(const std::string& path) {
   return fail(pathError("remove", path, err));
 }
 
-Status removeAll(const std::string& path) {
+Status removeAllByPath(const std::string& path) {
   if (path.empty()) return ok();
   if (holdsNul(path)) return fail(pathError("unlinkat", path, EINVAL));
   std::error_code ec;
@@ -155,17 +155,10 @@ Result<FileInfo> lstat(const std::string& path) {
   return infoOf(st);
 }
 
-Result<std::vector<DirEntry>> readDir(const std::string& path) {
-  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
-  // Only a folder is opened: opening a FIFO would wait for a writer, and opening a
-  // device may act on it. Anything else that exists reads as not a folder.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) {
-    int err = errno;
-    struct stat existing {};
-    if (err == ENOTDIR && ::stat(path.c_str(), &existing) == 0) return fail(pathError("readdirent", path, ENOTDIR));
-    return fail(pathError("open", path, err));
-  }
+namespace {
+
+// The entries of the folder open as `fd`, which this takes over.
+Result<std::vector<DirEntry>> listOpenFolder(int fd, const std::string& path) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -204,6 +197,29 @@ Result<std::vector<DirEntry>> readDir(const std::string& path) {
   ::closedir(dir);
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> readDir(const std::string& path) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
+  // Only a folder is opened: opening a FIFO would wait for a writer, and opening a
+  // device may act on it. Anything else that exists reads as not a folder.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) {
+    int err = errno;
+    struct stat existing {};
+    if (err == ENOTDIR && ::stat(path.c_str(), &existing) == 0) return fail(pathError("readdirent", path, ENOTDIR));
+    return fail(pathError("open", path, err));
+  }
+  return listOpenFolder(fd, path);
+}
+
+Result<std::vector<DirEntry>> readDirAt(int folderFd, const std::string& path) {
+  // A descriptor of its own, so that the listing's position is not the holder's.
+  int fd = ::openat(folderFd, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  return listOpenFolder(fd, path);
 }
 
 std::string tempDir() {

@@ -126,7 +126,11 @@ Status replaceFileKeepingMode(const FileTarget& given, std::string_view data, Fi
   FileTarget target = given;
   struct stat st {};
   bool exists = ::fstatat(target.folderFd(), target.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
+  if (exists && S_ISLNK(st.st_mode) && finalLink == FinalLink::kReplaceLink) {
+    // A new file, renamed over the link's name: nothing is written through the link,
+    // and nothing of its mode or target is taken.
+    exists = false;
+  } else if (exists && S_ISLNK(st.st_mode)) {
     if (finalLink == FinalLink::kRefuse) return fail(pathError("open", path, ELOOP));
     // The link's own file is what the caller asked for; it is found from the folder the
     // link lies in.
@@ -135,7 +139,7 @@ Status replaceFileKeepingMode(const FileTarget& given, std::string_view data, Fi
                                : target.name();
     char resolved[PATH_MAX];
     if (::realpath(at.c_str(), resolved) == nullptr) return fail(pathError("open", path, errno));
-    target = FileTarget(std::string(resolved));
+    target = FileTarget::byPath(resolved);
     exists = ::lstat(resolved, &st) == 0;
   }
   if (exists && S_ISDIR(st.st_mode)) return fail(pathError("open", path, EISDIR));

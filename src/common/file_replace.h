@@ -13,8 +13,9 @@ namespace rerev::fs {
 
 // What a symbolic link at the path itself means.
 enum class FinalLink {
-  kRefuse,          // "open PATH: too many levels of symbolic links"; nothing is written
-  kReplaceTarget,   // the file the link resolves to is replaced; the link stays
+  kRefuse,         // "open PATH: too many levels of symbolic links"; nothing is written
+  kReplaceTarget,  // the file the link resolves to is replaced; the link stays
+  kReplaceLink,    // the link itself is replaced by the new file; what it leads to stays
 };
 
 // Replaces the file at `path` with `data`. The new file keeps the old one's mode, or

@@ -13,9 +13,11 @@ namespace rerev::fs {
 
 class FileTarget {
  public:
-  // The file at `path`, its folders found by name at each call.
-  FileTarget(const std::string& path) : name_(path), path_(path) {}  // NOLINT: a path is a target
-  FileTarget(const char* path) : FileTarget(std::string(path)) {}     // NOLINT
+  // The file at `path`, its folders found by name at each call. A path is never taken
+  // for a target without saying so: a file of the workspace is written in its held
+  // folder (workspace_write.h), and only a path that is no workspace's (a temporary
+  // folder of the program's, git's own files, the host's storage) is written by name.
+  static FileTarget byPath(std::string path) { return FileTarget(std::move(path)); }
   // The file `name` (one path segment) in the folder open as `folderFd`, which must stay
   // open while the target is used; `path` names the file in errors.
   FileTarget(int folderFd, std::string name, std::string path)
@@ -49,6 +51,8 @@ class FileTarget {
   void setFolderFd(int fd) { folderFd_ = fd; }
 
  private:
+  explicit FileTarget(std::string path) : name_(path), path_(std::move(path)) {}
+
   static std::string besideOf(const std::string& file, std::string_view sibling) {
     size_t slash = file.rfind('/');
     if (slash == std::string::npos) return std::string(sibling);

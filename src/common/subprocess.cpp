@@ -527,6 +527,16 @@ void ProcessGroup::finish(Child& c) {
     }
     return;
   }
+  if (c.killed) {
+    // Killed because the context ended: the child's status says nothing about what it
+    // was asked, so its failure is the context's, never an exit a caller could read as
+    // an answer ("no such revision", "no changes").
+    if (auto e = ctx_.err()) {
+      c.partial.exitCode = -1;
+      c.outcome = fail(*e);
+      return;
+    }
+  }
   Error e = exitError(status);
   c.partial.exitCode = e.exitCode();
   c.outcome = fail(std::move(e));

@@ -33,13 +33,14 @@ struct RunResult {
 
 // Runs argv[0] (looked up on PATH when it holds no "/") with its arguments.
 // The child runs in its own process group, which is killed (SIGKILL) when ctx ends;
-// a context that has already ended starts nothing and gives its own error. When
-// `dir` is set and the overlay has no PWD, PWD names that directory. On failure the
-// error's text is one of:
-//   "exit status 1", "ended by SIGKILL",
+// such a run fails with the context's own error (kind kDeadlineExceeded or kCanceled,
+// never kExit), and so does a context that has already ended, which starts nothing.
+// When `dir` is set and the overlay has no PWD, PWD names that directory. On failure
+// the error's text is one of:
+//   "exit status 1", "ended by SIGKILL" (killed by someone else),
 //   `cannot start "git": no executable of that name on PATH`,
 //   "chdir DIR: no such file or directory";
-// kind kExit for a started child that failed, with exitCode set. Output printed before
+// kind kExit for a started child that failed by itself, with exitCode set. Output printed before
 // a failure is kept in `partial` when it is given.
 Result<RunResult> runProcess(const Context& ctx, const std::vector<std::string>& argv,
                              const RunOptions& opts = {}, RunResult* partial = nullptr);

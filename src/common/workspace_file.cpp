@@ -1,15 +1,15 @@
 #include "common/workspace_file.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "common/file_ops.h"
 #include "common/os_error.h"
@@ -55,59 +55,145 @@ Error tooLarge(const std::string& name, int64_t maxBytes) {
   return Error("read " + name + ": file is larger than the read limit of " + limit);
 }
 
-// Opens `realFile`, a path below `realRoot` with no link in it, from a descriptor of the
-// root without following any link, so that a folder on the way swapped for a link since
-// the path was resolved fails the open (ELOOP) instead of leading elsewhere. -1 with
-// errno ENOSYS where the kernel lacks the call.
-int openBelow(const std::string& realRoot, const std::string& realFile, int flags) {
-  UniqueFd root(::open(realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.open()) return -1;
-  std::string relative = realFile.size() > realRoot.size() ? realFile.substr(realRoot.size()) : std::string(".");
-  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how));
-  // A link in the way reads as one at the file, which the caller refuses so.
-  if (fd < 0 && errno == EXDEV) errno = ELOOP;
-  return fd;
-}
-
-// Reads the regular file at `target`, naming it `name` in errors. With `realRoot`, the
-// target is opened below it (openBelow).
-Result<std::string> readRegular(const std::string& target, const std::string& name, int64_t maxBytes, int extraFlags,
-                                const std::string* realRoot = nullptr) {
+// What a read of `fd`, a descriptor opened for it, finds: a regular file within the
+// limit, or its refusal. What was opened may not be what a look before the open saw.
+Result<std::string> readOpened(UniqueFd fd, const std::string& name, int64_t maxBytes) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail(pathError("open", name, errno));
-  if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
-  int fd = -1;
-  if (realRoot != nullptr) {
-    fd = openBelow(*realRoot, target, kWorkspaceOpenFlags | extraFlags);
-    if (fd < 0 && errno == ENOSYS) fd = ::open(target.c_str(), kWorkspaceOpenFlags | extraFlags);
-  } else {
-    fd = ::open(target.c_str(), kWorkspaceOpenFlags | extraFlags);
-  }
-  if (fd < 0) {
-    int err = errno;
-    // A link put in the file's place since the stat.
-    if (err == ELOOP && (extraFlags & O_NOFOLLOW) != 0) {
-      return fail(Error("open " + name + ": link leads outside the workspace", ErrorKind::kOutsideWorkspace));
-    }
-    return fail(pathError("open", name, err));
-  }
-  UniqueFd descriptor(fd);
-  // What was opened may not be what was looked at.
-  if (::fstat(fd, &st) != 0) return fail(pathError("stat", name, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", name, errno));
   if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
   if (maxBytes >= 0 && st.st_size > maxBytes) return fail(tooLarge(name, maxBytes));
-
   const size_t limit = maxBytes >= 0 ? static_cast<size_t>(maxBytes) : SIZE_MAX;
-  auto data = readOpenFile(fd, name, limit);
+  auto data = readOpenFile(fd.get(), name, limit);
   if (data && data->size() > limit) return fail(tooLarge(name, maxBytes));
   return data;
 }
 
+// Reads the regular file at `target`, naming it `name` in errors.
+Result<std::string> readRegular(const std::string& target, const std::string& name, int64_t maxBytes) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail(pathError("open", name, errno));
+  if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
+  UniqueFd fd(::open(target.c_str(), kWorkspaceOpenFlags));
+  if (!fd.open()) return fail(pathError("open", name, errno));
+  return readOpened(std::move(fd), name, maxBytes);
+}
+
+// As many links on one way as the kernel follows.
+constexpr int kMaxReadLinks = 40;
+
+// The refusal of a read that leads out of the workspace; a link to a device or a FIFO
+// says that first, since that is what is wrong with it (only looked at, never opened).
+Error leadsOutside(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) {
+    if (auto refused = refusedType(name, st)) return std::move(*refused);
+  }
+  return Error("open " + name + ": link leads outside the workspace", ErrorKind::kOutsideWorkspace);
+}
+
+// The segments of a relative path split at "/", "." and empty ones dropped.
+std::vector<std::string_view> slashSegments(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string_view seg = p.substr(start, i - start);
+    start = i + 1;
+    if (!seg.empty() && seg != ".") out.push_back(seg);
+  }
+  return out;
+}
+
+std::string joinSegments(const std::vector<std::string_view>& segments, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += segments[i];
+  }
+  return out;
+}
+
+// The path a held folder's descriptor leads to, its links resolved.
+std::optional<std::string> heldRealPath(const WorkspaceFolder& folder) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(folder.descriptorPath().c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 }  // namespace
+
+Result<std::string> readWorkspaceFileIn(const WorkspaceFolder& root, std::string_view relativePath,
+                                        const std::string& path, int64_t maxBytes) {
+  if (holdsNul(relativePath) || holdsNul(path)) return fail(pathError("open", path, EINVAL));
+  if (path::isAbs(relativePath)) return fail(leadsOutside(path));
+  std::string relative(relativePath);
+  std::optional<std::string> realRoot;
+  for (int links = 0;;) {
+    const auto segments = slashSegments(relative);
+    if (segments.empty() || segments.back() == "..") {
+      // A folder (the root itself, or above one): refused as a folder, once it is known
+      // not to lead out.
+      REREV_ASSIGN_OR_RETURN(auto folder, openWorkspaceFolderToRead(root, relative));
+      return fail(Error(pathError("read", path, EISDIR).text(), ErrorKind::kNotRegularFile));
+    }
+    const std::string name(segments.back());
+    auto folder = openWorkspaceFolderToRead(root, joinSegments(segments, segments.size() - 1));
+    if (!folder) {
+      if (folder.error().is(ErrorKind::kOutsideWorkspace)) return fail(leadsOutside(path));
+      if (folder.error().is(ErrorKind::kNotExist)) return fail(pathError("open", path, ENOENT));
+      return std::unexpected(std::move(folder.error()));
+    }
+    struct stat st {};
+    if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(pathError("open", path, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      // Only what is a regular file is opened (opening a device may already do
+      // something); a link put in its place since is taken as one below.
+      if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
+      UniqueFd fd(::openat(folder->fd(), name.c_str(), kWorkspaceOpenFlags | O_NOFOLLOW));
+      if (fd.open()) return readOpened(std::move(fd), path, maxBytes);
+      if (errno != ELOOP) return fail(pathError("open", path, errno));
+    }
+    if (++links > kMaxReadLinks) return fail(pathError("open", path, ELOOP));
+    char buf[PATH_MAX];
+    ssize_t n = ::readlinkat(folder->fd(), name.c_str(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINVAL) continue;  // no link any more: look again
+      return fail(pathError("open", path, errno));
+    }
+    if (static_cast<size_t>(n) >= sizeof buf) return fail(pathError("open", path, ENAMETOOLONG));
+    std::string target(buf, static_cast<size_t>(n));
+    if (path::isAbs(target)) {
+      // An absolute target is followed from the root when it lies below the root's
+      // real path.
+      if (!realRoot) realRoot = heldRealPath(root);
+      target = path::clean(target);
+      if (!realRoot || !isAtOrBelow(*realRoot, target)) return fail(leadsOutside(path));
+      relative = target.substr(std::min(target.size(), realRoot->size()));
+      while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    } else {
+      // A relative target is taken from the link's folder; ".." steps back up from
+      // the folder the way reached.
+      relative = joinSegments(segments, segments.size() - 1);
+      if (!relative.empty()) relative += '/';
+      relative += target;
+    }
+  }
+}
+
+Result<std::optional<WorkspaceFolder>> openChildFolder(const WorkspaceFolder& parent, std::string_view name,
+                                                       const std::string& path) {
+  if (holdsNul(name) || name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail(pathError("open", path, EINVAL));
+  }
+  const std::string entry(name);
+  UniqueFd fd(::openat(parent.fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.open()) return std::optional<WorkspaceFolder>(WorkspaceFolder(std::move(fd), path));
+  if (errno == ELOOP || errno == ENOTDIR) return std::optional<WorkspaceFolder>();
+  return fail(pathError("open", path, errno));
+}
 
 bool resolvesInside(std::string_view root, std::string_view file) {
   if (holdsNul(root) || holdsNul(file)) return false;
@@ -118,45 +204,52 @@ bool resolvesInside(std::string_view root, std::string_view file) {
 
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
   if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
-  return readRegular(path, path, maxBytes, 0);
+  return readRegular(path, path, maxBytes);
+}
+
+Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes) {
+  if (holdsNul(path)) return fail(pathError("open", path, EINVAL));
+  // A symbolic link where a file that is no link was to be read.
+  auto isLink = [&] {
+    return fail(Error("open " + path + ": is a symbolic link, not a regular file", ErrorKind::kNotRegularFile));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(pathError("open", path, errno));
+  if (S_ISLNK(st.st_mode)) return isLink();
+  if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
+  // The open follows no link either: one put in the file's place since the look.
+  UniqueFd fd(::open(path.c_str(), kWorkspaceOpenFlags | O_NOFOLLOW));
+  if (!fd.open()) {
+    if (errno == ELOOP) return isLink();
+    return fail(pathError("open", path, errno));
+  }
+  return readOpened(std::move(fd), path, maxBytes);
 }
 
 Result<std::string> readWorkspaceFile(std::string_view root, const std::string& path, int64_t maxBytes) {
   if (holdsNul(root) || holdsNul(path)) return fail(pathError("open", path, EINVAL));
-  auto outside = [&] {
-    return fail(Error("open " + path + ": link leads outside the workspace", ErrorKind::kOutsideWorkspace));
-  };
-  auto realRoot = resolvedPath(root);
-  auto realFile = resolvedPath(path);
-  if (!realRoot || !realFile) {
-    // The way could not be resolved (a folder that cannot be searched, a loop of links,
-    // a link to what has no path such as /proc/self/fd/0 on a pipe): the open meets the
-    // same fault and says so, unless the path climbs out or ends in such a link, which
-    // is refused by what it leads to.
-    auto lexicalRoot = path::abs(root.empty() ? std::string_view(".") : root);
-    auto lexicalFile = path::abs(path);
-    if (!lexicalRoot || !lexicalFile || !isAtOrBelow(*lexicalRoot, *lexicalFile)) return outside();
-    struct stat st {};
-    if (::lstat(lexicalFile->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (::stat(lexicalFile->c_str(), &st) == 0) {
-        if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
-      }
-      return outside();
-    }
-    return readRegular(*lexicalFile, path, maxBytes, O_NOFOLLOW);
+  const std::string rootName = root.empty() ? std::string(".") : std::string(root);
+  // The path as written names its place below the root; one that names it by another
+  // way (through a link to the workspace) is taken by where it resolves to. Either way
+  // only the name below the root is used: the read itself goes from the root's folder.
+  std::string relative;
+  auto lexicalRoot = path::abs(rootName);
+  auto lexicalFile = path::abs(path);
+  if (lexicalRoot && lexicalFile && isAtOrBelow(*lexicalRoot, *lexicalFile)) {
+    relative = lexicalFile->substr(lexicalRoot->size());
+  } else {
+    auto realRoot = resolvedPath(rootName);
+    auto realFile = resolvedPath(path);
+    if (!realRoot || !realFile || !isAtOrBelow(*realRoot, *realFile)) return fail(leadsOutside(path));
+    relative = realFile->substr(realRoot->size());
   }
-  if (!isAtOrBelow(*realRoot, *realFile)) {
-    // A link to a device or a FIFO says so first: that is what is wrong with it.
-    struct stat st {};
-    if (::stat(realFile->c_str(), &st) == 0) {
-      if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
-    }
-    return outside();
+  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  auto folder = openWorkspaceFolder(rootName, "");
+  if (!folder) {
+    if (folder.error().is(ErrorKind::kNotExist)) return fail(pathError("open", path, ENOENT));
+    return std::unexpected(std::move(folder.error()));
   }
-  // The resolved file holds no link but a final one that leads nowhere; opening it
-  // below the root without following links keeps a link swapped in since, at the file
-  // or at a folder on the way, out of the read.
-  return readRegular(*realFile, path, maxBytes, O_NOFOLLOW, &*realRoot);
+  return readWorkspaceFileIn(*folder, relative, path, maxBytes);
 }
 
 }  // namespace rerev::fs

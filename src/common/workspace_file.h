@@ -7,10 +7,12 @@
 // the workspace, and, for the repository's own state and configuration files, stops at a
 // size no real file reaches.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/workspace_write.h"
 
 namespace rerev::fs {
 
@@ -34,9 +36,36 @@ bool resolvesInside(std::string_view root, std::string_view file);
 // kNotExist; a file larger than `maxBytes` (unless kNoReadLimit) is refused unread.
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes = kNoReadLimit);
 
-// readRegularFile of a path inside the workspace at `root`: a link that leads out of it
-// is refused with kind kOutsideWorkspace, and what is opened is the resolved file.
+// readRegularFile of a file that is no symbolic link itself (the folders on the way are
+// followed): a link at `path`, found before the open or put there since (the open does
+// not follow one), is refused with kind kNotRegularFile ("open PATH: is a symbolic link,
+// not a regular file"). For files another program hands over that a third could swap
+// for a link to a file of its choosing (git's merge inputs).
+Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes = kNoReadLimit);
+
+// readRegularFile of a path inside the workspace at `root`, read as readWorkspaceFileIn
+// reads it below the root's folder (the root may be a link: it is the caller's choice).
+// A path that names no place below the root, even once its links are resolved, is
+// refused with kind kOutsideWorkspace.
 Result<std::string> readWorkspaceFile(std::string_view root, const std::string& path,
                                       int64_t maxBytes = kNoReadLimit);
+
+// The regular file `relativePath` below the held folder `root` (a workspace root opened
+// once for many reads), named `path` in errors. Each folder on the way is opened from
+// the one before it without following links, and a link, on the way or at the file, is
+// followed from descriptors too, only while it stays below `root`: a folder swapped for
+// a link while the file is read fails the read or leads to a file below `root`, never
+// elsewhere. A link that leads out is refused with kind kOutsideWorkspace (one to what
+// is no regular file, such as a device, with kNotRegularFile); the rest is refused as
+// readRegularFile refuses it.
+Result<std::string> readWorkspaceFileIn(const WorkspaceFolder& root, std::string_view relativePath,
+                                        const std::string& path, int64_t maxBytes = kNoReadLimit);
+
+// The entry `name` (one segment) of the held folder `parent`, opened without following
+// a link, when it is a folder itself; nullopt when it is not (a link there counts as
+// no folder, whatever it leads to). The folder is named `path` in errors and by its
+// path().
+Result<std::optional<WorkspaceFolder>> openChildFolder(const WorkspaceFolder& parent, std::string_view name,
+                                                       const std::string& path);
 
 }  // namespace rerev::fs

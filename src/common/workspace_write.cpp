@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/file_ops.h"
 #include "common/os_error.h"
 #include "common/path.h"
@@ -26,17 +27,20 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kMaxLinks = 40;
 
 Error leavesWorkspace(std::string_view verb, std::string_view file) {
-  return Error("refusing to " + std::string(verb) + " " + std::string(file) + ": it leads outside the workspace");
+  return Error("refusing to " + std::string(verb) + " " + std::string(file) + ": it leads outside the workspace",
+               ErrorKind::kOutsideWorkspace);
 }
 
-// The segments of a path, split at "/" and at "\", "." and empty ones dropped; ".."
-// kept when `keepParents`, else the whole path refused (nullopt), as it is when absolute.
-std::optional<std::vector<std::string>> segmentsOf(std::string_view relativePath, bool keepParents = false) {
+// The segments of a path, split at "/" and (unless `atSlashOnly`) at "\", "." and empty
+// ones dropped; ".." kept when `keepParents`, else the whole path refused (nullopt), as
+// it is when absolute.
+std::optional<std::vector<std::string>> segmentsOf(std::string_view relativePath, bool keepParents = false,
+                                                   bool atSlashOnly = false) {
   if (!keepParents && path::isAbs(relativePath)) return std::nullopt;
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i <= relativePath.size(); ++i) {
-    if (i < relativePath.size() && relativePath[i] != '/' && relativePath[i] != '\\') continue;
+    if (i < relativePath.size() && relativePath[i] != '/' && (atSlashOnly || relativePath[i] != '\\')) continue;
     std::string_view seg = relativePath.substr(start, i - start);
     start = i + 1;
     if (seg == ".." && !keepParents) return std::nullopt;
@@ -85,32 +89,38 @@ struct Step {
   std::string shown;
 };
 
-// The folder root/relativeDir, each folder opened from the one before it without
-// following links. A link on the way is read and its target taken from the folder it
-// lies in (or, for an absolute target inside the root, from the root), one segment at
-// a time in the same way, so no step is ever resolved by a path that a swap could
-// redirect. `makePerm` makes missing folders.
-Result<WorkspaceFolder> openFolder(const std::string& root, std::string_view relativeDir,
-                                   std::optional<mode_t> makePerm, std::string_view verb) {
-  const std::string shownAll = path::join({root, relativeDir});
+// The segments of `relativeDir`, a folder below `root`, or its refusal. A read keeps
+// ".." (a way that steps back up, never above the root) and, as the file system does,
+// takes "\" as part of a name.
+Result<std::vector<std::string>> folderSegments(const std::string& root, std::string_view relativeDir,
+                                                const char* missingOp, std::string_view verb, bool reading) {
+  const std::string shown = path::join({root, relativeDir});
+  if (holdsNul(root) || holdsNul(relativeDir)) return fail(pathError(missingOp, shown, EINVAL));
+  auto segments = path::isAbs(relativeDir) ? std::nullopt : segmentsOf(relativeDir, reading, reading);
+  if (!segments) return fail(leavesWorkspace(verb, shown));
+  return std::move(*segments);
+}
+
+// The folder of `segments` below `rootFd`, the folder of `root`, each folder opened
+// from the one before it without following links. A link on the way is read and its
+// target taken from the folder it lies in (or, for an absolute target inside the root,
+// from the root), one segment at a time in the same way, so no step is ever resolved by
+// a path that a swap could redirect. `makePerm` makes missing folders; errors name the
+// folder `shownAll`; `reading` splits a link's target as folderSegments does for a read.
+Result<WorkspaceFolder> openFolderIn(UniqueFd rootFd, const std::string& root, const std::vector<std::string>& segments,
+                                     std::string shownAll, std::optional<mode_t> makePerm, std::string_view verb,
+                                     bool reading) {
   const char* missingOp = makePerm ? "mkdir" : "open";
-  if (holdsNul(root) || holdsNul(relativeDir)) return fail(pathError(missingOp, shownAll, EINVAL));
-  auto segments = segmentsOf(relativeDir);
-  if (!segments) return fail(leavesWorkspace(verb, shownAll));
-  if (makePerm) REREV_RETURN_IF_ERROR(mkdirAll(root, *makePerm));
-  const std::string rootName = root.empty() ? std::string(".") : root;
-  UniqueFd rootFd(::open(rootName.c_str(), kFolderFlags));
-  if (!rootFd.open()) return fail(pathError("open", rootName, errno));
-  if (segments->empty()) return WorkspaceFolder(std::move(rootFd), path::clean(rootName));
-  if (int fd = openBeneath(rootFd.get(), joined(*segments, segments->size())); fd >= 0) {
+  if (segments.empty()) return WorkspaceFolder(std::move(rootFd), shownAll);
+  if (int fd = openBeneath(rootFd.get(), joined(segments, segments.size())); fd >= 0) {
     return WorkspaceFolder(UniqueFd(fd), shownAll);
   }
 
   std::vector<UniqueFd> held;  // the root, then each folder taken below it
   held.push_back(std::move(rootFd));
   std::deque<Step> pending;
-  for (size_t i = 0; i < segments->size(); ++i) {
-    pending.push_back({(*segments)[i], path::join({root, joined(*segments, i + 1)})});
+  for (size_t i = 0; i < segments.size(); ++i) {
+    pending.push_back({segments[i], path::join({root, joined(segments, i + 1)})});
   }
   std::optional<std::string> realRoot;
   int links = 0;
@@ -156,7 +166,7 @@ Result<WorkspaceFolder> openFolder(const std::string& root, std::string_view rel
         target = cleanTarget.substr(std::min(cleanTarget.size(), realRoot->size()));
         held.resize(1);
       }
-      auto parts = segmentsOf(target, true);
+      auto parts = segmentsOf(target, true, reading);
       for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_front({std::move(*it), step.shown});
       continue;
     }
@@ -164,6 +174,18 @@ Result<WorkspaceFolder> openFolder(const std::string& root, std::string_view rel
     return fail(pathError("open", step.shown, openErr));
   }
   return WorkspaceFolder(std::move(held.back()), shownAll);
+}
+
+// openFolderIn from the root opened by its path (made first when `makePerm` is given).
+Result<WorkspaceFolder> openFolder(const std::string& root, std::string_view relativeDir,
+                                   std::optional<mode_t> makePerm, std::string_view verb) {
+  REREV_ASSIGN_OR_RETURN(auto segments, folderSegments(root, relativeDir, makePerm ? "mkdir" : "open", verb, false));
+  if (makePerm) REREV_RETURN_IF_ERROR(mkdirAllByPath(root, *makePerm));
+  const std::string rootName = root.empty() ? std::string(".") : root;
+  UniqueFd rootFd(::open(rootName.c_str(), kFolderFlags));
+  if (!rootFd.open()) return fail(pathError("open", rootName, errno));
+  std::string shown = segments.empty() ? path::clean(rootName) : path::join({root, relativeDir});
+  return openFolderIn(std::move(rootFd), root, segments, std::move(shown), makePerm, verb, false);
 }
 
 // The file `name` of a held folder, unless a link is at its name.
@@ -220,6 +242,14 @@ Result<WorkspaceFolder> openWorkspaceFolder(const std::string& root, std::string
   return openFolder(root, relativeDir, std::nullopt, "write");
 }
 
+Result<WorkspaceFolder> openWorkspaceFolderToRead(const WorkspaceFolder& root, std::string_view relativeDir) {
+  REREV_ASSIGN_OR_RETURN(auto segments, folderSegments(root.path(), relativeDir, "open", "read", true));
+  UniqueFd rootFd(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!rootFd.open()) return fail(pathError("open", root.path(), errno));
+  return openFolderIn(std::move(rootFd), root.path(), segments, path::join({root.path(), relativeDir}), std::nullopt,
+                      "read", true);
+}
+
 Result<WorkspaceFolder> makeWorkspaceFolder(const std::string& root, std::string_view relativeDir, mode_t perm) {
   return openFolder(root, relativeDir, perm, "write");
 }
@@ -272,6 +302,14 @@ Result<bool> removeWorkspaceFile(const std::string& root, std::string_view relat
     return fail(pathError("remove", file, errno));
   }
   return true;
+}
+
+void removeStaleWorkspaceTempFiles(const std::string& root, std::string_view relativePath) {
+  auto split = splitFile(root, relativePath, "remove");
+  if (!split) return;
+  auto folder = openFolder(root, split->folder, std::nullopt, "remove");
+  if (!folder) return;
+  removeStaleTempFiles(folder->file(split->name));
 }
 
 }  // namespace rerev::fs

@@ -61,6 +61,12 @@ class WorkspaceFile : public FileTarget {
 // leads outside the workspace" (PATH: the root and the relative path up to that link).
 Result<WorkspaceFolder> openWorkspaceFolder(const std::string& root, std::string_view relativeDir);
 
+// The folder `relativeDir` below the held folder `root` (which stays open), opened as
+// openWorkspaceFolder opens one, for a read: ".." steps back up while it stays below
+// `root`, "\" is part of a name, and a way out fails with kind kOutsideWorkspace
+// ("refusing to read PATH: it leads outside the workspace").
+Result<WorkspaceFolder> openWorkspaceFolderToRead(const WorkspaceFolder& root, std::string_view relativeDir);
+
 // openWorkspaceFolder of root/relativeDir, making each missing folder (and the root
 // itself) with `perm` on the way.
 Result<WorkspaceFolder> makeWorkspaceFolder(const std::string& root, std::string_view relativeDir, mode_t perm);
@@ -86,5 +92,11 @@ Result<WorkspaceFile> prepareWorkspaceDatabase(const std::string& root, std::str
 // the name is removed itself, never what it leads to; a folder is not removed
 // ("remove PATH: is a directory"). False when nothing is there (nor its folder).
 Result<bool> removeWorkspaceFile(const std::string& root, std::string_view relativePath);
+
+// fs::removeStaleTempFiles of the file root/relativePath, its folder opened with
+// openWorkspaceFolder: the leftovers of killed writers are listed and removed in the
+// folder the writers write to, never in one a link leads to. Nothing is done when the
+// folder cannot be opened (missing, or reached through a link out of the root).
+void removeStaleWorkspaceTempFiles(const std::string& root, std::string_view relativePath);
 
 }  // namespace rerev::fs

@@ -1,10 +1,14 @@
 // The process-wide handle cache and open().
 #include "db/handle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
+#include "common/path.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "db/network_share.h"
@@ -14,12 +18,81 @@ namespace {
 
 constexpr int kSqliteBusyTimeoutMs = 5000;
 
-// The handle cache: entries are added by the first successful open of a database and
-// never removed, so pointers to handles stay valid until exit. Look-ups take the
-// shared lock only; an insert is a single store-if-absent under the exclusive lock.
+// A file's identity on disk; two opens of one path reach the same file while it stays.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const struct stat& st) { return FileIdentity{st.st_dev, st.st_ino}; }
+
+// What a path names now (links followed, as SQLite opens a plain path), or none.
+std::optional<FileIdentity> identityAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
+std::optional<FileIdentity> identityOfFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
+// Where a SQLite handle was opened: its folder and its file as they were just after the
+// open. A side that could not be looked at then (":memory:", say) is not compared.
+struct Opened {
+  std::optional<FileIdentity> folder;
+  std::optional<FileIdentity> file;
+  // Whether `now` still names the same folder and file.
+  bool stillThere(const Opened& now) const {
+    if (folder && now.folder != folder) return false;
+    if (file && now.file != file) return false;
+    return true;
+  }
+};
+
+// The identities of a plain SQLite path.
+Opened openedAtPath(const std::string& dsn) {
+  return Opened{identityAt(AT_FDCWD, path::dir(dsn)), identityAt(AT_FDCWD, dsn)};
+}
+
+// The identities of a file in a held folder.
+Opened openedInFolder(const fs::WorkspaceFolder& folder, const std::string& name) {
+  return Opened{identityOfFd(folder.fd()), identityAt(folder.fd(), name)};
+}
+
+// The handle cache. A handle that only the cache holds (use count 1, read under the
+// lock, where alone new references are handed out) is let go when the cache is over its
+// bound, least recently used first, or when its file is no longer the one on disk; one
+// that a caller holds stays open with that caller until it lets go, whatever the cache
+// does with its entry.
 struct HandleCache {
-  std::shared_mutex mu;
-  std::map<std::string, std::unique_ptr<Handle>, std::less<>> handles;
+  struct Entry {
+    HandleRef handle;
+    Opened opened;
+    uint64_t lastUse = 0;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry, std::less<>> handles;  // guarded by mu
+  uint64_t uses = 0;                                  // guarded by mu
+  std::atomic<uint64_t> serials{0};                   // the last Handle::serial() given
+
+  // Takes out, least recently used first, entries nobody else holds until the cache is
+  // within its bound; the caller drops them after the lock, since closing waits.
+  void trimLocked(std::vector<HandleRef>& released) {
+    while (handles.size() > kHandleCacheLimit) {
+      auto oldest = handles.end();
+      for (auto it = handles.begin(); it != handles.end(); ++it) {
+        if (it->second.handle.use_count() != 1) continue;
+        if (oldest == handles.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
+      }
+      if (oldest == handles.end()) return;
+      released.push_back(std::move(oldest->second.handle));
+      handles.erase(oldest);
+    }
+  }
 };
 
 HandleCache& cache() {
@@ -75,10 +148,14 @@ std::vector<std::string> passwordsOf(std::string_view dsn) {
   return out;
 }
 
-// The error with any password of `dsn` in its text replaced by "xxxxx".
+// The error with the URL `dsn` in its text shown with its password field masked, and a
+// password the client quoted on its own ("invalid percent-encoded token: "..."", a
+// malformed part of the URL) masked too. The rest of the text stays as written: with a
+// password "on", "connection refused" must still read so.
 Error scrubbed(Error e, std::string_view dsn) {
   std::string text = e.text();
-  for (const std::string& pw : passwordsOf(dsn)) text = replaceAll(text, pw, "xxxxx");
+  if (!dsn.empty()) text = replaceAll(text, dsn, maskDatabaseUrl(dsn));
+  for (const std::string& pw : passwordsOf(dsn)) text = replaceAll(text, "\"" + pw + "\"", "\"xxxxx\"");
   if (text == e.text()) return e;
   ErrorKind kind = e.kind();
   return Error::wrapping(std::move(text), std::move(e), kind);
@@ -103,9 +180,11 @@ void useWriteAheadLog(const Context& ctx, Database& db) {
 // `throughFolder`: the name a workspace database is opened by (see openWorkspaceDatabase),
 // empty for the target's own path.
 Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTarget& t,
-                                           const std::string& throughFolder = std::string()) {
+                                           const std::string& throughFolder = std::string(),
+                                           SchemaOwner owner = SchemaOwner::kRepository) {
   if (t.dialect == Dialect::kSqlite) {
-    auto db = throughFolder.empty() ? Database::openSqlite(t.dsn) : Database::openSqliteAsNamed(throughFolder);
+    auto db = throughFolder.empty() ? Database::openSqlite(t.dsn)
+                                    : Database::openSqliteAsNamed(throughFolder, owner == SchemaOwner::kProgram);
     if (!db) return db;
     // The ping runs with no deadline of its own: only the caller's context bounds it.
     if (auto st = (*db)->ping(ctx); !st) {
@@ -129,6 +208,8 @@ Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTar
   return db;
 }
 
+uint64_t nextSerial() { return cache().serials.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
 
 Handle::Handle(std::string databaseUrl, std::string driverName, std::string dsn, Dialect dialect,
@@ -138,6 +219,7 @@ Handle::Handle(std::string databaseUrl, std::string driverName, std::string dsn,
       dsn_(std::move(dsn)),
       dialect_(dialect),
       cacheKey_(std::string(dialectName(dialect)) + "|" + dsn_),
+      serial_(nextSerial()),
       folder_(std::move(folder)),
       db_(std::move(db)) {}
 
@@ -156,52 +238,76 @@ Status Handle::setUpOnce(std::string_view name, const std::function<Status()>& s
 namespace {
 
 // The handle of `target` from the cache, or the one `openNew` makes, stored unless
-// another opener stored one first.
-Result<Handle*> cachedOrOpened(const DatabaseTarget& target,
-                               const std::function<Result<std::unique_ptr<Handle>>()>& openNew) {
+// another opener stored one first. `now` tells what is on disk at the target now; a
+// cached handle opened on something else is replaced. `openNew` also tells what it
+// opened.
+Result<HandleRef> cachedOrOpened(const DatabaseTarget& target, const std::function<Opened()>& now,
+                                 const std::function<Result<std::unique_ptr<Handle>>(Opened&)>& openNew) {
   std::string key = std::string(dialectName(target.dialect)) + "|" + target.dsn;
+  const bool sqlite = target.dialect == Dialect::kSqlite;
   HandleCache& c = cache();
+  std::vector<HandleRef> released;  // dropped after the lock
+  HandleRef stale;
   {
-    std::shared_lock lock(c.mu);
+    Opened here = sqlite ? now() : Opened{};
+    std::lock_guard lock(c.mu);
     auto it = c.handles.find(key);
-    if (it != c.handles.end()) return it->second.get();
+    if (it != c.handles.end()) {
+      if (it->second.opened.stillThere(here)) {
+        it->second.lastUse = ++c.uses;
+        return it->second.handle;
+      }
+      // Removed or replaced since it was opened (a `rm -rf .zenk`, a fresh clone in the
+      // same place): a writer through it would write into a file nobody reads again.
+      stale = it->second.handle;
+    }
   }
-  REREV_ASSIGN_OR_RETURN(auto handle, openNew());
-  std::unique_lock lock(c.mu);
-  auto [it, inserted] = c.handles.try_emplace(key, nullptr);
-  if (inserted) {
-    it->second = std::move(handle);
-    return it->second.get();
+  Opened opened;
+  REREV_ASSIGN_OR_RETURN(std::unique_ptr<Handle> handle, openNew(opened));
+  HandleRef fresh(std::move(handle));
+  std::lock_guard lock(c.mu);
+  auto [it, inserted] = c.handles.try_emplace(key);
+  if (!inserted && it->second.handle != stale) {
+    // Another opener stored a handle first: ours goes, theirs is shared.
+    it->second.lastUse = ++c.uses;
+    released.push_back(std::move(fresh));
+    return it->second.handle;
   }
-  // Another opener stored a handle first: ours goes, theirs is shared.
-  lock.unlock();
-  handle->db().close();
-  return c.handles.find(key)->second.get();
+  if (!inserted) released.push_back(std::move(it->second.handle));
+  it->second = HandleCache::Entry{fresh, opened, ++c.uses};
+  c.trimLocked(released);
+  return fresh;
 }
 
 }  // namespace
 
-Result<Handle*> open(const Context& ctx, std::string_view url) {
+Result<HandleRef> open(const Context& ctx, std::string_view url) {
   REREV_ASSIGN_OR_RETURN(auto target, normalizeDatabaseUrl(url));
-  return cachedOrOpened(target, [&]() -> Result<std::unique_ptr<Handle>> {
-    auto pool = openPool(ctx, target);
-    if (!pool) return std::unexpected(scrubbed(pool.error(), target.dsn));
-    return std::make_unique<Handle>(std::string(url), target.driverName, target.dsn, target.dialect,
-                                    std::move(*pool));
-  });
+  return cachedOrOpened(
+      target, [&] { return openedAtPath(target.dsn); },
+      [&](Opened& opened) -> Result<std::unique_ptr<Handle>> {
+        auto pool = openPool(ctx, target);
+        if (!pool) return std::unexpected(scrubbed(pool.error(), target.dsn));
+        if (target.dialect == Dialect::kSqlite) opened = openedAtPath(target.dsn);
+        return std::make_unique<Handle>(std::string(url), target.driverName, target.dsn, target.dialect,
+                                        std::move(*pool));
+      });
 }
 
-Result<Handle*> openWorkspaceDatabase(const Context& ctx, fs::WorkspaceFile file) {
+Result<HandleRef> openWorkspaceDatabase(const Context& ctx, fs::WorkspaceFile file, SchemaOwner owner) {
   const std::string url = file.path();
   REREV_ASSIGN_OR_RETURN(auto target, normalizeDatabaseUrl(url));
   if (target.dialect != Dialect::kSqlite) return fail("unsupported database URL: " + maskDatabaseUrl(url));
-  return cachedOrOpened(target, [&]() -> Result<std::unique_ptr<Handle>> {
-    const std::string name = file.name();
-    fs::WorkspaceFolder folder = std::move(file).takeFolder();
-    REREV_ASSIGN_OR_RETURN(auto pool, openPool(ctx, target, folder.descriptorPath() + "/" + name));
-    return std::make_unique<Handle>(url, target.driverName, target.dsn, target.dialect, std::move(pool),
-                                    std::move(folder));
-  });
+  const std::string name = file.name();
+  fs::WorkspaceFolder folder = std::move(file).takeFolder();
+  return cachedOrOpened(
+      target, [&] { return openedInFolder(folder, name); },
+      [&](Opened& opened) -> Result<std::unique_ptr<Handle>> {
+        REREV_ASSIGN_OR_RETURN(auto pool, openPool(ctx, target, folder.descriptorPath() + "/" + name, owner));
+        opened = openedInFolder(folder, name);
+        return std::make_unique<Handle>(url, target.driverName, target.dsn, target.dialect, std::move(pool),
+                                        std::move(folder));
+      });
 }
 
 Result<bool> tableExists(const Context& ctx, Queryer& q, std::string_view table) {

@@ -30,9 +30,12 @@
 
 namespace rerev::db {
 
-// One open pool to a collaboration database. Handles are created by open() only, are
-// owned by the process-wide cache and are never destroyed before exit: callers borrow
-// them and may keep the pointer for as long as they like.
+// One open pool to a collaboration database. Handles are created by open() only and are
+// shared: the process-wide cache holds one reference and every caller one for as long as
+// it uses the handle. The cache lets a handle go (its connections close with the last
+// reference) when the file it was opened on is no longer the one on disk, and, least
+// recently used first, when it holds more handles than its bound and nobody else holds
+// the handle.
 class Handle {
  public:
   Handle(std::string databaseUrl, std::string driverName, std::string dsn, Dialect dialect,
@@ -51,6 +54,9 @@ class Handle {
   const std::string& cacheKey() const { return cacheKey_; }
   // The pool every statement runs on.
   Database& db() const { return *db_; }
+  // A number no other handle of this process has, for state kept about a handle beyond
+  // the handle's life (an address may be used again by a later handle).
+  uint64_t serial() const { return serial_; }
 
   // Leaves the pool open and cached (the handle is shared by every opener); always ok.
   Status close() { return ok(); }
@@ -67,12 +73,29 @@ class Handle {
   std::string dsn_;
   Dialect dialect_;
   std::string cacheKey_;
+  uint64_t serial_;
   // The folder a workspace database is opened through, held for as long as the
   // connection lives (and so declared before it).
   std::optional<fs::WorkspaceFolder> folder_;
   std::unique_ptr<Database> db_;
   std::mutex setUpMu_;
   std::set<std::string, std::less<>> setUpDone_;  // guarded by setUpMu_
+};
+
+using HandleRef = std::shared_ptr<Handle>;
+
+// How many handles the cache keeps that no caller holds. A SQLite handle holds about
+// four descriptors (its folder, the file, the log and its index), so a daemon serving
+// many workspaces stays far below a process's usual descriptor limit.
+inline constexpr size_t kHandleCacheLimit = 64;
+
+// Whose schema a workspace database file carries.
+enum class SchemaOwner {
+  // The program makes the tables itself; a file the repository committed in its place
+  // runs nothing (see Database::openSqliteAsNamed).
+  kProgram,
+  // The repository's own migrations make the schema (triggers included).
+  kRepository,
 };
 
 // The result of URL normalisation.
@@ -88,16 +111,18 @@ Result<DatabaseTarget> normalizeDatabaseUrl(std::string_view url);
 // The cached handle of the database `url` names, opening, pinging and (on SQLite)
 // setting "PRAGMA busy_timeout=5000" on first use. A failure caches nothing, so the
 // next call tries again. After the first successful call for a database this is a
-// normalisation and one lookup. The context bounds the first connection (on top of
-// the connection time-out of openPostgres).
-Result<Handle*> open(const Context& ctx, std::string_view url);
+// normalisation and one lookup (on SQLite also a look at the file: a cached handle whose
+// folder or file was removed or replaced since it was opened, by device and inode, is
+// replaced by a new one on what is there now). The context bounds the first connection
+// (on top of the connection time-out of openPostgres).
+Result<HandleRef> open(const Context& ctx, std::string_view url);
 
 // open() of a SQLite file in a workspace folder held open (fs::prepareWorkspaceDatabase):
 // the handle keeps the folder's descriptor, and SQLite opens the file and the ones it
 // keeps beside it through that descriptor, never by the folder's path, so a folder
 // swapped for a link afterwards does not move them. Cached under the file's path, as
-// open() of that path is.
-Result<Handle*> openWorkspaceDatabase(const Context& ctx, fs::WorkspaceFile file);
+// open() of that path is; `owner` says whether the file's schema may run code.
+Result<HandleRef> openWorkspaceDatabase(const Context& ctx, fs::WorkspaceFile file, SchemaOwner owner);
 
 // Whether a table exists. SQLite looks the name up in sqlite_master after dropping
 // any "schema." qualifier; PostgreSQL asks to_regclass with the full name.

@@ -250,7 +250,12 @@ class Database : public Queryer {
   // "/proc/self/fd/N/name" of a folder held open, so that the database and the files
   // SQLite keeps beside it (the log, its index, the journal) are opened through that
   // descriptor at every open, never by the folder's path.
-  static Result<std::unique_ptr<Database>> openSqliteAsNamed(std::string_view path);
+  //
+  // `ownSchemaOnly`: the file's schema is the program's own, but the file sits where a
+  // repository can commit one of its own making, so nothing in the schema may run:
+  // triggers and views are off, functions in the schema are not trusted, and the
+  // connection is defensive (no writes to the schema tables, no corrupting pragmas).
+  static Result<std::unique_ptr<Database>> openSqliteAsNamed(std::string_view path, bool ownSchemaOnly = false);
 
   // Prepares a PostgreSQL pool for a "postgres://" URL (or key=value conninfo); no
   // connection is made until the first call (see ping). Malformed connection texts fail

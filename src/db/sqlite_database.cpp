@@ -675,7 +675,7 @@ const char* asNamedVfs() {
   return registered ? kAsNamedVfs : nullptr;
 }
 
-Result<std::unique_ptr<Database>> openSqliteWith(std::string_view path, const char* vfs) {
+Result<std::unique_ptr<Database>> openSqliteWith(std::string_view path, const char* vfs, bool ownSchemaOnly) {
   sqlite3* conn = nullptr;
   std::string p(path);
   if (holdsNul(p)) return fail(pathError("open", p, EINVAL));
@@ -686,17 +686,35 @@ Result<std::unique_ptr<Database>> openSqliteWith(std::string_view path, const ch
     return fail(msg);
   }
   sqlite3_extended_result_codes(conn, 0);
+  if (ownSchemaOnly) {
+    // Set before the first statement reads the schema; a connection that refuses one of
+    // them is not used, since the file may carry code that would then run.
+    for (int op : {SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW, SQLITE_DBCONFIG_TRUSTED_SCHEMA}) {
+      int now = -1;
+      if (sqlite3_db_config(conn, op, 0, &now) != SQLITE_OK || now != 0) {
+        sqlite3_close_v2(conn);
+        return fail("open " + p + ": the database's schema code could not be turned off");
+      }
+    }
+    int defensive = 0;
+    if (sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive) != SQLITE_OK || defensive != 1) {
+      sqlite3_close_v2(conn);
+      return fail("open " + p + ": the database's schema code could not be turned off");
+    }
+  }
   return std::unique_ptr<Database>(new SqliteDatabase(conn));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) { return openSqliteWith(path, nullptr); }
+Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) {
+  return openSqliteWith(path, nullptr, false);
+}
 
-Result<std::unique_ptr<Database>> Database::openSqliteAsNamed(std::string_view path) {
+Result<std::unique_ptr<Database>> Database::openSqliteAsNamed(std::string_view path, bool ownSchemaOnly) {
   const char* vfs = asNamedVfs();
   if (vfs == nullptr) return fail("open " + std::string(path) + ": the SQLite file system could not be set up");
-  return openSqliteWith(path, vfs);
+  return openSqliteWith(path, vfs, ownSchemaOnly);
 }
 
 }  // namespace rerev::db

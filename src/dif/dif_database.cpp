@@ -50,12 +50,13 @@ Status applyDifMigrations(const Context& ctx, db::Database& database, std::strin
   return ok();
 }
 
-Result<db::Handle*> openDifDb(const Context& ctx, OncePerPath& migrated, std::string_view repoRoot) {
+Result<db::HandleRef> openDifDb(const Context& ctx, OncePerPath& migrated, std::string_view repoRoot) {
   std::string root = cleanRepoRoot(repoRoot);
   if (root.empty() || root == ".") return fail("repoRoot is required");
   REREV_ASSIGN_OR_RETURN(auto file, fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755));
   const std::string dbPath = file.path();
-  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceDatabase(Context::background(), std::move(file)));
+  REREV_ASSIGN_OR_RETURN(
+      auto handle, db::openWorkspaceDatabase(Context::background(), std::move(file), db::SchemaOwner::kRepository));
   if (migrated.mark(dbPath)) {
     // The settings first, so that the migrations already write through the log rather
     // than syncing a rollback journal for each of their statements, and again after

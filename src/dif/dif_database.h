@@ -23,7 +23,7 @@ std::string difDatabasePath(std::string_view cleanedRoot);
 // The handle on the repository's DIF database, its migrations run under `ctx` the first
 // time this process opens it (and again after a failed run, a run cut by the deadline
 // included). "repoRoot is required" for a root that is blank or ".".
-Result<db::Handle*> openDifDb(const Context& ctx, OncePerPath& migrated, std::string_view repoRoot);
+Result<db::HandleRef> openDifDb(const Context& ctx, OncePerPath& migrated, std::string_view repoRoot);
 
 // Runs every "*.sql" file (suffix in any letter case) of `.zenk/db/migrations` below the
 // cleaned root, in byte order of their paths, each whole as one batch; blank files are

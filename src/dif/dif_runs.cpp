@@ -29,13 +29,11 @@ std::pair<std::string, std::string> rootForms(std::string_view workspaceRoot) {
 
 }  // namespace
 
-Result<db::Handle*> DifRuntime::openDifDb(const Context& ctx, std::string_view repoRoot) {
+Result<db::HandleRef> DifRuntime::openDifDb(const Context& ctx, std::string_view repoRoot) {
   return dif::openDifDb(ctx, migrated_, repoRoot);
 }
 
-Result<db::Handle*> DifRuntime::openZenkDb(std::string_view repoRoot) {
-  return dif::openZenkDb(zenkPrepared_, repoRoot);
-}
+Result<db::HandleRef> DifRuntime::openZenkDb(std::string_view repoRoot) { return dif::openZenkDb(repoRoot); }
 
 json::Value DifRuntime::runtimeBootstrap(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));

@@ -54,15 +54,14 @@ class DifRuntime {
                               std::string_view eventId, const Object& payload, std::string_view eventType);
 
   // The repository's DIF database, migrated once per process under the call's context.
-  Result<db::Handle*> openDifDb(const Context& ctx, std::string_view repoRoot);
-  // The repository's agent memory database, prepared once per process.
-  Result<db::Handle*> openZenkDb(std::string_view repoRoot);
+  Result<db::HandleRef> openDifDb(const Context& ctx, std::string_view repoRoot);
+  // The repository's agent memory database, prepared once per handle.
+  Result<db::HandleRef> openZenkDb(std::string_view repoRoot);
 
   int64_t nowUnixMs() const { return clock_(); }
 
  private:
   OncePerPath migrated_;
-  OncePerPath zenkPrepared_;
   EventCounts eventCounts_;
   MillisClock clock_;
 };

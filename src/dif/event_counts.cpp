@@ -32,7 +32,7 @@ Result<int64_t> EventCounts::count(const Context &ctx, const db::Handle &handle,
   std::optional<EventCountStamp> before = readEventCountStamp(ctx, database);
   if (before) {
     std::lock_guard lock(mu_);
-    auto it = byHandle_.find(&handle);
+    auto it = byHandle_.find(handle.serial());
     if (it != byHandle_.end() && it->second.stamp == *before) {
       if (auto run = it->second.runs.find(difId); run != it->second.runs.end()) return run->second;
     }
@@ -43,7 +43,7 @@ Result<int64_t> EventCounts::count(const Context &ctx, const db::Handle &handle,
   // Remembered only when nothing was written while counting.
   if (before && readEventCountStamp(ctx, database) == before) {
     std::lock_guard lock(mu_);
-    Remembered &r = byHandle_[&handle];
+    Remembered &r = byHandle_[handle.serial()];
     if (r.stamp != *before || r.runs.size() >= kMaxRememberedRuns) {
       r.runs.clear();
       r.stamp = *before;
@@ -55,13 +55,13 @@ Result<int64_t> EventCounts::count(const Context &ctx, const db::Handle &handle,
 
 bool EventCounts::remembers(const db::Handle &handle) {
   std::lock_guard lock(mu_);
-  return byHandle_.contains(&handle);
+  return byHandle_.contains(handle.serial());
 }
 
 void EventCounts::advance(const db::Handle &handle, const std::optional<EventCountStamp> &before,
                           const std::optional<EventCountStamp> &after, std::string_view difId, int64_t added) {
   std::lock_guard lock(mu_);
-  auto it = byHandle_.find(&handle);
+  auto it = byHandle_.find(handle.serial());
   if (it == byHandle_.end()) return;
   if (!before || !after || it->second.stamp != *before) {
     byHandle_.erase(it);

@@ -66,7 +66,7 @@ class EventCounts {
   };
 
   std::mutex mu_;
-  std::map<const db::Handle *, Remembered> byHandle_;  // guarded by mu_
+  std::map<uint64_t, Remembered> byHandle_;  // by db::Handle::serial(), guarded by mu_
 };
 
 }  // namespace rerev::dif

@@ -87,28 +87,22 @@ Status ensureZenkDifEventColumns(db::Database& database) {
   return ok();
 }
 
-Result<db::Handle*> openZenkDb(OncePerPath& prepared, std::string_view repoRoot) {
+Result<db::HandleRef> openZenkDb(std::string_view repoRoot) {
   REREV_ASSIGN_OR_RETURN(auto checked,
                          fs::prepareWorkspaceDatabase(cleanRepoRoot(repoRoot), ".zenk/db/zenk_memory.sqlite3", 0755));
-  const std::string dbPath = checked.path();
-  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceDatabase(Context::background(), std::move(checked)));
-  if (!prepared.mark(dbPath)) return handle;
-  db::Database& database = (handle)->db();
-  Context bg = Context::background();
-  // The settings first, so that the tables are created through the log.
-  Status st = applyConnectionSettings(database);
-  for (const char* create : {kCreateSessions, kCreateClaims, kCreateDifEvents}) {
-    if (!st) break;
-    if (auto r = database.exec(bg, create); !r) {
-      st = std::unexpected(r.error());
-      break;
+  REREV_ASSIGN_OR_RETURN(
+      auto handle, db::openWorkspaceDatabase(Context::background(), std::move(checked), db::SchemaOwner::kProgram));
+  // Once per handle: a file removed and made again gets a new handle, and its tables.
+  db::Database& database = handle->db();
+  REREV_RETURN_IF_ERROR(handle->setUpOnce("agent memory schema", [&]() -> Status {
+    Context bg = Context::background();
+    // The settings first, so that the tables are created through the log.
+    REREV_RETURN_IF_ERROR(applyConnectionSettings(database));
+    for (const char* create : {kCreateSessions, kCreateClaims, kCreateDifEvents}) {
+      REREV_RETURN_IF_ERROR(database.exec(bg, create));
     }
-  }
-  if (st) st = ensureZenkDifEventColumns(database);
-  if (!st) {
-    prepared.unmark(dbPath);
-    return std::unexpected(st.error());
-  }
+    return ensureZenkDifEventColumns(database);
+  }));
   return handle;
 }
 

@@ -19,7 +19,7 @@ namespace {
 class TempDirRemover {
  public:
   explicit TempDirRemover(std::string dir) : dir_(std::move(dir)) {}
-  ~TempDirRemover() { ignoreFailure(fs::removeAll(dir_)); }
+  ~TempDirRemover() { ignoreFailure(fs::removeAllByPath(dir_)); }
   TempDirRemover(const TempDirRemover&) = delete;
   TempDirRemover& operator=(const TempDirRemover&) = delete;
 
@@ -45,9 +45,9 @@ Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, 
   const std::string basePath = path::join({dir, "base"});
   const std::string oursPath = path::join({dir, "ours"});
   const std::string theirsPath = path::join({dir, "theirs"});
-  REREV_RETURN_IF_ERROR(fs::writeFile(basePath, base, 0644));
-  REREV_RETURN_IF_ERROR(fs::writeFile(oursPath, ours, 0644));
-  REREV_RETURN_IF_ERROR(fs::writeFile(theirsPath, theirs, 0644));
+  REREV_RETURN_IF_ERROR(fs::writeFileByPath(basePath, base, 0644));
+  REREV_RETURN_IF_ERROR(fs::writeFileByPath(oursPath, ours, 0644));
+  REREV_RETURN_IF_ERROR(fs::writeFileByPath(theirsPath, theirs, 0644));
 
   GitCommand cmd{workspaceRoot,
                  {"merge-file", "-p", "-L", "Updated upstream", "-L", "base", "-L", "Stashed changes", oursPath,

@@ -1,5 +1,6 @@
 #include "git/dirty_files.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "common/file_ops.h"
@@ -7,6 +8,7 @@
 #include "common/workspace_file.h"
 #include "common/workspace_write.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "git/pull_analysis.h"
 #include "git/ref_guard.h"
@@ -40,6 +42,60 @@ std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot, con
   appendLines(unstaged, seen, out);
   appendLines(staged, seen, out);
   return out;
+}
+
+namespace {
+
+// One answer of `git cat-file --batch` for the name `asked`, read from `out` at `pos`
+// (moved past it): the blob's bytes, or nullopt for a name git has no blob for.
+Result<std::optional<std::string>> takeBatchAnswer(const std::string& out, size_t& pos, const std::string& asked) {
+  for (std::string_view none : {" missing\n", " ambiguous\n"}) {
+    if (out.compare(pos, asked.size(), asked) == 0 && out.compare(pos + asked.size(), none.size(), none) == 0) {
+      pos += asked.size() + none.size();
+      return std::optional<std::string>();
+    }
+  }
+  // "<object id> <type> <size>\n<bytes>\n"
+  size_t eol = out.find('\n', pos);
+  if (eol == std::string::npos) return fail("git cat-file answered without a header for " + quote(asked));
+  std::vector<std::string> header = split(std::string_view(out).substr(pos, eol - pos), " ");
+  std::optional<int64_t> size = header.size() == 3 ? parseInt(header[2]) : std::nullopt;
+  if (!size || *size < 0 || out.size() - (eol + 1) < static_cast<size_t>(*size) + 1) {
+    return fail("git cat-file answered a header it did not follow for " + quote(asked));
+  }
+  size_t start = eol + 1;
+  pos = start + static_cast<size_t>(*size) + 1;
+  if (header[1] != "blob") return std::optional<std::string>();
+  return std::optional<std::string>(out.substr(start, static_cast<size_t>(*size)));
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> filesBytesAtRef(const Context& ctx, const std::string& workspaceRoot,
+                                                                const std::string& ref,
+                                                                const std::vector<std::string>& paths,
+                                                                const GitRunner& git) {
+  REREV_RETURN_IF_ERROR(checkRefArgument(ref));
+  std::vector<std::optional<std::string>> bytes;
+  bytes.reserve(paths.size());
+  for (size_t first = 0; first < paths.size(); first += kBytesAtRefBatch) {
+    const size_t end = std::min(paths.size(), first + kBytesAtRefBatch);
+    // NUL-separated names (-z): a path may hold a line feed.
+    GitCommand cmd{workspaceRoot, {"cat-file", "--batch", "-z"}, OutputMode::kSeparate, {}, std::string()};
+    for (size_t i = first; i < end; ++i) {
+      *cmd.stdinData += ref + ":" + paths[i];
+      cmd.stdinData->push_back('\0');
+    }
+    RunResult partial;
+    auto run = git(ctx, cmd, &partial);
+    if (!run) return fail(gitRunError(cmd.args, run.error(), partial.out + partial.err));
+    size_t pos = 0;
+    for (size_t i = first; i < end; ++i) {
+      REREV_ASSIGN_OR_RETURN(auto one, takeBatchAnswer(run->out, pos, ref + ":" + paths[i]));
+      bytes.push_back(std::move(one));
+    }
+  }
+  return bytes;
 }
 
 std::optional<std::string> fileBytesAtRef(const std::string& workspaceRoot, const std::string& ref,

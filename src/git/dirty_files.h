@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "git/runner.h"
 
@@ -15,6 +16,15 @@ namespace rerev::git {
 // appearance, a name git quotes given as the name itself; untracked files are not
 // listed. Git failures count as no output.
 std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot, const GitRunner& git = systemGitRunner());
+
+// The exact bytes of each of `paths` at `ref`, in order, nullopt where `ref` has no such
+// file (or no blob there): fileBytesAtRef of each, read through one `git cat-file --batch`
+// per kBytesAtRefBatch paths under `ctx`. A failed or cut run fails the whole read.
+inline constexpr size_t kBytesAtRefBatch = 256;
+Result<std::vector<std::optional<std::string>>> filesBytesAtRef(const Context& ctx, const std::string& workspaceRoot,
+                                                                const std::string& ref,
+                                                                const std::vector<std::string>& paths,
+                                                                const GitRunner& git = systemGitRunner());
 
 // The exact bytes of `path` at `ref` (`git show <ref>:<path>`); the ref may be an
 // index stage ":1", ":2" or ":3". nullopt on any failure, and for a ref beginning "-".

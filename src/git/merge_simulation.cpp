@@ -17,9 +17,9 @@ class AttributesRestorer {
       : file_(std::move(file)), existed_(existed), old_(std::move(old)) {}
   ~AttributesRestorer() {
     if (existed_) {
-      ignoreFailure(fs::writeFile(file_, old_, 0600));
+      ignoreFailure(fs::writeFileByPath(file_, old_, 0600));
     } else {
-      ignoreFailure(fs::remove(file_));
+      ignoreFailure(fs::removeByPath(file_));
     }
   }
   AttributesRestorer(const AttributesRestorer&) = delete;
@@ -53,14 +53,14 @@ Result<std::string> withPlainTextMergeDriver(const std::string& dir,
   } else {
     return setupFailure(std::move(content.error()));
   }
-  if (auto st = fs::mkdirAll(path::dir(file), 0755); !st) return setupFailure(std::move(st.error()));
+  if (auto st = fs::mkdirAllByPath(path::dir(file), 0755); !st) return setupFailure(std::move(st.error()));
 
   std::string updated = old;
   if (!updated.empty() && updated.back() != '\n') updated += '\n';
   updated += kPlainTextMergeOverride;
   // From here on the file may have changed, so it is restored on every way out.
   AttributesRestorer restorer(file, existed, old);
-  if (auto st = fs::writeFile(file, updated, 0600); !st) return setupFailure(std::move(st.error()));
+  if (auto st = fs::writeFileByPath(file, updated, 0600); !st) return setupFailure(std::move(st.error()));
   return action();
 }
 
@@ -71,7 +71,7 @@ Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRo
   REREV_ASSIGN_OR_RETURN(auto tmp, fs::makeTempDir("zenk-task-sync-*"));
   const std::string worktree = tmp;
   if (auto r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}, git); !r) {
-    ignoreFailure(fs::removeAll(worktree));
+    ignoreFailure(fs::removeAllByPath(worktree));
     return fail(std::move(r.error()));
   }
 
@@ -85,7 +85,7 @@ Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRo
   // Clean-up of the throw-away worktree: the answer is already known.
   ignoreFailure(gitOutputAllowFailure(worktree, {"merge", "--abort"}, git));
   ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"worktree", "remove", "--force", worktree}, git));
-  ignoreFailure(fs::removeAll(worktree));
+  ignoreFailure(fs::removeAllByPath(worktree));
   return result;
 }
 

@@ -12,6 +12,7 @@
 // (the same text as the value on success).
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ struct GitCommand {
   std::vector<std::string> args;
   OutputMode output = OutputMode::kSeparate;  // stdout and stderr apart, or together
   std::map<std::string, std::string> env;     // on top of the daemon's environment
+  std::optional<std::string> stdinData;       // bytes for git's stdin; none: /dev/null
 };
 
 // The daemon's credentials in its environment: the collaboration database's URL, which

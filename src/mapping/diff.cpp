@@ -48,7 +48,8 @@ Result<std::vector<DiffHunk>> getDiffHunks(const Context& ctx, const std::string
   if (namesWholeTree(gitPath)) return std::vector<DiffHunk>{};
   auto run = git(ctx, {workspaceRoot, zeroContextDiffArgs({baseline}, gitPath)}, nullptr);
   if (!run) {
-    if (run.error().is(ErrorKind::kExit)) return std::vector<DiffHunk>{};
+    // A git the context stopped said nothing about the file, whatever its status.
+    if (run.error().is(ErrorKind::kExit) && !ctx.err()) return std::vector<DiffHunk>{};
     return fail(run.error());
   }
   return parseDiffOutput(run->out);
@@ -115,7 +116,9 @@ Result<std::vector<std::string>> getBaselineContent(const Context& ctx, const st
   std::string object = baseline + ":" + replaceAll(filePath, "\\", "/");
   auto run = git(ctx, {workspaceRoot, {"show", object}}, nullptr);
   if (!run) {
-    if (run.error().is(ErrorKind::kExit) && run.error().exitCode() == 128) return std::vector<std::string>{};
+    if (run.error().is(ErrorKind::kExit) && run.error().exitCode() == 128 && !ctx.err()) {
+      return std::vector<std::string>{};
+    }
     return fail(run.error());
   }
   return splitLines(run->out);
@@ -135,7 +138,7 @@ Result<std::vector<DiffHunk>> getDiffHunksBetweenCommits(const Context& ctx, con
   RunResult partial;
   auto run = git(ctx, {workspaceRoot, zeroContextDiffArgs({first, second}, gitPath)}, &partial);
   if (!run) {
-    if (run.error().is(ErrorKind::kExit) && partial.err.empty()) return std::vector<DiffHunk>{};
+    if (run.error().is(ErrorKind::kExit) && partial.err.empty() && !ctx.err()) return std::vector<DiffHunk>{};
     return fail(Error::wrap("git diff failed", run.error()));
   }
   return parseDiffOutput(run->out);

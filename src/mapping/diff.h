@@ -13,10 +13,10 @@
 namespace rerev::mapping {
 
 // Hunks of the working-tree file against `baseline`, sorted by oldStart. A git run
-// that ends with a failure status (unknown revision, path outside the repository,
-// run stopped by the context) gives no hunks; only a git that cannot run is an
-// error. A baseline beginning with "-", and a path naming the root itself, give no
-// hunks without running git.
+// that ends with a failure status (unknown revision, path outside the repository)
+// gives no hunks; a git that cannot run, and a run the context ended, is an error
+// (an answer cut short is no "no changes"). A baseline beginning with "-", and a path
+// naming the root itself, give no hunks without running git.
 Result<std::vector<DiffHunk>> getDiffHunks(const Context& ctx, const std::string& baseline,
                                            const std::string& filePath, const std::string& workspaceRoot,
                                            const git::GitRunner& git = git::systemGitRunner());
@@ -49,8 +49,8 @@ Result<std::vector<std::string>> getBaselineContent(const Context& ctx, const st
                                                     const git::GitRunner& git = git::systemGitRunner());
 
 // Hunks of the file from commit `first` to commit `second`. A failure status with
-// nothing on stderr gives no hunks; other failures (and a commit beginning with "-")
-// are "git diff failed: %w".
+// nothing on stderr gives no hunks; other failures (a run the context ended, a commit
+// beginning with "-") are "git diff failed: %w".
 Result<std::vector<DiffHunk>> getDiffHunksBetweenCommits(const Context& ctx, const std::string& first,
                                                          const std::string& second, const std::string& filePath,
                                                          const std::string& workspaceRoot,

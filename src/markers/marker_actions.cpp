@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
+#include "common/propagate.h"
 #include "common/text.h"
 #include "markers/marker_content.h"
 
 namespace rerev::markers {
 
-std::vector<MarkerActionAtLine> getMarkerActionsAtLine(const Context& ctx, const MarkerServices& svc,
-                                                       const std::string& filePath, int64_t line,
-                                                       RemoteProjectionRequest request) {
+Result<std::vector<MarkerActionAtLine>> getMarkerActionsAtLine(const Context& ctx, const MarkerServices& svc,
+                                                               const std::string& filePath, int64_t line,
+                                                               RemoteProjectionRequest request) {
   std::vector<MarkerActionAtLine> out;
   if (svc.mappers == nullptr) return out;
   const std::string target = normalizeZenkPath(filePath);
@@ -22,7 +23,7 @@ std::vector<MarkerActionAtLine> getMarkerActionsAtLine(const Context& ctx, const
       request.visibleFiles.push_back(std::move(spelled));
     }
   }
-  RenderableRemoteMarkersResponse projected = getRenderableRemoteMarkers(ctx, svc, request);
+  REREV_ASSIGN_OR_RETURN(RenderableRemoteMarkersResponse projected, getRenderableRemoteMarkers(ctx, svc, request));
   for (const auto& file : projected.files) {
     if (normalizeZenkPath(file.filePath) != target) continue;
     for (const auto& m : file.markers) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/error.h"
 #include "common/record.h"
 #include "markers/marker_services.h"
 #include "markers/remote_projection.h"
@@ -33,9 +34,10 @@ struct MarkerActionAtLine {
 
 // The renderable, not yet materialised markers of the file that cover `line`, in the
 // projection's order. The file is matched in normalizeZenkPath form on both sides, so
-// "./src/a.ts" and "src/a.ts" name the same markers. Without mappers: none.
-std::vector<MarkerActionAtLine> getMarkerActionsAtLine(const Context& ctx, const MarkerServices& svc,
-                                                       const std::string& filePath, int64_t line,
-                                                       RemoteProjectionRequest request);
+// "./src/a.ts" and "src/a.ts" name the same markers. Without mappers: none. Fails as
+// the projection does, when `ctx` ends during it.
+Result<std::vector<MarkerActionAtLine>> getMarkerActionsAtLine(const Context& ctx, const MarkerServices& svc,
+                                                               const std::string& filePath, int64_t line,
+                                                               RemoteProjectionRequest request);
 
 }  // namespace rerev::markers

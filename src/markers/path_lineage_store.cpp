@@ -11,16 +11,22 @@
 #include "markers/state_file.h"
 
 namespace rerev::markers {
+namespace {
+
+// In the git directory.
+constexpr std::string_view kPathLineageFile = "zenk/path-lineage.json";
+
+}  // namespace
 
 Result<std::string> pathLineageStorePath(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot) {
   REREV_ASSIGN_OR_RETURN(auto dir, resolveGitDir(ctx, git, workspaceRoot));
-  return path::join({dir, "zenk", "path-lineage.json"});
+  return path::join({dir, kPathLineageFile});
 }
 
 Result<PathLineageStore> loadPathLineageStore(const Context& ctx, const git::GitRunner& git,
                                               const std::string& workspaceRoot) {
-  REREV_ASSIGN_OR_RETURN(auto file, pathLineageStorePath(ctx, git, workspaceRoot));
-  REREV_ASSIGN_OR_RETURN(auto bytes, readStateFile(file));
+  REREV_ASSIGN_OR_RETURN(auto gitDir, resolveGitDir(ctx, git, workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto bytes, readStateFile(gitDir, kPathLineageFile));
   PathLineageStore store;
   if (!bytes) return store;
   store.version = 0;
@@ -31,14 +37,14 @@ Result<PathLineageStore> loadPathLineageStore(const Context& ctx, const git::Git
 
 Status savePathLineageStore(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                             PathLineageStore& store) {
-  REREV_ASSIGN_OR_RETURN(auto file, pathLineageStorePath(ctx, git, workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto gitDir, resolveGitDir(ctx, git, workspaceRoot));
   store.version = 1;
   std::stable_sort(store.records.begin(), store.records.end(), [](const auto& a, const auto& b) {
     return std::tie(a.sourceBranch, a.sourcePath, a.currentPath, a.movedAt) <
            std::tie(b.sourceBranch, b.sourcePath, b.currentPath, b.movedAt);
   });
   REREV_ASSIGN_OR_RETURN(auto text, json::toText(store, 2));
-  return writeStateFile(file, text);
+  return writeStateFile(gitDir, kPathLineageFile, text);
 }
 
 Result<RecordPathMoveSummary> recordPathMove(const Context& ctx, const MarkerServices& svc,

@@ -446,8 +446,8 @@ std::string renderRevisionForRemoteFile(const std::vector<RenderableRemoteMarker
   return std::string(digest.finish().text().substr(0, 16));
 }
 
-RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, const MarkerServices& svc,
-                                                           const RemoteProjectionRequest& request) {
+Result<RenderableRemoteMarkersResponse> getRenderableRemoteMarkers(const Context& ctx, const MarkerServices& svc,
+                                                                   const RemoteProjectionRequest& request) {
   const std::string& root = request.workspaceRoot;
   const auto visible = fileSet(request.visibleFiles);
   DocumentStates states(request.documentStates);
@@ -544,6 +544,9 @@ RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, c
     response.markerCount += static_cast<int64_t>(file.markers.size());
   }
   response.fileCount = static_cast<int64_t>(response.files.size());
+  // A mapping the context stopped reads as "no mapper": the markers would stand at
+  // their unmapped lines, graded as if git had had no answer.
+  if (auto e = ctx.err()) return fail(*e);
   return response;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/error.h"
 #include "common/record.h"
 #include "markers/marker_projection.h"
 #include "markers/marker_services.h"
@@ -176,9 +177,10 @@ struct RemoteProjectionRequest {
   std::string projectionPurpose;
 };
 
-// Never fails: mapping failures lower the grade, unusable paths drop the marker.
-RenderableRemoteMarkersResponse getRenderableRemoteMarkers(const Context& ctx, const MarkerServices& svc,
-                                                           const RemoteProjectionRequest& request);
+// Mapping failures lower the grade, unusable paths drop the marker; fails only when
+// `ctx` ended during the projection, whose mappings it then could not make.
+Result<RenderableRemoteMarkersResponse> getRenderableRemoteMarkers(const Context& ctx, const MarkerServices& svc,
+                                                                   const RemoteProjectionRequest& request);
 
 // The defaults of markers from older clients: anchors, identity, revision, order key,
 // context hash and content hash, each only where missing.

@@ -15,16 +15,22 @@
 #include "markers/state_file.h"
 
 namespace rerev::markers {
+namespace {
+
+// In the git directory.
+constexpr std::string_view kStashMarkerFile = "zenk/stash-markers.json";
+
+}  // namespace
 
 Result<std::string> stashMarkerStorePath(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot) {
   REREV_ASSIGN_OR_RETURN(auto dir, resolveGitDir(ctx, git, workspaceRoot));
-  return path::join({dir, "zenk", "stash-markers.json"});
+  return path::join({dir, kStashMarkerFile});
 }
 
 Result<PersistedStashMarkerStore> loadPersistedStashMarkerStore(const Context& ctx, const git::GitRunner& git,
                                                                const std::string& workspaceRoot) {
-  REREV_ASSIGN_OR_RETURN(auto file, stashMarkerStorePath(ctx, git, workspaceRoot));
-  REREV_ASSIGN_OR_RETURN(auto bytes, readStateFile(file));
+  REREV_ASSIGN_OR_RETURN(auto gitDir, resolveGitDir(ctx, git, workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto bytes, readStateFile(gitDir, kStashMarkerFile));
   PersistedStashMarkerStore store;
   if (!bytes) return store;
   store.version = 0;
@@ -46,11 +52,11 @@ void sortPersistedStashMarkerStore(PersistedStashMarkerStore& store) {
 
 Status savePersistedStashMarkerStore(const Context& ctx, const git::GitRunner& git, const std::string& workspaceRoot,
                                      PersistedStashMarkerStore& store) {
-  REREV_ASSIGN_OR_RETURN(auto file, stashMarkerStorePath(ctx, git, workspaceRoot));
+  REREV_ASSIGN_OR_RETURN(auto gitDir, resolveGitDir(ctx, git, workspaceRoot));
   store.version = 1;
   sortPersistedStashMarkerStore(store);
   REREV_ASSIGN_OR_RETURN(auto text, json::toText(store, 2));
-  return writeStateFile(file, text);
+  return writeStateFile(gitDir, kStashMarkerFile, text);
 }
 
 std::string stashMarkerId(const std::string& filePath, const std::string& changeKind, int64_t sourceStart,

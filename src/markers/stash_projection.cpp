@@ -138,6 +138,8 @@ Result<RenderableStashMarkersResponse> getRenderableStashMarkers(const Context& 
     response.files.push_back(std::move(file));
   }
   response.fileCount = static_cast<int64_t>(response.files.size());
+  // A mapping or lineage read the context stopped reads as "none": no answer.
+  if (auto e = ctx.err()) return fail(*e);
   return response;
 }
 

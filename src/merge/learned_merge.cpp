@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "common/context.h"
+#include "common/logger.h"
 #include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -112,6 +114,71 @@ bool isImportLine(const std::string& t) {
   return isIdentifierWithTrailingComma(t);
 }
 
+constexpr std::string_view kPatternStoreRelative = ".zenk/merge-patterns.json";
+
+// Whether git tracks `relative` in the workspace: in the index, or in HEAD (a file taken
+// out of the index only is still the commit's). Without a HEAD the index alone answers;
+// where git answers neither (no repository), nothing is tracked.
+bool trackedByGit(const std::string& workspaceRoot, std::string_view relative, const git::GitRunner& git) {
+  const std::string file(relative);
+  for (auto args : {std::vector<std::string>{"--literal-pathspecs", "ls-files", "--with-tree=HEAD", "--", file},
+                    std::vector<std::string>{"--literal-pathspecs", "ls-files", "--", file}}) {
+    auto run = git(Context::background(), git::GitCommand{workspaceRoot, args}, nullptr);
+    if (run) return !isBlank(run->out);
+  }
+  return false;
+}
+
+// The base lines an op changes, [first, last]; an insert has the line it follows (the
+// first line for one before it) as both.
+std::pair<int64_t, int64_t> baseSpan(const MergeOp& op) {
+  int64_t first = std::max<int64_t>(op.start, 1);
+  if (op.kind == "insert") return {first, first};
+  return {first, std::max(first, op.start + op.oldCount - 1)};
+}
+
+// The changes of `dropped` that the result does not carry, as parts that kept the other
+// side (`kept`): every op the other side did not make as well, or, given the lines the
+// result holds (trimmed), the ops with an added line that is not among them. Ranges that
+// meet are told as one; a part is changed on both sides where the other side changed
+// base lines it touches too.
+SettledParts partsLeftOut(const std::vector<MergeOp>& dropped, const std::vector<MergeOp>& other, const char* kept,
+                          const std::set<std::string>* resultLines) {
+  struct Span {
+    int64_t first, last;
+    bool both;
+  };
+  std::vector<Span> spans;
+  for (const MergeOp& op : dropped) {
+    if (std::find(other.begin(), other.end(), op) != other.end()) continue;
+    if (resultLines != nullptr) {
+      bool missing = std::any_of(op.addLines.begin(), op.addLines.end(), [&](const std::string& l) {
+        std::string key = trimSpace(l);
+        return !key.empty() && !resultLines->contains(key);
+      });
+      if (!missing) continue;
+    }
+    auto [first, last] = baseSpan(op);
+    bool both = std::any_of(other.begin(), other.end(), [&](const MergeOp& o) {
+      auto [ofirst, olast] = baseSpan(o);
+      return ofirst <= last && first <= olast;
+    });
+    spans.push_back(Span{first, last, both});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+  SettledParts out;
+  for (size_t i = 0; i < spans.size();) {
+    Span group = spans[i];
+    for (++i; i < spans.size() && spans[i].first <= group.last + 1; ++i) {
+      group.last = std::max(group.last, spans[i].last);
+      group.both = group.both || spans[i].both;
+    }
+    out.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(group.first) + "-" + std::to_string(group.last),
+                              kept, kWhyLearnedPattern, group.both});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string sortKeyForLine(std::string_view line) {
@@ -211,17 +278,47 @@ std::optional<Lines> applyLearnedPattern(const LearnedMergePattern& pattern, con
   return std::nullopt;
 }
 
-std::optional<Lines> tryLearnedPatternMerge(const std::string& workspaceRoot, std::string_view filePath,
-                                            const Lines& base, std::string_view conflictReason, const Lines& ours,
-                                            const Lines& theirs) {
-  if (workspaceRoot.empty()) return std::nullopt;
+MergePatternStore readOwnMergePatternStore(const std::string& workspaceRoot, const git::GitRunner& git) {
   auto store = readMergePatternStore(workspaceRoot);
+  // git is asked only about a store that could decide something.
+  if (store.patterns.empty() || !trackedByGit(workspaceRoot, kPatternStoreRelative, git)) return store;
+  log::warn("zenk merge patterns file ignored: git tracks it, so it came with the repository, not from your merges",
+            {{"file", mergePatternStorePath(workspaceRoot)}});
+  return MergePatternStore{};
+}
+
+std::optional<LearnedMerge> tryLearnedPatternMerge(const std::string& workspaceRoot, std::string_view filePath,
+                                                   const Lines& base, std::string_view conflictReason,
+                                                   const Lines& ours, const Lines& theirs,
+                                                   const std::vector<MergeOp>& oursOps,
+                                                   const std::vector<MergeOp>& theirsOps, const git::GitRunner& git) {
+  if (workspaceRoot.empty()) return std::nullopt;
+  auto store = readOwnMergePatternStore(workspaceRoot, git);
   if (store.patterns.empty()) return std::nullopt;
   const LearnedMergePattern* p =
       findMatchingPattern(store.patterns, patternFileExtension(filePath), conflictReason, looksLikeSortedBlock(base),
                           conflictReason, looksLikeImportBlock(base));
   if (p == nullptr) return std::nullopt;
-  return applyLearnedPattern(*p, base, ours, theirs);
+  auto lines = applyLearnedPattern(*p, base, ours, theirs);
+  if (!lines) return std::nullopt;
+  LearnedMerge out{std::move(*lines), {}};
+  const std::string& s = p->strategy;
+  // Which side's changes the result leaves out: a strategy that takes one side whole
+  // drops every change of the other that it did not make as well; a template drops the
+  // changes whose added lines are not in what it kept. A union keeps both sides' lines.
+  auto whole = [&](const Lines& side) { return out.lines == side; };
+  if (s == kStrategyOursWins || (s == kStrategyReformat && whole(ours) && !whole(theirs))) {
+    out.settled = partsLeftOut(theirsOps, oursOps, "ours", nullptr);
+  } else if (s == kStrategyTheirsWins || (s == kStrategyReformat && whole(theirs) && !whole(ours))) {
+    out.settled = partsLeftOut(oursOps, theirsOps, "theirs", nullptr);
+  } else if (s == kStrategyCustom) {
+    std::set<std::string> kept;
+    for (const auto& l : out.lines) kept.insert(trimSpace(l));
+    out.settled = partsLeftOut(oursOps, theirsOps, "theirs", &kept);
+    SettledParts more = partsLeftOut(theirsOps, oursOps, "ours", &kept);
+    out.settled.insert(out.settled.end(), more.begin(), more.end());
+  }
+  return out;
 }
 
 }  // namespace rerev::merge

@@ -8,15 +8,38 @@
 #include <string_view>
 #include <vector>
 
+#include "git/runner.h"
 #include "merge/learned_patterns.h"
 #include "merge/line_ops.h"
+#include "merge/settled_parts.h"
 
 namespace rerev::merge {
 
-// The merged lines, or none when no pattern applies.
-std::optional<Lines> tryLearnedPatternMerge(const std::string& workspaceRoot, std::string_view filePath,
-                                            const Lines& base, std::string_view conflictReason, const Lines& ours,
-                                            const Lines& theirs);
+// Why a side was kept where a learned pattern settled a conflict.
+inline constexpr const char* kWhyLearnedPattern = "learned pattern";
+
+// What a learned pattern made of a conflict: the merged lines, and where they leave out
+// what one side changed (the side's changes that did not reach the result, told as the
+// other side kept).
+struct LearnedMerge {
+  Lines lines;
+  SettledParts settled;
+};
+
+// The workspace's store of learned patterns when it is this user's own. One that git
+// tracks (in the index or in HEAD) came with the repository, from whoever committed it,
+// not from this user's merges: it is not used, and a warning names it. A workspace git
+// cannot answer for keeps its store.
+MergePatternStore readOwnMergePatternStore(const std::string& workspaceRoot, const git::GitRunner& git);
+
+// The learned resolution of a conflict, or none when no pattern applies. `oursOps` and
+// `theirsOps` are the sides' changes from the base, for telling what a resolution left out.
+std::optional<LearnedMerge> tryLearnedPatternMerge(const std::string& workspaceRoot, std::string_view filePath,
+                                                   const Lines& base, std::string_view conflictReason,
+                                                   const Lines& ours, const Lines& theirs,
+                                                   const std::vector<MergeOp>& oursOps,
+                                                   const std::vector<MergeOp>& theirsOps,
+                                                   const git::GitRunner& git = git::systemGitRunner());
 
 const LearnedMergePattern* findMatchingPattern(const std::vector<LearnedMergePattern>& patterns,
                                                std::string_view extension, std::string_view conflictShape,

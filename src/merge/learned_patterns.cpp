@@ -21,7 +21,7 @@ std::string mergePatternStorePath(const std::string& workspaceRoot) {
 MergePatternStore readMergePatternStore(const std::string& workspaceRoot) {
   MergePatternStore empty;
   if (workspaceRoot.empty() || zenkDirIsSymlink(workspaceRoot)) return empty;
-  fs::removeStaleTempFiles(mergePatternStorePath(workspaceRoot));
+  fs::removeStaleWorkspaceTempFiles(workspaceRoot, ".zenk/merge-patterns.json");
   auto bytes =
       fs::readWorkspaceFile(workspaceRoot, mergePatternStorePath(workspaceRoot), fs::kWorkspaceStateReadLimit);
   if (!bytes) return empty;

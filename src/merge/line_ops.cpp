@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include "common/env.h"
 #include "common/file_ops.h"
 #include "common/huge_pages.h"
+#include "common/os_error.h"
 #include "common/path.h"
 #include "common/process_env.h"
 #include "common/propagate.h"
@@ -84,21 +84,23 @@ Result<std::string> writeTemp(std::string_view pattern, const Lines& lines) {
   size_t star = tmpl.rfind('*');
   tmpl = tmpl.substr(0, star) + "XXXXXX";
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail("create temporary file: " + std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(pathError("create", tmpl, errno));
   std::string data = joinLines(lines);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
+      int err = errno;
       ::close(fd);
       ::unlink(tmpl.c_str());
-      return fail("write " + tmpl + ": " + std::string(std::strerror(errno)));
+      return std::unexpected(pathError("write", tmpl, err));
     }
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
+    int err = errno;
     ::unlink(tmpl.c_str());
-    return fail("close " + tmpl + ": " + std::string(std::strerror(errno)));
+    return std::unexpected(pathError("close", tmpl, err));
   }
   return tmpl;
 }
@@ -118,6 +120,7 @@ std::string joinLines(const Lines& lines) {
 std::vector<MergeOp> parseDiffOps(std::string_view diffText) {
   std::vector<MergeOp> ops;
   bool open = false;
+  bool lastAdded = false;
   MergeOp cur;
   for (std::string_view line : codecs::splitLineViews(diffText)) {
     if (line.ends_with('\n')) line.remove_suffix(1);
@@ -129,12 +132,23 @@ std::vector<MergeOp> parseDiffOps(std::string_view diffText) {
       cur.start = os;
       cur.oldCount = oc;
       open = true;
+      lastAdded = false;
       continue;
     }
     if (!open) continue;
     // An added line keeps everything after the "+", a carriage return included, so
-    // CRLF files stay CRLF.
-    if (line.starts_with('+')) cur.addLines.push_back(std::string(line.substr(1)) + "\n");
+    // CRLF files stay CRLF. git's note after it ("\ No newline at end of file") says
+    // that it is the side's last line and has no line feed: it stays without one.
+    if (line.starts_with('+')) {
+      cur.addLines.push_back(std::string(line.substr(1)) + "\n");
+      lastAdded = true;
+      continue;
+    }
+    if (line.starts_with('\\') && lastAdded && !cur.addLines.empty()) {
+      cur.addLines.back().pop_back();
+      if (cur.addLines.back().empty()) cur.addLines.pop_back();
+    }
+    lastAdded = false;
   }
   if (open) ops.push_back(std::move(cur));
   return ops;
@@ -171,6 +185,33 @@ Result<std::vector<MergeOp>> getDiffOpsFromLines(const Lines& base, const Lines&
   return ops;
 }
 
+bool opsReproduce(const Lines& base, const std::vector<MergeOp>& ops, const Lines& other) {
+  size_t b = 0, o = 0;
+  auto copyBaseTo = [&](size_t end) {
+    for (; b < end; ++b, ++o) {
+      if (o >= other.size() || other[o] != base[b]) return false;
+    }
+    return true;
+  };
+  for (const MergeOp& op : ops) {
+    const int64_t before = op.kind == "insert" ? op.start : op.start - 1;
+    if (before < static_cast<int64_t>(b) || before > static_cast<int64_t>(base.size())) return false;
+    if (!copyBaseTo(static_cast<size_t>(before))) return false;
+    if (op.kind != "insert") {
+      if (op.oldCount < 0 || op.oldCount > static_cast<int64_t>(base.size() - b)) return false;
+      b += static_cast<size_t>(op.oldCount);
+    }
+    for (const std::string& added : op.addLines) {
+      if (o >= other.size()) return false;
+      const std::string& line = other[o++];
+      bool lastWithoutNewline = o == other.size() && !line.ends_with('\n') && added.size() == line.size() + 1 &&
+                                added.starts_with(line) && added.back() == '\n';
+      if (line != added && !lastWithoutNewline) return false;
+    }
+  }
+  return copyBaseTo(base.size()) && o == other.size();
+}
+
 MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>& theirs,
                    const MergeOpsContext& context, const std::function<bool()>& coverage) {
   // 1. Tag and drop inserts seen before.
@@ -198,10 +239,21 @@ MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>&
     }
   }
   for (auto& [start, group] : inserts) {
+    // Blocks that differ only in the line feed after the last line are one insert at the
+    // end of the file, and the side that left that line without one has its way, as
+    // where the other side made no insert there.
     std::vector<const Tagged*> distinct;
-    std::set<std::string> texts;
+    std::map<std::string, size_t> texts;
     for (const Tagged* t : group) {
-      if (texts.insert(joinLines(t->op.addLines)).second) distinct.push_back(t);
+      std::string text = joinLines(t->op.addLines);
+      bool feedAtEnd = text.ends_with('\n');
+      if (feedAtEnd) text.pop_back();
+      auto [at, added] = texts.emplace(std::move(text), distinct.size());
+      if (added) {
+        distinct.push_back(t);
+      } else if (!feedAtEnd) {
+        distinct[at->second] = t;
+      }
     }
     if (distinct.size() == 1) {
       list.push_back(*distinct[0]);
@@ -209,7 +261,12 @@ MergedOps mergeOps(const std::vector<MergeOp>& ours, const std::vector<MergeOp>&
     }
     Tagged combined{MergeOp{"insert", start, 0, {}}, ""};
     for (size_t i = 0; i < distinct.size(); ++i) {
-      if (i > 0) combined.op.addLines.push_back("\n");
+      if (i > 0) {
+        // A block that ended its side's file without a line feed is no longer last.
+        Lines& lines = combined.op.addLines;
+        if (!lines.empty() && !lines.back().ends_with('\n')) lines.back() += '\n';
+        combined.op.addLines.push_back("\n");
+      }
       for (const auto& l : distinct[i]->op.addLines) combined.op.addLines.push_back(l);
     }
     list.push_back(std::move(combined));
@@ -283,6 +340,11 @@ Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops) {
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), op.addLines.begin(), op.addLines.end());
     }
   }
+  // Only a side's last line lacks a line feed, so only the file's last line may: one that
+  // the ops left with a line after it gets it back rather than running into that line.
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (!out[i].ends_with('\n')) out[i] += '\n';
+  }
   return out;
 }
 
@@ -355,6 +417,7 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
     if (!f) {
       cleanup();
       out.ok = false;
+      out.failure = f.error().text();
       return out;
     }
     files.push_back(*f);
@@ -373,24 +436,26 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
     return out;
   }
   out.ok = false;
+  out.failure = r.error().text();
   return out;
+}
+
+bool composesOursFirst(const Lines& ours, const Lines& theirs) {
+  std::string order = toLower(trimSpace(envValue("ZENK_MERGE_ORDER")));
+  if (order == "theirs_first") return false;
+  if (order == "ours_first") return true;
+  return static_cast<int64_t>(3 * ours.size() / 2) >= static_cast<int64_t>(theirs.size());
 }
 
 Lines composeBothSides(const Lines& ours, const Lines& theirs) {
   if (!ours.empty() && !theirs.empty()) {
     if (joinLines(ours) == joinLines(theirs)) return ours;
-    std::string order = toLower(trimSpace(envValue("ZENK_MERGE_ORDER")));
-    bool oursFirst;
-    if (order == "theirs_first") {
-      oursFirst = false;
-    } else if (order == "ours_first") {
-      oursFirst = true;
-    } else {
-      oursFirst = static_cast<int64_t>(3 * ours.size() / 2) >= static_cast<int64_t>(theirs.size());
-    }
+    bool oursFirst = composesOursFirst(ours, theirs);
     const Lines& first = oursFirst ? ours : theirs;
     const Lines& second = oursFirst ? theirs : ours;
     Lines out = first;
+    // The first side's last line may lack its line feed: it is no longer the file's last.
+    if (!out.back().ends_with('\n')) out.back() += '\n';
     out.push_back("\n");
     out.insert(out.end(), second.begin(), second.end());
     return out;
@@ -404,7 +469,17 @@ TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, c
   if (isMergeLocalFirstActive(workspaceRoot)) return TextMerge{joinLines(ours), false, true, true};
   auto merged = mergeWithGit(base, ours, theirs, git);
   if (merged.ok) return merged;
-  return TextMerge{joinLines(composeBothSides(ours, theirs)), false, true};
+  // Both sides whole, so that nothing of either is lost; but no merge, so a conflict.
+  TextMerge composed{joinLines(composeBothSides(ours, theirs)), true, true};
+  composed.failure = std::move(merged.failure);
+  composed.oursFirst = composesOursFirst(ours, theirs);
+  return composed;
+}
+
+std::string composedLine(std::string_view file, const TextMerge& merge) {
+  if (merge.failure.empty()) return "";
+  return "rerev: " + std::string(file) + ": git's merge could not run (" + merge.failure + "); both sides written " +
+         (merge.oursFirst ? "ours first" : "theirs first") + ", one after the other, left as a conflict\n";
 }
 
 }  // namespace rerev::merge

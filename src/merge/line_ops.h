@@ -48,6 +48,10 @@ Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::
 git::GitCommand diffOpsCommand(const std::string& basePath, const std::string& otherPath);
 Result<std::vector<MergeOp>> diffOpsFromRun(const Result<RunResult>& run, const RunResult& partial);
 Result<std::vector<MergeOp>> getDiffOpsFromLines(const Lines& base, const Lines& other);
+// Whether `ops`, in the order a diff lists them, make `other` of `base`: what is not
+// changed is the base's, what is added is other's, line for line. A diff adds a newline
+// to the last line it adds; other's last line may lack it.
+bool opsReproduce(const Lines& base, const std::vector<MergeOp>& ops, const Lines& other);
 
 struct MergeOpsContext {
   std::string filePath;
@@ -108,12 +112,21 @@ struct TextMerge {
   bool conflict = false;
   bool ok = true;
   bool localFirst = false;  // the local side taken whole
+  // Why git's merge could not run, when it could not; the fallback then writes both
+  // sides one after the other (`oursFirst` says in which order) and calls it a conflict.
+  std::string failure;
+  bool oursFirst = true;
 };
 TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, const Lines& ours, const Lines& theirs,
                             const git::GitRunner& git = git::systemGitRunner());
 TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs,
                        const git::GitRunner& git = git::systemGitRunner());
 Lines composeBothSides(const Lines& ours, const Lines& theirs);
+// Whether composeBothSides puts ours first: ZENK_MERGE_ORDER, else by the sides' lengths.
+bool composesOursFirst(const Lines& ours, const Lines& theirs);
+// The line said for a fallback that composed both sides because git's merge could not
+// run, with its newline ("" for any other merge).
+std::string composedLine(std::string_view file, const TextMerge& merge);
 
 std::string joinLines(const Lines& lines);
 

@@ -30,14 +30,14 @@ Status writeMergeLocalFirstMarker(std::string_view workspaceRoot) {
   if (!info || !info->isDir()) return ok();
   std::string content = "1\n" + std::to_string(::getpid()) + "\n";
   std::string file = markerPath(root);
-  ignoreFailure(fs::remove(file));  // a fresh file gets mode 0600 whatever was there
-  return fs::writeFile(file, content, 0600);
+  ignoreFailure(fs::removeByPath(file));  // a fresh file gets mode 0600 whatever was there
+  return fs::writeFileByPath(file, content, 0600);
 }
 
 void clearMergeLocalFirstMarker(std::string_view workspaceRoot) {
   std::string root = trimSpace(workspaceRoot);
   if (root.empty()) return;
-  ignoreFailure(fs::remove(markerPath(root)));
+  ignoreFailure(fs::removeByPath(markerPath(root)));
 }
 
 bool isMergeLocalFirstMarkerPresent(std::string_view workspaceRoot) {

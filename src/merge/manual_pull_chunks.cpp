@@ -1,15 +1,24 @@
 #include "merge/manual_pull_chunks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "common/digest.h"
 #include "common/file_ops.h"
 #include "common/file_replace.h"
+#include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/manual_pull_strings.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "common/workspace_write.h"
 #include "codecs/split_lines.h"
 
 namespace rerev::merge {
@@ -49,6 +58,36 @@ Error escapesWorkspace(const std::string& path) {
 }
 
 bool leavesBase(const std::string& rel) { return rel == ".." || hasPrefix(rel, "../"); }
+
+// The file a chunk is written to, in its folder held open: the file `abs` (already found
+// inside the workspace) names once its links are followed, a link at the file itself
+// included, as a path below the root. The folder is opened from the root's descriptor
+// without following a link out of it, so a folder swapped for a link since the check
+// cannot carry the read or the write elsewhere.
+Result<fs::WorkspaceFile> chunkFile(const std::string& workspaceRoot, const std::string& abs,
+                                    const std::string& shown) {
+  std::error_code ec;
+  const std::string realRoot = std::filesystem::weakly_canonical(workspaceRoot, ec).string();
+  if (ec) return std::unexpected(escapesWorkspace(shown));
+  const std::string realFile = std::filesystem::weakly_canonical(abs, ec).string();
+  if (ec) return std::unexpected(escapesWorkspace(shown));
+  auto rel = path::rel(realRoot, realFile);
+  if (!rel || *rel == "." || leavesBase(*rel) || path::isAbs(*rel)) return std::unexpected(escapesWorkspace(shown));
+  return fs::workspaceWriteTarget(realRoot, *rel);
+}
+
+// The regular file `file` names in its held folder, never through a link.
+Result<std::string> readChunkFile(const fs::WorkspaceFile& file) {
+  fs::UniqueFd fd(::openat(file.folderFd(), file.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.open()) return fail(pathError("open", file.path(), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", file.path(), errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error(pathError("read", file.path(), EISDIR).text(), ErrorKind::kNotRegularFile));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error("open " + file.path() + ": not a regular file", ErrorKind::kNotRegularFile));
+  }
+  return fs::readOpenFile(fd.get(), file.path());
+}
 
 }  // namespace
 
@@ -180,7 +219,9 @@ std::vector<std::string> normalizeResolutionLines(const std::vector<std::string>
 Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const std::vector<std::string>& resolutionLines,
                                       const ManualPullConflictChunk& chunk) {
   REREV_ASSIGN_OR_RETURN(auto abs, safeWorkspaceFilePath(workspaceRoot, chunk.filePath));
-  REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(workspaceRoot, abs));
+  // What is read and what is replaced is the one file of the one held folder.
+  REREV_ASSIGN_OR_RETURN(auto file, chunkFile(workspaceRoot, abs, chunk.filePath));
+  REREV_ASSIGN_OR_RETURN(auto text, readChunkFile(file));
   const std::vector<std::string_view> lines = codecs::splitLineViews(text);
   REREV_ASSIGN_OR_RETURN(auto fresh, parseLines(chunk.filePath, lines));
   REREV_ASSIGN_OR_RETURN(auto target, findManualPullConflictChunk(fresh, chunk.chunkId, chunk.markerHash));
@@ -193,10 +234,9 @@ Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const st
   for (int64_t i = 0; i < target.startLine - 1; ++i) out += lines[i];
   for (const auto& l : normalizeResolutionLines(resolutionLines)) out += l;
   for (int64_t i = target.endLine; i < n; ++i) out += lines[i];
-  // The file is replaced whole (its mode kept), so a failed write leaves it untouched. The
-  // path's links were checked to stay inside the workspace, so one at the file itself
-  // is followed to the file it names there.
-  return fs::replaceFileKeepingMode(abs, out, fs::FinalLink::kReplaceTarget);
+  // The file is replaced whole (its mode kept) in its held folder, so a failed write
+  // leaves it untouched and a write never lands outside the workspace.
+  return fs::replaceFileKeepingMode(file, out);
 }
 
 Result<std::string> safeWorkspaceFilePath(const std::string& workspaceRoot, const std::string& path) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/logger.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "git/ref_guard.h"
 #include "mapping/diff.h"
@@ -81,8 +82,32 @@ MergeAnalyzer::MergeAnalyzer(std::string workspaceRoot, std::chrono::nanoseconds
                              git::GitRunner git)
     : workspaceRoot_(std::move(workspaceRoot)), timeout_(timeout), policies_(policies), git_(std::move(git)) {}
 
-MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std::string& ours,
-                                                const std::string& theirs) const {
+Result<std::string> MergeAnalyzer::findMergeBase(const Context& ctx, const std::string& ours,
+                                                 const std::string& theirs) const {
+  // A ref that git could read as an option never reaches a command line.
+  REREV_RETURN_IF_ERROR(git::checkRefArgument(ours));
+  REREV_RETURN_IF_ERROR(git::checkRefArgument(theirs));
+  auto git = [&](const std::string& other) {
+    return git_(ctx, {workspaceRoot_, {"merge-base", "--end-of-options", ours, other}}, nullptr);
+  };
+  auto base = git("origin/" + theirs);
+  if (!base) base = git(theirs);
+  if (!base) return fail(base.error());
+  return trimSpace(base->out);
+}
+
+Result<std::string> MergeAnalyzer::mergeBase(const Context& parent, const std::string& ours,
+                                             const std::string& theirs) const {
+  Context ctx = Context::withTimeout(parent, timeout_);
+  struct Release {
+    const Context& c;
+    ~Release() { c.cancel(); }
+  } release{ctx};
+  return findMergeBase(ctx, ours, theirs);
+}
+
+Result<MergeAnalysisResult> MergeAnalyzer::analyzeMerge(const Context& parent, const std::string& ours,
+                                                        const std::string& theirs) const {
   Context ctx = Context::withTimeout(parent, timeout_);
   struct Release {
     const Context& c;
@@ -92,61 +117,71 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
   const std::string remoteTheirs = "origin/" + theirs;
 
   MergeAnalysisResult r;
-  auto finish = [&]() -> MergeAnalysisResult {
+  auto finish = [&]() -> Result<MergeAnalysisResult> {
     logResult(r, ours, theirs);
     return std::move(r);
   };
-  // Once the analysis context has ended, every later git run fails (or was killed and
-  // printed nothing), so a step that passes over a failure would count what it never
-  // looked at as clean: the analysis ends there, and says why.
-  auto stopped = [&]() -> std::optional<MergeAnalysisResult> {
+  // A step that failed leaves the merge unknown, never clean: the result says why and
+  // that the branches cannot be taken as mergeable.
+  auto failed = [&](std::string why) {
+    r.canMerge = false;
+    if (r.error.empty()) r.error = std::move(why);
+  };
+  // Once the analysis context has ended, the git that ran was killed (or never started)
+  // and every later one fails, so what the step read is no answer: the call fails (the
+  // log says how far it came).
+  auto stopped = [&]() -> std::optional<Result<MergeAnalysisResult>> {
     auto e = ctx.err();
     if (!e) return std::nullopt;
-    r.canMerge = false;
-    r.error = "Merge analysis stopped: " + e->text();
-    return finish();
+    Error err = Error::wrap("Merge analysis stopped", *e);
+    failed(err.text());
+    logResult(r, ours, theirs);
+    return Result<MergeAnalysisResult>(fail(std::move(err)));
   };
 
-  // A ref that git could read as an option never reaches a command line.
-  if (auto st = git::checkRefArgument(ours); !st) {
-    r.error = "Failed to get merge base: " + st.error().text();
-    return finish();
-  }
-  if (auto st = git::checkRefArgument(theirs); !st) {
-    r.error = "Failed to get merge base: " + st.error().text();
-    return finish();
-  }
-
-  auto base = git({"merge-base", "--end-of-options", ours, remoteTheirs});
-  if (!base) base = git({"merge-base", "--end-of-options", ours, theirs});
-  if (!base) {
-    r.error = "Failed to get merge base: " + base.error().text();
-    return finish();
-  }
-  r.mergeBase = trimSpace(base->out);
-
-  auto counts = git({"rev-list", "--left-right", "--count", "--end-of-options", ours + "..." + remoteTheirs});
+  auto base = findMergeBase(ctx, ours, theirs);
   if (auto end = stopped()) return std::move(*end);
+  if (!base) {
+    failed("Failed to get merge base: " + base.error().text());
+    return finish();
+  }
+  r.mergeBase = std::move(*base);
+
+  // The remote-tracking theirs first, as the merge base; branches that exist only here
+  // are counted by their plain names.
+  auto counts = git({"rev-list", "--left-right", "--count", "--end-of-options", ours + "..." + remoteTheirs});
   if (!counts) {
+    if (auto end = stopped()) return std::move(*end);
     log::debug("zenk merge divergence unavailable",
                std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"err", counts.error().text()}});
-  } else {
-    auto f = fields(trimSpace(counts->out));
-    if (f.size() >= 2) {
-      r.ahead = parseInt(f[0]).value_or(0);
-      r.behind = parseInt(f[1]).value_or(0);
-    }
+    counts = git({"rev-list", "--left-right", "--count", "--end-of-options", ours + "..." + theirs});
   }
+  if (auto end = stopped()) return std::move(*end);
+  if (!counts) {
+    failed("Failed to count divergence: " + counts.error().text());
+    return finish();
+  }
+  auto f = fields(trimSpace(counts->out));
+  std::optional<int64_t> ahead = f.size() >= 2 ? parseInt(f[0]) : std::nullopt;
+  std::optional<int64_t> behind = f.size() >= 2 ? parseInt(f[1]) : std::nullopt;
+  if (!ahead || !behind) {
+    failed("Failed to count divergence: unexpected output " + quote(trimSpace(counts->out)));
+    return finish();
+  }
+  r.ahead = *ahead;
+  r.behind = *behind;
   if (r.behind == 0) return finish();
 
   auto oursFiles = git({"diff", "--name-only", "-z", "--no-ext-diff", "--end-of-options", r.mergeBase, ours, "--"});
+  if (auto end = stopped()) return std::move(*end);
   if (!oursFiles) {
-    r.error = "Failed to get ours changes: " + oursFiles.error().text();
+    failed("Failed to get ours changes: " + oursFiles.error().text());
     return finish();
   }
   auto theirsFiles = git({"diff", "--name-only", "-z", "--no-ext-diff", "--end-of-options", r.mergeBase, theirs, "--"});
+  if (auto end = stopped()) return std::move(*end);
   if (!theirsFiles) {
-    r.error = "Failed to get theirs changes: " + theirsFiles.error().text();
+    failed("Failed to get theirs changes: " + theirsFiles.error().text());
     return finish();
   }
   auto oursList = splitPathsZ(oursFiles->out);
@@ -158,9 +193,12 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
   if (both.empty()) return finish();
 
   for (const auto& file : both) {
+    // A file that could not be looked at may conflict: the others go on, and the result
+    // names the first such file.
     auto fileFailed = [&](const Error& err) {
       log::warn("zenk merge file analysis skipped",
                 std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"file", file}, {"err", err.text()}});
+      failed("Failed to analyze " + quote(file) + ": " + err.text());
     };
     auto oursHunks = mapping::getDiffHunks(ctx, r.mergeBase, file, workspaceRoot_, git_);
     if (auto end = stopped()) return std::move(*end);
@@ -195,6 +233,7 @@ MergeAnalysisResult MergeAnalyzer::analyzeMerge(const Context& parent, const std
   if (!tree) {
     log::warn("zenk merge tree conflict analysis failed",
               std::vector<log::Attr>{{"oursBranch", ours}, {"theirsBranch", theirs}, {"err", tree.error().text()}});
+    failed("Failed to detect tree conflicts: " + tree.error().text());
   } else if (!tree->empty()) {
     r.treeConflicts = std::move(*tree);
     for (const auto& c : r.treeConflicts) {

@@ -3,7 +3,8 @@
 // branch into an ours branch needs manual work. It finds the merge base, counts the
 // commits on each side, looks for overlapping changed line ranges in the files both
 // sides changed, and asks the tree-conflict detector for structural conflicts. It only
-// reads; every failure lands in the result's `error` or in the log.
+// reads. A step git cannot answer lands in the result's `error`, and such a result never
+// says the branches merge cleanly; an analysis its context ends fails as a call.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -83,11 +84,19 @@ class MergeAnalyzer {
   MergeAnalyzer(std::string workspaceRoot, std::chrono::nanoseconds timeout, PathPolicies& policies,
                 git::GitRunner git = git::systemGitRunner());
 
-  // Runs under `ctx` shortened by the time-out; never fails as a call.
-  MergeAnalysisResult analyzeMerge(const Context& ctx, const std::string& oursBranch,
-                                   const std::string& theirsBranch) const;
+  // Runs under `ctx` shortened by the time-out. Fails only when that context ends before
+  // the analysis is complete ("Merge analysis stopped: ..."): what it had read by then
+  // is no answer.
+  Result<MergeAnalysisResult> analyzeMerge(const Context& ctx, const std::string& oursBranch,
+                                           const std::string& theirsBranch) const;
+
+  // The merge base alone, as the analysis finds it (origin/<theirs> first, then theirs).
+  Result<std::string> mergeBase(const Context& ctx, const std::string& oursBranch,
+                                const std::string& theirsBranch) const;
 
  private:
+  Result<std::string> findMergeBase(const Context& ctx, const std::string& ours, const std::string& theirs) const;
+
   std::string workspaceRoot_;
   std::chrono::nanoseconds timeout_;
   PathPolicies& policies_;

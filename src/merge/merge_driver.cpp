@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,17 @@
 
 namespace rerev::merge {
 namespace {
+
+// How long the structured-sync database may take over one driver run, all its calls
+// together: as long as a daemon call. git waits for the driver, so a file that does not
+// answer (a lock held elsewhere, a schema that loops) fails the merge of that file
+// instead of holding git.
+constexpr auto kStoreLimit = std::chrono::seconds(15);
+
+// A store call's failure, with what it was asked.
+Error storeError(std::string_view what, const Error& cause) {
+  return Error::wrap("the structured-sync database (" + std::string(what) + ")", cause);
+}
 
 std::string currentDirectory() {
   char buf[PATH_MAX];
@@ -86,13 +98,34 @@ struct Inputs {
 
 class Pipeline {
  public:
-  Pipeline(PathPolicies& policies, const std::string& outputPath, const DriverGit& git)
-      : policies_(policies), output_(outputPath), git_(git) {}
+  Pipeline(PathPolicies& policies, MergeOutput output, const DriverGit& git)
+      : policies_(policies),
+        output_(std::move(output)),
+        git_(git),
+        store_(Context::withTimeout(Context::background(), kStoreLimit)) {}
 
   Result<int> run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
                   std::string_view filePath);
 
+  // Once the run is over, whatever it answered: an ours side found to be a link holds
+  // what the run leaves there (its result, the ours side as read when it left the
+  // output untouched, nothing after an error).
+  Status replaceOutputLink(bool failed) const {
+    return output_.replaceLinkWith(failed ? std::string_view() : left_ != nullptr ? *left_ : in_.ours);
+  }
+
  private:
+  // Writes `content` to the output, kept as what the output holds.
+  Status leave(std::string content) {
+    written_ = std::move(content);
+    left_ = &written_;
+    return output_.write(written_);
+  }
+  Status leaveSide(const std::string& side) {
+    left_ = &side;
+    return output_.write(side);
+  }
+
   // Applies the value rules to `text` and writes their content to the output.
   // A managed structured file merged by lines must still read in its format, or it is
   // left to git untouched; what is written becomes its canonical content, so that the
@@ -101,10 +134,13 @@ class Pipeline {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs);
     if (structuredByLines_ && !decodesInFormat(policy_.resolver, ruled.content)) return kMergeConflict;
-    REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
+    REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
     if (structuredByLines_) {
-      REREV_RETURN_IF_ERROR(updateStructuredSyncCanonical(Context::background(), ctx_.workspaceRoot, ctx_.filePath,
-                                                          ruled.content, "merge_driver", policy_));
+      if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_,
+                                                  "merge_driver", policy_);
+          !st) {
+        return fail(storeError("canonical update", st.error()));
+      }
     }
     saySettled();
     return kMergeClean;
@@ -112,15 +148,16 @@ class Pipeline {
 
   // What the merge settled by its rules, said once the result is the file's.
   void saySettled() const {
-    std::string line = settledLine(ctx_.filePath.empty() ? output_ : ctx_.filePath, settled_);
+    std::string line = settledLine(ctx_.filePath.empty() ? output_.path() : ctx_.filePath, settled_);
     if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
   Result<int> writeReplaceDecisionWinner() {
-    REREV_ASSIGN_OR_RETURN(auto d, getBinaryReplaceDecision(Context::background(), ctx_.workspaceRoot, ctx_.filePath));
-    if (d.filePath.empty() || d.status != "resolved") return kMergeConflict;
-    const std::string& chosen = d.oursWins() ? in_.ours : in_.theirs;
-    REREV_RETURN_IF_ERROR(writeMergeOutput(output_, chosen));
+    auto d = getBinaryReplaceDecision(store_, ctx_.workspaceRoot, ctx_.filePath);
+    if (!d) return fail(storeError("replace decision", d.error()));
+    if (d->filePath.empty() || d->status != "resolved") return kMergeConflict;
+    const std::string& chosen = d->oursWins() ? in_.ours : in_.theirs;
+    REREV_RETURN_IF_ERROR(leaveSide(chosen));
     return kMergeClean;
   }
 
@@ -160,8 +197,13 @@ class Pipeline {
   }
 
   PathPolicies& policies_;
-  std::string output_;
+  MergeOutput output_;
+  // What the output holds once written (`left_`, which may point at a side instead).
+  std::string written_;
+  const std::string* left_ = nullptr;
   const DriverGit& git_;
+  // The bound of every structured-sync database call of this run (kStoreLimit).
+  Context store_;
   ResolvedZenkPathPolicy policy_;
   // A managed structured file whose sides hold what its tree cannot carry goes through
   // the line merge instead.
@@ -203,8 +245,9 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // 2. The three sides.
   for (auto [p, into] : {std::pair{&basePath, &in_.base}, std::pair{&oursPath, &in_.ours},
                          std::pair{&theirsPath, &in_.theirs}}) {
-    // git's temporary files, or the user's own: regular files of any size.
-    REREV_ASSIGN_OR_RETURN(auto data, fs::readRegularFile(*p));
+    // git's temporary files, or the user's own: regular files of any size, and no link,
+    // which anyone in the work tree may have put in the place of git's file.
+    REREV_ASSIGN_OR_RETURN(auto data, fs::readRegularFileNotLink(*p));
     *into = std::move(data);
   }
   Lines baseLines = codecs::splitLines(in_.base);
@@ -212,9 +255,9 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   Lines theirsLines = codecs::splitLines(in_.theirs);
   // 3. The structured-sync fence.
   if (managed) {
-    REREV_ASSIGN_OR_RETURN(auto check,
-                           structuredSyncFenceRejected(bg, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy));
-    if (check.rejected) return kMergeConflict;
+    auto check = structuredSyncFenceRejected(store_, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy);
+    if (!check) return fail(storeError("fence", check.error()));
+    if (check->rejected) return kMergeConflict;
   }
   // 4. Files replaced whole by a decision.
   if (policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth ||
@@ -233,9 +276,12 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   if (structured) {
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, *structured, in_.base, in_.ours,
                                          in_.theirs);
-    REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
-    REREV_RETURN_IF_ERROR(
-        updateStructuredSyncCanonical(bg, ctx_.workspaceRoot, ctx_.filePath, ruled.content, "merge_driver", policy));
+    REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
+    if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_, "merge_driver",
+                                                policy);
+        !st) {
+      return fail(storeError("canonical update", st.error()));
+    }
     saySettled();
     return kMergeClean;
   }
@@ -259,6 +305,15 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   REREV_ASSIGN_OR_RETURN(auto oursOps, diffOpsFromRun(oursRun, oursPrinted));
   auto theirsRun = group->wait(theirsDiff, &theirsPrinted);
   REREV_ASSIGN_OR_RETURN(auto theirsOps, diffOpsFromRun(theirsRun, theirsPrinted));
+  // git read the sides by name, after or while this run read them: a side replaced in
+  // between (by a link, whose text git diffs, or by other content) gives a diff of
+  // something else. Such a side is diffed again from what was read.
+  if (!opsReproduce(baseLines, oursOps, oursLines)) {
+    REREV_ASSIGN_OR_RETURN(oursOps, getDiffOpsFromLines(baseLines, oursLines));
+  }
+  if (!opsReproduce(baseLines, theirsOps, theirsLines)) {
+    REREV_ASSIGN_OR_RETURN(theirsOps, getDiffOpsFromLines(baseLines, theirsLines));
+  }
   // A diff without hunks between files that differ is one git treats as binary.
   if ((oursOps.empty() && in_.ours != in_.base) || (theirsOps.empty() && in_.theirs != in_.base)) {
     return kMergeConflict;
@@ -276,7 +331,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // The registry alone: a structured file that reaches the line merge is merged as any
   // text file is, so its overlaps go to the learned patterns and git's merge.
   auto coverage = [&] {
-    return isZenkableFileRegistered(bg, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
+    return isZenkableFileRegistered(store_, ZenkableScope{ctx_.workspaceRoot, "", ""}, ctx_.filePath);
   };
   auto united = mergeOps(oursOps, theirsOps, opsContext, coverage);
   if (united.conflictReason.empty()) {
@@ -287,9 +342,10 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     return finish(joinLines(applyOpsToBase(base, united.ops)));
   }
   // 9. Learned patterns.
-  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason,
-                                            oursLines, theirsLines)) {
-    return finish(joinLines(*learned));
+  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines,
+                                            theirsLines, oursOps, theirsOps, git_.run)) {
+    settled_ = std::move(learned->settled);
+    return finish(joinLines(learned->lines));
   }
   // 10. The text fallback.
   auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines, theirsLines, git_.run);
@@ -297,7 +353,9 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   if (!text.conflict) return finish(text.text);
   auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text.text, in_.base,
                                        in_.ours, in_.theirs);
-  REREV_RETURN_IF_ERROR(writeMergeOutput(output_, ruled.content));
+  REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
+  std::string composed = composedLine(ctx_.filePath.empty() ? output_.path() : ctx_.filePath, text);
+  if (!composed.empty()) std::fwrite(composed.data(), 1, composed.size(), stderr);
   scheduleResolutionLearning(std::move(base), std::move(oursLines), std::move(theirsLines),
                              united.conflictReason);
   return kMergeConflict;
@@ -381,8 +439,16 @@ MergeContext inferMergeContext(std::string_view oursPath, std::string_view fileP
 Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, const std::string& oursPath,
                        const std::string& theirsPath, const std::string& outputPath, std::string_view filePath,
                        const DriverGit& git) {
-  Pipeline pipeline(policies, outputPath.empty() ? oursPath : outputPath, git);
-  return pipeline.run(basePath, oursPath, theirsPath, filePath);
+  // The output named as the ours side is git's "%A" all the same.
+  auto output = outputPath.empty() || outputPath == oursPath ? MergeOutput::oursSide(oursPath)
+                                                             : MergeOutput::userFile(outputPath);
+  if (!output) return std::unexpected(output.error());
+  Pipeline pipeline(policies, std::move(*output), git);
+  auto code = pipeline.run(basePath, oursPath, theirsPath, filePath);
+  // The run's own failure is the one to report.
+  Status replaced = pipeline.replaceOutputLink(!code);
+  if (code && !replaced) return std::unexpected(replaced.error());
+  return code;
 }
 
 int runMergeDriverCli(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 
 #include "common/atomic_file.h"
@@ -16,7 +17,6 @@
 #include "common/workspace_file.h"
 #include "common/path.h"
 #include "common/record_stream.h"
-#include "common/unique_fd.h"
 #include "common/workspace_write.h"
 #include "merge/zenk_dir.h"
 
@@ -30,6 +30,7 @@ namespace {
 constexpr int64_t kPendingConflictsLimit = fs::kWorkspaceStateReadLimit;
 constexpr std::string_view kPendingFileName = "pending-conflicts.json";
 constexpr std::string_view kPendingSetAsideName = "pending-conflicts.json.set-aside";
+constexpr std::string_view kPendingRelativePath = ".zenk/pending-conflicts.json";
 
 // The text goes to the file a piece at a time: an entry holds three whole sides, and a
 // list of large files would otherwise be held in memory once more as one text.
@@ -122,15 +123,12 @@ std::vector<PendingWritePlan> fitPendingToLimit(const std::vector<PendingConflic
   return plan;
 }
 
+// Writes the list, which holds at least the entry `keep`.
 Status writePendingList(const std::string& workspaceRoot, const std::vector<PendingConflict>& conflicts, size_t keep) {
   if (workspaceRoot.empty()) return ok();
-  REREV_ASSIGN_OR_RETURN(auto file, zenkFilePath(workspaceRoot, kPendingFileName));
-  if (conflicts.empty()) {
-    ignoreFailure(fs::remove(file));
-    return ok();
-  }
+  REREV_RETURN_IF_ERROR(zenkFilePath(workspaceRoot, kPendingFileName));
   const std::vector<PendingWritePlan> plan = fitPendingToLimit(conflicts, keep);
-  REREV_ASSIGN_OR_RETURN(auto checked, fs::prepareWorkspaceWrite(workspaceRoot, ".zenk/pending-conflicts.json", 0755));
+  REREV_ASSIGN_OR_RETURN(auto checked, fs::prepareWorkspaceWrite(workspaceRoot, kPendingRelativePath, 0755));
   return fs::writeFileAtomicInPieces(checked, 0644, [&](const fs::PieceSink& sink) -> Status {
     PieceWriter out(sink);
     json::Writer& w = out.json();
@@ -165,19 +163,18 @@ Status writePendingList(const std::string& workspaceRoot, const std::vector<Pend
 // Renames the file to kPendingSetAsideName in its folder (replacing an earlier one), both
 // names taken in the ".zenk" folder opened without following a link.
 void setPendingFileAside(const std::string& workspaceRoot, const std::string& file, const Error& why) {
-  std::string dir = zenkDirPath(workspaceRoot);
-  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::string aside = path::join({dir, kPendingSetAsideName});
-  int err = 0;
-  if (!fd.open()) {
-    err = errno;
-  } else if (::renameat(fd.get(), std::string(kPendingFileName).c_str(), fd.get(),
+  std::string aside = path::join({zenkDirPath(workspaceRoot), kPendingSetAsideName});
+  auto folder = fs::openWorkspaceFolder(workspaceRoot, ".zenk");
+  std::string renameErr;
+  if (!folder) {
+    renameErr = folder.error().text();
+  } else if (::renameat(folder->fd(), std::string(kPendingFileName).c_str(), folder->fd(),
                         std::string(kPendingSetAsideName).c_str()) != 0) {
-    err = errno;
+    renameErr = pathError("rename", file, errno).text();
   }
-  if (err != 0) {
+  if (!renameErr.empty()) {
     log::warn("zenk pending conflicts file cannot be read and was not set aside",
-              {{"file", file}, {"err", why.text()}, {"renameErr", pathError("rename", file, err).text()}});
+              {{"file", file}, {"err", why.text()}, {"renameErr", renameErr}});
     return;
   }
   log::warn("zenk pending conflicts file cannot be read; set aside",
@@ -190,7 +187,7 @@ std::vector<PendingConflict> readPendingConflicts(const std::string& workspaceRo
   if (workspaceRoot.empty()) return {};
   auto file = zenkFilePath(workspaceRoot, kPendingFileName);
   if (!file) return {};
-  fs::removeStaleTempFiles(*file);
+  fs::removeStaleWorkspaceTempFiles(workspaceRoot, kPendingRelativePath);
   auto bytes = fs::readWorkspaceFile(workspaceRoot, *file, kPendingConflictsLimit);
   if (!bytes) {
     // A missing file is an empty list; a link out of the workspace or a special file is
@@ -207,10 +204,6 @@ std::vector<PendingConflict> readPendingConflicts(const std::string& workspaceRo
     return {};
   }
   return out;
-}
-
-Status writePendingConflicts(const std::string& workspaceRoot, const std::vector<PendingConflict>& conflicts) {
-  return writePendingList(workspaceRoot, conflicts, conflicts.empty() ? 0 : conflicts.size() - 1);
 }
 
 Status writePendingConflict(const std::string& workspaceRoot, PendingConflict conflict) {

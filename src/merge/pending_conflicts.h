@@ -31,7 +31,6 @@ struct PendingConflict {
 inline constexpr size_t kMaxPendingConflicts = 50;
 
 std::vector<PendingConflict> readPendingConflicts(const std::string& workspaceRoot);
-Status writePendingConflicts(const std::string& workspaceRoot, const std::vector<PendingConflict>& conflicts);
 // Replaces the file's entry in its place, or appends one; keeps the last 50.
 Status writePendingConflict(const std::string& workspaceRoot, PendingConflict conflict);
 

@@ -125,19 +125,19 @@ std::string structuredSyncDatabaseUrl(std::string_view workspaceRoot) {
   return path::join({rootOrDot(workspaceRoot), ".zenk", "db", "zenk_memory.sqlite3"});
 }
 
-Result<db::Handle*> openStructuredSyncHandle(const Context& ctx, std::string_view workspaceRoot) {
+Result<db::HandleRef> openStructuredSyncHandle(const Context& ctx, std::string_view workspaceRoot) {
   std::string url = structuredSyncDatabaseUrl(workspaceRoot);
-  Result<db::Handle*> handle = nullptr;
+  Result<db::HandleRef> handle = nullptr;
   if (envDatabaseUrl().empty()) {
     REREV_RETURN_IF_ERROR(zenkFilePath(rootOrDot(workspaceRoot), "db/zenk_memory.sqlite3"));
     // The workspace's own file is opened through its folder, held open.
     REREV_ASSIGN_OR_RETURN(auto file, fs::prepareWorkspaceDatabase(rootOrDot(workspaceRoot),
                                                                    ".zenk/db/zenk_memory.sqlite3", 0755));
-    handle = db::openWorkspaceDatabase(ctx, std::move(file));
+    handle = db::openWorkspaceDatabase(ctx, std::move(file), db::SchemaOwner::kProgram);
   } else {
     if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
       std::string file = url.find("://") == std::string::npos ? url : url.substr(std::string_view("sqlite:///").size());
-      REREV_RETURN_IF_ERROR(fs::mkdirAll(path::dir(file), 0755));
+      REREV_RETURN_IF_ERROR(fs::mkdirAllByPath(path::dir(file), 0755));
     }
     handle = db::open(ctx, url);
   }

@@ -23,7 +23,7 @@ std::string structuredSyncDatabaseUrl(std::string_view workspaceRoot);
 // The shared handle with the structured-sync tables ensured. A file database gets its
 // directory created first (0755). The default database is refused when the root's
 // ".zenk" is a symbolic link.
-Result<db::Handle*> openStructuredSyncHandle(const Context& ctx, std::string_view workspaceRoot);
+Result<db::HandleRef> openStructuredSyncHandle(const Context& ctx, std::string_view workspaceRoot);
 
 // CREATE TABLE IF NOT EXISTS of the state table, the decision table and the op log.
 Status ensureStructuredSyncSchema(const Context& ctx, db::Handle& handle);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/logger.h"
 #include "common/record.h"
 #include "merge/merge_analyzer.h"
 #include "merge/tree_conflicts.h"
@@ -42,7 +43,14 @@ TreeConflictCommandOutcome runTreeConflictCommand(const Context& parent, const T
   } release{ctx};
 
   MergeAnalyzer analyzer(options.workspaceRoot, std::chrono::seconds(30), policies, git);
-  std::string mergeBase = analyzer.analyzeMerge(ctx, options.ours, options.theirs).mergeBase;
+  auto base = analyzer.mergeBase(ctx, options.ours, options.theirs);
+  if (!base) {
+    log::warn("zenk merge analysis failed",
+              std::vector<log::Attr>{{"oursBranch", options.ours},
+                                     {"theirsBranch", options.theirs},
+                                     {"error", "Failed to get merge base: " + base.error().text()}});
+  }
+  const std::string mergeBase = base.value_or("");
   if (mergeBase.empty()) {
     outcome.exitCode = 1;
     outcome.err = "[ZENK TREE] no merge base found\n";

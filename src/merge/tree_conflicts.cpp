@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/workspace_write.h"
 #include "git/ref_guard.h"
+#include "merge/learned_merge.h"
 #include "merge/learned_patterns.h"
 #include "merge/path_policy.h"
 #include "codecs/semver.h"
@@ -189,7 +190,7 @@ struct TreeConflictDetector::Run {
   }
 
   bool learned(const std::string& path, std::string_view kind, TreeConflictInfo& c) const {
-    auto store = readMergePatternStore(d.workspaceRoot_);
+    auto store = readOwnMergePatternStore(d.workspaceRoot_, d.git_);
     if (store.patterns.empty()) return false;
     std::string key = treePatternKey(path, kind);
     for (const auto& p : store.patterns) {
@@ -305,6 +306,9 @@ Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(
       if (t.status == "A" && t.path == o.path) conflicts.push_back(run.addAdd(o.path, ours, theirs));
     }
   }
+  // A git the context stopped read as "cannot show" or "not trivial": suggestions made
+  // from it are no answer.
+  if (auto e = run.ctx.err()) return fail(*e);
   return conflicts;
 }
 

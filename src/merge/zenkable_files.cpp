@@ -78,7 +78,7 @@ constexpr std::string_view kPostgresAudit =
 
 bool isPg(const db::Handle& h) { return h.dialect() == db::Dialect::kPostgres; }
 
-Result<db::Handle*> openZenkableFilesHandle(const Context& ctx, std::string_view workspaceRoot) {
+Result<db::HandleRef> openZenkableFilesHandle(const Context& ctx, std::string_view workspaceRoot) {
   auto h = openStructuredSyncHandle(ctx, workspaceRoot);
   if (!h) return h;
   for (auto ddl : {isPg(**h) ? kPostgresTable : kSqliteTable, isPg(**h) ? kPostgresIndex : kSqliteIndex}) {

@@ -8,15 +8,19 @@ rerev::Result<RoomClaims> loadRoomClaims(const Context& ctx, const db::Handle& h
                                          const std::string& excludeClient, int64_t nowMs) {
   const bool pg = handle.dialect() == db::Dialect::kPostgres;
   auto parsed = parseRoomKey(roomKey);
-  std::string repoId = lookupRepoId(ctx, handle, parsed.author, parsed.repo).value_or("");
+  // A lookup that fails (the server is gone, the call's deadline passed) is no "this
+  // database keeps no claims": the view fails rather than answer none.
+  REREV_ASSIGN_OR_RETURN(const std::string repoId, lookupRepoId(ctx, handle, parsed.author, parsed.repo));
   const int64_t nowSeconds = nowMs / 1000;
 
   std::string sql;
   db::Params params;
   bool storedInMillis = false;
-  auto contextTable =
-      repoId.empty() ? rerev::Result<bool>(false) : db::tableExists(ctx, handle, "public.zenk_context_claims");
-  if (contextTable && *contextTable) {
+  bool contextTable = false;
+  if (!repoId.empty()) {
+    REREV_ASSIGN_OR_RETURN(contextTable, db::tableExists(ctx, handle, "public.zenk_context_claims"));
+  }
+  if (contextTable) {
     storedInMillis = true;
     sql =
         "SELECT id, claimant_id, file_path, start_line, end_line, task_id, expires_at, created_at"
@@ -25,8 +29,8 @@ rerev::Result<RoomClaims> loadRoomClaims(const Context& ctx, const db::Handle& h
         " ORDER BY created_at ASC";
     params = {repoId, roomKey, nowMs};
   } else {
-    auto legacy = db::tableExists(ctx, handle, "region_claims");
-    if (!legacy || !*legacy) return RoomClaims{};
+    REREV_ASSIGN_OR_RETURN(const bool legacy, db::tableExists(ctx, handle, "region_claims"));
+    if (!legacy) return RoomClaims{};
     sql = std::string(
               "SELECT id, client_id, file_path, start_line, end_line, task_id, expires_at, created_at"
               " FROM region_claims WHERE room_key = ") +

@@ -80,14 +80,17 @@ rerev::Result<std::vector<MarkerOffset>> loadRoomMarkerOffsets(const Context& ct
                                                                std::optional<double> minUpdatedAt) {
   const bool pg = handle.dialect() == db::Dialect::kPostgres;
   auto parsed = parseRoomKey(roomKey);
-  std::string repoId = lookupRepoId(ctx, handle, parsed.author, parsed.repo).value_or("");
+  // A lookup that fails is no "this database keeps no markers": the view fails.
+  REREV_ASSIGN_OR_RETURN(const std::string repoId, lookupRepoId(ctx, handle, parsed.author, parsed.repo));
 
   std::string sql;
   db::Params params;
   bool storedInSeconds = false;
-  auto contextTable =
-      repoId.empty() ? rerev::Result<bool>(false) : db::tableExists(ctx, handle, "public.zenk_context_markers");
-  if (contextTable && *contextTable) {
+  bool contextTable = false;
+  if (!repoId.empty()) {
+    REREV_ASSIGN_OR_RETURN(contextTable, db::tableExists(ctx, handle, "public.zenk_context_markers"));
+  }
+  if (contextTable) {
     sql = "SELECT " + std::string(kMarkerColumns) +
           " FROM public.zenk_context_markers WHERE repo_id = CAST($1 AS uuid) AND room_key = $2"
           " AND marker_kind = 'entry'";
@@ -97,8 +100,8 @@ rerev::Result<std::vector<MarkerOffset>> loadRoomMarkerOffsets(const Context& ct
       params.emplace_back(stores::truncToInt64(*minUpdatedAt * 1000));
     }
   } else {
-    auto legacy = db::tableExists(ctx, handle, "insertion_marker_offset_entries");
-    if (!legacy || !*legacy) return std::vector<MarkerOffset>();
+    REREV_ASSIGN_OR_RETURN(const bool legacy, db::tableExists(ctx, handle, "insertion_marker_offset_entries"));
+    if (!legacy) return std::vector<MarkerOffset>();
     storedInSeconds = true;
     sql = "SELECT " + std::string(kMarkerColumns) +
           " FROM insertion_marker_offset_entries WHERE room_key = " + (pg ? "$1" : "?");

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/file_ops.h"
-#include "common/workspace_file.h"
 #include "common/path.h"
+#include "common/workspace_file.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "semantic/parse_cache.h"
@@ -42,8 +42,11 @@ struct Walk {
   std::vector<Source> sources;
   FolderListings listings;
 
-  Status walkFolder(const std::string& full, const std::string& relative) {
-    REREV_ASSIGN_OR_RETURN(auto entries, reader.listFolder(full));
+  // Lists `folder`, held open, and walks the folders below it, each opened from its
+  // parent's descriptor without following a link.
+  Status walkFolder(const fs::WorkspaceFolder& folder, const std::string& relative) {
+    REREV_ASSIGN_OR_RETURN(auto entries, reader.listFolder(folder));
+    const std::string& full = folder.path();
     auto& listing = listings[path::clean(full)];
     listing.reserve(entries.size());
     for (const auto& e : entries) {
@@ -52,7 +55,11 @@ struct Walk {
       std::string childRel = relative.empty() ? e.name : relative + "/" + e.name;
       if (e.isDir()) {
         if (skippedFolder(e.name)) continue;
-        REREV_RETURN_IF_ERROR(walkFolder(childFull, childRel));
+        REREV_ASSIGN_OR_RETURN(auto child, fs::openChildFolder(folder, e.name, childFull));
+        // A folder that a link (or a file) has taken the place of since the listing is
+        // not entered, as no link to a folder is.
+        if (!child) continue;
+        REREV_RETURN_IF_ERROR(walkFolder(*child, childRel));
         continue;
       }
       if (!semanticSourceFile(e.name)) continue;
@@ -74,21 +81,21 @@ struct Loaded {
   std::vector<std::string> imports;  // a known file's, copied here by the reading thread
 };
 
-void load(const SourceReader& reader, const std::string& root, const Source& s, const ScanMemory* previous,
+void load(const SourceReader& reader, const fs::WorkspaceFolder* root, const Source& s, const ScanMemory* previous,
           Loaded& out) {
   // Only what is a regular file once links are followed is read: a dangling link or a
-  // link to a folder under a source name is not a source file.
+  // link to a folder under a source name is not a source file. Where it leads is looked
+  // up from the held root (its descriptor's name), never by the root's path again.
   if (!s.regular) {
-    auto info = fs::stat(s.full);
+    auto info = fs::stat(root != nullptr ? root->descriptorPath() + "/" + s.relative : s.full);
     if (!info || info->type != fs::FileType::kRegular) {
       out.skipped = true;
       return;
     }
   }
-  // A link among the sources is followed only inside the workspace; the workspace named
-  // by a link of its own, or a single file, is read where it leads.
-  const bool confined = !s.regular && s.relative != ".";
-  auto content = reader.readSource(root, s.full, confined);
+  // Every source is read below the held root, a link among them followed only inside
+  // the workspace; the workspace that is a single file is read where it leads.
+  auto content = reader.readSource(root, s.relative, s.full);
   if (!content) {
     // What is no regular file, or leads out of the workspace, is no source file (a FIFO
     // or a device put in a file's place meanwhile); a file that cannot be read fails the
@@ -115,7 +122,7 @@ void load(const SourceReader& reader, const std::string& root, const Source& s, 
 // Reading and hashing, and copying what a known file resolved to, are most of a scan of
 // a tree whose files are known; they need nothing shared, so a large tree is read by a
 // few threads at once.
-void loadAll(const SourceReader& reader, const std::string& root, const std::vector<Source>& sources,
+void loadAll(const SourceReader& reader, const fs::WorkspaceFolder* root, const std::vector<Source>& sources,
              const ScanMemory* previous, std::vector<Loaded>& loaded) {
   constexpr size_t kFilesPerThread = 256;
   constexpr size_t kMaxThreads = 4;
@@ -327,9 +334,9 @@ std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot
 
 const SourceReader& fileSystemSourceReader() {
   static const SourceReader kFileSystem{
-      [](const std::string& folder) { return fs::readDir(folder); },
-      [](const std::string& root, const std::string& path, bool confined) {
-        return confined ? fs::readWorkspaceFile(root, path) : fs::readRegularFile(path);
+      [](const fs::WorkspaceFolder& folder) { return fs::readDirAt(folder.fd(), folder.path()); },
+      [](const fs::WorkspaceFolder* root, const std::string& relative, const std::string& path) {
+        return root != nullptr ? fs::readWorkspaceFileIn(*root, relative, path) : fs::readRegularFile(path);
       }};
   return kFileSystem;
 }
@@ -344,9 +351,13 @@ Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& worksp
     auto target = fs::stat(workspaceRoot);
     folder = target.has_value() && target->isDir();
   }
+  // The root held for the whole scan: every folder and source is reached from it.
+  std::optional<fs::WorkspaceFolder> root;
   if (folder) {
     if (skippedFolder(path::base(workspaceRoot))) return std::vector<SemanticFile>{};
-    REREV_RETURN_IF_ERROR(walk.walkFolder(workspaceRoot, ""));
+    REREV_ASSIGN_OR_RETURN(auto opened, fs::openWorkspaceFolder(workspaceRoot, ""));
+    root.emplace(std::move(opened));
+    REREV_RETURN_IF_ERROR(walk.walkFolder(*root, ""));
   } else if (semanticSourceFile(path::base(workspaceRoot))) {
     walk.sources.push_back(Source{workspaceRoot, ".", false});
   }
@@ -355,7 +366,7 @@ Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& worksp
   const ScanMemory* previous = nullptr;
   if (memory != nullptr && memory->root == cleanRoot && memory->listings == walk.listings) previous = memory;
   std::vector<Loaded> loaded;
-  loadAll(reader, workspaceRoot, walk.sources, previous, loaded);
+  loadAll(reader, root ? &*root : nullptr, walk.sources, previous, loaded);
   Reader parsed{workspaceRoot, cache, ImportResolver(workspaceRoot, &walk.listings), {}, {}};
   parsed.files.reserve(walk.sources.size());
   for (size_t i = 0; i < walk.sources.size(); ++i) {

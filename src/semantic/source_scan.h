@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/file_ops.h"
+#include "common/workspace_write.h"
 #include "semantic/parse_cache.h"
 #include "semantic/scan_memory.h"
 #include "semantic/source_parse.h"
@@ -82,23 +83,32 @@ std::vector<std::string> semanticResolveImports(const std::string& workspaceRoot
                                                 const std::vector<std::string>& specifiers,
                                                 ImportResolver* resolver = nullptr, bool* fromListings = nullptr);
 
-// How a scan reads the workspace: the entries of a folder, and the text of a source
-// (`confined`: a source reached through a link, which is read only while it stays inside
-// the workspace at `root`). `readSource` is called from several threads at once.
+// How a scan reads the workspace: the entries of a folder the walk holds open (its
+// path() the root and the folder's relative path joined), and the text of a source.
+// A source is `relative` below the workspace root held open for the scan (`path`: the
+// root and `relative` joined, as errors name it), read as fs::readWorkspaceFileIn reads
+// it; with no root, the workspace is that single file, read at `path` where it leads.
+// `readSource` is called from several threads at once.
 struct SourceReader {
-  std::function<Result<std::vector<fs::DirEntry>>(const std::string& folder)> listFolder;
-  std::function<Result<std::string>(const std::string& root, const std::string& path, bool confined)> readSource;
+  std::function<Result<std::vector<fs::DirEntry>>(const fs::WorkspaceFolder& folder)> listFolder;
+  std::function<Result<std::string>(const fs::WorkspaceFolder* root, const std::string& relative,
+                                    const std::string& path)>
+      readSource;
 };
-// The file system: fs::readDir, and fs::readWorkspaceFile or fs::readRegularFile.
+// The file system: fs::readDirAt, and fs::readWorkspaceFileIn or fs::readRegularFile.
 const SourceReader& fileSystemSourceReader();
 
 // Every source file below the root, in path order. Dependency and build folders are
 // not entered, links to folders are not followed, and an entry that is not a regular
 // file once followed (a dangling link such as an editor's lock file) is passed over.
-// `cache` may serve the parse of texts an earlier run has seen; `memory`, when given,
-// serves what the previous scan of the same root learnt and is replaced by what this
-// scan learnt (a scan that fails leaves it as it was). Folders and sources are read
-// through `reader`; the kinds of entries and where links lead are looked up directly.
+// The walk holds the root open and opens each folder from the one above it, never
+// through a link, and every source is read below the held root, so a folder swapped
+// for a link during the scan is passed over or read where it stays inside; what lies
+// outside is never listed or read. `cache` may serve the parse of texts an earlier run
+// has seen; `memory`, when given, serves what the previous scan of the same root learnt
+// and is replaced by what this scan learnt (a scan that fails leaves it as it was).
+// Folders and sources are read through `reader`; the kinds of entries and where links
+// lead are looked up directly.
 Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache = nullptr,
                                                        ScanMemory* memory = nullptr,
                                                        const SourceReader& reader = fileSystemSourceReader());

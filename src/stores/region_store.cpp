@@ -106,8 +106,8 @@ Result<bool> RegionStore::useContextOperationLog(const Context& ctx) const {
   return tableExists(ctx, "public.zenk_context_room_operations");
 }
 
-std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
-                                       std::string_view taskId) const {
+Result<std::string> RegionStore::lookUpRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
+                                              std::string_view taskId) const {
   if (dialect() == db::Dialect::kSqlite) {
     if (!repoId.empty()) return std::string(repoId);
     return db::repoKeyFromRoom(roomKey);
@@ -119,15 +119,27 @@ std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view room
   db::Value task = taskId.empty() ? db::Value() : db::Value(taskId);
   auto row = db().queryRow(ctx, "SELECT public.resolve_collaboration_repo_id(CAST($1 AS uuid), $2, $3)",
                            {repo, roomKey, task});
-  if (!row) return "";
+  if (!row) {
+    if (row.error().is(ErrorKind::kNoRows)) return std::string();
+    return std::unexpected(row.error());
+  }
   std::string id = (*row)[0].textOr();
   if (memo_ && !id.empty()) memo_->rememberRepoId(roomKey, repoId, taskId, id);
   return id;
 }
 
+std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
+                                       std::string_view taskId) const {
+  return lookUpRepoId(ctx, roomKey, repoId, taskId).value_or(std::string());
+}
+
 Result<std::string> RegionStore::requireContextRepoId(const Context& ctx, std::string_view roomKey,
                                                       std::string_view repoId, std::string_view taskId) const {
-  std::string id = resolveRepoId(ctx, roomKey, repoId, taskId);
+  auto looked = lookUpRepoId(ctx, roomKey, repoId, taskId);
+  // A look-up cut short by the call's end is that end.
+  if (!looked && ctx.err()) return std::unexpected(*ctx.err());
+  if (!looked) return fail(Error::wrap("resolve repo_id for room " + quote(roomKey), looked.error()));
+  std::string id = std::move(*looked);
   if (id.empty()) {
     // A look-up cut short by the call's end is that end, not an unknown repository.
     if (auto ended = ctx.err()) return std::unexpected(*ended);

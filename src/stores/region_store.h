@@ -44,7 +44,7 @@ class RegionStore {
   // connection to the database.
   static Result<RegionStore> open(const Context& ctx, std::string_view databaseUrl);
   // A store on an already opened handle; creates nothing.
-  explicit RegionStore(db::Handle* handle) : handle_(handle) {}
+  explicit RegionStore(db::HandleRef handle) : handle_(std::move(handle)) {}
 
   // A copy for one operation of many statements (a persistence run, say): its table
   // probes and repository ids are looked up once and remembered by it and by the
@@ -52,6 +52,8 @@ class RegionStore {
   RegionStore withProbeMemo() const;
 
   db::Handle& handle() const { return *handle_; }
+  // The handle, shared, for another store on the same database.
+  const db::HandleRef& sharedHandle() const { return handle_; }
   db::Dialect dialect() const { return handle_->dialect(); }
   // What the store's statements run on: the handle's database, or inside writeAtomically
   // the transaction.
@@ -87,7 +89,9 @@ class RegionStore {
   // remembers the ids it found (not the empty answers).
   std::string resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
                             std::string_view taskId) const;
-  // resolveRepoId, failing with "unable to resolve repo_id for room %q" when empty.
+  // resolveRepoId, failing with "unable to resolve repo_id for room %q" when the
+  // database answers no id, and with "resolve repo_id for room %q: <cause>" when the
+  // look-up itself fails (the server down, the call's end).
   Result<std::string> requireContextRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
                                            std::string_view taskId) const;
 
@@ -166,13 +170,17 @@ class RegionStore {
                                                        std::optional<int64_t> extra = std::nullopt) const;
 
  private:
+  // resolveRepoId with the failure of its look-up kept (a database that answers no id
+  // gives "").
+  Result<std::string> lookUpRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
+                                   std::string_view taskId) const;
   // loadRoomRegions, completing only the rows on `*onlyFile` when it is given, and
   // leaving the other rows out, their client ids in `*otherClients`, when that is given.
   Result<std::vector<RegionBroadcast>> readRoomRegions(const Context& ctx, const RegionQuery& query,
                                                        const std::string_view* onlyFile,
                                                        std::vector<std::string>* otherClients = nullptr) const;
 
-  db::Handle* handle_;
+  db::HandleRef handle_;
   std::shared_ptr<ProbeMemo> memo_;  // null: every probe asks the database
   db::Tx* tx_ = nullptr;             // set inside writeAtomically only
 };

@@ -24,7 +24,7 @@ namespace rerev::stores {
 class UserMarkerStore {
  public:
   // A store on an already opened handle (the region store's, usually).
-  explicit UserMarkerStore(db::Handle* handle) : handle_(handle) {}
+  explicit UserMarkerStore(db::HandleRef handle) : handle_(std::move(handle)) {}
 
   // Replaces every stored value of the key (blank texts become NULL), time set anew.
   Status upsertUserMarker(const Context& ctx, const UserMarkerRecord& record) const;
@@ -44,7 +44,7 @@ class UserMarkerStore {
   Status ensureUserMarkerSchema(const Context& ctx) const;
   bool postgres() const { return handle_->dialect() == db::Dialect::kPostgres; }
 
-  db::Handle* handle_;
+  db::HandleRef handle_;
 };
 
 }  // namespace rerev::stores

@@ -131,7 +131,7 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
   if (trimSpace(oursBranch) == trimSpace(theirsBranch)) localFirst.emplace(scope, workspaceRoot);
 
   REREV_ASSIGN_OR_RETURN(TaskSyncPreflightResult preflight,
-                         computeTaskSyncPreflight(policies, workspaceRoot, oursBranch, target));
+                         computeTaskSyncPreflight(Context::background(), policies, workspaceRoot, oursBranch, target));
   TaskSyncExecuteResult result;
   if (preflight.disposition == kSyncClean) {
     result.success = true;

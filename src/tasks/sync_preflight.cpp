@@ -42,13 +42,14 @@ TaskSyncPreflightResult blocked(std::string_view disposition, std::string path, 
 }
 
 // The policy checks of one overlapping path: the blocking answer, or none to go on.
-Result<std::optional<TaskSyncPreflightResult>> checkPolicy(const Context& ctx, merge::PathPolicies& policies,
-                                                           const std::string& workspaceRoot, const std::string& base,
-                                                           const std::string& path, const git::Divergence& d) {
-  merge::ResolvedZenkPathPolicy policy = policies.getPathPolicyForFile(workspaceRoot, path);
+// `content`: a whole-file structured path's bytes at the merge base.
+Result<std::optional<TaskSyncPreflightResult>> checkPolicy(const Context& ctx,
+                                                           const merge::ResolvedZenkPathPolicy& policy,
+                                                           const std::string& workspaceRoot, const std::string& path,
+                                                           const std::optional<std::string>& content,
+                                                           const git::Divergence& d) {
   if (policy.wholeFileStructured()) {
     // A path the merge base lacks has no bytes to fence against and seeds no hash.
-    std::optional<std::string> content = git::fileBytesAtRef(workspaceRoot, base, path);
     REREV_ASSIGN_OR_RETURN(auto check,
                            content ? merge::structuredSyncFenceRejected(ctx, workspaceRoot, path, *content, policy)
                                    : merge::structuredSyncFenceRejectedWithoutContent(ctx, workspaceRoot, path));
@@ -84,15 +85,16 @@ Result<std::string> mergeBaseOf(const std::string& workspaceRoot, const std::str
   return trimSpace(out);
 }
 
-Result<TaskSyncPreflightResult> taskSyncPreflight(merge::PathPolicies& policies, const std::string& workspaceRoot,
-                                                  const std::string& oursBranch, const std::string& theirsBranch,
-                                                  std::optional<bool> fetch, const std::string&) {
+Result<TaskSyncPreflightResult> taskSyncPreflight(const Context& ctx, merge::PathPolicies& policies,
+                                                  const std::string& workspaceRoot, const std::string& oursBranch,
+                                                  const std::string& theirsBranch, std::optional<bool> fetch,
+                                                  const std::string&) {
   REREV_ASSIGN_OR_RETURN(std::string target,
                          git::resolveSyncTarget(workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
-  return computeTaskSyncPreflight(policies, workspaceRoot, oursBranch, target);
+  return computeTaskSyncPreflight(ctx, policies, workspaceRoot, oursBranch, target);
 }
 
-Result<TaskSyncPreflightResult> computeTaskSyncPreflight(merge::PathPolicies& policies,
+Result<TaskSyncPreflightResult> computeTaskSyncPreflight(const Context& ctx, merge::PathPolicies& policies,
                                                          const std::string& workspaceRoot,
                                                          const std::string& oursBranch, const std::string& target) {
   REREV_ASSIGN_OR_RETURN(git::Divergence d, git::branchDivergence(workspaceRoot, oursBranch, target));
@@ -107,13 +109,32 @@ Result<TaskSyncPreflightResult> computeTaskSyncPreflight(merge::PathPolicies& po
   std::vector<std::string> overlap = overlappingPaths(git::changedFilesSinceMergeBase(workspaceRoot, base, target),
                                                       git::changedFilesSinceMergeBase(workspaceRoot, base, oursBranch));
 
-  // The preflight answers for itself: the structured-sync store is asked without the
-  // call's deadline, as the merge drivers that share it are.
-  Context ctx = Context::background();
-  for (const auto& path : overlap) {
-    REREV_ASSIGN_OR_RETURN(auto stop, checkPolicy(ctx, policies, workspaceRoot, base, path, d));
+  std::vector<merge::ResolvedZenkPathPolicy> policyOf;
+  policyOf.reserve(overlap.size());
+  std::vector<size_t> structured;  // the overlap's whole-file structured paths, by index
+  for (size_t i = 0; i < overlap.size(); ++i) {
+    policyOf.push_back(policies.getPathPolicyForFile(workspaceRoot, overlap[i]));
+    if (policyOf.back().wholeFileStructured()) structured.push_back(i);
+  }
+  // Their bytes at the base, read a batch ahead of the checks, so that a preflight that
+  // stops at its first blocked path reads little more than it needs.
+  std::vector<std::optional<std::string>> baseBytes(overlap.size());
+  size_t read = 0;  // of `structured`
+  for (size_t i = 0; i < overlap.size(); ++i) {
+    REREV_RETURN_IF_ERROR(ctx.check());
+    if (policyOf[i].wholeFileStructured() && (read == 0 || structured[read - 1] < i)) {
+      std::vector<std::string> batch;
+      for (size_t k = read; k < structured.size() && batch.size() < git::kBytesAtRefBatch; ++k) {
+        batch.push_back(overlap[structured[k]]);
+      }
+      REREV_ASSIGN_OR_RETURN(auto bytes, git::filesBytesAtRef(ctx, workspaceRoot, base, batch));
+      for (auto& b : bytes) baseBytes[structured[read++]] = std::move(b);
+    }
+    REREV_ASSIGN_OR_RETURN(auto stop, checkPolicy(ctx, policyOf[i], workspaceRoot, overlap[i], baseBytes[i], d));
+    baseBytes[i].reset();
     if (stop) return std::move(*stop);
   }
+  REREV_RETURN_IF_ERROR(ctx.check());
 
   auto simulation = git::disposableMergeSimulation(workspaceRoot, oursBranch, target);
   if (!simulation) {

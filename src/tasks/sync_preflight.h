@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/record.h"
 
@@ -52,16 +53,19 @@ struct TaskSyncPreflightResult {
 // Resolves the target (resolveSyncTarget: a branch pulled into itself is fetched from
 // "origin" unless `fetch` is false; unset means true) and classifies the pull.
 // `stashMessage` is not used.
-Result<TaskSyncPreflightResult> taskSyncPreflight(merge::PathPolicies& policies, const std::string& workspaceRoot,
-                                                  const std::string& oursBranch, const std::string& theirsBranch,
-                                                  std::optional<bool> fetch, const std::string& stashMessage);
+Result<TaskSyncPreflightResult> taskSyncPreflight(const Context& ctx, merge::PathPolicies& policies,
+                                                  const std::string& workspaceRoot, const std::string& oursBranch,
+                                                  const std::string& theirsBranch, std::optional<bool> fetch,
+                                                  const std::string& stashMessage);
 
 // The classification of merging `target` into `oursBranch`. Leaves the working tree,
 // index and checked-out branch as they were; it may seed a structured-sync state and
 // open a pending replace decision held by "task_sync_preflight". Errors: the
 // divergence count, the merge base and the structured-sync store. A simulation that
-// cannot run is the disposition "error".
-Result<TaskSyncPreflightResult> computeTaskSyncPreflight(merge::PathPolicies& policies,
+// cannot run is the disposition "error". The checks of the overlapping paths (their
+// bytes at the merge base, read in batches, and the store) run under `ctx`: a preflight
+// it ends fails, never answers for the paths it reached.
+Result<TaskSyncPreflightResult> computeTaskSyncPreflight(const Context& ctx, merge::PathPolicies& policies,
                                                          const std::string& workspaceRoot,
                                                          const std::string& oursBranch, const std::string& target);
 

@@ -1,5 +1,8 @@
 #include "tasks/task_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include "common/file_ops.h"
 #include "common/propagate.h"
 #include "common/workspace_file.h"
+#include "common/workspace_write.h"
 #include "common/json_tokens.h"
 #include "common/os_error.h"
 #include "common/path.h"
@@ -107,11 +111,18 @@ Result<std::string> encodeTasksFile(const std::vector<TaskRecord>& tasks, int64_
   return out;
 }
 
+// The store's folder, made when missing, held open: the sweep of killed saves and the
+// saves of one call all go to this folder, whatever is renamed on the way meanwhile.
+Result<fs::WorkspaceFolder> openStorage(const std::string& storageDir) {
+  return fs::makeWorkspaceFolder(storageDir, "", kDirMode);
+}
+
 // The mode a save gives a store file: the one it has (a user may have narrowed it),
 // else 0644 for a file the save creates.
-mode_t modeToKeep(const std::string& file) {
-  auto info = fs::stat(file);
-  return info ? static_cast<mode_t>(info->mode & 07777) : kFileMode;
+mode_t modeToKeep(const fs::FileTarget& file) {
+  struct stat st {};
+  if (::fstatat(file.folderFd(), file.name().c_str(), &st, 0) == 0) return static_cast<mode_t>(st.st_mode & 07777);
+  return kFileMode;
 }
 
 void showStoredHealth(TaskRecord& record, const TaskRuntimeState& state) {
@@ -123,9 +134,9 @@ void showStoredHealth(TaskRecord& record, const TaskRuntimeState& state) {
 
 // The temporary files of saves that were killed before their rename. Each is up to the
 // size of the store, and nothing else would ever remove them.
-void removeStaleSaves(const std::string& storageDir) {
-  fs::removeStaleTempFiles(path::join({storageDir, kTasksFileName}));
-  fs::removeStaleTempFiles(path::join({storageDir, kRuntimeStateFileName}));
+void removeStaleSaves(const fs::WorkspaceFolder& folder) {
+  fs::removeStaleTempFiles(folder.file(kTasksFileName));
+  fs::removeStaleTempFiles(folder.file(kRuntimeStateFileName));
 }
 
 }  // namespace
@@ -138,8 +149,8 @@ std::string runtimeStateFilePath(const std::string& storageDir) {
 
 Result<TaskStore> loadTaskRuntimeStore(const std::string& storageDir) {
   if (storageDir.empty()) return fail("storageDir is required");
-  REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
-  removeStaleSaves(storageDir);
+  REREV_ASSIGN_OR_RETURN(auto folder, openStorage(storageDir));
+  removeStaleSaves(folder);
   TaskStore store;
   REREV_ASSIGN_OR_RETURN(auto tasks, loadTasks(tasksFilePath(storageDir), unixMillis()));
   store.tasks = std::move(tasks);
@@ -150,8 +161,8 @@ Result<TaskStore> loadTaskRuntimeStore(const std::string& storageDir) {
 
 Result<TaskRuntimeState> loadTaskRuntimeStateForReplace(const std::string& storageDir) {
   if (storageDir.empty()) return fail("storageDir is required");
-  REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
-  removeStaleSaves(storageDir);
+  REREV_ASSIGN_OR_RETURN(auto folder, openStorage(storageDir));
+  removeStaleSaves(folder);
   REREV_RETURN_IF_ERROR(checkTasks(tasksFilePath(storageDir)));
   return loadState(runtimeStateFilePath(storageDir));
 }
@@ -159,7 +170,7 @@ Result<TaskRuntimeState> loadTaskRuntimeStateForReplace(const std::string& stora
 Status saveTaskRuntimeStore(const std::string& storageDir, const std::vector<TaskRecord>& tasks,
                             TaskRuntimeState& state) {
   if (storageDir.empty()) return fail("storageDir is required");
-  REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
+  REREV_RETURN_IF_ERROR(openStorage(storageDir));
   int64_t now = unixMillis();
   REREV_ASSIGN_OR_RETURN(auto tasksText, encodeTasksFile(tasks, now));
   return saveEncodedTaskRuntimeStore(storageDir, tasksText, now, state);
@@ -172,12 +183,12 @@ Result<std::string> encodeTaskRuntimeTasks(const std::vector<TaskRecord>& tasks,
 Status saveEncodedTaskRuntimeStore(const std::string& storageDir, std::string_view tasksText, int64_t now,
                                    TaskRuntimeState& state) {
   if (storageDir.empty()) return fail("storageDir is required");
-  REREV_RETURN_IF_ERROR(fs::mkdirAll(storageDir, kDirMode));
-  const std::string tasksFile = tasksFilePath(storageDir);
+  REREV_ASSIGN_OR_RETURN(auto folder, openStorage(storageDir));
+  const fs::FileTarget tasksFile = folder.file(kTasksFileName);
   REREV_RETURN_IF_ERROR(fs::writeFileAtomic(tasksFile, tasksText, modeToKeep(tasksFile)));
   state.updatedAt = now;
   REREV_ASSIGN_OR_RETURN(auto stateText, json::toText(state, 2));
-  const std::string stateFile = runtimeStateFilePath(storageDir);
+  const fs::FileTarget stateFile = folder.file(kRuntimeStateFileName);
   return fs::writeFileAtomic(stateFile, stateText, modeToKeep(stateFile));
 }
 
@@ -199,8 +210,8 @@ TaskRuntimeSnapshot buildTaskRuntimeSnapshot(std::vector<TaskRecord>&& tasks, Ta
 Status quarantineCorruptTaskStoreFile(const std::string& file, std::string_view bytes) {
   std::string target = file + ".corrupt-" + std::to_string(unixMillis());
   if (::rename(file.c_str(), target.c_str()) == 0) return ok();
-  REREV_RETURN_IF_ERROR(fs::writeFile(target, bytes, kFileMode));
-  if (auto st = fs::remove(file); !st && !st.error().is(ErrorKind::kNotExist)) return st;
+  REREV_RETURN_IF_ERROR(fs::writeFileByPath(target, bytes, kFileMode));
+  if (auto st = fs::removeByPath(file); !st && !st.error().is(ErrorKind::kNotExist)) return st;
   return ok();
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "ci/ci_runtime.h"
@@ -214,8 +215,8 @@ TEST(WorkflowReadBackTest, ValuesWithBytesThatAreNoUtf8) {
     EXPECT_EQ(back->mainCommand, "echo " + e + " done");
 
     TempDir dir;
-    ASSERT_TRUE(fs::mkdirAll(dir.file(".github/workflows"), 0755));
-    ASSERT_TRUE(fs::writeFile(dir.file(".github/workflows/other.yml"), "name: Nightly " + e + "\non: push\n", 0644));
+    ASSERT_TRUE(fs::mkdirAllByPath(dir.file(".github/workflows"), 0755));
+    ASSERT_TRUE(fs::writeFileByPath(dir.file(".github/workflows/other.yml"), "name: Nightly " + e + "\non: push\n", 0644));
     auto state = discoverWorkflowDashboardState(dir.path());
     ASSERT_TRUE(state);
     ASSERT_EQ(state->externalWorkflows.size(), 1u);
@@ -289,6 +290,42 @@ TEST(WorkflowSaveTest, AKilledSaveLeavesTheFileWhole) {
   ASSERT_TRUE(saveManagedWorkflowConfig(dir.path(), a));
   EXPECT_EQ(dir.read(".github/workflows/ci-pr-main.yml"), textA);
   EXPECT_EQ(namesIn(folder), (std::set<std::string>{"ci-pr-main.yml"}));
+}
+
+// A killed save leaves its temporary file in the user's tracked folder, where
+// `git add -A` would take it. Whatever the host does next with the folder (shows the
+// workflows, saves another kind, deletes one) takes the leftovers of dead writers away.
+TEST(WorkflowSaveTest, LeftoversOfKilledSavesGoWithTheNextUseOfTheFolder) {
+  ManagedWorkflowConfig big = config("pr-main");
+  big.mainCommand = std::string(size_t{1} << 20, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> next;
+    std::set<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"discover", [](const std::string& root) { ASSERT_TRUE(discoverWorkflowDashboardState(root)); },
+       {"ci-pr-main.yml"}},
+      {"save of another kind",
+       [](const std::string& root) { ASSERT_TRUE(saveManagedWorkflowConfig(root, config("nightly-full"))); },
+       {"ci-nightly-full.yml", "ci-pr-main.yml"}},
+      {"delete of another file",
+       [](const std::string& root) { ASSERT_TRUE(deleteWorkflowFile(root + "/.github/workflows/other.yml")); },
+       {"ci-pr-main.yml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("rerev-workflow-leftover-");
+    ASSERT_TRUE(saveManagedWorkflowConfig(dir.path(), big));
+    const std::string folder = dir.file(".github/workflows");
+    dir.write(".github/workflows/other.yml", "name: other\n");
+    ASSERT_TRUE(rerev::testing::killWriterMidSave(folder, 1, [&](int) { (void)saveManagedWorkflowConfig(dir.path(), big); }));
+    ASSERT_GT(namesIn(folder).size(), 2u);  // the killed save's file stands beside the others
+    c.next(dir.path());
+    std::set<std::string> left = namesIn(folder);
+    left.erase("other.yml");
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 }  // namespace

@@ -124,6 +124,15 @@ TEST(TomlCodec, CharactersThatAreNotAsciiOutsideStringsAreRefusedBeforeParsing) 
        "toml: a character that is not ASCII follows a backslash at line 1, column 11"},
       {"s = \"\"\"x\\\n  \xc3\xa9\"\"\"\n",
        "toml: a character that is not ASCII starts the text that a line-ending backslash joins at line 2, column 3"},
+      // A value starting with a digit or a sign is read ahead up to a blank, through
+      // quotes too: a string glued to it is no string to the parser.
+      {"a = 1\"\xc3\xa9\"\n", "toml: a string follows other text with nothing between them at line 1, column 6"},
+      {"a = [1'\xc3\xa9']\n", "toml: a string follows other text with nothing between them at line 1, column 7"},
+      {"a = +n'\xc3\xa9'\n", "toml: a string follows other text with nothing between them at line 1, column 7"},
+      {"a = 1979-05-27 1\"\xc3\xa9\"\n",
+       "toml: a string follows other text with nothing between them at line 1, column 17"},
+      {"a = \"x\"'\xc3\xa9'\n", "toml: a string follows other text with nothing between them at line 1, column 8"},
+      {"k\"\xc3\xa9\" = 1\n", "toml: a string follows other text with nothing between them at line 1, column 2"},
   };
   for (const auto& [text, error] : refused) {
     std::string lost;
@@ -143,6 +152,12 @@ TEST(TomlCodec, CharactersThatAreNotAsciiOutsideStringsAreRefusedBeforeParsing) 
       {"s = \"\"\"\xc3\xa9\\\n  x\\\"\xc3\xa9\"\"\"\n", {{"s", "\xc3\xa9x\"\xc3\xa9"}}},
       {"s = '''\\\n\xc3\xa9'''\n", {{"s", "\\\n\xc3\xa9"}}},
       {"s = \"\\\\\xc3\xa9\"\n", {{"s", "\\\xc3\xa9"}}},
+      // Strings where TOML puts them: after = [ { , . and blanks, and at a line's start.
+      {"\"\xc3\xa9\".'\xce\xbc'=['\xc3\xa9',\"\xce\xbc\"]\r\nt={\"k\"='\xc3\xa9'}\n[[\"q\"]]\n\tu\t=\t\"\xc3\xa9\"\n",
+       {{"\xc3\xa9", {{"\xce\xbc", {"\xc3\xa9", "\xce\xbc"}}}},
+        {"t", {{"k", "\xc3\xa9"}}},
+        {"q", json::Value::array({{{"u", "\xc3\xa9"}}})}}},
+      {"\xef\xbb\xbf\"a\" = 1\n", {{"a", 1}}},
   };
   for (const auto& [text, want] : read) {
     auto v = decodeToml(text);

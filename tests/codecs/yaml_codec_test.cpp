@@ -198,6 +198,44 @@ TEST(YamlCodec, KeysThatAreNotTextsAliasesAndStrayCommentsAreUncarried) {
   EXPECT_EQ(decodeYaml("a: &x [1]\nb: *x\n").value(), json::Value({{"a", {1}}, {"b", {1}}}));
 }
 
+// What libyaml is known to misread is named as what the tree cannot carry, since the tree
+// it reads is not the document: a '?' glued to a node in a flow collection (YAML reads a
+// plain scalar starting with '?'), and a keep-chomped block scalar that ends the text on
+// a blank line without a line break (its last line break is lost). The same constructs
+// written as YAML reads them alike stay carried.
+TEST(YamlCodec, WhatTheReaderMisreadsIsUncarried) {
+  const char* glued = "a '?' written right before a node in a flow collection";
+  const char* kept = "a keep-chomped block scalar that ends the text on a blank line without a line break";
+  const std::pair<std::string, std::string> rows[] = {
+      {"a: { ?foo: bar }\n", glued},
+      {"a: [?x]\n", glued},
+      {"a: [b, ?\"x\"]\n", glued},
+      {"a: {?&k x: y}\n", glued},
+      {"a: {?: z}\n", glued},
+      {"- |+\n   ", kept},
+      {"a: >+\n  x\n\n  ", kept},
+      {"a: &k |2+\n  x\n ", kept},
+      // Read as YAML reads them.
+      {"a: { ? foo : bar }\n", ""},
+      {"a: [? x]\n", ""},
+      {"a: {?}\n", "a key that is not a text (null)"},
+      {"a: [?[x]]\n", "a list as a key"},
+      {"a?: [b?, c?d]\nb: ?x\n", ""},
+      {"?x: 1\n", ""},
+      {"a: |+\n  x\n\n", ""},
+      {"a: |+\n  x", ""},
+      {"a: |-\n  x\n  ", ""},
+      {"a: |\n  x\n  ", ""},
+      {"a: |+\n  x\nb: 1 ", ""},
+  };
+  for (const auto& [text, what] : rows) {
+    std::string lost = "unset";
+    auto v = decodeYaml(text, &lost);
+    ASSERT_TRUE(v) << text << ": " << v.error().text();
+    EXPECT_EQ(lost, what) << text;
+  }
+}
+
 // Aliases that expand past the caps are refused whether or not the caller asks what the
 // tree cannot carry.
 TEST(YamlCodec, AliasBombsAreRefusedWhenUncarriedContentIsAskedFor) {

@@ -15,7 +15,7 @@ namespace {
 TEST(AtomicFile, ReplacesContentsAndSetsMode) {
   testing::TempDir dir;
   dir.write("state.json", "old contents that are longer\n");
-  ASSERT_TRUE(writeFileAtomic(dir.file("state.json"), "new\n", 0600));
+  ASSERT_TRUE(writeFileAtomic(FileTarget::byPath(dir.file("state.json")), "new\n", 0600));
   EXPECT_EQ(dir.read("state.json"), "new\n");
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("state.json").c_str(), &st), 0);
@@ -30,7 +30,7 @@ TEST(AtomicFile, ReplacesContentsAndSetsMode) {
 TEST(AtomicFile, WritesPiecesInOrderOrLeavesTheOldFileOnAProducerFailure) {
   testing::TempDir dir;
   dir.write("state.json", "old\n");
-  ASSERT_TRUE(writeFileAtomicInPieces(dir.file("state.json"), 0644, [](const PieceSink& sink) -> Status {
+  ASSERT_TRUE(writeFileAtomicInPieces(FileTarget::byPath(dir.file("state.json")), 0644, [](const PieceSink& sink) -> Status {
     for (std::string_view piece : {"one ", "", "two ", "three\n"}) {
       if (auto st = sink(piece); !st) return st;
     }
@@ -38,7 +38,7 @@ TEST(AtomicFile, WritesPiecesInOrderOrLeavesTheOldFileOnAProducerFailure) {
   }));
   EXPECT_EQ(dir.read("state.json"), "one two three\n");
 
-  auto st = writeFileAtomicInPieces(dir.file("state.json"), 0644, [](const PieceSink& sink) -> Status {
+  auto st = writeFileAtomicInPieces(FileTarget::byPath(dir.file("state.json")), 0644, [](const PieceSink& sink) -> Status {
     if (auto written = sink("partial"); !written) return written;
     return fail("the producer gave up");
   });
@@ -52,7 +52,7 @@ TEST(AtomicFile, WritesPiecesInOrderOrLeavesTheOldFileOnAProducerFailure) {
 
 TEST(AtomicFile, MissingDirectoryFailsAndLeavesNothing) {
   testing::TempDir dir;
-  auto st = writeFileAtomic(dir.file("missing/state.json"), "x", 0644);
+  auto st = writeFileAtomic(FileTarget::byPath(dir.file("missing/state.json")), "x", 0644);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("no such file or directory"), std::string::npos) << st.error().text();
 }
@@ -61,7 +61,7 @@ TEST(AtomicFile, ReplacesASymlinkInsteadOfWritingThroughIt) {
   testing::TempDir dir;
   dir.write("outside.txt", "keep\n");
   ASSERT_EQ(::symlink(dir.file("outside.txt").c_str(), dir.file("link.json").c_str()), 0);
-  ASSERT_TRUE(writeFileAtomic(dir.file("link.json"), "new\n", 0644));
+  ASSERT_TRUE(writeFileAtomic(FileTarget::byPath(dir.file("link.json")), "new\n", 0644));
   EXPECT_EQ(dir.read("outside.txt"), "keep\n");
   EXPECT_EQ(dir.read("link.json"), "new\n");
 }
@@ -72,11 +72,11 @@ TEST(StagedFile, CommitReplacesAndAnUncommittedOneLeavesNothing) {
   testing::TempDir dir;
   dir.write("report.json", "old\n");
   {
-    auto dropped = StagedFile::stage(dir.file("report.json"), "dropped\n", 0644);
+    auto dropped = StagedFile::stage(FileTarget::byPath(dir.file("report.json")), "dropped\n", 0644);
     ASSERT_TRUE(dropped);
   }
   EXPECT_EQ(dir.read("report.json"), "old\n");
-  auto kept = StagedFile::stage(dir.file("report.json"), "new\n", 0644);
+  auto kept = StagedFile::stage(FileTarget::byPath(dir.file("report.json")), "new\n", 0644);
   ASSERT_TRUE(kept);
   ASSERT_TRUE(kept->commit());
   EXPECT_EQ(dir.read("report.json"), "new\n");
@@ -99,7 +99,7 @@ TEST(StagedFile, FailuresNameTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto staged = StagedFile::stage(c.target, "x", 0644);
+    auto staged = StagedFile::stage(FileTarget::byPath(c.target), "x", 0644);
     ASSERT_EQ(staged.has_value(), c.stages);
     Status st = staged ? staged->commit() : Status(fail(staged.error()));
     ASSERT_FALSE(st);

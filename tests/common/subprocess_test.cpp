@@ -78,11 +78,15 @@ TEST_F(SubprocessTest, ASignalEndingAChildIsNamed) {
 TEST_F(SubprocessTest, KilledWhenTheDeadlinePasses) {
   program("fake", "sleep 30\n");
   auto ctx = Context::withTimeout(Context::background(), 1s);
-  auto r = runProcess(ctx, {"fake"});
+  RunResult partial;
+  auto r = runProcess(ctx, {"fake"}, {}, &partial);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "ended by SIGKILL");
-  EXPECT_TRUE(r.error().is(ErrorKind::kExit));
-  EXPECT_EQ(r.error().exitCode(), -1);
+  // The kill is the deadline's doing, not an exit of the child a caller could read as
+  // its answer.
+  EXPECT_EQ(r.error().text(), "the operation ran past its deadline");
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
+  EXPECT_FALSE(r.error().is(ErrorKind::kExit));
+  EXPECT_EQ(partial.exitCode, -1);
 }
 
 // Cancels ctx once `ready` holds, from another thread. When it never holds, the
@@ -119,7 +123,8 @@ TEST_F(SubprocessTest, KilledWhenCancelledKeepsEarlierOutput) {
     r = runProcess(ctx, {"fake", marker}, {}, &partial);
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "ended by SIGKILL");
+  EXPECT_EQ(r.error().text(), "the operation was canceled");
+  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
   EXPECT_EQ(partial.out, "started\n");
   EXPECT_EQ(partial.err, "oops\n");
   EXPECT_EQ(partial.exitCode, -1);

@@ -271,13 +271,13 @@ TEST(LineReader, OtherKindsOfInput) {
       auto dir = fs::makeTempDir("rerev-line-reader-*");
       ASSERT_TRUE(dir.has_value());
       const std::string path = *dir + "/input";
-      ASSERT_TRUE(fs::writeFile(path, input, 0644).has_value());
+      ASSERT_TRUE(fs::writeFileByPath(path, input, 0644).has_value());
       int fd = ::open(path.c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
       LineReader reader(fd, 8, spin);
       auto r = drain(reader);
       ::close(fd);
-      (void)fs::removeAll(*dir);
+      (void)fs::removeAllByPath(*dir);
       EXPECT_EQ(r.error, "");
       EXPECT_EQ(r.lines, want);
     }

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "rpc/routes.h"
+#include "support/git_repo.h"
 #include "support/harness.h"
 
 namespace rerev::testing {
@@ -263,6 +265,33 @@ TEST(MethodRoutes, NamesOutsideTheTablesDoNotAnswer) {
     ASSERT_TRUE(answer.has_value()) << c.name;
     EXPECT_EQ((*answer)["error"]["code"], -32603) << c.name;
     EXPECT_EQ(errorData(*answer), c.data);
+  }
+}
+
+// JSON-RPC 2.0 wants exactly one of `result` and `error` in every answer, and client
+// libraries refuse one that has neither. Every row of the daemon's own route table is
+// called with an empty params record and with a workspace, so that the handlers that
+// only act (and give no value) run as well as the ones that fail.
+TEST(MethodRoutes, EveryAnswerHasExactlyOneOfResultAndError) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("a.txt", "one\ntwo\n", "base");
+  Daemon d(DaemonOptions{.env = {{"ZENK_SERVER_PING_ENABLED", "false"}}, .dir = repo.root()});
+  std::vector<std::pair<std::string, json::Value>> calls;
+  for (const rpc::RouteRow& row : rpc::routeRows()) {
+    const std::string name(row.method.empty() ? row.route.handlerName : row.method);
+    calls.emplace_back(name, json::Value::object());
+    calls.emplace_back(name, json::Value{{"workspaceRoot", repo.root()}, {"filePath", "a.txt"}});
+  }
+  // The daemon's own methods, the health probes among them, beside the table's rows.
+  for (const char* own : {"daemon.health", "tasks.health", "ci.health", "events.subscribe", "daemon.shutdown"}) {
+    calls.emplace_back(own, json::Value::object());
+  }
+  ASSERT_EQ(calls.size(), 2 * 164u + 5u);
+  int id = 0;
+  for (const auto& [method, params] : calls) {
+    auto answer = d.call(++id, method, params);
+    ASSERT_TRUE(answer.has_value()) << method << " " << params.dump() << " got no answer";
+    EXPECT_EQ(answer->contains("result") + answer->contains("error"), 1) << method << ": " << answer->dump();
   }
 }
 

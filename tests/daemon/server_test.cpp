@@ -172,7 +172,8 @@ TEST(InstrumentedDispatch, SuccessfulCallsPublishStartedAndCompleted) {
     EXPECT_EQ(lines[1]["params"]["payload"]["message"], "request completed");
     EXPECT_TRUE(lines[1]["params"]["payload"]["fields"]["elapsedMs"].is_number_integer());
     EXPECT_FALSE(lines[1]["params"]["payload"]["fields"].contains("slowThresholdMs"));
-    EXPECT_EQ(f.out.lines[2], R"({"jsonrpc":"2.0","id":1,"protocolVersion":"1.0"})") << "no value: no result member";
+    EXPECT_EQ(f.out.lines[2], R"({"jsonrpc":"2.0","id":1,"protocolVersion":"1.0","result":null})")
+        << "no value: a null result";
   }
 }
 

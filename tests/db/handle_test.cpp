@@ -20,7 +20,7 @@ TEST(Handle, SqliteFileIsOpenedOnceAndShared) {
   std::string path = dir.file("collab.db");
   auto first = open(ctx, "  " + path + " ");
   ASSERT_TRUE(first) << first.error().text();
-  Handle* h = *first;
+  HandleRef h = *first;
   EXPECT_EQ(h->databaseUrl(), "  " + path + " ");  // as the first opener passed it
   EXPECT_EQ(h->dialect(), Dialect::kSqlite);
   EXPECT_EQ(h->driverName(), "sqlite");
@@ -156,10 +156,25 @@ TEST(Handle, DriverErrorsNeverShowThePassword) {
   EXPECT_NE(h.error().text().find("xxxxx"), std::string::npos) << h.error().text();
 }
 
+// The password is masked where the URL's password field is written, never as any text
+// that happens to hold it: with the password "on", the client's "Connection refused"
+// and "running on that host" stay as written.
+TEST(Handle, OnlyThePasswordFieldIsMasked) {
+  auto refused = open(Context::background(), "postgres://bob:on@127.0.0.1:1/db?connect_timeout=5");
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().text();
+  EXPECT_NE(text.find("onnection refused"), std::string::npos) << text;
+  EXPECT_EQ(text.find("xxxxx"), std::string::npos) << text;
+  // A URL the client quotes whole shows with its password field masked.
+  auto quoted = open(Context::background(), "postgres://bob:on@[::1/db");
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().text().find("bob:on@"), std::string::npos) << quoted.error().text();
+}
+
 TEST(Handle, RacingFirstOpenersShareOneHandle) {
   testing::ScratchDir dir;
   std::string path = dir.file("race.db");
-  std::vector<Handle*> got(8, nullptr);
+  std::vector<HandleRef> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i] {
@@ -168,7 +183,7 @@ TEST(Handle, RacingFirstOpenersShareOneHandle) {
     });
   }
   for (auto& t : threads) t.join();
-  for (Handle* h : got) {
+  for (const HandleRef& h : got) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h, got[0]);
   }

@@ -22,13 +22,6 @@ json::Value regionUpdate(const std::string& url, int64_t line) {
           {"nowMs", kT + line},      {"ackRequired", true}};
 }
 
-// The port of a test server's URL ("postgres://postgres@127.0.0.1:PORT/NAME?...").
-int serverPort(const std::string& url) {
-  const std::string host = "127.0.0.1:";
-  size_t at = url.find(host);
-  return at == std::string::npos ? 0 : std::stoi(url.substr(at + host.size()));
-}
-
 TEST(HeldPostgresServer, ACallEndsByItsDeadlineAndTheDaemonKeepsAnswering) {
   BackendDatabase pg;
   REREV_BACKEND_DATABASE(pg, Backend::kPostgresContext);

@@ -22,14 +22,13 @@ class ExplorerDaemonTest : public ::testing::Test {
     ASSERT_EQ(::symlink(target.c_str(), ws_.file(rel).c_str()), 0) << rel;
   }
 
-  // The whole answer line minus the envelope: `"result":...` or `"error":...`, or "" for
-  // an answer with neither.
+  // The whole answer line minus the envelope: `"result":...` or `"error":...` (every
+  // answer has exactly one of them).
   std::string answer(std::string_view method, Value params, const std::string& root) {
     params["workspaceRoot"] = root;
     std::string line = s_.rawLine(method, params);
     const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(s_.lastId()) + R"(,"protocolVersion":"1.0")";
     EXPECT_EQ(line.substr(0, head.size()), head) << line;
-    if (line == head + "}") return "";
     if (line.size() < head.size() + 3) return line;
     return line.substr(head.size() + 1, line.size() - head.size() - 2);  // without the comma and closing brace
   }
@@ -132,7 +131,7 @@ TEST_F(ExplorerDaemonTest, ErrorsComeFromTheFileSystemAndTheRootCheck) {
   }
   // Without a root nothing resolves, so nothing is kept, and that is no error.
   EXPECT_EQ(answer("render.filterRepoFilePaths", {{"relativePaths", {"plain.txt"}}}, ""), R"("result":[])");
-  EXPECT_EQ(invalidate("plain.txt", ""), "");
+  EXPECT_EQ(invalidate("plain.txt", ""), R"("result":null)");
 }
 
 TEST_F(ExplorerDaemonTest, ListingIsReadOnceUntilInvalidatedAtItselfAnEntryOrAnAncestor) {
@@ -153,7 +152,7 @@ TEST_F(ExplorerDaemonTest, ListingIsReadOnceUntilInvalidatedAtItselfAnEntryOrAnA
     ASSERT_EQ(list("src/app"), one);
     ws_.write("src/app/b.ts", "");
     EXPECT_EQ(list("src/app"), one) << "read again before " << c.target;
-    EXPECT_EQ(invalidate(c.target, c.root), "");
+    EXPECT_EQ(invalidate(c.target, c.root), R"("result":null)");
     EXPECT_EQ(list("src/app"), c.rereads ? two : one) << c.target << " @ " << c.root;
     ASSERT_EQ(::unlink(ws_.file("src/app/b.ts").c_str()), 0);
   }
@@ -170,10 +169,10 @@ TEST_F(ExplorerDaemonTest, InvalidatingAFileKeepsItsDirectorysStat) {
   // Both stats are remembered.
   EXPECT_EQ(stat("dir"), R"("result":{"path":"dir","kind":"folder"})");
   EXPECT_EQ(stat("dir/f.txt"), R"("result":{"path":"dir/f.txt","kind":"file"})");
-  EXPECT_EQ(invalidate("dir/f.txt"), "");
+  EXPECT_EQ(invalidate("dir/f.txt"), R"("result":null)");
   EXPECT_EQ(stat("dir/f.txt"), R"("result":null)");
   EXPECT_EQ(stat("dir"), R"("result":{"path":"dir","kind":"folder"})");
-  EXPECT_EQ(invalidate("dir"), "");
+  EXPECT_EQ(invalidate("dir"), R"("result":null)");
   EXPECT_EQ(stat("dir"), R"("result":null)");
 }
 
@@ -217,7 +216,7 @@ TEST_F(ExplorerDaemonTest, BareNamesAnswerLikeTheirAliases) {
   ws_.write("a.txt", "");
   EXPECT_EQ(answer("listExplorerDirectory", {{"directoryPath", ""}}), R"("result":[{"name":"a.txt","kind":"file"}])");
   EXPECT_EQ(answer("statExplorerPath", {{"nodePath", "a.txt"}}), R"("result":{"path":"a.txt","kind":"file"})");
-  EXPECT_EQ(answer("invalidateExplorerPath", {{"nodePath", "a.txt"}}), "");
+  EXPECT_EQ(answer("invalidateExplorerPath", {{"nodePath", "a.txt"}}), R"("result":null)");
   EXPECT_EQ(answer("filterRepoFilePaths", {{"relativePaths", {"a.txt"}}}), R"("result":["a.txt"])");
 }
 

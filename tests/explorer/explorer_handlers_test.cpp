@@ -38,8 +38,8 @@ class ExplorerHandlersTest : public ::testing::Test {
 };
 
 TEST_F(ExplorerHandlersTest, ListDirectory) {
-  ASSERT_TRUE(fs::mkdirAll(ws_.file("src"), 0755));
-  ASSERT_TRUE(fs::writeFile(ws_.file("a.txt"), "", 0644));
+  ASSERT_TRUE(fs::mkdirAllByPath(ws_.file("src"), 0755));
+  ASSERT_TRUE(fs::writeFileByPath(ws_.file("a.txt"), "", 0644));
   EXPECT_EQ(text(call("listExplorerDirectory", params("directoryPath", R"("")"))),
             R"([{"name":"src","kind":"folder"},{"name":"a.txt","kind":"file"}])");
   EXPECT_EQ(text(call("listExplorerDirectory", params("directoryPath", R"("src")"))), "[]");
@@ -51,7 +51,7 @@ TEST_F(ExplorerHandlersTest, ListDirectory) {
 }
 
 TEST_F(ExplorerHandlersTest, StatPathAndNullForMissing) {
-  ASSERT_TRUE(fs::writeFile(ws_.file("a.txt"), "", 0644));
+  ASSERT_TRUE(fs::writeFileByPath(ws_.file("a.txt"), "", 0644));
   EXPECT_EQ(text(call("statExplorerPath", params("nodePath", R"("./a.txt")"))), R"({"path":"a.txt","kind":"file"})");
   EXPECT_EQ(text(call("statExplorerPath", params("nodePath", R"("missing")"))), "null");
   auto noRoot = call("statExplorerPath", R"({"nodePath":"a.txt"})");
@@ -61,7 +61,7 @@ TEST_F(ExplorerHandlersTest, StatPathAndNullForMissing) {
 
 TEST_F(ExplorerHandlersTest, InvalidateAnswersWithoutValueAndForgets) {
   EXPECT_EQ(text(call("statExplorerPath", params("nodePath", R"("late.txt")"))), "null");
-  ASSERT_TRUE(fs::writeFile(ws_.file("late.txt"), "", 0644));
+  ASSERT_TRUE(fs::writeFileByPath(ws_.file("late.txt"), "", 0644));
   EXPECT_EQ(text(call("statExplorerPath", params("nodePath", R"("late.txt")"))), "null");
   auto r = call("invalidateExplorerPath", params("nodePath", R"("late.txt")"));
   ASSERT_TRUE(r);
@@ -70,7 +70,7 @@ TEST_F(ExplorerHandlersTest, InvalidateAnswersWithoutValueAndForgets) {
 }
 
 TEST_F(ExplorerHandlersTest, FilterRepoFilePaths) {
-  ASSERT_TRUE(fs::writeFile(ws_.file("a.txt"), "", 0644));
+  ASSERT_TRUE(fs::writeFileByPath(ws_.file("a.txt"), "", 0644));
   EXPECT_EQ(text(call("filterRepoFilePaths", params("relativePaths", R"(["./a.txt","missing","a.txt"])"))),
             R"(["a.txt"])");
   EXPECT_EQ(text(call("filterRepoFilePaths", params("relativePaths", "[]"))), "null");
@@ -80,7 +80,7 @@ TEST_F(ExplorerHandlersTest, FilterRepoFilePaths) {
 }
 
 TEST_F(ExplorerHandlersTest, KeysMatchWithoutLetterCase) {
-  ASSERT_TRUE(fs::writeFile(ws_.file("a.txt"), "", 0644));
+  ASSERT_TRUE(fs::writeFileByPath(ws_.file("a.txt"), "", 0644));
   std::string p = R"({"WORKSPACEROOT":)" + json::encode(json::Value(ws_.path())).value() + R"(,"NodePath":"a.txt"})";
   EXPECT_EQ(text(call("statExplorerPath", p)), R"({"path":"a.txt","kind":"file"})");
 }

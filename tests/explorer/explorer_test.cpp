@@ -17,10 +17,10 @@ class ExplorerTest : public ::testing::Test {
 
   void write(const std::string& rel, const std::string& content = "x") {
     std::string p = ws_.file(rel);
-    ASSERT_TRUE(fs::mkdirAll(p.substr(0, p.rfind('/')), 0755));
-    ASSERT_TRUE(fs::writeFile(p, content, 0644));
+    ASSERT_TRUE(fs::mkdirAllByPath(p.substr(0, p.rfind('/')), 0755));
+    ASSERT_TRUE(fs::writeFileByPath(p, content, 0644));
   }
-  void mkdir(const std::string& rel) { ASSERT_TRUE(fs::mkdirAll(ws_.file(rel), 0755)); }
+  void mkdir(const std::string& rel) { ASSERT_TRUE(fs::mkdirAllByPath(ws_.file(rel), 0755)); }
   void link(const std::string& target, const std::string& rel) {
     ASSERT_EQ(::symlink(target.c_str(), ws_.file(rel).c_str()), 0);
   }
@@ -135,7 +135,7 @@ TEST_F(ExplorerTest, InvalidationOfSelfEntryOrAncestorRereads) {
     EXPECT_EQ(listExplorerDirectory(cache, ctx_, root(), "src/app")->size(), 1u);
     invalidateExplorerPath(cache, root(), target);
     EXPECT_EQ(listExplorerDirectory(cache, ctx_, root(), "src/app")->size(), 2u) << target;
-    ASSERT_TRUE(fs::remove(ws_.file("src/app/extra.ts")));
+    ASSERT_TRUE(fs::removeByPath(ws_.file("src/app/extra.ts")));
   }
 }
 

@@ -35,7 +35,7 @@ TEST(FileOpsTest, ErrorTextsFollowGo) {
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(), "open " + missing + ": no such file or directory");
 
-  ASSERT_TRUE(fs::writeFile(dir.file("f"), "x", 0644));
+  ASSERT_TRUE(fs::writeFileByPath(dir.file("f"), "x", 0644));
   auto notDir = fs::readDir(dir.file("f"));
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().text(), "readdirent " + dir.file("f") + ": not a directory");
@@ -48,38 +48,38 @@ TEST(FileOpsTest, ErrorTextsFollowGo) {
   ASSERT_FALSE(readDirAsFile);
   EXPECT_EQ(readDirAsFile.error().text(), "read " + dir.path() + ": is a directory");
 
-  auto mk = fs::mkdirAll(dir.file("f/sub"), 0755);
+  auto mk = fs::mkdirAllByPath(dir.file("f/sub"), 0755);
   ASSERT_FALSE(mk);
   EXPECT_EQ(mk.error().text(), "mkdir " + dir.file("f") + ": not a directory");
 }
 
 TEST(FileOpsTest, WriteReadMkdirRemove) {
   testing::TempDir dir;
-  ASSERT_TRUE(fs::mkdirAll(dir.file("a/b/c"), 0755));
-  ASSERT_TRUE(fs::mkdirAll(dir.file("a/b/c"), 0755));
+  ASSERT_TRUE(fs::mkdirAllByPath(dir.file("a/b/c"), 0755));
+  ASSERT_TRUE(fs::mkdirAllByPath(dir.file("a/b/c"), 0755));
   const std::string file = dir.file("a/b/c/f.bin");
   const std::string bytes("x\0y\r\n", 5);
-  ASSERT_TRUE(fs::writeFile(file, bytes, 0600));
+  ASSERT_TRUE(fs::writeFileByPath(file, bytes, 0600));
   EXPECT_EQ(fs::readFile(file).value(), bytes);
   EXPECT_EQ(fs::stat(file)->mode, 0600u);
   // An existing file keeps its mode and is truncated.
-  ASSERT_TRUE(fs::writeFile(file, "short", 0644));
+  ASSERT_TRUE(fs::writeFileByPath(file, "short", 0644));
   EXPECT_EQ(fs::readFile(file).value(), "short");
   EXPECT_EQ(fs::stat(file)->mode, 0600u);
 
-  ASSERT_TRUE(fs::remove(file));
-  auto again = fs::remove(file);
+  ASSERT_TRUE(fs::removeByPath(file));
+  auto again = fs::removeByPath(file);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "remove " + file + ": no such file or directory");
-  ASSERT_TRUE(fs::removeAll(dir.file("a")));
-  ASSERT_TRUE(fs::removeAll(dir.file("a")));
+  ASSERT_TRUE(fs::removeAllByPath(dir.file("a")));
+  ASSERT_TRUE(fs::removeAllByPath(dir.file("a")));
   EXPECT_FALSE(fs::lstat(dir.file("a")));
 }
 
 TEST(FileOpsTest, ReadDirSortsAndTypesEntries) {
   testing::TempDir dir;
-  ASSERT_TRUE(fs::writeFile(dir.file("b"), "", 0644));
-  ASSERT_TRUE(fs::mkdirAll(dir.file("a"), 0755));
+  ASSERT_TRUE(fs::writeFileByPath(dir.file("b"), "", 0644));
+  ASSERT_TRUE(fs::mkdirAllByPath(dir.file("a"), 0755));
   ASSERT_EQ(::symlink("a", dir.file("c").c_str()), 0);
   auto entries = fs::readDir(dir.path());
   ASSERT_TRUE(entries);
@@ -102,8 +102,8 @@ TEST(FileOpsTest, MakeTempDirUsesThePattern) {
   EXPECT_EQ(a->rfind(prefix, 0), 0u);
   EXPECT_TRUE(a->ends_with("-end"));
   EXPECT_EQ(fs::stat(*a)->mode, 0700u);
-  EXPECT_TRUE(fs::removeAll(*a));
-  EXPECT_TRUE(fs::removeAll(*b));
+  EXPECT_TRUE(fs::removeAllByPath(*a));
+  EXPECT_TRUE(fs::removeAllByPath(*b));
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(WriteConflictMarkersFromBlobsTest, ExitStatusRules) {
       {"exit 3\n", "exit status 3"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(fs::writeFile(root.file("a.txt"), "before\n", 0644));
+    ASSERT_TRUE(fs::writeFileByPath(root.file("a.txt"), "before\n", 0644));
     testing::FakeGit fake(c.script);
     auto st = writeConflictMarkersFromBlobs(root.path(), "a.txt", kBase, kOurs, kTheirs);
     if (c.error.empty()) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
 #include "common/file_ops.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -102,6 +107,52 @@ struct NormalizeFixture {
   }
 };
 
+// The batched read answers what one `git show` per path answers, across batches, for
+// files, missing paths, a folder, names with blanks and a line feed, and empty files.
+TEST(FilesBytesAtRefTest, AnswersAsOneReadPerPathDoes) {
+  GitRepo repo = GitRepo::create();
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < kBytesAtRefBatch + 10; ++i) {
+    paths.push_back("many/f" + std::to_string(i) + ".json");
+    repo.write(paths.back(), "{\"n\": " + std::to_string(i) + "}\n");
+  }
+  repo.write("odd name.json", "with a blank\n");
+  repo.write("line\nfeed.json", "with a line feed\n");
+  repo.write("empty.json", "");
+  repo.write("bytes.bin", std::string("\0\n missing\n\0", 13));
+  repo.commitAll("files");
+  for (const char* extra :
+       {"odd name.json", "line\nfeed.json", "empty.json", "bytes.bin", "nope.json", "many", "many/f3.json"}) {
+    paths.insert(paths.begin() + 5, extra);
+  }
+  auto batched = filesBytesAtRef(Context::background(), repo.root(), "HEAD", paths);
+  ASSERT_TRUE(batched) << batched.error().text();
+  ASSERT_EQ(batched->size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i] == "many") {
+      EXPECT_FALSE((*batched)[i]) << "a folder has no bytes";
+      continue;
+    }
+    // Every file of the batches is read as written; a sample of them is also read alone.
+    if (paths[i].starts_with("many/f") && i % 64 != 0) {
+      EXPECT_TRUE((*batched)[i]) << paths[i];
+      continue;
+    }
+    EXPECT_EQ((*batched)[i], fileBytesAtRef(repo.root(), "HEAD", paths[i])) << paths[i];
+  }
+  EXPECT_EQ((*batched)[0], "{\"n\": 0}\n");
+  EXPECT_FALSE(filesBytesAtRef(Context::background(), repo.root(), "--output=/tmp/x", paths));
+}
+
+TEST(FilesBytesAtRefTest, AnEndedContextFailsTheRead) {
+  GitRepo repo = GitRepo::create();
+  repo.commitFile("a.json", "{}\n", "a");
+  Context ended = Context::withTimeout(Context::background(), std::chrono::nanoseconds(0));
+  auto r = filesBytesAtRef(ended, repo.root(), "HEAD", {"a.json"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("ran past its deadline"), std::string::npos) << r.error().text();
+}
+
 TEST(NormalizeIdempotentDirtyFilesTest, ResetsOnlyExactMatches) {
   NormalizeFixture f;
   NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "main", "target");
@@ -157,7 +208,7 @@ TEST(NormalizeIdempotentDirtyFilesTest, FailedCheckoutHandsBackWhatWasReset) {
 TEST(RestoreNormalizedDirtyFilesTest, WritesBackMakesParentsSkipsUnsafe) {
   testing::TempDir outside;
   const std::string root = outside.file("root");
-  ASSERT_TRUE(fs::mkdirAll(root, 0755));
+  ASSERT_TRUE(fs::mkdirAllByPath(root, 0755));
   restoreNormalizedDirtyFiles(root, {
                                         {"deep/new/file.txt", "content"},
                                         {"../escape.txt", "bad"},

@@ -36,8 +36,8 @@ TEST(PlainTextMergeDriverTest, OldBytesComeBackExactly) {
   GitRepo repo = GitRepo::create();
   const std::string attributes = repo.path(".git/info/attributes");
   const std::string old = "*.json merge=zenk\n*.lock binary";  // last line without a line end
-  ASSERT_TRUE(fs::mkdirAll(repo.path(".git/info"), 0755));
-  ASSERT_TRUE(fs::writeFile(attributes, old, 0644));
+  ASSERT_TRUE(fs::mkdirAllByPath(repo.path(".git/info"), 0755));
+  ASSERT_TRUE(fs::writeFileByPath(attributes, old, 0644));
   std::string seen;
   auto r = withPlainTextMergeDriver(repo.root(), [&]() -> Result<std::string> {
     seen = fs::readFile(attributes).value_or("");
@@ -67,7 +67,7 @@ TEST(PlainTextMergeDriverTest, SetupFailureSkipsTheAction) {
 TEST(PlainTextMergeDriverTest, UnreadableAttributesFileSkipsTheAction) {
   GitRepo repo = GitRepo::create();
   // The attributes path is a directory: reading it fails with "is a directory".
-  ASSERT_TRUE(fs::mkdirAll(repo.path(".git/info/attributes"), 0755));
+  ASSERT_TRUE(fs::mkdirAllByPath(repo.path(".git/info/attributes"), 0755));
   bool ran = false;
   auto r = withPlainTextMergeDriver(repo.root(), [&]() -> Result<std::string> {
     ran = true;

@@ -38,7 +38,9 @@ class MarkerActionsTest : public ::testing::Test {
     r.visibleFiles = {path};
     r.markers = std::move(markers);
     r.projectionPurpose = "interactive";
-    return getMarkerActionsAtLine(Context::background(), svc_, path, line, r);
+    auto actions = getMarkerActionsAtLine(Context::background(), svc_, path, line, r);
+    EXPECT_TRUE(actions.has_value()) << actions.error().text();
+    return actions.value_or(std::vector<MarkerActionAtLine>{});
   }
 
   GitRepo repo_ = GitRepo::create();
@@ -91,7 +93,7 @@ TEST_F(MarkerActionsTest, WithoutMappersNothingIsAnswered) {
   RemoteProjectionRequest r;
   r.workspaceRoot = repo_.root();
   r.markers = {input("edit", 2, 2)};
-  EXPECT_TRUE(getMarkerActionsAtLine(Context::background(), none, "src/a.ts", 2, r).empty());
+  EXPECT_TRUE(getMarkerActionsAtLine(Context::background(), none, "src/a.ts", 2, r).value().empty());
 }
 
 }  // namespace

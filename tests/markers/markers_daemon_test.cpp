@@ -67,12 +67,12 @@ TEST_F(MarkersDaemon, StashMarkersAndTheirStore) {
                             {"source", "git_stash"}}));
   EXPECT_EQ(s_.result("refreshStashMarkerContainers", s_.with({{"sourceBranch", "main"}}))["sourceBranch"], "main");
 
-  // Clear and prune answer success without a result member, and have no namespaced name.
+  // Clear and prune answer success with a null result, and have no namespaced name.
   Value cleared = s_.call("clearStashMarkerContainer", s_.with({{"sourceBranch", "main"}}));
-  EXPECT_FALSE(cleared.contains("result")) << cleared.dump();
+  EXPECT_TRUE(cleared.contains("result") && cleared["result"].is_null()) << cleared.dump();
   EXPECT_FALSE(cleared.contains("error"));
   Value pruned = s_.call("pruneStashMarkerContainers", s_.root());
-  EXPECT_FALSE(pruned.contains("result")) << pruned.dump();
+  EXPECT_TRUE(pruned.contains("result") && pruned["result"].is_null()) << pruned.dump();
   EXPECT_FALSE(pruned.contains("error"));
   EXPECT_EQ(s_.errorData("render.clearStashMarkerContainer", s_.root()),
             "render.clearStashMarkerContainer is not implemented in this daemon build");

@@ -86,7 +86,9 @@ class RemoteProjectionTest : public ::testing::Test {
     r.projectionPurpose = std::move(purpose);
     r.visibleFiles = visible_;
     r.documentStates = states_;
-    return getRenderableRemoteMarkers(Context::background(), svc_, r);
+    auto projected = getRenderableRemoteMarkers(Context::background(), svc_, r);
+    EXPECT_TRUE(projected.has_value()) << projected.error().text();
+    return projected.value_or(RenderableRemoteMarkersResponse{});
   }
 
   GitRepo repo_ = GitRepo::create();
@@ -260,7 +262,7 @@ TEST_F(RemoteProjectionTest, WithoutMappersEveryMarkerFallsBack) {
   r.workspaceRoot = repo_.root();
   r.currentBranch = "main";
   r.markers = {projectionInput("edit", 4, 4)};
-  auto got = getRenderableRemoteMarkers(Context::background(), none, r);
+  auto got = getRenderableRemoteMarkers(Context::background(), none, r).value();
   EXPECT_EQ(got.files[0].markers[0].displayStart, 4);
   EXPECT_EQ(got.files[0].markers[0].projectionConfidence, "context_fallback");
 }

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "common/file_ops.h"
 #include "common/path.h"
 #include "common/record_stream.h"
 #include "markers/marker_content.h"
 #include "markers/state_file.h"
+#include "support/folder_flipper.h"
 #include "support/git_repo.h"
 #include "support/killed_writer.h"
+#include "support/temp_dir.h"
 #include "stash_helpers.h"
 
 namespace rerev::markers {
@@ -106,13 +111,13 @@ TEST_F(StashMarkerStoreTest, AStateFileThatIsNotARegularFileFailsWithoutBlocking
   for (const auto& kind : {"fifo", "folder"}) {
     for (const auto& file : files) {
       SCOPED_TRACE(std::string(kind) + " " + file);
-      ASSERT_TRUE(fs::mkdirAll(path::dir(repo_.path(file)), 0755));
+      ASSERT_TRUE(fs::mkdirAllByPath(path::dir(repo_.path(file)), 0755));
       if (std::string_view(kind) == "fifo") {
         ASSERT_EQ(::mkfifo(repo_.path(file).c_str(), 0644), 0);
       } else {
-        ASSERT_TRUE(fs::mkdirAll(repo_.path(file), 0755));
+        ASSERT_TRUE(fs::mkdirAllByPath(repo_.path(file), 0755));
       }
-      auto read = readStateFile(repo_.path(file));
+      auto read = readStateFile(repo_.path(".git"), file.substr(std::string_view(".git/").size()));
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().kind(), ErrorKind::kNotRegularFile) << read.error().text();
       std::filesystem::remove(repo_.path(file));
@@ -304,12 +309,47 @@ TEST_F(StashMarkerStoreTest, AKilledWriterLeavesAWholeStore) {
     ASSERT_TRUE(rerev::testing::killWriterMidSave(path::dir(file), round + 1, [&](int n) {
       copy.containers[0].updatedAt = n;
       auto text = json::toText(copy, 2);
-      ignoreFailure(writeStateFile(file, *text));
+      ignoreFailure(writeStateFile(repo_.path(".git"), "zenk/stash-markers.json", *text));
     }));
     auto s = load();
     ASSERT_EQ(s.containers.size(), 1u) << "round " << round;
     EXPECT_EQ(s.containers[0].markers.size(), 3000u) << "round " << round;
   }
+}
+
+// The marker files' folder in the git directory swapped for a link to an outside folder,
+// again and again, while the store is loaded and saved: the save lands in the git
+// directory or not at all, and the sweep of killed saves' leftovers removes nothing
+// outside (a file there named as a dead writer's temporary file stays).
+TEST_F(StashMarkerStoreTest, NothingLandsOrGoesOutsideWhileTheStateFolderIsSwapped) {
+  rerev::testing::TempDir out("rerev-markers-out-");
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  out.write("stash-markers.json", "not rerev's\n");
+  out.write(".stash-markers.json.tmp-" + std::to_string(dead) + "-1", "not rerev's\n");
+  auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(out.path())) {
+      files[e.path().filename().string()] = *fs::readFile(e.path().string());
+    }
+    return files;
+  };
+  const auto outside = listing();
+  save(PersistedStashMarkerStore{});
+  std::filesystem::create_symlink(out.path(), repo_.path(".git/zenk-elsewhere"));
+  {
+    rerev::testing::FolderFlipper flipper(repo_.path(".git/zenk"), repo_.path(".git/zenk-elsewhere"));
+    for (int i = 0; i < 300; ++i) {
+      PersistedStashMarkerStore store;
+      store.containers.push_back(container("b" + std::to_string(i), i));
+      (void)loadPersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root());
+      (void)savePersistedStashMarkerStore(Context::background(), git::systemGitRunner(), repo_.root(), store);
+      ASSERT_EQ(listing(), outside) << "round " << i;
+    }
+    EXPECT_GT(flipper.stop(), 0);
+  }
+  EXPECT_EQ(listing(), outside);
 }
 
 }  // namespace

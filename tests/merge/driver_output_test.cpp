@@ -3,6 +3,7 @@
 // is left beside it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "common/subprocess.h"
 #include "explosive_policy.h"
 #include "merge/pending_conflicts.h"
+#include "pending_conflicts_list.h"
 #include "support/folder_flipper.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -168,13 +170,28 @@ TEST(DriverOutput, APendingConflictIsNotWrittenThroughALink) {
   EXPECT_EQ(names(out.path()), (std::set<std::string>{"victim.json"}));
 }
 
+// The id of a process that has ended, as a killed writer's temporary file names it.
+pid_t deadProcessId() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 // Conflicted merges while another process swaps ".zenk" for a link to a folder
 // elsewhere, again and again: the pending conflict, its temporary file and the
 // structured-sync database with its companions are made inside the workspace or not
-// at all.
+// at all, and the sweeps of killed writers' leftovers remove nothing there (files
+// named as a dead writer's temporary files of the pending list and the learned
+// patterns were removed from the outside folder).
 TEST(DriverOutput, NothingLandsOutsideWhileTheStateFolderIsSwapped) {
   TempDir ws("rerev-driver-ws-");
   TempDir out("rerev-driver-out-");
+  const std::string dead = std::to_string(deadProcessId());
+  const std::set<std::string> planted = {".pending-conflicts.json.tmp-" + dead + "-1",
+                                         ".merge-patterns.json.tmp-" + dead + "-1"};
+  for (const auto& name : planted) out.write(name, "not rerev's\n");
   sfs::create_directories(ws.file(".zenk/db"));
   sfs::create_symlink(out.path(), ws.file(".zenk-elsewhere"));
   ws.write("base", "a\nb\nc\nd\n");
@@ -185,11 +202,11 @@ TEST(DriverOutput, NothingLandsOutsideWhileTheStateFolderIsSwapped) {
       ws.write("ours", "a\nours " + std::to_string(i) + "\nc\nd\n");
       DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
       EXPECT_NE(run.code, 0) << run.err;  // a conflict, or a refusal
-      ASSERT_EQ(names(out.path()), std::set<std::string>{}) << "run " << i;
+      ASSERT_EQ(names(out.path()), planted) << "run " << i;
     }
     EXPECT_GT(flipper.stop(), 0);
   }
-  EXPECT_EQ(names(out.path()), std::set<std::string>{});
+  EXPECT_EQ(names(out.path()), planted);
   // Unswapped, the same merge leaves its state in the workspace.
   DriverRun run = runDriver(ws.path(), ws.file("base"), ws.file("ours"), ws.file("theirs"));
   EXPECT_EQ(run.code, 1) << run.err;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,14 @@ class DriverRepoTest : public ::testing::Test {
   };
 
   // The driver run the way git runs it: three temporary files in the worktree top, the
-  // result left in the ours file.
-  Driven drive(const std::string& path, const std::string& base, const std::string& ours, const std::string& theirs) {
+  // result left in the ours file. `beforeRun`, when given, runs once the files are
+  // written (to put something else in their place).
+  Driven drive(const std::string& path, const std::string& base, const std::string& ours, const std::string& theirs,
+               const std::function<void()>& beforeRun = {}) {
     repo_.write(".merge_file_b", base);
     repo_.write(".merge_file_o", ours);
     repo_.write(".merge_file_t", theirs);
+    if (beforeRun) beforeRun();
     std::vector<std::string> argv = {REREV_BINARY,    "merge-driver",  "--file-path",  path,
                                      ".merge_file_b", ".merge_file_o", ".merge_file_t"};
     RunOptions opts;

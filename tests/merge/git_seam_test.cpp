@@ -69,7 +69,8 @@ TEST(GitSeam, AGitThatCannotStartIsReportedByEveryCaller) {
       {"merge analyzeMerge",
        [&] {
          merge::MergeAnalyzer analyzer(root, std::chrono::seconds(30), policies, git);
-         return analyzer.analyzeMerge(ctx, "main", "other").error;
+         auto r = analyzer.analyzeMerge(ctx, "main", "other");
+         return r ? r->error : r.error().text();
        }},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include "merge/local_first_scope.h"
 #include "merge/local_first.h"
 #include "merge/pending_conflicts.h"
+#include "pending_conflicts_list.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -26,15 +27,58 @@ TEST(LineOps, ParsesHunkHeaders) {
   EXPECT_EQ(ops[0], op("insert", 3, 0, {"a\n", "b\n"}));
   EXPECT_EQ(ops[1], op("replace", 5, 1, {"++x\n"}));
   EXPECT_EQ(ops[2], op("delete", 7, 2));
-  EXPECT_EQ(ops[3], op("replace", 9, 1, {"last\r\n"}));  // the carriage return stays
+  // The carriage return stays; git's note that the line ends the file without a line
+  // feed leaves it without one.
+  EXPECT_EQ(ops[3], op("replace", 9, 1, {"last\r"}));
   EXPECT_EQ(json::toText(ops[2]).value(), R"({"kind":"delete","start":7,"old_count":2,"add_lines":[]})");
 }
 
+// A side's last line keeps what it ends with: no line feed where the side has none, one
+// where the side added it to a base without one.
 TEST(LineOps, DiffsFilesWithoutAFinalNewline) {
-  auto ops = getDiffOpsFromLines({"a\n", "b\n"}, {"a\n", "c"});
-  ASSERT_TRUE(ops) << ops.error().text();
-  ASSERT_EQ(ops->size(), 1u);
-  EXPECT_EQ((*ops)[0], op("replace", 2, 1, {"c\n"}));
+  const struct {
+    Lines base, other;
+    MergeOp want;
+  } rows[] = {
+      {{"a\n", "b\n"}, {"a\n", "c"}, op("replace", 2, 1, {"c"})},
+      {{"a\n", "b\n"}, {"a\n", "b"}, op("replace", 2, 1, {"b"})},
+      {{"a\n", "b"}, {"a\n", "b\n"}, op("replace", 2, 1, {"b\n"})},
+      {{"a\n", "b"}, {"a\n", "b\n", "c"}, op("replace", 2, 1, {"b\n", "c"})},
+      {{"a\n"}, {"a\n", "\n", "x"}, op("insert", 1, 0, {"\n", "x"})},
+  };
+  for (const auto& row : rows) {
+    auto ops = getDiffOpsFromLines(row.base, row.other);
+    ASSERT_TRUE(ops) << ops.error().text();
+    ASSERT_EQ(ops->size(), 1u) << joinLines(row.other);
+    EXPECT_EQ((*ops)[0], row.want) << joinLines(row.other);
+  }
+}
+
+// git's diff of every pair reproduces the other side from the base; a diff of anything
+// else (a side git read after it was replaced, by a link whose text git diffs) does not.
+TEST(LineOps, OpsReproduceOnlyTheSideTheyWereTakenFrom) {
+  const std::pair<Lines, Lines> pairs[] = {
+      {{"a\n", "b\n", "c\n"}, {"a\n", "B\n", "c\n", "d\n"}},
+      {{"a\n", "b\n"}, {"a\n", "c"}},                       // no final newline on the side
+      {{"a"}, {"a\n", "b\n"}},                              // nor on the base
+      {{"x\r\n", "y\r\n"}, {"new\r\n", "x\r\n", "z\r\n"}},  // carriage returns, an insert at the top
+      {{"a\n", "b\n", "c\n", "d\n"}, {"d\n"}},              // deletions only
+      {{}, {"only\n"}},
+  };
+  for (const auto& [base, other] : pairs) {
+    auto ops = getDiffOpsFromLines(base, other);
+    ASSERT_TRUE(ops) << ops.error().text();
+    EXPECT_TRUE(opsReproduce(base, *ops, other)) << joinLines(other);
+    Lines changed = other;
+    changed.push_back("/elsewhere/secret.txt");
+    EXPECT_FALSE(opsReproduce(base, *ops, changed)) << joinLines(other);
+    if (!other.empty()) {
+      EXPECT_FALSE(opsReproduce(base, *ops, Lines(other.begin() + 1, other.end())));
+    }
+  }
+  // Ops that reach past the base, or go backwards, reproduce nothing.
+  EXPECT_FALSE(opsReproduce({"a\n"}, {op("delete", 1, 2)}, {}));
+  EXPECT_FALSE(opsReproduce({"a\n", "b\n"}, {op("delete", 2, 1), op("delete", 1, 1)}, {}));
 }
 
 MergedOps unite(const std::vector<MergeOp>& o, const std::vector<MergeOp>& t, const char* winner, bool covered) {
@@ -49,6 +93,16 @@ TEST(LineOps, UnitingOps) {
   auto both = unite({op("insert", 4, 0, {"x\n"})}, {op("insert", 4, 0, {"y\n"})}, "theirs", false);
   ASSERT_EQ(both.ops.size(), 1u);
   EXPECT_EQ(both.ops[0].addLines, (Lines{"x\n", "\n", "y\n"}));
+  // A block that ended its side's file without a line feed gets one when another follows.
+  both = unite({op("insert", 4, 0, {"x"})}, {op("insert", 4, 0, {"y"})}, "theirs", false);
+  ASSERT_EQ(both.ops.size(), 1u);
+  EXPECT_EQ(both.ops[0].addLines, (Lines{"x\n", "\n", "y"}));
+  // Blocks that differ only in that last line feed are one, the side without it kept.
+  for (const auto& [o, t] : {std::pair{Lines{"x\n"}, Lines{"x"}}, std::pair{Lines{"x"}, Lines{"x\n"}}}) {
+    auto one = unite({op("insert", 4, 0, o)}, {op("insert", 4, 0, t)}, "theirs", false);
+    ASSERT_EQ(one.ops.size(), 1u);
+    EXPECT_EQ(one.ops[0].addLines, Lines{"x"});
+  }
   auto replaces = unite({op("replace", 2, 2, {"o\n"})}, {op("replace", 2, 2, {"t\n"})}, "ours", false);
   ASSERT_EQ(replaces.ops.size(), 1u);
   EXPECT_EQ(replaces.ops[0].addLines, Lines{"o\n"});
@@ -71,6 +125,10 @@ TEST(LineOps, ApplyingOps) {
   EXPECT_EQ(applyOpsToBase(base, {op("delete", 1, 1), op("insert", 0, 0, {"0\n"})}).front(), "0\n");
   // An op past the end touches only what exists.
   EXPECT_EQ(applyOpsToBase({"a\n"}, {op("delete", 1, 5)}), Lines{});
+  // Only the last line may lack its line feed: lines never run into the next one.
+  EXPECT_EQ(applyOpsToBase({"a\n", "b"}, {op("replace", 2, 1, {"B"}), op("insert", 0, 0, {"z\n"})}),
+            (Lines{"z\n", "a\n", "B"}));
+  EXPECT_EQ(applyOpsToBase({"a\n", "b"}, {op("insert", 1, 0, {"x"})}), (Lines{"a\n", "x\n", "b"}));
 }
 
 TEST(LineOps, ComposingBothSides) {
@@ -83,6 +141,8 @@ TEST(LineOps, ComposingBothSides) {
   ::unsetenv("ZENK_MERGE_ORDER");
   EXPECT_EQ(composeBothSides({}, {"t\n"}), Lines{"t\n"});
   EXPECT_EQ(composeBothSides({"s\n"}, {"s\n"}), Lines{"s\n"});
+  // The first side's last line is no longer the file's: it gets its line feed.
+  EXPECT_EQ(composeBothSides({"o"}, {"t"}), (Lines{"o\n", "\n", "t"}));
 }
 
 TEST(LineOps, GitMergeFileMarksConflicts) {

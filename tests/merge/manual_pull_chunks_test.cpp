@@ -205,5 +205,19 @@ TEST(ConflictChunks, AReplacementKeepsTheFileModeAndLeavesNothingBeside) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A link inside the workspace at the file is followed to the file it names there: that
+// file is replaced (in its own folder), the link stays.
+TEST(ConflictChunks, ALinkInsideTheWorkspaceIsFollowedToItsFile) {
+  auto repo = rerev::testing::GitRepo::create();
+  repo.write("real/marked.txt", kOneBlock);
+  repo.symlink("real/marked.txt", "inner.txt");
+  auto chunks = parseManualPullConflictChunks(repo.root(), {"inner.txt"});
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 1u);
+  ASSERT_TRUE(replaceManualPullConflictChunk(repo.root(), {"both"}, (*chunks)[0]));
+  EXPECT_EQ(repo.read("real/marked.txt"), "x\nboth\ny\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(repo.path("inner.txt")));
+}
+
 }  // namespace
 }  // namespace rerev::merge

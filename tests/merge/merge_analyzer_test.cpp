@@ -59,7 +59,12 @@ struct Branches {
       return git::systemGitRunner()(ctx, cmd, partial);
     };
     MergeAnalyzer a(repo.root(), 30s, policies, counting);
-    return a.analyzeMerge(Context::background(), ours, theirs);
+    auto r = a.analyzeMerge(Context::background(), ours, theirs);
+    if (!r) {
+      ADD_FAILURE() << "the analysis failed as a call: " << r.error().text();
+      return {};
+    }
+    return std::move(*r);
   }
 };
 
@@ -138,16 +143,63 @@ TEST(MergeAnalyzer, NothingNewOnTheirsIsCleanAndRunsFewCommands) {
                                                   "\"ahead\":0,\"behind\":0}");
 }
 
-TEST(MergeAnalyzer, WithoutARemoteTrackingRefTheBaseIsFoundAndTheResultIsClean) {
+// Two local branches that conflict, with no origin/<theirs>: the divergence is counted
+// by the plain names as the merge base is found, so the conflict is seen (it used to be
+// answered clean, ahead 0 and behind 0, because the count failed).
+TEST(MergeAnalyzer, WithoutARemoteTrackingRefTheLocalBranchesAreCompared) {
   Branches b({{"a.txt", numbered(1, 20)}});
   b.theirs([](const GitRepo& r) { r.write("a.txt", edited(3, 3, "t")); }, /*remote=*/false);
   b.ours([](const GitRepo& r) { r.write("a.txt", edited(3, 3, "o")); });
+  ASSERT_FALSE(b.repo.tryGit({"merge-tree", "--write-tree", "main", "feature"}).ok()) << "git sees no conflict";
   auto r = b.analyze();
   EXPECT_EQ(r.mergeBase, b.repo.revParse("main~1"));
-  EXPECT_TRUE(r.canMerge);
-  EXPECT_EQ(r.ahead, 0);
-  EXPECT_EQ(r.behind, 0);
+  EXPECT_FALSE(r.canMerge);
+  EXPECT_EQ(r.conflictFiles, (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(r.ahead, 1);
+  EXPECT_EQ(r.behind, 1);
   EXPECT_EQ(r.error, "");
+}
+
+// A step git cannot answer leaves the merge unknown: the result says why and never
+// says the branches merge cleanly, whichever step it was.
+TEST(MergeAnalyzer, AFailedStepIsNeverClean) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failAt;  // the git commands whose arguments hold all of these fail
+    std::string error;                // the start of the result's error
+  } cases[] = {
+      {"merge base", {"merge-base"}, "Failed to get merge base: exit status 128"},
+      {"divergence", {"rev-list"}, "Failed to count divergence: exit status 128"},
+      {"ours changes", {"--name-only", "main"}, "Failed to get ours changes: exit status 128"},
+      {"theirs changes", {"--name-only", "feature"}, "Failed to get theirs changes: exit status 128"},
+      {"one file", {"-U0", "b.txt"}, "Failed to analyze \"b.txt\": "},
+      {"tree conflicts", {"--name-status"}, "Failed to detect tree conflicts: "},
+  };
+  Branches b({{"a.txt", numbered(1, 20)}, {"b.txt", numbered(1, 20)}});
+  b.theirs([](const GitRepo& r) {
+    r.write("a.txt", edited(1, 1, "theirs"));
+    r.write("b.txt", edited(1, 1, "theirs"));
+  });
+  b.ours([](const GitRepo& r) {
+    r.write("a.txt", edited(20, 20, "ours"));
+    r.write("b.txt", edited(20, 20, "ours"));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    git::GitRunner failing = [&](const Context& ctx, const git::GitCommand& cmd, RunResult* partial) {
+      bool all = std::all_of(c.failAt.begin(), c.failAt.end(), [&](const std::string& word) {
+        return std::find(cmd.args.begin(), cmd.args.end(), word) != cmd.args.end();
+      });
+      if (!all) return git::systemGitRunner()(ctx, cmd, partial);
+      return Result<RunResult>(fail(Error("exit status 128", ErrorKind::kExit).setExitCode(128)));
+    };
+    MergeAnalyzer a(b.repo.root(), 30s, b.policies, failing);
+    auto r = a.analyzeMerge(Context::background(), "main", "feature");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_FALSE(r->canMerge);
+    EXPECT_EQ(r->error.rfind(c.error, 0), 0u) << r->error;
+    EXPECT_EQ(r->conflictCount, 0);
+  }
 }
 
 TEST(MergeAnalyzer, UncommittedEditsCountAsOurs) {
@@ -234,11 +286,12 @@ TEST(MergeAnalyzer, OptionLikeAndUnknownRefs) {
     std::string bad = ours.starts_with("-") ? ours : theirs;
     EXPECT_EQ(r.error, "Failed to get merge base: invalid ref \"" + bad + "\": must not begin with \"-\"");
     EXPECT_EQ(r.mergeBase, "");
-    EXPECT_TRUE(r.canMerge);
+    EXPECT_FALSE(r.canMerge);
     EXPECT_EQ(b.calls, 0) << "no git runs for a refused ref";
   }
   auto r = b.analyze("main", "no-such-branch");
   EXPECT_EQ(r.error, "Failed to get merge base: exit status 128");
+  EXPECT_FALSE(r.canMerge);
   EXPECT_EQ(r.mergeBase, "");
   EXPECT_EQ(b.calls, 2);
 }
@@ -249,17 +302,18 @@ TEST(MergeAnalyzer, AnEndedContextStopsTheAnalysis) {
   ended.cancel();
   MergeAnalyzer a(b.repo.root(), 30s, b.policies);
   auto r = a.analyzeMerge(ended, "main", "feature");
-  EXPECT_EQ(r.mergeBase, "");
-  EXPECT_EQ(r.error, "Failed to get merge base: the operation was canceled");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Merge analysis stopped: the operation was canceled");
 }
 
 // An analysis whose call ends part-way (its deadline passes, or it is cancelled) stops
-// there and says so: the files and tree conflicts it did not look at are not clean.
+// there and fails: what it did not look at is no answer, clean or not.
 TEST(MergeAnalyzer, ACallEndedPartWayIsNoCleanAnswer) {
   struct Case {
     const char* name;
     std::vector<std::string> cutAt;  // the git commands, from the first whose arguments hold all of these
   } cases[] = {
+      {"merge base", {"merge-base"}},
       {"divergence", {"rev-list"}},
       {"first file", {"diff", "-U0", "a.txt"}},
       {"last file", {"diff", "-U0", "c.txt"}},
@@ -290,8 +344,8 @@ TEST(MergeAnalyzer, ACallEndedPartWayIsNoCleanAnswer) {
     };
     MergeAnalyzer a(b.repo.root(), 30s, b.policies, cutting);
     auto r = a.analyzeMerge(call, "main", "feature");
-    EXPECT_FALSE(r.canMerge);
-    EXPECT_EQ(r.error, "Merge analysis stopped: the operation was canceled");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Merge analysis stopped: the operation was canceled");
   }
 }
 

@@ -392,12 +392,15 @@ TEST_F(DriverCommandTest, ASideThatIsNoRegularFileIsRefusedUnread) {
   ASSERT_EQ(::mkfifo(repo_.path("t.fifo").c_str(), 0644), 0);
   repo_.symlink("/dev/zero", "t.zero");
   repo_.symlink("/proc/self/fd/0", "t.stdin");
-  for (const char* theirs : {"t.fifo", "t.zero", "t.stdin"}) {
+  // A link is refused as one, whatever it leads to.
+  const std::pair<const char*, const char*> cases[] = {{"t.fifo", ": not a regular file"},
+                                                       {"t.zero", ": is a symbolic link, not a regular file"},
+                                                       {"t.stdin", ": is a symbolic link, not a regular file"}};
+  for (const auto& [theirs, why] : cases) {
     int code = 0;
     auto r = runDriver({"--file-path", "n.txt", "b.tmp", "o.tmp", theirs}, &code);
     EXPECT_EQ(code, 2) << theirs;
-    EXPECT_NE(r.err.find(std::string("[ZENK MERGE] open ") + theirs + ": not a regular file"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(std::string("[ZENK MERGE] open ") + theirs + why), std::string::npos) << r.err;
     EXPECT_EQ(repo_.read("o.tmp"), "b\n") << theirs;
   }
 }

@@ -107,6 +107,15 @@ TEST_F(StructuredByLinesTest, OnlyContentTheTreeCannotKeepSendsAFileToTheLineMer
        "{\n\"k\\ud800\": 1,\n\"k\\ud801\": 2,\n\"z\": 2,\n\"x\": 1\n}\n",
        "{\n\"k\\ud800\": 1,\n\"k\\ud801\": 2,\n\"z\": 1,\n\"x\": 2\n}\n",
        "{\n\"k\\ud800\": 1,\n\"k\\ud801\": 2,\n\"z\": 2,\n\"x\": 2\n}\n"},
+      // By lines too: what the reader is known to misread, which as a tree would be
+      // written as another document (the key "foo" for "?foo", a mapping for "?x", an
+      // empty text for a kept block scalar that ends the file on a blank line).
+      {"a.yaml", "a: { ?foo: bar }\nz: 1\nx: 1\n", "a: { ?foo: bar }\nz: 2\nx: 1\n",
+       "a: { ?foo: bar }\nz: 1\nx: 1\ny: 0\n", "a: { ?foo: bar }\nz: 2\nx: 1\ny: 0\n"},
+      {"a.yaml", "a: [?x]\nz: 1\nx: 1\n", "a: [?x]\nz: 2\nx: 1\n", "a: [?x]\nz: 1\nx: 1\ny: 0\n",
+       "a: [?x]\nz: 2\nx: 1\ny: 0\n"},
+      {"a.yaml", "z: 1\nx: 1\nb: |+\n  t\n  ", "z: 2\nx: 1\nb: |+\n  t\n  ", "z: 1\nx: 2\nb: |+\n  t\n  ",
+       "z: 2\nx: 2\nb: |+\n  t\n  "},
   };
   int n = 0;
   for (const auto& row : rows) {

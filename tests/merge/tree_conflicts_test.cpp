@@ -239,6 +239,24 @@ TEST(TreeConflicts, OptionLikeRefsAreRefusedAndBadRefsFail) {
   EXPECT_FALSE(d.detectTreeConflicts(Context::background(), s.base(), "HEAD", "no-such-ref").has_value());
 }
 
+// A store git tracks came with the repository: its patterns suggest nothing, staged
+// or committed.
+TEST(TreeConflicts, ALearnedPatternGitTracksSuggestsNothing) {
+  Sides s({{"deps.lock", kTenLines}, {"b.txt", "b\n"}});
+  s.onTheirs([](const GitRepo& r) { r.remove("deps.lock"); });
+  s.onOurs([](const GitRepo& r) { r.write("deps.lock", kSubstantive); });
+  TreeConflictInfo seen{.filePath = "other/x.lock", .kind = "modify_delete"};
+  MillisClock clock = [] { return int64_t{1234}; };
+  for (int i = 0; i < 3; ++i) recordTreeConflictResolution(s.repo.root(), "accept_delete", seen, clock);
+  EXPECT_EQ(s.detect().at(0).suggestedResolution, "accept_delete");
+  s.repo.git({"add", "-f", ".zenk/merge-patterns.json"});
+  EXPECT_EQ(s.detect().at(0).suggestedResolution, "manual");
+  s.repo.git({"commit", "-q", "-m", "patterns"});
+  auto got = s.detect("HEAD~1");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.at(0).suggestedResolution, "manual");
+}
+
 TEST(TreeConflicts, LearnedPatternAnswersAfterThreeRecordingsAndStopsBelowTheBar) {
   Sides s({{"deps.lock", kTenLines}, {"b.txt", "b\n"}});
   s.onTheirs([](const GitRepo& r) { r.remove("deps.lock"); });

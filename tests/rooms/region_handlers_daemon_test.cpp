@@ -132,7 +132,7 @@ TEST_P(RegionHandlers, OverlapsClearsAndWarningsThroughTheDaemon) {
   auto resolved = s_.call("resolveRegionWarnings", {{"roomKey", "A:R:main"}, {"filePath", " \t"}, {"clientId", "a"}});
   EXPECT_EQ(resolved["result"], json::Value::object());
   auto direct = s_.call("replaceClientRegionSnapshot", {{"roomKey", "A:R:main"}, {"clientId", "z"}, {"files", json::Value::array()}});
-  EXPECT_FALSE(direct.contains("result"));
+  EXPECT_TRUE(direct.contains("result") && direct["result"].is_null()) << direct.dump();
   EXPECT_FALSE(direct.contains("error"));
 }
 

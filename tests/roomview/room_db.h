@@ -67,7 +67,7 @@ class RoomDb {
   Engine engine_ = Engine::kSqlite;
   std::unique_ptr<TempDir> dir_;
   std::string url_;
-  db::Handle* handle_ = nullptr;
+  db::HandleRef handle_;
   std::string projectionRepoId_;
   Context ctx_ = Context::background();
 };

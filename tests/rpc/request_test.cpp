@@ -207,11 +207,12 @@ std::string responseText(const json::Value& id, const json::RawJson* result, con
   return buf;
 }
 
-TEST(ResponseBuilding, WritesMembersInOrderAndOmitsWhatIsAbsent) {
+TEST(ResponseBuilding, WritesMembersInOrderWithExactlyOneOfResultAndError) {
   json::Value id = 7.0;
   const json::RawJson result{R"({"a":1})"};
   EXPECT_EQ(responseText(id, &result, nullptr), R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0","result":{"a":1}})");
-  EXPECT_EQ(responseText(id, nullptr, nullptr), R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0"})");
+  // A call that gives no value is answered with a null result, never with neither member.
+  EXPECT_EQ(responseText(id, nullptr, nullptr), R"({"jsonrpc":"2.0","id":7,"protocolVersion":"1.0","result":null})");
   const JsonRpcError invalid{-32600, "Invalid Request", json::RawJson{"\"d\""}};
   EXPECT_EQ(responseText(json::Value(), nullptr, &invalid),
             R"({"jsonrpc":"2.0","id":null,"protocolVersion":"1.0","error":{"code":-32600,"message":"Invalid Request","data":"d"}})");

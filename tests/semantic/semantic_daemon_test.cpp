@@ -31,10 +31,10 @@ TEST(SemanticDaemon, AnswersBeforeAnyAnalysis) {
   auto conflicts = daemon.call(2, "semantic.conflicts");
   EXPECT_EQ((*conflicts)["result"], json::Value::array()) << conflicts->dump();
   auto tree = daemon.call(3, "semantic.knowledgeTree");
-  EXPECT_FALSE(tree->contains("result")) << tree->dump();
+  EXPECT_TRUE(tree->contains("result") && (*tree)["result"].is_null()) << tree->dump();
   EXPECT_FALSE(tree->contains("error")) << tree->dump();
   auto exported = daemon.call(4, "semantic.exportKnowledgeTree", json::Value{{"workspaceRoot", ws.path()}});
-  EXPECT_FALSE(exported->contains("result")) << exported->dump();
+  EXPECT_TRUE(exported->contains("result") && (*exported)["result"].is_null()) << exported->dump();
   EXPECT_FALSE(exported->contains("error")) << exported->dump();
   EXPECT_FALSE(std::filesystem::exists(ws.file(".zenk")));
   auto tip = daemon.call(5, "render.getKnowledgeNodeTip",

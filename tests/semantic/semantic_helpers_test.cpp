@@ -49,12 +49,12 @@ struct Sample {
 
 TEST(SemanticHelpers, WritesIndentedJsonWithHtmlEscapes) {
   testing::TempDir dir;
-  ASSERT_TRUE(semanticWriteJson(dir.file("out.json"), Sample{"imports:a->b", {}}));
+  ASSERT_TRUE(semanticWriteJson(fs::FileTarget::byPath(dir.file("out.json")), Sample{"imports:a->b", {}}));
   EXPECT_EQ(dir.read("out.json"), "{\n  \"edge\": \"imports:a-\\u003eb\",\n  \"empty\": []\n}");
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("out.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  auto missing = semanticWriteJson(dir.file("no/such/out.json"), Sample{});
+  auto missing = semanticWriteJson(fs::FileTarget::byPath(dir.file("no/such/out.json")), Sample{});
   ASSERT_FALSE(missing);
 }
 

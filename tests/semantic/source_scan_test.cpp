@@ -124,13 +124,14 @@ TEST(SourceScan, RootReachedThroughALinkIsWalked) {
 SourceReader failingAt(const std::string& denied) {
   const SourceReader& real = fileSystemSourceReader();
   return SourceReader{
-      [&real, denied](const std::string& folder) -> Result<std::vector<fs::DirEntry>> {
-        if (folder == denied) return fail(pathError("open", folder, EACCES));
+      [&real, denied](const fs::WorkspaceFolder& folder) -> Result<std::vector<fs::DirEntry>> {
+        if (folder.path() == denied) return fail(pathError("open", folder.path(), EACCES));
         return real.listFolder(folder);
       },
-      [&real, denied](const std::string& root, const std::string& path, bool confined) -> Result<std::string> {
+      [&real, denied](const fs::WorkspaceFolder* root, const std::string& relative,
+                      const std::string& path) -> Result<std::string> {
         if (path == denied) return fail(pathError("open", path, EACCES));
-        return real.readSource(root, path, confined);
+        return real.readSource(root, relative, path);
       }};
 }
 

@@ -48,7 +48,7 @@ class UserMarkerStoreTest : public testing::StoreTest {
     return t && *t;
   }
 
-  db::Handle* handle_ = nullptr;
+  db::HandleRef handle_;
 };
 
 class UserMarkerStoreTestPostgres : public UserMarkerStoreTest {};

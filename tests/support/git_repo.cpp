@@ -86,10 +86,10 @@ void isolateGitEnvironment() {
     // What is shared between test processes, or must be reached by another user (the
     // PostgreSQL clusters), stays in the machine's temporary directory.
     ::setenv("REREV_SYSTEM_TMPDIR", systemTemp.c_str(), 0);
-    if (auto st = fs::mkdirAll(tmp, 0700); !st) ADD_FAILURE() << st.error().text();
+    if (auto st = fs::mkdirAllByPath(tmp, 0700); !st) ADD_FAILURE() << st.error().text();
     ::setenv("TMPDIR", tmp.c_str(), 1);
     std::string config = home.file(".gitconfig-rerev-test");
-    if (auto st = fs::writeFile(config, kGlobalConfig, 0644); !st) {
+    if (auto st = fs::writeFileByPath(config, kGlobalConfig, 0644); !st) {
       ADD_FAILURE() << "cannot write test git config: " << st.error().text();
     }
     ::setenv("HOME", home.path().c_str(), 1);
@@ -133,7 +133,7 @@ FakeGit::FakeGit(std::string_view script) : dir_("rerev-fake-git-") {
   oldPath_ = path != nullptr ? path : "";
   std::string realGit = lookPath("git").value_or("/usr/bin/git");
   std::string body = "#!/bin/sh\nREAL_GIT=" + quote(realGit) + "\n" + std::string(script) + "\n";
-  if (auto st = fs::writeFile(dir_.file("git"), body, 0755); !st) ADD_FAILURE() << st.error().text();
+  if (auto st = fs::writeFileByPath(dir_.file("git"), body, 0755); !st) ADD_FAILURE() << st.error().text();
   ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
 }
 
@@ -177,8 +177,8 @@ GitRun GitRepo::tryGit(const std::vector<std::string>& args) const { return runG
 
 void GitRepo::write(std::string_view relative, std::string_view content) const {
   std::string file = path(relative);
-  if (auto st = fs::mkdirAll(path::dir(file), 0755); !st) ADD_FAILURE() << st.error().text();
-  if (auto st = fs::writeFile(file, content, 0644); !st) ADD_FAILURE() << st.error().text();
+  if (auto st = fs::mkdirAllByPath(path::dir(file), 0755); !st) ADD_FAILURE() << st.error().text();
+  if (auto st = fs::writeFileByPath(file, content, 0644); !st) ADD_FAILURE() << st.error().text();
 }
 
 std::string GitRepo::read(std::string_view relative) const {
@@ -203,7 +203,7 @@ void GitRepo::remove(std::string_view relative) const {
 
 void GitRepo::symlink(std::string_view target, std::string_view relative) const {
   std::string link = path(relative);
-  (void)fs::mkdirAll(path::dir(link), 0755);
+  (void)fs::mkdirAllByPath(path::dir(link), 0755);
   if (::symlink(std::string(target).c_str(), link.c_str()) != 0) ADD_FAILURE() << "symlink " << link;
 }
 

@@ -45,7 +45,7 @@ Result<std::string> RedisServer::cli(const std::vector<std::string>& args) const
 
 Status RedisServer::launch() {
   const std::string pidfile = dir_ + "/redis.pid";
-  (void)fs::remove(pidfile);
+  (void)fs::removeByPath(pidfile);
   auto started = run({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
                       "--appendonly", "no", "--dir", dir_, "--daemonize", "yes", "--pidfile", pidfile, "--logfile",
                       dir_ + "/redis.log"});
@@ -66,14 +66,14 @@ void RedisServer::kill() {
   for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(*n), 0) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  (void)fs::remove(dir_ + "/redis.pid");
+  (void)fs::removeByPath(dir_ + "/redis.pid");
 }
 
 Status RedisServer::restart() { return launch(); }
 
 void RedisServer::stopAndRemove() {
   kill();
-  (void)fs::removeAll(dir_);
+  (void)fs::removeAllByPath(dir_);
 }
 
 Result<RedisServer*> RedisServer::shared() {

@@ -46,4 +46,11 @@ class TcpProxy {
 // `url` with its port (the digits after the last ':' of its authority) replaced.
 std::string withPort(const std::string& url, int port);
 
+// The port of a test server's URL ("postgres://postgres@127.0.0.1:PORT/NAME?...").
+inline int serverPort(const std::string& url) {
+  const std::string host = "127.0.0.1:";
+  size_t at = url.find(host);
+  return at == std::string::npos ? 0 : std::stoi(url.substr(at + host.size()));
+}
+
 }  // namespace rerev::testing

@@ -246,7 +246,7 @@ TEST_F(IntegrationTest, FailedPropagationKeepsTheIntegration) {
                "/x'; fi\nexec \"$REAL_GIT\" \"$@\"\n");
   auto r = integrateTask(storage(), root(), "a", "", true);
   ASSERT_FALSE(r);
-  ASSERT_TRUE(fs::removeAll(state));
+  ASSERT_TRUE(fs::removeAllByPath(state));
   auto stored = must(getTaskRuntimeSnapshot(storage()));
   EXPECT_EQ(stringField(taskOf(stored, "a"), "status"), "done");
 }

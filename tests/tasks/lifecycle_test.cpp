@@ -550,9 +550,9 @@ TEST_F(LifecycleTest, ReplaceAllKeepsTheRuntimeState) {
 // moved aside whole before the new list takes its place, and a load that fails leaves
 // nothing written.
 TEST_F(LifecycleTest, ReplaceAllMovesACorruptListAsideBeforeWriting) {
-  ASSERT_TRUE(fs::mkdirAll(storage(), 0755));
+  ASSERT_TRUE(fs::mkdirAllByPath(storage(), 0755));
   const std::string corrupt = R"({"tasks":[{"id":"old"})";
-  ASSERT_TRUE(fs::writeFile(tasksFilePath(storage()), corrupt, 0644));
+  ASSERT_TRUE(fs::writeFileByPath(tasksFilePath(storage()), corrupt, 0644));
   std::vector<json::Value> tasks{floatObj(R"({"id":"n1"})")};
   json::Value reply = replyJson(must(replaceAllTasks(storage(), std::move(tasks))));
   ASSERT_EQ(reply["snapshot"]["tasks"].size(), 1u);

@@ -40,7 +40,7 @@ class SyncPreflightTest : public ::testing::Test {
   }
 
   TaskSyncPreflightResult preflight(std::optional<bool> fetch = std::nullopt) {
-    return must(taskSyncPreflight(policies_, bob_.root(), "main", "main", fetch, ""));
+    return must(taskSyncPreflight(Context::background(), policies_, bob_.root(), "main", "main", fetch, ""));
   }
 
   merge::PathPolicies policies_;
@@ -177,20 +177,20 @@ TEST_F(SyncPreflightTest, TargetResolution) {
 
 TEST_F(SyncPreflightTest, Errors) {
   // A failing fetch (no such remote branch).
-  auto r = taskSyncPreflight(policies_, bob_.root(), "nope", "nope", std::nullopt, "");
+  auto r = taskSyncPreflight(Context::background(), policies_, bob_.root(), "nope", "nope", std::nullopt, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("git fetch origin nope failed: ", 0), 0u) << r.error().text();
   // Two branches: no fetch, and a missing one fails the divergence count.
-  r = taskSyncPreflight(policies_, bob_.root(), "main", "missing", std::nullopt, "");
+  r = taskSyncPreflight(Context::background(), policies_, bob_.root(), "main", "missing", std::nullopt, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("git rev-list --left-right --count main...missing failed: ", 0), 0u)
       << r.error().text();
   // Option-like names never reach git as options.
-  r = taskSyncPreflight(policies_, bob_.root(), "main", "--upload-pack=x", std::nullopt, "");
+  r = taskSyncPreflight(Context::background(), policies_, bob_.root(), "main", "--upload-pack=x", std::nullopt, "");
   ASSERT_FALSE(r);
-  r = taskSyncPreflight(policies_, bob_.root(), "--all", "--all", std::nullopt, "");
+  r = taskSyncPreflight(Context::background(), policies_, bob_.root(), "--all", "--all", std::nullopt, "");
   ASSERT_FALSE(r);
-  r = taskSyncPreflight(policies_, bob_.root(), "-x", "main", false, "");
+  r = taskSyncPreflight(Context::background(), policies_, bob_.root(), "-x", "main", false, "");
   ASSERT_FALSE(r);
 }
 
@@ -210,10 +210,31 @@ TEST_F(SyncPreflightTest, TwoBranchesOfOneRepository) {
   bob_.git({"checkout", "-q", "-b", "feature"});
   bob_.commitFile("f.txt", "f\n", "feature");
   bob_.checkout("main");
-  TaskSyncPreflightResult r = must(taskSyncPreflight(policies_, bob_.root(), "main", "feature", std::nullopt, ""));
+  TaskSyncPreflightResult r =
+      must(taskSyncPreflight(Context::background(), policies_, bob_.root(), "main", "feature", std::nullopt, ""));
   EXPECT_EQ(r.disposition, "auto_mergeable");
   EXPECT_EQ(r.behind, 1);
   EXPECT_EQ(r.ahead, 0);
+}
+
+}  // namespace
+}  // namespace rerev::tasks
+
+namespace rerev::tasks {
+namespace {
+
+// A preflight whose deadline passes while it checks the paths both sides changed fails
+// with the deadline; it never answers for the paths it reached.
+TEST_F(SyncPreflightTest, APreflightCutByItsDeadlineFails) {
+  alicePushes("config.json", "{\"a\": 2}\n");
+  bob_.commitFile("config.json", "{\"a\": 1, \"b\": 1}\n", "bob");
+  bob_.git({"fetch", "-q", "origin"});
+  Context ended = Context::withTimeout(Context::background(), std::chrono::nanoseconds(0));
+  auto r = computeTaskSyncPreflight(ended, policies_, bob_.root(), "main", "origin/main");
+  ASSERT_FALSE(r) << r->disposition;
+  EXPECT_NE(r.error().text().find("ran past its deadline"), std::string::npos) << r.error().text();
+  // With time to spare the same preflight answers.
+  EXPECT_TRUE(computeTaskSyncPreflight(Context::background(), policies_, bob_.root(), "main", "origin/main"));
 }
 
 }  // namespace

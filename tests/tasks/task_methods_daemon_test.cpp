@@ -361,7 +361,7 @@ TEST(TaskMethodsDaemonWithoutIdentity, AnIntegrationReportsThatGitKnowsNoCommitt
   TempDir home;
   TempDir store;
   // No identity anywhere, and none guessed from the machine's user and host names.
-  ASSERT_TRUE(fs::writeFile(home.file(".gitconfig"), "[user]\n\tuseConfigOnly = true\n", 0644));
+  ASSERT_TRUE(fs::writeFileByPath(home.file(".gitconfig"), "[user]\n\tuseConfigOnly = true\n", 0644));
   Daemon daemon({.env = {{"HOME", home.path()}, {"GIT_CONFIG_GLOBAL", home.file(".gitconfig")}},
                  .unsetEnv = {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
                               "EMAIL"}});

@@ -55,7 +55,7 @@ TEST(RenderCoreDaemon, ClearedFileShowsItsChange) {
   // After a clear of the file the change shows at once (the lifetime itself is tested
   // with a replaced clock).
   Value cleared = s.call("render.clearDiffCacheForFile", Value{{"filePath", "f.txt"}});
-  EXPECT_FALSE(cleared.contains("result"));
+  EXPECT_TRUE(cleared.contains("result") && cleared["result"].is_null()) << cleared.dump();
   EXPECT_FALSE(cleared.contains("error"));
   EXPECT_EQ(s.result("getDiffHunks", s.file(base, "f.txt")),
             Value::parse(R"([{"oldStart":1,"oldCount":0,"newStart":2,"newCount":2}])"));
@@ -154,7 +154,7 @@ TEST(RenderCoreDaemon, CacheControls) {
        {std::optional<Value>(), std::optional<Value>(Value()), std::optional<Value>(Value::array({1})),
         std::optional<Value>(Value(5))}) {
     Value answer = params ? s.call("render.clearAll", *params) : s.call("render.clearAll");
-    EXPECT_FALSE(answer.contains("result")) << answer.dump();
+    EXPECT_TRUE(answer.contains("result") && answer["result"].is_null()) << answer.dump();
     EXPECT_FALSE(answer.contains("error")) << answer.dump();
   }
   Value ranges{{"filePath", "a.ts"}, {"ranges", Value::parse(R"([{"start":1,"end":2}])")}};
@@ -164,7 +164,7 @@ TEST(RenderCoreDaemon, CacheControls) {
   sig["signature"] = "abc";
   EXPECT_EQ(s.result("render.hasChangedWithRanges", sig), true);
   Value noted = s.call("render.noteSent", Value{{"filePath", "b.ts"}, {"signature", "s1"}});
-  EXPECT_FALSE(noted.contains("result"));
+  EXPECT_TRUE(noted.contains("result") && noted["result"].is_null()) << noted.dump();
   EXPECT_EQ(s.result("hasChangedWithRanges", Value{{"filePath", "b.ts"}, {"signature", "s1"}}), false);
   EXPECT_EQ(s.result("render.clearFile", Value{{"filePath", "b.ts"}}), true);
   EXPECT_EQ(s.result("render.clearFile", Value{{"filePath", "b.ts"}}), false);

@@ -43,7 +43,8 @@ struct Call {
   std::string databaseUrl(const std::string& given) const;
 };
 
-// A reply: nullopt gives an answer with neither `result` nor `error`; a value is the
+// A reply: nullopt for a call that gives no value (answered with `result` null, as
+// JSON-RPC wants a result in every answer that is no error); a value is the
 // already-encoded result (the text "null" for an absent record).
 using Reply = std::optional<json::RawJson>;
 using HandlerResult = Result<Reply>;
@@ -58,7 +59,7 @@ using TakingHandler = HandlerResult (*)(const Call&, P&&);
 
 // ---- building replies ----
 
-// Success without a value.
+// Success without a value (answered with `result` null).
 inline HandlerResult noValue() { return Reply(); }
 // Success with the result null.
 inline HandlerResult nullResult() { return Reply(json::RawJson{"null"}); }

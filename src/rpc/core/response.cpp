@@ -1,5 +1,7 @@
 #include "rpc/core/response.h"
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
@@ -16,11 +18,12 @@ Status buildResponseInto(std::string& out, const json::Value& id, const json::Ra
   idWriter.value(id);
   if (idWriter.failed()) return fail(idWriter.failure());
   out.append(R"(,"protocolVersion":"1.0")");
-  if (result != nullptr) {
+  if (error == nullptr) {
+    // JSON-RPC 2.0 wants `result` in every answer that is no error: a call that gives no
+    // value answers null, since client libraries refuse an answer with neither member.
     out.append(R"(,"result":)");
-    out.append(result->text);
-  }
-  if (error != nullptr) {
+    out.append(result != nullptr ? std::string_view(result->text) : std::string_view("null"));
+  } else {
     out.append(R"(,"error":)");
     json::Writer errorWriter(out);
     json::writeJson(errorWriter, *error);

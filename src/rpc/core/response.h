@@ -39,7 +39,7 @@ struct JsonRpcResponse {
   std::string jsonrpc{kJsonRpcVersion};
   json::Value id;
   std::string protocolVersion{kProtocolVersion};
-  std::optional<json::RawJson> result;  // present on success with a value ("null" for an absent one)
+  std::optional<json::RawJson> result;  // present on success ("null" when there is no value)
   std::optional<JsonRpcError> error;    // present on failure only
 
   static constexpr auto fields() {
@@ -77,9 +77,9 @@ struct Notification {
 };
 
 // The compact text of a response (no line feed), JsonRpcResponse's members in its order,
-// with the result when there is one or the error object when there is one, into `out`
-// (cleared first), so that the transport reuses one buffer. Fails only when a value
-// cannot be encoded.
+// into `out` (cleared first), so that the transport reuses one buffer: the error object
+// when there is one, else the result, null when the call gave no value (every answer
+// holds exactly one of the two). Fails only when a value cannot be encoded.
 Status buildResponseInto(std::string& out, const json::Value& id, const json::RawJson* result,
                          const JsonRpcError* error);
 

@@ -67,7 +67,7 @@ HandlerResult handleGetRenderableRemoteMarkers(const Call& call, const GetRender
   TrackerLineMappers mappers(call.tracker());
   markers::RemoteProjectionRequest request{p.workspaceRoot,  p.currentBranch,        p.visibleFiles,
                                            p.documentStates, toRemoteMarkers(p.markers), p.projectionPurpose};
-  return reply(markers::getRenderableRemoteMarkers(call.ctx, markerServices(call.tracker(), mappers), request));
+  return replyOrError(markers::getRenderableRemoteMarkers(call.ctx, markerServices(call.tracker(), mappers), request));
 }
 
 HandlerResult handleGetMarkerActionsAtLine(const Call& call, const GetMarkerActionsAtLineParams& p) {
@@ -75,8 +75,8 @@ HandlerResult handleGetMarkerActionsAtLine(const Call& call, const GetMarkerActi
   // The one request the editor's hover makes: this file alone, interactively.
   markers::RemoteProjectionRequest request{p.workspaceRoot,  p.currentBranch,            {p.filePath},
                                            p.documentStates, toRemoteMarkers(p.markers), "interactive"};
-  return reply(markers::getMarkerActionsAtLine(call.ctx, markerServices(call.tracker(), mappers), p.filePath, p.line,
-                                               std::move(request)));
+  return replyOrError(markers::getMarkerActionsAtLine(call.ctx, markerServices(call.tracker(), mappers), p.filePath,
+                                                      p.line, std::move(request)));
 }
 
 HandlerResult handleRecordPathMove(const Call& call, const RecordPathMoveParams& p) {

@@ -9,7 +9,7 @@ namespace rerev::rpc {
 
 HandlerResult handleAnalyzeMerge(const Call& call, const AnalyzeMergeParams& p) {
   merge::MergeAnalyzer analyzer(p.workspaceRoot, std::chrono::seconds(30), call.pathPolicies());
-  return reply(analyzer.analyzeMerge(call.ctx, p.oursBranch, p.theirsBranch));
+  return replyOrError(analyzer.analyzeMerge(call.ctx, p.oursBranch, p.theirsBranch));
 }
 
 }  // namespace rerev::rpc

@@ -21,7 +21,7 @@ struct RowsAnswer {
 template <class P, class F>
 HandlerResult withMarkerStore(const Call& call, const P& p, F&& fn) {
   return withStore<stores::RegionStore>(call, p, [&](const P& q, const stores::RegionStore& regions) {
-    return fn(q, stores::UserMarkerStore(&regions.handle()));
+    return fn(q, stores::UserMarkerStore(regions.sharedHandle()));
   });
 }
 

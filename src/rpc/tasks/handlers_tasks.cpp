@@ -55,8 +55,8 @@ HandlerResult handleTaskBranchInfo(const Call&, const TaskBranchInfoParams& p) {
 }
 
 HandlerResult handleTaskSyncPreflight(const Call& call, const TaskSyncParams& p) {
-  return replyOrError(tasks::taskSyncPreflight(call.pathPolicies(), p.workspaceRoot, p.oursBranch, p.theirsBranch, p.fetch,
-                                         p.stashMessage));
+  return replyOrError(tasks::taskSyncPreflight(call.ctx, call.pathPolicies(), p.workspaceRoot, p.oursBranch,
+                                               p.theirsBranch, p.fetch, p.stashMessage));
 }
 
 HandlerResult handleTaskSyncExecute(const Call& call, const TaskSyncParams& p) {
