@@ -4,7 +4,8 @@
 // merges of a 2 MB JSON and a 2 MB YAML document (decoded, merged key by key, written and
 // read back), and a 10.9 MB one whose sides change the same line (the driver then ends in
 // git's own text merge, after the diffs and the learned patterns, and records the pending
-// conflict).
+// conflict); and a 2 KB package.json merged as a document with a new structured-sync
+// database beside a 2 KB text file merged by lines, the per-file cost of many small files.
 // Counters: driverMs and gitMs are means per run, ratio is driverMs / gitMs. On the
 // 3-line file, childrenMs is the driver's own three git children (the top-level look-up
 // and both diffs) started together without the driver, and floorRatio is childrenMs /
@@ -169,6 +170,40 @@ void BM_ThreeLineFile(benchmark::State& state) {
   sideBySide(state, Sides{"a\nb\nc\n", "A\nb\nc\n", "a\nb\nC\n"}, 0, 0, /*withChildren=*/true);
 }
 BENCHMARK(BM_ThreeLineFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+
+// A 2 KB package.json whose sides change different keys, merged as a document with a
+// new structured-sync database (its file made, its tables created, the fence and the
+// canonical update written), beside a 2 KB text file merged by lines: the figures a
+// merge over many small managed files pays per file.
+Sides packageJsonSides() {
+  auto doc = [](const std::string& dep5, const std::string& lint) {
+    std::string s = "{\n  \"name\": \"demo\",\n  \"version\": \"1.0.0\",\n  \"scripts\": {\n    \"build\": \"tsc\",\n" +
+                    lint + "    \"test\": \"jest\"\n  },\n  \"dependencies\": {\n";
+    for (int i = 0; i < 60; ++i) {
+      char line[64];
+      std::snprintf(line, sizeof(line), "    \"dep-%03d\": \"%s\"%s\n", i,
+                    i == 5 ? dep5.c_str() : ("^" + std::to_string(i % 9) + "." + std::to_string(i % 7) + ".0").c_str(),
+                    i == 59 ? "" : ",");
+      s += line;
+    }
+    return s + "  }\n}\n";
+  };
+  return Sides{doc("^5.5.0", ""), doc("^9.9.9", ""), doc("^5.5.0", "    \"lint\": \"eslint .\",\n")};
+}
+
+Sides smallTextSides() {
+  std::string base;
+  for (int i = 0; i < 70; ++i) base += "line " + std::to_string(i) + " of a small text file\n";
+  return Sides{base, replaceLine(base, 6, "ours"), replaceLine(base, 61, "theirs")};
+}
+
+void BM_SmallPackageJson(benchmark::State& state) {
+  sideBySide(state, packageJsonSides(), 0, 0, false, "package.json");
+}
+BENCHMARK(BM_SmallPackageJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+
+void BM_SmallTextFile(benchmark::State& state) { sideBySide(state, smallTextSides(), 0, 0, false, "notes.txt"); }
+BENCHMARK(BM_SmallTextFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 void BM_CleanTwoMegabyteFile(benchmark::State& state) {
   std::string base = jsFile(2 << 20);

@@ -4,7 +4,9 @@
 // "roomDispatch" of a 100-byte payload to 100 members, pipelined; and in the process
 // 10,000 buffered updates with distinct room, client and file keys persisted by one
 // flush on SQLite and on PostgreSQL, with the statements each update costs; and through
-// the binary, acknowledged updates sent one at a time, on SQLite and on PostgreSQL.
+// the binary, acknowledged updates sent one at a time, on SQLite and on PostgreSQL; and
+// the mix of many clients: 200 members in rooms of 10 (and in one room of 200), half (or
+// all) of their updates acknowledged, pipelined, counted against the daemon's own CPU time.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +17,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -300,6 +304,123 @@ void BM_AckedUpdatesPostgresContext(benchmark::State& state) {
 }
 BENCHMARK(BM_AckedUpdatesSqlite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AckedUpdatesPostgresContext)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- many clients at once, through the real binary ----
+
+// The daemon's own CPU time so far (user and system), in seconds.
+double childCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// 200 clients in rooms of `range(0)` members each (on branches with no mirror rooms),
+// subscribed to "room.runtime" as a host is, send `range(2)` region updates round the
+// clients, five files each (the same five for the whole room when `range(3)`, so that
+// each file holds a region of every member; else each client's own), at the real time;
+// `range(1)` percent of them with ackRequired (each persisted and broadcast within its
+// call), the rest buffered and written by the room-runtime task once due. The lines are
+// pipelined as 200 hosts' would be; a last flush writes what is still held. Updates per
+// second of the daemon's CPU time (user and system), which a loaded machine disturbs less
+// than the wall clock, and per wall second.
+void BM_RoomMix(benchmark::State& state) {
+  auto db = rerev::testing::createBackendDatabase(rerev::testing::Backend::kSqlite);
+  if (!db) {
+    state.SkipWithError(db.error().text().c_str());
+    return;
+  }
+  (void)rerev::testing::addRepo(*db, "A", "R");
+  const int roomSize = static_cast<int>(state.range(0));
+  const int ackedPercent = static_cast<int>(state.range(1));
+  const int updates = static_cast<int>(state.range(2));
+  const bool sharedFiles = state.range(3) != 0;
+  constexpr int kClients = 200;
+  Child d({"ZENK_SERVER_PING_ENABLED=off"});
+  std::string setup = R"({"jsonrpc":"2.0","id":0,"method":"events.subscribe","params":{"topics":["room.runtime"]}})"
+                      "\n";
+  for (int c = 0; c < kClients; ++c) {
+    nlohmann::json p = {{"clientId", "c" + std::to_string(c)},
+                        {"roomKey", "A:R:b" + std::to_string(c / roomSize)},
+                        {"transportId", "t" + std::to_string(c)},
+                        {"githubUsername", "user" + std::to_string(c)}};
+    setup += nlohmann::json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "roomJoin"}, {"params", p}}.dump() + "\n";
+  }
+  // Answers are told from notifications by their "id" member (notifications have none).
+  auto readAnswers = [&](size_t answers) {
+    std::string line;
+    while (answers > 0) {
+      d.readLines(1, &line);
+      if (line.find("\"id\"") == std::string::npos) continue;
+      if (line.find("\"error\"") != std::string::npos) return false;
+      --answers;
+    }
+    return true;
+  };
+  d.writeAll(setup);
+  if (!readAnswers(kClients + 1)) {
+    state.SkipWithError("the set-up failed");
+    return;
+  }
+  double cpu = 0, wall = 0;
+  int round = 0;
+  for (auto _ : state) {
+    std::string batch;
+    for (int i = 0; i < updates; ++i) {
+      const int client = i % kClients;
+      const int64_t line = 1 + (round * updates + i) % 400;
+      nlohmann::json p = {{"databaseUrl", db->url},
+                          {"roomKey", "A:R:b" + std::to_string(client / roomSize)},
+                          {"clientId", "c" + std::to_string(client)},
+                          {"filePath", (sharedFiles ? "src/f" : "src/c" + std::to_string(client) + "/f") +
+                                           std::to_string((i / kClients) % 5) + ".ts"},
+                          {"ranges", {{{"start", line}, {"end", line + 2}}}},
+                          {"content", {{{"start", line}, {"end", line + 2}, {"content", "let x = 1;"}}}},
+                          {"rangesWithTypes", {{{"start", line}, {"end", line + 2}, {"changeKind", "edit"}}}},
+                          {"symbol", "render"},
+                          {"ackRequired", (i + i / kClients) % 100 < ackedPercent}};  // each client in turn
+      batch += nlohmann::json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "roomEnqueueRegionUpdate"}, {"params", p}}
+                   .dump() +
+               "\n";
+    }
+    batch += nlohmann::json{{"jsonrpc", "2.0"},
+                            {"id", updates + 1},
+                            {"method", "roomFlushBufferedRegions"},
+                            {"params", {{"databaseUrl", db->url}, {"nowMs", kT}}}}
+                 .dump() +
+             "\n";
+    ++round;
+    const double cpu0 = childCpuSeconds(d.pid());
+    auto t0 = Clock::now();
+    std::thread writer([&] { d.writeAll(batch); });
+    const bool answered = readAnswers(static_cast<size_t>(updates) + 1);
+    writer.join();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!answered) {
+      state.SkipWithError("an update failed");
+      return;
+    }
+    cpu += childCpuSeconds(d.pid()) - cpu0;
+    wall += s;
+    state.SetIterationTime(s);
+  }
+  const double n = static_cast<double>(updates) * static_cast<double>(state.iterations());
+  state.counters["updates_per_cpu_s"] = n / cpu;
+  state.counters["updates_per_s"] = n / wall;
+  state.counters["cpu_ms_per_update"] = cpu * 1000 / n;
+}
+BENCHMARK(BM_RoomMix)
+    ->ArgNames({"room", "acked%", "updates", "shared"})
+    ->Args({10, 50, 10000, 1})
+    ->Args({200, 100, 2000, 0})
+    ->Args({200, 100, 500, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

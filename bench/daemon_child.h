@@ -1,6 +1,7 @@
 #pragma once
 // The daemon binary as a child process with pipes on its stdin and stdout (stderr goes
-// to /dev/null), for benchmarks that drive it as the host does.
+// to /dev/null), for benchmarks that drive it as the host does. REREV_BENCH_DAEMON, when
+// set, names another binary to drive (an earlier build, to compare against).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,7 +28,8 @@ class DaemonChild {
       ::dup2(out[1], 1);
       ::dup2(null, 2);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      char* argv[] = {const_cast<char*>(REREV_BINARY), nullptr};
+      const char* other = std::getenv("REREV_BENCH_DAEMON");
+      char* argv[] = {const_cast<char*>(other != nullptr && *other != '\0' ? other : REREV_BINARY), nullptr};
       ::execv(argv[0], argv);
       ::_exit(127);
     }
@@ -40,6 +42,8 @@ class DaemonChild {
   DaemonChild& operator=(const DaemonChild&) = delete;
   ~DaemonChild() {
     ::close(in_);
+    // The end of input ends the daemon; one that outlives 30 s (a hung one) is killed.
+    for (int i = 0; i < 3000 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(10000);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     ::close(out_);

@@ -436,15 +436,27 @@ Result<std::string> saveManagedWorkflowConfig(const std::string& workspaceRoot, 
 }
 
 Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string& workspaceRoot) {
-  removeStaleSaves(workspaceRoot);
   std::string dir = workflowsDir(workspaceRoot);
   std::map<std::string, std::string> candidates;  // exact name -> path
-  if (auto entries = fs::readDir(dir)) {
-    for (const auto& e : *entries) {
-      if (e.isDir() || !hasWorkflowExtension(e.name)) continue;
-      candidates[e.name] = path::join({dir, e.name});
+  // Listed from the folder held open below the root, and each file read below the
+  // root: a folder swapped for a link to another place shows none of that place's
+  // names, and is listed inside or counts as one that cannot be listed.
+  std::optional<fs::WorkspaceFolder> root;
+  if (auto opened = fs::openWorkspaceFolder(workspaceRoot, "")) root.emplace(std::move(*opened));
+  if (root) {
+    if (auto folder = fs::openWorkspaceFolderToRead(*root, ".github/workflows")) {
+      removeStaleSaves(*folder);
+      if (auto entries = fs::readDirAt(folder->fd(), dir)) {
+        for (const auto& e : *entries) {
+          if (e.isDir() || !hasWorkflowExtension(e.name)) continue;
+          candidates[e.name] = path::join({dir, e.name});
+        }
+      }
     }
   }
+  auto readCandidate = [&](const std::string& name, const std::string& file) {
+    return fs::readWorkspaceFileIn(*root, ".github/workflows/" + name, file, fs::kWorkspaceStateReadLimit);
+  };
   WorkflowDashboardState state;
   for (const auto& kind : kKinds) {
     ManagedWorkflowSummary s;
@@ -458,7 +470,7 @@ Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string&
       s.presence = "missing";
       s.workflowName = s.config.workflowName;
     } else {
-      REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(workspaceRoot, it->second, fs::kWorkspaceStateReadLimit));
+      REREV_ASSIGN_OR_RETURN(auto text, readCandidate(it->first, it->second));
       if (auto parsed = parseManagedWorkflow(s.kind, text)) {
         s.presence = "managed";
         s.managed = true;
@@ -475,7 +487,7 @@ Result<WorkflowDashboardState> discoverWorkflowDashboardState(const std::string&
     bool managedName = false;
     for (const auto& kind : kKinds) managedName = managedName || name == kind.fileName;
     if (managedName) continue;
-    REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(workspaceRoot, file, fs::kWorkspaceStateReadLimit));
+    REREV_ASSIGN_OR_RETURN(auto text, readCandidate(name, file));
     state.externalWorkflows.push_back({".github/workflows/" + name, file, detectWorkflowName(text)});
   }
   return state;

@@ -421,7 +421,11 @@ bool holdsComment(std::string_view text) {
 // sign up to the next blank, ',', ']', '}' or '#', through quotes too, so a string
 // written right after such a value (1"é") is read as part of it. In TOML a string starts
 // only at the start of a line, after a blank, or after one of = [ { , . (a value, an
-// element, a key, a key's next part); one glued to anything else is refused.
+// element, a key, a key's next part); one glued to anything else is refused. The read-ahead
+// also runs through = [ { and ., so a value that starts with a digit or a sign is followed
+// to its end, and a quote within it is refused too (1{"é", 1="é"): no number, date or time
+// holds one. Where a value is expected is tracked with the brackets, since after a ',' an
+// array expects an element and an inline table a key (a key may start with a digit).
 Status refuseWhatTheParserCannotRead(std::string_view text) {
   const size_t n = text.size();
   auto refuse = [&](size_t at, const char* what) -> Status {
@@ -440,6 +444,8 @@ Status refuseWhatTheParserCannotRead(std::string_view text) {
   auto high = [&](size_t at) { return at < n && static_cast<unsigned char>(text[at]) >= 0x80; };
   const size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   size_t i = start;
+  std::string nesting;  // the open arrays ('[') and inline tables ('{')
+  bool valueExpected = false;
   while (i < n) {
     char c = text[i];
     if (c == '#') {
@@ -447,10 +453,43 @@ Status refuseWhatTheParserCannotRead(std::string_view text) {
       continue;
     }
     if (high(i)) return refuse(i, "a character that is not ASCII stands outside every string and comment");
-    if (c != '"' && c != '\'') {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
       continue;
     }
+    if (c != '"' && c != '\'') {
+      if (valueExpected && ((c >= '0' && c <= '9') || c == '+' || c == '-')) {
+        size_t k = i;
+        while (k < n && std::string_view(" \t\r\n,]}#").find(text[k]) == std::string_view::npos) {
+          if (text[k] == '"' || text[k] == '\'') {
+            return refuse(k, "a string follows other text with nothing between them");
+          }
+          if (high(k)) break;
+          ++k;
+        }
+        // A date may go on after one space with its time (1979-05-27 07:32:00).
+        valueExpected = k + 1 < n && text[k] == ' ' && text[k + 1] >= '0' && text[k + 1] <= '9';
+        i = k;
+        continue;
+      }
+      if (c == '=') {
+        valueExpected = true;
+      } else if (c == '[') {
+        // Outside a value a '[' opens a table's header, which expects a key.
+        if (valueExpected) nesting.push_back('[');
+      } else if (c == '{') {
+        nesting.push_back('{');
+        valueExpected = false;
+      } else if (c == ',') {
+        valueExpected = !nesting.empty() && nesting.back() == '[';
+      } else {
+        if ((c == ']' || c == '}') && !nesting.empty()) nesting.pop_back();
+        valueExpected = false;
+      }
+      ++i;
+      continue;
+    }
+    valueExpected = false;
     if (i > start && std::string_view(" \t\r\n=[{,.").find(text[i - 1]) == std::string_view::npos) {
       return refuse(i, "a string follows other text with nothing between them");
     }

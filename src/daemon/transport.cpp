@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "common/cancel_on_exit.h"
 #include "common/context.h"
 #include "common/env.h"
 #include "common/text.h"
@@ -44,12 +45,6 @@ json::RawJson quotedText(std::string_view text) {
   return raw;
 }
 
-// Cancels the call's context once the call has been answered, however it ended.
-struct CancelOnExit {
-  const Context& ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
-
 }  // namespace
 
 Transport::Transport(Server& server, LineWriter out) : server_(server), out_(std::move(out)) {}
@@ -77,7 +72,8 @@ bool Transport::handleLine(std::string_view line) {
 void Transport::safeHandleRequest(const rpc::Request& req) {
   try {
     const Context ctx = Context::withTimeout(Context::background(), kCallTimeout);
-    CancelOnExit cancel{ctx};
+    // The call's context ends once the call has been answered, however it ended.
+    CancelOnExit cancel(ctx);
     auto result = server_.handleRequest(ctx, req);
     if (result) {
       sendResponse(req.id, *result);

@@ -1,14 +1,13 @@
 #pragma once
 // The DIF database of a repository: `.zenk/db/zenk_runtime.sqlite3` below its root,
 // whose schema comes only from the repository's own migration files in
-// `.zenk/db/migrations`, run once per process.
+// `.zenk/db/migrations`, run once per handle on it.
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "db/handle.h"
-#include "dif/once_per_path.h"
 
 namespace rerev::dif {
 
@@ -21,9 +20,10 @@ std::string cleanRepoRoot(std::string_view repoRoot);
 std::string difDatabasePath(std::string_view cleanedRoot);
 
 // The handle on the repository's DIF database, its migrations run under `ctx` the first
-// time this process opens it (and again after a failed run, a run cut by the deadline
-// included). "repoRoot is required" for a root that is blank or ".".
-Result<db::HandleRef> openDifDb(const Context& ctx, OncePerPath& migrated, std::string_view repoRoot);
+// time this process opens the file (and again after a failed run, a run cut by the
+// deadline included, and on a new handle: a file removed and made again, or one the
+// handle cache let go). "repoRoot is required" for a root that is blank or ".".
+Result<db::HandleRef> openDifDb(const Context& ctx, std::string_view repoRoot);
 
 // Runs every "*.sql" file (suffix in any letter case) of `.zenk/db/migrations` below the
 // cleaned root, in byte order of their paths, each whole as one batch; blank files are

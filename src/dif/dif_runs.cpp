@@ -30,7 +30,7 @@ std::pair<std::string, std::string> rootForms(std::string_view workspaceRoot) {
 }  // namespace
 
 Result<db::HandleRef> DifRuntime::openDifDb(const Context& ctx, std::string_view repoRoot) {
-  return dif::openDifDb(ctx, migrated_, repoRoot);
+  return dif::openDifDb(ctx, repoRoot);
 }
 
 Result<db::HandleRef> DifRuntime::openZenkDb(std::string_view repoRoot) { return dif::openZenkDb(repoRoot); }

@@ -4,8 +4,9 @@
 // with checkpoints, retrieval and read escalations.
 //
 // Every state lives in the repository's DIF database; the runtime itself only keeps
-// the sets of database files whose schema work has run in this process, the clock,
-// and the runs' event counts while they are provably current (see event_counts.h).
+// the clock and the runs' event counts while they are provably current (see
+// event_counts.h). Which database handles have had their schema work is the handle's
+// own record (db::Handle::setUpOnce).
 // Parameters and results are loose JSON objects (see loose.h).
 #include <string>
 #include <string_view>
@@ -17,7 +18,6 @@
 #include "db/handle.h"
 #include "dif/event_counts.h"
 #include "dif/loose.h"
-#include "dif/once_per_path.h"
 
 namespace rerev::dif {
 
@@ -53,7 +53,7 @@ class DifRuntime {
   Status writeDifBridgeRecord(const Context& ctx, std::string_view repoRoot, std::string_view difId,
                               std::string_view eventId, const Object& payload, std::string_view eventType);
 
-  // The repository's DIF database, migrated once per process under the call's context.
+  // The repository's DIF database, migrated once per handle under the call's context.
   Result<db::HandleRef> openDifDb(const Context& ctx, std::string_view repoRoot);
   // The repository's agent memory database, prepared once per handle.
   Result<db::HandleRef> openZenkDb(std::string_view repoRoot);
@@ -61,7 +61,6 @@ class DifRuntime {
   int64_t nowUnixMs() const { return clock_(); }
 
  private:
-  OncePerPath migrated_;
   EventCounts eventCounts_;
   MillisClock clock_;
 };

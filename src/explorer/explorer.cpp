@@ -4,15 +4,17 @@
 #include <unordered_set>
 
 #include "common/path.h"
+#include "common/workspace_write.h"
 #include "common/propagate.h"
 #include "explorer/explorer_path.h"
 
 namespace rerev::explorer {
 
-std::string explorerEntryKind(const std::string& absoluteDirectory, const fs::DirEntry& entry) {
+std::string explorerEntryKind(const fs::WorkspaceFolder& directory, const fs::DirEntry& entry) {
   if (entry.isDir()) return std::string(kExplorerFolder);
   if (entry.isSymlink()) {
-    auto target = fs::stat(path::join({absoluteDirectory, entry.name}));
+    // Looked up in the folder that was listed, whatever its path leads to now.
+    auto target = fs::stat(directory.descriptorPath() + "/" + entry.name);
     if (target && target->isDir()) return std::string(kExplorerFolder);
   }
   return std::string(kExplorerFile);
@@ -28,13 +30,22 @@ Result<std::vector<ExplorerDirectoryEntry>> listExplorerDirectory(ExplorerCache&
   REREV_RETURN_IF_ERROR(ctx.check());
 
   REREV_ASSIGN_OR_RETURN(auto dir, resolveExplorerAbsolutePath(workspaceRoot, rel));
-  REREV_ASSIGN_OR_RETURN(auto dirEntries, fs::readDir(dir));
+  // The folder is opened from the root's descriptor and listed by its own, so a folder
+  // on the way swapped for a link to another place lists none of that place's names:
+  // a link is followed only while it stays inside the root.
+  REREV_ASSIGN_OR_RETURN(auto root, fs::openWorkspaceFolder(path::clean(workspaceRoot), ""));
+  auto folder = fs::openWorkspaceFolderToRead(root, rel);
+  if (!folder) {
+    if (folder.error().is(ErrorKind::kOutsideWorkspace)) return fail("path escapes workspace root");
+    return std::unexpected(std::move(folder.error()));
+  }
+  REREV_ASSIGN_OR_RETURN(auto dirEntries, fs::readDirAt(folder->fd(), dir));
 
   std::vector<ExplorerDirectoryEntry> entries;
   entries.reserve(dirEntries.size());
   for (const auto& entry : dirEntries) {
     REREV_RETURN_IF_ERROR(ctx.check());
-    entries.push_back(ExplorerDirectoryEntry{entry.name, explorerEntryKind(dir, entry)});
+    entries.push_back(ExplorerDirectoryEntry{entry.name, explorerEntryKind(*folder, entry)});
   }
   std::sort(entries.begin(), entries.end(), [](const ExplorerDirectoryEntry& a, const ExplorerDirectoryEntry& b) {
     bool aFolder = a.kind == kExplorerFolder;

@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/file_ops.h"
+#include "common/workspace_write.h"
 #include "explorer/explorer_cache.h"
 #include "explorer/explorer_types.h"
 
@@ -19,12 +20,14 @@ namespace rerev::explorer {
 inline constexpr size_t kFilterRepoFilePathsLimit = 512;
 
 // "folder" for a directory or a link to one (followed), "file" otherwise (a link
-// that cannot be followed included).
-std::string explorerEntryKind(const std::string& absoluteDirectory, const fs::DirEntry& entry);
+// that cannot be followed included); `entry` is an entry of the held `directory`.
+std::string explorerEntryKind(const fs::WorkspaceFolder& directory, const fs::DirEntry& entry);
 
 // The entries of a workspace directory: folders first, then files, each by name in
-// byte order; hidden and ignored entries included. File-system errors come back as
-// the file system gave them.
+// byte order; hidden and ignored entries included. The directory is listed from a
+// descriptor of the root: a link on the way that leads out of the root is refused as
+// "path escapes workspace root". File-system errors come back as the file system gave
+// them.
 Result<std::vector<ExplorerDirectoryEntry>> listExplorerDirectory(ExplorerCache& cache, const Context& ctx,
                                                                   const std::string& workspaceRoot,
                                                                   const std::string& relativePath);

@@ -401,6 +401,10 @@ AutoAdoptWinner autoAdoptWinner(std::string_view workspaceRoot, std::string_view
   int64_t ours = getFileCommitTimestamp(workspaceRoot, "HEAD", filePath, git);
   int64_t theirs = getFileCommitTimestamp(workspaceRoot, ref, filePath, git);
   if (ours == 0 && theirs == 0) return byDefault;
+  // A side without a known commit time (a ref git does not know, a file it never
+  // committed there) loses to the side with one, and the line says why.
+  if (theirs == 0) return AutoAdoptWinner{"ours", kWhyTheirsTimeUnknown};
+  if (ours == 0) return AutoAdoptWinner{"theirs", kWhyOursTimeUnknown};
   if (theirs > ours) return AutoAdoptWinner{"theirs", kWhyMoreRecent};
   return AutoAdoptWinner{"ours", ours > theirs ? kWhyMoreRecent : kWhyEquallyRecent};
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/cancel_on_exit.h"
 #include "common/logger.h"
 #include "common/propagate.h"
 #include "common/text.h"
@@ -99,20 +100,14 @@ Result<std::string> MergeAnalyzer::findMergeBase(const Context& ctx, const std::
 Result<std::string> MergeAnalyzer::mergeBase(const Context& parent, const std::string& ours,
                                              const std::string& theirs) const {
   Context ctx = Context::withTimeout(parent, timeout_);
-  struct Release {
-    const Context& c;
-    ~Release() { c.cancel(); }
-  } release{ctx};
+  CancelOnExit release(ctx);
   return findMergeBase(ctx, ours, theirs);
 }
 
 Result<MergeAnalysisResult> MergeAnalyzer::analyzeMerge(const Context& parent, const std::string& ours,
                                                         const std::string& theirs) const {
   Context ctx = Context::withTimeout(parent, timeout_);
-  struct Release {
-    const Context& c;
-    ~Release() { c.cancel(); }
-  } release{ctx};
+  CancelOnExit release(ctx);
   auto git = [&](const std::vector<std::string>& args) { return git_(ctx, {workspaceRoot_, args}, nullptr); };
   const std::string remoteTheirs = "origin/" + theirs;
 

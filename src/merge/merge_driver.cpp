@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -21,6 +24,7 @@
 #include "git/runner.h"
 #include "merge/binary_replace.h"
 #include "merge/learned_merge.h"
+#include "merge/line_merge_checks.h"
 #include "merge/line_ops.h"
 #include "merge/merge_output.h"
 #include "merge/pending_conflicts.h"
@@ -92,9 +96,72 @@ SettledParts localFirstParts(const std::vector<MergeOp>& theirsOps) {
   return out;
 }
 
+// Whether a path under `policy` is settled before the line merge as a rule: merged as a
+// document, or replaced whole by a decision.
+bool linesUnlikely(const ResolvedZenkPathPolicy& policy) {
+  const std::string& r = policy.resolver;
+  if (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
+      r == "npm_package_lock_v3" || r == "manual") {
+    return true;
+  }
+  return policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth;
+}
+
 struct Inputs {
   std::string base, ours, theirs;
 };
+
+// What the merge of a managed structured file came to: a merged document, a merge by
+// lines (a side holds what the tree cannot carry: the result must still read in the
+// format, and becomes the canonical content), a merge as text (a side is no document of
+// its format: merged as any text file is, held to nothing), or a refusal.
+struct StructuredOutcome {
+  enum class Kind : uint8_t { kMerged, kByLines, kAsText, kConflict };
+  Kind kind = Kind::kConflict;
+  std::string text;                        // kMerged
+  SettledParts settled;                    // kMerged
+  Refusal refusal = Refusal::kNoResolver;  // kConflict
+  std::string detail;                      // kConflict: as refusalLine takes it
+
+  static StructuredOutcome merged(std::string text, SettledParts settled = {}) {
+    return StructuredOutcome{Kind::kMerged, std::move(text), std::move(settled)};
+  }
+  static StructuredOutcome refused(Refusal why, std::string detail) {
+    return StructuredOutcome{Kind::kConflict, "", {}, why, std::move(detail)};
+  }
+};
+
+// How a clean result is finished: a managed structured document (recorded as the
+// canonical content), a managed structured file merged by lines (read back in its format
+// first, then recorded), or text (neither).
+enum class Road : uint8_t { kDocument, kStructuredByLines, kText };
+
+// The parts a value rule settled, in place of what the merge said about the same places:
+// the file holds the rule's value there. A rule that dropped no side's change says
+// nothing.
+void ruleSettled(const std::vector<ValueRuleChoice>& choices, SettledParts& settled) {
+  for (const ValueRuleChoice& c : choices) {
+    std::erase_if(settled, [&](const SettledPart& p) {
+      if (p.unit != SettledPart::Unit::kKey) return false;
+      if (c.place.empty() || p.place == c.place) return true;
+      return p.place.starts_with(c.place) && (p.place[c.place.size()] == '.' || p.place[c.place.size()] == '[');
+    });
+    bool oursDropped = c.oursChanged && !c.oursHeld;
+    bool theirsDropped = c.theirsChanged && !c.theirsHeld;
+    if (!oursDropped && !theirsDropped) continue;
+    SettledPart part{SettledPart::Unit::kKey, c.place, c.side,
+                     "value rule " + (c.strategy.empty() ? std::string("ours") : c.strategy)};
+    if (c.side == "ours") {
+      part.bothSides = c.oursChanged;
+    } else if (c.side == "theirs") {
+      part.bothSides = c.theirsChanged;
+    } else {
+      part.bothSides = oursDropped && theirsDropped;
+      if (!part.bothSides) part.changedOn = oursDropped ? "ours" : "theirs";
+    }
+    settled.push_back(std::move(part));
+  }
+}
 
 class Pipeline {
  public:
@@ -126,64 +193,99 @@ class Pipeline {
     return output_.write(side);
   }
 
-  // Applies the value rules to `text` and writes their content to the output.
-  // A managed structured file merged by lines must still read in its format, or it is
-  // left to git untouched; what is written becomes its canonical content, so that the
-  // fence accepts the next merge. A file merged as text is neither.
-  Result<int> finish(const std::string& text) {
+  std::string fileName() const { return ctx_.filePath.empty() ? output_.path() : ctx_.filePath; }
+  static void say(const std::string& line) {
+    if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+  // The value rules applied to `text`; what they chose replaces what the merge said
+  // about the same places.
+  std::string applyRules(const std::string& text) {
+    std::vector<ValueRuleChoice> choices;
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
-                                         in_.theirs);
-    if (structuredByLines_ && !decodesInFormat(policy_.resolver, ruled.content)) return kMergeConflict;
-    REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
-    if (structuredByLines_) {
+                                         in_.theirs, &choices);
+    ruleSettled(choices, settled_);
+    return std::move(ruled.content);
+  }
+
+  // Every clean result ends here: the value rules, the read-back of a structured file
+  // merged by lines, the write, the canonical content of a managed file, and the line
+  // of what was settled.
+  Result<int> finish(const std::string& text) {
+    std::string ruled = applyRules(text);
+    if (road_ == Road::kStructuredByLines && !decodesInFormat(resolver_, ruled)) {
+      return refuse(Refusal::kNotInFormat, resolver_ != nullptr ? std::string(resolver_->format) : policy_.resolver);
+    }
+    if (road_ == Road::kStructuredByLines) {
+      if (auto why = byLinesMergeMovesValues(policy_.resolver, in_.base, in_.ours, in_.theirs, ruled); !why.empty()) {
+        return leaveToGitsMerge(why);
+      }
+    }
+    REREV_RETURN_IF_ERROR(leave(std::move(ruled)));
+    if (road_ != Road::kText) {
       if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_,
                                                   "merge_driver", policy_);
           !st) {
         return fail(storeError("canonical update", st.error()));
       }
     }
-    saySettled();
+    say(settledLine(fileName(), settled_));
     return kMergeClean;
   }
 
-  // What the merge settled by its rules, said once the result is the file's.
-  void saySettled() const {
-    std::string line = settledLine(ctx_.filePath.empty() ? output_.path() : ctx_.filePath, settled_);
-    if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stderr);
+  // Every conflict without markers ends here: the output untouched, and a line that
+  // says why and what to do.
+  Result<int> refuse(Refusal why, std::string_view detail = {}) const {
+    say(refusalLine(fileName(), why, detail));
+    return kMergeConflict;
+  }
+
+  // A line merge that is not the merge of the documents: the file is git's merge (its
+  // markers where it conflicts), a conflict whatever git made of it, with the reason.
+  Result<int> leaveToGitsMerge(const std::string& why) {
+    auto git = mergeWithGit(codecs::splitLines(in_.base), codecs::splitLines(in_.ours), codecs::splitLines(in_.theirs),
+                            git_.run);
+    REREV_RETURN_IF_ERROR(git.ok ? leave(std::move(git.text)) : leaveSide(in_.ours));
+    say("rerev: " + fileName() + ": " + why + "; left to git's merge" +
+        (git.ok ? "" : " (which could not run: " + git.failure + ")") + "\n");
+    return kMergeConflict;
   }
 
   Result<int> writeReplaceDecisionWinner() {
     auto d = getBinaryReplaceDecision(store_, ctx_.workspaceRoot, ctx_.filePath);
     if (!d) return fail(storeError("replace decision", d.error()));
-    if (d->filePath.empty() || d->status != "resolved") return kMergeConflict;
-    const std::string& chosen = d->oursWins() ? in_.ours : in_.theirs;
-    REREV_RETURN_IF_ERROR(leaveSide(chosen));
+    if (d->filePath.empty() || d->status != "resolved") return refuse(Refusal::kNoReplaceDecision, policy_.pattern);
+    const bool ours = d->oursWins();
+    REREV_RETURN_IF_ERROR(leaveSide(ours ? in_.ours : in_.theirs));
+    // The decision stands for every later merge of the path until it is claimed again:
+    // each one it decides is said.
+    say(replacedLine(fileName(), ours ? "ours" : "theirs", d->decisionId));
     return kMergeClean;
   }
 
-  // (merged text, produced)
-  Result<std::optional<std::string>> resolveStructuredSyncMerge(const ResolvedZenkPathPolicy& policy) {
-    if (in_.ours == in_.theirs) return std::optional<std::string>(in_.ours);
-    if (in_.base == in_.ours) return std::optional<std::string>(in_.theirs);
-    if (in_.base == in_.theirs) return std::optional<std::string>(in_.ours);
-    if (policy.resolver == "text") return std::optional<std::string>();
+  Result<StructuredOutcome> resolveStructuredSyncMerge() const {
+    using Kind = StructuredOutcome::Kind;
+    if (in_.ours == in_.theirs) return StructuredOutcome::merged(in_.ours);
+    if (in_.base == in_.ours) return StructuredOutcome::merged(in_.theirs);
+    if (in_.base == in_.theirs) return StructuredOutcome::merged(in_.ours);
+    if (policy_.resolver == "text") return StructuredOutcome::refused(Refusal::kTextResolver, policy_.pattern);
     SettledParts parts;
-    auto r = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs, &parts);
-    if (r) {
-      settled_ = std::move(parts);
-      return std::optional<std::string>(std::move(*r));
+    auto r = resolver_ != nullptr ? resolver_->merge(in_.base, in_.ours, in_.theirs, &parts)
+                                  : resolveStructuredMerge(policy_, in_.base, in_.ours, in_.theirs, &parts);
+    if (r) return StructuredOutcome::merged(std::move(*r), std::move(parts));
+    if (r.error().reason == "resolver_unavailable") {
+      return StructuredOutcome::refused(Refusal::kNoResolver, policy_.resolver);
     }
-    if (r.error().reason == "resolver_unavailable") return std::optional<std::string>();
-    if (r.error().reason == kUncarriedContent) {
-      structuredByLines_ = true;
-      return std::optional<std::string>();
-    }
-    if (r.error().reason == kNotInFormat) {
-      asText_ = true;
-      return std::optional<std::string>();
-    }
+    if (r.error().reason == kUncarriedContent) return StructuredOutcome{Kind::kByLines};
+    if (r.error().reason == kNotInFormat) return StructuredOutcome{Kind::kAsText};
     return std::unexpected(r.error().error);
   }
+
+  // Steps 3-7: what the path policy decides before any line merge; nothing when the
+  // file goes on to the line merge.
+  Result<std::optional<int>> byPolicy();
+  // Steps 8-10.
+  Result<int> byLines();
 
   // Takes the lines over: the entry holds all three sides whole, which for a large file
   // would otherwise be copied line by line once more.
@@ -205,16 +307,18 @@ class Pipeline {
   // The bound of every structured-sync database call of this run (kStoreLimit).
   Context store_;
   ResolvedZenkPathPolicy policy_;
-  // A managed structured file whose sides hold what its tree cannot carry goes through
-  // the line merge instead.
-  bool structuredByLines_ = false;
+  // The policy's structured resolver, looked up once (null for a word without one).
+  const StructuredResolver* resolver_ = nullptr;
+  Road road_ = Road::kText;
   SettledParts settled_;
-  // A managed structured file of which a side is no document of its format (templated
-  // YAML, a text cut short) is text for this merge: merged by lines as any text file is,
-  // its result not held to the format and not its canonical content.
-  bool asText_ = false;
   MergeContext ctx_;
   Inputs in_;
+  // git's children of this run: the top level and the two diffs, started together.
+  std::unique_ptr<git::GitGroup> group_;
+  // The line merge's two diffs, once started (startDiffs_).
+  std::optional<size_t> oursDiff_, theirsDiff_;
+  std::function<void()> startDiffs_;
+  Lines baseLines_, oursLines_, theirsLines_;
 };
 
 Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
@@ -222,17 +326,24 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   const Context bg = Context::background();
   // git is started once for the lot: the top level, and on speculation the two diffs
   // that a line merge needs, all at once. Diffs that no step waits for are stopped.
-  auto group = git_.groups(bg);
+  // A path the built-in rows merge as a document (or replace whole) mostly never
+  // reaches the line merge: its diffs start only once a step needs them, so that a
+  // merge of many small documents does not pay two git processes per file for nothing.
+  group_ = git_.groups(bg);
   std::vector<std::string> askIn;
   if (trimSpace(envValue("ZENK_MERGE_WORKSPACE_ROOT")).empty()) askIn = topLevelDirectories(oursPath);
   std::optional<size_t> firstAsk;
-  if (!askIn.empty()) firstAsk = group->start(topLevelCommand(askIn.front()));
-  const size_t oursDiff = group->start(diffOpsCommand(basePath, oursPath));
-  const size_t theirsDiff = group->start(diffOpsCommand(basePath, theirsPath));
+  if (!askIn.empty()) firstAsk = group_->start(topLevelCommand(askIn.front()));
+  startDiffs_ = [this, basePath, oursPath, theirsPath] {
+    if (oursDiff_) return;
+    oursDiff_ = group_->start(diffOpsCommand(basePath, oursPath));
+    theirsDiff_ = group_->start(diffOpsCommand(basePath, theirsPath));
+  };
+  if (!linesUnlikely(policies_.getPathPolicyForFile("", filePath))) startDiffs_();
   auto topLevel = [&]() -> Result<std::string> {
     Result<std::string> top = fail("no directory to ask");
     for (size_t i = 0; i < askIn.size(); ++i) {
-      top = topLevelFromRun(i == 0 ? group->wait(*firstAsk) : git_.run(bg, topLevelCommand(askIn[i]), nullptr));
+      top = topLevelFromRun(i == 0 ? group_->wait(*firstAsk) : git_.run(bg, topLevelCommand(askIn[i]), nullptr));
       if (top) return top;
     }
     return top;
@@ -240,8 +351,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   // 1. Context and policy.
   ctx_ = inferMergeContext(oursPath, filePath, topLevel);
   policy_ = policies_.getPathPolicyForFile(ctx_.workspaceRoot, ctx_.filePath);
-  const auto& policy = policy_;
-  bool managed = policy.wholeFileStructured();
+  resolver_ = findStructuredResolver(policy_.resolver);
   // 2. The three sides.
   for (auto [p, into] : {std::pair{&basePath, &in_.base}, std::pair{&oursPath, &in_.ours},
                          std::pair{&theirsPath, &in_.theirs}}) {
@@ -250,14 +360,22 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     REREV_ASSIGN_OR_RETURN(auto data, fs::readRegularFileNotLink(*p));
     *into = std::move(data);
   }
-  Lines baseLines = codecs::splitLines(in_.base);
-  Lines oursLines = codecs::splitLines(in_.ours);
-  Lines theirsLines = codecs::splitLines(in_.theirs);
+  baseLines_ = codecs::splitLines(in_.base);
+  oursLines_ = codecs::splitLines(in_.ours);
+  theirsLines_ = codecs::splitLines(in_.theirs);
+  REREV_ASSIGN_OR_RETURN(auto decided, byPolicy());
+  if (decided) return *decided;
+  return byLines();
+}
+
+Result<std::optional<int>> Pipeline::byPolicy() {
+  const ResolvedZenkPathPolicy& policy = policy_;
+  const bool managed = policy.wholeFileStructured();
   // 3. The structured-sync fence.
   if (managed) {
     auto check = structuredSyncFenceRejected(store_, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy);
     if (!check) return fail(storeError("fence", check.error()));
-    if (check->rejected) return kMergeConflict;
+    if (check->rejected) return refuse(check->state.paused ? Refusal::kFencePaused : Refusal::kFenceBase);
   }
   // 4. Files replaced whole by a decision.
   if (policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth ||
@@ -265,62 +383,59 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     return writeReplaceDecisionWinner();
   }
   // 5. Manual resolution.
-  if (policy.resolver == "manual") return kMergeConflict;
+  if (policy.resolver == "manual") return refuse(Refusal::kManual, policy.pattern);
   // 6. Managed structured files.
-  std::optional<std::string> structured;
   if (managed) {
-    REREV_ASSIGN_OR_RETURN(auto merged, resolveStructuredSyncMerge(policy));
-    if (!merged && !structuredByLines_ && !asText_) return kMergeConflict;
-    structured = std::move(merged);
-  }
-  if (structured) {
-    auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, *structured, in_.base, in_.ours,
-                                         in_.theirs);
-    REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
-    if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_, "merge_driver",
-                                                policy);
-        !st) {
-      return fail(storeError("canonical update", st.error()));
+    REREV_ASSIGN_OR_RETURN(auto outcome, resolveStructuredSyncMerge());
+    using Kind = StructuredOutcome::Kind;
+    if (outcome.kind == Kind::kConflict) return refuse(outcome.refusal, outcome.detail);
+    if (outcome.kind == Kind::kMerged) {
+      road_ = Road::kDocument;
+      settled_ = std::move(outcome.settled);
+      return finish(outcome.text);
     }
-    saySettled();
-    return kMergeClean;
+    // On to the line merge: held to the format and recorded, or as text, held to nothing.
+    road_ = outcome.kind == Kind::kByLines ? Road::kStructuredByLines : Road::kText;
   }
   // 7. Content resolvers; a failure falls through to the line merge.
-  const std::string& r = policy.resolver;
-  if (!managed && (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
-                   r == "npm_package_lock_v3")) {
+  if (!managed && resolver_ != nullptr) {
     SettledParts parts;
-    auto merged = resolveStructuredMerge(policy, in_.base, in_.ours, in_.theirs, &parts);
+    auto merged = resolver_->merge(in_.base, in_.ours, in_.theirs, &parts);
     if (merged) {
       settled_ = std::move(parts);
       return finish(*merged);
     }
   }
   // Content that is not text is never merged by lines: both sides stay for git.
-  if (looksBinary(in_.base) || looksBinary(in_.ours) || looksBinary(in_.theirs)) return kMergeConflict;
+  if (looksBinary(in_.base) || looksBinary(in_.ours) || looksBinary(in_.theirs)) return refuse(Refusal::kBinary);
+  return std::optional<int>();
+}
+
+Result<int> Pipeline::byLines() {
   // 8. Line operations.
   // Ours' error is reported before theirs'.
+  startDiffs_();
   RunResult oursPrinted, theirsPrinted;
-  auto oursRun = group->wait(oursDiff, &oursPrinted);
+  auto oursRun = group_->wait(*oursDiff_, &oursPrinted);
   REREV_ASSIGN_OR_RETURN(auto oursOps, diffOpsFromRun(oursRun, oursPrinted));
-  auto theirsRun = group->wait(theirsDiff, &theirsPrinted);
+  auto theirsRun = group_->wait(*theirsDiff_, &theirsPrinted);
   REREV_ASSIGN_OR_RETURN(auto theirsOps, diffOpsFromRun(theirsRun, theirsPrinted));
   // git read the sides by name, after or while this run read them: a side replaced in
   // between (by a link, whose text git diffs, or by other content) gives a diff of
   // something else. Such a side is diffed again from what was read.
-  if (!opsReproduce(baseLines, oursOps, oursLines)) {
-    REREV_ASSIGN_OR_RETURN(oursOps, getDiffOpsFromLines(baseLines, oursLines));
+  if (!opsReproduce(baseLines_, oursOps, oursLines_)) {
+    REREV_ASSIGN_OR_RETURN(oursOps, getDiffOpsFromLines(baseLines_, oursLines_));
   }
-  if (!opsReproduce(baseLines, theirsOps, theirsLines)) {
-    REREV_ASSIGN_OR_RETURN(theirsOps, getDiffOpsFromLines(baseLines, theirsLines));
+  if (!opsReproduce(baseLines_, theirsOps, theirsLines_)) {
+    REREV_ASSIGN_OR_RETURN(theirsOps, getDiffOpsFromLines(baseLines_, theirsLines_));
   }
   // A diff without hunks between files that differ is one git treats as binary.
   if ((oursOps.empty() && in_.ours != in_.base) || (theirsOps.empty() && in_.theirs != in_.base)) {
-    return kMergeConflict;
+    return refuse(Refusal::kBinaryDiff);
   }
   // The context keeps the base lines for the rest of the merge: a copy would cost a
   // string per line of a large file.
-  MergeOpsContext opsContext{ctx_.filePath, policy, "", {}, oursOps, std::move(baseLines)};
+  MergeOpsContext opsContext{ctx_.filePath, policy_, "", {}, oursOps, std::move(baseLines_)};
   Lines& base = opsContext.baseLines;
   std::string winnerWhy;
   opsContext.resolveWinner = [&] {
@@ -339,25 +454,31 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
       settled_.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(s.first) + "-" + std::to_string(s.last),
                                      s.kept, winnerWhy});
     }
-    return finish(joinLines(applyOpsToBase(base, united.ops)));
+    std::string merged = joinLines(applyOpsToBase(base, united.ops));
+    // A structured format merged as text: the document it reads as must hold both
+    // sides' additions where they made them.
+    if (road_ == Road::kText) {
+      if (auto why =
+              joinedInsertsMisplaced(policy_.resolver, oursOps, theirsOps, in_.base, in_.ours, in_.theirs, merged);
+          !why.empty()) {
+        return leaveToGitsMerge(why);
+      }
+    }
+    return finish(merged);
   }
   // 9. Learned patterns.
-  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines,
-                                            theirsLines, oursOps, theirsOps, git_.run)) {
+  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines_,
+                                            theirsLines_, oursOps, theirsOps, git_.run)) {
     settled_ = std::move(learned->settled);
     return finish(joinLines(learned->lines));
   }
   // 10. The text fallback.
-  auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines, theirsLines, git_.run);
+  auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines_, theirsLines_, git_.run);
   if (text.localFirst) settled_ = localFirstParts(theirsOps);
   if (!text.conflict) return finish(text.text);
-  auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text.text, in_.base,
-                                       in_.ours, in_.theirs);
-  REREV_RETURN_IF_ERROR(leave(std::move(ruled.content)));
-  std::string composed = composedLine(ctx_.filePath.empty() ? output_.path() : ctx_.filePath, text);
-  if (!composed.empty()) std::fwrite(composed.data(), 1, composed.size(), stderr);
-  scheduleResolutionLearning(std::move(base), std::move(oursLines), std::move(theirsLines),
-                             united.conflictReason);
+  REREV_RETURN_IF_ERROR(leave(applyRules(text.text)));
+  say(composedLine(fileName(), text));
+  scheduleResolutionLearning(std::move(base), std::move(oursLines_), std::move(theirsLines_), united.conflictReason);
   return kMergeConflict;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/file_ops.h"
@@ -50,6 +51,31 @@ bool isNormalForm(std::string_view p) {
 }
 
 int64_t nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+// The words of the policy file that are none of the classifications, resolvers and value
+// strategies rerev knows, each named with its kind ("resolver \"jsn_object\""), so that
+// a typing error shows instead of acting without a word: an unknown structured resolver
+// makes every two-sided merge of its paths a conflict, an unknown strategy acts as "ours".
+std::string unknownPolicyWords(const ZenkMergePolicy& doc) {
+  static constexpr std::array<std::string_view, 5> kClassifications = {"lockfile", "generated_artifact", "binary",
+                                                                       "code", "structured"};
+  static constexpr std::array<std::string_view, 9> kResolvers = {
+      "npm_package_lock_v3", "go_sum_graph", "manual",      "ts_ast", "js_ast",
+      "json_object",         "toml_object",  "yaml_object", "text"};
+  static constexpr std::array<std::string_view, 3> kStrategies = {"ours", "theirs", "semver_max"};
+  std::string out;
+  auto check = [&](std::string_view kind, const std::string& word, auto& known) {
+    if (word.empty() || std::find(known.begin(), known.end(), word) != known.end()) return;
+    if (!out.empty()) out += ", ";
+    out += std::string(kind) + " " + quote(word);
+  };
+  for (const auto& e : doc.pathPolicies) {
+    check("classification", e.classification, kClassifications);
+    check("resolver", e.resolver, kResolvers);
+  }
+  for (const auto& r : doc.jsonValueRules) check("strategy", r.strategy, kStrategies);
+  return out;
+}
 
 }  // namespace
 
@@ -111,7 +137,15 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
   auto text = fs::readWorkspaceFile(workspaceRoot, *file, fs::kWorkspaceStateReadLimit);
   if (!text) return nullptr;
   ZenkMergePolicy doc;
-  if (!json::decodeInto(*text, doc)) return nullptr;
+  if (auto decoded = json::decodeInto(*text, doc); !decoded) {
+    log::warn("zenk merge policy file ignored: it does not read as a merge policy, so the built-in rows apply",
+              {{"file", *file}, {"err", decoded.error().text()}});
+    return nullptr;
+  }
+  if (std::string unknown = unknownPolicyWords(doc); !unknown.empty()) {
+    log::warn("zenk merge policy file names words rerev does not know; they are used as written",
+              {{"file", *file}, {"words", unknown}});
+  }
   std::vector<size_t> usable;
   std::vector<std::string> patterns;
   for (size_t i = 0; i < doc.pathPolicies.size(); ++i) {

@@ -13,11 +13,9 @@ bool plainKey(std::string_view key) {
   });
 }
 
-// A line for a file where thousands of parts were settled stays readable.
-constexpr size_t kPlacesNamed = 10;
-
 bool sameClause(const SettledPart& a, const SettledPart& b) {
-  return a.unit == b.unit && a.kept == b.kept && a.why == b.why && a.bothSides == b.bothSides;
+  return a.unit == b.unit && a.kept == b.kept && a.why == b.why && a.bothSides == b.bothSides &&
+         a.changedOn == b.changedOn;
 }
 
 }  // namespace
@@ -59,17 +57,72 @@ std::string settledLine(std::string_view file, const SettledParts& parts) {
     } else if (!wholeDocument) {
       out += places.size() == 1 ? "key " : "keys ";
     }
-    for (size_t k = 0; k < places.size() && k < kPlacesNamed; ++k) {
+    // Every place: a line that stops at some leaves the reader to guess the rest.
+    for (size_t k = 0; k < places.size(); ++k) {
       if (k > 0) out += ", ";
       out += places[k]->empty() ? "the document" : *places[k];
     }
-    if (places.size() > kPlacesNamed) out += " and " + std::to_string(places.size() - kPlacesNamed) + " more";
-    std::string dropped = head.kept == "ours" ? "theirs" : "ours";
+    std::string dropped = !head.changedOn.empty() ? head.changedOn : head.kept == "ours" ? "theirs" : "ours";
     out += head.bothSides ? " changed on both sides" : " changed on " + dropped;
     out += "; kept " + head.kept + " (" + head.why + ")";
   }
   out += "\n";
   return out;
+}
+
+std::string replacedLine(std::string_view file, std::string_view side, std::string_view decisionId) {
+  return "rerev: " + std::string(file) + ": replaced by " + std::string(side) + " (replace decision " +
+         std::string(decisionId) + ")\n";
+}
+
+std::string refusalLine(std::string_view file, Refusal why, std::string_view detail) {
+  const std::string d = "\"" + std::string(detail) + "\"";
+  const char* byHand = "resolve it by hand (git checkout --ours/--theirs, or git mergetool)";
+  std::string reason, wayOut;
+  switch (why) {
+    case Refusal::kFenceBase:
+      reason = "its merge base is not the content rerev last recorded for it (structured-sync fence)";
+      wayOut = std::string(byHand) +
+               ", or give it a row in .zenk/merge-policy.json with its resolver and a classification other than "
+               "\"structured\", which merges it without the fence";
+      break;
+    case Refusal::kFencePaused:
+      reason = "its structured sync is paused (structured-sync fence)";
+      wayOut = std::string("resume it (git.setStructuredSyncPause, paused false), or ") + byHand;
+      break;
+    case Refusal::kNoReplaceDecision:
+      reason = "its path policy (" + d + ") never merges it, and no resolved replace decision names it";
+      wayOut = std::string(byHand) + ", or resolve a replace decision (git.resolveBinaryReplaceDecision)";
+      break;
+    case Refusal::kManual:
+      reason = "its path policy (" + d + ") has the resolver \"manual\"";
+      wayOut = byHand;
+      break;
+    case Refusal::kTextResolver:
+      reason = "both sides changed it, and its path policy (" + d +
+               ", classification \"structured\", resolver \"text\") takes only one side's change";
+      wayOut = std::string(byHand) +
+               ", or give it a row in .zenk/merge-policy.json with a classification other than \"structured\", "
+               "which merges it by lines";
+      break;
+    case Refusal::kNoResolver:
+      reason = "both sides changed it, and its resolver " + d + " merges no structured file";
+      wayOut = byHand;
+      break;
+    case Refusal::kNotInFormat:
+      reason = "its merge by lines does not read back as " + std::string(detail);
+      wayOut = byHand;
+      break;
+    case Refusal::kBinary:
+      reason = "a side is binary (a NUL byte)";
+      wayOut = byHand;
+      break;
+    case Refusal::kBinaryDiff:
+      reason = "git diffs a side as binary";
+      wayOut = byHand;
+      break;
+  }
+  return "rerev: " + std::string(file) + ": not merged: " + reason + "; " + wayOut + "\n";
 }
 
 }  // namespace rerev::merge

@@ -19,11 +19,14 @@ struct SettledPart {
   // kLines: "2-3", base lines; kKey: a path into the document (documentPath), "" for the
   // whole document.
   std::string place;
-  std::string kept;  // "ours" or "theirs"
+  std::string kept;  // "ours", "theirs", or "base" (a value rule that took the base's value)
   std::string why;   // one of the kWhy texts
   // False when only the side not kept changed the part (a local-first merge keeps ours
   // whole).
   bool bothSides = true;
+  // With bothSides false, the side that changed the part when it is not simply the one
+  // not kept (a base value kept over theirs' change); "" otherwise.
+  std::string changedOn;
 };
 using SettledParts = std::vector<SettledPart>;
 
@@ -35,6 +38,10 @@ inline constexpr const char* kWhyLocalFirst = "local-first";
 inline constexpr const char* kWhyIncoming = "incoming side";
 inline constexpr const char* kWhyHigherVersion = "higher version";
 inline constexpr const char* kWhyEqualVersion = "equal version";
+// The more-recent rule when git knows no commit of the file on one side (a
+// ZENK_THEIRS_BRANCH that names no ref, say): the side whose time is known is kept.
+inline constexpr const char* kWhyTheirsTimeUnknown = "theirs' commit time unknown";
+inline constexpr const char* kWhyOursTimeUnknown = "ours' commit time unknown";
 
 // One step of a path into a document: a key, or the list elements [begin, end) of the
 // base.
@@ -51,7 +58,29 @@ std::string documentPath(std::span<const PathStep> path);
 
 // The one line said for the parts settled in `file`, with its newline, e.g.
 // "rerev: notes.txt: lines 2-2 changed on both sides; kept theirs (more recent)"; parts
-// of one unit, side and reason share a clause. "" for no parts.
+// of one unit, side and reason share a clause, and every place is named. "" for no
+// parts.
 std::string settledLine(std::string_view file, const SettledParts& parts);
+
+// The line said when a resolved replace decision replaced the file by one side, e.g.
+// "rerev: yarn.lock: replaced by theirs (replace decision 5f0c...)".
+std::string replacedLine(std::string_view file, std::string_view side, std::string_view decisionId);
+
+// Why the driver left a file to git without conflict markers (exit 1, the ours side
+// untouched).
+enum class Refusal : uint8_t {
+  kFenceBase,          // the merge base is not the canonical content last recorded
+  kFencePaused,        // the file's structured sync is paused
+  kNoReplaceDecision,  // a never-merged row (detail: its pattern) and no resolved decision
+  kManual,             // resolver "manual" (detail: the pattern)
+  kTextResolver,       // a structured row with resolver "text" and both sides changed (detail: the pattern)
+  kNoResolver,         // a structured row whose resolver merges nothing (detail: the resolver)
+  kNotInFormat,        // the line merge does not read back (detail: the format, "JSON")
+  kBinary,             // a side holds a NUL byte
+  kBinaryDiff,         // git diffs a side as binary
+};
+
+// The one line said for a refusal, with its newline: the file, why, and the way out.
+std::string refusalLine(std::string_view file, Refusal why, std::string_view detail = {});
 
 }  // namespace rerev::merge

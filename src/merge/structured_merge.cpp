@@ -454,7 +454,47 @@ std::string resolveGoSum(std::string_view ours, std::string_view theirs) {
   return out;
 }
 
+namespace {
+
+StructuredMergeResult mergeJson(std::string_view base, std::string_view ours, std::string_view theirs,
+                                SettledParts* settled) {
+  return resolveJsonFlat(base, ours, theirs, settled);
+}
+StructuredMergeResult mergeYaml(std::string_view base, std::string_view ours, std::string_view theirs,
+                                SettledParts* settled) {
+  return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs, settled);
+}
+StructuredMergeResult mergeToml(std::string_view base, std::string_view ours, std::string_view theirs,
+                                SettledParts* settled) {
+  return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, base, ours, theirs, settled);
+}
+StructuredMergeResult mergeGoSum(std::string_view, std::string_view ours, std::string_view theirs, SettledParts*) {
+  return resolveGoSum(ours, theirs);
+}
+
+constexpr StructuredResolver kResolvers[] = {
+    {"json_object", "JSON", nullptr, nullptr, &mergeJson},
+    {"npm_package_lock_v3", "JSON", nullptr, nullptr, &mergeJson},
+    {"yaml_object", "YAML", &codecs::decodeYaml, &codecs::encodeYaml, &mergeYaml},
+    {"toml_object", "TOML", &codecs::decodeToml, &codecs::encodeToml, &mergeToml},
+    {"go_sum_graph", "", nullptr, nullptr, &mergeGoSum},
+};
+
+}  // namespace
+
+const StructuredResolver* findStructuredResolver(std::string_view name) {
+  for (const StructuredResolver& r : kResolvers) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
 bool decodesInFormat(const std::string& resolver, std::string_view text) {
+  return decodesInFormat(findStructuredResolver(resolver), text);
+}
+
+bool decodesInFormat(const StructuredResolver* resolver, std::string_view text) {
+  if (resolver == nullptr || resolver->format.empty()) return true;
   // Bytes that are not UTF-8 are held to the bar the sides met, where they stood
   // for U+FFFD.
   std::string replaced;
@@ -462,23 +502,16 @@ bool decodesInFormat(const std::string& resolver, std::string_view text) {
     replaced = utf8::replaceInvalid(text);
     text = replaced;
   }
-  if (resolver == "json_object" || resolver == "npm_package_lock_v3") return codecs::FlatJson::parse(text).has_value();
-  if (resolver == "yaml_object") return codecs::decodeYaml(text).has_value();
-  if (resolver == "toml_object") return codecs::decodeToml(text).has_value();
-  return true;
+  if (resolver->decode == nullptr) return codecs::FlatJson::parse(text).has_value();
+  return resolver->decode(text, nullptr).has_value();
 }
 
 StructuredMergeResult resolveStructuredMerge(const ResolvedZenkPathPolicy& policy, std::string_view base,
                                              std::string_view ours, std::string_view theirs, SettledParts* settled) {
   const std::string& r = policy.resolver;
-  if (r == "json_object" || r == "npm_package_lock_v3") return resolveJsonFlat(base, ours, theirs, settled);
-  if (r == "yaml_object") {
-    return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs, settled);
+  if (const StructuredResolver* resolver = findStructuredResolver(r)) {
+    return resolver->merge(base, ours, theirs, settled);
   }
-  if (r == "toml_object") {
-    return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, base, ours, theirs, settled);
-  }
-  if (r == "go_sum_graph") return resolveGoSum(ours, theirs);
   if (r == "text" || r == "js_ast" || r == "ts_ast") return std::string(ours);
   if (r == "manual") return std::unexpected(overlap("Manual resolution required for this file classification."));
   return std::unexpected(StructuredMergeError{"resolver_unavailable", Error("Unsupported merge resolver: " + r)});

@@ -54,6 +54,23 @@ using TreeEncoder = Result<std::string> (*)(const json::Value& tree);
 StructuredMergeResult resolveTreeWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
                                       std::string_view ours, std::string_view theirs);
 
+// One structured resolver: its policy word, the name of the format it reads ("" for
+// none), the format's tree reader and writer (none for the JSON resolvers, which merge
+// without building a tree, and for go.sum), and its merge. `settled` as for
+// resolveStructuredMerge.
+struct StructuredResolver {
+  std::string_view name;
+  std::string_view format;
+  TreeDecoder decode = nullptr;
+  TreeEncoder encode = nullptr;
+  StructuredMergeResult (*merge)(std::string_view base, std::string_view ours, std::string_view theirs,
+                                 SettledParts* settled) = nullptr;
+};
+
+// The resolver of a policy's resolver word; null for a word that names no structured
+// merge ("text", "manual", "ts_ast", "js_ast", an unknown word).
+const StructuredResolver* findStructuredResolver(std::string_view name);
+
 // Whether a text of the JSON resolver's writer reads back as the document it was written
 // from: read, and written again, it is the same bytes.
 bool writtenJsonReadsBack(std::string_view text);
@@ -62,6 +79,7 @@ bool writtenJsonReadsBack(std::string_view text);
 // "npm_package_lock_v3", YAML, TOML), bytes that are not UTF-8 read as U+FFFD; any text
 // passes for the other resolvers.
 bool decodesInFormat(const std::string& resolver, std::string_view text);
+bool decodesInFormat(const StructuredResolver* resolver, std::string_view text);
 
 // The three-way merge of values (a missing base is null).
 std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,

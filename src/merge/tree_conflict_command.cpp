@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/cancel_on_exit.h"
 #include "common/logger.h"
 #include "common/record.h"
 #include "merge/merge_analyzer.h"
@@ -37,10 +38,7 @@ TreeConflictCommandOutcome runTreeConflictCommand(const Context& parent, const T
                                                   PathPolicies& policies, const git::GitRunner& git) {
   TreeConflictCommandOutcome outcome;
   Context ctx = Context::withTimeout(parent, std::chrono::seconds(30));
-  struct Release {
-    const Context& c;
-    ~Release() { c.cancel(); }
-  } release{ctx};
+  CancelOnExit release(ctx);
 
   MergeAnalyzer analyzer(options.workspaceRoot, std::chrono::seconds(30), policies, git);
   auto base = analyzer.mergeBase(ctx, options.ours, options.theirs);

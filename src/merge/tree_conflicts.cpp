@@ -3,6 +3,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/cancel_on_exit.h"
 #include "common/clock.h"
 #include "common/file_ops.h"
 #include "common/path.h"
@@ -274,10 +275,7 @@ Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(
                                                                                 const std::string& theirs) const {
   for (const std::string* ref : {&mergeBase, &ours, &theirs}) REREV_RETURN_IF_ERROR(git::checkRefArgument(*ref));
   Run run{*this, Context::withTimeout(ctx, timeout_), mergeBase};
-  struct Release {
-    const Context& c;
-    ~Release() { c.cancel(); }
-  } release{run.ctx};
+  CancelOnExit release(run.ctx);
 
   REREV_ASSIGN_OR_RETURN(auto oursList, run.statuses(ours));
   REREV_ASSIGN_OR_RETURN(auto theirsList, run.statuses(theirs));

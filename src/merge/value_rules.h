@@ -25,13 +25,30 @@ struct ApplyZenkableValueRulesResult {
   }
 };
 
+// What one applied rule chose: the side whose value the file now holds at `pointer`
+// ("ours", "theirs" or "base"; a value equal on several sides is ours', then theirs'),
+// whether ours' and theirs' values at the pointer differ from the base's, and whether
+// the file holds them.
+struct ValueRuleChoice {
+  std::string pointer;
+  std::string strategy;
+  std::string side;
+  bool oursChanged = false;
+  bool theirsChanged = false;
+  bool oursHeld = false;
+  bool theirsHeld = false;
+  // The path of the pointer into the result, as a settled part names it (`deps[1]`).
+  std::string place;
+};
+
 // Applies the rules whose path equals the normalised file path, in file order, to the
 // current text. Unchanged (changed false, the current text, no rules) when there is no
 // policy, no rule, the current text is not JSON, or no rule applied.
 ApplyZenkableValueRulesResult applyZenkableValueRules(PathPolicies& policies, std::string_view workspaceRoot,
                                                       std::string_view filePath, std::string_view currentText,
                                                       std::string_view baseText, std::string_view oursText,
-                                                      std::string_view theirsText);
+                                                      std::string_view theirsText,
+                                                      std::vector<ValueRuleChoice>* choices = nullptr);
 
 // The side's value a strategy picks; null when none.
 const json::Value* pickRuleValue(std::string_view strategy, const json::Value* base, const json::Value* ours,

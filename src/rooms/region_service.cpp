@@ -1,3 +1,13 @@
+// The region service: what a region change does once the region engine and the debounce
+// buffer have taken it. An update, a clear or a client's snapshot is written to the
+// collaboration database (its logged operation, region row, context command and
+// projections, one transaction a change on SQLite), then broadcast to the room and
+// invalidated in its mirror rooms. Both the request thread and the room-runtime task
+// write buffered updates; `writeMu_` orders the writes of one buffer key, and an update
+// that a newer one of its key has overtaken is not written. What is written, logged and
+// broadcast are records (fields()), turned into JSON values with json::toValue, whose
+// objects keep their keys in byte order: the text written does not depend on the order a
+// record declares its members in.
 #include "rooms/region_service.h"
 
 #include <algorithm>
@@ -12,6 +22,7 @@
 #include "common/digest.h"
 #include "common/json.h"
 #include "common/propagate.h"
+#include "common/record_value.h"
 #include "common/text.h"
 #include "rooms/region_engine.h"
 #include "rooms/room_runtime.h"
@@ -29,56 +40,23 @@ double timestampSeconds(int64_t nowMs) {
   return ts > 0 ? ts : static_cast<double>(unixMillis()) / 1000.0;
 }
 
-// What rows, logged operations and broadcasts keep of a change are records. The stores
-// take them as JSON values, built from the records' members straight away (a text in
-// between would be written and read again on every update); the values' objects hold
-// their keys in byte order, so the text written does not depend on the order a record
-// declares its members in.
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
-template <class T>
-json::Value valueOf(const T& v);
-
-// The members that `Shape` declares, read from `v` (a `Shape`, or the record whose members
-// its fields name); those marked omit-when-empty are left out when empty.
-template <class Shape, class T>
-json::Value membersOf(const T& v) {
-  json::Value out = json::Value::object();
-  Shape::fields().each([&](const auto& fd) {
-    const auto& member = v.*(fd.member);
-    if ((fd.flags & json::kOmitEmpty) && json::isEmptyValue(member)) return;
-    out[std::string(fd.key)] = valueOf(member);
-  });
-  return out;
-}
-
-// A record, list, scalar, or the value a pointer names (null for none), as a JSON value.
-template <class T>
-json::Value valueOf(const T& v) {
-  if constexpr (json::Record<T>) {
-    return membersOf<T>(v);
-  } else if constexpr (std::is_pointer_v<T>) {
-    return v != nullptr ? valueOf(*v) : json::Value();
-  } else if constexpr (IsVector<T>::value) {
-    json::Value out = json::Value::array();
-    for (const auto& item : v) out.push_back(valueOf(item));
-    return out;
-  } else if constexpr (std::is_same_v<T, json::FreeObject>) {
-    return json::deepCopy(v.value);  // a client's object, as deep as it came: no recursion
-  } else {
-    return json::Value(v);
-  }
-}
-
 // A typed range with all eleven members, whatever their values (the engine's own record
 // leaves the empty ones out and has more).
 struct StoredTypedRange {
+  int64_t baselineStart = 0;
+  int64_t baselineEnd = 0;
+  int64_t currentStart = 0;
+  int64_t currentEnd = 0;
+  std::string changeKind;
+  std::string markerId;
+  int64_t markerRev = 0;
+  int64_t orderKey = 0;
+  int64_t anchorBaselineBefore = 0;
+  int64_t anchorBaselineAfter = 0;
+  std::string anchorContextHash;
+
   static constexpr auto fields() {
-    using R = mapping::RangeWithChangeType;
+    using R = StoredTypedRange;
     using json::field;
     return json::Fields{field("baselineStart", &R::baselineStart),
                         field("baselineEnd", &R::baselineEnd),
@@ -95,10 +73,19 @@ struct StoredTypedRange {
 };
 
 // The typed ranges as rows, logged operations and broadcasts carry them.
-json::Value storedTypedRanges(const std::vector<mapping::RangeWithChangeType>& ranges) {
-  json::Value out = json::Value::array();
-  for (const auto& r : ranges) out.push_back(membersOf<StoredTypedRange>(r));
-  return out;
+std::vector<StoredTypedRange> storedTypedRangeRecords(const std::vector<mapping::RangeWithChangeType>& ranges) {
+  std::vector<StoredTypedRange> stored;
+  stored.reserve(ranges.size());
+  for (const auto& r : ranges) {
+    stored.push_back(StoredTypedRange{r.baselineStart, r.baselineEnd, r.currentStart, r.currentEnd, r.changeKind,
+                                      r.markerId, r.markerRev, r.orderKey, r.anchorBaselineBefore,
+                                      r.anchorBaselineAfter, r.anchorContextHash});
+  }
+  return stored;
+}
+
+Result<json::Value> storedTypedRanges(const std::vector<mapping::RangeWithChangeType>& ranges) {
+  return json::toValue(storedTypedRangeRecords(ranges));
 }
 
 // The data of a logged "region_update", read from the update it is written for: the
@@ -195,47 +182,156 @@ std::string resolveAuthorDisplayName(RoomRuntime& rooms, const std::string& clie
   return clientId.substr(0, std::min<size_t>(8, clientId.size()));
 }
 
-json::Value buildBroadcastPayloadMap(const std::optional<RegionBroadcastPayload>& payload, int64_t version,
-                                     RoomRuntime& rooms, const RegionUpdateRequest& update) {
-  json::Value p = json::Value::object();
-  p["type"] = "region_broadcast";
-  p["timestamp"] = update.nowMs;
-  p["version"] = version;
-  p["clientId"] = update.clientId;
-  p["filePath"] = update.filePath;
-  p["ranges"] = valueOf(update.ranges);
+// The "region_broadcast" payload of one persisted update: the texts left out when blank,
+// the lists when empty, the repository's names unless both are known.
+struct RegionBroadcastMessage {
+  std::string type = "region_broadcast";
+  int64_t timestamp = 0;
+  int64_t version = 0;
+  const std::string* clientId = nullptr;
+  const std::string* filePath = nullptr;
+  const std::vector<LineRange>* ranges = nullptr;
+  std::string symbol;
+  const std::vector<RangeContent>* content = nullptr;
+  std::vector<StoredTypedRange> rangesWithTypes;
+  const std::vector<json::Value>* authorship = nullptr;
+  std::string baselineCommit;
+  std::string taskId;
+  std::string sourceBranch;
+  std::string authorTag;
+  std::string repoName;
+  std::string implementationId;
+  std::string authorDisplayName;
+
+  static constexpr auto fields() {
+    using R = RegionBroadcastMessage;
+    using json::field;
+    using json::kOmitEmpty;
+    return json::Fields{field("type", &R::type),
+                        field("timestamp", &R::timestamp),
+                        field("version", &R::version),
+                        field("clientId", &R::clientId),
+                        field("filePath", &R::filePath),
+                        field("ranges", &R::ranges),
+                        field("symbol", &R::symbol, kOmitEmpty),
+                        field("content", &R::content),
+                        field("rangesWithTypes", &R::rangesWithTypes, kOmitEmpty),
+                        field("authorship", &R::authorship),
+                        field("baselineCommit", &R::baselineCommit, kOmitEmpty),
+                        field("taskId", &R::taskId, kOmitEmpty),
+                        field("sourceBranch", &R::sourceBranch, kOmitEmpty),
+                        field("authorTag", &R::authorTag, kOmitEmpty),
+                        field("repoName", &R::repoName, kOmitEmpty),
+                        field("implementationId", &R::implementationId, kOmitEmpty),
+                        field("authorDisplayName", &R::authorDisplayName)};
+  }
+};
+
+Result<json::Value> buildBroadcastPayloadMap(const std::optional<RegionBroadcastPayload>& payload, int64_t version,
+                                             RoomRuntime& rooms, const RegionUpdateRequest& update) {
+  RegionBroadcastMessage m;
+  m.timestamp = update.nowMs;
+  m.version = version;
+  m.clientId = &update.clientId;
+  m.filePath = &update.filePath;
+  m.ranges = &update.ranges;
   if (payload) {
-    if (std::string s = trimSpace(payload->symbol); !s.empty()) p["symbol"] = s;
-    if (!payload->content.empty()) p["content"] = valueOf(payload->content);
-    if (!payload->rangesWithTypes.empty()) p["rangesWithTypes"] = storedTypedRanges(payload->rangesWithTypes);
-    if (!payload->authorship.empty()) p["authorship"] = valueOf(payload->authorship);
-    if (std::string b = trimSpace(payload->baselineCommit); !b.empty()) p["baselineCommit"] = b;
-    if (std::string t = trimSpace(payload->taskId); !t.empty()) p["taskId"] = t;
+    m.symbol = trimSpace(payload->symbol);
+    if (!payload->content.empty()) m.content = &payload->content;
+    m.rangesWithTypes = storedTypedRangeRecords(payload->rangesWithTypes);
+    if (!payload->authorship.empty()) m.authorship = &payload->authorship;
+    m.baselineCommit = trimSpace(payload->baselineCommit);
+    m.taskId = trimSpace(payload->taskId);
   }
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(update.roomKey);
-  if (!parts.branch.empty()) p["sourceBranch"] = parts.branch;
+  m.sourceBranch = parts.branch;
   if (!parts.author.empty() && !parts.repo.empty()) {
-    p["authorTag"] = parts.author;
-    p["repoName"] = parts.repo;
+    m.authorTag = parts.author;
+    m.repoName = parts.repo;
   }
-  if (contains(parts.branch, "/impl-")) p["implementationId"] = parts.branch;
-  p["authorDisplayName"] = resolveAuthorDisplayName(rooms, update.clientId);
+  if (contains(parts.branch, "/impl-")) m.implementationId = parts.branch;
+  m.authorDisplayName = resolveAuthorDisplayName(rooms, update.clientId);
+  REREV_ASSIGN_OR_RETURN(json::Value p, json::toValue(m));
+  // The two lists are present only when they hold something.
+  if (m.content == nullptr) p.erase("content");
+  if (m.authorship == nullptr) p.erase("authorship");
   return p;
 }
 
-json::Value buildProjectionInvalidationPayload(const std::string& sourceRoomKey, const std::string& mirrorRoomKey,
-                                               const std::string& filePath, int64_t version, int64_t timestamp) {
+// The "room_projection_invalidated" payload a mirror room gets for a change.
+struct ProjectionInvalidation {
+  std::string type = "room_projection_invalidated";
+  int64_t timestamp = 0;
+  int64_t version = 0;
+  const std::string* roomKey = nullptr;
+  const std::string* sourceRoomKey = nullptr;
+  std::string sourceBranch;
+  std::string authorTag;
+  std::string repoName;
+  std::vector<const std::string*> filePaths;
+
+  static constexpr auto fields() {
+    using R = ProjectionInvalidation;
+    using json::field;
+    return json::Fields{field("type", &R::type),
+                        field("timestamp", &R::timestamp),
+                        field("version", &R::version),
+                        field("roomKey", &R::roomKey),
+                        field("sourceRoomKey", &R::sourceRoomKey),
+                        field("sourceBranch", &R::sourceBranch),
+                        field("authorTag", &R::authorTag),
+                        field("repoName", &R::repoName),
+                        field("filePaths", &R::filePaths)};
+  }
+};
+
+Result<json::Value> buildProjectionInvalidationPayload(const std::string& sourceRoomKey,
+                                                       const std::string& mirrorRoomKey, const std::string& filePath,
+                                                       int64_t version, int64_t timestamp) {
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(sourceRoomKey);
-  return json::Value{{"type", "room_projection_invalidated"},
-                     {"timestamp", timestamp},
-                     {"version", version},
-                     {"roomKey", mirrorRoomKey},
-                     {"sourceRoomKey", sourceRoomKey},
-                     {"sourceBranch", parts.branch},
-                     {"authorTag", parts.author},
-                     {"repoName", parts.repo},
-                     {"filePaths", json::Value::array({filePath})}};
+  return json::toValue(ProjectionInvalidation{.timestamp = timestamp,
+                                              .version = version,
+                                              .roomKey = &mirrorRoomKey,
+                                              .sourceRoomKey = &sourceRoomKey,
+                                              .sourceBranch = parts.branch,
+                                              .authorTag = parts.author,
+                                              .repoName = parts.repo,
+                                              .filePaths = {&filePath}});
 }
+
+// The "region_clear_broadcast" payload of a clear.
+struct RegionClearMessage {
+  std::string type = "region_clear_broadcast";
+  int64_t timestamp = 0;
+  int64_t version = 0;
+  const std::string* clientId = nullptr;
+  const std::string* filePath = nullptr;
+  std::string sourceBranch;
+
+  static constexpr auto fields() {
+    using R = RegionClearMessage;
+    using json::field;
+    return json::Fields{field("type", &R::type),         field("timestamp", &R::timestamp),
+                        field("version", &R::version),   field("clientId", &R::clientId),
+                        field("filePath", &R::filePath), field("sourceBranch", &R::sourceBranch, json::kOmitEmpty)};
+  }
+};
+
+// The logged data of a clear, and the projection payload of a cleared file.
+struct RegionClearData {
+  std::string sourceBranch;
+  static constexpr auto fields() { return json::Fields{json::field("sourceBranch", &RegionClearData::sourceBranch)}; }
+};
+struct ClearedFilePayload {
+  const std::string* filePath = nullptr;
+  std::vector<LineRange> ranges;
+  std::string sourceBranch;
+  static constexpr auto fields() {
+    using R = ClearedFilePayload;
+    return json::Fields{json::field("filePath", &R::filePath), json::field("ranges", &R::ranges),
+                        json::field("sourceBranch", &R::sourceBranch)};
+  }
+};
 
 // Leaves out the trimmed `excludeClient` when it is not blank, else the sender.
 std::vector<roomview::RoomRuntimeAction> dispatchRegionPayload(RoomRuntime& rooms, const std::string& roomKey,
@@ -269,15 +365,15 @@ Result<RegionStores> openRegionStores(const Context& ctx, const std::string& dat
 }
 
 // The mirror rooms' invalidations of one change.
-void invalidateMirrors(RoomRuntime& rooms, const std::string& roomKey, const std::string& sender,
-                       const std::string& excludeClient, const std::string& filePath, int64_t version,
-                       int64_t timestamp, std::vector<roomview::RoomRuntimeAction>& out) {
+Status invalidateMirrors(RoomRuntime& rooms, const std::string& roomKey, const std::string& sender,
+                         const std::string& excludeClient, const std::string& filePath, int64_t version,
+                         int64_t timestamp, std::vector<roomview::RoomRuntimeAction>& out) {
   for (const auto& mirror : activeMirrorRoomKeys(rooms, roomKey)) {
-    roomview::appendActions(
-        out, dispatchRegionPayload(rooms, mirror, sender,
-                                   buildProjectionInvalidationPayload(roomKey, mirror, filePath, version, timestamp),
-                                   excludeClient));
+    REREV_ASSIGN_OR_RETURN(json::Value payload,
+                           buildProjectionInvalidationPayload(roomKey, mirror, filePath, version, timestamp));
+    roomview::appendActions(out, dispatchRegionPayload(rooms, mirror, sender, std::move(payload), excludeClient));
   }
+  return ok();
 }
 
 // What an update writes after its logged operation: its region row, its context command
@@ -294,13 +390,14 @@ Status writeUpdateRows(const Context& ctx, RoomRuntime& rooms, const stores::Reg
   row.sourceBranch = sourceBranch;
   row.taskId = trimSpace(r.taskId);
   row.authorDisplayName = resolveAuthorDisplayName(rooms, r.clientId);
-  row.content = valueOf(r.content);
+  REREV_ASSIGN_OR_RETURN(row.content, json::toValue(r.content));
   row.rangesWithTypes = std::vector<json::Value>(typed.begin(), typed.end());
   REREV_RETURN_IF_ERROR(regions.upsertRegion(ctx, row));
 
-  const json::Value payload =
-      valueOf(RegionUpdateCommandPayload{&r.filePath, &r.ranges, trimSpace(r.taskId), trimSpace(r.symbol),
-                                         trimSpace(r.baselineCommit), trimSpace(r.regionUpdateId), version});
+  REREV_ASSIGN_OR_RETURN(
+      const json::Value payload,
+      json::toValue(RegionUpdateCommandPayload{&r.filePath, &r.ranges, trimSpace(r.taskId), trimSpace(r.symbol),
+                                               trimSpace(r.baselineCommit), trimSpace(r.regionUpdateId), version}));
   REREV_RETURN_IF_ERROR(regions.enqueueContextCommand(ctx, "region_update_applied", r.roomKey, r.clientId,
                                                       regionContextCommandKey(r), payload, version, "",
                                                       trimSpace(r.taskId)));
@@ -315,7 +412,7 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   const RegionUpdateRequest& r = u.request;
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(r.roomKey);
   const double ts = timestampSeconds(r.nowMs);
-  const json::Value typed = storedTypedRanges(u.normalizedRangesWithTypes);
+  REREV_ASSIGN_OR_RETURN(const json::Value typed, storedTypedRanges(u.normalizedRangesWithTypes));
 
   RegionOperationData logged;
   logged.ranges = &r.ranges;
@@ -326,7 +423,7 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   logged.baselineCommit = trimSpace(r.baselineCommit);
   logged.taskId = trimSpace(r.taskId);
   logged.regionUpdateId = trimSpace(r.regionUpdateId);
-  const json::Value data = valueOf(logged);
+  REREV_ASSIGN_OR_RETURN(const json::Value data, json::toValue(logged));
 
   int64_t version = 0;
   REREV_RETURN_IF_ERROR(stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
@@ -336,11 +433,10 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
                            version);
   }));
 
-  roomview::appendActions(out, dispatchRegionPayload(rooms, r.roomKey, r.clientId,
-                                                     buildBroadcastPayloadMap(u.broadcastPayload, version, rooms, r),
-                                                     excludeClient));
-  invalidateMirrors(rooms, r.roomKey, r.clientId, excludeClient, r.filePath, version, r.nowMs, out);
-  return {};
+  REREV_ASSIGN_OR_RETURN(json::Value broadcast, buildBroadcastPayloadMap(u.broadcastPayload, version, rooms, r));
+  roomview::appendActions(out,
+                          dispatchRegionPayload(rooms, r.roomKey, r.clientId, std::move(broadcast), excludeClient));
+  return invalidateMirrors(rooms, r.roomKey, r.clientId, excludeClient, r.filePath, version, r.nowMs, out);
 }
 
 // The snapshot's files as they are persisted: blank paths dropped, a later file with the
@@ -372,14 +468,32 @@ Result<std::vector<RegionSnapshotFile>> validatedSnapshotFiles(const std::string
   return files;
 }
 
+// What makes two updates without an update id the same command.
+struct UpdateIdentity {
+  const std::string* roomKey = nullptr;
+  const std::string* clientId = nullptr;
+  const std::string* filePath = nullptr;
+  const std::vector<LineRange>* ranges = nullptr;
+  const std::string* taskId = nullptr;
+  const std::string* baselineCommit = nullptr;
+
+  static constexpr auto fields() {
+    using R = UpdateIdentity;
+    using json::field;
+    return json::Fields{field("roomKey", &R::roomKey),   field("clientId", &R::clientId),
+                        field("filePath", &R::filePath), field("ranges", &R::ranges),
+                        field("taskId", &R::taskId),     field("baselineCommit", &R::baselineCommit)};
+  }
+};
+
 }  // namespace
 
 std::string regionContextCommandKey(const RegionUpdateRequest& update) {
   if (std::string id = trimSpace(update.regionUpdateId); !id.empty()) return "region_update:" + id;
-  json::Value identity = {{"roomKey", update.roomKey},   {"clientId", update.clientId},
-                          {"filePath", update.filePath}, {"ranges", valueOf(update.ranges)},
-                          {"taskId", update.taskId},     {"baselineCommit", update.baselineCommit}};
-  auto text = json::encode(identity);
+  // Hashed as a value, whose keys are written in byte order.
+  auto identity = json::toValue(UpdateIdentity{&update.roomKey, &update.clientId, &update.filePath, &update.ranges,
+                                               &update.taskId, &update.baselineCommit});
+  auto text = identity ? json::encode(*identity) : Result<std::string>(std::unexpected(identity.error()));
   return "region_update:" + update.clientId + ":" + update.filePath + ":" + sha1Hex(text ? *text : "").substr(0, 16);
 }
 
@@ -556,26 +670,26 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionCle
   REREV_ASSIGN_OR_RETURN(RegionStores stores, openRegionStores(ctx, databaseUrl));
   if (!stores.regions) return fail("database URL is required for region clear");
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(roomKey);
+  REREV_ASSIGN_OR_RETURN(const json::Value cleared, json::toValue(RegionClearData{parts.branch}));
+  REREV_ASSIGN_OR_RETURN(const json::Value payload, json::toValue(ClearedFilePayload{&filePath, {}, parts.branch}));
   int64_t version = 0;
   REREV_RETURN_IF_ERROR(stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
     REREV_ASSIGN_OR_RETURN(version,
                            regions.logOperation(ctx, roomKey, clientId, filePath, static_cast<double>(nowMs) / 1000.0,
-                                                "region_clear", json::Value{{"sourceBranch", parts.branch}}, ""));
+                                                "region_clear", cleared, ""));
     REREV_RETURN_IF_ERROR(regions.markRegionDeleted(ctx, roomKey, clientId, filePath, ""));
-    json::Value payload = {{"filePath", filePath}, {"ranges", json::Value::array()}, {"sourceBranch", parts.branch}};
     REREV_RETURN_IF_ERROR(stores.projections->onRegions(regions).applyRegionProjectionUpdate(
         ctx, "", roomKey, filePath, version, payload, stores::PayloadOrigin::kRoomRuntime));
     return ok();
   }));
   std::vector<roomview::RoomRuntimeAction> out;
-  json::Value broadcast = {{"type", "region_clear_broadcast"},
-                           {"timestamp", nowMs},
-                           {"version", version},
-                           {"clientId", clientId},
-                           {"filePath", filePath}};
-  if (!parts.branch.empty()) broadcast["sourceBranch"] = parts.branch;
+  REREV_ASSIGN_OR_RETURN(json::Value broadcast, json::toValue(RegionClearMessage{.timestamp = nowMs,
+                                                                                 .version = version,
+                                                                                 .clientId = &clientId,
+                                                                                 .filePath = &filePath,
+                                                                                 .sourceBranch = parts.branch}));
   roomview::appendActions(out, dispatchRegionPayload(rooms_, roomKey, clientId, std::move(broadcast), excludeClient));
-  invalidateMirrors(rooms_, roomKey, clientId, excludeClient, filePath, version, nowMs, out);
+  REREV_RETURN_IF_ERROR(invalidateMirrors(rooms_, roomKey, clientId, excludeClient, filePath, version, nowMs, out));
   return out;
 }
 

@@ -98,23 +98,24 @@ std::string firstNonEmpty(std::initializer_list<std::string> values) {
   return "";
 }
 
-// Latest "region_update" operation data of a legacy row; {} on any failure.
-json::Value latestLegacyRegionOperation(const RegionStore& store, const Context& ctx, const std::string& roomKey,
-                                        const std::string& clientId, const std::string& filePath) {
-  auto rows = store.db().query(
-      ctx,
-      forDialect(store.dialect(),
-                 "SELECT operation_data FROM revision_log WHERE room_key = ? AND client_id = ? AND file_path = ? "
-                 "AND operation_type = 'region_update' ORDER BY version DESC LIMIT 1"),
-      {roomKey, clientId, filePath});
-  if (!rows || rows->empty()) return json::Value::object();
-  const db::Value& data = (*rows)[0][0];
+// The latest "region_update" operation data of a legacy row, which the room read takes
+// in the same statement (`kLatestLegacyOperation`); {} when there is none or it does not
+// read as an object.
+json::Value latestLegacyRegionOperation(const db::Value& data) {
   auto text = data.toText();
   if (!text || isBlank(*text)) return json::Value::object();
   auto v = db::decodeJsonValue(data);
   if (!v || !v->is_object()) return json::Value::object();
   return std::move(*v);
 }
+
+// The column of a legacy room read that holds each row's latest "region_update"
+// operation: one look-up per row in the log's (room, client, file, version) index, made
+// within the read, for the rows the read keeps whole (those of the file asked about).
+constexpr const char* kLatestLegacyOperation =
+    "(SELECT o.operation_data FROM revision_log o WHERE o.room_key = regions.room_key AND o.client_id = "
+    "regions.client_id AND o.file_path = regions.file_path AND o.operation_type = 'region_update' ORDER BY "
+    "o.version DESC LIMIT 1)";
 
 // The typed ranges of a legacy row, else those of its operation.
 std::vector<json::Value> firstRangeTypes(const db::Value& column, const json::Value& op) {
@@ -130,13 +131,12 @@ std::vector<json::Value> firstRangeTypes(const db::Value& column, const json::Va
   return out;
 }
 
-RegionBroadcast completeLegacyRow(const RegionStore& store, const Context& ctx, const std::string& roomKey,
-                                  const db::Row& row, Ranges ranges) {
+RegionBroadcast completeLegacyRow(const std::string& roomKey, const db::Row& row, Ranges ranges) {
   RegionBroadcast b;
   b.clientId = row["client_id"].textOr();
   b.filePath = row["file_path"].textOr();
   b.ranges = std::move(ranges);
-  json::Value op = latestLegacyRegionOperation(store, ctx, roomKey, b.clientId, b.filePath);
+  json::Value op = latestLegacyRegionOperation(row["latest_operation"]);
   b.sourceBranch = firstNonEmpty({row["source_branch"].textOr(), stringValue(member(op, "sourceBranch")),
                                   db::sourceBranchFromRoom(roomKey)});
   b.taskId = firstNonEmpty({row["task_id"].textOr(), stringValue(member(op, "taskId"))});
@@ -278,11 +278,20 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
     }
     return out;
   }
+  // The rows kept whole carry their latest operation; the others do not look it up.
+  db::Params params;
+  std::string latest = kLatestLegacyOperation;
+  if (onlyFile != nullptr) {
+    latest = std::string("CASE WHEN file_path = ? THEN ") + kLatestLegacyOperation + " END";
+    params.emplace_back(*onlyFile);
+  }
   std::string sql =
       "SELECT client_id, file_path, ranges_json, updated_at, source_branch, task_id, task_name, subtask_id, "
-      "subtask_name, author_display_name, implementation_id, content_json, ranges_with_types_json FROM regions "
+      "subtask_name, author_display_name, implementation_id, content_json, ranges_with_types_json, " +
+      latest +
+      " AS latest_operation FROM regions "
       "WHERE room_key = ? AND COALESCE(is_deleted, 0) = 0";
-  db::Params params = {q.roomKey};
+  params.emplace_back(q.roomKey);
   if (!q.excludeClient.empty()) {
     sql += " AND client_id != ?";
     params.emplace_back(q.excludeClient);
@@ -291,9 +300,8 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
     sql += " AND updated_at >= ?";
     params.emplace_back(*q.minUpdatedAt);
   }
-  // Every row is in memory before the operation log is asked about any of them. A row
-  // to be completed is kept whole beside its place in `out`; the others go there at once
-  // with only the members they keep.
+  // A row to be completed is kept whole beside its place in `out`; the others go there
+  // at once with only the members they keep.
   std::vector<std::pair<size_t, db::Row>> toComplete;
   REREV_RETURN_IF_ERROR(
       db().queryEach(ctx, forDialect(dialect(), sql), params, [&](const db::RowReader& row) -> Status {
@@ -315,7 +323,7 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
         b.filePath = std::move(file);
         return ok();
       }));
-  for (auto& [at, row] : toComplete) out[at] = completeLegacyRow(*this, ctx, q.roomKey, row, std::move(out[at].ranges));
+  for (auto& [at, row] : toComplete) out[at] = completeLegacyRow(q.roomKey, row, std::move(out[at].ranges));
   return out;
 }
 

@@ -191,18 +191,27 @@ TEST_F(PreflightTest, TwoAgentsSeeEachOther) {
 // A database failure half-way through the claims gives back the claims this call took.
 TEST_F(PreflightTest, FaultMidGateReleasesTheClaimsTaken) {
   memoryDb();
-  ASSERT_TRUE(memoryDb().exec(ctx(),
-                              "CREATE TRIGGER fail_claim BEFORE INSERT ON zenk_region_claims"
-                              " WHEN NEW.file_path = 'boom.ts' BEGIN SELECT RAISE(ABORT, 'injected claim failure'); END"));
+  // The memory database runs no triggers (the repository may have committed it), so the
+  // fault is a constraint of a table made in the claims table's place.
+  const std::string claimsTable =
+      "CREATE TABLE zenk_region_claims (ownership_token TEXT PRIMARY KEY, room_key TEXT NOT NULL,"
+      " client_id TEXT NOT NULL, agent_id TEXT, file_path TEXT NOT NULL, start_line INTEGER NOT NULL,"
+      " end_line INTEGER NOT NULL, task_id TEXT, feature_id TEXT, feature_branch TEXT,"
+      " implementation_session_id TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,"
+      " expires_at INTEGER NOT NULL";
+  ASSERT_TRUE(memoryDb().exec(ctx(), "DROP TABLE zenk_region_claims"));
+  ASSERT_TRUE(memoryDb().exec(
+      ctx(), claimsTable + ", CONSTRAINT injected_claim_failure CHECK (file_path <> 'boom.ts'))"));
   json::Value p = P();
   p["room"] = {{"roomKey", "al:api:main"}};
   p["agentSession"] = {{"clientId", "agent-a"}};
   p["files"] = jsonLiteral(R"(["one.ts","two.ts","boom.ts","three.ts"])");
   auto r = rt().prepareTurn(ctx(), p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "injected claim failure");
+  EXPECT_NE(r.error().text().find("injected_claim_failure"), std::string::npos) << r.error().text();
   EXPECT_EQ(count(memoryDb(), "SELECT COUNT(*) FROM zenk_region_claims"), 0);
-  ASSERT_TRUE(memoryDb().exec(ctx(), "DROP TRIGGER fail_claim"));
+  ASSERT_TRUE(memoryDb().exec(ctx(), "DROP TABLE zenk_region_claims"));
+  ASSERT_TRUE(memoryDb().exec(ctx(), claimsTable + ")"));
   json::Value ok = must(rt().prepareTurn(ctx(), p));
   EXPECT_EQ(ok["preflight"]["ownershipTokens"].size(), 4u);
 }

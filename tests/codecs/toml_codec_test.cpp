@@ -133,6 +133,17 @@ TEST(TomlCodec, CharactersThatAreNotAsciiOutsideStringsAreRefusedBeforeParsing) 
        "toml: a string follows other text with nothing between them at line 1, column 17"},
       {"a = \"x\"'\xc3\xa9'\n", "toml: a string follows other text with nothing between them at line 1, column 8"},
       {"k\"\xc3\xa9\" = 1\n", "toml: a string follows other text with nothing between them at line 1, column 2"},
+      // The read-ahead also runs through = [ { and ., so a quote anywhere in the value's
+      // run is refused, in an array's elements and an inline table's values too.
+      {"a = 1{\"\xc3\xa9\"\n", "toml: a string follows other text with nothing between them at line 1, column 7"},
+      {"a = 1=\"\xc3\xa9\"\n", "toml: a string follows other text with nothing between them at line 1, column 7"},
+      {"a = 1.'\xc3\xa9'\n", "toml: a string follows other text with nothing between them at line 1, column 7"},
+      {"a = [1,\n  -2[\"\xc3\xa9\"]]\n",
+       "toml: a string follows other text with nothing between them at line 2, column 6"},
+      {"t = {b = 0{'\xc3\xa9'}}\n", "toml: a string follows other text with nothing between them at line 1, column 12"},
+      {" n=22\x12"
+       "22n{\"\xc3\xa9\"\n",
+       "toml: a string follows other text with nothing between them at line 1, column 11"},
   };
   for (const auto& [text, error] : refused) {
     std::string lost;
@@ -158,6 +169,11 @@ TEST(TomlCodec, CharactersThatAreNotAsciiOutsideStringsAreRefusedBeforeParsing) 
         {"t", {{"k", "\xc3\xa9"}}},
         {"q", json::Value::array({{{"u", "\xc3\xa9"}}})}}},
       {"\xef\xbb\xbf\"a\" = 1\n", {{"a", 1}}},
+      // Keys may start with a digit: at a line's start, in a header, in an inline table.
+      {"a = 1\n2.\"\xc3\xa9\" = 3\n[4.'\xce\xbc']\nt = {5.\"\xc3\xa9\" = 6, 7.'\xce\xbc' = [8, [9], \"\xc3\xa9\"]}\n",
+       {{"a", 1},
+        {"2", {{"\xc3\xa9", 3}}},
+        {"4", {{"\xce\xbc", {{"t", {{"5", {{"\xc3\xa9", 6}}}, {"7", {{"\xce\xbc", {8, {9}, "\xc3\xa9"}}}}}}}}}}}},
   };
   for (const auto& [text, want] : read) {
     auto v = decodeToml(text);

@@ -8,13 +8,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/daemon_session.h"
+#include "support/dif_migrations.h"
 #include "support/folder_flipper.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
@@ -155,33 +160,230 @@ TEST(WorkspaceSwapDaemon, AResolvedChunkNeverLandsOutsideWhileItsFolderIsSwapped
   EXPECT_EQ(names, std::set<std::string>{"f.txt"});
 }
 
-// Saves and deletes of the managed workflows, with ".github/workflows" swapped for a
-// link to an outside folder that holds a workflow of the same name and a file named as
-// a dead writer's temporary file: nothing there is written, replaced or removed.
-TEST(WorkspaceSwapDaemon, WorkflowSavesAndDeletesNeverTouchAnOutsideFolder) {
+// Every confined writer and walking reader the daemon serves, each run while one folder
+// of its way is swapped, again and again, for a link to a folder outside the workspace
+// that holds files of the names it writes (and names only that folder holds). Whatever
+// moment the swap lands in: nothing outside is made, changed or removed, no answer names
+// what only the outside folder holds, and, unswapped, the call does its work inside.
+//
+// The task store has no row: it writes only in the host's `storageDir` itself, which is
+// opened by name because the host chooses it, and makes no folder below it (a corrupt
+// file is set aside beside the store), so no folder of its way belongs to a repository.
+// The merge driver's writers (pending conflicts, learned patterns, the structured-sync
+// database) run in the driver, not the daemon: DriverOutput.NothingLandsOutsideWhile
+// TheStateFolderIsSwapped; the markers' state files in the git folder:
+// StashMarkerStoreTest.NothingLandsOrGoesOutsideWhileTheStateFolderIsSwapped.
+
+// Names and texts that only the outside folders hold.
+constexpr const char* kForeign = "foreign";
+
+struct SwapRow {
+  const char* name;
+  // The folder that is swapped, relative to the workspace.
+  const char* flipped;
+  // The outside folder's files (relative path, contents), "@dead" in a name standing
+  // for the id of a process that has ended.
+  std::vector<std::pair<std::string, std::string>> outside;
+  // Before the swapping: what makes the flipped folder and the writer's first state.
+  std::function<void(testing::DaemonSession&, const TempDir&)> prepare;
+  // One round's call (more than one where a round needs it), answering the last answer.
+  std::function<json::Value(testing::DaemonSession&, const TempDir&, int)> call;
+  int rounds;
+  // Unswapped again: the files the writer keeps inside (checked after a last round).
+  std::vector<std::string> inside;
+  // Whether the last round, unswapped, must succeed.
+  bool settlesOk = true;
+};
+
+std::ostream& operator<<(std::ostream& out, const SwapRow& row) { return out << row.name; }
+
+json::Value session() { return {{"clientId", "agent-a"}}; }
+
+const SwapRow kSwapRows[] = {
+    {
+        // Saves and deletes of the managed workflows: nothing there is written, replaced
+        // or removed, the dead writer's temporary file included.
+        "WorkflowSavesAndDeletes",
+        ".github/workflows",
+        {{"ci-pr-main.yml", "name: foreign\n"}, {".ci-pr-main.yml.tmp-@dead-1", "left by a dead writer\n"}},
+        [](testing::DaemonSession&, const TempDir& ws) {
+          ws.write(".github/workflows/ci-pr-main.yml", "name: inside\n");
+        },
+        [](testing::DaemonSession& s, const TempDir& ws, int i) {
+          if (i % 2 == 0) return s.call("ci.workflowSave", {{"config", {{"kind", "pr-main"}}}});
+          return s.call("ci.workflowDelete", {{"path", ws.file(".github/workflows/ci-pr-main.yml")}});
+        },
+        600,
+        {},
+    },
+    {
+        // The listing of the workflows' folder: no name of the folder a link leads to.
+        "WorkflowDiscover",
+        ".github/workflows",
+        {{"foreign.yml", "name: foreign\n"}, {"foreign-too.yaml", "name: foreign\n"}},
+        [](testing::DaemonSession& s, const TempDir&) {
+          s.result("ci.workflowSave", {{"config", {{"kind", "pr-main"}}}});
+        },
+        [](testing::DaemonSession& s, const TempDir&, int) {
+          return s.call("ci.workflowDiscover", json::Value::object());
+        },
+        400,
+        {".github/workflows/ci-pr-main.yml"},
+    },
+    {
+        // The explorer's listing of a folder: its names, never the outside folder's.
+        "ExplorerListing",
+        "d",
+        {{"foreign.txt", "foreign\n"}, {"foreign-folder/x", "foreign\n"}},
+        [](testing::DaemonSession&, const TempDir& ws) { ws.write("d/f.txt", "inside\n"); },
+        [](testing::DaemonSession& s, const TempDir&, int) {
+          // The listing is cached for 15 s: forgotten first, so each round lists again.
+          s.result("render.invalidateExplorerPath", {{"nodePath", "d"}});
+          return s.call("render.listExplorerDirectory", {{"directoryPath", "d"}});
+        },
+        400,
+        {"d/f.txt"},
+    },
+    {
+        // The DIF database and its companions, written by each new run.
+        "DifDatabase",
+        ".zenk/db",
+        {{"zenk_runtime.sqlite3", "foreign\n"},
+         {"zenk_runtime.sqlite3-wal", "foreign\n"},
+         {"zenk_runtime.sqlite3-journal", "foreign\n"},
+         {"migrations/001_foreign.sql", "SELECT foreign_migration_ran();\n"}},
+        [](testing::DaemonSession& s, const TempDir& ws) {
+          testing::writeDifMigrations(ws.path());
+          s.result("dif.open", {{"taskId", "first"}});
+        },
+        [](testing::DaemonSession& s, const TempDir&, int i) {
+          return s.call("dif.open", {{"taskId", "T" + std::to_string(i)}});
+        },
+        300,
+        {".zenk/db/zenk_runtime.sqlite3"},
+    },
+    {
+        // The migrations' listing. A migration that always fails makes every call list
+        // and run them again; the outside folder's script would name itself in its error.
+        "DifMigrationsListing",
+        ".zenk/db/migrations",
+        {{"500_foreign.sql", "SELECT foreign_migration_ran();\n"}},
+        [](testing::DaemonSession&, const TempDir& ws) {
+          testing::writeDifMigrations(ws.path());
+          ws.write(".zenk/db/migrations/999_fails.sql", "SELECT * FROM no_such_table;\n");
+        },
+        [](testing::DaemonSession& s, const TempDir&, int) { return s.call("dif.open", json::Value::object()); },
+        300,
+        {".zenk/db/zenk_runtime.sqlite3"},
+        false,
+    },
+    {
+        // The agent memory database, written by each claim.
+        "AgentDatabase",
+        ".zenk/db",
+        {{"zenk_memory.sqlite3", "foreign\n"},
+         {"zenk_memory.sqlite3-wal", "foreign\n"},
+         {"zenk_memory.sqlite3-shm", "foreign\n"}},
+        [](testing::DaemonSession& s, const TempDir&) {
+          s.result("zenk.claimRegion", {{"room", {{"roomKey", "r:api:main"}}},
+                                        {"filePath", "src/first.ts"},
+                                        {"startLine", 1},
+                                        {"endLine", 2},
+                                        {"implementationSessionId", "s"},
+                                        {"agentSession", session()}});
+        },
+        [](testing::DaemonSession& s, const TempDir&, int i) {
+          return s.call("zenk.claimRegion", {{"room", {{"roomKey", "r:api:main"}}},
+                                             {"filePath", "src/f" + std::to_string(i) + ".ts"},
+                                             {"startLine", 1},
+                                             {"endLine", 2},
+                                             {"implementationSessionId", "s"},
+                                             {"agentSession", session()}});
+        },
+        300,
+        {".zenk/db/zenk_memory.sqlite3"},
+    },
+    {
+        // The analysis run's reports in the cache folder.
+        "SemanticReports",
+        ".zenk/cache/semantic",
+        {{"latest-report.json", "foreign\n"}, {"task-snapshots.json", "foreign\n"}},
+        [](testing::DaemonSession& s, const TempDir& ws) {
+          ws.write("src/a.ts", "export const a = 1\n");
+          s.result("semantic.analyze", json::Value::object());
+        },
+        [](testing::DaemonSession& s, const TempDir&, int) {
+          return s.call("semantic.analyze", json::Value::object());
+        },
+        300,
+        {".zenk/cache/semantic/latest-report.json", ".zenk/cache/semantic/task-snapshots.json"},
+    },
+    {
+        // The knowledge tree's export, with and without a task id.
+        "KnowledgeTreeExport",
+        ".zenk/knowledge-tree",
+        {{"repository-map.md", "foreign\n"},
+         {"repository-map.html", "foreign\n"},
+         {"dependency-graph.json", "foreign\n"},
+         {"task-impact-t1.md", "foreign\n"}},
+        [](testing::DaemonSession& s, const TempDir& ws) {
+          ws.write("src/a.ts", "export const a = 1\n");
+          s.result("semantic.analyze", json::Value::object());
+        },
+        [](testing::DaemonSession& s, const TempDir&, int i) {
+          json::Value params = json::Value::object();
+          if (i % 2 == 1) params["taskId"] = "t1";
+          return s.call("semantic.exportKnowledgeTree", params);
+        },
+        400,
+        {".zenk/knowledge-tree/repository-map.md", ".zenk/knowledge-tree/task-impact-t1.html",
+         ".zenk/knowledge-tree/dependency-graph.json"},
+    },
+};
+
+class SwappedFolderDaemon : public ::testing::TestWithParam<SwapRow> {};
+
+TEST_P(SwappedFolderDaemon, NothingOutsideIsTouchedOrShown) {
+  const SwapRow& row = GetParam();
   TempDir ws("rerev-swap-ws-");
   TempDir out("rerev-swap-out-");
-  sfs::create_directories(ws.file(".github/workflows"));
-  ws.write(".github/workflows/ci-pr-main.yml", "name: inside\n");
-  out.write("ci-pr-main.yml", "name: outside\n");
-  out.write(".ci-pr-main.yml.tmp-" + std::to_string(deadProcessId()) + "-1", "left by a dead writer\n");
+  const std::string dead = std::to_string(deadProcessId());
+  for (auto [name, text] : row.outside) {
+    if (size_t at = name.find("@dead"); at != std::string::npos) name.replace(at, 5, dead);
+    out.write(name, text);
+  }
   const auto outside = contentsBelow(out.path());
-  sfs::create_symlink(out.path(), ws.file(".github/elsewhere"));
   testing::DaemonSession s;
+  s.sendWithEveryCall("workspaceRoot", ws.path());
+  s.sendWithEveryCall("repoRoot", ws.path());
+  row.prepare(s, ws);
+  ASSERT_TRUE(sfs::is_directory(ws.file(row.flipped))) << "the prepared writer made no " << row.flipped;
+  const std::string link = (sfs::path(ws.file(row.flipped)).parent_path() / ".rerev-swap-link").string();
+  sfs::create_symlink(out.path(), link);
+  int succeeded = 0;
   {
-    testing::FolderFlipper flipper(ws.file(".github/workflows"), ws.file(".github/elsewhere"));
-    for (int i = 0; i < 600; ++i) {
-      if (i % 2 == 0) {
-        s.call("ci.workflowSave", {{"workspaceRoot", ws.path()}, {"config", {{"kind", "pr-main"}}}});
-      } else {
-        s.call("ci.workflowDelete", {{"path", ws.file(".github/workflows/ci-pr-main.yml")}});
-      }
-      ASSERT_EQ(contentsBelow(out.path()), outside) << "call " << i;
+    testing::FolderFlipper flipper(ws.file(row.flipped), link);
+    for (int i = 0; i < row.rounds; ++i) {
+      json::Value answer = row.call(s, ws, i);
+      if (answer.contains("result")) ++succeeded;
+      ASSERT_EQ(answer.dump().find(kForeign), std::string::npos)
+          << "round " << i << " showed outside: " << answer.dump();
+      ASSERT_EQ(contentsBelow(out.path()), outside) << "round " << i << " touched outside: " << answer.dump();
     }
     EXPECT_GT(flipper.stop(), 0);
   }
   EXPECT_EQ(contentsBelow(out.path()), outside);
+  json::Value settled = row.call(s, ws, row.rounds);
+  EXPECT_EQ(settled.contains("result"), row.settlesOk) << settled.dump();
+  EXPECT_EQ(settled.dump().find(kForeign), std::string::npos) << settled.dump();
+  if (row.settlesOk) {
+    EXPECT_GT(succeeded, 0) << "no round succeeded while swapping";
+  }
+  for (const auto& file : row.inside) EXPECT_TRUE(sfs::is_regular_file(ws.file(file))) << file;
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, SwappedFolderDaemon, ::testing::ValuesIn(kSwapRows),
+                         [](const ::testing::TestParamInfo<SwapRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rerev

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 
 #include "common/json.h"
@@ -78,6 +79,22 @@ TEST_F(DifDaemonTest, AnEndlessMigrationEndsWithTheCall) {
   json::Value a = call("dif.open", json::Value::object());
   EXPECT_EQ(errorData(a), "apply runtime migration 003_endless.sql: the operation ran past its deadline");
   EXPECT_TRUE(session_.result("daemon.health").is_object()) << "the daemon answers the next call";
+}
+
+// After `rm -rf .zenk` (as `git clean -fdx` does while an editor keeps its daemon) and
+// the migrations back (a fresh checkout), the next call opens a new database file: it
+// is migrated as the first one was, rather than taken as done because its path was.
+TEST_F(DifDaemonTest, ADatabaseMadeAgainAfterZenkIsRemovedIsMigrated) {
+  json::Value first = result("dif.open", {{"taskId", "T1"}});
+  EXPECT_EQ(first["created"], true);
+  std::filesystem::remove_all(repo_.file(".zenk"));
+  writeDifMigrations(repo_.path());
+  json::Value again = call("dif.open", {{"taskId", "T1"}});
+  ASSERT_TRUE(again.contains("result")) << again.dump();
+  EXPECT_EQ(again["result"]["created"], true) << "the new file holds no run yet";
+  EXPECT_NE(again["result"]["dif"]["difId"], first["dif"]["difId"]);
+  EXPECT_EQ(result("dif.active", json::Value::object())["dif"]["difId"], again["result"]["dif"]["difId"]);
+  EXPECT_TRUE(std::filesystem::is_regular_file(repo_.file(".zenk/db/zenk_runtime.sqlite3")));
 }
 
 // Parameters as deep as a request line may nest them reach every method whole: the

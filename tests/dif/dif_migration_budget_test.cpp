@@ -50,7 +50,7 @@ TEST_F(DifMigrationBudget, AMigrationPastItsBudgetFailsAndLeavesNoLog) {
   ASSERT_GT(before, 0);
   const std::string wal = repo_.file(".zenk/db/zenk_runtime.sqlite3-wal");
   const std::string rows =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) SELECT randomblob(4000) FROM n";
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 160) SELECT randomblob(1000000) FROM n";
   struct Case {
     const char* name;
     std::string script;

@@ -198,14 +198,16 @@ TEST_F(MigrationTest, FilesRunInByteOrderWithAnySuffixCase) {
   EXPECT_EQ(got[1][0].textOr(), "9");
   EXPECT_EQ(got[2][0].textOr(), "A");
 
-  // Run once per process: an edited file changes nothing until a new process (here, a
-  // new runtime) opens the database again.
+  // Run once per handle: an edited file changes nothing while the database file is the
+  // one the process's handle was opened on, whichever runtime opens it (a new process,
+  // or a file made again, is a new handle: DifDaemonTest.ADatabaseMadeAgainAfterZenkIs
+  // RemovedIsMigrated).
   put("9.sql", "INSERT INTO log(name) VALUES('9b');");
   ASSERT_TRUE(rt().openDif(ctx(), P()));
   EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM log"), 3);
   DifRuntime next([this] { return clock_ += 1; });
   ASSERT_TRUE(next.openDif(ctx(), P()));
-  EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM log"), 6);
+  EXPECT_EQ(count(difDb(), "SELECT COUNT(*) FROM log"), 3);
 }
 
 TEST_F(MigrationTest, FailedFileIsRetriedByTheNextCall) {

@@ -121,7 +121,7 @@ TEST_F(ExplorerDaemonTest, ErrorsComeFromTheFileSystemAndTheRootCheck) {
            Case{"render.listExplorerDirectory", "directoryPath", "nope", ws,
                 "open " + ws_.file("nope") + ": no such file or directory"},
            Case{"render.listExplorerDirectory", "directoryPath", "plain.txt", ws,
-                "readdirent " + ws_.file("plain.txt") + ": not a directory"},
+                "open " + ws_.file("plain.txt") + ": not a directory"},
            Case{"render.listExplorerDirectory", "directoryPath", "", " \t", "workspaceRoot is required"},
            Case{"render.statExplorerPath", "nodePath", "plain.txt", "", "workspaceRoot is required"},
        }) {

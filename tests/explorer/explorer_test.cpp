@@ -82,6 +82,20 @@ TEST_F(ExplorerTest, SymbolicLinks) {
   EXPECT_EQ(**linkStat, (ExplorerPathStat{"dirlink", "folder"}));
 }
 
+// A link that leads out of the workspace is shown as the folder it leads to, but what it
+// holds is no part of the workspace: listing it is refused as an escaping path would be.
+TEST_F(ExplorerTest, ALinkThatLeadsOutIsShownButNotListed) {
+  testing::TempDir elsewhere;
+  elsewhere.write("secret.txt", "");
+  link(elsewhere.path(), "out");
+  EXPECT_EQ(list(""), (Entries{{"out", "folder"}}));
+  for (const std::string rel : {"out", "out/"}) {
+    auto listed = listExplorerDirectory(cache_, ctx_, root(), rel);
+    ASSERT_FALSE(listed) << rel;
+    EXPECT_EQ(listed.error().text(), "path escapes workspace root");
+  }
+}
+
 TEST_F(ExplorerTest, ListingErrorsComeFromTheFileSystem) {
   write("plain.txt");
   auto missing = listExplorerDirectory(cache_, ctx_, root(), "nope");
@@ -89,7 +103,7 @@ TEST_F(ExplorerTest, ListingErrorsComeFromTheFileSystem) {
   EXPECT_EQ(missing.error().text(), "open " + ws_.file("nope") + ": no such file or directory");
   auto notDir = listExplorerDirectory(cache_, ctx_, root(), "plain.txt");
   ASSERT_FALSE(notDir);
-  EXPECT_EQ(notDir.error().text(), "readdirent " + ws_.file("plain.txt") + ": not a directory");
+  EXPECT_EQ(notDir.error().text(), "open " + ws_.file("plain.txt") + ": not a directory");
   // A FIFO, or a link to one, is refused without being opened: opening it would wait
   // for a writer that never comes.
   ASSERT_EQ(::mkfifo(ws_.file("pipe").c_str(), 0644), 0);
@@ -97,11 +111,12 @@ TEST_F(ExplorerTest, ListingErrorsComeFromTheFileSystem) {
   for (const std::string name : {"pipe", "pipelink"}) {
     auto fifo = listExplorerDirectory(cache_, ctx_, root(), name);
     ASSERT_FALSE(fifo) << name;
-    EXPECT_EQ(fifo.error().text(), "readdirent " + ws_.file(name) + ": not a directory");
+    EXPECT_EQ(fifo.error().text(), "open " + ws_.file(name) + ": not a directory");
   }
   auto underFile = listExplorerDirectory(cache_, ctx_, root(), "plain.txt/child");
   ASSERT_FALSE(underFile);
-  EXPECT_EQ(underFile.error().text(), "open " + ws_.file("plain.txt/child") + ": not a directory");
+  // The error names the part of the way that is no folder.
+  EXPECT_EQ(underFile.error().text(), "open " + ws_.file("plain.txt") + ": not a directory");
   auto noRoot = listExplorerDirectory(cache_, ctx_, "  ", "");
   ASSERT_FALSE(noRoot);
   EXPECT_EQ(noRoot.error().text(), "workspaceRoot is required");

@@ -238,6 +238,49 @@ TEST_F(MergeDriverTest, TheTopLevelAndBothDiffsStartTogetherAndTheWinnerOnlyWhen
   ::unsetenv("ZENK_THEIRS_BRANCH");
 }
 
+// A path the built-in rows merge as a document starts git once, for the top level: its
+// line diffs are started only when the merge goes on to the line merge (a commented
+// YAML file, a repository row that makes the path text), and a text file starts all
+// three together.
+TEST_F(MergeDriverTest, ADocumentMergeStartsTheLineDiffsOnlyWhenItGoesOnToTheLineMerge) {
+  struct Case {
+    const char* path;
+    std::string policy;  // .zenk/merge-policy.json, when not empty
+    std::string base, ours, theirs, merged;
+    size_t started;
+  };
+  const std::vector<Case> cases = {
+      {"package.json", "", "{\"a\": 1, \"b\": 1}\n", "{\"a\": 2, \"b\": 1}\n", "{\"a\": 1, \"b\": 3}\n",
+       "{\n  \"a\": 2,\n  \"b\": 3\n}\n", 1},
+      {"ci.yaml", "", "# ci\na: 1\nb: 1\nc: 1\n", "# ci\na: 2\nb: 1\nc: 1\n", "# ci\na: 1\nb: 1\nc: 3\n",
+       "# ci\na: 2\nb: 1\nc: 3\n", 3},
+      {"data.json", R"({"pathPolicies": [{"pattern": "data.json", "classification": "code", "resolver": "text"}]})",
+       "{\n\"a\": 1,\n\"m\": 0,\n\"b\": 1\n}\n", "{\n\"a\": 2,\n\"m\": 0,\n\"b\": 1\n}\n",
+       "{\n\"a\": 1,\n\"m\": 0,\n\"b\": 3\n}\n", "{\n\"a\": 2,\n\"m\": 0,\n\"b\": 3\n}\n", 3},
+      {"notes.txt", "", "a\nb\nc\n", "A\nb\nc\n", "a\nb\nC\n", "A\nb\nC\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.policy.empty()) repo_.write(".zenk/merge-policy.json", c.policy);
+    repo_.write("b.tmp", c.base);
+    repo_.write("o.tmp", c.ours);
+    repo_.write("t.tmp", c.theirs);
+    std::vector<git::GitCommand> seen;
+    std::vector<std::vector<git::GitCommand>> groups;
+    DriverGit git{rerev::testing::recordingGit(seen), rerev::testing::recordingGitGroups(groups)};
+    PathPolicies policies;
+    auto code = mergeFiles(policies, repo_.path("b.tmp"), repo_.path("o.tmp"), repo_.path("t.tmp"), "", c.path, git);
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, kMergeClean);
+    EXPECT_EQ(repo_.read("o.tmp"), c.merged);
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[0].size(), c.started);
+    EXPECT_EQ(groups[0][0].args, (std::vector<std::string>{"rev-parse", "--show-toplevel"}));
+    for (size_t i = 1; i < c.started; ++i) EXPECT_EQ(groups[0][i].args.front(), "diff");
+    if (!c.policy.empty()) ASSERT_TRUE(fs::removeByPath(repo_.path(".zenk/merge-policy.json")));
+  }
+}
+
 // Both diffs run together, but their failures are reported in order: ours' first.
 TEST_F(MergeDriverTest, TheOursDiffsErrorComesBeforeTheTheirsDiffs) {
   repo_.write("b.tmp", "a\n");
@@ -300,6 +343,46 @@ TEST_F(DriverCommandTest, UsageAndMissingFiles) {
   r = runDriver({"--file-path", "n.txt", "b.tmp", "o.tmp", "missing.tmp"}, &code);
   EXPECT_EQ(code, 2);
   EXPECT_NE(r.err.find("[ZENK MERGE] open missing.tmp: no such file or directory"), std::string::npos) << r.err;
+}
+
+// A policy file that does not read is ignored, and one that names words rerev does not
+// know is used as written: either way the driver says so in one line on stderr, where
+// git shows it, instead of acting on a typing error without a word.
+TEST_F(DriverCommandTest, APolicyFileThatDoesNotReadOrNamesUnknownWordsIsNamedOnStderr) {
+  struct Case {
+    const char* name;
+    std::string policy;
+    int code;
+    std::string line;  // what stderr's one line about the file holds
+  };
+  const std::vector<Case> cases = {
+      {"cut short", R"({"pathPolicies": [)", 0,
+       "zenk merge policy file ignored: it does not read as a merge policy, so the built-in rows apply"},
+      {"a text for a flag", R"({"pathPolicies": [{"pattern": "*.json", "classification": "structured",
+        "resolver": "json_object", "sourceOfTruth": "yes"}]})",
+       0, "zenk merge policy file ignored: it does not read as a merge policy"},
+      {"unknown words",
+       R"({"pathPolicies": [{"pattern": "*.json", "classification": "structured", "resolver": "jsn_object"}],
+         "jsonValueRules": [{"path": "c.json", "pointer": "/v", "strategy": "semvr_max"}]})",
+       1, R"(words="resolver \"jsn_object\", strategy \"semvr_max\"")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo_.write(".zenk/merge-policy.json", c.policy);
+    sides("{\"a\": 1, \"b\": 1}\n", "{\"a\": 2, \"b\": 1}\n", "{\"a\": 1, \"b\": 3}\n");
+    int code = -1;
+    auto r = runDriver({"--file-path", "c.json", "b.tmp", "o.tmp", "t.tmp"}, &code);
+    EXPECT_EQ(code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    // One line about the policy file; an unknown resolver also refuses the merge, in a
+    // line of its own.
+    const bool refusedToo = r.err.find("rerev: c.json: not merged:") != std::string::npos;
+    EXPECT_EQ(refusedToo, c.code == 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), refusedToo ? 2 : 1) << r.err;
+    if (c.code == 0) EXPECT_EQ(repo_.read("o.tmp"), "{\n  \"a\": 2,\n  \"b\": 3\n}\n");
+    ::unlink(repo_.path(".zenk/merge-policy.json").c_str());
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((dbUrl_ + suffix).c_str());
+  }
 }
 
 TEST_F(DriverCommandTest, ThreePathsWriteIntoTheOursFile) {

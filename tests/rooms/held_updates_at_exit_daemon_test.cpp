@@ -100,12 +100,6 @@ TEST(HeldUpdatesAtExitSqlite, EndOfInputAfterManyKeysWritesEachKeysLastUpdate) {
   EXPECT_EQ(storedStarts(db.url), want);
 }
 
-int serverPort(const std::string& url) {
-  const std::string host = "127.0.0.1:";
-  size_t at = url.find(host);
-  return at == std::string::npos ? 0 : std::stoi(url.substr(at + host.size()));
-}
-
 // The database stops answering before the held update can be written: the shutdown is
 // still answered, the daemon exits by its bound, and the loss is logged.
 TEST(HeldUpdatesAtExitUnwritable, AHeldServerEndsTheWritesAtTheBoundAndTheLossIsLogged) {

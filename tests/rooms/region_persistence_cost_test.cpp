@@ -123,9 +123,8 @@ TEST_P(RegionPersistenceCost, AnUpdateCostsTheSameWhateverTheRoomHoldsOnOtherFil
   EXPECT_EQ(alone, want.perFlush + want.perUpdate);
   for (int i = 0; i < 30; ++i) (void)acked("c" + std::to_string(i % 5), "f" + std::to_string(i) + ".ts");
   EXPECT_EQ(acked("c0", "shared.ts"), alone);
-  EXPECT_EQ(acked("c1", "f7.ts"), alone + (want.backend == Backend::kSqlite ? 1 : 0))
-      << "a second region on the file is read whole, on SQLite with its operation (PostgreSQL without the "
-         "context plane resolves no scope, so it has no projection to read the room for)";
+  EXPECT_EQ(acked("c1", "f7.ts"), alone)
+      << "a second region on the file is read whole, on SQLite with its operation, within the room's read";
 }
 
 TEST_P(RegionPersistenceCost, AFlushThatRunsOutOfTimeLeavesTheRestBuffered) {
@@ -152,9 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                              // SQLite probes region_claims, soft_claims and agent_sessions once.
                              // An update: BEGIN IMMEDIATE, the room's highest version, the log
                              // row, COMMIT; the region row; the file's projection version, the
-                             // room's regions and the latest operation of its one region; the
-                             // file and the room projection writes.
-                             Cost{Backend::kSqlite, 3, 10},
+                             // room's regions (with the latest operation of each region of the
+                             // file); the file and the room projection writes.
+                             Cost{Backend::kSqlite, 3, 9},
                              // One probe of the context plane. An update: BEGIN, the room's
                              // advisory lock, the highest version, the log row, COMMIT; the
                              // region row; the repository id, which does not resolve, so the

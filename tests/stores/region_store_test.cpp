@@ -340,7 +340,10 @@ TEST_P(RegionStoreTest, AFileReadCompletesOnlyTheRegionsOnItsFile) {
   auto forFile = store_->loadRoomRegionsForFile(ctx_, q, "a.ts");
   ASSERT_TRUE(forFile) << forFile.error().text();
   const uint64_t fileCost = db.statementCount() - start - roomCost;
-  EXPECT_EQ(roomCost - fileCost, contextPlane() ? 0u : 2u) << "the operations of c2 and c4 go unread";
+  // A region's logged operation comes within the room's read (each read is one statement
+  // however many regions it completes); the file read leaves c2's and c4's unread, and
+  // the comparisons below see that they are not taken into their regions.
+  EXPECT_EQ(roomCost, fileCost) << "the operations are read within the room's read, not one statement each";
 
   ASSERT_EQ(forFile->size(), 4u);
   ASSERT_EQ(room->size(), 4u);
