@@ -56,6 +56,13 @@ function(rerev_test area)
   target_compile_definitions(${area}_tests PRIVATE
     REREV_BINARY="$<TARGET_FILE:rerev>"
     REREV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Test files compile against the precompiled header of rerev_testsupport and, like the
+  # libraries, in batches: a test file's cost is mostly GoogleTest's and the JSON
+  # library's templates, instantiated once per batch instead of once per file (a test
+  # program takes about a third of the CPU time). So the names in a test file's anonymous
+  # namespace must be unique within its program.
+  target_precompile_headers(${area}_tests REUSE_FROM rerev_testsupport)
+  set_target_properties(${area}_tests PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
   # A program whose tests open PostgreSQL databases shares one server across its test
   # processes: a CTest fixture starts it before the first and stops it after the last.
   set(uses_pg FALSE)

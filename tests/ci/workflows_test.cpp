@@ -20,8 +20,8 @@
 namespace rerev::ci {
 namespace {
 
-using testing::GitRepo;
-using testing::TempDir;
+using rerev::testing::GitRepo;
+using rerev::testing::TempDir;
 
 ManagedWorkflowConfig config(std::string kind) {
   ManagedWorkflowConfig c;
@@ -248,7 +248,7 @@ void fillDisk(const std::string& file) {
 
 TEST(WorkflowSaveTest, AFailedSaveOnAFullDiskLeavesTheEarlierFileAndMakesNoNewOne) {
   TempDir disk("rerev-workflow-disk-");
-  testing::SmallDisk small(disk.path());
+  rerev::testing::SmallDisk small(disk.path());
   if (!small.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root): " << small.why();
   ASSERT_TRUE(saveManagedWorkflowConfig(disk.path(), config("pr-main")));
   const std::string folder = disk.file(".github/workflows");
@@ -281,7 +281,7 @@ TEST(WorkflowSaveTest, AKilledSaveLeavesTheFileWhole) {
   const std::string folder = dir.file(".github/workflows");
   for (int trial = 0; trial < 8; ++trial) {
     SCOPED_TRACE(trial);
-    ASSERT_TRUE(testing::killWriterMidSave(
+    ASSERT_TRUE(rerev::testing::killWriterMidSave(
         folder, 1, [&](int n) { (void)saveManagedWorkflowConfig(dir.path(), n % 2 == 0 ? b : a); }));
     const std::string text = dir.read(".github/workflows/ci-pr-main.yml");
     EXPECT_TRUE(text == textA || text == textB) << text.size() << " bytes";
@@ -319,7 +319,7 @@ TEST(WorkflowSaveTest, LeftoversOfKilledSavesGoWithTheNextUseOfTheFolder) {
     ASSERT_TRUE(saveManagedWorkflowConfig(dir.path(), big));
     const std::string folder = dir.file(".github/workflows");
     dir.write(".github/workflows/other.yml", "name: other\n");
-    ASSERT_TRUE(testing::killWriterMidSave(folder, 1, [&](int) { (void)saveManagedWorkflowConfig(dir.path(), big); }));
+    ASSERT_TRUE(rerev::testing::killWriterMidSave(folder, 1, [&](int) { (void)saveManagedWorkflowConfig(dir.path(), big); }));
     ASSERT_GT(namesIn(folder).size(), 2u);  // the killed save's file stands beside the others
     c.next(dir.path());
     std::set<std::string> left = namesIn(folder);

@@ -20,12 +20,12 @@
 namespace rerev::json {
 namespace {
 
-struct Inner {
+struct NamedWeight {
   std::string name;
   double weight = 0;
 
   static constexpr auto fields() {
-    return Fields{field("name", &Inner::name), field("weight", &Inner::weight, kOmitEmpty)};
+    return Fields{field("name", &NamedWeight::name), field("weight", &NamedWeight::weight, kOmitEmpty)};
   }
 };
 
@@ -34,12 +34,12 @@ struct Outer {
   uint64_t big = 0;
   bool flag = false;
   std::string text;
-  std::optional<std::vector<Inner>> items;
+  std::optional<std::vector<NamedWeight>> items;
   std::map<std::string, int64_t> counts;
   Value free;
   FreeObject object;
   const std::vector<int64_t>* numbers = nullptr;
-  Inner embedded;
+  NamedWeight embedded;
 
   static constexpr auto fields() {
     using R = Outer;
@@ -64,7 +64,7 @@ TEST(RecordValue, IsTheValueItsTextReadsBackAs) {
   cases[1].text =
       "a\xff"
       "b";  // invalid UTF-8, mended on writing
-  cases[2].items = std::vector<Inner>{{"x", 3.0}, {"y", 0.5}, {"z", std::pow(2.0, 60)}, {"w", 1e21}, {"v", -0.0}};
+  cases[2].items = std::vector<NamedWeight>{{"x", 3.0}, {"y", 0.5}, {"z", std::pow(2.0, 60)}, {"w", 1e21}, {"v", -0.0}};
   cases[3].counts = {{"k", 1}, {std::string("bad\xc3"), 2}};
   cases[3].free = Value::parse(R"({"n": 1.5, "list": [1, "two", null, {"deep": true}]})");
   cases[3].free["float"] = 4.0;
@@ -72,7 +72,7 @@ TEST(RecordValue, IsTheValueItsTextReadsBackAs) {
   cases[4].object.value["line"] = 3.0;  // free objects hold their numbers as float64
   cases[4].object.value[std::string("k\xfe")] = "v";
   cases[4].numbers = &numbers;
-  cases[5].embedded = Inner{"inside", 2.25};
+  cases[5].embedded = NamedWeight{"inside", 2.25};
   cases[5].flag = true;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Outer& o = cases[i];
@@ -120,7 +120,7 @@ TEST(RecordValue, IsTheValueItsTextReadsBackAs) {
 
 TEST(RecordValue, FailsOnANonFiniteNumberAsTheWriterDoes) {
   Outer o;
-  o.items = std::vector<Inner>{{"nan", std::nan("")}};
+  o.items = std::vector<NamedWeight>{{"nan", std::nan("")}};
   auto direct = toValue(o);
   ASSERT_FALSE(direct.has_value());
   auto written = toText(*o.items);

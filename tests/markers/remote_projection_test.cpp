@@ -13,7 +13,7 @@ namespace {
 
 using rerev::testing::GitRepo;
 
-RenderableRemoteMarkerInput input(std::string kind, int64_t start, int64_t end, std::string path = "a.txt") {
+RenderableRemoteMarkerInput projectionInput(std::string kind, int64_t start, int64_t end, std::string path = "a.txt") {
   RenderableRemoteMarkerInput m;
   m.filePath = std::move(path);
   m.clientId = "bob";
@@ -25,27 +25,27 @@ RenderableRemoteMarkerInput input(std::string kind, int64_t start, int64_t end, 
 }
 
 TEST(RemoteMarkerMetadataTest, LegacyFill) {
-  auto ins = fillRemoteMarkerMetadata(input("insertion", 12, 12));
+  auto ins = fillRemoteMarkerMetadata(projectionInput("insertion", 12, 12));
   EXPECT_EQ(ins.anchorBaselineBefore, 12);
   EXPECT_EQ(ins.anchorBaselineAfter, 13);
   EXPECT_EQ(ins.markerRev, 1);
   EXPECT_EQ(ins.orderKey, 12 * 1000000 + 12 * 1000);
   EXPECT_EQ(ins.markerId, sha256Hex("a.txt|bob|insertion|12|12|12|13").substr(0, 24));
   EXPECT_EQ(ins.anchorContextHash, sha256Hex("insertion|12|12|" + ins.markerId).substr(0, 12));
-  EXPECT_EQ(fillRemoteMarkerMetadata(input("insertion", 12, 0)).orderKey, 12 * 1000000);
-  EXPECT_EQ(remoteLookupKey(ins), remoteLookupKey(fillRemoteMarkerMetadata(input("insertion", 12, 12))));
+  EXPECT_EQ(fillRemoteMarkerMetadata(projectionInput("insertion", 12, 0)).orderKey, 12 * 1000000);
+  EXPECT_EQ(remoteLookupKey(ins), remoteLookupKey(fillRemoteMarkerMetadata(projectionInput("insertion", 12, 12))));
 
-  auto ed = fillRemoteMarkerMetadata(input("edit", 5, 7));
+  auto ed = fillRemoteMarkerMetadata(projectionInput("edit", 5, 7));
   EXPECT_EQ(ed.anchorBaselineBefore, 5);
   EXPECT_EQ(ed.anchorBaselineAfter, 7);
-  auto neg = fillRemoteMarkerMetadata(input("insertion", -3, 0));
+  auto neg = fillRemoteMarkerMetadata(projectionInput("insertion", -3, 0));
   EXPECT_EQ(neg.anchorBaselineBefore, 0);
   EXPECT_EQ(neg.anchorBaselineAfter, 1);
-  auto zero = fillRemoteMarkerMetadata(input("edit", 0, 0));
+  auto zero = fillRemoteMarkerMetadata(projectionInput("edit", 0, 0));
   EXPECT_EQ(zero.anchorBaselineBefore, 0);
   EXPECT_EQ(zero.anchorBaselineAfter, 0);
 
-  auto given = input("edit", 1, 1);
+  auto given = projectionInput("edit", 1, 1);
   given.markerId = "m1";
   given.markerRev = 4;
   given.orderKey = 9;
@@ -61,7 +61,7 @@ TEST(RemoteMarkerMetadataTest, LegacyFill) {
 
   // Identities of any length derive the context hash the same way.
   for (size_t length : {size_t{1}, size_t{140}, size_t{150}, size_t{300}}) {
-    auto named = input("deletion", 3, -4);
+    auto named = projectionInput("deletion", 3, -4);
     named.markerId = std::string(length, 'x');
     auto filled = fillRemoteMarkerMetadata(named);
     EXPECT_EQ(filled.anchorContextHash, sha256Hex("deletion|3|-4|" + named.markerId).substr(0, 12)) << length;
@@ -107,7 +107,7 @@ TEST_F(RemoteProjectionTest, EditsFollowTheWorkingTreeAndTheBuffer) {
   doc.lineCount = 40;
   doc.documentMutations = {mapping::DocumentLineMutation{1, 0, 3, 7}};
   states_ = {doc};
-  auto r = project({input("edit", 5, 7)});
+  auto r = project({projectionInput("edit", 5, 7)});
   ASSERT_EQ(r.files.size(), 1u);
   const auto& m = r.files[0].markers[0];
   EXPECT_EQ(m.displayStart, 9);
@@ -119,10 +119,10 @@ TEST_F(RemoteProjectionTest, EditsFollowTheWorkingTreeAndTheBuffer) {
 }
 
 TEST_F(RemoteProjectionTest, InvalidMarkersStayInTheAnswer) {
-  auto badAnchor = input("insertion", 8, 8);
+  auto badAnchor = projectionInput("insertion", 8, 8);
   badAnchor.anchorBaselineBefore = 8;
   badAnchor.anchorBaselineAfter = 3;
-  auto badEdit = input("edit", 0, 2);
+  auto badEdit = projectionInput("edit", 0, 2);
   auto r = project({badAnchor, badEdit});
   ASSERT_EQ(r.markerCount, 2);
   const auto& list = r.files[0].markers;
@@ -138,10 +138,10 @@ TEST_F(RemoteProjectionTest, InvalidMarkersStayInTheAnswer) {
 }
 
 TEST_F(RemoteProjectionTest, PathsAndVisibleFiles) {
-  auto blank = input("edit", 1, 1, "  ");
-  auto other = input("edit", 1, 1, "b.txt");
-  auto slashed = input("edit", 2, 2, "a.txt");
-  auto backslashed = input("edit", 3, 3, " a.txt");
+  auto blank = projectionInput("edit", 1, 1, "  ");
+  auto other = projectionInput("edit", 1, 1, "b.txt");
+  auto slashed = projectionInput("edit", 2, 2, "a.txt");
+  auto backslashed = projectionInput("edit", 3, 3, " a.txt");
   visible_ = {"a.txt"};
   auto r = project({blank, other, slashed, backslashed});
   EXPECT_EQ(r.markerCount, 2);
@@ -160,10 +160,10 @@ TEST_F(RemoteProjectionTest, PathsAndVisibleFiles) {
 }
 
 TEST_F(RemoteProjectionTest, InsertionStacks) {
-  auto a = input("insertion", 6, 6);
-  auto b = input("insertion", 6, 6);
+  auto a = projectionInput("insertion", 6, 6);
+  auto b = projectionInput("insertion", 6, 6);
   b.clientId = "carol";
-  auto c = input("insertion", 6, 6);
+  auto c = projectionInput("insertion", 6, 6);
   c.clientId = "dave";
   auto r = project({c, a, b});
   ASSERT_EQ(r.files.size(), 1u);
@@ -200,9 +200,9 @@ TEST_F(RemoteProjectionTest, InsertionStacks) {
 }
 
 TEST_F(RemoteProjectionTest, MaterialisedInsertionsTakeNoPartInStacks) {
-  auto done = input("insertion", 6, 6);
+  auto done = projectionInput("insertion", 6, 6);
   done.changeContent = "line7";  // what already stands at the insertion line
-  auto open = input("insertion", 6, 6);
+  auto open = projectionInput("insertion", 6, 6);
   open.clientId = "carol";
   open.changeContent = "brand new";
   auto r = project({done, open});
@@ -216,7 +216,7 @@ TEST_F(RemoteProjectionTest, MaterialisedInsertionsTakeNoPartInStacks) {
 }
 
 TEST_F(RemoteProjectionTest, PurposeDecidesWhatAMissMeans) {
-  auto lost = input("edit", 3, 3);
+  auto lost = projectionInput("edit", 3, 3);
   lost.sourceBranch = "gone";
   lost.sourceRevision = "0123456789abcdef0123456789abcdef01234567";
   auto r = project({lost});
@@ -240,7 +240,7 @@ TEST_F(RemoteProjectionTest, ChangesOnAnotherBranchMapThroughTheMergeBase) {
   repo_.git({"checkout", "-q", "main"});
   std::string mainText = "m\n" + repo_.read("a.txt");
   repo_.commitFile("a.txt", mainText, "main edit");
-  auto m = input("edit", 12, 12);  // line10 on feature
+  auto m = projectionInput("edit", 12, 12);  // line10 on feature
   m.sourceBranch = "feature";
   auto r = project({m});
   EXPECT_EQ(r.files[0].markers[0].displayStart, 11);  // line10 on main
@@ -248,12 +248,12 @@ TEST_F(RemoteProjectionTest, ChangesOnAnotherBranchMapThroughTheMergeBase) {
 }
 
 TEST_F(RemoteProjectionTest, RenderRevisions) {
-  auto a = project({input("edit", 2, 3)});
-  auto b = project({input("edit", 2, 3)});
+  auto a = project({projectionInput("edit", 2, 3)});
+  auto b = project({projectionInput("edit", 2, 3)});
   EXPECT_EQ(a.files[0].renderRevision, b.files[0].renderRevision);
   EXPECT_EQ(a.files[0].renderRevision.size(), 16u);
-  EXPECT_NE(a.files[0].renderRevision, project({input("edit", 2, 3)}, "", "dev").files[0].renderRevision);
-  EXPECT_NE(a.files[0].renderRevision, project({input("edit", 2, 4)}).files[0].renderRevision);
+  EXPECT_NE(a.files[0].renderRevision, project({projectionInput("edit", 2, 3)}, "", "dev").files[0].renderRevision);
+  EXPECT_NE(a.files[0].renderRevision, project({projectionInput("edit", 2, 4)}).files[0].renderRevision);
 }
 
 TEST_F(RemoteProjectionTest, WithoutMappersEveryMarkerFallsBack) {
@@ -261,7 +261,7 @@ TEST_F(RemoteProjectionTest, WithoutMappersEveryMarkerFallsBack) {
   RemoteProjectionRequest r;
   r.workspaceRoot = repo_.root();
   r.currentBranch = "main";
-  r.markers = {input("edit", 4, 4)};
+  r.markers = {projectionInput("edit", 4, 4)};
   auto got = getRenderableRemoteMarkers(Context::background(), none, r).value();
   EXPECT_EQ(got.files[0].markers[0].displayStart, 4);
   EXPECT_EQ(got.files[0].markers[0].projectionConfidence, "context_fallback");

@@ -9,7 +9,7 @@
 namespace rerev::merge {
 namespace {
 
-using testing::TempDir;
+using rerev::testing::TempDir;
 
 LearnedMergePattern pattern(std::string hash, double confidence, int64_t lastSeenAt) {
   LearnedMergePattern p;

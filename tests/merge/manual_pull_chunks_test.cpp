@@ -74,7 +74,7 @@ TEST(ConflictChunks, UnterminatedBlockFailsTheWholeFile) {
 }
 
 TEST(ConflictChunks, ResolvingOneBlockKeepsTheNextFindableByItsHash) {
-  testing::TempDir dir;
+  rerev::testing::TempDir dir;
   const std::string block2 = "<<<<<<< a\nsecond\n=======\nSECOND\n>>>>>>> b\n";
   dir.write("f.txt", "top\n<<<<<<< a\nfirst\n=======\nFIRST\n>>>>>>> b\nmid\n" + block2 + "end\n");
   auto chunks = parseManualPullConflictChunks(dir.path(), {"f.txt"});
@@ -122,7 +122,7 @@ TEST(ConflictChunks, ResolutionLinesEndInOneLineFeedEach) {
 }
 
 TEST(ConflictChunks, PathsMustStayInsideTheWorkspace) {
-  testing::TempDir dir;
+  rerev::testing::TempDir dir;
   dir.write("sub/x", "inside");
   struct Case {
     const char* path;
@@ -155,9 +155,9 @@ TEST(ConflictChunks, PathsMustStayInsideTheWorkspace) {
 }
 
 TEST(ConflictChunks, SymbolicLinksOutOfTheWorkspaceAreRefused) {
-  testing::TempDir outside;
+  rerev::testing::TempDir outside;
   outside.write("secret.txt", "<<<<<<< a\nx\n=======\ny\n>>>>>>> b\n");
-  auto repo = testing::GitRepo::create();
+  auto repo = rerev::testing::GitRepo::create();
   repo.symlink(outside.file("secret.txt"), "link.txt");
   repo.symlink(outside.path(), "dir");
   repo.write("real.txt", "r\n");
@@ -175,7 +175,7 @@ TEST(ConflictChunks, SymbolicLinksOutOfTheWorkspaceAreRefused) {
 }
 
 TEST(ConflictChunks, StaleOrChangedBlocksLeaveTheFileAlone) {
-  testing::TempDir dir;
+  rerev::testing::TempDir dir;
   dir.write("f.txt", kOneBlock);
   auto chunks = parseManualPullConflictChunks(dir.path(), {"f.txt", " f.txt "});
   ASSERT_TRUE(chunks);
@@ -189,7 +189,7 @@ TEST(ConflictChunks, StaleOrChangedBlocksLeaveTheFileAlone) {
 }
 
 TEST(ConflictChunks, AReplacementKeepsTheFileModeAndLeavesNothingBeside) {
-  testing::TempDir dir;
+  rerev::testing::TempDir dir;
   dir.write("run.sh", "#!/bin/sh\n<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> main\n");
   ASSERT_EQ(::chmod(dir.file("run.sh").c_str(), 0755), 0);
   auto chunks = parseManualPullConflictChunks(dir.path(), {"run.sh"});
@@ -208,7 +208,7 @@ TEST(ConflictChunks, AReplacementKeepsTheFileModeAndLeavesNothingBeside) {
 // A link inside the workspace at the file is followed to the file it names there: that
 // file is replaced (in its own folder), the link stays.
 TEST(ConflictChunks, ALinkInsideTheWorkspaceIsFollowedToItsFile) {
-  auto repo = testing::GitRepo::create();
+  auto repo = rerev::testing::GitRepo::create();
   repo.write("real/marked.txt", kOneBlock);
   repo.symlink("real/marked.txt", "inner.txt");
   auto chunks = parseManualPullConflictChunks(repo.root(), {"inner.txt"});

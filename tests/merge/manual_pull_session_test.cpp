@@ -14,7 +14,7 @@
 namespace rerev::merge {
 namespace {
 
-using testing::GitRepo;
+using rerev::testing::GitRepo;
 using Lines = std::vector<std::string>;
 
 // Alice and Bob share an origin. Both changed line 2 of a.txt; Alice has not pulled yet.
@@ -321,7 +321,7 @@ TEST(PreMergeSession, OverlapFilesWithoutLocalChangesStashNothing) {
 TEST(ManualPullDaemon, NoMarkersIsAnsweredWithItsOwnCode) {
   Pull t;
   t.bobPushes("b.txt", "bob\n");
-  testing::Daemon d;
+  rerev::testing::Daemon d;
   auto answer = d.call(1, "tasks.manualPullConflictStart",
                        json::Value{{"workspaceRoot", t.alice.root()}, {"oursBranch", "main"}, {"theirsBranch", "main"}});
   ASSERT_TRUE(answer);
@@ -339,7 +339,7 @@ TEST(ManualPullDaemon, NoMarkersIsAnsweredWithItsOwnCode) {
 // A symbolic link that the pull brings in must not carry the three-way write to the
 // file it names, inside the workspace or out of it.
 TEST(ManualPullDaemon, UpstreamSymlinksNeverCarryTheThreeWayWrite) {
-  testing::TempDir outside;
+  rerev::testing::TempDir outside;
   outside.write("precious.txt", "precious\n");
   struct Case {
     const char* name;
@@ -371,7 +371,7 @@ TEST(ManualPullDaemon, UpstreamSymlinksNeverCarryTheThreeWayWrite) {
     const std::string victim = c.victim.empty() ? t.alice.path("t3.txt") : c.victim;
     const std::string before = fs::readFile(victim).value_or("");
 
-    testing::Daemon d;
+    rerev::testing::Daemon d;
     auto answer = d.call(1, "tasks.manualPullConflictStart",
                          json::Value{{"workspaceRoot", t.alice.root()},
                                      {"oursBranch", "main"},
@@ -392,7 +392,7 @@ TEST(ManualPullDaemon, UpstreamSymlinksNeverCarryTheThreeWayWrite) {
 // Listed conflict files that lead out of the workspace are not read: what an outside
 // file holds never shows in the answer.
 TEST(ManualPullDaemon, ListedFilesOutsideTheWorkspaceAreNotRead) {
-  testing::TempDir outside;
+  rerev::testing::TempDir outside;
   outside.write("marked.txt", "<<<<<<< a\nx\n=======\ny\n>>>>>>> b\n");
   outside.write("plain.txt", "plain\n");
   Pull t;
@@ -400,7 +400,7 @@ TEST(ManualPullDaemon, ListedFilesOutsideTheWorkspaceAreNotRead) {
   t.alice.symlink(outside.file("marked.txt"), "marked-link.txt");
   t.alice.symlink(outside.file("plain.txt"), "plain-link.txt");
   t.alice.commitAll("links");
-  testing::Daemon d;
+  rerev::testing::Daemon d;
   int id = 0;
   for (const char* link : {"marked-link.txt", "plain-link.txt"}) {
     SCOPED_TRACE(link);
@@ -421,7 +421,7 @@ TEST(ManualPullDaemon, ListedFilesOutsideTheWorkspaceAreNotRead) {
 // A daemon over Alice's workspace, with the session calls by name.
 struct PullDaemon {
   Pull t;
-  testing::DaemonSession d;
+  rerev::testing::DaemonSession d;
 
   PullDaemon() { d.sendWithEveryCall("workspaceRoot", t.alice.root()); }
   json::Value call(std::string_view step, const json::Value& params = json::Value::object()) {
@@ -501,7 +501,7 @@ TEST(ManualPullDaemon, SessionEdges) {
 
   // After a restart the merge in progress is found again, without a target.
   p.t.alice.write("a.txt", "1\n<<<<<<< HEAD\nMERGED\n=======\nBOB\n>>>>>>> theirs\n3\n");
-  testing::Daemon restarted;
+  rerev::testing::Daemon restarted;
   auto rebuilt = restarted.call(1, "manualPullConflictGet", json::Value{{"workspaceRoot", p.t.alice.root()}});
   ASSERT_TRUE(rebuilt);
   ASSERT_TRUE(rebuilt->contains("result")) << rebuilt->dump();

@@ -13,7 +13,7 @@
 namespace rerev::merge {
 namespace {
 
-using testing::GitRepo;
+using rerev::testing::GitRepo;
 using namespace std::chrono_literals;
 
 std::string numbered(int from, int to, std::string_view tag = "line") {
@@ -354,7 +354,7 @@ TEST(MergeAnalyzer, ThroughTheDaemon) {
   Branches b({{"a.txt", numbered(1, 20)}});
   b.theirs([](const GitRepo& r) { r.write("a.txt", edited(8, 12, "t")); });
   b.ours([](const GitRepo& r) { r.write("a.txt", edited(10, 10, "o")); });
-  testing::Daemon daemon;
+  rerev::testing::Daemon daemon;
   json::Value params{{"workspaceRoot", b.repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "feature"}};
   for (std::string method : {"git.analyzeMerge", "analyzeMerge"}) {
     auto answer = daemon.call(method, method, params);

@@ -64,7 +64,7 @@ TEST(PathPolicy, WholeFileAndImplicitTests) {
 }
 
 TEST(PathPolicy, RepositoryEntriesWinAndBadFilesCountAsAbsent) {
-  testing::TempDir dir;
+  rerev::testing::TempDir dir;
   PathPolicies policies;
   dir.write(".zenk/merge-policy.json",
             R"({"pathPolicies":[{"pattern":"**/*.json","classification":"code","resolver":""},
@@ -84,7 +84,7 @@ TEST(PathPolicy, RepositoryEntriesWinAndBadFilesCountAsAbsent) {
 }
 
 TEST(PathPolicy, AnEditTakesEffectWithTheNextCall) {
-  testing::TempDir dir;
+  rerev::testing::TempDir dir;
   PathPolicies policies;
   dir.write(".zenk/merge-policy.json", R"({"pathPolicies":[{"pattern":"**","classification":"binary","resolver":"manual"}]})");
   EXPECT_EQ(policies.getPathPolicyForFile(dir.path(), "x.txt").classification, "binary");
@@ -96,8 +96,8 @@ TEST(PathPolicy, AnEditTakesEffectWithTheNextCall) {
 }
 
 TEST(PathPolicy, ZenkSymlinkMeansNoPolicyFile) {
-  testing::TempDir dir;
-  testing::TempDir elsewhere;
+  rerev::testing::TempDir dir;
+  rerev::testing::TempDir elsewhere;
   elsewhere.write("merge-policy.json", R"({"pathPolicies":[{"pattern":"**","classification":"binary","resolver":"manual"}]})");
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.file(".zenk").c_str()), 0);
   PathPolicies policies;

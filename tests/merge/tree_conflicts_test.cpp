@@ -14,7 +14,7 @@
 namespace rerev::merge {
 namespace {
 
-using testing::GitRepo;
+using rerev::testing::GitRepo;
 using namespace std::chrono_literals;
 
 // A repository on "main" with a base commit, a branch "theirs" from it, and a way to
@@ -290,7 +290,7 @@ TEST(TreeConflicts, LearnedPatternAnswersAfterThreeRecordingsAndStopsBelowTheBar
 }
 
 TEST(TreeConflicts, RecordingPrunesBeyondFiveHundredAndIgnoresAnEmptyRoot) {
-  testing::TempDir dir;
+  rerev::testing::TempDir dir;
   std::vector<LearnedMergePattern> many(kMaxMergePatterns);
   for (size_t i = 0; i < many.size(); ++i) {
     many[i].patternHash = "h" + std::to_string(i);

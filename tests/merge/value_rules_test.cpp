@@ -14,7 +14,7 @@ class ValueRulesTest : public ::testing::Test {
                                       const std::string& ours, const std::string& theirs) {
     return applyZenkableValueRules(policies_, dir_.path(), file, current, base, ours, theirs);
   }
-  testing::TempDir dir_;
+  rerev::testing::TempDir dir_;
   PathPolicies policies_;
 };
 

@@ -24,11 +24,11 @@
 #include "stores/region_store.h"
 #include "support/daemon_session.h"
 #include "support/db_backends.h"
+#include "rooms/room_test_time.h"
 
 namespace rerev::testing {
 namespace {
 
-constexpr int64_t kT = 4102444800000;
 // Only a bound that keeps a broken test from hanging, far above any deadline of a call.
 constexpr std::chrono::seconds kHangGuard{60};
 

@@ -11,11 +11,10 @@
 #include "support/daemon_session.h"
 #include "support/db_backends.h"
 #include "support/harness.h"
+#include "rooms/room_test_time.h"
 
 namespace rerev::testing {
 namespace {
-
-constexpr int64_t kT = 4102444800000;
 
 json::Value update(const std::string& file, int64_t line) {
   return {{"roomKey", "A:R:main"},

@@ -13,11 +13,10 @@
 #include "support/db_backends.h"
 #include "support/harness.h"
 #include "support/tcp_proxy.h"
+#include "rooms/room_test_time.h"
 
 namespace rerev::testing {
 namespace {
-
-constexpr int64_t kT = 4102444800000;
 
 json::Value update(const std::string& url, const std::string& file, int64_t line, int64_t nowMs) {
   json::Value p = {{"roomKey", "A:R:main"},

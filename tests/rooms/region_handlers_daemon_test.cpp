@@ -14,11 +14,10 @@
 #include "support/daemon_session.h"
 #include "support/harness.h"
 #include "support/json_literal.h"
+#include "rooms/room_test_time.h"
 
 namespace rerev::testing {
 namespace {
-
-constexpr int64_t kT = 4102444800000;
 
 // "kind:client:type" of every action, room-view snapshots and presence notices left out.
 std::vector<std::string> regionActions(const json::Value& result) {

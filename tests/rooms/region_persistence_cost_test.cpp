@@ -15,11 +15,10 @@
 #include "rooms/buffered_region_runtime.h"
 #include "rpc/routes.h"
 #include "support/db_backends.h"
+#include "rooms/room_test_time.h"
 
 namespace rerev::testing {
 namespace {
-
-constexpr int64_t kT = 4102444800000;
 
 struct Cost {
   Backend backend;

@@ -8,11 +8,10 @@
 #include <string>
 
 #include "support/harness.h"
+#include "rooms/room_test_time.h"
 
 namespace rerev::testing {
 namespace {
-
-constexpr int64_t kT = 4102444800000;  // 2100-01-01T00:00:00Z
 
 json::Value join(Daemon& d, const std::string& client, const std::string& transport, int64_t at,
                  const std::string& room = "A:R:main") {

@@ -10,11 +10,10 @@
 #include "db/sql.h"
 #include "support/db_backends.h"
 #include "support/harness.h"
+#include "rooms/room_test_time.h"
 
 namespace rerev::testing {
 namespace {
-
-constexpr int64_t kT = 4102444800000;
 
 TEST(CollabSqliteJournal, AcknowledgedUpdatesPersistWithTheWriteAheadLogOrWithout) {
   BackendDatabase file;

@@ -19,7 +19,7 @@ using testing::FakeRooms;
 using testing::RoomDb;
 using Strings = std::vector<std::string>;
 
-double nowSeconds() { return static_cast<double>(unixMillis()) / 1000.0; }
+double viewNowSeconds() { return static_cast<double>(unixMillis()) / 1000.0; }
 
 class RoomViewTest : public ::testing::TestWithParam<Engine> {
  protected:
@@ -124,7 +124,7 @@ TEST_P(RoomViewTest, MarkerOffsetTimesAndLowerBound) {
 }
 
 TEST_P(RoomViewTest, ClaimsActiveOldestFirstWithoutExcludedClient) {
-  double now = nowSeconds();
+  double now = viewNowSeconds();
   db_->addClaim("a:r:main", "c1", "src/a.ts", 1, 4, now + 3600, now - 10);
   db_->addClaim("a:r:main", "c2", "src/a.ts", 5, 6, now + 3600, now - 20);
   db_->addClaim("a:r:main", "c3", "src/b.ts", 1, 1, now - 60, now - 30);  // expired
@@ -235,7 +235,7 @@ TEST_P(RoomViewTest, DigestAgreesAndFollowsEverythingButRegions) {
     db_->setFileEntries("a:r:main", "src/a.ts", {testing::regionEntry("c1", "src/a.ts", 1, 2)});
     EXPECT_EQ(d0, digestOf()) << "regions alone leave the digest";
   }
-  double now = nowSeconds();
+  double now = viewNowSeconds();
   db_->addClaim("a:r:main", "me", "src/a.ts", 1, 2, now + 3600, now);
   EXPECT_EQ(d0, digestOf()) << "the excluded client's claim is not in the view";
 

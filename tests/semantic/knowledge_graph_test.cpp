@@ -15,7 +15,7 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-SemanticTaskSnapshot task(std::string id, std::string title, std::vector<std::string> files) {
+SemanticTaskSnapshot titledTask(std::string id, std::string title, std::vector<std::string> files) {
   SemanticTaskSnapshot t;
   t.id = std::move(id);
   t.title = std::move(title);
@@ -32,9 +32,9 @@ SemanticTaskStatus status(std::vector<std::string> impacted, int64_t breaking, i
 }
 
 TEST(Ownership, IndexAndImpactedTasks) {
-  SemanticTaskSnapshot both = task("both", "", {"b.ts"});
+  SemanticTaskSnapshot both = titledTask("both", "", {"b.ts"});
   both.scopeRanges = {{"./s.ts"}, {"  "}};
-  auto index = semanticOwnershipIndex({task(" T ", "", {"a.ts", "a.ts"}), both, task("U", "", {"a.ts"})});
+  auto index = semanticOwnershipIndex({titledTask(" T ", "", {"a.ts", "a.ts"}), both, titledTask("U", "", {"a.ts"})});
   EXPECT_EQ(index.at("a.ts"), (Paths{"T", "U"}));
   EXPECT_EQ(index.at("s.ts"), Paths{"both"});
   EXPECT_FALSE(index.contains("b.ts"));
@@ -84,10 +84,9 @@ TEST(ImportCycles, LongChainsDoNotExhaustTheStack) {
 }
 
 TEST(KnowledgeTree, FoldersModulesAndTaskLeaves) {
-  std::vector<SemanticTaskSnapshot> tasks = {task("T2", "Zeta", {"src/a.ts", "docs/readme.md"}),
-                                             task("T1", "  ", {"src/a.ts", "./src/a.ts"}),
-                                             task("", "blank", {"src/owned-by-nobody.ts"}),
-                                             task("T3", "no ranges", {})};
+  std::vector<SemanticTaskSnapshot> tasks = {
+      titledTask("T2", "Zeta", {"src/a.ts", "docs/readme.md"}), titledTask("T1", "  ", {"src/a.ts", "./src/a.ts"}),
+      titledTask("", "blank", {"src/owned-by-nobody.ts"}), titledTask("T3", "no ranges", {})};
   TaskStatusMap statuses = {{"T1", status({"T9"}, 2)}, {"T2", status({"T1", "T8"}, 0, 1)}};
   auto summary = semanticKnowledgeTree(tasks, {"src/a.ts", "src/b.ts", "index.ts"}, statuses,
                                        {{"src/a.ts", 3}, {"src/b.ts", 0}, {"index.ts", 1}}, {"src/b.ts"});
@@ -128,8 +127,8 @@ TEST(KnowledgeTree, FoldersModulesAndTaskLeaves) {
 }
 
 TEST(DependencyGraph, NodesAndEdges) {
-  std::vector<SemanticTaskSnapshot> tasks = {task("T1", "", {"src/a.ts", "./src/a.ts", "doc.md"}),
-                                             task("T2", "Two", {"src/a.ts"})};
+  std::vector<SemanticTaskSnapshot> tasks = {titledTask("T1", "", {"src/a.ts", "./src/a.ts", "doc.md"}),
+                                             titledTask("T2", "Two", {"src/a.ts"})};
   TaskStatusMap statuses = {{"T1", status({"T1", "T2", "ghost"}, 1)}};
   ImportGraph imports = {{"src/a.ts", {"src/a.ts", "src/b.ts", "src/x.css"}}, {"src/b.ts", {"src/a.ts"}}};
   auto g = semanticGraph(tasks, statuses, imports, {"src/a.ts", "src/b.ts"}, 77);

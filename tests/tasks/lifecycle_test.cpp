@@ -17,7 +17,7 @@ namespace {
 using testing::GitRepo;
 using testing::TempDir;
 
-json::Value obj(std::string_view text) {
+json::Value floatObj(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   json::numbersToFloat(*v);
@@ -26,7 +26,7 @@ json::Value obj(std::string_view text) {
 
 // The reply as a plain JSON value, the way the host reads it.
 template <class T>
-json::Value asJson(const T& reply) {
+json::Value replyJson(const T& reply) {
   auto text = json::toText(reply);
   EXPECT_TRUE(text);
   auto v = json::parse(*text);
@@ -55,7 +55,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   json::Value create(std::string_view task, const std::string& workspaceRoot) {
-    return asJson(must(createTask(storage(), workspaceRoot, "", "team-1", "alice", obj(task))));
+    return replyJson(must(createTask(storage(), workspaceRoot, "", "team-1", "alice", floatObj(task))));
   }
 
   json::Value storedTask(size_t i) const {
@@ -105,8 +105,9 @@ TEST_F(LifecycleTest, CreateOutsideGitGivesDefaultsWithoutBranch) {
 
 TEST_F(LifecycleTest, CreateKeepsGivenValuesAndTruncatesCreatedAt) {
   TempDir plain;
-  auto reply = asJson(must(createTask(storage(), plain.path(), "", "", "",
-                                      obj(R"({"id":"t1","createdAt":12.7,"status":"completed","extra":{"a":1}})"))));
+  auto reply =
+      replyJson(must(createTask(storage(), plain.path(), "", "", "",
+                                floatObj(R"({"id":"t1","createdAt":12.7,"status":"completed","extra":{"a":1}})"))));
   json::Value task = reply["task"];
   EXPECT_EQ(task["id"], "t1");
   EXPECT_EQ(task["createdAt"], 12);
@@ -115,7 +116,8 @@ TEST_F(LifecycleTest, CreateKeepsGivenValuesAndTruncatesCreatedAt) {
   EXPECT_EQ(task["createdBy"], "user");
   EXPECT_EQ(task["teamId"], "unknown");
   EXPECT_EQ(task["extra"]["a"], 1);
-  auto second = asJson(must(createTask(storage(), plain.path(), "", "", "", obj(R"({"id":"t1","createdAt":"x"})"))));
+  auto second =
+      replyJson(must(createTask(storage(), plain.path(), "", "", "", floatObj(R"({"id":"t1","createdAt":"x"})"))));
   EXPECT_GT(second["task"]["createdAt"].get<int64_t>(), 1000);
   EXPECT_EQ(second["snapshot"]["tasks"].size(), 2u);  // no check for a repeated id
 }
@@ -135,7 +137,7 @@ TEST_F(LifecycleTest, CreateInGitMakesTaskBranchAndEndsOnBase) {
 }
 
 TEST_F(LifecycleTest, CreateWithUnmakeableBranchStillCreates) {
-  auto reply = asJson(must(createTask(storage(), root(), "no-such-base", "", "", obj(R"({"id":"t1"})"))));
+  auto reply = replyJson(must(createTask(storage(), root(), "no-such-base", "", "", floatObj(R"({"id":"t1"})"))));
   json::Value task = reply["task"];
   EXPECT_EQ(reply["message"], "created");
   EXPECT_FALSE(task.contains("taskBranch"));
@@ -149,7 +151,7 @@ TEST_F(LifecycleTest, CreateWithUnmakeableBranchStillCreates) {
 
 TEST_F(LifecycleTest, OptionLikeAndInvalidBranchNames) {
   // A base that looks like an option never reaches git as one.
-  auto dashBase = asJson(must(createTask(storage(), root(), "--orphan", "", "", obj(R"({"id":"t1"})"))));
+  auto dashBase = replyJson(must(createTask(storage(), root(), "--orphan", "", "", floatObj(R"({"id":"t1"})"))));
   EXPECT_EQ(dashBase["task"]["branchHealth"]["status"], "quarantined");
   EXPECT_EQ(repo_.revParse("zenk/task-t1"), "");
   // A task id git cannot take in a branch name is git's own failure.
@@ -158,7 +160,7 @@ TEST_F(LifecycleTest, OptionLikeAndInvalidBranchNames) {
   EXPECT_EQ(spaced["task"]["branchHealth"]["status"], "quarantined");
 
   // Branch info of an option-like branch answers its health.
-  auto info = asJson(must(getTaskBranchInfo(storage(), root(), "", "-b", "")));
+  auto info = replyJson(must(getTaskBranchInfo(storage(), root(), "", "-b", "")));
   EXPECT_EQ(info["branch"], "-b");
   EXPECT_EQ(info["health"]["status"], "quarantined");
   EXPECT_EQ(info["health"]["reasonMessage"], "Branch -b does not exist locally");
@@ -187,7 +189,7 @@ TEST_F(LifecycleTest, OptionLikeStoredBranchesNameNoBranch) {
   EXPECT_EQ(filesText(), before);
   EXPECT_EQ(repo_.currentBranch(), "main");
 
-  auto info = asJson(must(getTaskBranchInfo(storage(), root(), "t1", "", "")));
+  auto info = replyJson(must(getTaskBranchInfo(storage(), root(), "t1", "", "")));
   EXPECT_EQ(info["branch"], "-x");
   EXPECT_EQ(info["health"]["status"], "quarantined");
   EXPECT_EQ(info["health"]["reasonCode"], "remote_missing");
@@ -203,7 +205,7 @@ TEST_F(LifecycleTest, OptionLikeStoredBranchesNameNoBranch) {
   EXPECT_EQ(repo_.currentBranch(), "side");
 
   // Deleting the task leaves git alone.
-  auto deleted = asJson(must(deleteTask(storage(), root(), "t1")));
+  auto deleted = replyJson(must(deleteTask(storage(), root(), "t1")));
   EXPECT_EQ(deleted["snapshot"]["tasks"], json::Value::array());
 }
 
@@ -214,7 +216,7 @@ TEST_F(LifecycleTest, BranchNamedLikeAFileIsCheckedOutAsABranch) {
   repo_.write("feature", "edited\n");  // a checkout of the path would throw this away
   TempDir plain;
   create(R"({"id":"t1","taskBranch":"feature"})", plain.path());
-  json::Value reply = asJson(must(startTask(request("t1"))));
+  json::Value reply = replyJson(must(startTask(request("t1"))));
   EXPECT_EQ(repo_.currentBranch(), "feature");
   EXPECT_EQ(reply["snapshot"]["activePreviousBranch"], "main");
   EXPECT_EQ(*fs::readFile(root() + "/feature"), "edited\n");
@@ -246,7 +248,7 @@ TEST_F(LifecycleTest, SubtaskStartOfABranchlessTaskRemembersOnlyItsTarget) {
   TempDir plain;
   create(R"({"id":"t1","subtasks":[{"id":"s1","subtaskBranch":"feature/s1"}]})", plain.path());
   repo_.branch("feature/s1", "main");
-  json::Value reply = asJson(must(startTask(request("t1", "", "s1"))));
+  json::Value reply = replyJson(must(startTask(request("t1", "", "s1"))));
   EXPECT_EQ(reply["task"]["taskBranch"], "zenk/task-t1");
   EXPECT_NE(repo_.revParse("zenk/task-t1"), "");
   EXPECT_EQ(repo_.currentBranch(), "feature/s1");
@@ -261,14 +263,14 @@ TEST_F(LifecycleTest, SubtaskStartOfABranchlessTaskRemembersOnlyItsTarget) {
 TEST_F(LifecycleTest, UpdateReplacesGivenKeysAndNormalises) {
   TempDir plain;
   create(R"({"id":"t1","title":"a","keep":1})", plain.path());
-  auto missing = updateTask(storage(), obj(R"({"title":"x"})"));
+  auto missing = updateTask(storage(), floatObj(R"({"title":"x"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "task.id is required");
-  EXPECT_EQ(updateTask(storage(), obj(R"({"id":"nope"})")).error().text(), "task nope not found");
+  EXPECT_EQ(updateTask(storage(), floatObj(R"({"id":"nope"})")).error().text(), "task nope not found");
   EXPECT_EQ(updateTask(storage(), json::Value()).error().text(), "task.id is required");
 
   int64_t before = unixMillis();
-  auto reply = asJson(must(updateTask(storage(), obj(R"({"id":"t1","status":"completed","title":null})"))));
+  auto reply = replyJson(must(updateTask(storage(), floatObj(R"({"id":"t1","status":"completed","title":null})"))));
   json::Value task = reply["task"];
   EXPECT_EQ(reply["message"], "updated");
   EXPECT_EQ(task["status"], "done");
@@ -280,7 +282,7 @@ TEST_F(LifecycleTest, UpdateReplacesGivenKeysAndNormalises) {
 
 TEST_F(LifecycleTest, UpdateShowsStoredBranchHealth) {
   create(R"({"id":"t1"})", root());
-  auto reply = asJson(must(updateTask(storage(), obj(R"({"id":"t1","branchHealth":{"status":"bogus"}})"))));
+  auto reply = replyJson(must(updateTask(storage(), floatObj(R"({"id":"t1","branchHealth":{"status":"bogus"}})"))));
   EXPECT_EQ(reply["task"]["branchHealth"]["status"], "valid");
 }
 
@@ -289,21 +291,21 @@ TEST_F(LifecycleTest, ClaimTwiceAndDefaultUser) {
   create(R"({"id":"t1","status":"done","completedAt":5})", plain.path());
   TaskLifecycleRequest r = request("t1", "bob");
   r.workspaceRoot = plain.path();
-  json::Value reply = asJson(must(claimTask(r)));
+  json::Value reply = replyJson(must(claimTask(r)));
   EXPECT_EQ(reply["message"], "claimed");
   EXPECT_EQ(reply["task"]["status"], "claimed");
   EXPECT_EQ(reply["task"]["completedAt"], 5);  // the reply shows it, the file no longer does
   EXPECT_FALSE(storedTask(0).contains("completedAt"));
-  reply = asJson(must(claimTask(r)));
-  EXPECT_EQ(reply["task"]["activeUsers"], obj(R"(["bob"])"));
+  reply = replyJson(must(claimTask(r)));
+  EXPECT_EQ(reply["task"]["activeUsers"], floatObj(R"(["bob"])"));
   EXPECT_EQ(reply["task"]["claimedBy"], "bob");
-  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], obj(R"(["t1"])"));
+  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t1"])"));
   EXPECT_EQ(reply["snapshot"]["claimedTaskTeamIds"]["t1"], "team-1");
   EXPECT_FALSE(reply["snapshot"].contains("claimedTaskBranches"));
 
   r.clientId = "";
-  reply = asJson(must(claimTask(r)));
-  EXPECT_EQ(reply["task"]["activeUsers"], obj(R"(["bob","user"])"));
+  reply = replyJson(must(claimTask(r)));
+  EXPECT_EQ(reply["task"]["activeUsers"], floatObj(R"(["bob","user"])"));
   EXPECT_EQ(reply["task"]["claimedBy"], "user");
   EXPECT_EQ(claimTask(request("nope")).error().text(), "task nope not found");
 }
@@ -311,7 +313,7 @@ TEST_F(LifecycleTest, ClaimTwiceAndDefaultUser) {
 TEST_F(LifecycleTest, ClaimInGitMakesTheMissingBranch) {
   TempDir plain;
   create(R"({"id":"t1","status":"blocked"})", plain.path());
-  json::Value reply = asJson(must(claimTask(request("t1", "bob"))));
+  json::Value reply = replyJson(must(claimTask(request("t1", "bob"))));
   EXPECT_EQ(reply["task"]["status"], "blocked");
   EXPECT_EQ(reply["task"]["taskBranch"], "zenk/task-t1");
   EXPECT_EQ(reply["task"]["syncMode"], "on");
@@ -321,7 +323,7 @@ TEST_F(LifecycleTest, ClaimInGitMakesTheMissingBranch) {
   create(R"({"id":"t2"})", plain.path());
   TaskLifecycleRequest r = request("t2");
   r.baseBranch = "no-such-base";
-  reply = asJson(must(claimTask(r)));  // the branch failure is ignored
+  reply = replyJson(must(claimTask(r)));  // the branch failure is ignored
   EXPECT_FALSE(reply["task"].contains("taskBranch"));
   EXPECT_FALSE(reply["task"].contains("branchHealth"));
 }
@@ -334,21 +336,21 @@ TEST_F(LifecycleTest, UnclaimByOneOfTwoAndByAStranger) {
     must(claimTask(request(id, "alice")));
     must(claimTask(request(id, "bob")));
   }
-  json::Value reply = asJson(must(unclaimTask(request("t1", "alice"))));
+  json::Value reply = replyJson(must(unclaimTask(request("t1", "alice"))));
   EXPECT_EQ(reply["message"], "unclaimed");
   EXPECT_EQ(reply["task"]["claimedBy"], "bob");
   EXPECT_EQ(reply["task"]["status"], "in_progress");
-  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], obj(R"(["t2"])"));
-  reply = asJson(must(unclaimTask(request("t2", "alice"))));
+  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t2"])"));
+  reply = replyJson(must(unclaimTask(request("t2", "alice"))));
   EXPECT_EQ(reply["task"]["status"], "blocked");
   EXPECT_FALSE(reply["snapshot"].contains("claimedTaskIds"));
 
-  reply = asJson(must(unclaimTask(request("t1", "stranger"))));
-  EXPECT_EQ(reply["task"]["activeUsers"], obj(R"(["bob"])"));
+  reply = replyJson(must(unclaimTask(request("t1", "stranger"))));
+  EXPECT_EQ(reply["task"]["activeUsers"], floatObj(R"(["bob"])"));
   EXPECT_EQ(reply["task"]["claimedBy"], "bob");
   EXPECT_EQ(reply["task"]["status"], "in_progress");
 
-  reply = asJson(must(unclaimTask(request("t1", "bob"))));
+  reply = replyJson(must(unclaimTask(request("t1", "bob"))));
   EXPECT_FALSE(reply["task"].contains("claimedBy"));
   EXPECT_EQ(reply["task"]["status"], "ready");
 }
@@ -356,7 +358,7 @@ TEST_F(LifecycleTest, UnclaimByOneOfTwoAndByAStranger) {
 TEST_F(LifecycleTest, StartStopAndStartTwice) {
   create(R"({"id":"t1","status":"done"})", root());
   repo_.git({"checkout", "-q", "-b", "side"});
-  json::Value reply = asJson(must(startTask(request("t1", "carol"))));
+  json::Value reply = replyJson(must(startTask(request("t1", "carol"))));
   EXPECT_EQ(reply["message"], "started");
   EXPECT_EQ(reply["task"]["status"], "in_progress");
   EXPECT_TRUE(reply["task"]["completedAt"].is_null());
@@ -365,10 +367,10 @@ TEST_F(LifecycleTest, StartStopAndStartTwice) {
   EXPECT_EQ(reply["snapshot"]["activeTaskBranch"], "zenk/task-t1");
   EXPECT_EQ(reply["snapshot"]["activePreviousBranch"], "side");
   EXPECT_FALSE(reply["snapshot"].contains("activeSubtaskId"));
-  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], obj(R"(["t1"])"));
+  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t1"])"));
   EXPECT_EQ(repo_.currentBranch(), "zenk/task-t1");
 
-  auto info = asJson(must(getTaskBranchInfo(storage(), root(), "t1", "", "")));
+  auto info = replyJson(must(getTaskBranchInfo(storage(), root(), "t1", "", "")));
   EXPECT_EQ(info["taskId"], "t1");
   EXPECT_EQ(info["branch"], "zenk/task-t1");
   EXPECT_EQ(info["taskBranch"], "zenk/task-t1");
@@ -379,16 +381,16 @@ TEST_F(LifecycleTest, StartStopAndStartTwice) {
   EXPECT_EQ(info["previousBranch"], "side");
   EXPECT_EQ(info["health"]["status"], "valid");
 
-  reply = asJson(must(deactivateTask(request(""))));
+  reply = replyJson(must(deactivateTask(request(""))));
   EXPECT_EQ(reply["message"], "deactivated");
   EXPECT_FALSE(reply.contains("task"));
   EXPECT_FALSE(reply.contains("taskId"));
   EXPECT_FALSE(reply["snapshot"].contains("activeTaskId"));
-  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], obj(R"(["t1"])"));
+  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t1"])"));
   EXPECT_EQ(repo_.currentBranch(), "side");
 
   must(startTask(request("t1")));
-  reply = asJson(must(startTask(request("t1"))));
+  reply = replyJson(must(startTask(request("t1"))));
   EXPECT_EQ(reply["snapshot"]["activePreviousBranch"], "zenk/task-t1");
   must(deactivateTask(request("")));
   EXPECT_EQ(repo_.currentBranch(), "zenk/task-t1");
@@ -398,7 +400,7 @@ TEST_F(LifecycleTest, StartMakesTheBranchOfATaskWithoutOne) {
   TempDir plain;
   create(R"({"id":"t1"})", plain.path());
   repo_.git({"checkout", "-q", "-b", "side"});
-  json::Value reply = asJson(must(startTask(request("t1"))));
+  json::Value reply = replyJson(must(startTask(request("t1"))));
   EXPECT_EQ(reply["task"]["taskBranch"], "zenk/task-t1");
   EXPECT_EQ(reply["task"]["syncMode"], "on");
   // The making left the tree on the base, which is the branch before the switch.
@@ -422,14 +424,14 @@ TEST_F(LifecycleTest, StartOutsideGitRecordsWithoutSwitching) {
   create(R"({"id":"t1","taskBranch":"feature"})", plain.path());
   TaskLifecycleRequest r = request("t1", "", "no-such-subtask");
   r.workspaceRoot = plain.path();
-  json::Value reply = asJson(must(startTask(r)));
+  json::Value reply = replyJson(must(startTask(r)));
   EXPECT_EQ(reply["snapshot"]["activeSubtaskId"], "no-such-subtask");
   EXPECT_EQ(reply["snapshot"]["activeTaskBranch"], "feature");
   EXPECT_FALSE(reply["snapshot"].contains("activePreviousBranch"));
   EXPECT_EQ(reply["snapshot"]["claimedTaskBranches"]["t1"], "feature");
   // Deactivating outside git only clears the active fields.
   r.taskId.clear();
-  reply = asJson(must(deactivateTask(r)));
+  reply = replyJson(must(deactivateTask(r)));
   EXPECT_FALSE(reply["snapshot"].contains("activeTaskId"));
   EXPECT_FALSE(reply["snapshot"].contains("activeSubtaskId"));
 }
@@ -458,7 +460,7 @@ TEST_F(LifecycleTest, SubtaskStarts) {
 
   // A host-supplied subtask branch works.
   repo_.branch("feature/s2", "main");
-  json::Value reply = asJson(must(startTask(request("t1", "dan", "s2"))));
+  json::Value reply = replyJson(must(startTask(request("t1", "dan", "s2"))));
   EXPECT_EQ(repo_.currentBranch(), "feature/s2");
   EXPECT_EQ(reply["snapshot"]["activeTaskBranch"], "feature/s2");
   EXPECT_EQ(reply["snapshot"]["activeSubtaskId"], "s2");
@@ -473,9 +475,9 @@ TEST_F(LifecycleTest, SubtaskStarts) {
 TEST_F(LifecycleTest, SubtaskBranchOfAHostNamedTaskBranchIsMade) {
   TempDir plain;
   create(R"({"id":"t1","subtasks":[{"id":"s1","status":"review"}]})", plain.path());
-  must(updateTask(storage(), obj(R"({"id":"t1","taskBranch":"work/t1"})")));
+  must(updateTask(storage(), floatObj(R"({"id":"t1","taskBranch":"work/t1"})")));
   repo_.branch("work/t1", "main");
-  json::Value reply = asJson(must(startTask(request("t1", "", "s1"))));
+  json::Value reply = replyJson(must(startTask(request("t1", "", "s1"))));
   EXPECT_EQ(reply["task"]["subtasks"][0]["subtaskBranch"], "zenk/task-t1/subtask-s1");
   EXPECT_EQ(reply["task"]["subtasks"][0]["status"], "review");
   EXPECT_EQ(repo_.currentBranch(), "zenk/task-t1/subtask-s1");
@@ -503,21 +505,21 @@ TEST_F(LifecycleTest, DeleteWithAndWithoutBranches) {
   must(startTask(request("t2", "a")));
   ASSERT_EQ(repo_.currentBranch(), "zenk/task-t2");
 
-  json::Value reply = asJson(must(deleteTask(storage(), root(), "t1")));
+  json::Value reply = replyJson(must(deleteTask(storage(), root(), "t1")));
   EXPECT_EQ(reply["message"], "deleted");
   EXPECT_EQ(reply["taskId"], "t1");
   EXPECT_FALSE(reply.contains("task"));
   EXPECT_EQ(repo_.revParse("zenk/task-t1"), "");
   EXPECT_FALSE(reply["snapshot"]["branchHealthByBranch"].contains("zenk/task-t1"));
-  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], obj(R"(["t2"])"));
+  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t2"])"));
 
   // The branch the work tree is on stays in git; the record and the active fields go.
-  reply = asJson(must(deleteTask(storage(), root(), "t2")));
+  reply = replyJson(must(deleteTask(storage(), root(), "t2")));
   EXPECT_NE(repo_.revParse("zenk/task-t2"), "");
   EXPECT_FALSE(reply["snapshot"].contains("activeTaskId"));
   EXPECT_FALSE(reply["snapshot"].contains("claimedTaskIds"));
 
-  reply = asJson(must(deleteTask(storage(), root(), "t3")));
+  reply = replyJson(must(deleteTask(storage(), root(), "t3")));
   EXPECT_EQ(reply["snapshot"]["tasks"], json::Value::array());
   EXPECT_EQ(deleteTask(storage(), root(), "t3").error().text(), "task t3 not found");
 }
@@ -528,19 +530,20 @@ TEST_F(LifecycleTest, ReplaceAllKeepsTheRuntimeState) {
   TaskLifecycleRequest r = request("t1");
   r.workspaceRoot = plain.path();
   must(startTask(r));
-  std::vector<json::Value> tasks{obj(R"({"id":"n1","status":"pending"})"), json::Value(), obj(R"({"id":"n2"})")};
-  json::Value reply = asJson(must(replaceAllTasks(storage(), std::move(tasks))));
+  std::vector<json::Value> tasks{floatObj(R"({"id":"n1","status":"pending"})"), json::Value(),
+                                 floatObj(R"({"id":"n2"})")};
+  json::Value reply = replyJson(must(replaceAllTasks(storage(), std::move(tasks))));
   EXPECT_EQ(reply["message"], "tasks_replaced");
   EXPECT_FALSE(reply.contains("task"));
   ASSERT_EQ(reply["snapshot"]["tasks"].size(), 2u);
   EXPECT_EQ(reply["snapshot"]["tasks"][0]["status"], "ready");
   EXPECT_EQ(reply["snapshot"]["activeTaskId"], "t1");
-  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], obj(R"(["t1"])"));
+  EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t1"])"));
 
-  reply = asJson(must(replaceAllTasks(storage(), {})));
+  reply = replyJson(must(replaceAllTasks(storage(), {})));
   EXPECT_EQ(reply["snapshot"]["tasks"], json::Value::array());
   EXPECT_EQ(storedTask(0), json::Value());  // the file holds an empty list
-  EXPECT_EQ(asJson(must(getTaskRuntimeSnapshot(storage())))["tasks"], json::Value::array());
+  EXPECT_EQ(replyJson(must(getTaskRuntimeSnapshot(storage())))["tasks"], json::Value::array());
 }
 
 // The stored list is checked while the new one is being prepared: a corrupt file is
@@ -550,8 +553,8 @@ TEST_F(LifecycleTest, ReplaceAllMovesACorruptListAsideBeforeWriting) {
   ASSERT_TRUE(fs::mkdirAllByPath(storage(), 0755));
   const std::string corrupt = R"({"tasks":[{"id":"old"})";
   ASSERT_TRUE(fs::writeFileByPath(tasksFilePath(storage()), corrupt, 0644));
-  std::vector<json::Value> tasks{obj(R"({"id":"n1"})")};
-  json::Value reply = asJson(must(replaceAllTasks(storage(), std::move(tasks))));
+  std::vector<json::Value> tasks{floatObj(R"({"id":"n1"})")};
+  json::Value reply = replyJson(must(replaceAllTasks(storage(), std::move(tasks))));
   ASSERT_EQ(reply["snapshot"]["tasks"].size(), 1u);
   EXPECT_EQ(storedTask(0)["id"], "n1");
   auto entries = fs::readDir(storage());
@@ -564,7 +567,7 @@ TEST_F(LifecycleTest, ReplaceAllMovesACorruptListAsideBeforeWriting) {
   }
   EXPECT_EQ(copies, 1);
 
-  std::vector<json::Value> more{obj(R"({"id":"n2"})")};
+  std::vector<json::Value> more{floatObj(R"({"id":"n2"})")};
   auto refused = replaceAllTasks("", std::move(more));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "storageDir is required");
@@ -584,20 +587,20 @@ TEST_F(LifecycleTest, TasksTooDeepToBeAnsweredAgainAreRefused) {
   auto created = createTask(storage(), root(), "main", "", "c", json::parse(deep).value());
   ASSERT_FALSE(created);
   EXPECT_NE(created.error().text().find("cannot be stored"), std::string::npos);
-  EXPECT_EQ(asJson(must(getTaskRuntimeSnapshot(storage())))["tasks"], json::Value::array());
+  EXPECT_EQ(replyJson(must(getTaskRuntimeSnapshot(storage())))["tasks"], json::Value::array());
 }
 
 TEST_F(LifecycleTest, BranchInfoWithoutTaskOrBranch) {
-  auto info = asJson(must(getTaskBranchInfo(storage(), root(), "", "", "")));
+  auto info = replyJson(must(getTaskBranchInfo(storage(), root(), "", "", "")));
   EXPECT_FALSE(info.contains("branch"));
-  EXPECT_EQ(info["health"], obj(R"({"branch":"","status":"unknown"})"));
+  EXPECT_EQ(info["health"], floatObj(R"({"branch":"","status":"unknown"})"));
   EXPECT_EQ(info["currentBranch"], "main");
   EXPECT_EQ(getTaskBranchInfo(storage(), root(), "nope", "", "").error().text(), "task nope not found");
 
   // Outside git the stored health of the branch is answered.
   create(R"({"id":"t1"})", root());
   TempDir plain;
-  info = asJson(must(getTaskBranchInfo(storage(), plain.path(), "", "zenk/task-t1", "dev")));
+  info = replyJson(must(getTaskBranchInfo(storage(), plain.path(), "", "zenk/task-t1", "dev")));
   EXPECT_EQ(info["health"]["status"], "valid");
   EXPECT_EQ(info["baseBranch"], "dev");
   EXPECT_FALSE(info.contains("currentBranch"));
@@ -605,7 +608,7 @@ TEST_F(LifecycleTest, BranchInfoWithoutTaskOrBranch) {
 
 TEST_F(LifecycleTest, StoreErrorsComeFirst) {
   EXPECT_EQ(getTaskRuntimeSnapshot("").error().text(), "storageDir is required");
-  EXPECT_EQ(updateTask("", obj("{}")).error().text(), "storageDir is required");
+  EXPECT_EQ(updateTask("", floatObj("{}")).error().text(), "storageDir is required");
   TaskLifecycleRequest r = request("t1");
   r.storageDir = "";
   EXPECT_EQ(startTask(r).error().text(), "storageDir is required");

@@ -16,8 +16,8 @@ using json::Value;
 using testing::Daemon;
 using testing::GitRepo;
 
-struct Session : testing::DaemonSession {
-  Session() : DaemonSession(kWithRepository) {}
+struct FilesSession : testing::DaemonSession {
+  FilesSession() : DaemonSession(kWithRepository) {}
 
   Value file(const std::string& baseline, const std::string& path) const {
     return Value{{"baselineCommit", baseline}, {"filePath", path}, {"workspaceRoot", repo().root()}};
@@ -60,7 +60,7 @@ TEST(RenderCoreFilesDaemon, EveryFileShape) {
       {"untracked", "untracked.txt", std::nullopt, "new\n", "[]", "[]", {}},
       {"missing everywhere", "nowhere.txt", std::nullopt, std::nullopt, "[]", "[]", {}},
   };
-  Session s;
+  FilesSession s;
   for (const Case& c : cases) {
     if (c.baseline) s.repo().write(c.path, *c.baseline);
   }
@@ -87,7 +87,7 @@ TEST(RenderCoreFilesDaemon, EveryFileShape) {
 }
 
 TEST(RenderCoreFilesDaemon, RenamedFile) {
-  Session s;
+  FilesSession s;
   std::string base = s.repo().commitFile("old.txt", "a\nb\nc\n", "base");
   s.repo().git({"mv", "old.txt", "new.txt"});
   // Only the one path counts: the new name is all new lines, the old one all gone.
@@ -102,7 +102,7 @@ TEST(RenderCoreFilesDaemon, RenamedFile) {
 }
 
 TEST(RenderCoreFilesDaemon, BaselineTextsStayUntilTheFileIsCleared) {
-  Session s;
+  FilesSession s;
   s.repo().commitFile("f.txt", "one\n", "first");
   std::string first = s.repo().revParse("HEAD");
   Value head = s.identities("HEAD", "f.txt");
