@@ -4,7 +4,9 @@
 // "roomDispatch" of a 100-byte payload to 100 members, pipelined; and in the process
 // 10,000 buffered updates with distinct room, client and file keys persisted by one
 // flush on SQLite and on PostgreSQL, with the statements each update costs; and through
-// the binary, acknowledged updates sent one at a time, on SQLite and on PostgreSQL; and
+// the binary, acknowledged updates sent one at a time, on SQLite and on PostgreSQL (both
+// layouts), and in the process with the statements and round trips each costs, beside
+// PostgreSQL's own rate of single-row commits on the same server; and
 // the mix of many clients: 200 members in rooms of 10 (and in one room of 200), half (or
 // all) of their updates acknowledged, pipelined, counted against the daemon's own CPU time;
 // and beside them SQLite's own rate of single-row transactions.
@@ -30,6 +32,7 @@
 
 #include "common/context.h"
 #include "db/handle.h"
+#include "db/sql.h"
 #include "hub/hub.h"
 #include "rooms/region_engine.h"
 #include "rooms/room_runtime.h"
@@ -241,6 +244,126 @@ BENCHMARK(BM_PersistSqlite)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1
 BENCHMARK(BM_PersistPostgresContext)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PersistPostgresLegacy)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The same acknowledged updates as below (1,000 from the 20 members of one room over 50
+// files, one at a time) in the process, with what each costs the database: statements,
+// and the times it waits on the server (round trips).
+void ackedInProcessBenchmark(benchmark::State& state, rerev::testing::Backend backend) {
+  auto db = rerev::testing::createBackendDatabase(backend);
+  if (!db) {
+    state.SkipWithError(db.error().text().c_str());
+    return;
+  }
+  (void)rerev::testing::addRepo(*db, "A", "R");
+  auto handle = rerev::db::open(rerev::Context::background(), db->url);
+  if (!handle) {
+    state.SkipWithError(handle.error().text().c_str());
+    return;
+  }
+  constexpr int kMembers = 20;
+  constexpr int kUpdates = 1000;
+  rerev::hub::Hub hub;
+  for (int c = 0; c < kMembers; ++c) {
+    const std::string client = "c" + std::to_string(c);
+    (void)callHandler(
+        hub, "roomJoin",
+        {{"clientId", client}, {"roomKey", "A:R:main"}, {"transportId", "t-" + client}, {"nowUnixMs", kT}});
+  }
+  double seconds = 0;
+  uint64_t statements = 0, trips = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const uint64_t s0 = (*handle)->db().statementCount();
+    const uint64_t r0 = (*handle)->db().roundTripCount();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kUpdates; ++i) {
+      const int64_t line = 1 + (round * kUpdates + i) % 400;
+      auto r = callHandler(hub, "roomEnqueueRegionUpdate",
+                           {{"databaseUrl", db->url},
+                            {"roomKey", "A:R:main"},
+                            {"clientId", "c" + std::to_string(i % kMembers)},
+                            {"filePath", "src/f" + std::to_string(i % 50) + ".ts"},
+                            {"ranges", {{{"start", line}, {"end", line + 2}}}},
+                            {"rangesWithTypes", {{{"start", line}, {"end", line + 2}, {"changeKind", "edit"}}}},
+                            {"nowMs", kT},
+                            {"ackRequired", true}});
+      if (!r) {
+        state.SkipWithError(r.error().text().c_str());
+        return;
+      }
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    ++round;
+    seconds += s;
+    state.SetIterationTime(s);
+    statements += (*handle)->db().statementCount() - s0;
+    trips += (*handle)->db().roundTripCount() - r0;
+  }
+  const double n = static_cast<double>(kUpdates) * static_cast<double>(state.iterations());
+  state.counters["updates_per_s"] = n / seconds;
+  state.counters["statements_per_update"] = static_cast<double>(statements) / n;
+  state.counters["round_trips_per_update"] = static_cast<double>(trips) / n;
+}
+
+void BM_AckedInProcessSqlite(benchmark::State& state) {
+  ackedInProcessBenchmark(state, rerev::testing::Backend::kSqlite);
+}
+void BM_AckedInProcessPostgresContext(benchmark::State& state) {
+  ackedInProcessBenchmark(state, rerev::testing::Backend::kPostgresContext);
+}
+void BM_AckedInProcessPostgresLegacy(benchmark::State& state) {
+  ackedInProcessBenchmark(state, rerev::testing::Backend::kPostgresLegacy);
+}
+BENCHMARK(BM_AckedInProcessSqlite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AckedInProcessPostgresContext)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AckedInProcessPostgresLegacy)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// PostgreSQL's own commit rate on the same server, configured as the tests and the
+// benchmarks above have it: single-row transactions one after another, as pgbench's
+// simple updates are, each an UPDATE of one random row of 100,000 that commits by itself
+// (one round trip each).
+void BM_PostgresSingleRowCommits(benchmark::State& state) {
+  auto db = rerev::testing::createBackendDatabase(rerev::testing::Backend::kPostgresLegacy);
+  if (!db) {
+    state.SkipWithError(db.error().text().c_str());
+    return;
+  }
+  auto opened = rerev::db::Database::openPostgres(db->url);
+  if (!opened) {
+    state.SkipWithError(opened.error().text().c_str());
+    return;
+  }
+  rerev::db::Database& pg = **opened;
+  const rerev::Context ctx = rerev::Context::background();
+  if (auto st = pg.execScript(ctx,
+                              "CREATE TABLE bench_accounts (aid integer PRIMARY KEY, abalance integer NOT NULL); "
+                              "INSERT INTO bench_accounts SELECT g, 0 FROM generate_series(1, 100000) g");
+      !st) {
+    state.SkipWithError(st.error().text().c_str());
+    return;
+  }
+  constexpr int kCommits = 5000;
+  uint64_t seed = 42;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kCommits; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const int64_t aid = 1 + static_cast<int64_t>((seed >> 33) % 100000);
+      auto r = pg.exec(ctx, "UPDATE bench_accounts SET abalance = abalance + $1 WHERE aid = $2",
+                       {static_cast<int64_t>(seed % 5000) - 2500, aid});
+      if (!r) {
+        state.SkipWithError(r.error().text().c_str());
+        return;
+      }
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  state.counters["commits_per_s"] = static_cast<double>(kCommits) * static_cast<double>(state.iterations()) / seconds;
+}
+BENCHMARK(BM_PostgresSingleRowCommits)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // ---- acknowledged updates, through the real binary ----
 
 // 1,000 "roomEnqueueRegionUpdate" calls with ackRequired from the 20 members of one room
@@ -304,8 +427,12 @@ void BM_AckedUpdatesSqlite(benchmark::State& state) { ackedUpdatesBenchmark(stat
 void BM_AckedUpdatesPostgresContext(benchmark::State& state) {
   ackedUpdatesBenchmark(state, rerev::testing::Backend::kPostgresContext);
 }
+void BM_AckedUpdatesPostgresLegacy(benchmark::State& state) {
+  ackedUpdatesBenchmark(state, rerev::testing::Backend::kPostgresLegacy);
+}
 BENCHMARK(BM_AckedUpdatesSqlite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AckedUpdatesPostgresContext)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AckedUpdatesPostgresLegacy)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- many clients at once, through the real binary ----
 

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "common/mutex.h"
@@ -69,6 +70,8 @@ constexpr Oid kNumericOid = 1700;
   X(PQconninfoFree) \
   X(PQconninfoParse) \
   X(PQconsumeInput) \
+  X(PQenterPipelineMode) \
+  X(PQexitPipelineMode) \
   X(PQerrorMessage) \
   X(PQfinish) \
   X(PQflush) \
@@ -82,11 +85,14 @@ constexpr Oid kNumericOid = 1700;
   X(PQisBusy) \
   X(PQnfields) \
   X(PQntuples) \
+  X(PQpipelineSync) \
   X(PQresultErrorField) \
   X(PQresultErrorMessage) \
   X(PQresultStatus) \
+  X(PQsendPrepare) \
   X(PQsendQuery) \
   X(PQsendQueryParams) \
+  X(PQsendQueryPrepared) \
   X(PQsetNoticeProcessor) \
   X(PQsetnonblocking) \
   X(PQsocket) \
@@ -211,11 +217,70 @@ Clock::time_point earliest(Clock::time_point a, std::optional<Clock::time_point>
   return (b && *b < a) ? *b : a;
 }
 
+// What a database counts of its connections' work (see Database::statementCount and
+// roundTripCount).
+struct PgCounters {
+  std::atomic<uint64_t>& statements;
+  std::atomic<uint64_t>& roundTrips;
+};
+
+// A statement's parameters as libpq takes them: every non-blob value as text of unknown
+// type, a blob as binary bytea.
+struct PgParams {
+  explicit PgParams(const Params& params)
+      : storage(params.size()),
+        values(params.size(), nullptr),
+        lengths(params.size(), 0),
+        formats(params.size(), 0),
+        types(params.size(), 0) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Value& v = params[i];
+      switch (v.type()) {
+        case Value::Type::kNull:
+          continue;
+        case Value::Type::kInt:
+          storage[i] = std::to_string(v.asInt());
+          break;
+        case Value::Type::kDouble:
+          storage[i] = doubleText(v.asDouble());
+          break;
+        case Value::Type::kText:
+          storage[i] = v.asText();
+          break;
+        case Value::Type::kBlob:
+          storage[i] = v.asBlob().bytes;
+          formats[i] = 1;
+          types[i] = kByteaOid;
+          hasBlob = true;
+          break;
+        case Value::Type::kBool:
+          storage[i] = v.asBool() ? "true" : "false";
+          break;
+      }
+      values[i] = storage[i].data();
+      lengths[i] = static_cast<int>(storage[i].size());
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+
+  std::vector<std::string> storage;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+  bool hasBlob = false;
+};
+
+// A statement is prepared on a connection the second time that connection runs it, so
+// that the server parses and plans it once rather than at every run; one that runs once
+// (a statement with its values written in) costs what it did. Bounded per connection.
+constexpr size_t kMaxPreparedStatements = 256;
+constexpr size_t kMaxCountedStatements = 1024;
+
 // One connection, with the statements run on it under a context.
 class PgConnection {
  public:
-  // `statements` is the owning database's statement counter.
-  PgConnection(PGconn* c, std::atomic<uint64_t>& statements) : c_(c), statements_(statements) {
+  PgConnection(PGconn* c, PgCounters counters) : c_(c), counters_(counters) {
     pq().PQsetNoticeProcessor(c_, ignoreNotice, nullptr);
   }
   ~PgConnection() { pq().PQfinish(c_); }
@@ -242,58 +307,131 @@ class PgConnection {
              ExecResult* er, std::string* commandStatus = nullptr) {
     REREV_RETURN_IF_ERROR(ctx.check());
     if (broken_) return fail("the connection was given up after an earlier failure");
-    statements_.fetch_add(1, std::memory_order_relaxed);
+    counters_.statements.fetch_add(1, std::memory_order_relaxed);
     std::string text(sql);
-    int sent = 0;
     if (script) {
-      sent = pq().PQsendQuery(c_, text.c_str());
-    } else {
-      std::vector<std::string> storage(params.size());
-      std::vector<const char*> values(params.size(), nullptr);
-      std::vector<int> lengths(params.size(), 0);
-      std::vector<int> formats(params.size(), 0);
-      std::vector<Oid> types(params.size(), 0);
-      for (size_t i = 0; i < params.size(); ++i) {
-        const Value& v = params[i];
-        switch (v.type()) {
-          case Value::Type::kNull:
-            continue;
-          case Value::Type::kInt:
-            storage[i] = std::to_string(v.asInt());
-            break;
-          case Value::Type::kDouble:
-            storage[i] = doubleText(v.asDouble());
-            break;
-          case Value::Type::kText:
-            storage[i] = v.asText();
-            break;
-          case Value::Type::kBlob:
-            storage[i] = v.asBlob().bytes;
-            formats[i] = 1;
-            types[i] = kByteaOid;
-            break;
-          case Value::Type::kBool:
-            storage[i] = v.asBool() ? "true" : "false";
-            break;
+      if (pq().PQsendQuery(c_, text.c_str()) == 0) return sendFailed();
+      return exchange(ctx, rows, er, commandStatus);
+    }
+    const PgParams p(params);
+    const std::string* name = nullptr;
+    if (!p.hasBlob) {
+      // The parameters' types are fixed when a statement is prepared; those of a blob
+      // are the only ones not left to the server, so statements with blobs are not.
+      REREV_ASSIGN_OR_RETURN(name, preparedName(ctx, text, p));
+    }
+    const int sent = name != nullptr
+                         ? pq().PQsendQueryPrepared(c_, name->c_str(), p.count(), p.values.data(), p.lengths.data(),
+                                                    p.formats.data(), 0)
+                         : pq().PQsendQueryParams(c_, text.c_str(), p.count(), p.types.data(), p.values.data(),
+                                                  p.lengths.data(), p.formats.data(), 0);
+    if (sent == 0) return sendFailed();
+    return exchange(ctx, rows, er, commandStatus);
+  }
+
+  // Sends every statement, then one sync, and reads their answers: one round trip.
+  // Outside a transaction the statements share the implicit one that ends at the sync,
+  // and after a failure the server skips the rest of them.
+  Status runAll(const Context& ctx, const std::vector<Statement>& statements, std::vector<Rows>& out) {
+    REREV_RETURN_IF_ERROR(ctx.check());
+    if (broken_) return fail("the connection was given up after an earlier failure");
+    if (pq().PQenterPipelineMode(c_) == 0) return sendFailed();
+    // The answers expected, in order: a statement's preparation (nullopt) or the
+    // statement itself (its index). Names prepared here are kept once all succeeded.
+    std::vector<std::optional<size_t>> expected;
+    std::vector<std::pair<std::string, std::string>> fresh;
+    for (size_t i = 0; i < statements.size(); ++i) {
+      counters_.statements.fetch_add(1, std::memory_order_relaxed);
+      const std::string text(statements[i].sql);
+      const PgParams p(statements[i].params);
+      std::string name;
+      if (!p.hasBlob) {
+        if (auto it = prepared_.find(text); it != prepared_.end()) {
+          name = it->second;
+        } else if (wantsPreparing(text)) {
+          name = newName();
+          if (pq().PQsendPrepare(c_, name.c_str(), text.c_str(), p.count(), p.types.data()) == 0) {
+            return sendFailed();
+          }
+          expected.emplace_back(std::nullopt);
+          fresh.emplace_back(text, name);
         }
-        values[i] = storage[i].data();
-        lengths[i] = static_cast<int>(storage[i].size());
       }
-      sent = pq().PQsendQueryParams(c_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                               lengths.data(), formats.data(), 0);
+      const int sent = !name.empty()
+                           ? pq().PQsendQueryPrepared(c_, name.c_str(), p.count(), p.values.data(), p.lengths.data(),
+                                                      p.formats.data(), 0)
+                           : pq().PQsendQueryParams(c_, text.c_str(), p.count(), p.types.data(), p.values.data(),
+                                                    p.lengths.data(), p.formats.data(), 0);
+      if (sent == 0) return sendFailed();
+      expected.emplace_back(i);
     }
-    if (sent == 0) {
-      broken_ = true;
-      return fail(connectionMessage(c_));
-    }
+    if (pq().PQpipelineSync(c_) == 0) return sendFailed();
+    counters_.roundTrips.fetch_add(1, std::memory_order_relaxed);
     REREV_RETURN_IF_ERROR(flushStatement(ctx));
+    out.assign(statements.size(), Rows{});
+    std::optional<Error> failure;
+    for (const std::optional<size_t>& answer : expected) {
+      REREV_RETURN_IF_ERROR(awaitResults(ctx));
+      Status st = collect(answer ? &out[*answer] : nullptr, nullptr, nullptr);
+      if (!st && !failure) failure = st.error();
+      if (broken_) return fail(*failure);
+    }
+    // The sync's own answer ends the pipeline.
     REREV_RETURN_IF_ERROR(awaitResults(ctx));
-    return collect(rows, er, commandStatus);
+    PGresult* sync = pq().PQgetResult(c_);
+    const bool synced = sync != nullptr && pq().PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    if (sync != nullptr) pq().PQclear(sync);
+    if (!synced || pq().PQexitPipelineMode(c_) == 0) {
+      broken_ = true;
+      return fail(failure ? *failure : Error(connectionMessage(c_)));
+    }
+    if (failure) return fail(*failure);
+    for (auto& [text, name] : fresh) prepared_.emplace(std::move(text), std::move(name));
+    return ok();
   }
 
   PGconn* raw() const { return c_; }
 
  private:
+  Status sendFailed() {
+    broken_ = true;
+    return fail(connectionMessage(c_));
+  }
+
+  // Sends what libpq holds and reads the whole answer, within the context.
+  Status exchange(const Context& ctx, Rows* rows, ExecResult* er, std::string* commandStatus) {
+    counters_.roundTrips.fetch_add(1, std::memory_order_relaxed);
+    REREV_RETURN_IF_ERROR(flushStatement(ctx));
+    REREV_RETURN_IF_ERROR(awaitResults(ctx));
+    return collect(rows, er, commandStatus);
+  }
+
+  // The name `sql` is prepared under on this connection: nullptr while it has run fewer
+  // than twice here (or the connection holds its bound of prepared statements), else
+  // prepared now if it was not yet. A failed preparation is the statement's failure,
+  // the server's words being those of the statement's own parse.
+  Result<const std::string*> preparedName(const Context& ctx, const std::string& sql, const PgParams& p) {
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
+    if (!wantsPreparing(sql)) return nullptr;
+    std::string name = newName();
+    if (pq().PQsendPrepare(c_, name.c_str(), sql.c_str(), p.count(), p.types.data()) == 0) {
+      return std::unexpected(sendFailed().error());
+    }
+    REREV_RETURN_IF_ERROR(exchange(ctx, nullptr, nullptr, nullptr));
+    return &prepared_.emplace(sql, std::move(name)).first->second;
+  }
+
+  // Whether a statement not yet prepared is to be prepared now: at its second run.
+  bool wantsPreparing(const std::string& sql) {
+    if (prepared_.size() >= kMaxPreparedStatements) return false;
+    if (uses_.size() >= kMaxCountedStatements) uses_.clear();
+    if (++uses_[sql] < 2) return false;
+    uses_.erase(sql);
+    return true;
+  }
+
+  std::string newName() { return "rerev_" + std::to_string(++named_); }
+
   // The connection is non-blocking, so a statement the server does not take at once
   // waits in libpq's buffer: sends the rest as the socket takes it, within the context.
   Status flushStatement(const Context& ctx) {
@@ -402,13 +540,15 @@ class PgConnection {
   }
 
   PGconn* c_;
-  std::atomic<uint64_t>& statements_;
+  PgCounters counters_;
   bool broken_ = false;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text to its name
+  std::unordered_map<std::string, int> uses_;              // runs of statements not yet prepared
+  uint64_t named_ = 0;                                     // names given so far
 };
 
 // Connects within the context and the connection time-out.
-Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& dsn,
-                                              std::atomic<uint64_t>& statements) {
+Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& dsn, PgCounters counters) {
   REREV_RETURN_IF_ERROR(ctx.check());
   // The connection time-out is what is left of the context, in whole seconds (libpq
   // takes no fewer than 2), up to the default.
@@ -434,7 +574,7 @@ Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::str
                           nullptr};
   PGconn* c = pq().PQconnectStartParams(keys, values, 1);
   if (c == nullptr) return fail("out of memory");
-  auto conn = std::make_unique<PgConnection>(c, statements);
+  auto conn = std::make_unique<PgConnection>(c, counters);
   if (pq().PQstatus(c) == CONNECTION_BAD) return fail(connectionMessage(c));
 
   int timeoutSeconds = 0;
@@ -492,6 +632,12 @@ class PgTx final : public Tx {
     REREV_RETURN_IF_ERROR(conn_->run(ctx, sql, params, false, &rows, nullptr));
     return rows;
   }
+  Result<std::vector<Rows>> queryAll(const Context& ctx, const std::vector<Statement>& statements) override {
+    if (!conn_) return fail(kTxDone);
+    std::vector<Rows> out;
+    REREV_RETURN_IF_ERROR(conn_->runAll(ctx, statements, out));
+    return out;
+  }
   Status execScript(const Context& ctx, std::string_view script) override {
     if (!conn_) return fail(kTxDone);
     return conn_->run(ctx, script, {}, true, nullptr, nullptr);
@@ -513,6 +659,8 @@ class PostgresDatabase final : public Database {
 
   Dialect dialect() const override { return Dialect::kPostgres; }
 
+  uint64_t roundTripCount() const override { return roundTrips_.load(std::memory_order_relaxed); }
+
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Params& params) override {
     REREV_ASSIGN_OR_RETURN(auto conn, acquire(ctx));
     ExecResult er;
@@ -529,6 +677,15 @@ class PostgresDatabase final : public Database {
     release(std::move(conn));
     if (!st) return std::unexpected(st.error());
     return rows;
+  }
+
+  Result<std::vector<Rows>> queryAll(const Context& ctx, const std::vector<Statement>& statements) override {
+    REREV_ASSIGN_OR_RETURN(auto conn, acquire(ctx));
+    std::vector<Rows> out;
+    auto st = (conn)->runAll(ctx, statements, out);
+    release(std::move(conn));
+    if (!st) return std::unexpected(st.error());
+    return out;
   }
 
   Status execScript(const Context& ctx, std::string_view script) override {
@@ -585,7 +742,7 @@ class PostgresDatabase final : public Database {
       if (open_ < kMaxOpen) {
         ++open_;
         lock.unlock();
-        auto conn = connect(ctx, dsn_, statementCounter());
+        auto conn = connect(ctx, dsn_, PgCounters{statementCounter(), roundTrips_});
         if (!conn) {
           lock.lock();
           --open_;
@@ -613,6 +770,7 @@ class PostgresDatabase final : public Database {
 
  private:
   std::string dsn_;
+  std::atomic<uint64_t> roundTrips_{0};
   Mutex mu_;
   CondVar cv_;  // a connection came back, or a slot to open one is free
   std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(mu_);

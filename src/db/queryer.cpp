@@ -39,6 +39,25 @@ Status Queryer::queryEach(const Context& ctx, std::string_view sql, const Params
   return ok();
 }
 
+Result<std::vector<Rows>> Queryer::queryAll(const Context& ctx, const std::vector<Statement>& statements) {
+  std::vector<Rows> out;
+  out.reserve(statements.size());
+  for (const Statement& st : statements) {
+    REREV_ASSIGN_OR_RETURN(auto rows, query(ctx, st.sql, st.params));
+    out.push_back(std::move(rows));
+  }
+  return out;
+}
+
+Result<std::vector<Rows>> Database::queryAll(const Context& ctx, const std::vector<Statement>& statements) {
+  std::vector<Rows> out;
+  REREV_RETURN_IF_ERROR(transact(ctx, [&](Tx& tx) -> Status {
+    REREV_ASSIGN_OR_RETURN(out, tx.queryAll(ctx, statements));
+    return ok();
+  }));
+  return out;
+}
+
 Tx::~Tx() = default;
 
 Status Database::transact(const Context& ctx, const std::function<Status(Tx&)>& fn) {

@@ -168,6 +168,12 @@ struct ExecResult {
   int64_t lastInsertId = 0;  // SQLite only: the rowid of the last row inserted
 };
 
+// One statement of Queryer::queryAll.
+struct Statement {
+  std::string_view sql;
+  Params params;
+};
+
 // The text of the no-rows error of queryRow (kind ErrorKind::kNoRows).
 inline constexpr const char* kNoRowsText = "the query found no row";
 
@@ -196,6 +202,13 @@ class Queryer {
   // statement, like query(), which the engines without a reader of their own use.
   virtual Status queryEach(const Context& ctx, std::string_view sql, const Params& params,
                            const std::function<Status(const RowReader&)>& fn);
+  // Runs statements in order as one unit and answers the rows of each (empty for a
+  // statement that returns none). The first failure ends the run: the statements after
+  // it do not run, and its error is returned. Outside a transaction the statements
+  // share one, so they are applied together or not at all; on PostgreSQL they are
+  // sent together and answered in one round trip (libpq's pipeline mode). Each counts
+  // as a statement. The other engines run them one after another in a transaction.
+  virtual Result<std::vector<Rows>> queryAll(const Context& ctx, const std::vector<Statement>& statements);
   // Runs a text of several statements separated by ";" (no parameters), in order,
   // stopping at the first failure. Statements before the failure stay applied unless
   // the caller runs the script inside a transaction.
@@ -268,6 +281,10 @@ class Database : public Queryer {
   // Checks that the database answers (opening the first connection on PostgreSQL).
   virtual Status ping(const Context& ctx) = 0;
 
+  // Queryer::queryAll in a transaction of its own (the engine's own form of one on
+  // PostgreSQL, which needs no BEGIN and COMMIT of its own).
+  Result<std::vector<Rows>> queryAll(const Context& ctx, const std::vector<Statement>& statements) override;
+
   // BEGIN (SQLite: BEGIN IMMEDIATE, so the write lock is taken at once and a
   // transaction never fails half-way for a lock upgrade).
   virtual Result<std::unique_ptr<Tx>> begin(const Context& ctx) = 0;
@@ -294,6 +311,11 @@ class Database : public Queryer {
   // of a SQLite script (a PostgreSQL script travels as one text and counts once), and
   // failed statements too. Tests and benchmarks read it to see what an operation costs.
   uint64_t statementCount() const { return statements_.load(std::memory_order_relaxed); }
+  // How many times this database has waited for its engine's answer: on PostgreSQL each
+  // exchange with the server (one statement, a statement's one-time preparation, or a
+  // pipeline of several statements sent together), on SQLite each statement. Tests and
+  // benchmarks read it to see how often an operation waits on the server.
+  virtual uint64_t roundTripCount() const { return statementCount(); }
 
  protected:
   std::atomic<uint64_t>& statementCounter() { return statements_; }

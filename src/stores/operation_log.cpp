@@ -26,6 +26,17 @@ Result<int64_t> readMaxVersion(const Result<db::Row>& row) {
   return *n;
 }
 
+// The room's next version and its operation in one statement (the version read from
+// the rows the statement sees when it starts).
+constexpr const char* kInsertNextVersion =
+    "INSERT INTO public.revision_log (room_key, version, client_id, file_path, operation_type, operation_data, "
+    "timestamp) SELECT $1, COALESCE(MAX(version), 0) + 1, $2, $3, $4, $5, CAST($6 AS double precision) "
+    "FROM public.revision_log WHERE room_key = $1 RETURNING version";
+constexpr const char* kInsertNextVersionWithRepo =
+    "INSERT INTO public.revision_log (room_key, version, client_id, file_path, operation_type, operation_data, "
+    "timestamp, repo_id) SELECT $1, COALESCE(MAX(version), 0) + 1, $2, $3, $4, $5, CAST($6 AS double precision), "
+    "CAST($7 AS uuid) FROM public.revision_log WHERE room_key = $1 RETURNING version";
+
 }  // namespace
 
 Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view roomKey, std::string_view clientId,
@@ -67,37 +78,32 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
   // write lock of BEGIN IMMEDIATE (the one of writeAtomically when the store is in it),
   // on PostgreSQL an advisory lock on the room.
   const bool postgres = dialect() == db::Dialect::kPostgres;
+  if (postgres) {
+    // The lock, then the insert of the room's next version, sent together: one round
+    // trip, in one transaction that holds the lock until it ends. The insert is a
+    // statement of its own, so it reads the room's versions after the lock is held.
+    db::Params values = {roomKey, clientId, filePath, operationType, data, timestamp};
+    if (contextPlane) values.emplace_back(contextRepoId);
+    std::vector<db::Statement> statements = {
+        {"SELECT pg_advisory_xact_lock(CAST($1 AS integer), hashtext($2))", {kVersionLockSpace, roomKey}},
+        {contextPlane ? kInsertNextVersionWithRepo : kInsertNextVersion, std::move(values)},
+    };
+    REREV_ASSIGN_OR_RETURN(auto answers, db().queryAll(ctx, statements));
+    if (answers.size() != 2 || answers[1].empty()) return fail(db::kNoRowsText, ErrorKind::kNoRows);
+    auto version = answers[1][0][0].toInt();
+    if (!version) return std::unexpected(nullScanError(0, "version", "an integer"));
+    return *version;
+  }
   int64_t version = 0;
   auto append = [&](db::Queryer& tx) -> Status {
-    if (postgres) {
-      REREV_RETURN_IF_ERROR(tx.exec(ctx, "SELECT pg_advisory_xact_lock(CAST($1 AS integer), hashtext($2))",
-                                    {kVersionLockSpace, roomKey}));
-    }
     REREV_ASSIGN_OR_RETURN(
         auto latest,
-        readMaxVersion(tx.queryRow(ctx,
-                                   postgres ? "SELECT MAX(version) FROM public.revision_log WHERE room_key = $1"
-                                            : "SELECT MAX(version) FROM revision_log WHERE room_key = ?",
-                                   {roomKey})));
+        readMaxVersion(tx.queryRow(ctx, "SELECT MAX(version) FROM revision_log WHERE room_key = ?", {roomKey})));
     version = latest + 1;
-    Result<db::ExecResult> r;
-    if (contextPlane) {
-      r = tx.exec(ctx,
-                  "INSERT INTO public.revision_log (room_key, version, client_id, file_path, operation_type, "
-                  "operation_data, timestamp, repo_id) VALUES ($1, $2, $3, $4, $5, $6, $7, CAST($8 AS uuid))",
-                  {roomKey, version, clientId, filePath, operationType, data, timestamp, contextRepoId});
-    } else if (postgres) {
-      r = tx.exec(ctx,
-                  "INSERT INTO public.revision_log (room_key, version, client_id, file_path, operation_type, "
-                  "operation_data, timestamp) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                  {roomKey, version, clientId, filePath, operationType, data, timestamp});
-    } else {
-      r = tx.exec(ctx,
-                  "INSERT INTO revision_log(room_key, version, client_id, file_path, operation_type, "
-                  "operation_data, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  {roomKey, version, clientId, filePath, operationType, data, timestamp});
-    }
-    if (!r) return std::unexpected(r.error());
+    REREV_RETURN_IF_ERROR(tx.exec(ctx,
+                                  "INSERT INTO revision_log(room_key, version, client_id, file_path, operation_type, "
+                                  "operation_data, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                  {roomKey, version, clientId, filePath, operationType, data, timestamp}));
     return ok();
   };
   Status st = tx_ != nullptr ? append(*tx_) : handle_->db().transact(ctx, [&](db::Tx& tx) { return append(tx); });

@@ -1,6 +1,7 @@
 #pragma once
 // What the stores look up about a database before they write to it, remembered for the
-// span of one operation: which tables exist and which repository id a room resolves to.
+// span of one operation: which tables (and database functions) exist and which
+// repository id a room resolves to.
 // A persistence run that writes thousands of region updates asks each question once
 // instead of before every statement. Only answers are kept: a failed probe and an empty
 // repository id are asked again on the next call.

@@ -154,6 +154,14 @@ class ProjectionStore {
 
  private:
   bool postgres() const { return regions_.dialect() == db::Dialect::kPostgres; }
+  // The statements of the two upserts above.
+  Result<db::Statement> fileProjectionStatement(std::string_view repoId, std::string_view roomKey,
+                                                std::string_view filePath, int64_t version, const json::Value& digest,
+                                                int64_t claimCount, int64_t writerCount, int64_t readerCount,
+                                                const ActiveEntries& entries, int64_t now) const;
+  Result<db::Statement> roomProjectionStatement(std::string_view repoId, std::string_view roomKey, int64_t version,
+                                                const json::Value& digest, int64_t claimCount, int64_t writerCount,
+                                                int64_t readerCount, int64_t pendingCommands, int64_t now) const;
 
   RegionStore regions_;
   MillisClock clock_;

@@ -131,17 +131,20 @@ Result<ApplyResult> ProjectionStore::applyRegionProjectionUpdate(const Context& 
       {"projectionVersion", version},
       {"updatedAt", now},
   };
-  if (auto st = upsertFileProjection(ctx, b.repoId, roomKey, filePath, version, fileDigest, activity.fileClaimCount,
-                                     activity.fileWriterCount, activity.fileReaderCount, entries, now);
-      !st) {
-    return std::unexpected(st.error());
+  REREV_ASSIGN_OR_RETURN(
+      auto fileRow, fileProjectionStatement(b.repoId, roomKey, filePath, version, fileDigest, activity.fileClaimCount,
+                                            activity.fileWriterCount, activity.fileReaderCount, entries, now));
+  REREV_ASSIGN_OR_RETURN(
+      auto roomRow,
+      roomProjectionStatement(b.repoId, roomKey, version, roomDigest, activity.roomClaimCount, activity.roomWriterCount,
+                              activity.roomReaderCount, activity.pendingCommandCount, now));
+  if (postgres()) {
+    // Both rows in one round trip, written together or not at all.
+    REREV_RETURN_IF_ERROR(db().queryAll(ctx, {std::move(fileRow), std::move(roomRow)}));
+    return applied();
   }
-  if (auto st = upsertRoomProjection(ctx, b.repoId, roomKey, version, roomDigest, activity.roomClaimCount,
-                                     activity.roomWriterCount, activity.roomReaderCount,
-                                     activity.pendingCommandCount, now);
-      !st) {
-    return std::unexpected(st.error());
-  }
+  REREV_RETURN_IF_ERROR(db().exec(ctx, fileRow.sql, fileRow.params));
+  REREV_RETURN_IF_ERROR(db().exec(ctx, roomRow.sql, roomRow.params));
   return applied();
 }
 
@@ -214,10 +217,12 @@ Status ProjectionStore::heartbeatContextProjection(const Context& ctx, std::stri
   return ok();
 }
 
-Status ProjectionStore::upsertFileProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
-                                             std::string_view filePath, int64_t version, const json::Value& digest,
-                                             int64_t claimCount, int64_t writerCount, int64_t readerCount,
-                                             const ActiveEntries& entries, int64_t now) const {
+Result<db::Statement> ProjectionStore::fileProjectionStatement(std::string_view repoId, std::string_view roomKey,
+                                                               std::string_view filePath, int64_t version,
+                                                               const json::Value& digest, int64_t claimCount,
+                                                               int64_t writerCount, int64_t readerCount,
+                                                               const ActiveEntries& entries,
+                                                               int64_t now) const {
   REREV_ASSIGN_OR_RETURN(auto digestText, db::encodeJson(digest));
   REREV_ASSIGN_OR_RETURN(auto entriesText, entries.text());
   const char* sql =
@@ -239,16 +244,25 @@ Status ProjectionStore::upsertFileProjection(const Context& ctx, std::string_vie
             "excluded.active_claim_count, active_writer_count = excluded.active_writer_count, "
             "active_reader_count = excluded.active_reader_count, active_ranges_json = excluded.active_ranges_json, "
             "updated_at = excluded.updated_at";
-  REREV_RETURN_IF_ERROR(db().exec(
-      ctx, sql,
-      {repoId, roomKey, filePath, version, digestText, claimCount, writerCount, readerCount, entriesText, now}));
+  return db::Statement{
+      sql, {repoId, roomKey, filePath, version, digestText, claimCount, writerCount, readerCount, entriesText, now}};
+}
+
+Status ProjectionStore::upsertFileProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
+                                             std::string_view filePath, int64_t version, const json::Value& digest,
+                                             int64_t claimCount, int64_t writerCount, int64_t readerCount,
+                                             const ActiveEntries& entries, int64_t now) const {
+  REREV_ASSIGN_OR_RETURN(auto st, fileProjectionStatement(repoId, roomKey, filePath, version, digest, claimCount,
+                                                          writerCount, readerCount, entries, now));
+  REREV_RETURN_IF_ERROR(db().exec(ctx, st.sql, st.params));
   return ok();
 }
 
-Status ProjectionStore::upsertRoomProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
-                                             int64_t version, const json::Value& digest, int64_t claimCount,
-                                             int64_t writerCount, int64_t readerCount, int64_t pendingCommands,
-                                             int64_t now) const {
+Result<db::Statement> ProjectionStore::roomProjectionStatement(std::string_view repoId, std::string_view roomKey,
+                                                               int64_t version, const json::Value& digest,
+                                                               int64_t claimCount, int64_t writerCount,
+                                                               int64_t readerCount, int64_t pendingCommands,
+                                                               int64_t now) const {
   REREV_ASSIGN_OR_RETURN(auto digestText, db::encodeJson(digest));
   const char* sql =
       postgres()
@@ -267,8 +281,17 @@ Status ProjectionStore::upsertRoomProjection(const Context& ctx, std::string_vie
             "excluded.digest_json, active_claim_count = excluded.active_claim_count, active_writer_count = "
             "excluded.active_writer_count, active_reader_count = excluded.active_reader_count, "
             "pending_command_count = excluded.pending_command_count, updated_at = excluded.updated_at";
-  REREV_RETURN_IF_ERROR(db().exec(
-      ctx, sql, {repoId, roomKey, version, digestText, claimCount, writerCount, readerCount, pendingCommands, now}));
+  return db::Statement{
+      sql, {repoId, roomKey, version, digestText, claimCount, writerCount, readerCount, pendingCommands, now}};
+}
+
+Status ProjectionStore::upsertRoomProjection(const Context& ctx, std::string_view repoId, std::string_view roomKey,
+                                             int64_t version, const json::Value& digest, int64_t claimCount,
+                                             int64_t writerCount, int64_t readerCount, int64_t pendingCommands,
+                                             int64_t now) const {
+  REREV_ASSIGN_OR_RETURN(auto st, roomProjectionStatement(repoId, roomKey, version, digest, claimCount, writerCount,
+                                                          readerCount, pendingCommands, now));
+  REREV_RETURN_IF_ERROR(db().exec(ctx, st.sql, st.params));
   return ok();
 }
 

@@ -49,6 +49,22 @@ constexpr const char* kCreateRevisionLogFileIndex =
     "CREATE INDEX IF NOT EXISTS idx_revision_log_room_client_file ON revision_log (room_key, client_id, file_path, "
     "version)";
 
+// What the stores of one persistence operation on PostgreSQL may probe: asked together,
+// in one statement, the first time the operation probes at all (see prefetchProbes).
+constexpr const char* kPostgresProbedTables[] = {
+    "public.zenk_context_ranges",
+    "public.zenk_context_room_operations",
+    "public.zenk_context_claims",
+    "public.zenk_context_presence",
+    "public.zenk_context_commands",
+    "region_claims",
+    "soft_claims",
+    "agent_sessions",
+};
+// The service's repository function, probed with the tables: without it, the look-up
+// that answers no id on failure answers none without asking.
+constexpr const char* kResolveRepoIdFunction = "public.resolve_collaboration_repo_id(uuid,text,text)";
+
 }  // namespace
 
 Result<RegionStore> RegionStore::open(const Context& ctx, std::string_view databaseUrl) {
@@ -93,9 +109,31 @@ RegionStore RegionStore::withEntryMemo(std::shared_ptr<ActiveEntryMemo> memo) co
   return copy;
 }
 
+Status RegionStore::prefetchProbes(const Context& ctx) const {
+  std::string sql = "SELECT to_regprocedure($1) IS NOT NULL";
+  db::Params params = {kResolveRepoIdFunction};
+  for (const char* table : kPostgresProbedTables) {
+    params.emplace_back(table);
+    sql += ", to_regclass($" + std::to_string(params.size()) + ") IS NOT NULL";
+  }
+  REREV_ASSIGN_OR_RETURN(auto row, db().queryRow(ctx, sql, params));
+  for (size_t i = 0; i < params.size(); ++i) {
+    auto exists = row[i].toBool();
+    if (!exists) return std::unexpected(db::columnReadError(i, "", "NULL", "a boolean"));
+    memo_->rememberTable(params[i].asText(), *exists);
+  }
+  return ok();
+}
+
 Result<bool> RegionStore::tableExists(const Context& ctx, std::string_view table) const {
   if (memo_) {
     if (auto known = memo_->tableExists(table)) return *known;
+    // The first probe of an operation on PostgreSQL asks about every table the
+    // operation's stores may probe, in one statement instead of one each.
+    if (dialect() == db::Dialect::kPostgres && !memo_->tableExists(kResolveRepoIdFunction)) {
+      REREV_RETURN_IF_ERROR(prefetchProbes(ctx));
+      if (auto known = memo_->tableExists(table)) return *known;
+    }
   }
   REREV_ASSIGN_OR_RETURN(auto exists, db::tableExists(ctx, db(), table));
   if (memo_) memo_->rememberTable(table, exists);
@@ -130,12 +168,26 @@ Result<std::string> RegionStore::lookUpRepoId(const Context& ctx, std::string_vi
     return std::unexpected(row.error());
   }
   std::string id = (*row)[0].textOr();
-  if (memo_ && !id.empty()) memo_->rememberRepoId(roomKey, repoId, taskId, id);
+  if (memo_ && !id.empty()) {
+    memo_->rememberRepoId(roomKey, repoId, taskId, id);
+    // The function answers a given id as it is, so the id it found for the room is
+    // also what it answers when that id is handed back with the room (as the room
+    // reads do).
+    if (repoId.empty()) memo_->rememberRepoId(roomKey, id, taskId, id);
+  }
   return id;
+}
+
+bool RegionStore::resolveRepoIdFunctionMissing() const {
+  if (!memo_) return false;
+  auto known = memo_->tableExists(kResolveRepoIdFunction);
+  return known.has_value() && !*known;
 }
 
 std::string RegionStore::resolveRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,
                                        std::string_view taskId) const {
+  // A call of a function the database lacks would fail, which answers no id.
+  if (dialect() == db::Dialect::kPostgres && resolveRepoIdFunctionMissing()) return std::string();
   return lookUpRepoId(ctx, roomKey, repoId, taskId).value_or(std::string());
 }
 

@@ -179,6 +179,11 @@ class RegionStore {
                                                        std::optional<int64_t> extra = std::nullopt) const;
 
  private:
+  // Fills the memo with the answers of every probe an operation's stores may ask on
+  // PostgreSQL, in one statement.
+  Status prefetchProbes(const Context& ctx) const;
+  // Whether the memo knows that the database lacks the repository id function.
+  bool resolveRepoIdFunctionMissing() const;
   // resolveRepoId with the failure of its look-up kept (a database that answers no id
   // gives "").
   Result<std::string> lookUpRepoId(const Context& ctx, std::string_view roomKey, std::string_view repoId,

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
+
+#include "common/context.h"
+#include "db/sql.h"
 
 #include "support/daemon_session.h"
 #include "support/db_backends.h"
@@ -49,6 +53,31 @@ TEST(HeldPostgresServer, ACallEndsByItsDeadlineAndTheDaemonKeepsAnswering) {
 
   proxy.release();
   session.result("roomEnqueueRegionUpdate", regionUpdate(url, 9));
+}
+
+// Statements sent together to a server that stops answering end at their deadline
+// too, and the pool serves the next call once the server answers again.
+TEST(HeldPostgresServer, StatementsSentTogetherEndByTheirDeadline) {
+  BackendDatabase pg;
+  REREV_BACKEND_DATABASE(pg, Backend::kPostgresLegacy);
+  TcpProxy proxy(serverPort(pg.url));
+  ASSERT_NE(proxy.port(), 0);
+  auto opened = db::Database::openPostgres(withPort(pg.url, proxy.port()));
+  ASSERT_TRUE(opened) << opened.error().text();
+  db::Database& database = **opened;
+  const Context ctx = Context::background();
+  ASSERT_TRUE(database.exec(ctx, "SELECT 1"));  // connected through the relay
+
+  proxy.hold();
+  const Context hurried = Context::withTimeout(ctx, std::chrono::milliseconds(300));
+  auto held = database.queryAll(hurried, {{"SELECT 1", {}}, {"SELECT $1::integer", {2}}});
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().is(ErrorKind::kDeadlineExceeded)) << held.error().text();
+
+  proxy.release();
+  auto next = database.queryAll(ctx, {{"SELECT 1", {}}, {"SELECT $1::integer", {2}}});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ((*next)[1][0][0].asInt(), 2);
 }
 
 }  // namespace

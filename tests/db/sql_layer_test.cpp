@@ -254,6 +254,70 @@ TEST_P(SqlLayerTest, StatementCountCountsEveryStatementSent) {
   EXPECT_EQ(since(), pg() ? 8u : 9u);
 }
 
+// Statements sent as one unit answer each its own rows; the first failure stops the
+// rest and takes back what came before it; on PostgreSQL the unit is one round trip.
+TEST_P(SqlLayerTest, QueryAllRunsStatementsAsOneUnit) {
+  ASSERT_TRUE(database_->exec(ctx_, "CREATE TABLE u (a INTEGER PRIMARY KEY, b TEXT)"));
+  uint64_t trips = database_->roundTripCount();
+  auto answers = database_->queryAll(ctx_, {{q("INSERT INTO u VALUES (?, ?)"), {1, "one"}},
+                                            {q("INSERT INTO u VALUES (?, ?) RETURNING a"), {2, "two"}},
+                                            {"SELECT a, b FROM u ORDER BY a", {}}});
+  ASSERT_TRUE(answers) << answers.error().text();
+  if (pg()) EXPECT_EQ(database_->roundTripCount() - trips, 1u);
+  ASSERT_EQ(answers->size(), 3u);
+  EXPECT_TRUE((*answers)[0].empty());
+  ASSERT_EQ((*answers)[1].size(), 1u);
+  EXPECT_EQ((*answers)[1][0][0].asInt(), 2);
+  ASSERT_EQ((*answers)[2].size(), 2u);
+  EXPECT_EQ((*answers)[2][1]["b"].asText(), "two");
+
+  // The duplicate key fails the second statement: the first is taken back, the third
+  // never runs, and the error is the engine's own, as exec words it.
+  auto alone = database_->exec(ctx_, q("INSERT INTO u VALUES (?, ?)"), {1, "again"});
+  ASSERT_FALSE(alone);
+  auto failed = database_->queryAll(ctx_, {{q("INSERT INTO u VALUES (?, ?)"), {3, "three"}},
+                                           {q("INSERT INTO u VALUES (?, ?)"), {1, "again"}},
+                                           {q("INSERT INTO u VALUES (?, ?)"), {4, "four"}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), alone.error().text());
+  auto n = database_->queryRow(ctx_, "SELECT COUNT(*) FROM u");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ((*n)[0].asInt(), 2);
+  // The connection serves the next unit, the statements prepared by then included.
+  for (int i = 5; i < 8; ++i) {
+    auto again = database_->queryAll(
+        ctx_, {{q("INSERT INTO u VALUES (?, ?)"), {i, "more"}}, {q("SELECT COUNT(*) FROM u WHERE a <= ?"), {i}}});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ((*again)[1][0][0].asInt(), i - 2);
+  }
+}
+
+// A statement run again and again (which PostgreSQL prepares on the connection from its
+// second run) answers what it answered the first time, and fails in the same words.
+TEST_P(SqlLayerTest, RepeatedStatementsAnswerAlike) {
+  ASSERT_TRUE(database_->exec(ctx_, "CREATE TABLE r (a INTEGER, b TEXT)"));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(database_->exec(ctx_, q("INSERT INTO r VALUES (?, ?)"), {i, i % 2 == 0 ? Value("x") : Value()}));
+    auto row = database_->queryRow(ctx_, q("SELECT COUNT(*), COUNT(b) FROM r WHERE a <= ?"), {i});
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_EQ((*row)[0].asInt(), i + 1);
+    EXPECT_EQ((*row)[1].asInt(), i / 2 + 1);
+  }
+  std::string first;
+  for (int i = 0; i < 3; ++i) {
+    auto r = database_->query(ctx_, q("SELECT missing FROM r WHERE a = ?"), {1});
+    ASSERT_FALSE(r);
+    if (i == 0) first = r.error().text();
+    EXPECT_EQ(r.error().text(), first);
+  }
+  // A table made again under the same name is read by the same statement.
+  ASSERT_TRUE(database_->exec(ctx_, "DROP TABLE r"));
+  ASSERT_TRUE(database_->exec(ctx_, "CREATE TABLE r (a INTEGER, b TEXT)"));
+  auto row = database_->queryRow(ctx_, q("SELECT COUNT(*), COUNT(b) FROM r WHERE a <= ?"), {9});
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ((*row)[0].asInt(), 0);
+}
+
 TEST_P(SqlLayerTest, EndedContextFailsAtOnce) {
   Context cancelled = Context::withCancel(ctx_);
   cancelled.cancel();

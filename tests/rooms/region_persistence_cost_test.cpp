@@ -22,8 +22,9 @@ namespace {
 
 struct Cost {
   Backend backend;
-  uint64_t perFlush;   // table probes, once for the whole flush
-  uint64_t perUpdate;  // the statements of one update
+  uint64_t perFlush;    // table probes, once for the whole flush
+  uint64_t perUpdate;   // the statements of one update
+  uint64_t roundTrips;  // the waits on the server of one acknowledged update, probes included
 };
 
 class RegionPersistenceCost : public ::testing::TestWithParam<Cost> {
@@ -63,6 +64,12 @@ class RegionPersistenceCost : public ::testing::TestWithParam<Cost> {
     auto h = db::open(Context::background(), db_.url);
     EXPECT_TRUE(h.has_value());
     return h ? (*h)->db().statementCount() : 0;
+  }
+
+  uint64_t roundTrips() {
+    auto h = db::open(Context::background(), db_.url);
+    EXPECT_TRUE(h.has_value());
+    return h ? (*h)->db().roundTripCount() : 0;
   }
 
   // The statements one flush of `count` fresh updates runs.
@@ -127,6 +134,32 @@ TEST_P(RegionPersistenceCost, AnUpdateCostsTheSameWhateverTheRoomHoldsOnOtherFil
       << "a second region on the file is read whole, on SQLite with its operation, within the room's read";
 }
 
+// What an acknowledged update waits for: on PostgreSQL the probes are asked in one
+// statement, and the log's lock and row, like the two projection writes, are sent
+// together, so the update waits on the server fewer times than it runs statements.
+TEST_P(RegionPersistenceCost, AnAcknowledgedUpdateWaitsOnTheServerOnlyForWhatItNeeds) {
+  const Cost want = GetParam();
+  auto acked = [&](int64_t end) {
+    json::Value p = {{"databaseUrl", db_.url},
+                     {"roomKey", "A:R:main"},
+                     {"clientId", "c" + std::to_string(end % 3)},
+                     {"filePath", "f" + std::to_string(end % 4) + ".ts"},
+                     {"ranges", {{{"start", 1}, {"end", end}}}},
+                     {"rangesWithTypes", {{{"start", 1}, {"end", end}, {"changeKind", "edit"}}}},
+                     {"nowMs", kT},
+                     {"ackRequired", true}};
+    const uint64_t before = roundTrips();
+    auto r = call(Context::background(), "roomEnqueueRegionUpdate", p);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return roundTrips() - before;
+  };
+  // Set-ups once per handle, and on PostgreSQL each statement's preparation on its
+  // connection at its second run.
+  for (int64_t end = 3; end < 6; ++end) (void)acked(end);
+  EXPECT_EQ(acked(6), want.roundTrips);
+  EXPECT_EQ(acked(7), want.roundTrips);
+}
+
 TEST_P(RegionPersistenceCost, AFlushThatRunsOutOfTimeLeavesTheRestBuffered) {
   constexpr int kUpdates = 60;
   enqueue(0, kUpdates);
@@ -152,23 +185,25 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                              // An update: BEGIN IMMEDIATE, the room's highest version, the log
                              // row, COMMIT; the region row; the file's projection version, the
                              // room's regions (with the latest operation of each region of the
-                             // file); the file and the room projection writes.
-                             Cost{Backend::kSqlite, 3, 9},
-                             // One probe of the context plane. An update: BEGIN, the room's
-                             // advisory lock, the highest version, the log row, COMMIT; the
-                             // region row; the repository id, which does not resolve, so the
-                             // projection has no scope and writes nothing.
-                             Cost{Backend::kPostgresLegacy, 1, 7},
-                             // Five probes (ranges, operations, claims, presence, commands).
-                             // An update: the repository id, the service's append, the region
-                             // row, the context command; the file's projection version, the
-                             // room's regions (with their repository id checked), its region
-                             // and soft claims, its presence and pending commands, and the two
-                             // projection writes.
-                             Cost{Backend::kPostgresContext, 5, 13},
-                             // As above, with the log table's five statements in place of the
-                             // service's append.
-                             Cost{Backend::kPostgresContextNoLog, 5, 17}),
+                             // file); the file and the room projection writes. Each statement is
+                             // a wait of its own.
+                             Cost{Backend::kSqlite, 3, 9, 12},
+                             // One statement answers every probe (the tables, and the service's
+                             // repository function, which this database lacks). An update: the
+                             // room's advisory lock and the log row with the room's next version,
+                             // sent together; the region row. The repository id does not
+                             // resolve without the function, so the projection has no scope and
+                             // writes nothing, and nothing asks for it.
+                             Cost{Backend::kPostgresLegacy, 1, 3, 3},
+                             // One statement answers every probe. An update: the repository id,
+                             // the service's append, the region row, the context command; the
+                             // file's projection version, the room's regions, its region and
+                             // soft claims, its presence and pending commands, and the two
+                             // projection writes, sent together.
+                             Cost{Backend::kPostgresContext, 1, 12, 12},
+                             // As above, with the log table's lock and row, sent together, in
+                             // place of the service's append.
+                             Cost{Backend::kPostgresContextNoLog, 1, 13, 12}),
                          [](const auto& info) { return std::string(backendName(info.param.backend)); });
 
 }  // namespace
