@@ -180,18 +180,32 @@ rerev::rpc::HandlerResult callHandler(rerev::hub::Hub& hub, std::string_view met
                                    rerev::rpc::Params{text});
 }
 
-void persistBenchmark(benchmark::State& state, rerev::testing::Backend backend) {
+// A database of `backend` holding the repository A/R, and a handle on it; nullopt
+// (the benchmark skipped with the reason) when either cannot be had.
+struct BenchDatabase {
+  rerev::testing::BackendDatabase db;
+  rerev::db::HandleRef handle;
+};
+std::optional<BenchDatabase> openBenchDatabase(benchmark::State& state, rerev::testing::Backend backend) {
   auto db = rerev::testing::createBackendDatabase(backend);
   if (!db) {
     state.SkipWithError(db.error().text().c_str());
-    return;
+    return std::nullopt;
   }
   (void)rerev::testing::addRepo(*db, "A", "R");
   auto handle = rerev::db::open(rerev::Context::background(), db->url);
   if (!handle) {
     state.SkipWithError(handle.error().text().c_str());
-    return;
+    return std::nullopt;
   }
+  return BenchDatabase{std::move(*db), std::move(*handle)};
+}
+
+void persistBenchmark(benchmark::State& state, rerev::testing::Backend backend) {
+  auto opened = openBenchDatabase(state, backend);
+  if (!opened) return;
+  const rerev::testing::BackendDatabase& db = opened->db;
+  rerev::db::Handle& handle = *opened->handle;
   const int kUpdates = static_cast<int>(state.range(0));
   double seconds = 0;
   uint64_t statements = 0;
@@ -202,7 +216,7 @@ void persistBenchmark(benchmark::State& state, rerev::testing::Backend backend) 
     for (int i = 0; i < kUpdates; ++i) {
       const std::string n = std::to_string(round) + "-" + std::to_string(i);
       auto r = callHandler(hub, "roomEnqueueRegionUpdate",
-                           {{"databaseUrl", db->url},
+                           {{"databaseUrl", db.url},
                             {"roomKey", "A:R:b" + n},
                             {"clientId", "c" + n},
                             {"filePath", "src/f" + n + ".ts"},
@@ -216,15 +230,15 @@ void persistBenchmark(benchmark::State& state, rerev::testing::Backend backend) 
     }
     ++round;
     state.ResumeTiming();
-    const uint64_t before = (*handle)->db().statementCount();
+    const uint64_t before = handle.db().statementCount();
     auto t0 = Clock::now();
-    auto flushed = callHandler(hub, "roomFlushBufferedRegions", {{"databaseUrl", db->url}, {"nowMs", kT + 1000}});
+    auto flushed = callHandler(hub, "roomFlushBufferedRegions", {{"databaseUrl", db.url}, {"nowMs", kT + 1000}});
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!flushed) {
       state.SkipWithError(flushed.error().text().c_str());
       return;
     }
-    statements += (*handle)->db().statementCount() - before;
+    statements += handle.db().statementCount() - before;
     seconds += s;
     state.SetIterationTime(s);
   }
@@ -248,17 +262,10 @@ BENCHMARK(BM_PersistPostgresLegacy)->Arg(100)->Arg(10000)->UseManualTime()->Iter
 // files, one at a time) in the process, with what each costs the database: statements,
 // and the times it waits on the server (round trips).
 void ackedInProcessBenchmark(benchmark::State& state, rerev::testing::Backend backend) {
-  auto db = rerev::testing::createBackendDatabase(backend);
-  if (!db) {
-    state.SkipWithError(db.error().text().c_str());
-    return;
-  }
-  (void)rerev::testing::addRepo(*db, "A", "R");
-  auto handle = rerev::db::open(rerev::Context::background(), db->url);
-  if (!handle) {
-    state.SkipWithError(handle.error().text().c_str());
-    return;
-  }
+  auto opened = openBenchDatabase(state, backend);
+  if (!opened) return;
+  const rerev::testing::BackendDatabase& db = opened->db;
+  rerev::db::Handle& handle = *opened->handle;
   constexpr int kMembers = 20;
   constexpr int kUpdates = 1000;
   rerev::hub::Hub hub;
@@ -272,13 +279,13 @@ void ackedInProcessBenchmark(benchmark::State& state, rerev::testing::Backend ba
   uint64_t statements = 0, trips = 0;
   int round = 0;
   for (auto _ : state) {
-    const uint64_t s0 = (*handle)->db().statementCount();
-    const uint64_t r0 = (*handle)->db().roundTripCount();
+    const uint64_t s0 = handle.db().statementCount();
+    const uint64_t r0 = handle.db().roundTripCount();
     auto t0 = Clock::now();
     for (int i = 0; i < kUpdates; ++i) {
       const int64_t line = 1 + (round * kUpdates + i) % 400;
       auto r = callHandler(hub, "roomEnqueueRegionUpdate",
-                           {{"databaseUrl", db->url},
+                           {{"databaseUrl", db.url},
                             {"roomKey", "A:R:main"},
                             {"clientId", "c" + std::to_string(i % kMembers)},
                             {"filePath", "src/f" + std::to_string(i % 50) + ".ts"},
@@ -295,8 +302,8 @@ void ackedInProcessBenchmark(benchmark::State& state, rerev::testing::Backend ba
     ++round;
     seconds += s;
     state.SetIterationTime(s);
-    statements += (*handle)->db().statementCount() - s0;
-    trips += (*handle)->db().roundTripCount() - r0;
+    statements += handle.db().statementCount() - s0;
+    trips += handle.db().roundTripCount() - r0;
   }
   const double n = static_cast<double>(kUpdates) * static_cast<double>(state.iterations());
   state.counters["updates_per_s"] = n / seconds;
