@@ -2,6 +2,8 @@
 // on every engine: each update runs the same fixed number of statements whatever the
 // size of the flush, and the table probes of the fan-out run once per flush. And a
 // flush that runs out of time loses nothing: what it did not persist waits in the buffer.
+// An update that fails takes no other update of its flush with it, though on SQLite
+// they share one transaction.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,7 @@ struct Cost {
   Backend backend;
   uint64_t perFlush;   // table probes, once for the whole flush
   uint64_t perUpdate;  // the statements of one update
+  uint64_t perBatch;   // those of a flush's transaction of several updates, beyond theirs
 };
 
 class RegionPersistenceCost : public ::testing::TestWithParam<Cost> {
@@ -86,6 +89,15 @@ class RegionPersistenceCost : public ::testing::TestWithParam<Cost> {
     return row ? (*row)[0].intOr(-1) : -1;
   }
 
+  // The logged operations of one file, on SQLite.
+  int64_t loggedOperations(const std::string& file) {
+    auto h = db::open(Context::background(), db_.url);
+    if (!h) return -1;
+    auto row =
+        (*h)->db().queryRow(Context::background(), "SELECT COUNT(*) FROM revision_log WHERE file_path = ?", {file});
+    return row ? (*row)[0].intOr(-1) : -1;
+  }
+
   BackendDatabase db_;
   hub::Hub hub_;
 };
@@ -94,8 +106,8 @@ TEST_P(RegionPersistenceCost, EveryUpdateCostsTheSameStatementsAndProbesRunOnceP
   const Cost want = GetParam();
   (void)flushCost(0, 1);  // the stores' tables are set up once per handle, on first use
   EXPECT_EQ(flushCost(1, 1), want.perFlush + want.perUpdate);
-  EXPECT_EQ(flushCost(2, 10), want.perFlush + 10 * want.perUpdate);
-  EXPECT_EQ(flushCost(12, 40), want.perFlush + 40 * want.perUpdate);
+  EXPECT_EQ(flushCost(2, 10), want.perFlush + want.perBatch + 10 * want.perUpdate);
+  EXPECT_EQ(flushCost(12, 40), want.perFlush + want.perBatch + 40 * want.perUpdate);
   EXPECT_EQ(liveRows(), 52);
 }
 
@@ -147,29 +159,61 @@ TEST_P(RegionPersistenceCost, AFlushThatRunsOutOfTimeLeavesTheRestBuffered) {
   EXPECT_EQ(hub_.bufferedRegionRuntime().nextWakeDelayMs(kT + 1000), -1);
 }
 
+TEST_P(RegionPersistenceCost, AFailingUpdateTakesNoOtherUpdateOfItsFlushWithIt) {
+  if (GetParam().backend != Backend::kSqlite) GTEST_SKIP() << "the refusing trigger is written for SQLite";
+  (void)flushCost(9, 1);  // the stores' tables are set up
+  auto h = db::open(Context::background(), db_.url);
+  ASSERT_TRUE(h.has_value()) << h.error().text();
+  // The log refuses the second update's operation: that statement fails, after its
+  // flush's first update was written in the same transaction.
+  ASSERT_TRUE((*h)->db().exec(Context::background(),
+                              "CREATE TRIGGER refuse_f1 BEFORE INSERT ON revision_log WHEN NEW.file_path = 'f1.ts' "
+                              "BEGIN SELECT RAISE(ABORT, 'f1.ts refused'); END"));
+  enqueue(0, 3);
+  auto failed = flush(Context::background());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().text().find("f1.ts refused"), std::string::npos) << failed.error().text();
+  // The update before it is written whole, the failed one not at all; it and the one
+  // after it wait in the buffer, due at once.
+  EXPECT_EQ(loggedOperations("f0.ts"), 1);
+  EXPECT_EQ(loggedOperations("f1.ts"), 0);
+  EXPECT_EQ(loggedOperations("f2.ts"), 0);
+  EXPECT_EQ(liveRows(), 2);
+  EXPECT_EQ(hub_.bufferedRegionRuntime().nextWakeDelayMs(kT + 1000), 0);
+
+  ASSERT_TRUE((*h)->db().exec(Context::background(), "DROP TRIGGER refuse_f1"));
+  auto second = flush(Context::background());
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  for (const char* file : {"f0.ts", "f1.ts", "f2.ts"}) EXPECT_EQ(loggedOperations(file), 1) << file;
+  EXPECT_EQ(liveRows(), 4);
+  EXPECT_EQ(hub_.bufferedRegionRuntime().nextWakeDelayMs(kT + 1000), -1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                          ::testing::Values(
                              // SQLite probes region_claims, soft_claims and agent_sessions once.
                              // An update: BEGIN IMMEDIATE, the room's highest version, the log
                              // row, COMMIT; the region row; the file's projection version, the
                              // room's regions (with the latest operation of each region of the
-                             // file); the file and the room projection writes.
-                             Cost{Backend::kSqlite, 3, 9},
+                             // file); the file and the room projection writes. Several updates
+                             // of a flush share one transaction: BEGIN IMMEDIATE and COMMIT once,
+                             // and each update a SAVEPOINT and its RELEASE in their place.
+                             Cost{Backend::kSqlite, 3, 9, 2},
                              // One probe of the context plane. An update: BEGIN, the room's
                              // advisory lock, the highest version, the log row, COMMIT; the
                              // region row; the repository id, which does not resolve, so the
                              // projection has no scope and writes nothing.
-                             Cost{Backend::kPostgresLegacy, 1, 7},
+                             Cost{Backend::kPostgresLegacy, 1, 7, 0},
                              // Five probes (ranges, operations, claims, presence, commands).
                              // An update: the repository id, the service's append, the region
                              // row, the context command; the file's projection version, the
                              // room's regions (with their repository id checked), its region
                              // and soft claims, its presence and pending commands, and the two
                              // projection writes.
-                             Cost{Backend::kPostgresContext, 5, 13},
+                             Cost{Backend::kPostgresContext, 5, 13, 0},
                              // As above, with the log table's five statements in place of the
                              // service's append.
-                             Cost{Backend::kPostgresContextNoLog, 5, 17}),
+                             Cost{Backend::kPostgresContextNoLog, 5, 17, 0}),
                          [](const auto& info) { return std::string(backendName(info.param.backend)); });
 
 }  // namespace
