@@ -24,6 +24,7 @@
 #include "common/propagate.h"
 #include "common/record_value.h"
 #include "common/text.h"
+#include "db/sql.h"
 #include "rooms/region_engine.h"
 #include "rooms/room_runtime.h"
 #include "roomview/source_rooms.h"
@@ -345,10 +346,15 @@ std::vector<roomview::RoomRuntimeAction> dispatchRegionPayload(RoomRuntime& room
   return result.actions ? std::move(*result.actions) : std::vector<roomview::RoomRuntimeAction>{};
 }
 
+}  // namespace
+
+// The stores of one operation.
 struct RegionStores {
   std::optional<stores::RegionStore> regions;
   std::optional<stores::ProjectionStore> projections;
 };
+
+namespace {
 
 Result<RegionStores> openRegionStores(const Context& ctx, const std::string& databaseUrl,
                                       const std::shared_ptr<stores::ActiveEntryMemo>& entries) {
@@ -407,9 +413,12 @@ Status writeUpdateRows(const Context& ctx, RoomRuntime& rooms, const stores::Reg
   return {};
 }
 
-// One update through every store and into the rooms.
-Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& stores, const BufferedRegionUpdate& u,
-                  const std::string& excludeClient, std::vector<roomview::RoomRuntimeAction>& out) {
+// One update's rows (its logged operation, region row, context command and
+// projections) as one change of `regions`' transaction (one of its own outside one);
+// its version. `*undone`: as RegionStore::writeChange.
+Result<int64_t> writeUpdate(const Context& ctx, RoomRuntime& rooms, const RegionStores& stores,
+                            const stores::RegionStore& regions, const BufferedRegionUpdate& u, bool* undone) {
+  *undone = true;
   const RegionUpdateRequest& r = u.request;
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(r.roomKey);
   const double ts = timestampSeconds(r.nowMs);
@@ -427,17 +436,34 @@ Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& st
   REREV_ASSIGN_OR_RETURN(const json::Value data, json::toValue(logged));
 
   int64_t version = 0;
-  REREV_RETURN_IF_ERROR(stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
-    REREV_ASSIGN_OR_RETURN(version,
-                           regions.logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update", data, ""));
-    return writeUpdateRows(ctx, rooms, regions, stores.projections->onRegions(regions), r, ts, parts.branch, typed,
-                           version);
-  }));
+  REREV_RETURN_IF_ERROR(regions.writeChange(
+      ctx,
+      [&](const stores::RegionStore& inTx) -> Status {
+        REREV_ASSIGN_OR_RETURN(
+            version, inTx.logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update", data, ""));
+        return writeUpdateRows(ctx, rooms, inTx, stores.projections->onRegions(inTx), r, ts, parts.branch, typed,
+                               version);
+      },
+      undone));
+  return version;
+}
 
+// A written update's broadcast to its room and invalidations of the mirror rooms.
+Status announceUpdate(RoomRuntime& rooms, const BufferedRegionUpdate& u, int64_t version,
+                      const std::string& excludeClient, std::vector<roomview::RoomRuntimeAction>& out) {
+  const RegionUpdateRequest& r = u.request;
   REREV_ASSIGN_OR_RETURN(json::Value broadcast, buildBroadcastPayloadMap(u.broadcastPayload, version, rooms, r));
   roomview::appendActions(out,
                           dispatchRegionPayload(rooms, r.roomKey, r.clientId, std::move(broadcast), excludeClient));
   return invalidateMirrors(rooms, r.roomKey, r.clientId, excludeClient, r.filePath, version, r.nowMs, out);
+}
+
+// One update through every store and into the rooms.
+Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& stores, const BufferedRegionUpdate& u,
+                  const std::string& excludeClient, std::vector<roomview::RoomRuntimeAction>& out) {
+  bool undone = false;
+  REREV_ASSIGN_OR_RETURN(int64_t version, writeUpdate(ctx, rooms, stores, *stores.regions, u, &undone));
+  return announceUpdate(rooms, u, version, excludeClient, out);
 }
 
 // The snapshot's files as they are persisted: blank paths dropped, a later file with the
@@ -632,6 +658,10 @@ RegionService::PersistOutcome RegionService::persistBufferedRegionUpdates(const 
     out.unpersisted = std::move(updates);
     return out;
   }
+  if (stores->regions->dialect() == db::Dialect::kSqlite && updates.size() > 1) {
+    persistInBatches(ctx, *stores, std::move(updates), excludeClient, out);
+    return out;
+  }
   for (size_t i = 0; i < updates.size(); ++i) {
     const BufferedRegionUpdate& u = updates[i];
     const auto& r = u.request;
@@ -656,6 +686,69 @@ RegionService::PersistOutcome RegionService::persistBufferedRegionUpdates(const 
     buffer_.settle(u, true);
   }
   return out;
+}
+
+void RegionService::persistInBatches(const Context& ctx, const RegionStores& stores,
+                                     std::vector<BufferedRegionUpdate> updates, const std::string& excludeClient,
+                                     PersistOutcome& out) {
+  // Each batch is one SQLite transaction with a savepoint a change, under one write
+  // turn: the commit and the pages the changes share are written once for the batch,
+  // and each change still lands whole or not at all. What a batch's commit did not
+  // keep goes back as unpersisted; nothing is broadcast before its commit.
+  constexpr size_t kWriteBatch = 64;
+  auto giveBack = [&](std::vector<size_t> kept, size_t from, Status st) {
+    for (size_t at : kept) out.unpersisted.push_back(std::move(updates[at]));
+    for (size_t at = from; at < updates.size(); ++at) out.unpersisted.push_back(std::move(updates[at]));
+    out.status = std::move(st);
+  };
+  size_t next = 0;
+  while (next < updates.size()) {
+    TimedMutexLock turn(writeMu_);
+    if (!turn.lockUntil(ctx)) return giveBack({}, next, fail(*ctx.err()));
+    std::vector<std::pair<size_t, int64_t>> written;  // the update's place and version
+    const size_t first = next;
+    Status failed = ok();  // the change that failed and was undone alone
+    Status committed = stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
+      for (; next < updates.size() && next - first < kWriteBatch; ++next) {
+        const BufferedRegionUpdate& u = updates[next];
+        const auto& r = u.request;
+        if (isBlank(r.roomKey) || isBlank(r.clientId) || isBlank(r.filePath) || r.ranges.empty() ||
+            buffer_.superseded(u)) {
+          buffer_.settle(u, false);
+          continue;
+        }
+        bool undone = false;
+        auto version = writeUpdate(ctx, rooms_, stores, regions, u, &undone);
+        if (!version) {
+          if (!undone) return std::unexpected(version.error());  // only the whole batch can go
+          failed = std::unexpected(version.error());
+          return ok();  // the changes before it are kept
+        }
+        written.emplace_back(next, *version);
+      }
+      return ok();
+    });
+    if (!committed) {
+      std::vector<size_t> kept;
+      for (const auto& w : written) kept.push_back(w.first);
+      return giveBack(std::move(kept), next, std::move(committed));
+    }
+    // Still under the turn, so no newer update of a key is broadcast before this one.
+    // Every committed update is announced: one whose announcement fails goes back with
+    // the flush's error, as it would written alone, without holding back the others.
+    std::vector<size_t> unannounced;
+    Status announced = ok();
+    for (const auto& [at, version] : written) {
+      if (Status st = announceUpdate(rooms_, updates[at], version, excludeClient, out.actions); !st) {
+        if (announced) announced = std::move(st);
+        unannounced.push_back(at);
+        continue;
+      }
+      buffer_.settle(updates[at], true);
+    }
+    if (!announced) return giveBack(std::move(unannounced), next, std::move(announced));
+    if (!failed) return giveBack({}, next, std::move(failed));
+  }
 }
 
 Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionClear(

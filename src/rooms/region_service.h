@@ -37,6 +37,7 @@ class ActiveEntryMemo;
 namespace rerev::rooms {
 
 class RoomRuntime;
+struct RegionStores;
 
 // What the buffer still held when the daemon ends, and how much of it was written.
 struct HeldUpdatesFlush {
@@ -150,6 +151,9 @@ class RegionService {
   PersistOutcome persistBufferedRegionUpdates(const Context& ctx, const std::string& databaseUrl,
                                               std::vector<BufferedRegionUpdate> updates,
                                               const std::string& excludeClient) EXCLUDES(writeMu_);
+  // persistBufferedRegionUpdates on SQLite for several updates, in batches.
+  void persistInBatches(const Context& ctx, const RegionStores& stores, std::vector<BufferedRegionUpdate> updates,
+                        const std::string& excludeClient, PersistOutcome& out) EXCLUDES(writeMu_);
   // persistBufferedRegionUpdates, settling a failure's unpersisted updates as `onFailure` says.
   Result<std::vector<roomview::RoomRuntimeAction>> persistTaken(const Context& ctx, const std::string& databaseUrl,
                                                                 std::vector<BufferedRegionUpdate> updates,

@@ -97,6 +97,28 @@ Status RegionStore::writeAtomically(const Context& ctx, const std::function<Stat
   });
 }
 
+Status RegionStore::writeChange(const Context& ctx, const std::function<Status(const RegionStore&)>& fn,
+                                bool* undone) const {
+  *undone = false;
+  if (tx_ == nullptr) {
+    *undone = true;  // as writeAtomically leaves a failed change
+    return writeAtomically(ctx, fn);
+  }
+  if (auto begun = tx_->exec(ctx, "SAVEPOINT region_change"); !begun) {
+    *undone = true;  // nothing of the change was written
+    return std::unexpected(begun.error());
+  }
+  Status st = fn(*this);
+  if (!st) {
+    // Undone even past the call's deadline, so that the changes before it can stay.
+    const Context bg = Context::background();
+    if (tx_->exec(bg, "ROLLBACK TO region_change") && tx_->exec(bg, "RELEASE region_change")) *undone = true;
+    return st;
+  }
+  if (auto released = tx_->exec(ctx, "RELEASE region_change"); !released) return std::unexpected(released.error());
+  return ok();
+}
+
 RegionStore RegionStore::withProbeMemo() const {
   RegionStore copy(handle_);
   copy.memo_ = std::make_shared<ProbeMemo>();

@@ -74,6 +74,12 @@ class RegionStore {
   // `fn` must not set up tables (db::Handle::setUpOnce): a set-up rolled back with the
   // transaction would still count as done.
   Status writeAtomically(const Context& ctx, const std::function<Status(const RegionStore&)>& fn) const;
+  // One change among several in writeAtomically's transaction: `fn` runs between a
+  // savepoint and its release, and when it fails it is rolled back to the savepoint
+  // alone (`*undone` true), so that the changes before it can still be committed. When
+  // the roll-back itself fails, `*undone` stays false and only the whole transaction can
+  // be let go. Outside a transaction, writeAtomically.
+  Status writeChange(const Context& ctx, const std::function<Status(const RegionStore&)>& fn, bool* undone) const;
   // Leaves the shared handle open; always ok.
   Status close() { return ok(); }
 

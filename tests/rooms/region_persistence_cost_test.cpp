@@ -2,6 +2,8 @@
 // on every engine: each update runs the same fixed number of statements whatever the
 // size of the flush, and the table probes of the fan-out run once per flush. And a
 // flush that runs out of time loses nothing: what it did not persist waits in the buffer.
+// An update that fails takes no other update of its flush with it, though on SQLite
+// they share one transaction.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,7 @@ struct Cost {
   uint64_t perFlush;    // table probes, once for the whole flush
   uint64_t perUpdate;   // the statements of one update
   uint64_t roundTrips;  // the waits on the server of one acknowledged update, probes included
+  uint64_t perBatch;    // those of a flush's transaction of several updates, beyond theirs
 };
 
 class RegionPersistenceCost : public ::testing::TestWithParam<Cost> {
@@ -92,6 +95,15 @@ class RegionPersistenceCost : public ::testing::TestWithParam<Cost> {
     return row ? (*row)[0].intOr(-1) : -1;
   }
 
+  // The logged operations of one file, on SQLite.
+  int64_t loggedOperations(const std::string& file) {
+    auto h = db::open(Context::background(), db_.url);
+    if (!h) return -1;
+    auto row =
+        (*h)->db().queryRow(Context::background(), "SELECT COUNT(*) FROM revision_log WHERE file_path = ?", {file});
+    return row ? (*row)[0].intOr(-1) : -1;
+  }
+
   BackendDatabase db_;
   hub::Hub hub_;
 };
@@ -100,8 +112,8 @@ TEST_P(RegionPersistenceCost, EveryUpdateCostsTheSameStatementsAndProbesRunOnceP
   const Cost want = GetParam();
   (void)flushCost(0, 1);  // the stores' tables are set up once per handle, on first use
   EXPECT_EQ(flushCost(1, 1), want.perFlush + want.perUpdate);
-  EXPECT_EQ(flushCost(2, 10), want.perFlush + 10 * want.perUpdate);
-  EXPECT_EQ(flushCost(12, 40), want.perFlush + 40 * want.perUpdate);
+  EXPECT_EQ(flushCost(2, 10), want.perFlush + want.perBatch + 10 * want.perUpdate);
+  EXPECT_EQ(flushCost(12, 40), want.perFlush + want.perBatch + 40 * want.perUpdate);
   EXPECT_EQ(liveRows(), 52);
 }
 
@@ -179,6 +191,36 @@ TEST_P(RegionPersistenceCost, AFlushThatRunsOutOfTimeLeavesTheRestBuffered) {
   EXPECT_EQ(hub_.bufferedRegionRuntime().nextWakeDelayMs(kT + 1000), -1);
 }
 
+TEST_P(RegionPersistenceCost, AFailingUpdateTakesNoOtherUpdateOfItsFlushWithIt) {
+  if (GetParam().backend != Backend::kSqlite) GTEST_SKIP() << "the refusing trigger is written for SQLite";
+  (void)flushCost(9, 1);  // the stores' tables are set up
+  auto h = db::open(Context::background(), db_.url);
+  ASSERT_TRUE(h.has_value()) << h.error().text();
+  // The log refuses the second update's operation: that statement fails, after its
+  // flush's first update was written in the same transaction.
+  ASSERT_TRUE((*h)->db().exec(Context::background(),
+                              "CREATE TRIGGER refuse_f1 BEFORE INSERT ON revision_log WHEN NEW.file_path = 'f1.ts' "
+                              "BEGIN SELECT RAISE(ABORT, 'f1.ts refused'); END"));
+  enqueue(0, 3);
+  auto failed = flush(Context::background());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().text().find("f1.ts refused"), std::string::npos) << failed.error().text();
+  // The update before it is written whole, the failed one not at all; it and the one
+  // after it wait in the buffer, due at once.
+  EXPECT_EQ(loggedOperations("f0.ts"), 1);
+  EXPECT_EQ(loggedOperations("f1.ts"), 0);
+  EXPECT_EQ(loggedOperations("f2.ts"), 0);
+  EXPECT_EQ(liveRows(), 2);
+  EXPECT_EQ(hub_.bufferedRegionRuntime().nextWakeDelayMs(kT + 1000), 0);
+
+  ASSERT_TRUE((*h)->db().exec(Context::background(), "DROP TRIGGER refuse_f1"));
+  auto second = flush(Context::background());
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  for (const char* file : {"f0.ts", "f1.ts", "f2.ts"}) EXPECT_EQ(loggedOperations(file), 1) << file;
+  EXPECT_EQ(liveRows(), 4);
+  EXPECT_EQ(hub_.bufferedRegionRuntime().nextWakeDelayMs(kT + 1000), -1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                          ::testing::Values(
                              // SQLite probes region_claims, soft_claims and agent_sessions once.
@@ -186,24 +228,26 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                              // row, COMMIT; the region row; the file's projection version, the
                              // room's regions (with the latest operation of each region of the
                              // file); the file and the room projection writes. Each statement is
-                             // a wait of its own.
-                             Cost{Backend::kSqlite, 3, 9, 12},
+                             // a wait of its own. Several updates of a flush share one
+                             // transaction: BEGIN IMMEDIATE and COMMIT once, and each update a
+                             // SAVEPOINT and its RELEASE in their place.
+                             Cost{Backend::kSqlite, 3, 9, 12, 2},
                              // One statement answers every probe (the tables, and the service's
                              // repository function, which this database lacks). An update: the
                              // room's advisory lock and the log row with the room's next version,
                              // sent together; the region row. The repository id does not
                              // resolve without the function, so the projection has no scope and
                              // writes nothing, and nothing asks for it.
-                             Cost{Backend::kPostgresLegacy, 1, 3, 3},
+                             Cost{Backend::kPostgresLegacy, 1, 3, 3, 0},
                              // One statement answers every probe. An update: the repository id,
                              // the service's append, the region row, the context command; the
                              // file's projection version, the room's regions, its region and
                              // soft claims, its presence and pending commands, and the two
                              // projection writes, sent together.
-                             Cost{Backend::kPostgresContext, 1, 12, 12},
+                             Cost{Backend::kPostgresContext, 1, 12, 12, 0},
                              // As above, with the log table's lock and row, sent together, in
                              // place of the service's append.
-                             Cost{Backend::kPostgresContextNoLog, 1, 13, 12}),
+                             Cost{Backend::kPostgresContextNoLog, 1, 13, 12, 0}),
                          [](const auto& info) { return std::string(backendName(info.param.backend)); });
 
 }  // namespace
