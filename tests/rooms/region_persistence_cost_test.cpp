@@ -191,8 +191,11 @@ TEST_P(RegionPersistenceCost, AFlushThatRunsOutOfTimeLeavesTheRestBuffered) {
   EXPECT_EQ(hub_.bufferedRegionRuntime().nextWakeDelayMs(kT + 1000), -1);
 }
 
-TEST_P(RegionPersistenceCost, AFailingUpdateTakesNoOtherUpdateOfItsFlushWithIt) {
-  if (GetParam().backend != Backend::kSqlite) GTEST_SKIP() << "the refusing trigger is written for SQLite";
+// Batches are SQLite's (a PostgreSQL flush writes its updates one by one), and so is the
+// trigger that refuses one of them: the suite runs on SQLite alone.
+class SqliteFlushBatch : public RegionPersistenceCost {};
+
+TEST_P(SqliteFlushBatch, AFailingUpdateTakesNoOtherUpdateOfItsFlushWithIt) {
   (void)flushCost(9, 1);  // the stores' tables are set up
   auto h = db::open(Context::background(), db_.url);
   ASSERT_TRUE(h.has_value()) << h.error().text();
@@ -248,6 +251,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                              // As above, with the log table's lock and row, sent together, in
                              // place of the service's append.
                              Cost{Backend::kPostgresContextNoLog, 1, 13, 12, 0}),
+                         [](const auto& info) { return std::string(backendName(info.param.backend)); });
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteFlushBatch, ::testing::Values(Cost{Backend::kSqlite, 3, 9, 12, 2}),
                          [](const auto& info) { return std::string(backendName(info.param.backend)); });
 
 }  // namespace
