@@ -52,17 +52,8 @@ const Format kFormats[] = {
 class DriverBothSidesTest : public testing::DriverRepoTest {
  protected:
   void TearDown() override {
-    ::unsetenv("GIT_AUTHOR_DATE");
-    ::unsetenv("GIT_COMMITTER_DATE");
     ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
     DriverRepoTest::TearDown();
-  }
-
-  void commitAt(const std::string& path, const std::string& content, const std::string& message, int64_t seconds) {
-    std::string date = std::to_string(seconds) + " +0000";
-    ::setenv("GIT_AUTHOR_DATE", date.c_str(), 1);
-    ::setenv("GIT_COMMITTER_DATE", date.c_str(), 1);
-    repo_.commitFile(path, content, message);
   }
 
   // A real `git merge` of branch feat (theirs, committed after ours) into main.

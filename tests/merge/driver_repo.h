@@ -4,6 +4,7 @@
 // repository with a structured-sync database of its own.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -55,7 +56,19 @@ class DriverRepoTest : public ::testing::Test {
     ::setenv("ZENK_DATABASE_URL", dbUrl_.c_str(), 1);
     repo_.write(".git/info/exclude", ".zenk/\n");
   }
-  void TearDown() override { ::unsetenv("ZENK_DATABASE_URL"); }
+  void TearDown() override {
+    ::unsetenv("ZENK_DATABASE_URL");
+    ::unsetenv("GIT_AUTHOR_DATE");
+    ::unsetenv("GIT_COMMITTER_DATE");
+  }
+
+  // Commits `content` at `seconds` since the epoch, for the driver's "more recent" rule.
+  void commitAt(const std::string& path, const std::string& content, const std::string& message, int64_t seconds) {
+    const std::string date = std::to_string(seconds) + " +0000";
+    ::setenv("GIT_AUTHOR_DATE", date.c_str(), 1);
+    ::setenv("GIT_COMMITTER_DATE", date.c_str(), 1);
+    repo_.commitFile(path, content, message);
+  }
 
   // base on main, `theirs` on branch feat, `ours` on main; then merges feat.
   rerev::testing::GitRun mergeFile(const std::string& path, const std::string& base, const std::string& ours,

@@ -49,17 +49,8 @@ std::string textRowRefusal(const std::string& file, const std::string& pattern) 
 class DriverSaysWhyTest : public testing::DriverRepoTest {
  protected:
   void TearDown() override {
-    ::unsetenv("GIT_AUTHOR_DATE");
-    ::unsetenv("GIT_COMMITTER_DATE");
     ::unsetenv("ZENK_THEIRS_BRANCH");
     DriverRepoTest::TearDown();
-  }
-
-  void commitAt(const std::string& path, const std::string& content, const std::string& message, int64_t seconds) {
-    std::string date = std::to_string(seconds) + " +0000";
-    ::setenv("GIT_AUTHOR_DATE", date.c_str(), 1);
-    ::setenv("GIT_COMMITTER_DATE", date.c_str(), 1);
-    repo_.commitFile(path, content, message);
   }
 
   // Branch `branch` from the current commit with `theirs`, then `ours` on main, and a
