@@ -68,7 +68,7 @@ Result<RedisContextPtr> RoomRuntimeCluster::subscribe() {
   if (r.type != RedisReply::Type::kArray || r.elements.size() != 3 || r.elements[0].str != "subscribe") {
     return fail("redis: unexpected answer to SUBSCRIBE");
   }
-  return std::move(c);
+  return c;
 }
 
 Status RoomRuntimeCluster::start() {

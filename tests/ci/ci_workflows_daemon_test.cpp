@@ -158,7 +158,7 @@ TEST_F(CiWorkflowsDaemon, SavedSettingsReadBack) {
     EXPECT_EQ(summary["managed"], true);
     EXPECT_EQ(summary["workflowName"], summary["config"]["workflowName"]);
     for (const auto& [key, value] : c.want.items()) EXPECT_EQ(summary["config"][key], value) << c.config.dump() << " " << key;
-    if (c.index == 1) EXPECT_FALSE(summary["config"].contains("scheduleCron")) << summary.dump();
+    if (c.index == 1) { EXPECT_FALSE(summary["config"].contains("scheduleCron")) << summary.dump(); }
     EXPECT_EQ(state["externalWorkflows"], json::Value::array());
   }
 }

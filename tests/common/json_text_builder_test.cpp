@@ -120,7 +120,7 @@ TEST(JsonTextBuilder, TakesMembersFromTextOnlyInWrittenForm) {
       // Through the reader, which offers the text at every object.
       TextBuilder builder(floatNumbers);
       EXPECT_EQ(viaText(builder, text), viaValue(text, floatNumbers)) << c.text << " float=" << floatNumbers;
-      if (took) EXPECT_EQ(direct.text(), builder.text()) << c.text;
+      if (took) { EXPECT_EQ(direct.text(), builder.text()) << c.text; }
     }
   }
 }

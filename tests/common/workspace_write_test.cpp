@@ -76,7 +76,7 @@ TEST(WorkspaceWrite, LinksOnTheWayAreFollowedOnlyWhileTheyStayInside) {
     if (c.refusal.empty()) {
       ASSERT_TRUE(file) << file.error().text();
       ASSERT_TRUE(writeFileAtomic(*file, "saved", 0644));
-      if (!c.writtenAt.empty()) EXPECT_EQ(ws.read(c.writtenAt), "saved");
+      if (!c.writtenAt.empty()) { EXPECT_EQ(ws.read(c.writtenAt), "saved"); }
       EXPECT_EQ(ws.read(".zenk/db/state.json"), "saved");
     } else {
       ASSERT_FALSE(file);

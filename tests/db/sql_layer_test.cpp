@@ -263,7 +263,7 @@ TEST_P(SqlLayerTest, QueryAllRunsStatementsAsOneUnit) {
                                             {q("INSERT INTO u VALUES (?, ?) RETURNING a"), {2, "two"}},
                                             {"SELECT a, b FROM u ORDER BY a", {}}});
   ASSERT_TRUE(answers) << answers.error().text();
-  if (pg()) EXPECT_EQ(database_->roundTripCount() - trips, 1u);
+  if (pg()) { EXPECT_EQ(database_->roundTripCount() - trips, 1u); }
   ASSERT_EQ(answers->size(), 3u);
   EXPECT_TRUE((*answers)[0].empty());
   ASSERT_EQ((*answers)[1].size(), 1u);

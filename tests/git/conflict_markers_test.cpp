@@ -75,7 +75,7 @@ TEST(WriteConflictMarkersFromBlobsTest, UnsafePathsWriteNothing) {
   GitRepo repo = GitRepo::create();
   auto before = tempEntries("zenk-three-way-conflict-");
   testing::TempDir outside;
-  for (const std::string bad : {outside.file("abs.txt"), std::string("../escape.txt"), std::string("a/../../x.txt"),
+  for (const std::string& bad : {outside.file("abs.txt"), std::string("../escape.txt"), std::string("a/../../x.txt"),
                                 std::string("a\\..\\b.txt")}) {
     auto st = writeConflictMarkersFromBlobs(repo.root(), bad, kBase, kOurs, kTheirs);
     ASSERT_FALSE(st) << bad;

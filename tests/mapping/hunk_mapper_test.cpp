@@ -250,7 +250,7 @@ TEST(HunkMapper, LongerWalkKeepsEveryAnswerTheShortWalkFound) {
     for (int64_t c = 1; c <= 300; ++c) {
       int64_t got = m.mapCurrentToBaseline(c);
       int64_t shortWalk = ref.current(c, 20);
-      if (m.mapBaselineLine(shortWalk) == c) EXPECT_EQ(got, shortWalk) << "current line " << c;
+      if (m.mapBaselineLine(shortWalk) == c) { EXPECT_EQ(got, shortWalk) << "current line " << c; }
     }
   }
 }

@@ -35,7 +35,7 @@ TEST(HunkParser, HeaderLines) {
   for (const HeaderCase& c : cases) {
     DiffHunk h;
     EXPECT_EQ(parseHunkHeader(c.line, h), c.matches) << c.line;
-    if (c.matches) EXPECT_EQ(h, c.hunk) << c.line;
+    if (c.matches) { EXPECT_EQ(h, c.hunk) << c.line; }
   }
 }
 

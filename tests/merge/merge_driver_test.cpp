@@ -277,7 +277,7 @@ TEST_F(MergeDriverTest, ADocumentMergeStartsTheLineDiffsOnlyWhenItGoesOnToTheLin
     ASSERT_EQ(groups[0].size(), c.started);
     EXPECT_EQ(groups[0][0].args, (std::vector<std::string>{"rev-parse", "--show-toplevel"}));
     for (size_t i = 1; i < c.started; ++i) EXPECT_EQ(groups[0][i].args.front(), "diff");
-    if (!c.policy.empty()) ASSERT_TRUE(fs::removeByPath(repo_.path(".zenk/merge-policy.json")));
+    if (!c.policy.empty()) { ASSERT_TRUE(fs::removeByPath(repo_.path(".zenk/merge-policy.json"))); }
   }
 }
 
@@ -395,7 +395,7 @@ TEST_F(DriverCommandTest, APolicyFileThatDoesNotReadOrNamesUnknownWordsIsNamedOn
     const bool refusedToo = r.err.find("rerev: c.json: not merged:") != std::string::npos;
     EXPECT_EQ(refusedToo, c.code == 1) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), refusedToo ? 2 : 1) << r.err;
-    if (c.code == 0) EXPECT_EQ(repo_.read("o.tmp"), "{\n  \"a\": 2,\n  \"b\": 3\n}\n");
+    if (c.code == 0) { EXPECT_EQ(repo_.read("o.tmp"), "{\n  \"a\": 2,\n  \"b\": 3\n}\n"); }
     ::unlink(repo_.path(".zenk/merge-policy.json").c_str());
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((dbUrl_ + suffix).c_str());
   }

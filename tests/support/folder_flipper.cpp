@@ -37,7 +37,7 @@ long FolderFlipper::stop() {
   thread_.join();
   EXPECT_FALSE(failed_.load()) << "cannot swap " << folder_ << " and " << link_ << ": " << errno;
   struct stat st {};
-  if (::lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) EXPECT_TRUE(swapNames(folder_, link_));
+  if (::lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) { EXPECT_TRUE(swapNames(folder_, link_)); }
   return swaps_;
 }
 
