@@ -29,7 +29,10 @@ std::string DecodePath::text() const {
 
 Error typeError(const Value& got, std::string_view want, const DecodePath& path, bool withLiteral) {
   std::string what = kindName(got);
-  if (withLiteral && got.is_number()) what += " " + numberText(got);
+  if (withLiteral && got.is_number()) {
+    what.push_back(' ');
+    what.append(numberText(got));
+  }
   return typeErrorText(what, want, path);
 }
 
