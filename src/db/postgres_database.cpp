@@ -320,12 +320,7 @@ class PgConnection {
       // are the only ones not left to the server, so statements with blobs are not.
       REREV_ASSIGN_OR_RETURN(name, preparedName(ctx, text, p));
     }
-    const int sent = name != nullptr
-                         ? pq().PQsendQueryPrepared(c_, name->c_str(), p.count(), p.values.data(), p.lengths.data(),
-                                                    p.formats.data(), 0)
-                         : pq().PQsendQueryParams(c_, text.c_str(), p.count(), p.types.data(), p.values.data(),
-                                                  p.lengths.data(), p.formats.data(), 0);
-    if (sent == 0) return sendFailed();
+    if (!sendStatement(text, name, p)) return sendFailed();
     return exchange(ctx, rows, er, commandStatus);
   }
 
@@ -344,25 +339,17 @@ class PgConnection {
       counters_.statements.fetch_add(1, std::memory_order_relaxed);
       const std::string text(statements[i].sql);
       const PgParams p(statements[i].params);
-      std::string name;
+      const std::string* name = nullptr;
       if (!p.hasBlob) {
         if (auto it = prepared_.find(text); it != prepared_.end()) {
-          name = it->second;
+          name = &it->second;
         } else if (wantsPreparing(text)) {
-          name = newName();
-          if (pq().PQsendPrepare(c_, name.c_str(), text.c_str(), p.count(), p.types.data()) == 0) {
-            return sendFailed();
-          }
+          name = &fresh.emplace_back(text, newName()).second;
+          if (!sendPrepare(*name, text, p)) return sendFailed();
           expected.emplace_back(std::nullopt);
-          fresh.emplace_back(text, name);
         }
       }
-      const int sent = !name.empty()
-                           ? pq().PQsendQueryPrepared(c_, name.c_str(), p.count(), p.values.data(), p.lengths.data(),
-                                                      p.formats.data(), 0)
-                           : pq().PQsendQueryParams(c_, text.c_str(), p.count(), p.types.data(), p.values.data(),
-                                                    p.lengths.data(), p.formats.data(), 0);
-      if (sent == 0) return sendFailed();
+      if (!sendStatement(text, name, p)) return sendFailed();
       expected.emplace_back(i);
     }
     if (pq().PQpipelineSync(c_) == 0) return sendFailed();
@@ -398,6 +385,20 @@ class PgConnection {
     return fail(connectionMessage(c_));
   }
 
+  // Queues one statement in libpq, by the name it is prepared under when it has one, else
+  // by its text; false when libpq refused it.
+  bool sendStatement(const std::string& sql, const std::string* name, const PgParams& p) {
+    const int sent = name != nullptr
+                         ? pq().PQsendQueryPrepared(c_, name->c_str(), p.count(), p.values.data(), p.lengths.data(),
+                                                    p.formats.data(), 0)
+                         : pq().PQsendQueryParams(c_, sql.c_str(), p.count(), p.types.data(), p.values.data(),
+                                                  p.lengths.data(), p.formats.data(), 0);
+    return sent != 0;
+  }
+  bool sendPrepare(const std::string& name, const std::string& sql, const PgParams& p) {
+    return pq().PQsendPrepare(c_, name.c_str(), sql.c_str(), p.count(), p.types.data()) != 0;
+  }
+
   // Sends what libpq holds and reads the whole answer, within the context.
   Status exchange(const Context& ctx, Rows* rows, ExecResult* er, std::string* commandStatus) {
     counters_.roundTrips.fetch_add(1, std::memory_order_relaxed);
@@ -414,9 +415,7 @@ class PgConnection {
     if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
     if (!wantsPreparing(sql)) return nullptr;
     std::string name = newName();
-    if (pq().PQsendPrepare(c_, name.c_str(), sql.c_str(), p.count(), p.types.data()) == 0) {
-      return std::unexpected(sendFailed().error());
-    }
+    if (!sendPrepare(name, sql, p)) return std::unexpected(sendFailed().error());
     REREV_RETURN_IF_ERROR(exchange(ctx, nullptr, nullptr, nullptr));
     return &prepared_.emplace(sql, std::move(name)).first->second;
   }

@@ -59,43 +59,37 @@ TEST(CondVar, AWaitPastItsTimeReportsTheTimeoutWithTheMutexHeld) {
   other.join();
 }
 
-// A waiter whose context has a deadline gives up when it passes while another holds the
-// lock; the holder keeps it throughout.
-TEST(TimedMutex, AWaitForAHeldLockEndsAtTheContextsDeadline) {
-  TimedMutex mu;
-  MutexLockedByThisThread held(mu);
-  const Context ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(20));
-  std::optional<Error> ended;
-  bool took = true;
-  std::thread waiter([&] {
-    TimedMutexLock lock(mu);
-    took = lock.lockUntil(ctx);
-    ended = ctx.err();
-  });
-  waiter.join();
-  EXPECT_FALSE(took);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->kind(), ErrorKind::kDeadlineExceeded);
-}
-
-// A context without a deadline that is canceled ends the wait too: the waiter sees the
-// cancel whether it comes before or during its wait.
-TEST(TimedMutex, AWaitForAHeldLockEndsWhenTheContextIsCanceled) {
-  TimedMutex mu;
-  MutexLockedByThisThread held(mu);
-  const Context ctx = Context::withCancel(Context::background());
-  std::optional<Error> ended;
-  bool took = true;
-  std::thread waiter([&] {
-    TimedMutexLock lock(mu);
-    took = lock.lockUntil(ctx);
-    ended = ctx.err();
-  });
-  ctx.cancel();
-  waiter.join();
-  EXPECT_FALSE(took);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->kind(), ErrorKind::kCanceled);
+// A waiter gives up once its context ends while another holds the lock, whether the
+// context's deadline passes or a context without one is canceled (before or during the
+// wait); the holder keeps the lock throughout.
+TEST(TimedMutex, AWaitForAHeldLockEndsWithTheContext) {
+  struct Case {
+    const char* name;
+    Context ctx;
+    bool cancel;
+    ErrorKind ended;
+  };
+  const Case cases[] = {
+      {"deadline", Context::withTimeout(Context::background(), std::chrono::milliseconds(20)), false,
+       ErrorKind::kDeadlineExceeded},
+      {"cancel", Context::withCancel(Context::background()), true, ErrorKind::kCanceled},
+  };
+  for (const Case& c : cases) {
+    TimedMutex mu;
+    MutexLockedByThisThread held(mu);
+    std::optional<Error> ended;
+    bool took = true;
+    std::thread waiter([&] {
+      TimedMutexLock lock(mu);
+      took = lock.lockUntil(c.ctx);
+      ended = c.ctx.err();
+    });
+    if (c.cancel) c.ctx.cancel();
+    waiter.join();
+    EXPECT_FALSE(took) << c.name;
+    ASSERT_TRUE(ended.has_value()) << c.name;
+    EXPECT_EQ(ended->kind(), c.ended) << c.name;
+  }
 }
 
 // A waiter takes the lock once its holder gives it up, and gives it up when its own
