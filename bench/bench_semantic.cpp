@@ -131,7 +131,7 @@ void BM_FullAnalysis_5000Files(benchmark::State& state) {
   int64_t edges = 0, cycles = 0;
   for (auto _ : state) {
     SemanticRuntime runtime;
-    auto r = runtime.analyze(inputFor(t.root));
+    auto r = runtime.analyze(rerev::Context::background(), inputFor(t.root));
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;
@@ -149,7 +149,7 @@ BENCHMARK(BM_FullAnalysis_5000Files)->Unit(benchmark::kMillisecond)->MinTime(3.0
 void BM_SecondRun_OneChangedFile(benchmark::State& state) {
   const auto& t = tree();
   SemanticRuntime runtime;
-  if (auto r = runtime.analyze(inputFor(t.root)); !r) {
+  if (auto r = runtime.analyze(rerev::Context::background(), inputFor(t.root)); !r) {
     state.SkipWithError(r.error().text().c_str());
     return;
   }
@@ -161,7 +161,7 @@ void BM_SecondRun_OneChangedFile(benchmark::State& state) {
     std::mt19937 rng(7);
     t.write(1234, variant, rng);
     state.ResumeTiming();
-    auto r = runtime.analyze(inputFor(t.root));
+    auto r = runtime.analyze(rerev::Context::background(), inputFor(t.root));
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;
@@ -310,7 +310,7 @@ void BM_Analysis_vs_DependencyCruiser(benchmark::State& state, const std::string
   for (auto _ : state) {
     auto t0 = Clock::now();
     SemanticRuntime runtime;
-    auto ours = runtime.analyze(inputFor(npm.package(name) + "/src"));
+    auto ours = runtime.analyze(rerev::Context::background(), inputFor(npm.package(name) + "/src"));
     auto t1 = Clock::now();
     auto theirs = runDependencyCruiser(npm, name);
     auto t2 = Clock::now();

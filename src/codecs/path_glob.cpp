@@ -408,19 +408,26 @@ int GlobList::firstMatchNormalized(std::string_view p) const {
 }
 
 Result<int> GlobList::firstMatchWithin(std::string_view p, const GlobMatchBudget& budget) const {
+  uint64_t left = budget.maxSteps;
+  return firstMatchSpending(p, budget.maxPathBytes, left);
+}
+
+Result<int> GlobList::firstMatchSpending(std::string_view p, size_t maxPathBytes, uint64_t& stepsLeft) const {
   if (p.empty()) return -1;
-  if (p.size() > budget.maxPathBytes) {
-    return fail(fmt::format("the path is {} bytes long, longer than {}", p.size(), budget.maxPathBytes));
+  if (p.size() > maxPathBytes) {
+    return fail(fmt::format("the path is {} bytes long, longer than {}", p.size(), maxPathBytes));
   }
   PathParts parts(p);
-  uint64_t left = budget.maxSteps;
+  const uint64_t given = stepsLeft;
   const auto& globs = impl_->globs;
   for (size_t i = 0; i < globs.size(); ++i) {
-    switch (glob_match::matchesCompiled(globs[i], parts, left)) {
+    switch (glob_match::matchesCompiled(globs[i], parts, stepsLeft)) {
       case Outcome::kYes: return static_cast<int>(i);
       case Outcome::kNo: break;
       case Outcome::kPast:
-        return fail(fmt::format("matching the path takes more than {} steps, past pattern {}", budget.maxSteps, i + 1));
+        // What is left could not pay for the next step: it counts as spent.
+        stepsLeft = 0;
+        return fail(fmt::format("matching the path takes more than {} steps, past pattern {}", given, i + 1));
     }
   }
   return -1;

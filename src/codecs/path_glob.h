@@ -60,6 +60,9 @@ class GlobList {
   int firstMatchNormalized(std::string_view normalizedPath) const;
   // firstMatchNormalized within `budget`, or the error naming the limit it passed.
   Result<int> firstMatchWithin(std::string_view normalizedPath, const GlobMatchBudget& budget) const;
+  // The same for one of several look-ups that share their steps: they are taken from
+  // `stepsLeft`, which is lowered by those this look-up took, whatever its answer.
+  Result<int> firstMatchSpending(std::string_view normalizedPath, size_t maxPathBytes, uint64_t& stepsLeft) const;
   size_t size() const;
   // The memory the compiled globs hold, as the budget counts it.
   size_t automatonBytes() const;

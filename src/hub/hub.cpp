@@ -28,7 +28,8 @@ Hub::Hub(HubOptions options)
       regionService_(
           std::make_unique<rooms::RegionService>(*roomRuntime_, *bufferedRegionRuntime_, *regionEngine_)),
       manualPullSessions_(std::make_unique<merge::ManualPullSessions>()),
-      semanticRuntime_(std::make_unique<semantic::SemanticRuntime>()),
+      semanticRuntime_(
+          std::make_unique<semantic::SemanticRuntime>(systemMillisClock(), semantic::scanFileLimitFromEnvironment())),
       difRuntime_(std::make_unique<dif::DifRuntime>()),
       zenkRuntime_(std::make_unique<agent::ZenkRuntime>(*difRuntime_)),
       ciRuntime_(std::make_unique<ci::CiRuntime>()),

@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "common/workspace_file.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/record_stream.h"
 #include "common/text.h"
 #include "merge/zenk_dir.h"
@@ -216,7 +217,8 @@ std::shared_ptr<const LoadedMergePolicy> PathPolicies::loadMergePolicy(std::stri
   return policy;
 }
 
-ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath) {
+ResolvedZenkPathPolicy PathPolicies::resolve(std::string_view workspaceRoot, std::string_view filePath,
+                                             MatchAllowance& allowance, std::optional<Error>& spentBy) {
   // Matching normalises the path once more, as it does the patterns.
   std::string matched;
   if (isNormalForm(filePath)) {
@@ -226,20 +228,62 @@ ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view works
     if (p.empty()) return fallbackPathPolicy();
     matched = normalizeZenkPath(p);
   }
-  if (auto policy = loadMergePolicy(workspaceRoot)) {
-    auto idx = policy->globs.firstMatchWithin(matched, kPolicyMatchBudget);
-    if (!idx) {
-      log::warn("zenk merge policy file ignored for a path: matching its path policies costs more than a question may",
-                {{"file", zenkDirPath(workspaceRoot) + "/merge-policy.json"},
-                 {"pathBytes", static_cast<uint64_t>(matched.size())},
-                 {"err", idx.error().text()}});
-    } else if (*idx >= 0) {
-      return resolved(policy->document.pathPolicies[policy->usable[static_cast<size_t>(*idx)]], "repo");
+  if (!allowance.spent) {
+    if (auto policy = loadMergePolicy(workspaceRoot)) {
+      uint64_t left = std::min(allowance.stepsLeft, kPolicyMatchBudget.maxSteps);
+      const uint64_t given = left;
+      auto idx = policy->globs.firstMatchSpending(matched, kPolicyMatchBudget.maxPathBytes, left);
+      allowance.stepsLeft -= given - left;
+      if (!idx) {
+        allowance.spent = true;
+        spentBy = std::move(idx.error());
+      } else if (*idx >= 0) {
+        return resolved(policy->document.pathPolicies[policy->usable[static_cast<size_t>(*idx)]], "repo");
+      }
     }
   }
   int idx = builtinGlobs().firstMatchNormalized(matched);
   if (idx >= 0) return resolved(builtinPathPolicies()[static_cast<size_t>(idx)], "builtin");
   return fallbackPathPolicy();
+}
+
+ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath) {
+  MatchAllowance allowance{.stepsLeft = kPolicyMatchBudget.maxSteps};
+  std::optional<Error> spentBy;
+  auto answer = resolve(workspaceRoot, filePath, allowance, spentBy);
+  if (spentBy) {
+    log::warn("zenk merge policy file ignored for a path: matching its path policies costs more than a question may",
+              {{"file", zenkDirPath(workspaceRoot) + "/merge-policy.json"},
+               {"pathBytes", static_cast<uint64_t>(filePath.size())},
+               {"err", spentBy->text()}});
+  }
+  return answer;
+}
+
+PolicySession::PolicySession(PathPolicies& policies, Context ctx, uint64_t callSteps)
+    : policies_(policies), ctx_(std::move(ctx)), allowance_{.stepsLeft = callSteps} {}
+
+Result<ResolvedZenkPathPolicy> PolicySession::policyFor(std::string_view workspaceRoot, std::string_view filePath) {
+  REREV_RETURN_IF_ERROR(ctx_.check());
+  ++asked_;
+  std::optional<Error> spentBy;
+  auto answer = policies_.resolve(workspaceRoot, filePath, allowance_, spentBy);
+  if (spentBy) {
+    log::warn(
+        "zenk merge policy file ignored for the rest of the call: matching its path policies costs more than a call "
+        "may, so the built-in rows answer from this path on",
+        {{"file", zenkDirPath(workspaceRoot) + "/merge-policy.json"},
+         {"question", asked_},
+         {"pathBytes", static_cast<uint64_t>(filePath.size())},
+         {"err", spentBy->text()}});
+  }
+  return answer;
+}
+
+Result<bool> PolicySession::wholeFileZenkableStructured(std::string_view workspaceRoot, std::string_view filePath) {
+  if (normalizeZenkPath(filePath).empty()) return false;
+  REREV_ASSIGN_OR_RETURN(auto policy, policyFor(workspaceRoot, filePath));
+  return policy.wholeFileStructured();
 }
 
 bool PathPolicies::isWholeFileZenkableStructuredFile(std::string_view workspaceRoot, std::string_view filePath) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
+#include "common/error.h"
 #include "common/mutex.h"
 #include "common/record.h"
 #include "codecs/path_glob.h"
@@ -105,6 +107,13 @@ inline constexpr codecs::GlobBudget kPolicyGlobBudget{
 // neither a policy file nor a request's path can make one question take seconds.
 inline constexpr codecs::GlobMatchBudget kPolicyMatchBudget{.maxPathBytes = 4096, .maxSteps = uint64_t{8} << 20};
 
+// What all the questions of one call may cost matching the policy file's path entries
+// together: some 32 questions at their own bound, a second or two. A real policy file's
+// entries take a small part of it over hundreds of thousands of paths; a file each of
+// whose questions costs nearly its bound would otherwise make a call of thousands of
+// paths take minutes.
+inline constexpr uint64_t kPolicyCallSteps = uint64_t{256} << 20;
+
 // A loaded policy file with its path entries compiled.
 struct LoadedMergePolicy {
   ZenkMergePolicy document;
@@ -117,6 +126,8 @@ struct LoadedMergePolicy {
 // JSON of the expected types, or path entries past kPolicyGlobBudget (with a warning).
 std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view workspaceRoot);
 
+class PolicySession;
+
 // The policy questions, with the compiled policy files of the workspaces asked about.
 // Safe to use from several threads.
 class PathPolicies {
@@ -125,6 +136,9 @@ class PathPolicies {
   PathPolicies(const PathPolicies&) = delete;
   PathPolicies& operator=(const PathPolicies&) = delete;
 
+  // One question, within kPolicyMatchBudget. A call that asks about many paths asks
+  // through one PolicySession, so that the questions share one budget and the call's
+  // context.
   ResolvedZenkPathPolicy getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath);
   bool isWholeFileZenkableStructuredFile(std::string_view workspaceRoot, std::string_view filePath);
   bool isImplicitWholeFileStructuredSync(std::string_view workspaceRoot, std::string_view filePath);
@@ -133,6 +147,16 @@ class PathPolicies {
   std::shared_ptr<const LoadedMergePolicy> loadMergePolicy(std::string_view workspaceRoot) EXCLUDES(mu_);
 
  private:
+  friend class PolicySession;
+  // What the questions asking together have left to spend matching policy files.
+  struct MatchAllowance {
+    uint64_t stepsLeft = 0;
+    bool spent = false;  // a question found it too little: the policy file is no longer matched
+  };
+  // The answer within `allowance`; `spentBy` is set to why when this question spent it.
+  ResolvedZenkPathPolicy resolve(std::string_view workspaceRoot, std::string_view filePath, MatchAllowance& allowance,
+                                 std::optional<Error>& spentBy);
+
   struct FileStamp {
     bool present = false;
     uint64_t dev = 0;
@@ -154,6 +178,32 @@ class PathPolicies {
   std::optional<codecs::GlobList> builtinGlobs_;  // set once, through builtinOnce_
   Mutex mu_;  // taken only around cache_ look-ups and stores; the file is read outside it
   std::map<std::string, Entry, std::less<>> cache_ GUARDED_BY(mu_);
+};
+
+// The policy questions of one call. Each question first checks the call's context (a
+// call past its deadline or canceled fails there, between questions), and all of them
+// share one budget: a question may spend kPolicyMatchBudget, and the call's questions
+// together kPolicyCallSteps. Once one question has found what it may spend too little,
+// the policy file is no longer matched for this call: that question and every later one
+// are answered by the built-in rows (then the fallback), with one warning for the call.
+// One call's, on one thread.
+class PolicySession {
+ public:
+  PolicySession(PathPolicies& policies, Context ctx, uint64_t callSteps = kPolicyCallSteps);
+  PolicySession(const PolicySession&) = delete;
+  PolicySession& operator=(const PolicySession&) = delete;
+
+  Result<ResolvedZenkPathPolicy> policyFor(std::string_view workspaceRoot, std::string_view filePath);
+  // PathPolicies::isWholeFileZenkableStructuredFile's rule within the session.
+  Result<bool> wholeFileZenkableStructured(std::string_view workspaceRoot, std::string_view filePath);
+  // Whether a question has spent the budget, so that the rest came from the built-in rows.
+  bool spent() const { return allowance_.spent; }
+
+ private:
+  PathPolicies& policies_;
+  Context ctx_;
+  PathPolicies::MatchAllowance allowance_;
+  uint64_t asked_ = 0;
 };
 
 }  // namespace rerev::merge

@@ -146,6 +146,13 @@ struct TreeConflictDetector::Run {
   const TreeConflictDetector& d;
   Context ctx;
   std::string mergeBase;
+  mutable PolicySession policies;  // the detection's questions share one budget
+
+  // A question the context stopped reads as the fallback's: the detection fails at its end.
+  ResolvedZenkPathPolicy policyOf(const std::string& path) const {
+    auto answer = policies.policyFor(d.workspaceRoot_, path);
+    return answer ? std::move(*answer) : fallbackPathPolicy();
+  }
 
   Result<RunResult> git(const std::vector<std::string>& args) const { return d.git_(ctx, {d.workspaceRoot_, args}, nullptr); }
 
@@ -214,7 +221,7 @@ struct TreeConflictDetector::Run {
   TreeConflictInfo modifyDelete(const std::string& path, std::string_view kind, std::string_view ours,
                                 std::string_view theirs) const {
     auto c = conflict(path, kind, ours, theirs);
-    std::string classification = d.policies_.getPathPolicyForFile(d.workspaceRoot_, path).classification;
+    std::string classification = policyOf(path).classification;
     if (classification == "generated_artifact" || classification == "binary") {
       suggest(c, kResolveAcceptDelete, 0.9, "File is classified as " + classification + "; deletion is safe");
     } else if (auto moved = relocation(path)) {
@@ -252,7 +259,7 @@ struct TreeConflictDetector::Run {
     auto c = conflict(path, kTreeAddAdd, "A", "A");
     std::string a = fileAt(ours, path);
     std::string b = fileAt(theirs, path);
-    std::string resolver = d.policies_.getPathPolicyForFile(d.workspaceRoot_, path).resolver;
+    std::string resolver = policyOf(path).resolver;
     if (!a.empty() && !b.empty() && a == b) {
       suggest(c, kResolveAcceptBothAdds, 1.0, "Both sides added identical content");
     } else if (resolver == "json_object" || resolver == "toml_object" || resolver == "yaml_object" ||
@@ -274,7 +281,8 @@ Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(
                                                                                 const std::string& ours,
                                                                                 const std::string& theirs) const {
   for (const std::string* ref : {&mergeBase, &ours, &theirs}) REREV_RETURN_IF_ERROR(git::checkRefArgument(*ref));
-  Run run{*this, Context::withTimeout(ctx, timeout_), mergeBase};
+  Context runCtx = Context::withTimeout(ctx, timeout_);
+  Run run{*this, runCtx, mergeBase, PolicySession(policies_, runCtx)};
   CancelOnExit release(run.ctx);
 
   REREV_ASSIGN_OR_RETURN(auto oursList, run.statuses(ours));
@@ -294,11 +302,13 @@ Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(
 
   std::vector<TreeConflictInfo> conflicts;
   for (const auto& [key, o] : oursIndex) {
+    if (run.ctx.done()) break;
     auto t = theirsIndex.find(key);
     if (t == theirsIndex.end()) continue;
     if (auto c = run.classify(*o, *t->second)) conflicts.push_back(std::move(*c));
   }
   for (const auto& o : oursList) {
+    if (run.ctx.done()) break;
     if (o.status != "A") continue;
     for (const auto& t : theirsList) {
       if (t.status == "A" && t.path == o.path) conflicts.push_back(run.addAdd(o.path, ours, theirs));

@@ -216,8 +216,18 @@ BatchOutcome addFileLevelAutoAdoptIfMissingBatch(const Context& ctx, PathPolicie
                                                  const ZenkableScope& scope, const std::vector<std::string>& filePaths,
                                                  std::string_view actorId, std::string_view clientId) {
   BatchOutcome out;
+  // The batch's policy questions are one call's, sharing one budget.
+  PolicySession policy(policies, ctx);
   for (const auto& p : filePaths) {
-    if (isZenkableFileEnabled(ctx, policies, scope, p)) continue;
+    if (auto live = ctx.check(); !live) {
+      out.error = std::move(live.error());
+      return out;
+    }
+    std::string path = normalizeZenkPath(p);
+    if (!path.empty()) {
+      auto whole = policy.wholeFileZenkableStructured(scope.workspaceRoot, path);
+      if ((whole && *whole) || isZenkableFileRegistered(ctx, scope, path)) continue;
+    }
     auto st = setZenkableFile(ctx, policies, scope, p, true, actorId, clientId);
     if (!st) {
       out.error = st.error();

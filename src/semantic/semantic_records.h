@@ -313,6 +313,20 @@ struct SemanticAnalysisSummary {
   }
 };
 
+// Where a scan stopped short of the whole workspace: it takes the first `fileLimit`
+// source files in path order, and `firstPathLeftOut` is the first it left out (it and
+// every source after it in path order were not analysed).
+struct SemanticScanStop {
+  int64_t fileLimit = 0;
+  std::string firstPathLeftOut;
+
+  static constexpr auto fields() {
+    using R = SemanticScanStop;
+    using json::field;
+    return json::Fields{field("fileLimit", &R::fileLimit), field("firstPathLeftOut", &R::firstPathLeftOut)};
+  }
+};
+
 // Each scanned path to the paths it imports.
 using ImportGraph = std::map<std::string, std::vector<std::string>>;
 
@@ -335,6 +349,7 @@ struct SemanticAnalysisResult {
   std::string architectureStatus;
   int64_t generatedAt = 0;
   SemanticAnalysisSummary summary;
+  std::optional<SemanticScanStop> scanStoppedShort;  // none when the scan took the whole workspace
   SemanticAnalysisReport report;
   std::vector<SemanticConflict> conflicts;
   std::map<std::string, std::vector<SemanticConflict>> conflictsByTask;
@@ -350,6 +365,7 @@ struct SemanticAnalysisResult {
                         field("architectureStatus", &R::architectureStatus),
                         field("generatedAt", &R::generatedAt),
                         field("summary", &R::summary),
+                        field("scanStoppedShort", &R::scanStoppedShort, json::kOmitEmpty),
                         field("report", &R::report),
                         field("conflicts", &R::conflicts),
                         field("conflictsByTask", &R::conflictsByTask),
@@ -363,13 +379,15 @@ struct SemanticPreflightResponse {
   SemanticTaskStatus taskStatus;
   std::vector<SemanticConflict> conflicts;
   std::string status;
+  std::optional<SemanticScanStop> scanStoppedShort;  // the run's
 
   static constexpr auto fields() {
     using R = SemanticPreflightResponse;
     using json::field;
     return json::Fields{field("taskStatus", &R::taskStatus),
                         field("conflicts", &R::conflicts, json::kOmitEmpty),
-                        field("status", &R::status)};
+                        field("status", &R::status),
+                        field("scanStoppedShort", &R::scanStoppedShort, json::kOmitEmpty)};
   }
 };
 

@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "common/clock.h"
+#include "common/env.h"
+#include "common/logger.h"
 #include "common/path.h"
 #include "common/propagate.h"
 #include "common/text.h"
@@ -271,7 +273,13 @@ Result<std::string> buildGraphAndHead(const std::vector<SemanticTaskSnapshot>& t
 
 }  // namespace
 
-SemanticRuntime::SemanticRuntime(MillisClock clock) : clock_(std::move(clock)) {}
+SemanticRuntime::SemanticRuntime(MillisClock clock, size_t maxScannedFiles)
+    : clock_(std::move(clock)), maxScannedFiles_(maxScannedFiles) {}
+
+size_t scanFileLimitFromEnvironment() {
+  auto limit = parseInt(trimSpace(envValue("ZENK_SEMANTIC_MAX_FILES")));
+  return limit && *limit > 0 ? static_cast<size_t>(*limit) : kMaxScannedFiles;
+}
 
 std::shared_ptr<const SemanticAnalysisResult> SemanticRuntime::latestResult() const {
   MutexLock lock(mu_);
@@ -291,14 +299,23 @@ void SemanticRuntime::rememberRoot(const std::string& root, RootState state) {
   while (roots_.size() > kRememberedRoots) roots_.pop_back();
 }
 
-Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(const SemanticAnalysisInput& input) {
+Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(const Context& ctx,
+                                                                               const SemanticAnalysisInput& input) {
   MutexLock lock(mu_);
   static const std::vector<SemanticTaskSnapshot> kNoTasks;
   const std::vector<SemanticTaskSnapshot>& tasks = input.tasks ? *input.tasks : kNoTasks;
 
   // The scan, and from it the import graph and what the next run compares with.
-  REREV_ASSIGN_OR_RETURN(auto files, semanticCollectFiles(input.workspaceRoot, &parseCache_, &scanMemory_));
+  REREV_ASSIGN_OR_RETURN(auto scan, semanticCollectFiles(ScanLimits{ctx, maxScannedFiles_}, input.workspaceRoot,
+                                                         &parseCache_, &scanMemory_));
   parseCache_.finishRun();
+  auto& files = scan.files;
+  if (scan.stoppedShort) {
+    log::warn("semantic scan stopped short of the workspace: it takes no more source files than its bound",
+              {{"workspaceRoot", input.workspaceRoot},
+               {"fileLimit", scan.stoppedShort->fileLimit},
+               {"firstPathLeftOut", scan.stoppedShort->firstPathLeftOut}});
+  }
   ImportGraph importGraph;
   RootState next;
   std::vector<std::string> scannedPaths;
@@ -320,6 +337,7 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   std::vector<std::string> changed = changedPaths(input.changedFiles, files, remembered->files);
   const std::unordered_set<std::string> changedSet(changed.begin(), changed.end());
 
+  REREV_RETURN_IF_ERROR(ctx.check());
   auto cycles = semanticCycles(importGraph);
   std::set<std::string> cycleSet;
   for (const auto& cycle : cycles) cycleSet.insert(cycle.begin(), cycle.end());
@@ -344,6 +362,7 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   result->summary.changedFileCount = static_cast<int64_t>(changed.size());
   result->summary.conflictCount = static_cast<int64_t>(conflicts.size());
   result->summary.cycleCount = static_cast<int64_t>(cycles.size());
+  result->scanStoppedShort = scan.stoppedShort;
 
   std::map<std::string, int64_t> degrees;
   for (const auto& [p, imports] : importGraph) degrees[p] = static_cast<int64_t>(imports.size());
@@ -354,7 +373,10 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   result->report.importGraph = std::move(importGraph);
 
   // The graph, the report files, and the state the next run reads.
+  REREV_RETURN_IF_ERROR(ctx.check());
   REREV_ASSIGN_OR_RETURN(auto head, buildGraphAndHead(tasks, cycleSet, now, *result));
+  // A run past its deadline writes no report: it fails, leaving the files as they were.
+  REREV_RETURN_IF_ERROR(ctx.check());
   REREV_RETURN_IF_ERROR(
       semanticPersistArtifacts(input.workspaceRoot, input.tasks, result, graphText_, std::move(head)));
 
@@ -364,14 +386,15 @@ Result<std::shared_ptr<const SemanticAnalysisResult>> SemanticRuntime::analyze(c
   return std::shared_ptr<const SemanticAnalysisResult>(std::move(result));
 }
 
-Result<SemanticPreflightResponse> semanticPreflight(SemanticRuntime& runtime, const SemanticPreflightParams& params) {
+Result<SemanticPreflightResponse> semanticPreflight(const Context& ctx, SemanticRuntime& runtime,
+                                                    const SemanticPreflightParams& params) {
   SemanticAnalysisInput input;
   input.workspaceRoot = params.workspaceRoot;
   input.tasks = params.tasks;
   input.config = params.config;
   input.mode = "preflight";
   input.targetTaskId = params.taskId;
-  REREV_ASSIGN_OR_RETURN(auto result, runtime.analyze(input));
+  REREV_ASSIGN_OR_RETURN(auto result, runtime.analyze(ctx, input));
   SemanticPreflightResponse out;
   if (auto it = result->taskStatuses.find(params.taskId); it != result->taskStatuses.end()) {
     out.taskStatus = it->second;
@@ -380,6 +403,7 @@ Result<SemanticPreflightResponse> semanticPreflight(SemanticRuntime& runtime, co
     out.conflicts = it->second;
   }
   out.status = out.taskStatus.semanticStatus;
+  out.scanStoppedShort = result->scanStoppedShort;
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/context.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "semantic/background_release.h"
@@ -18,6 +19,7 @@
 #include "semantic/parse_cache.h"
 #include "semantic/scan_memory.h"
 #include "semantic/semantic_records.h"
+#include "semantic/source_scan.h"
 
 namespace rerev::semantic {
 
@@ -27,13 +29,17 @@ class SemanticRuntime {
   // is forgotten first.
   static constexpr size_t kRememberedRoots = 16;
 
-  explicit SemanticRuntime(MillisClock clock = systemMillisClock());
+  // `maxScannedFiles`: the most source files one run's scan takes (kMaxScannedFiles);
+  // a run past it answers for the first ones in path order and says where it stopped.
+  explicit SemanticRuntime(MillisClock clock = systemMillisClock(), size_t maxScannedFiles = kMaxScannedFiles);
   SemanticRuntime(const SemanticRuntime&) = delete;
   SemanticRuntime& operator=(const SemanticRuntime&) = delete;
 
-  // One whole run. A failure (the scan, a report file) leaves the remembered state and
-  // the last result as they were.
-  Result<std::shared_ptr<const SemanticAnalysisResult>> analyze(const SemanticAnalysisInput& input) EXCLUDES(mu_);
+  // One whole run under `ctx`, looked at as the scan goes and between the run's steps:
+  // a run it ends fails with its error. A failure (the context, the scan, a report file)
+  // leaves the remembered state, the last result and the report files as they were.
+  Result<std::shared_ptr<const SemanticAnalysisResult>> analyze(const Context& ctx, const SemanticAnalysisInput& input)
+      EXCLUDES(mu_);
   // The result of the last successful run of any workspace, or null before the first.
   std::shared_ptr<const SemanticAnalysisResult> latestResult() const EXCLUDES(mu_);
 
@@ -47,6 +53,7 @@ class SemanticRuntime {
   void rememberRoot(const std::string& root, RootState state) REQUIRES(mu_);
 
   MillisClock clock_;
+  size_t maxScannedFiles_;
   // Held for a whole run: the request thread is its one caller, so nothing waits on it.
   mutable Mutex mu_;
   std::list<std::pair<std::string, RootState>> roots_ GUARDED_BY(mu_);  // most recently analysed first
@@ -61,6 +68,11 @@ class SemanticRuntime {
 
 // A full run on behalf of one task (mode "preflight"), answered with that task's status
 // and conflicts.
-Result<SemanticPreflightResponse> semanticPreflight(SemanticRuntime& runtime, const SemanticPreflightParams& params);
+Result<SemanticPreflightResponse> semanticPreflight(const Context& ctx, SemanticRuntime& runtime,
+                                                    const SemanticPreflightParams& params);
+
+// The scan bound a daemon's runs keep: ZENK_SEMANTIC_MAX_FILES when it holds a positive
+// integer, else kMaxScannedFiles.
+size_t scanFileLimitFromEnvironment();
 
 }  // namespace rerev::semantic

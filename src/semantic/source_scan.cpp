@@ -39,18 +39,41 @@ struct Source {
 
 struct Walk {
   const SourceReader& reader;
+  const ScanLimits& limits;
   std::vector<Source> sources;
   FolderListings listings;
+  std::optional<SemanticScanStop> stop;  // set once the walk has as many sources as it may take
+
+  // Takes one more source, unless the walk already has as many as it may: then the
+  // walk stops, naming this one, the first it leaves out.
+  void take(Source s) {
+    if (sources.size() >= limits.maxFiles) {
+      stop = SemanticScanStop{static_cast<int64_t>(limits.maxFiles), normalizeSemanticPath(s.relative)};
+      return;
+    }
+    sources.push_back(std::move(s));
+  }
 
   // Lists `folder`, held open, and walks the folders below it, each opened from its
-  // parent's descriptor without following a link.
+  // parent's descriptor without following a link. Entries are walked in path order (a
+  // folder's name followed by its "/"), so the sources come in path order and a walk
+  // stopped at its bound has taken the first ones.
   Status walkFolder(const fs::WorkspaceFolder& folder, const std::string& relative) {
+    REREV_RETURN_IF_ERROR(limits.ctx.check());
     REREV_ASSIGN_OR_RETURN(auto entries, reader.listFolder(folder));
     const std::string& full = folder.path();
     auto& listing = listings[path::clean(full)];
     listing.reserve(entries.size());
+    std::vector<std::pair<std::string, const fs::DirEntry*>> order;
+    order.reserve(entries.size());
     for (const auto& e : entries) {
       listing.emplace(e.name, e.type);
+      order.emplace_back(e.isDir() ? e.name + "/" : e.name, &e);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, entry] : order) {
+      if (stop) return ok();
+      const fs::DirEntry& e = *entry;
       std::string childFull = childPath(full, e.name);
       std::string childRel = relative.empty() ? e.name : relative + "/" + e.name;
       if (e.isDir()) {
@@ -63,7 +86,7 @@ struct Walk {
         continue;
       }
       if (!semanticSourceFile(e.name)) continue;
-      sources.push_back(Source{std::move(childFull), std::move(childRel), e.type == fs::FileType::kRegular});
+      take(Source{std::move(childFull), std::move(childRel), e.type == fs::FileType::kRegular});
     }
     return ok();
   }
@@ -122,20 +145,21 @@ void load(const SourceReader& reader, const fs::WorkspaceFolder* root, const Sou
 // Reading and hashing, and copying what a known file resolved to, are most of a scan of
 // a tree whose files are known; they need nothing shared, so a large tree is read by a
 // few threads at once.
-void loadAll(const SourceReader& reader, const fs::WorkspaceFolder* root, const std::vector<Source>& sources,
-             const ScanMemory* previous, std::vector<Loaded>& loaded) {
+// A context that ends the scan stops the readers at their next file.
+void loadAll(const Context& ctx, const SourceReader& reader, const fs::WorkspaceFolder* root,
+             const std::vector<Source>& sources, const ScanMemory* previous, std::vector<Loaded>& loaded) {
   constexpr size_t kFilesPerThread = 256;
   constexpr size_t kMaxThreads = 4;
   loaded.resize(sources.size());
   size_t threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
                                      sources.size() / kFilesPerThread});
   if (threads <= 1) {
-    for (size_t i = 0; i < sources.size(); ++i) load(reader, root, sources[i], previous, loaded[i]);
+    for (size_t i = 0; i < sources.size() && !ctx.done(); ++i) load(reader, root, sources[i], previous, loaded[i]);
     return;
   }
   std::atomic<size_t> nextIndex{0};
   auto work = [&] {
-    for (size_t i; (i = nextIndex.fetch_add(1, std::memory_order_relaxed)) < sources.size();) {
+    for (size_t i; (i = nextIndex.fetch_add(1, std::memory_order_relaxed)) < sources.size() && !ctx.done();) {
       load(reader, root, sources[i], previous, loaded[i]);
     }
   };
@@ -341,9 +365,10 @@ const SourceReader& fileSystemSourceReader() {
   return kFileSystem;
 }
 
-Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache,
-                                                       ScanMemory* memory, const SourceReader& reader) {
-  Walk walk{reader, {}, {}};
+Result<SemanticScan> semanticCollectFiles(const ScanLimits& limits, const std::string& workspaceRoot,
+                                          ParseCache* cache, ScanMemory* memory, const SourceReader& reader) {
+  REREV_RETURN_IF_ERROR(limits.ctx.check());
+  Walk walk{reader, limits, {}, {}, std::nullopt};
   REREV_ASSIGN_OR_RETURN(auto info, fs::lstat(workspaceRoot));
   bool folder = info.isDir();
   if (info.isSymlink()) {
@@ -354,22 +379,24 @@ Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& worksp
   // The root held for the whole scan: every folder and source is reached from it.
   std::optional<fs::WorkspaceFolder> root;
   if (folder) {
-    if (skippedFolder(path::base(workspaceRoot))) return std::vector<SemanticFile>{};
+    if (skippedFolder(path::base(workspaceRoot))) return SemanticScan{};
     REREV_ASSIGN_OR_RETURN(auto opened, fs::openWorkspaceFolder(workspaceRoot, ""));
     root.emplace(std::move(opened));
     REREV_RETURN_IF_ERROR(walk.walkFolder(*root, ""));
   } else if (semanticSourceFile(path::base(workspaceRoot))) {
-    walk.sources.push_back(Source{workspaceRoot, ".", false});
+    walk.take(Source{workspaceRoot, ".", false});
   }
 
   std::string cleanRoot = path::clean(workspaceRoot);
   const ScanMemory* previous = nullptr;
   if (memory != nullptr && memory->root == cleanRoot && memory->listings == walk.listings) previous = memory;
   std::vector<Loaded> loaded;
-  loadAll(reader, root ? &*root : nullptr, walk.sources, previous, loaded);
+  loadAll(limits.ctx, reader, root ? &*root : nullptr, walk.sources, previous, loaded);
+  REREV_RETURN_IF_ERROR(limits.ctx.check());
   Reader parsed{workspaceRoot, cache, ImportResolver(workspaceRoot, &walk.listings), {}, {}};
   parsed.files.reserve(walk.sources.size());
   for (size_t i = 0; i < walk.sources.size(); ++i) {
+    if (i % 256 == 0) REREV_RETURN_IF_ERROR(limits.ctx.check());
     // The first failure in walk order is the scan's.
     REREV_RETURN_IF_ERROR(parsed.add(walk.sources[i], loaded[i]));
   }
@@ -380,7 +407,7 @@ Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& worksp
     parsed.next.listings = std::move(walk.listings);
     *memory = std::move(parsed.next);
   }
-  return std::move(parsed.files);
+  return SemanticScan{std::move(parsed.files), std::move(walk.stop)};
 }
 
 }  // namespace rerev::semantic

@@ -3,16 +3,19 @@
 // JavaScript sources and the resolution of their relative imports.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/file_ops.h"
 #include "common/workspace_write.h"
 #include "semantic/parse_cache.h"
 #include "semantic/scan_memory.h"
+#include "semantic/semantic_records.h"
 #include "semantic/source_parse.h"
 
 namespace rerev::semantic {
@@ -98,6 +101,23 @@ struct SourceReader {
 // The file system: fs::readDirAt, and fs::readWorkspaceFileIn or fs::readRegularFile.
 const SourceReader& fileSystemSourceReader();
 
+// The most source files one scan takes. A large monorepo's own sources are some tens
+// of thousands; past this a scan would hold gigabytes and outlast its call.
+inline constexpr size_t kMaxScannedFiles = 50000;
+
+// What one scan may take: the call's context, looked at as the scan goes (a scan it
+// ends fails with its error and takes nothing), and the most source files it reads.
+struct ScanLimits {
+  Context ctx;
+  size_t maxFiles = kMaxScannedFiles;
+};
+
+// What a scan found, and where it stopped short of the workspace when it did.
+struct SemanticScan {
+  std::vector<SemanticFile> files;
+  std::optional<SemanticScanStop> stoppedShort;
+};
+
 // Every source file below the root, in path order. Dependency and build folders are
 // not entered, links to folders are not followed, and an entry that is not a regular
 // file once followed (a dangling link such as an editor's lock file) is passed over.
@@ -108,9 +128,10 @@ const SourceReader& fileSystemSourceReader();
 // has seen; `memory`, when given, serves what the previous scan of the same root learnt
 // and is replaced by what this scan learnt (a scan that fails leaves it as it was).
 // Folders and sources are read through `reader`; the kinds of entries and where links
-// lead are looked up directly.
-Result<std::vector<SemanticFile>> semanticCollectFiles(const std::string& workspaceRoot, ParseCache* cache = nullptr,
-                                                       ScanMemory* memory = nullptr,
-                                                       const SourceReader& reader = fileSystemSourceReader());
+// lead are looked up directly. The walk goes in path order and takes the first
+// `limits.maxFiles` source entries; the first it leaves out is named in `stoppedShort`.
+Result<SemanticScan> semanticCollectFiles(const ScanLimits& limits, const std::string& workspaceRoot,
+                                          ParseCache* cache = nullptr, ScanMemory* memory = nullptr,
+                                          const SourceReader& reader = fileSystemSourceReader());
 
 }  // namespace rerev::semantic

@@ -109,11 +109,15 @@ Result<TaskSyncPreflightResult> computeTaskSyncPreflight(const Context& ctx, mer
   std::vector<std::string> overlap = overlappingPaths(git::changedFilesSinceMergeBase(workspaceRoot, base, target),
                                                       git::changedFilesSinceMergeBase(workspaceRoot, base, oursBranch));
 
+  // The overlap's questions are one call's: past their shared budget the rest are the
+  // built-in rows', and a preflight past its deadline stops between two of them.
+  merge::PolicySession policy(policies, ctx);
   std::vector<merge::ResolvedZenkPathPolicy> policyOf;
   policyOf.reserve(overlap.size());
   std::vector<size_t> structured;  // the overlap's whole-file structured paths, by index
   for (size_t i = 0; i < overlap.size(); ++i) {
-    policyOf.push_back(policies.getPathPolicyForFile(workspaceRoot, overlap[i]));
+    REREV_ASSIGN_OR_RETURN(auto answer, policy.policyFor(workspaceRoot, overlap[i]));
+    policyOf.push_back(std::move(answer));
     if (policyOf.back().wholeFileStructured()) structured.push_back(i);
   }
   // Their bytes at the base, read a batch ahead of the checks, so that a preflight that

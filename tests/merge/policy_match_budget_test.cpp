@@ -75,6 +75,46 @@ TEST(PolicyMatchBudget, AQuestionPastTheMatchBudgetIsAnsweredByTheBuiltinTable) 
   EXPECT_GE(warnings, 3u) << err;
 }
 
+// The questions of one call share one budget: once one has spent what it may, the
+// later ones are the built-in rows' (a path the file's first entry matches included),
+// a later call matches the file again, a call's own budget bounds questions that each
+// cost little, and a call whose context has ended fails its next question.
+TEST(PolicyMatchBudget, OneCallsQuestionsShareOneBudget) {
+  rerev::testing::TempDir root;
+  root.write(".zenk/merge-policy.json", costlyToMatchPolicy(2000));
+  const std::string matched = std::string(340, 'a') + "b.json";  // the first entry's
+  PathPolicies policies;
+  {
+    PolicySession call(policies, Context::background());
+    auto first = call.policyFor(root.path(), matched);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->origin, "repo");
+    EXPECT_FALSE(call.spent());
+    auto costly = call.policyFor(root.path(), costlyPath(3800, "x.json"));
+    ASSERT_TRUE(costly);
+    EXPECT_EQ(costly->origin, "builtin");
+    EXPECT_TRUE(call.spent());
+    auto after = call.policyFor(root.path(), matched);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->origin, "builtin");
+    EXPECT_EQ(after->pattern, "**/*.json");
+  }
+  PolicySession next(policies, Context::background());
+  EXPECT_EQ(next.policyFor(root.path(), matched)->origin, "repo");
+  EXPECT_FALSE(next.spent());
+
+  PolicySession tight(policies, Context::background(), 1);
+  EXPECT_EQ(tight.policyFor(root.path(), matched)->origin, "builtin");
+  EXPECT_TRUE(tight.spent());
+
+  Context ended = Context::withCancel(Context::background());
+  ended.cancel();
+  PolicySession late(policies, ended);
+  auto refused = late.policyFor(root.path(), "src/app.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the operation was canceled");
+}
+
 class PolicyMatchBudgetDriver : public testing::DriverRepoTest {};
 
 // A real `git merge` of a file whose path is some 3,800 bytes long, with the policy file

@@ -65,12 +65,12 @@ TEST(KnowledgeTip, HintsFromTheLastReport) {
   other.id = "T2";
   other.fileRanges = {{"src/ui/view.ts"}};
   in.tasks = std::vector<SemanticTaskSnapshot>{owner, other};
-  ASSERT_TRUE(runtime.analyze(in));
+  ASSERT_TRUE(runtime.analyze(Context::background(), in));
   // Change x.ts so that its owner gets a conflict whose impact reaches T2.
   dir.write("src/core/x.ts", "export const x = 1\n");
-  ASSERT_TRUE(runtime.analyze(in));
+  ASSERT_TRUE(runtime.analyze(Context::background(), in));
   dir.write("src/core/x.ts", "");
-  ASSERT_TRUE(runtime.analyze(in));
+  ASSERT_TRUE(runtime.analyze(Context::background(), in));
   expectTips(dir.path(),
              {
                  {"src/core/x.ts", "file", "src/core/x.ts", "file",

@@ -123,7 +123,7 @@ TEST(ReportFiles, AnalysisRunWritesEveryReport) {
   t.title = "Title \"quoted\"";
   t.fileRanges = {{"src/a.ts"}, {"docs/x.md"}};
   in.tasks = std::vector<SemanticTaskSnapshot>{t};
-  auto r = runtime.analyze(in);
+  auto r = runtime.analyze(Context::background(), in);
   ASSERT_TRUE(r);
   auto report = json::parse(dir.read(".zenk/cache/semantic/latest-report.json"));
   ASSERT_TRUE(report);
@@ -171,7 +171,7 @@ TEST(ReportFiles, EveryRunWritesItsOwnResult) {
     SemanticAnalysisInput in;
     in.workspaceRoot = dir.path();
     if (step.withTask) in.tasks = std::vector<SemanticTaskSnapshot>{t};
-    auto r = runtime.analyze(in);
+    auto r = runtime.analyze(Context::background(), in);
     ASSERT_TRUE(r) << i << ": " << r.error().text();
     EXPECT_EQ(*json::toText(**r, 2), dir.read(".zenk/cache/semantic/latest-report.json")) << i;
     EXPECT_EQ(*json::toText((*r)->graph, 2), dir.read(".zenk/knowledge-tree/dependency-graph.json")) << i;

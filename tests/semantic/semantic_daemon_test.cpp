@@ -127,6 +127,41 @@ TEST(SemanticDaemon, AnalyzePreflightAndReads) {
   EXPECT_EQ((*bare)["result"]["tip"], "Knowledge tree: 1 owning task(s), 2 impacted task(s).") << bare->dump();
 }
 
+// A scan takes the first source files in path order up to its bound (here lowered to
+// three) and says where it stopped; a run was whole before, however many files it held.
+// A folder's sources come after the names that sort before its "/" ("lib-d.ts" before
+// "lib/c.ts").
+TEST(SemanticDaemon, AScanPastItsFileBoundSaysWhereItStoppedShort) {
+  testing::TempDir ws;
+  for (const char* file : {"src/a.ts", "src/b.ts", "src/lib/c.ts", "src/lib-d.ts", "z.ts"}) ws.write(file, "export const x = 1\n");
+  testing::DaemonOptions options;
+  options.env["ZENK_SEMANTIC_MAX_FILES"] = "3";
+  testing::Daemon daemon(options);
+
+  auto analyzed = daemon.call(1, "semantic.analyze", json::Value{{"workspaceRoot", ws.path()}});
+  ASSERT_TRUE(analyzed);
+  const auto& r = (*analyzed)["result"];
+  ASSERT_TRUE(r.is_object()) << analyzed->dump();
+  EXPECT_EQ(r["summary"]["fileCount"], 3);
+  EXPECT_EQ(r["scanStoppedShort"], (json::Value{{"fileLimit", 3}, {"firstPathLeftOut", "src/lib/c.ts"}})) << r.dump();
+  EXPECT_EQ(r["knowledgeTree"]["metadata"]["indexedFileCount"], 3);
+  json::Value graph = json::Value::array();
+  for (const auto& [path, imports] : r["report"]["importGraph"].items()) graph.push_back(path);
+  EXPECT_EQ(graph, json::Value::array({"src/a.ts", "src/b.ts", "src/lib-d.ts"}));
+
+  auto preflight = daemon.call(2, "semantic.preflight", json::Value{{"workspaceRoot", ws.path()}, {"taskId", "T"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ((*preflight)["result"]["scanStoppedShort"], r["scanStoppedShort"]) << preflight->dump();
+
+  // Within the bound the answer has no such member.
+  std::filesystem::remove(ws.file("src/lib/c.ts"));
+  std::filesystem::remove(ws.file("z.ts"));
+  auto whole = daemon.call(3, "semantic.analyze", json::Value{{"workspaceRoot", ws.path()}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["result"]["summary"]["fileCount"], 3) << whole->dump();
+  EXPECT_FALSE((*whole)["result"].contains("scanStoppedShort")) << whole->dump();
+}
+
 TEST(SemanticDaemon, Failures) {
   testing::TempDir ws;
   testing::Daemon daemon;

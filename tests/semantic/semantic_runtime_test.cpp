@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "common/json.h"
@@ -35,7 +36,7 @@ class RuntimeTest : public ::testing::Test {
     return in;
   }
   std::shared_ptr<const SemanticAnalysisResult> run(const SemanticAnalysisInput& in) {
-    auto r = runtime.analyze(in);
+    auto r = runtime.analyze(Context::background(), in);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? *r : nullptr;
   }
@@ -107,7 +108,7 @@ TEST_F(RuntimeTest, LaterRunsAnswerWhatAFreshRunAnswers) {
     SCOPED_TRACE(step);
     auto served = run(input(tasks));
     SemanticRuntime freshRuntime{[] { return int64_t{1700000000123}; }};
-    auto fresh = freshRuntime.analyze(input(tasks));
+    auto fresh = freshRuntime.analyze(Context::background(), input(tasks));
     ASSERT_TRUE(served && fresh);
     EXPECT_EQ(answer(*served), answer(**fresh));
   };
@@ -172,9 +173,9 @@ TEST_F(RuntimeTest, DependencyDepthReachesFartherImporters) {
     SemanticRuntime fresh{[] { return int64_t{1}; }};
     auto in = input(tasks);
     in.config.maxDependencyDepth = depth;
-    ASSERT_TRUE(fresh.analyze(in));
+    ASSERT_TRUE(fresh.analyze(Context::background(), in));
     dir.write("a.ts", "export function f(x, y) {}\n");
-    auto r = fresh.analyze(in);
+    auto r = fresh.analyze(Context::background(), in);
     dir.write("a.ts", "export function f(x) {}\n");
     ASSERT_TRUE(r);
     ASSERT_EQ((*r)->conflicts.size(), 1u);
@@ -350,7 +351,7 @@ TEST_F(RuntimeTest, FailedRunsLeaveTheStateAlone) {
   std::filesystem::remove_all(dir.file(".zenk"));
   dir.write(".zenk", "not a folder");
   dir.write("a.ts", "export function f(x, y) {}\n");
-  auto failed = runtime.analyze(input(tasks));
+  auto failed = runtime.analyze(Context::background(), input(tasks));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "mkdir " + dir.file(".zenk") + ": not a directory");
   EXPECT_EQ(runtime.latestResult(), first);
@@ -360,10 +361,27 @@ TEST_F(RuntimeTest, FailedRunsLeaveTheStateAlone) {
   EXPECT_EQ(kinds(r->conflicts), Paths{"T signature_changed function#f"});
 
   SemanticAnalysisInput missing;
-  auto scanFailed = runtime.analyze(missing);
+  auto scanFailed = runtime.analyze(Context::background(), missing);
   ASSERT_FALSE(scanFailed);
   EXPECT_EQ(scanFailed.error().text(), "lstat : no such file or directory");
   EXPECT_EQ(runtime.latestResult(), r);
+}
+
+// A run its context has ended fails with the context's error before it writes a
+// report, and the next run still compares against the last whole one.
+TEST_F(RuntimeTest, ARunPastItsDeadlineFailsAndWritesNothing) {
+  dir.write("a.ts", "export function f(x) {}\n");
+  auto tasks = std::vector<SemanticTaskSnapshot>{task("T", {"a.ts"})};
+  auto first = run(input(tasks));
+  const std::string report = dir.read(".zenk/cache/semantic/latest-report.json");
+  dir.write("a.ts", "export function f(x, y) {}\n");
+  auto late = runtime.analyze(Context::withTimeout(Context::background(), std::chrono::nanoseconds(0)), input(tasks));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "the operation ran past its deadline");
+  EXPECT_EQ(runtime.latestResult(), first);
+  EXPECT_EQ(dir.read(".zenk/cache/semantic/latest-report.json"), report);
+  auto r = run(input(tasks));
+  EXPECT_EQ(kinds(r->conflicts), Paths{"T signature_changed function#f"});
 }
 
 TEST_F(RuntimeTest, PreflightAnswersOneTask) {
@@ -372,7 +390,7 @@ TEST_F(RuntimeTest, PreflightAnswersOneTask) {
   p.workspaceRoot = dir.path();
   p.taskId = "T";
   p.tasks = std::vector<SemanticTaskSnapshot>{task("T", {"a.ts"})};
-  auto answer = semanticPreflight(runtime, p);
+  auto answer = semanticPreflight(Context::background(), runtime, p);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, "warning");
   EXPECT_EQ(answer->taskStatus.taskId, "T");
@@ -380,7 +398,7 @@ TEST_F(RuntimeTest, PreflightAnswersOneTask) {
   EXPECT_EQ(runtime.latestResult()->mode, "preflight");
 
   p.taskId = "unknown";
-  answer = semanticPreflight(runtime, p);
+  answer = semanticPreflight(Context::background(), runtime, p);
   ASSERT_TRUE(answer);
   auto text = json::toText(*answer);
   EXPECT_EQ(*text,

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
 #include "common/os_error.h"
+#include "common/propagate.h"
 #include "semantic/parse_cache.h"
 #include "semantic/semantic_helpers.h"
 #include "support/temp_dir.h"
@@ -22,6 +24,15 @@ Paths pathsOf(const std::vector<SemanticFile>& files) {
   Paths out;
   for (const auto& f : files) out.push_back(f.path);
   return out;
+}
+
+// A scan bound by nothing but its workspace: the files it found.
+Result<std::vector<SemanticFile>> wholeScan(const std::string& root, ParseCache* cache = nullptr,
+                                            ScanMemory* memory = nullptr,
+                                            const SourceReader& reader = fileSystemSourceReader()) {
+  REREV_ASSIGN_OR_RETURN(auto scan, semanticCollectFiles(ScanLimits{Context::background()}, root, cache, memory, reader));
+  EXPECT_FALSE(scan.stoppedShort);
+  return std::move(scan.files);
 }
 
 const SemanticFile* find(const std::vector<SemanticFile>& files, std::string_view p) {
@@ -50,7 +61,7 @@ TEST(SourceScan, WalksSourcesAndSkipsDependencyAndBuildFolders) {
     dir.write(std::string("src/") + skipped + "/x.ts", "");
   }
   dir.write("src/Build/kept.ts", "");  // the names are matched exactly
-  auto files = semanticCollectFiles(dir.path());
+  auto files = wholeScan(dir.path());
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(pathsOf(*files), (Paths{"lib/b.js", "src/Build/kept.ts", "src/a.ts", "src/ui/Widget.TSX"}));
   const auto* a = find(*files, "src/a.ts");
@@ -62,20 +73,20 @@ TEST(SourceScan, WalksSourcesAndSkipsDependencyAndBuildFolders) {
 TEST(SourceScan, RootWithASkippedNameYieldsNothing) {
   testing::TempDir dir;
   dir.write("build/a.ts", "");
-  auto files = semanticCollectFiles(dir.file("build"));
+  auto files = wholeScan(dir.file("build"));
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
-  auto slash = semanticCollectFiles(dir.file("build/"));
+  auto slash = wholeScan(dir.file("build/"));
   ASSERT_TRUE(slash);
   EXPECT_TRUE(slash->empty());
 }
 
 TEST(SourceScan, MissingOrEmptyRootFails) {
   testing::TempDir dir;
-  auto missing = semanticCollectFiles(dir.file("nope"));
+  auto missing = wholeScan(dir.file("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "lstat " + dir.file("nope") + ": no such file or directory");
-  auto empty = semanticCollectFiles("");
+  auto empty = wholeScan("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "lstat : no such file or directory");
 }
@@ -92,7 +103,7 @@ TEST(SourceScan, LinksThatAreNoRegularFileArePassedOver) {
   ASSERT_EQ(::symlink(dir.file("src/real").c_str(), dir.file("src/alias").c_str()), 0);
   // A link to a regular source file is read like one.
   ASSERT_EQ(::symlink(dir.file("src/b.ts").c_str(), dir.file("src/b2.ts").c_str()), 0);
-  auto files = semanticCollectFiles(dir.path());
+  auto files = wholeScan(dir.path());
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(pathsOf(*files), (Paths{"src/a.ts", "src/b.ts", "src/b2.ts", "src/real/c.ts"}));
 }
@@ -106,7 +117,7 @@ TEST(SourceScan, SpecialFilesAndLinksOutOfTheWorkspaceArePassedOver) {
   ASSERT_EQ(::symlink("/dev/zero", dir.file("src/zero.ts").c_str()), 0);
   ASSERT_EQ(::symlink("/proc/self/fd/0", dir.file("src/stdin.ts").c_str()), 0);
   ASSERT_EQ(::symlink(outside.file("secret.ts").c_str(), dir.file("src/out.ts").c_str()), 0);
-  auto files = semanticCollectFiles(dir.path());
+  auto files = wholeScan(dir.path());
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(pathsOf(*files), Paths{"src/a.ts"});
 }
@@ -115,7 +126,7 @@ TEST(SourceScan, RootReachedThroughALinkIsWalked) {
   testing::TempDir dir;
   dir.write("ws/src/a.ts", "");
   ASSERT_EQ(::symlink(dir.file("ws").c_str(), dir.file("link").c_str()), 0);
-  auto files = semanticCollectFiles(dir.file("link"));
+  auto files = wholeScan(dir.file("link"));
   ASSERT_TRUE(files);
   EXPECT_EQ(pathsOf(*files), Paths{"src/a.ts"});
 }
@@ -142,14 +153,63 @@ TEST(SourceScan, UnreadableSourceOrFolderFailsTheScan) {
   for (const char* denied : {"src/a.ts", "src/lib/b.ts", "src/lib", "src"}) {
     const std::string full = dir.file(denied);
     ScanMemory memory;
-    auto files = semanticCollectFiles(dir.path(), nullptr, &memory, failingAt(full));
+    auto files = wholeScan(dir.path(), nullptr, &memory, failingAt(full));
     ASSERT_FALSE(files) << denied;
     EXPECT_EQ(files.error().text(), "open " + full + ": permission denied");
     EXPECT_TRUE(memory.files.empty()) << "a failed scan leaves the memory as it was";
   }
-  auto files = semanticCollectFiles(dir.path(), nullptr, nullptr, failingAt(dir.file("src/other.ts")));
+  auto files = wholeScan(dir.path(), nullptr, nullptr, failingAt(dir.file("src/other.ts")));
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(pathsOf(*files), (Paths{"src/a.ts", "src/lib/b.ts"}));
+}
+
+// A scan whose context ends while it walks or while it reads (one reader, or several
+// at once) fails with the context's error, stops reading, and leaves its memory as it was.
+TEST(SourceScan, AScanItsContextEndsFailsAndTakesNothing) {
+  struct Case {
+    const char* name;
+    int files;
+    bool whileWalking;
+  } cases[] = {{"while walking", 3, true}, {"one reader", 3, false}, {"several readers", 1200, false}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    for (int i = 0; i < c.files; ++i) dir.write("src/f" + std::to_string(i) + ".ts", "export const x = 1\n");
+    Context ctx = Context::withCancel(Context::background());
+    const SourceReader& real = fileSystemSourceReader();
+    std::atomic<int> reads{0};
+    SourceReader ending{
+        [&](const fs::WorkspaceFolder& folder) {
+          if (c.whileWalking) ctx.cancel();
+          return real.listFolder(folder);
+        },
+        [&](const fs::WorkspaceFolder* root, const std::string& relative, const std::string& path) {
+          if (reads.fetch_add(1) == 1) ctx.cancel();
+          return real.readSource(root, relative, path);
+        }};
+    ScanMemory memory;
+    auto scan = semanticCollectFiles(ScanLimits{ctx}, dir.path(), nullptr, &memory, ending);
+    ASSERT_FALSE(scan) << c.name;
+    EXPECT_EQ(scan.error().text(), "the operation was canceled") << c.name;
+    EXPECT_LT(reads.load(), c.files) << c.name;
+    EXPECT_TRUE(memory.files.empty()) << c.name;
+  }
+}
+
+// A scan takes the first sources in path order up to its bound and names the first it
+// left out.
+TEST(SourceScan, AScanStopsAtItsFileBound) {
+  testing::TempDir dir;
+  for (const char* file : {"b.ts", "a/x.ts", "a.ts", "a-b.ts", "c/d/e.ts"}) dir.write(file, "");
+  auto scan = semanticCollectFiles(ScanLimits{Context::background(), 3}, dir.path());
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_EQ(pathsOf(scan->files), (Paths{"a-b.ts", "a.ts", "a/x.ts"}));
+  ASSERT_TRUE(scan->stoppedShort);
+  EXPECT_EQ(scan->stoppedShort->fileLimit, 3);
+  EXPECT_EQ(scan->stoppedShort->firstPathLeftOut, "b.ts");
+  auto whole = semanticCollectFiles(ScanLimits{Context::background(), 5}, dir.path());
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->files.size(), 5u);
+  EXPECT_FALSE(whole->stoppedShort);
 }
 
 TEST(SourceScan, ResolvesRelativeImports) {
@@ -199,7 +259,7 @@ TEST(SourceScan, ImportsOfScannedFilesAreResolved) {
   dir.write("src/a.ts", "import { b } from './b';\nimport x from 'x';\nexport * from '../lib'\n");
   dir.write("src/b.ts", "");
   dir.write("lib/index.js", "");
-  auto files = semanticCollectFiles(dir.path());
+  auto files = wholeScan(dir.path());
   ASSERT_TRUE(files);
   const auto* a = find(*files, "src/a.ts");
   ASSERT_NE(a, nullptr);
@@ -212,12 +272,12 @@ TEST(SourceScan, ParseCacheGivesTheSameFiles) {
   dir.write("b.ts", "export const b = 1\n");
   dir.write("c.ts", "import { b } from './b'\nexport function f(x) {}\n");  // same text as a.ts
   ParseCache cache;
-  auto plain = semanticCollectFiles(dir.path());
-  auto first = semanticCollectFiles(dir.path(), &cache);
+  auto plain = wholeScan(dir.path());
+  auto first = wholeScan(dir.path(), &cache);
   cache.finishRun();
   dir.write("b.ts", "export const b: number = 1\n");
-  auto second = semanticCollectFiles(dir.path(), &cache);
-  auto again = semanticCollectFiles(dir.path());
+  auto second = wholeScan(dir.path(), &cache);
+  auto again = wholeScan(dir.path());
   ASSERT_TRUE(plain && first && second && again);
   auto same = [](const std::vector<SemanticFile>& x, const std::vector<SemanticFile>& y) {
     ASSERT_EQ(x.size(), y.size());
@@ -254,8 +314,8 @@ TEST(SourceScan, MemoryOfThePreviousScanGivesWhatAFreshScanGives) {
   ScanMemory memory;
   auto compare = [&](const char* step) {
     SCOPED_TRACE(step);
-    auto fresh = semanticCollectFiles(dir.path());
-    auto served = semanticCollectFiles(dir.path(), &cache, &memory);
+    auto fresh = wholeScan(dir.path());
+    auto served = wholeScan(dir.path(), &cache, &memory);
     cache.finishRun();
     ASSERT_TRUE(fresh && served);
     ASSERT_EQ(pathsOf(*fresh), pathsOf(*served));
@@ -291,7 +351,7 @@ TEST(SourceScan, MemoryOfThePreviousScanGivesWhatAFreshScanGives) {
   // Another workspace does not use this one's memory.
   testing::TempDir other;
   other.write("src/a.ts", "import { b } from './b';\n");
-  auto elsewhere = semanticCollectFiles(other.path(), &cache, &memory);
+  auto elsewhere = wholeScan(other.path(), &cache, &memory);
   ASSERT_TRUE(elsewhere);
   ASSERT_EQ(elsewhere->size(), 1u);
   EXPECT_TRUE((*elsewhere)[0].imports.empty());
@@ -312,7 +372,7 @@ TEST(SourceScan, LargeTreesAreReadWhole) {
   ScanMemory memory;
   for (int round = 0; round < 3; ++round) {
     if (round == 2) dir.write(name(600), text(600, 1));
-    auto files = semanticCollectFiles(dir.path(), &cache, &memory);
+    auto files = wholeScan(dir.path(), &cache, &memory);
     cache.finishRun();
     ASSERT_TRUE(files);
     ASSERT_EQ(files->size(), static_cast<size_t>(kFiles));

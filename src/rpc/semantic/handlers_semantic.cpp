@@ -7,13 +7,13 @@
 namespace rerev::rpc {
 
 HandlerResult handleSemanticAnalyze(const Call& call, const SemanticAnalysisInput& p) {
-  auto result = call.semanticRuntime().analyze(p);
+  auto result = call.semanticRuntime().analyze(call.ctx, p);
   if (!result) return std::unexpected(std::move(result.error()));
   return reply(**result);
 }
 
 HandlerResult handleSemanticPreflight(const Call& call, const SemanticPreflightParams& p) {
-  auto answer = semantic::semanticPreflight(call.semanticRuntime(), p);
+  auto answer = semantic::semanticPreflight(call.ctx, call.semanticRuntime(), p);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return reply(*answer);
 }
