@@ -346,8 +346,8 @@ std::expected<void, StructuredMergeError> mergeLockEntry(Ref base, Ref ours, Ref
   bool oursOwn = !sameOwnMembers(ours, base, olderForm);
   bool theirsOwn = !sameOwnMembers(theirs, base, olderForm);
   if (!oursOwn || !theirsOwn || sameOwnMembers(ours, theirs, olderForm)) {
-    // Only the nested entries meet: the entry's own members come from the one side
-    // that changed them.
+    // (The older form only.) The sides meet in the nested entries alone: the entry's
+    // own members come from the side that changed them.
     return mergeFlatObject(base, ours, theirs, w, trail, &mergeOlderFormMember);
   }
   // The entry is settled as a value both sides changed is: the higher version, ours on
