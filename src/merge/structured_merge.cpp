@@ -189,8 +189,8 @@ std::expected<void, StructuredMergeError> mergeFlatMember(std::string_view, Ref 
 
 // Two objects that both sides changed, key by key: a key one side deleted and the other
 // changed is a conflict; the members both hold are merged by `member`.
-std::expected<void, StructuredMergeError> mergeFlatObject(Ref base, Ref ours, Ref theirs, json::Writer& w,
-                                                          Trail& trail, FlatMemberMerge member) {
+std::expected<void, StructuredMergeError> mergeFlatObject(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail,
+                                                          FlatMemberMerge member) {
   using Kind = codecs::FlatJson::Kind;
   std::span<const codecs::FlatJson::Member> bm;
   if (base.kind() == Kind::kObject) bm = base.members();
@@ -338,8 +338,8 @@ std::expected<void, StructuredMergeError> mergeOlderFormMember(std::string_view 
 }
 
 // One package's entry.
-std::expected<void, StructuredMergeError> mergeLockEntry(Ref base, Ref ours, Ref theirs, json::Writer& w,
-                                                         Trail& trail, bool olderForm) {
+std::expected<void, StructuredMergeError> mergeLockEntry(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail,
+                                                         bool olderForm) {
   if (mergedWithoutWalk(base, ours, theirs, w)) return {};
   using Kind = codecs::FlatJson::Kind;
   if (ours.kind() != Kind::kObject || theirs.kind() != Kind::kObject) return mergeFlat(base, ours, theirs, w, trail);
@@ -398,8 +398,7 @@ std::expected<void, StructuredMergeError> mergeLockRootMember(std::string_view k
   return mergeFlat(base, ours, theirs, w, trail);
 }
 
-std::expected<void, StructuredMergeError> mergeLockFile(Ref base, Ref ours, Ref theirs, json::Writer& w,
-                                                        Trail& trail) {
+std::expected<void, StructuredMergeError> mergeLockFile(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail) {
   if (mergedWithoutWalk(base, ours, theirs, w)) return {};
   using Kind = codecs::FlatJson::Kind;
   if (ours.kind() != Kind::kObject || theirs.kind() != Kind::kObject) return mergeFlat(base, ours, theirs, w, trail);

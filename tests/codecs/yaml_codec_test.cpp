@@ -301,7 +301,8 @@ TEST(YamlCodec, KeysNestedAsKeysHaveShortTexts) {
   // Two keys that differ deep inside keep two texts; the same key in two mappings one.
   std::string deep = std::string(kLevels, '{');
   std::string close = std::string(kLevels, '}');
-  auto two = decodeYaml("a: " + deep + "x" + close + "\nb: " + deep + "y" + close + "\nc: " + deep + "x" + close + "\n");
+  auto two =
+      decodeYaml("a: " + deep + "x" + close + "\nb: " + deep + "y" + close + "\nc: " + deep + "x" + close + "\n");
   ASSERT_TRUE(two) << two.error().text();
   EXPECT_NE(two->at("a").begin().key(), two->at("b").begin().key());
   EXPECT_EQ(two->at("a").begin().key(), two->at("c").begin().key());

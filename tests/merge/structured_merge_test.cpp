@@ -473,7 +473,9 @@ TEST(StructuredMerge, LockFileEntriesStayWhole) {
     return std::string(R"({"lockfileVersion": 3, "packages": {"": {"dependencies": )") + rootDeps +
            R"(}, "node_modules/a": )" + a + more + "}}\n";
   };
-  auto v1 = [&](const std::string& a) { return std::string(R"({"lockfileVersion": 1, "dependencies": {"a": )") + a + "}}\n"; };
+  auto v1 = [&](const std::string& a) {
+    return std::string(R"({"lockfileVersion": 1, "dependencies": {"a": )") + a + "}}\n";
+  };
   auto nested = [&](const char* own, const std::string& inner) {
     return std::string(R"({"version": ")") + own + R"(", "dependencies": {"b": )" + inner + "}}";
   };
@@ -488,9 +490,10 @@ TEST(StructuredMerge, LockFileEntriesStayWhole) {
       {"both bump: ours higher", v3(entry("1.0.0", "base")), v3(entry("1.2.0", "ours")), v3(entry("1.1.0", "theirs")),
        v3(entry("1.2.0", "ours")),
        "rerev: package-lock.json: key packages.\"node_modules/a\" changed on both sides; kept ours (higher version)\n"},
-      {"both bump: theirs higher", v3(entry("1.0.0", "base")), v3(entry("1.1.0", "ours")), v3(entry("1.10.0", "theirs")),
-       v3(entry("1.10.0", "theirs")),
-       "rerev: package-lock.json: key packages.\"node_modules/a\" changed on both sides; kept theirs (higher version)\n"},
+      {"both bump: theirs higher", v3(entry("1.0.0", "base")), v3(entry("1.1.0", "ours")),
+       v3(entry("1.10.0", "theirs")), v3(entry("1.10.0", "theirs")),
+       "rerev: package-lock.json: key packages.\"node_modules/a\" changed on both sides; kept theirs (higher "
+       "version)\n"},
       {"both add different packages", v3(entry("1.0.0", "base")),
        v3(entry("1.0.0", "base"), R"(, "node_modules/b": )" + entry("2.0.0", "b"), R"({"a": "^1.0.0", "b": "^2"})"),
        v3(entry("1.0.0", "base"), R"(, "node_modules/c": )" + entry("3.0.0", "c"), R"({"a": "^1.0.0", "c": "^3"})"),
