@@ -1,4 +1,4 @@
-// The structured resolvers (JSON, YAML, TOML, go.sum) and the line merge, each fed the
+// The structured resolvers (JSON, npm lock files, YAML, TOML, go.sum) and the line merge, each fed the
 // same three sides: none crashes or hangs; a result given as clean reads back in its
 // format; and where one side equals the base, the result is the other side's document
 // (for go.sum: keeps every line of both sides; for lines: the other side's text, but for
@@ -60,6 +60,13 @@ void checkTree(const char* resolverName, Resolver resolve, const Sides& s) {
   }
 }
 
+// The lock file's merge, which keeps each installed package's entry whole.
+StructuredMergeResult resolveNpmLock(std::string_view base, std::string_view ours, std::string_view theirs) {
+  ResolvedZenkPathPolicy policy;
+  policy.resolver = "npm_package_lock_v3";
+  return resolveStructuredMerge(policy, base, ours, theirs);
+}
+
 std::set<std::string> goSumLines(std::string_view text) {
   std::set<std::string> lines;
   for (const auto& l : rerev::split(std::string(text), "\n")) {
@@ -112,6 +119,7 @@ void checkLines(const Sides& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sides s = splitSides(std::string_view(reinterpret_cast<const char*>(data), size));
   checkTree("json_object", &resolveJsonLike, s);
+  checkTree("npm_package_lock_v3", &resolveNpmLock, s);
   checkTree("yaml_object", &resolveYaml, s);
   checkTree("toml_object", &resolveToml, s);
   checkGoSum(s);

@@ -20,6 +20,7 @@
 #include "common/propagate.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "codecs/json_equality.h"
 #include "codecs/tree_codecs.h"
 
 namespace rerev::codecs {
@@ -186,6 +187,23 @@ Result<json::Value> resolveTagged(const std::string& tag, const std::string& s) 
   return json::Value(s);  // other tags (timestamps among them) read as text
 }
 
+// A collection key's text is its JSON text up to this many bytes; a longer one stands in
+// as a short text of its kind and a hash of its value. A key that is a mapping holds its
+// own keys as texts, so its JSON text escapes theirs once more: without the bound, keys
+// nested as keys double at each level ("{{{...}}}" of 57 bytes would be a text of
+// hundreds of megabytes), and aliases copy such keys again. The tree does not carry such
+// a key in any case; its stand-in only keeps keys apart that differ, and alike that are
+// the same, for whoever compares the trees.
+constexpr size_t kMaxCollectionKeyBytes = 1024;
+
+std::string collectionKeyStandIn(const json::Value& k) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  uint64_t h = valueHash(k);
+  std::string out = k.is_object() ? "{...}#" : "[...]#";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHexDigits[(h >> shift) & 0xF];
+  return out;
+}
+
 // The text form (%v) of a non-text mapping key, as a tree without such keys holds it.
 std::string keyText(const json::Value& k) {
   if (k.is_string()) return k.get<std::string>();
@@ -195,7 +213,9 @@ std::string keyText(const json::Value& k) {
   if (k.is_number_integer()) return std::to_string(k.get<int64_t>());
   if (k.is_number_float()) return formatFloat(k.get<double>());
   auto t = json::encode(k);
-  return t ? *t : std::string();
+  if (!t) return std::string();
+  if ((k.is_object() || k.is_array()) && t->size() > kMaxCollectionKeyBytes) return collectionKeyStandIn(k);
+  return *t;
 }
 
 // A key that is not a text, as a note of what the tree cannot carry names it.
@@ -396,7 +416,7 @@ class TreeBuilder {
       size_t to = offsets_(e.end_mark.index);
       noteGluedQuestion(from);
       noteScalarSpan(e, from, to);
-      if (block) noteKeptBlockAtEnd(from, to);
+      if (block) noteBlockAtEnd(from, to, text);
     }
     std::string_view tag = tagOf(s.tag);
     bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
@@ -493,20 +513,30 @@ class TreeBuilder {
     lose("a '?' written right before a node in a flow collection");
   }
 
-  // libyaml loses the last line of a keep-chomped block scalar ("|+", ">+") when that
-  // line is blank and the text ends on it without a line break: "- |+\n   " reads as
-  // "" where YAML reads "\n". `from` and `to` are the scalar's bytes, header included.
-  void noteKeptBlockAtEnd(size_t from, size_t to) {
+  // libyaml misreads a block scalar that ends the text on a blank line without a line
+  // break. Keep-chomped ("|+", ">+"), it loses that last line when it is blank: "- |+\n   "
+  // reads as "" where YAML reads "\n". Clip-chomped ("|", ">", no indicator), it loses
+  // the line break that clipping keeps when that line is more indented than the scalar
+  // (content, then): "foo: |\n  x\n   " reads as "x\n " where YAML reads "x\n \n". A
+  // clipped scalar that holds anything ends on a line break, so one that does not was
+  // misread. `from` and `to` are the scalar's bytes, header included; `value` its text.
+  void noteBlockAtEnd(size_t from, size_t to, std::string_view value) {
     if (blankLastLine_ == std::string_view::npos || to < blankLastLine_) return;
     size_t indicator = text_.find_first_of("|>", from);
     if (indicator == std::string_view::npos || indicator >= to) return;
+    char chomping = 0;
     for (size_t k = indicator + 1; k < to && k < indicator + 3; ++k) {
       char c = text_[k];
-      if (c == '+') {
-        lose("a keep-chomped block scalar that ends the text on a blank line without a line break");
-        return;
+      if (c == '+' || c == '-') {
+        chomping = c;
+        break;
       }
-      if (c != '-' && !(c >= '1' && c <= '9')) return;
+      if (!(c >= '1' && c <= '9')) break;
+    }
+    if (chomping == '+') {
+      lose("a keep-chomped block scalar that ends the text on a blank line without a line break");
+    } else if (chomping == 0 && !value.empty() && value.back() != '\n') {
+      lose("a clip-chomped block scalar that ends the text on a more-indented blank line without a line break");
     }
   }
 

@@ -177,6 +177,71 @@ std::expected<void, StructuredMergeError> mergeFlatLists(Ref base, Ref ours, Ref
   return {};
 }
 
+// How the members that both sides of an object hold are merged: by the plain merge, or,
+// in a lock file, as units of their own.
+using FlatMemberMerge = std::expected<void, StructuredMergeError> (*)(std::string_view key, Ref base, Ref ours,
+                                                                      Ref theirs, json::Writer& w, Trail& trail);
+
+std::expected<void, StructuredMergeError> mergeFlatMember(std::string_view, Ref base, Ref ours, Ref theirs,
+                                                          json::Writer& w, Trail& trail) {
+  return mergeFlat(base, ours, theirs, w, trail);
+}
+
+// Two objects that both sides changed, key by key: a key one side deleted and the other
+// changed is a conflict; the members both hold are merged by `member`.
+std::expected<void, StructuredMergeError> mergeFlatObject(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail,
+                                                          FlatMemberMerge member) {
+  using Kind = codecs::FlatJson::Kind;
+  std::span<const codecs::FlatJson::Member> bm;
+  if (base.kind() == Kind::kObject) bm = base.members();
+  auto om = ours.members();
+  auto tm = theirs.members();
+  size_t bi = 0, oi = 0, ti = 0;
+  w.beginObject();
+  // The three member lists are sorted: walk their union in ascending key order.
+  while (oi < om.size() || ti < tm.size()) {
+    std::string_view k;
+    bool haveKey = false;
+    auto consider = [&](Ref side, std::span<const codecs::FlatJson::Member> ms, size_t i) {
+      if (i >= ms.size()) return;
+      std::string_view c = side.key(ms[i]);
+      if (!haveKey || c < k) {
+        k = c;
+        haveKey = true;
+      }
+    };
+    consider(ours, om, oi);
+    consider(theirs, tm, ti);
+    // Base keys below every key of ours and theirs are in neither: left out.
+    while (bi < bm.size() && base.key(bm[bi]) < k) ++bi;
+    bool inBase = bi < bm.size() && base.key(bm[bi]) == k;
+    bool inOurs = oi < om.size() && ours.key(om[oi]) == k;
+    bool inTheirs = ti < tm.size() && theirs.key(tm[ti]) == k;
+    Ref b = inBase ? base.at(bm[bi++].value) : Ref{};
+    Ref o = inOurs ? ours.at(om[oi++].value) : Ref{};
+    Ref t = inTheirs ? theirs.at(tm[ti++].value) : Ref{};
+    if (!inOurs) {
+      if (inBase && codecs::FlatJson::equal(b, t)) continue;
+      if (inBase) return std::unexpected(keyConflict("delete/edit", k));
+      w.key(k);
+      codecs::FlatJson::write(t, w);
+      continue;
+    }
+    if (!inTheirs) {
+      if (inBase && codecs::FlatJson::equal(b, o)) continue;
+      if (inBase) return std::unexpected(keyConflict("edit/delete", k));
+      w.key(k);
+      codecs::FlatJson::write(o, w);
+      continue;
+    }
+    w.key(k);
+    auto step = trail.key(k);
+    REREV_RETURN_IF_ERROR(member(k, b, o, t, w, trail));
+  }
+  w.endObject();
+  return {};
+}
+
 std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail) {
   if (codecs::FlatJson::equal(ours, theirs)) {
     codecs::FlatJson::write(ours, w);
@@ -192,54 +257,7 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
   }
   using Kind = codecs::FlatJson::Kind;
   if (ours.kind() == Kind::kObject && theirs.kind() == Kind::kObject) {
-    std::span<const codecs::FlatJson::Member> bm;
-    if (base.kind() == Kind::kObject) bm = base.members();
-    auto om = ours.members();
-    auto tm = theirs.members();
-    size_t bi = 0, oi = 0, ti = 0;
-    w.beginObject();
-    // The three member lists are sorted: walk their union in ascending key order.
-    while (oi < om.size() || ti < tm.size()) {
-      std::string_view k;
-      bool haveKey = false;
-      auto consider = [&](Ref side, std::span<const codecs::FlatJson::Member> ms, size_t i) {
-        if (i >= ms.size()) return;
-        std::string_view c = side.key(ms[i]);
-        if (!haveKey || c < k) {
-          k = c;
-          haveKey = true;
-        }
-      };
-      consider(ours, om, oi);
-      consider(theirs, tm, ti);
-      // Base keys below every key of ours and theirs are in neither: left out.
-      while (bi < bm.size() && base.key(bm[bi]) < k) ++bi;
-      bool inBase = bi < bm.size() && base.key(bm[bi]) == k;
-      bool inOurs = oi < om.size() && ours.key(om[oi]) == k;
-      bool inTheirs = ti < tm.size() && theirs.key(tm[ti]) == k;
-      Ref b = inBase ? base.at(bm[bi++].value) : Ref{};
-      Ref o = inOurs ? ours.at(om[oi++].value) : Ref{};
-      Ref t = inTheirs ? theirs.at(tm[ti++].value) : Ref{};
-      if (!inOurs) {
-        if (inBase && codecs::FlatJson::equal(b, t)) continue;
-        if (inBase) return std::unexpected(keyConflict("delete/edit", k));
-        w.key(k);
-        codecs::FlatJson::write(t, w);
-        continue;
-      }
-      if (!inTheirs) {
-        if (inBase && codecs::FlatJson::equal(b, o)) continue;
-        if (inBase) return std::unexpected(keyConflict("edit/delete", k));
-        w.key(k);
-        codecs::FlatJson::write(o, w);
-        continue;
-      }
-      w.key(k);
-      auto step = trail.key(k);
-      REREV_RETURN_IF_ERROR(mergeFlat(b, o, t, w, trail));
-    }
-    w.endObject();
-    return {};
+    return mergeFlatObject(base, ours, theirs, w, trail, &mergeFlatMember);
   }
   if (ours.kind() == Kind::kArray && theirs.kind() == Kind::kArray) {
     return mergeFlatLists(base, ours, theirs, w, trail);
@@ -259,6 +277,134 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
   return {};
 }
 
+// npm's lock file. An installed package's entry (`packages."node_modules/a"`, and in
+// the older form `dependencies.a`, whose nested `dependencies` hold entries of their
+// own) names one package: its version, the address it is fetched from (`resolved`) and
+// the hash of what is fetched there (`integrity`). Merged member by member, two sides
+// that each moved the package to another version would give a version fetched from the
+// other's address with the other's hash: an entry of neither side, which installs
+// another package than it names. So an entry both sides changed differently is taken
+// whole from one side. The entries of the project itself and of its workspaces
+// (`packages.""`, `packages."web"`) list what the project depends on, which both sides
+// may extend: those merge key by key.
+std::expected<void, StructuredMergeError> mergeLockEntries(Ref base, Ref ours, Ref theirs, json::Writer& w,
+                                                           Trail& trail, bool olderForm);
+
+// The shortcuts of mergeFlat: a side that did not change, or two that changed alike.
+bool mergedWithoutWalk(Ref base, Ref ours, Ref theirs, json::Writer& w) {
+  if (codecs::FlatJson::equal(ours, theirs) || codecs::FlatJson::equal(theirs, base)) {
+    codecs::FlatJson::write(ours, w);
+    return true;
+  }
+  if (codecs::FlatJson::equal(ours, base)) {
+    codecs::FlatJson::write(theirs, w);
+    return true;
+  }
+  return false;
+}
+
+// The member `key` of an object (a null Ref when it has none).
+Ref memberOf(Ref object, std::string_view key) {
+  if (object.kind() != codecs::FlatJson::Kind::kObject) return Ref{};
+  auto ms = object.members();
+  auto it = std::lower_bound(ms.begin(), ms.end(), key,
+                             [&](const codecs::FlatJson::Member& m, std::string_view k) { return object.key(m) < k; });
+  if (it == ms.end() || object.key(*it) != key) return Ref{};
+  return object.at(it->value);
+}
+
+// Whether two entries are the same apart from the entries nested in them (the older
+// form's `dependencies`, each a unit of its own); anything but an object is compared whole.
+bool sameOwnMembers(Ref a, Ref b, bool olderForm) {
+  using Kind = codecs::FlatJson::Kind;
+  if (!olderForm || a.kind() != Kind::kObject || b.kind() != Kind::kObject) return codecs::FlatJson::equal(a, b);
+  auto am = a.members();
+  auto bm = b.members();
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < am.size() && a.key(am[i]) == "dependencies") ++i;
+    while (j < bm.size() && b.key(bm[j]) == "dependencies") ++j;
+    if (i == am.size() || j == bm.size()) return i == am.size() && j == bm.size();
+    if (a.key(am[i]) != b.key(bm[j]) || !codecs::FlatJson::equal(a.at(am[i].value), b.at(bm[j].value))) return false;
+    ++i;
+    ++j;
+  }
+}
+
+std::expected<void, StructuredMergeError> mergeOlderFormMember(std::string_view key, Ref base, Ref ours, Ref theirs,
+                                                               json::Writer& w, Trail& trail) {
+  if (key == "dependencies") return mergeLockEntries(base, ours, theirs, w, trail, true);
+  return mergeFlat(base, ours, theirs, w, trail);
+}
+
+// One package's entry.
+std::expected<void, StructuredMergeError> mergeLockEntry(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail,
+                                                         bool olderForm) {
+  if (mergedWithoutWalk(base, ours, theirs, w)) return {};
+  using Kind = codecs::FlatJson::Kind;
+  if (ours.kind() != Kind::kObject || theirs.kind() != Kind::kObject) return mergeFlat(base, ours, theirs, w, trail);
+  bool oursOwn = !sameOwnMembers(ours, base, olderForm);
+  bool theirsOwn = !sameOwnMembers(theirs, base, olderForm);
+  if (!oursOwn || !theirsOwn || sameOwnMembers(ours, theirs, olderForm)) {
+    // (The older form only.) The sides meet in the nested entries alone: the entry's
+    // own members come from the side that changed them.
+    return mergeFlatObject(base, ours, theirs, w, trail, &mergeOlderFormMember);
+  }
+  // The entry is settled as a value both sides changed is: the higher version, ours on
+  // an equal one, theirs where a side names no semantic version (a git address, say).
+  Ref ov = memberOf(ours, "version");
+  Ref tv = memberOf(theirs, "version");
+  if (ov.kind() == Kind::kString && tv.kind() == Kind::kString && codecs::parseSemver(ov.text()) &&
+      codecs::parseSemver(tv.text())) {
+    int order = codecs::compareSemver(ov.text(), tv.text());
+    trail.settled(order >= 0 ? "ours" : "theirs", order == 0 ? kWhyEqualVersion : kWhyHigherVersion);
+    codecs::FlatJson::write(order >= 0 ? ours : theirs, w);
+    return {};
+  }
+  trail.settled("theirs", kWhyIncoming);
+  codecs::FlatJson::write(theirs, w);
+  return {};
+}
+
+// Whether a key of `packages` names an installed package rather than the project or
+// one of its workspaces.
+bool installedPackageKey(std::string_view key) {
+  return key.starts_with("node_modules/") || key.find("/node_modules/") != std::string_view::npos;
+}
+
+std::expected<void, StructuredMergeError> mergePackagesMember(std::string_view key, Ref base, Ref ours, Ref theirs,
+                                                              json::Writer& w, Trail& trail) {
+  if (!installedPackageKey(key)) return mergeFlat(base, ours, theirs, w, trail);
+  return mergeLockEntry(base, ours, theirs, w, trail, false);
+}
+
+std::expected<void, StructuredMergeError> mergeOlderFormEntry(std::string_view, Ref base, Ref ours, Ref theirs,
+                                                              json::Writer& w, Trail& trail) {
+  return mergeLockEntry(base, ours, theirs, w, trail, true);
+}
+
+std::expected<void, StructuredMergeError> mergeLockEntries(Ref base, Ref ours, Ref theirs, json::Writer& w,
+                                                           Trail& trail, bool olderForm) {
+  if (mergedWithoutWalk(base, ours, theirs, w)) return {};
+  using Kind = codecs::FlatJson::Kind;
+  if (ours.kind() != Kind::kObject || theirs.kind() != Kind::kObject) return mergeFlat(base, ours, theirs, w, trail);
+  return mergeFlatObject(base, ours, theirs, w, trail, olderForm ? &mergeOlderFormEntry : &mergePackagesMember);
+}
+
+std::expected<void, StructuredMergeError> mergeLockRootMember(std::string_view key, Ref base, Ref ours, Ref theirs,
+                                                              json::Writer& w, Trail& trail) {
+  if (key == "packages") return mergeLockEntries(base, ours, theirs, w, trail, false);
+  if (key == "dependencies") return mergeLockEntries(base, ours, theirs, w, trail, true);
+  return mergeFlat(base, ours, theirs, w, trail);
+}
+
+std::expected<void, StructuredMergeError> mergeLockFile(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail) {
+  if (mergedWithoutWalk(base, ours, theirs, w)) return {};
+  using Kind = codecs::FlatJson::Kind;
+  if (ours.kind() != Kind::kObject || theirs.kind() != Kind::kObject) return mergeFlat(base, ours, theirs, w, trail);
+  return mergeFlatObject(base, ours, theirs, w, trail, &mergeLockRootMember);
+}
+
 // The JSON merge builds no merged tree, so its written text is read back and written
 // again: the writer gives one text for one value, so a text that reads back as the
 // document it was written from is written again byte for byte.
@@ -267,8 +413,11 @@ std::expected<void, StructuredMergeError> readsBackAsWritten(std::string_view te
   return {};
 }
 
+using FlatRootMerge = std::expected<void, StructuredMergeError> (*)(Ref base, Ref ours, Ref theirs, json::Writer& w,
+                                                                    Trail& trail);
+
 StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ours, std::string_view theirs,
-                                      SettledParts* settled) {
+                                      SettledParts* settled, FlatRootMerge merge = &mergeFlat) {
   auto b = codecs::FlatJson::parse(base);
   if (!b) return std::unexpected(decodeError(b.error()));
   auto o = codecs::FlatJson::parse(ours);
@@ -289,7 +438,7 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   out.reserve(2 * std::max(ours.size(), theirs.size()) + 64);  // indented output outgrows compact sides
   json::Writer w(out, 2);
   Trail trail(settled);
-  REREV_RETURN_IF_ERROR(mergeFlat(b->root(), o->root(), t->root(), w, trail));
+  REREV_RETURN_IF_ERROR(merge(b->root(), o->root(), t->root(), w, trail));
   if (w.failed()) return std::unexpected(encodeError(Error(w.failure())));
   out.push_back('\n');
   REREV_RETURN_IF_ERROR(readsBackAsWritten(out));
@@ -460,6 +609,10 @@ StructuredMergeResult mergeJson(std::string_view base, std::string_view ours, st
                                 SettledParts* settled) {
   return resolveJsonFlat(base, ours, theirs, settled);
 }
+StructuredMergeResult mergeNpmLock(std::string_view base, std::string_view ours, std::string_view theirs,
+                                   SettledParts* settled) {
+  return resolveJsonFlat(base, ours, theirs, settled, &mergeLockFile);
+}
 StructuredMergeResult mergeYaml(std::string_view base, std::string_view ours, std::string_view theirs,
                                 SettledParts* settled) {
   return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs, settled);
@@ -474,7 +627,7 @@ StructuredMergeResult mergeGoSum(std::string_view, std::string_view ours, std::s
 
 constexpr StructuredResolver kResolvers[] = {
     {"json_object", "JSON", nullptr, nullptr, &mergeJson},
-    {"npm_package_lock_v3", "JSON", nullptr, nullptr, &mergeJson},
+    {"npm_package_lock_v3", "JSON", nullptr, nullptr, &mergeNpmLock},
     {"yaml_object", "YAML", &codecs::decodeYaml, &codecs::encodeYaml, &mergeYaml},
     {"toml_object", "TOML", &codecs::decodeToml, &codecs::encodeToml, &mergeToml},
     {"go_sum_graph", "", nullptr, nullptr, &mergeGoSum},

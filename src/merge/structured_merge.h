@@ -1,7 +1,8 @@
 #pragma once
 // Structured resolvers: JSON, YAML and TOML documents decoded into one generic tree,
 // merged key by key and encoded again with sorted keys; go.sum merged as a set of
-// lines; npm lockfiles merged as JSON.
+// lines; npm lockfiles merged as JSON, each installed package's entry taken whole from
+// one side where both changed it.
 //
 // The tree is json::Value. Integers stay exact (64-bit signed and unsigned apart from
 // doubles), and numbers no double holds are literal numbers that keep their own text
@@ -35,8 +36,9 @@ inline constexpr const char* kNotInFormat = "not_in_format";
 using StructuredMergeResult = std::expected<std::string, StructuredMergeError>;
 
 // Dispatch by the policy's resolver. `settled`, when given, receives the parts where one
-// side's change gave way by the merge's rules (a value both sides changed: theirs, or the
-// higher version; list elements both changed: theirs), in document order.
+// side's change gave way by the merge's rules (a value, or a lock file's package entry,
+// both sides changed: theirs, or the higher version; list elements both changed:
+// theirs), in document order.
 StructuredMergeResult resolveStructuredMerge(const ResolvedZenkPathPolicy& policy, std::string_view base,
                                              std::string_view ours, std::string_view theirs,
                                              SettledParts* settled = nullptr);

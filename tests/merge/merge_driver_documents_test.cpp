@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +100,57 @@ TEST_F(MergeDriverDocumentsTest, UntouchedNumbersKeepTheirDigits) {
     auto run = mergeFile(r.path, r.base, r.ours, r.theirs);
     ASSERT_TRUE(run.ok()) << run.out << run.err;
     EXPECT_EQ(repo_.read(r.path), r.want);
+    repo_.git({"branch", "-D", "feat"});
+  }
+}
+
+// An npm lock file in a real `git merge`: a package both sides moved to another version
+// is one side's whole entry (the higher version, with its own address and hash), said on
+// standard error; packages each side added are both there, whole.
+TEST_F(MergeDriverDocumentsTest, ALockFilesEntriesStayWhole) {
+  auto entry = [](const std::string& name, const std::string& version, const std::string& hash) {
+    return "    \"node_modules/" + name + "\": {\n      \"version\": \"" + version +
+           "\",\n      \"resolved\": \"https://registry.npmjs.org/" + name + "/-/" + name + "-" + version +
+           ".tgz\",\n      \"integrity\": \"sha512-" + hash + "\"\n    }";
+  };
+  auto lock = [](const std::string& deps, const std::vector<std::string>& entries) {
+    std::string s = "{\n  \"name\": \"app\",\n  \"lockfileVersion\": 3,\n  \"requires\": true,\n  \"packages\": {\n"
+                    "    \"\": {\n      \"name\": \"app\",\n      \"dependencies\": {\n" +
+                    deps + "\n      }\n    }";
+    for (const auto& e : entries) s += ",\n" + e;
+    return s + "\n  }\n}\n";
+  };
+  const std::string a = "        \"a\": \"^1.0.0\"";
+  struct Row {
+    const char* what;
+    std::string base, ours, theirs, want, said;
+  };
+  const Row rows[] = {
+      {"both bump one package", lock(a, {entry("a", "1.0.0", "base")}), lock(a, {entry("a", "1.2.0", "ours")}),
+       lock(a, {entry("a", "1.1.0", "theirs")}), lock(a, {entry("a", "1.2.0", "ours")}),
+       "rerev: 1/package-lock.json: key packages.\"node_modules/a\" changed on both sides; kept ours (higher "
+       "version)\n"},
+      {"each adds a package", lock(a, {entry("a", "1.0.0", "base")}),
+       lock(a + ",\n        \"b\": \"^2.0.0\"", {entry("a", "1.0.0", "base"), entry("b", "2.0.0", "b")}),
+       lock(a + ",\n        \"c\": \"^3.0.0\"", {entry("a", "1.0.0", "base"), entry("c", "3.0.0", "c")}),
+       lock(a + ",\n        \"b\": \"^2.0.0\",\n        \"c\": \"^3.0.0\"",
+            {entry("a", "1.0.0", "base"), entry("b", "2.0.0", "b"), entry("c", "3.0.0", "c")}),
+       ""},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // A folder of its own for each row: the driver keeps each file's last merged content.
+    const std::string path = std::to_string(++n) + "/package-lock.json";
+    auto run = mergeFile(path, r.base, r.ours, r.theirs);
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    auto got = json::parse(repo_.read(path));
+    ASSERT_TRUE(got) << repo_.read(path);
+    EXPECT_EQ(*got, json::parse(r.want).value()) << repo_.read(path);
+    if (!r.said.empty()) {
+      EXPECT_NE(run.err.find(r.said), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find("changed on both sides") != std::string::npos, !r.said.empty()) << run.err;
     repo_.git({"branch", "-D", "feat"});
   }
 }

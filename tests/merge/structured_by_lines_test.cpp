@@ -66,6 +66,7 @@ TEST_F(StructuredByLinesTest, RealFilesWithCommentsTagsAndMergeKeysMergeAsGitMer
 
 // What decides between the structured merge and the line merge, one change per side.
 TEST_F(StructuredByLinesTest, OnlyContentTheTreeCannotKeepSendsAFileToTheLineMerge) {
+  const std::string nestedKeys = std::string(28, '{') + std::string(28, '}');
   struct Row {
     const char* path;
     std::string base, ours, theirs;
@@ -116,6 +117,14 @@ TEST_F(StructuredByLinesTest, OnlyContentTheTreeCannotKeepSendsAFileToTheLineMer
        "a: [?x]\nz: 2\nx: 1\ny: 0\n"},
       {"a.yaml", "z: 1\nx: 1\nb: |+\n  t\n  ", "z: 2\nx: 1\nb: |+\n  t\n  ", "z: 1\nx: 2\nb: |+\n  t\n  ",
        "z: 2\nx: 2\nb: |+\n  t\n  "},
+      // yaml-test-suite L24T/01: a clipped block scalar whose last, more-indented line ends
+      // the file without a line break (the tree would be "x\n ", a line break short).
+      {"a.yaml", "z: 1\nx: 1\nfoo: |\n  x\n   ", "z: 2\nx: 1\nfoo: |\n  x\n   ", "z: 1\nx: 2\nfoo: |\n  x\n   ",
+       "z: 2\nx: 2\nfoo: |\n  x\n   "},
+      // A key that is a mapping whose key is a mapping, 28 levels down: its text used to
+      // double at each level (gigabytes, and past the store's deadline).
+      {"a.yaml", "k: " + nestedKeys + "\nz: 1\nx: 1\n", "k: " + nestedKeys + "\nz: 2\nx: 1\n",
+       "k: " + nestedKeys + "\nz: 1\nx: 1\ny: 0\n", "k: " + nestedKeys + "\nz: 2\nx: 1\ny: 0\n"},
   };
   int n = 0;
   for (const auto& row : rows) {

@@ -459,6 +459,86 @@ TEST(StructuredMerge, JsonResolverOnALockFile) {
   EXPECT_NE(both->find("\"version\": \"1.10.0\""), std::string::npos);
 }
 
+// A lock file's package entry names one package by its version, address and hash: an
+// entry both sides changed is one side's whole (the higher version; ours on an equal
+// one; theirs where a version is no semantic version), never a mix; entries each side
+// added are both kept; the project's own entries (and any other file's objects) still
+// merge key by key.
+TEST(StructuredMerge, LockFileEntriesStayWhole) {
+  auto entry = [](const char* version, const char* tag) {
+    return std::string(R"({"version": ")") + version + R"(", "resolved": "https://r.example/a-)" + version +
+           R"(.tgz", "integrity": "sha512-)" + tag + R"("})";
+  };
+  auto v3 = [&](const std::string& a, const std::string& more = "", const char* rootDeps = R"({"a": "^1.0.0"})") {
+    return std::string(R"({"lockfileVersion": 3, "packages": {"": {"dependencies": )") + rootDeps +
+           R"(}, "node_modules/a": )" + a + more + "}}\n";
+  };
+  auto v1 = [&](const std::string& a) {
+    return std::string(R"({"lockfileVersion": 1, "dependencies": {"a": )") + a + "}}\n";
+  };
+  auto nested = [&](const char* own, const std::string& inner) {
+    return std::string(R"({"version": ")") + own + R"(", "dependencies": {"b": )" + inner + "}}";
+  };
+  const ResolvedZenkPathPolicy npm = withResolver("npm_package_lock_v3");
+  struct Row {
+    const char* what;
+    std::string base, ours, theirs;
+    std::string want;     // the merged document, compared as JSON
+    std::string settled;  // the settled line for "package-lock.json"
+  };
+  const Row rows[] = {
+      {"both bump: ours higher", v3(entry("1.0.0", "base")), v3(entry("1.2.0", "ours")), v3(entry("1.1.0", "theirs")),
+       v3(entry("1.2.0", "ours")),
+       "rerev: package-lock.json: key packages.\"node_modules/a\" changed on both sides; kept ours (higher version)\n"},
+      {"both bump: theirs higher", v3(entry("1.0.0", "base")), v3(entry("1.1.0", "ours")),
+       v3(entry("1.10.0", "theirs")), v3(entry("1.10.0", "theirs")),
+       "rerev: package-lock.json: key packages.\"node_modules/a\" changed on both sides; kept theirs (higher "
+       "version)\n"},
+      {"both add different packages", v3(entry("1.0.0", "base")),
+       v3(entry("1.0.0", "base"), R"(, "node_modules/b": )" + entry("2.0.0", "b"), R"({"a": "^1.0.0", "b": "^2"})"),
+       v3(entry("1.0.0", "base"), R"(, "node_modules/c": )" + entry("3.0.0", "c"), R"({"a": "^1.0.0", "c": "^3"})"),
+       v3(entry("1.0.0", "base"),
+          R"(, "node_modules/b": )" + entry("2.0.0", "b") + R"(, "node_modules/c": )" + entry("3.0.0", "c"),
+          R"({"a": "^1.0.0", "b": "^2", "c": "^3"})"),
+       ""},
+      {"one version, two hashes", v3(entry("1.0.0", "base")), v3(entry("1.1.0", "ours")), v3(entry("1.1.0", "theirs")),
+       v3(entry("1.1.0", "ours")),
+       "rerev: package-lock.json: key packages.\"node_modules/a\" changed on both sides; kept ours (equal version)\n"},
+      {"a version that is no semantic version", v3(entry("1.0.0", "base")), v3(entry("1.1.0", "ours")),
+       v3(entry("git+https://g.example/a", "theirs")), v3(entry("git+https://g.example/a", "theirs")),
+       "rerev: package-lock.json: key packages.\"node_modules/a\" changed on both sides; kept theirs (incoming "
+       "side)\n"},
+      {"older form: both bump", v1(entry("1.0.0", "base")), v1(entry("1.1.0", "ours")), v1(entry("1.3.0", "theirs")),
+       v1(entry("1.3.0", "theirs")),
+       "rerev: package-lock.json: key dependencies.a changed on both sides; kept theirs (higher version)\n"},
+      {"older form: nested entries are units of their own", v1(nested("1.0.0", entry("2.0.0", "base"))),
+       v1(nested("1.0.0", entry("2.2.0", "ours"))), v1(nested("1.0.0", entry("2.1.0", "theirs"))),
+       v1(nested("1.0.0", entry("2.2.0", "ours"))),
+       "rerev: package-lock.json: key dependencies.a.dependencies.b changed on both sides; kept ours (higher "
+       "version)\n"},
+      {"older form: a change to an entry and one to an entry nested in it", v1(nested("1.0.0", entry("2.0.0", "base"))),
+       v1(nested("1.1.0", entry("2.0.0", "base"))), v1(nested("1.0.0", entry("2.1.0", "theirs"))),
+       v1(nested("1.1.0", entry("2.1.0", "theirs"))), ""},
+      {"older form: the higher entry brings its nested ones", v1(nested("1.0.0", entry("2.0.0", "base"))),
+       v1(nested("1.1.0", entry("2.0.1", "ours"))), v1(nested("1.2.0", entry("2.1.0", "theirs"))),
+       v1(nested("1.2.0", entry("2.1.0", "theirs"))),
+       "rerev: package-lock.json: key dependencies.a changed on both sides; kept theirs (higher version)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SettledParts parts;
+    auto got = resolveStructuredMerge(npm, row.base, row.ours, row.theirs, &parts);
+    ASSERT_TRUE(got) << got.error().error.text();
+    EXPECT_EQ(json::parse(*got).value(), json::parse(row.want).value()) << *got;
+    EXPECT_EQ(settledLine("package-lock.json", parts), row.settled);
+  }
+  // Any other JSON file still merges an object's members one by one.
+  auto plain = resolveStructuredMerge(withResolver("json_object"), v3(entry("1.0.0", "base")),
+                                      v3(entry("1.2.0", "ours")), v3(entry("1.1.0", "theirs")));
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find("sha512-theirs"), std::string::npos);
+}
+
 TEST(StructuredMerge, JsonResolverOnDeepNesting) {
   // Objects nested deep, changed on both sides at the bottom.
   auto nested = [](int depth, const std::string& leaf) {
