@@ -136,15 +136,19 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
   // counts as absent.
   auto text = fs::readWorkspaceFile(workspaceRoot, *file, fs::kWorkspaceStateReadLimit);
   if (!text) return nullptr;
+  return decodeMergePolicy(*text, *file);
+}
+
+std::shared_ptr<const LoadedMergePolicy> decodeMergePolicy(std::string_view text, const std::string& file) {
   ZenkMergePolicy doc;
-  if (auto decoded = json::decodeInto(*text, doc); !decoded) {
+  if (auto decoded = json::decodeInto(text, doc); !decoded) {
     log::warn("zenk merge policy file ignored: it does not read as a merge policy, so the built-in rows apply",
-              {{"file", *file}, {"err", decoded.error().text()}});
+              {{"file", file}, {"err", decoded.error().text()}});
     return nullptr;
   }
   if (std::string unknown = unknownPolicyWords(doc); !unknown.empty()) {
     log::warn("zenk merge policy file names words rerev does not know; they are used as written",
-              {{"file", *file}, {"words", unknown}});
+              {{"file", file}, {"words", unknown}});
   }
   std::vector<size_t> usable;
   std::vector<std::string> patterns;
@@ -157,7 +161,7 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
   auto globs = codecs::GlobList::compile(patterns, kPolicyGlobBudget);
   if (!globs) {
     log::warn("zenk merge policy file ignored: its path policies are past what a policy file may hold",
-              {{"file", *file}, {"err", globs.error().text()}});
+              {{"file", file}, {"err", globs.error().text()}});
     return nullptr;
   }
   return std::make_shared<const LoadedMergePolicy>(
@@ -193,6 +197,7 @@ std::shared_ptr<const LoadedMergePolicy> PathPolicies::loadMergePolicy(std::stri
   // link check included.
   {
     MutexLock lock(mu_);
+    if (auto pin = pinned_.find(workspaceRoot); pin != pinned_.end()) return pin->second;
     auto it = cache_.find(workspaceRoot);
     if (it != cache_.end()) {
       FileStamp now = stampOf(it->second.file);
@@ -216,7 +221,18 @@ std::shared_ptr<const LoadedMergePolicy> PathPolicies::loadMergePolicy(std::stri
   return policy;
 }
 
+void PathPolicies::pinMergePolicy(std::string_view workspaceRoot, std::shared_ptr<const LoadedMergePolicy> policy) {
+  MutexLock lock(mu_);
+  pinned_[std::string(workspaceRoot)] = std::move(policy);
+}
+
 ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath) {
+  return getPathPolicyUnder(loadMergePolicy(workspaceRoot).get(), zenkDirPath(workspaceRoot) + "/merge-policy.json",
+                            filePath);
+}
+
+ResolvedZenkPathPolicy PathPolicies::getPathPolicyUnder(const LoadedMergePolicy* policy, std::string_view file,
+                                                        std::string_view filePath) {
   // Matching normalises the path once more, as it does the patterns.
   std::string matched;
   if (isNormalForm(filePath)) {
@@ -226,11 +242,11 @@ ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view works
     if (p.empty()) return fallbackPathPolicy();
     matched = normalizeZenkPath(p);
   }
-  if (auto policy = loadMergePolicy(workspaceRoot)) {
+  if (policy != nullptr) {
     auto idx = policy->globs.firstMatchWithin(matched, kPolicyMatchBudget);
     if (!idx) {
       log::warn("zenk merge policy file ignored for a path: matching its path policies costs more than a question may",
-                {{"file", zenkDirPath(workspaceRoot) + "/merge-policy.json"},
+                {{"file", std::string(file)},
                  {"pathBytes", static_cast<uint64_t>(matched.size())},
                  {"err", idx.error().text()}});
     } else if (*idx >= 0) {

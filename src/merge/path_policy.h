@@ -117,6 +117,10 @@ struct LoadedMergePolicy {
 // JSON of the expected types, or path entries past kPolicyGlobBudget (with a warning).
 std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view workspaceRoot);
 
+// The policy document `text` (a policy file's bytes, from the work tree or from a commit)
+// decoded and compiled as readMergePolicy does; `file` names it in warnings.
+std::shared_ptr<const LoadedMergePolicy> decodeMergePolicy(std::string_view text, const std::string& file);
+
 // The policy questions, with the compiled policy files of the workspaces asked about.
 // Safe to use from several threads.
 class PathPolicies {
@@ -126,11 +130,22 @@ class PathPolicies {
   PathPolicies& operator=(const PathPolicies&) = delete;
 
   ResolvedZenkPathPolicy getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath);
+  // The answer under a given policy document (none: the built-in table and the
+  // fallback alone), named `file` in warnings: for a question that must not be judged
+  // by the work tree's file, such as a merge whose incoming side brought one.
+  ResolvedZenkPathPolicy getPathPolicyUnder(const LoadedMergePolicy* policy, std::string_view file,
+                                            std::string_view filePath);
   bool isWholeFileZenkableStructuredFile(std::string_view workspaceRoot, std::string_view filePath);
   bool isImplicitWholeFileStructuredSync(std::string_view workspaceRoot, std::string_view filePath);
 
   // The workspace's policy document, or none (see readMergePolicy).
   std::shared_ptr<const LoadedMergePolicy> loadMergePolicy(std::string_view workspaceRoot) EXCLUDES(mu_);
+
+  // From now on, every question about `workspaceRoot` is answered under `policy` (none:
+  // the built-in table alone) in place of the work tree's file: for the merge driver,
+  // whose work tree mid-merge may hold the policy file the incoming side brought.
+  void pinMergePolicy(std::string_view workspaceRoot, std::shared_ptr<const LoadedMergePolicy> policy)
+      EXCLUDES(mu_);
 
  private:
   struct FileStamp {
@@ -154,6 +169,7 @@ class PathPolicies {
   std::optional<codecs::GlobList> builtinGlobs_;  // set once, through builtinOnce_
   Mutex mu_;  // taken only around cache_ look-ups and stores; the file is read outside it
   std::map<std::string, Entry, std::less<>> cache_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const LoadedMergePolicy>, std::less<>> pinned_ GUARDED_BY(mu_);
 };
 
 }  // namespace rerev::merge

@@ -13,6 +13,7 @@
 #include "git/ref_guard.h"
 #include "merge/learned_merge.h"
 #include "merge/learned_patterns.h"
+#include "merge/ours_policy.h"
 #include "merge/path_policy.h"
 #include "codecs/semver.h"
 
@@ -146,6 +147,11 @@ struct TreeConflictDetector::Run {
   const TreeConflictDetector& d;
   Context ctx;
   std::string mergeBase;
+  OursMergePolicy policy;  // ours' own: never a policy file the incoming side brought
+
+  ResolvedZenkPathPolicy policyFor(const std::string& path) const {
+    return d.policies_.getPathPolicyUnder(policy.policy.get(), policy.file, path);
+  }
 
   Result<RunResult> git(const std::vector<std::string>& args) const { return d.git_(ctx, {d.workspaceRoot_, args}, nullptr); }
 
@@ -214,7 +220,7 @@ struct TreeConflictDetector::Run {
   TreeConflictInfo modifyDelete(const std::string& path, std::string_view kind, std::string_view ours,
                                 std::string_view theirs) const {
     auto c = conflict(path, kind, ours, theirs);
-    std::string classification = d.policies_.getPathPolicyForFile(d.workspaceRoot_, path).classification;
+    std::string classification = policyFor(path).classification;
     if (classification == "generated_artifact" || classification == "binary") {
       suggest(c, kResolveAcceptDelete, 0.9, "File is classified as " + classification + "; deletion is safe");
     } else if (auto moved = relocation(path)) {
@@ -252,7 +258,7 @@ struct TreeConflictDetector::Run {
     auto c = conflict(path, kTreeAddAdd, "A", "A");
     std::string a = fileAt(ours, path);
     std::string b = fileAt(theirs, path);
-    std::string resolver = d.policies_.getPathPolicyForFile(d.workspaceRoot_, path).resolver;
+    std::string resolver = policyFor(path).resolver;
     if (!a.empty() && !b.empty() && a == b) {
       suggest(c, kResolveAcceptBothAdds, 1.0, "Both sides added identical content");
     } else if (resolver == "json_object" || resolver == "toml_object" || resolver == "yaml_object" ||
@@ -279,6 +285,7 @@ Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(
 
   REREV_ASSIGN_OR_RETURN(auto oursList, run.statuses(ours));
   REREV_ASSIGN_OR_RETURN(auto theirsList, run.statuses(theirs));
+  run.policy = oursMergePolicy(run.ctx, workspaceRoot_, ours, policies_, git_);
 
   // Keys in byte order, so the listing does not depend on hashing.
   auto index = [](const std::vector<FileStatus>& list) {
