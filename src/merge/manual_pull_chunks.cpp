@@ -1,8 +1,6 @@
 #include "merge/manual_pull_chunks.h"
 
-
 #include <fmt/format.h>
-
 
 #include "common/digest.h"
 #include "common/file_ops.h"
