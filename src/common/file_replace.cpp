@@ -126,9 +126,10 @@ Status replaceFileKeepingMode(const FileTarget& given, std::string_view data, Fi
   FileTarget target = given;
   struct stat st {};
   bool exists = ::fstatat(target.folderFd(), target.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISLNK(st.st_mode) && finalLink == FinalLink::kReplaceLink) {
-    // A new file, renamed over the link's name: nothing is written through the link,
-    // and nothing of its mode or target is taken.
+  const bool special = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  if (special && finalLink == FinalLink::kReplaceLink) {
+    // A new file, renamed over the link's (or FIFO's, or device's) name: nothing is
+    // written through it, and nothing of its mode or target is taken.
     exists = false;
   } else if (exists && S_ISLNK(st.st_mode)) {
     if (finalLink == FinalLink::kRefuse) return fail(pathError("open", path, ELOOP));

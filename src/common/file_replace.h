@@ -15,7 +15,9 @@ namespace rerev::fs {
 enum class FinalLink {
   kRefuse,         // "open PATH: too many levels of symbolic links"; nothing is written
   kReplaceTarget,  // the file the link resolves to is replaced; the link stays
-  kReplaceLink,    // the link itself is replaced by the new file; what it leads to stays
+  kReplaceLink,    // the link itself is replaced by the new file; what it leads to stays.
+                   // So is any other file that is no regular file nor folder (a FIFO, a
+                   // socket, a device): it is replaced, never opened
 };
 
 // Replaces the file at `path` with `data`. The new file keeps the old one's mode, or

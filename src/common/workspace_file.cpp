@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -55,13 +56,26 @@ Error tooLarge(const std::string& name, int64_t maxBytes) {
   return Error("read " + name + ": file is larger than the read limit of " + limit);
 }
 
+// How far a read goes in a file that grows while it is read.
+enum class Growth : uint8_t {
+  kReadOn,          // to its end, within the limit
+  kStopAtOpenSize,  // to the size it had when opened: what is appended since is not read
+};
+
 // What a read of `fd`, a descriptor opened for it, finds: a regular file within the
 // limit, or its refusal. What was opened may not be what a look before the open saw.
-Result<std::string> readOpened(UniqueFd fd, const std::string& name, int64_t maxBytes) {
+Result<std::string> readOpened(UniqueFd fd, const std::string& name, int64_t maxBytes,
+                               Growth growth = Growth::kReadOn) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", name, errno));
   if (auto refused = refusedType(name, st)) return fail(std::move(*refused));
   if (maxBytes >= 0 && st.st_size > maxBytes) return fail(tooLarge(name, maxBytes));
+  if (growth == Growth::kStopAtOpenSize) {
+    const size_t openSize = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+    auto data = readOpenFile(fd.get(), name, openSize);
+    if (data && data->size() > openSize) data->resize(openSize);
+    return data;
+  }
   const size_t limit = maxBytes >= 0 ? static_cast<size_t>(maxBytes) : SIZE_MAX;
   auto data = readOpenFile(fd.get(), name, limit);
   if (data && data->size() > limit) return fail(tooLarge(name, maxBytes));
@@ -125,6 +139,12 @@ std::optional<std::string> heldRealPath(const WorkspaceFolder& folder) {
 
 Result<std::string> readWorkspaceFileIn(const WorkspaceFolder& root, std::string_view relativePath,
                                         const std::string& path, int64_t maxBytes) {
+  REREV_ASSIGN_OR_RETURN(auto found, openWorkspaceFileIn(root, relativePath, path));
+  return readOpened(std::move(found.fd), path, maxBytes);
+}
+
+Result<HeldWorkspaceFile> openWorkspaceFileIn(const WorkspaceFolder& root, std::string_view relativePath,
+                                              const std::string& path) {
   if (holdsNul(relativePath) || holdsNul(path)) return fail(pathError("open", path, EINVAL));
   if (path::isAbs(relativePath)) return fail(leadsOutside(path));
   std::string relative(relativePath);
@@ -153,7 +173,13 @@ Result<std::string> readWorkspaceFileIn(const WorkspaceFolder& root, std::string
       // something); a link put in its place since is taken as one below.
       if (auto refused = refusedType(path, st)) return fail(std::move(*refused));
       UniqueFd fd(::openat(folder->fd(), name.c_str(), kWorkspaceOpenFlags | O_NOFOLLOW));
-      if (fd.open()) return readOpened(std::move(fd), path, maxBytes);
+      if (fd.open()) {
+        // What was opened may not be what the look saw.
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0) return fail(pathError("stat", path, errno));
+        if (auto refused = refusedType(path, opened)) return fail(std::move(*refused));
+        return HeldWorkspaceFile{WorkspaceFile(std::move(*folder), name), std::move(fd)};
+      }
       if (errno != ELOOP) return fail(pathError("open", path, errno));
     }
     if (++links > kMaxReadLinks) return fail(pathError("open", path, ELOOP));
@@ -223,7 +249,7 @@ Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxB
     if (errno == ELOOP) return isLink();
     return fail(pathError("open", path, errno));
   }
-  return readOpened(std::move(fd), path, maxBytes);
+  return readOpened(std::move(fd), path, maxBytes, Growth::kStopAtOpenSize);
 }
 
 Result<std::string> readWorkspaceFile(std::string_view root, const std::string& path, int64_t maxBytes) {

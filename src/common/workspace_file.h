@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "common/workspace_write.h"
 
 namespace rerev::fs {
@@ -39,8 +40,10 @@ Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes = 
 // readRegularFile of a file that is no symbolic link itself (the folders on the way are
 // followed): a link at `path`, found before the open or put there since (the open does
 // not follow one), is refused with kind kNotRegularFile ("open PATH: is a symbolic link,
-// not a regular file"). For files another program hands over that a third could swap
-// for a link to a file of its choosing (git's merge inputs).
+// not a regular file"). It reads the file up to the size it had when opened: bytes
+// appended while it is read are not read, so a file another process keeps growing
+// costs no more than it held. For files another program hands over that a third could
+// swap for a link to a file of its choosing, or keep writing to (git's merge inputs).
 Result<std::string> readRegularFileNotLink(const std::string& path, int64_t maxBytes = kNoReadLimit);
 
 // readRegularFile of a path inside the workspace at `root`, read as readWorkspaceFileIn
@@ -60,6 +63,19 @@ Result<std::string> readWorkspaceFile(std::string_view root, const std::string& 
 // readRegularFile refuses it.
 Result<std::string> readWorkspaceFileIn(const WorkspaceFolder& root, std::string_view relativePath,
                                         const std::string& path, int64_t maxBytes = kNoReadLimit);
+
+// A regular file below a held root, open: the folder it lies in (held), its name there
+// (together the target of a replacement in that folder), and a descriptor to read it.
+struct HeldWorkspaceFile {
+  WorkspaceFile file;
+  UniqueFd fd;
+};
+
+// The file readWorkspaceFileIn reads, found the same way and refused alike, held open
+// instead of read: for a read and a rewrite of the one file, so that a folder swapped
+// for a link in between carries neither elsewhere.
+Result<HeldWorkspaceFile> openWorkspaceFileIn(const WorkspaceFolder& root, std::string_view relativePath,
+                                              const std::string& path);
 
 // The entry `name` (one segment) of the held folder `parent`, opened without following
 // a link, when it is a folder itself; nullopt when it is not (a link there counts as

@@ -5,6 +5,7 @@
 #include "common/propagate.h"
 #include "common/text.h"
 #include "git/pull_analysis.h"
+#include "git/quiet_git.h"
 #include "git/ref_guard.h"
 
 namespace rerev::git {
@@ -65,9 +66,14 @@ Result<std::string> withPlainTextMergeDriver(const std::string& dir,
 }
 
 Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
-                                                  const std::string& theirsRef, const GitRunner& git) {
+                                                  const std::string& theirsRef, const GitRunner& given) {
   REREV_RETURN_IF_ERROR(checkRefArgument(oursRef));
   REREV_RETURN_IF_ERROR(checkRefArgument(theirsRef));
+  // The simulation's merges run git's text merge alone (the override below), so no
+  // driver of ours needs the database: no program the repository's configuration starts
+  // in it (hooks, the file-system monitor, filters) gets a credential, and hooks and the
+  // monitor do not run at all.
+  const GitRunner git = forDisposableMerge(given);
   REREV_ASSIGN_OR_RETURN(auto tmp, fs::makeTempDir("zenk-task-sync-*"));
   const std::string worktree = tmp;
   if (auto r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}, git); !r) {

@@ -31,7 +31,9 @@ struct MergeSimulation {
 
 // Merges `theirsRef` into `oursRef` in a temporary detached worktree
 // ("zenk-task-sync-*") under the plain-text override, then aborts and removes it. The
-// user's working tree, index and refs stay as they were. Errors: creating the
+// user's working tree, index and refs stay as they were. Its git commands run no hook
+// and no file-system monitor, and no program they start gets a credential
+// (forDisposableMerge). Errors: creating the
 // directory, the wrapped `worktree add` error, or a ref beginning with "-".
 Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
                                                   const std::string& theirsRef, const GitRunner& git = systemGitRunner());

@@ -43,7 +43,7 @@ RunOptions gitRunOptions(const GitCommand& cmd) {
   opts.output = cmd.output;
   opts.stdinData = cmd.stdinData;
   // The merge driver opens the database with both, when its URL leaves the password out.
-  if (!runsContentMerges(cmd.args))
+  if (cmd.withoutCredentials || !runsContentMerges(cmd.args))
     opts.unsetEnv.assign(std::begin(kCredentialVariables), std::end(kCredentialVariables));
   return opts;
 }

@@ -30,6 +30,9 @@ struct GitCommand {
   OutputMode output = OutputMode::kSeparate;  // stdout and stderr apart, or together
   std::map<std::string, std::string> env;     // on top of the daemon's environment
   std::optional<std::string> stdinData;       // bytes for git's stdin; none: /dev/null
+  // None of the credential variables, even for a command that may merge: one whose
+  // merges run no driver of ours (git's text merge alone).
+  bool withoutCredentials = false;
 };
 
 // The daemon's credentials in its environment: the collaboration database's URL, which
@@ -38,7 +41,8 @@ struct GitCommand {
 // except a command that may run a content merge (merge, pull, rebase, cherry-pick,
 // revert, am, merge-tree, stash apply/pop/branch, checkout or switch with --merge):
 // the merge driver git starts there reads the structured-sync database the daemon
-// writes, which ZENK_DATABASE_URL names. A command's own env overlay still wins.
+// writes, which ZENK_DATABASE_URL names; a command marked withoutCredentials does not get
+// them either. A command's own env overlay still wins.
 inline constexpr const char* kCredentialVariables[] = {"ZENK_DATABASE_URL", "PGPASSWORD"};
 bool runsContentMerges(const std::vector<std::string>& args);
 

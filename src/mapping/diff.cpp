@@ -5,6 +5,7 @@
 #include "common/propagate.h"
 #include "common/text.h"
 #include "git/git_path.h"
+#include "git/quiet_git.h"
 #include "mapping/hunk_parser.h"
 
 namespace rerev::mapping {
@@ -46,7 +47,8 @@ Result<std::vector<DiffHunk>> getDiffHunks(const Context& ctx, const std::string
   if (git::looksLikeOption(baseline)) return std::vector<DiffHunk>{};
   std::string gitPath = git::normalizeGitPath(filePath, workspaceRoot);
   if (namesWholeTree(gitPath)) return std::vector<DiffHunk>{};
-  auto run = git(ctx, {workspaceRoot, zeroContextDiffArgs({baseline}, gitPath)}, nullptr);
+  // A read: the repository's hooks and file-system monitor have nothing to add to it.
+  auto run = git::withoutHooksOrMonitor(git)(ctx, {workspaceRoot, zeroContextDiffArgs({baseline}, gitPath)}, nullptr);
   if (!run) {
     // A git the context stopped said nothing about the file, whatever its status.
     if (run.error().is(ErrorKind::kExit) && !ctx.err()) return std::vector<DiffHunk>{};

@@ -16,7 +16,8 @@ namespace rerev::mapping {
 // that ends with a failure status (unknown revision, path outside the repository)
 // gives no hunks; a git that cannot run, and a run the context ended, is an error
 // (an answer cut short is no "no changes"). A baseline beginning with "-", and a path
-// naming the root itself, give no hunks without running git.
+// naming the root itself, give no hunks without running git. git runs without the
+// repository's hooks and file-system monitor (withoutHooksOrMonitor).
 Result<std::vector<DiffHunk>> getDiffHunks(const Context& ctx, const std::string& baseline,
                                            const std::string& filePath, const std::string& workspaceRoot,
                                            const git::GitRunner& git = git::systemGitRunner());

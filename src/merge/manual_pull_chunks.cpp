@@ -1,18 +1,10 @@
 #include "merge/manual_pull_chunks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <filesystem>
 
 #include "common/digest.h"
 #include "common/file_ops.h"
 #include "common/file_replace.h"
-#include "common/os_error.h"
-#include "common/unique_fd.h"
 #include "common/propagate.h"
 #include "common/workspace_file.h"
 #include "common/manual_pull_strings.h"
@@ -59,34 +51,36 @@ Error escapesWorkspace(const std::string& path) {
 
 bool leavesBase(const std::string& rel) { return rel == ".." || hasPrefix(rel, "../"); }
 
-// The file a chunk is written to, in its folder held open: the file `abs` (already found
-// inside the workspace) names once its links are followed, a link at the file itself
-// included, as a path below the root. The folder is opened from the root's descriptor
-// without following a link out of it, so a folder swapped for a link since the check
-// cannot carry the read or the write elsewhere.
-Result<fs::WorkspaceFile> chunkFile(const std::string& workspaceRoot, const std::string& abs,
-                                    const std::string& shown) {
-  std::error_code ec;
-  const std::string realRoot = std::filesystem::weakly_canonical(workspaceRoot, ec).string();
-  if (ec) return std::unexpected(escapesWorkspace(shown));
-  const std::string realFile = std::filesystem::weakly_canonical(abs, ec).string();
-  if (ec) return std::unexpected(escapesWorkspace(shown));
-  auto rel = path::rel(realRoot, realFile);
-  if (!rel || *rel == "." || leavesBase(*rel) || path::isAbs(*rel)) return std::unexpected(escapesWorkspace(shown));
-  return fs::workspaceWriteTarget(realRoot, *rel);
+// The path below the workspace a conflict file names, judged by its text alone: blank
+// or holding a NUL is invalid, one that is absolute or climbs out escapes. Where it
+// leads through links is the held folders' to tell as the file is opened.
+Result<std::string> conflictRelativePath(const std::string& path) {
+  std::string p = replaceAll(trimSpace(path), "\\", "/");
+  if (p.empty() || p.find('\0') != std::string::npos) return fail("invalid conflict file path");
+  std::string cleaned = path::toSlash(path::clean(p));
+  if (cleaned == "." || leavesBase(cleaned) || path::isAbs(cleaned)) return std::unexpected(escapesWorkspace(path));
+  return cleaned;
 }
 
-// The regular file `file` names in its held folder, never through a link.
-Result<std::string> readChunkFile(const fs::WorkspaceFile& file) {
-  fs::UniqueFd fd(::openat(file.folderFd(), file.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.open()) return fail(pathError("open", file.path(), errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", file.path(), errno));
-  if (S_ISDIR(st.st_mode)) return fail(Error(pathError("read", file.path(), EISDIR).text(), ErrorKind::kNotRegularFile));
-  if (!S_ISREG(st.st_mode)) {
-    return fail(Error("open " + file.path() + ": not a regular file", ErrorKind::kNotRegularFile));
-  }
-  return fs::readOpenFile(fd.get(), file.path());
+// A refusal of the held folders: a way out of the workspace is told in the session's
+// words, anything else as it is.
+Error conflictFileError(Error e, const std::string& shown) {
+  if (e.is(ErrorKind::kOutsideWorkspace)) return escapesWorkspace(shown);
+  return e;
+}
+
+// The conflict file `path` below the workspace, opened from the root's folder, held
+// once: each folder on the way from the one before it, a link followed only while it
+// stays inside (a link at the file too, to the file it names). Its read and its
+// replacement both go through the one folder found, so a folder swapped for a link
+// meanwhile carries neither elsewhere, and what was read is what is replaced.
+Result<fs::HeldWorkspaceFile> openConflictFile(const std::string& workspaceRoot, const std::string& path) {
+  REREV_ASSIGN_OR_RETURN(auto relative, conflictRelativePath(path));
+  auto root = fs::openWorkspaceFolder(workspaceRoot, "");
+  if (!root) return std::unexpected(conflictFileError(std::move(root.error()), path));
+  auto found = fs::openWorkspaceFileIn(*root, relative, path::join({workspaceRoot, relative}));
+  if (!found) return std::unexpected(conflictFileError(std::move(found.error()), path));
+  return found;
 }
 
 }  // namespace
@@ -174,8 +168,8 @@ Result<std::vector<ManualPullConflictChunk>> parseManualPullConflictChunks(const
                                                                           const std::vector<std::string>& files) {
   std::vector<ManualPullConflictChunk> all;
   for (const std::string& file : uniqueManualPullStrings(files)) {
-    REREV_ASSIGN_OR_RETURN(auto abs, safeWorkspaceFilePath(workspaceRoot, file));
-    REREV_ASSIGN_OR_RETURN(auto text, fs::readWorkspaceFile(workspaceRoot, abs));
+    REREV_ASSIGN_OR_RETURN(auto found, openConflictFile(workspaceRoot, file));
+    REREV_ASSIGN_OR_RETURN(auto text, fs::readOpenFile(found.fd.get(), found.file.path()));
     REREV_ASSIGN_OR_RETURN(auto chunks, parseManualPullConflictChunksFromText(file, text));
     for (auto& c : chunks) all.push_back(std::move(c));
   }
@@ -216,12 +210,12 @@ std::vector<std::string> normalizeResolutionLines(const std::vector<std::string>
   return out;
 }
 
-Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const std::vector<std::string>& resolutionLines,
-                                      const ManualPullConflictChunk& chunk) {
-  REREV_ASSIGN_OR_RETURN(auto abs, safeWorkspaceFilePath(workspaceRoot, chunk.filePath));
+Result<std::vector<ManualPullConflictChunk>> replaceManualPullConflictChunk(
+    const std::string& workspaceRoot, const std::vector<std::string>& resolutionLines,
+    const ManualPullConflictChunk& chunk) {
   // What is read and what is replaced is the one file of the one held folder.
-  REREV_ASSIGN_OR_RETURN(auto file, chunkFile(workspaceRoot, abs, chunk.filePath));
-  REREV_ASSIGN_OR_RETURN(auto text, readChunkFile(file));
+  REREV_ASSIGN_OR_RETURN(auto found, openConflictFile(workspaceRoot, chunk.filePath));
+  REREV_ASSIGN_OR_RETURN(auto text, fs::readOpenFile(found.fd.get(), found.file.path()));
   const std::vector<std::string_view> lines = codecs::splitLineViews(text);
   REREV_ASSIGN_OR_RETURN(auto fresh, parseLines(chunk.filePath, lines));
   REREV_ASSIGN_OR_RETURN(auto target, findManualPullConflictChunk(fresh, chunk.chunkId, chunk.markerHash));
@@ -236,21 +230,19 @@ Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const st
   for (int64_t i = target.endLine; i < n; ++i) out += lines[i];
   // The file is replaced whole (its mode kept) in its held folder, so a failed write
   // leaves it untouched and a write never lands outside the workspace.
-  return fs::replaceFileKeepingMode(file, out);
+  REREV_RETURN_IF_ERROR(fs::replaceFileKeepingMode(found.file, out));
+  // The blocks as written: what the file holds now is known without reading it by a
+  // way another process may have swapped since.
+  return parseManualPullConflictChunksFromText(chunk.filePath, out);
 }
 
 Result<std::string> safeWorkspaceFilePath(const std::string& workspaceRoot, const std::string& path) {
-  std::string p = replaceAll(trimSpace(path), "\\", "/");
-  if (p.empty() || p.find('\0') != std::string::npos) return fail("invalid conflict file path");
-  std::string cleaned = path::toSlash(path::clean(p));
-  if (cleaned == "." || cleaned == ".." || hasPrefix(cleaned, "../") || path::isAbs(cleaned)) {
-    return std::unexpected(escapesWorkspace(path));
-  }
+  REREV_ASSIGN_OR_RETURN(auto cleaned, conflictRelativePath(path));
   REREV_ASSIGN_OR_RETURN(auto root, path::abs(workspaceRoot));
   REREV_ASSIGN_OR_RETURN(auto file, path::abs(path::join({root, cleaned})));
   auto rel = path::rel(root, file);
   if (!rel || leavesBase(*rel)) return std::unexpected(escapesWorkspace(path));
-  // A symbolic link inside the workspace must not lead the read or write outside it.
+  // A symbolic link inside the workspace must not lead git's step outside it.
   if (!fs::resolvesInside(root, file)) return std::unexpected(escapesWorkspace(path));
   return file;
 }

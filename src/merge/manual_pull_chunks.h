@@ -66,12 +66,18 @@ Result<ManualPullConflictChunk> findManualPullConflictChunk(const std::vector<Ma
 std::vector<std::string> normalizeResolutionLines(const std::vector<std::string>& lines);
 
 // Rewrites the chunk's block, found afresh in the file, with the resolution lines. The
-// file is written only once everything else succeeded.
-Status replaceManualPullConflictChunk(const std::string& workspaceRoot, const std::vector<std::string>& resolutionLines,
-                                      const ManualPullConflictChunk& chunk);
+// file is written only once everything else succeeded; the result is the file's blocks
+// as written. The file is read and replaced in the one folder found for it from the
+// root's folder (links followed only while they stay inside): that walk alone decides
+// whether the path leads out ("conflict file path escapes workspace: PATH"), as it does
+// for parseManualPullConflictChunks.
+Result<std::vector<ManualPullConflictChunk>> replaceManualPullConflictChunk(
+    const std::string& workspaceRoot, const std::vector<std::string>& resolutionLines,
+    const ManualPullConflictChunk& chunk);
 
 // The absolute path of a workspace-relative file, refused when it is blank, holds a NUL,
-// or leads out of the workspace lexically or through a symbolic link.
+// or leads out of the workspace lexically or through a symbolic link: for handing the
+// path to git, which opens it by name itself.
 Result<std::string> safeWorkspaceFilePath(const std::string& workspaceRoot, const std::string& path);
 
 }  // namespace rerev::merge

@@ -117,10 +117,17 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullS
   return s;
 }
 
-Status refreshManualPullConflictSession(const ManualPullSessions& table, ManualPullConflictSession& session) {
+namespace {
+
+// The session's files (the unmerged files when it lists none).
+std::vector<std::string> sessionFiles(const ManualPullConflictSession& session) {
   std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
   if (files.empty()) files = git::getUnmergedFilesTaskRuntime(session.workspaceRoot);
-  REREV_ASSIGN_OR_RETURN(auto chunks, parseManualPullConflictChunks(session.workspaceRoot, files));
+  return files;
+}
+
+void settleChunks(const ManualPullSessions& table, ManualPullConflictSession& session,
+                  const std::vector<std::string>& files, std::vector<ManualPullConflictChunk> chunks) {
   const int64_t n = static_cast<int64_t>(chunks.size());
   session.chunks = std::move(chunks);
   session.files = uniqueManualPullStrings(files);
@@ -133,6 +140,39 @@ Status refreshManualPullConflictSession(const ManualPullSessions& table, ManualP
     session.status = kSessionReadyToFinish;
   }
   session.updatedAt = table.now();
+}
+
+// The session once `written` (the blocks of `file` as the resolve just wrote it) stands:
+// that file is not read again, so the answer is the block as it was written whatever
+// another process does to the way to it since; the other files are read afresh, and
+// one that cannot be read now keeps the blocks it had (this call did not touch it).
+void settleAfterWrite(const ManualPullSessions& table, ManualPullConflictSession& session, const std::string& file,
+                      std::vector<ManualPullConflictChunk> written) {
+  const std::vector<std::string> files = sessionFiles(session);
+  const std::vector<ManualPullConflictChunk> before = session.chunks.value_or(std::vector<ManualPullConflictChunk>{});
+  std::vector<ManualPullConflictChunk> chunks;
+  for (const std::string& f : uniqueManualPullStrings(files)) {
+    if (f == file) {
+      for (auto& c : written) chunks.push_back(std::move(c));
+      continue;
+    }
+    if (auto fresh = parseManualPullConflictChunks(session.workspaceRoot, {f})) {
+      for (auto& c : *fresh) chunks.push_back(std::move(c));
+      continue;
+    }
+    for (const auto& c : before) {
+      if (c.filePath == f) chunks.push_back(c);
+    }
+  }
+  settleChunks(table, session, files, std::move(chunks));
+}
+
+}  // namespace
+
+Status refreshManualPullConflictSession(const ManualPullSessions& table, ManualPullConflictSession& session) {
+  const std::vector<std::string> files = sessionFiles(session);
+  REREV_ASSIGN_OR_RETURN(auto chunks, parseManualPullConflictChunks(session.workspaceRoot, files));
+  settleChunks(table, session, files, std::move(chunks));
   return {};
 }
 
@@ -140,8 +180,8 @@ std::vector<std::string> conflictFilesWithMarkers(const std::string& workspaceRo
                                                   const std::vector<std::string>& files) {
   std::vector<std::string> out;
   for (const auto& f : uniqueManualPullStrings(files)) {
-    // A path that leads out of the workspace, through a link too, is not even read.
-    if (!safeWorkspaceFilePath(workspaceRoot, f)) continue;
+    // A path that leads out of the workspace, through a link too, is not read: the
+    // reader's walk from the root's folder refuses it.
     if (git::worktreeFileHasConflictMarkers(workspaceRoot, f)) out.push_back(f);
   }
   return out;
@@ -303,12 +343,15 @@ Result<ManualPullConflictSession> resolveManualPullConflictChunk(ManualPullSessi
              {"startLine", chunk.startLine},
              {"endLine", chunk.endLine},
              {"resolutionLineCount", static_cast<int64_t>(p.resolutionLines.size())}});
-  if (auto st = replaceManualPullConflictChunk(root, p.resolutionLines, chunk); !st) {
-    log::warn("zenk manual pull resolver chunk resolve failed",
-              {{"workspaceRoot", root}, {"chunkId", p.chunkId}, {"file", chunk.filePath}, {"err", st.error().text()}});
-    return std::unexpected(st.error());
+  auto written = replaceManualPullConflictChunk(root, p.resolutionLines, chunk);
+  if (!written) {
+    log::warn("zenk manual pull resolver chunk resolve failed", {{"workspaceRoot", root},
+                                                                 {"chunkId", p.chunkId},
+                                                                 {"file", chunk.filePath},
+                                                                 {"err", written.error().text()}});
+    return std::unexpected(written.error());
   }
-  REREV_RETURN_IF_ERROR(refreshManualPullConflictSession(table, *session));
+  settleAfterWrite(table, *session, chunk.filePath, std::move(*written));
   table.store(*session);
   log::info("zenk manual pull resolver chunk resolved", sessionAttrs(*session));
   return session;

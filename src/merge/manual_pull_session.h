@@ -130,7 +130,8 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullS
 // session stays as it was.
 Status refreshManualPullConflictSession(const ManualPullSessions& table, ManualPullConflictSession& session);
 // The listed files (trimmed, deduplicated) whose working-tree file holds all three
-// markers; a file outside the workspace (safeWorkspaceFilePath) is left out unread.
+// markers; a file outside the workspace (by its path or through a link) is left out
+// unread.
 std::vector<std::string> conflictFilesWithMarkers(const std::string& workspaceRoot,
                                                   const std::vector<std::string>& files);
 

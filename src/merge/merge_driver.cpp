@@ -28,6 +28,7 @@
 #include "merge/line_merge_checks.h"
 #include "merge/line_ops.h"
 #include "merge/merge_output.h"
+#include "merge/ours_policy.h"
 #include "merge/pending_conflicts.h"
 #include "merge/settled_parts.h"
 #include "codecs/json_pointer.h"
@@ -45,6 +46,11 @@ namespace {
 // answer (a lock held elsewhere, a schema that loops) fails the merge of that file
 // instead of holding git.
 constexpr auto kStoreLimit = std::chrono::seconds(15);
+
+// The most of one side the driver reads: the largest file git's own merge still takes as
+// text. A side past it is refused before it is read; a side that grows while it is read
+// is read to the size it had when opened.
+constexpr int64_t kSideReadLimit = int64_t{1023} << 20;
 
 // A store call's failure, with what it was asked.
 Error storeError(std::string_view what, const Error& cause) {
@@ -266,11 +272,11 @@ class Pipeline {
   Result<int> run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
                   std::string_view filePath);
 
-  // Once the run is over, whatever it answered: an ours side found to be a link holds
-  // what the run leaves there (its result, the ours side as read when it left the
-  // output untouched, nothing after an error).
-  Status replaceOutputLink(bool failed) const {
-    return output_.replaceLinkWith(failed ? std::string_view() : left_ != nullptr ? *left_ : in_.ours);
+  // Once the run is over, whatever it answered: an ours side found to be a link or a
+  // FIFO holds what the run leaves there (its result, the ours side as read when it left
+  // the output untouched, nothing after an error).
+  Status replaceIrregularOutput(bool failed) const {
+    return output_.replaceIrregularWith(failed ? std::string_view() : left_ != nullptr ? *left_ : in_.ours);
   }
 
  private:
@@ -451,14 +457,22 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
   };
   // 1. Context and policy.
   ctx_ = inferMergeContext(oursPath, filePath, topLevel);
+  if (!ctx_.workspaceRoot.empty()) {
+    // Mid-merge the work tree may hold the policy file the incoming side brought (git
+    // writes a clean side's files before it merges others): every question of this run
+    // is answered under ours' own.
+    policies_.pinMergePolicy(ctx_.workspaceRoot,
+                             oursMergePolicy(bg, ctx_.workspaceRoot, "HEAD", policies_, git_.run).policy);
+  }
   policy_ = policies_.getPathPolicyForFile(ctx_.workspaceRoot, ctx_.filePath);
   resolver_ = findStructuredResolver(policy_.resolver);
   // 2. The three sides.
   for (auto [p, into] : {std::pair{&basePath, &in_.base}, std::pair{&oursPath, &in_.ours},
                          std::pair{&theirsPath, &in_.theirs}}) {
-    // git's temporary files, or the user's own: regular files of any size, and no link,
-    // which anyone in the work tree may have put in the place of git's file.
-    REREV_ASSIGN_OR_RETURN(auto data, fs::readRegularFileNotLink(*p));
+    // git's temporary files, or the user's own: regular files within the limit, read as
+    // they were when opened, and no link, which anyone in the work tree may have put in
+    // the place of git's file.
+    REREV_ASSIGN_OR_RETURN(auto data, fs::readRegularFileNotLink(*p, kSideReadLimit));
     *into = std::move(data);
   }
   baseLines_ = codecs::splitLines(in_.base);
@@ -698,7 +712,7 @@ Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, cons
   Pipeline pipeline(policies, std::move(*output), git, markerSize);
   auto code = pipeline.run(basePath, oursPath, theirsPath, filePath);
   // The run's own failure is the one to report.
-  Status replaced = pipeline.replaceOutputLink(!code);
+  Status replaced = pipeline.replaceIrregularOutput(!code);
   if (code && !replaced) return std::unexpected(replaced.error());
   return code;
 }

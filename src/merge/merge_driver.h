@@ -49,7 +49,9 @@ MergeContext inferMergeContext(std::string_view oursPath, std::string_view fileP
                                const std::function<Result<std::string>()>& topLevel);
 
 // The pipeline; an error always comes with exit code 2. `markerSize` is the length of
-// the conflict markers git asked for (its %L), 0 when it was not passed.
+// the conflict markers git asked for (its %L), 0 when it was not passed. The run judges
+// the file by ours' policy (oursMergePolicy of HEAD), which it pins in `policies` for
+// the workspace: `policies` is the driver process's own.
 Result<int> mergeFiles(PathPolicies& policies, const std::string& basePath, const std::string& oursPath,
                        const std::string& theirsPath, const std::string& outputPath, std::string_view filePath,
                        const DriverGit& git = {}, int markerSize = 0);

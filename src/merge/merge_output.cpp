@@ -29,10 +29,11 @@ Status MergeOutput::write(std::string_view content) const {
   return fs::replaceFileKeepingMode(fs::FileTarget(folder_.get(), name_, path_), content, fs::FinalLink::kReplaceLink);
 }
 
-Status MergeOutput::replaceLinkWith(std::string_view content) const {
+Status MergeOutput::replaceIrregularWith(std::string_view content) const {
   if (!folder_.open()) return ok();
   struct stat st {};
-  if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return ok();
+  if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok();
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return ok();
   return write(content);
 }
 

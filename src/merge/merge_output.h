@@ -16,7 +16,7 @@ namespace rerev::merge {
 // after the driver, whatever the driver exits with. Any process in the work tree can
 // put a link to a file of its choosing in its place, so "%A" is replaced in its folder,
 // held open from the start, by a rename over its name: never through a link, and a link
-// found there is replaced too.
+// (or a FIFO, whose read would block git) found there is replaced too.
 //
 // A write replaces the output with the complete result: a write that fails part-way (a
 // full disk, an I/O error) leaves it as it was, byte for byte, and its mode stays (git
@@ -31,10 +31,11 @@ class MergeOutput {
 
   const std::string& path() const { return path_; }
   Status write(std::string_view content) const;
-  // For the ours side when the driver is done: a link found at its name is replaced by
-  // a regular file holding `content` (what the driver leaves there), so git reads no
-  // file the link leads to. Nothing for a regular file or the user's output.
-  Status replaceLinkWith(std::string_view content) const;
+  // For the ours side when the driver is done: a link, FIFO, socket or device found at
+  // its name is replaced by a regular file holding `content` (what the driver leaves
+  // there), so git reads no file a link leads to and does not wait for good on a FIFO
+  // nobody writes. Nothing for a regular file, a folder or the user's output.
+  Status replaceIrregularWith(std::string_view content) const;
 
  private:
   MergeOutput(std::string path, fs::UniqueFd folder, std::string name)

@@ -137,15 +137,19 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
   // counts as absent.
   auto text = fs::readWorkspaceFile(workspaceRoot, *file, fs::kWorkspaceStateReadLimit);
   if (!text) return nullptr;
+  return decodeMergePolicy(*text, *file);
+}
+
+std::shared_ptr<const LoadedMergePolicy> decodeMergePolicy(std::string_view text, const std::string& file) {
   ZenkMergePolicy doc;
-  if (auto decoded = json::decodeInto(*text, doc); !decoded) {
+  if (auto decoded = json::decodeInto(text, doc); !decoded) {
     log::warn("zenk merge policy file ignored: it does not read as a merge policy, so the built-in rows apply",
-              {{"file", *file}, {"err", decoded.error().text()}});
+              {{"file", file}, {"err", decoded.error().text()}});
     return nullptr;
   }
   if (std::string unknown = unknownPolicyWords(doc); !unknown.empty()) {
     log::warn("zenk merge policy file names words rerev does not know; they are used as written",
-              {{"file", *file}, {"words", unknown}});
+              {{"file", file}, {"words", unknown}});
   }
   std::vector<size_t> usable;
   std::vector<std::string> patterns;
@@ -158,7 +162,7 @@ std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view worksp
   auto globs = codecs::GlobList::compile(patterns, kPolicyGlobBudget);
   if (!globs) {
     log::warn("zenk merge policy file ignored: its path policies are past what a policy file may hold",
-              {{"file", *file}, {"err", globs.error().text()}});
+              {{"file", file}, {"err", globs.error().text()}});
     return nullptr;
   }
   return std::make_shared<const LoadedMergePolicy>(
@@ -194,6 +198,7 @@ std::shared_ptr<const LoadedMergePolicy> PathPolicies::loadMergePolicy(std::stri
   // link check included.
   {
     MutexLock lock(mu_);
+    if (auto pin = pinned_.find(workspaceRoot); pin != pinned_.end()) return pin->second;
     auto it = cache_.find(workspaceRoot);
     if (it != cache_.end()) {
       FileStamp now = stampOf(it->second.file);
@@ -217,7 +222,12 @@ std::shared_ptr<const LoadedMergePolicy> PathPolicies::loadMergePolicy(std::stri
   return policy;
 }
 
-ResolvedZenkPathPolicy PathPolicies::resolve(std::string_view workspaceRoot, std::string_view filePath,
+void PathPolicies::pinMergePolicy(std::string_view workspaceRoot, std::shared_ptr<const LoadedMergePolicy> policy) {
+  MutexLock lock(mu_);
+  pinned_[std::string(workspaceRoot)] = std::move(policy);
+}
+
+ResolvedZenkPathPolicy PathPolicies::resolve(const LoadedMergePolicy* policy, std::string_view filePath,
                                              MatchAllowance& allowance, std::optional<Error>& spentBy) {
   // Matching normalises the path once more, as it does the patterns.
   std::string matched;
@@ -228,18 +238,16 @@ ResolvedZenkPathPolicy PathPolicies::resolve(std::string_view workspaceRoot, std
     if (p.empty()) return fallbackPathPolicy();
     matched = normalizeZenkPath(p);
   }
-  if (!allowance.spent) {
-    if (auto policy = loadMergePolicy(workspaceRoot)) {
-      uint64_t left = std::min(allowance.stepsLeft, kPolicyMatchBudget.maxSteps);
-      const uint64_t given = left;
-      auto idx = policy->globs.firstMatchSpending(matched, kPolicyMatchBudget.maxPathBytes, left);
-      allowance.stepsLeft -= given - left;
-      if (!idx) {
-        allowance.spent = true;
-        spentBy = std::move(idx.error());
-      } else if (*idx >= 0) {
-        return resolved(policy->document.pathPolicies[policy->usable[static_cast<size_t>(*idx)]], "repo");
-      }
+  if (!allowance.spent && policy != nullptr) {
+    uint64_t left = std::min(allowance.stepsLeft, kPolicyMatchBudget.maxSteps);
+    const uint64_t given = left;
+    auto idx = policy->globs.firstMatchSpending(matched, kPolicyMatchBudget.maxPathBytes, left);
+    allowance.stepsLeft -= given - left;
+    if (!idx) {
+      allowance.spent = true;
+      spentBy = std::move(idx.error());
+    } else if (*idx >= 0) {
+      return resolved(policy->document.pathPolicies[policy->usable[static_cast<size_t>(*idx)]], "repo");
     }
   }
   int idx = builtinGlobs().firstMatchNormalized(matched);
@@ -248,12 +256,18 @@ ResolvedZenkPathPolicy PathPolicies::resolve(std::string_view workspaceRoot, std
 }
 
 ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath) {
+  return getPathPolicyUnder(loadMergePolicy(workspaceRoot).get(), zenkDirPath(workspaceRoot) + "/merge-policy.json",
+                            filePath);
+}
+
+ResolvedZenkPathPolicy PathPolicies::getPathPolicyUnder(const LoadedMergePolicy* policy, std::string_view file,
+                                                        std::string_view filePath) {
   MatchAllowance allowance{.stepsLeft = kPolicyMatchBudget.maxSteps};
   std::optional<Error> spentBy;
-  auto answer = resolve(workspaceRoot, filePath, allowance, spentBy);
+  auto answer = resolve(policy, filePath, allowance, spentBy);
   if (spentBy) {
     log::warn("zenk merge policy file ignored for a path: matching its path policies costs more than a question may",
-              {{"file", zenkDirPath(workspaceRoot) + "/merge-policy.json"},
+              {{"file", std::string(file)},
                {"pathBytes", static_cast<uint64_t>(filePath.size())},
                {"err", spentBy->text()}});
   }
@@ -263,16 +277,23 @@ ResolvedZenkPathPolicy PathPolicies::getPathPolicyForFile(std::string_view works
 PolicySession::PolicySession(PathPolicies& policies, Context ctx, uint64_t callSteps)
     : policies_(policies), ctx_(std::move(ctx)), allowance_{.stepsLeft = callSteps} {}
 
+void PolicySession::judgeBy(std::shared_ptr<const LoadedMergePolicy> policy, std::string file) {
+  judgedBy_ = true;
+  policy_ = std::move(policy);
+  policyFile_ = std::move(file);
+}
+
 Result<ResolvedZenkPathPolicy> PolicySession::policyFor(std::string_view workspaceRoot, std::string_view filePath) {
   REREV_RETURN_IF_ERROR(ctx_.check());
   ++asked_;
   std::optional<Error> spentBy;
-  auto answer = policies_.resolve(workspaceRoot, filePath, allowance_, spentBy);
+  std::shared_ptr<const LoadedMergePolicy> policy = judgedBy_ ? policy_ : policies_.loadMergePolicy(workspaceRoot);
+  auto answer = policies_.resolve(policy.get(), filePath, allowance_, spentBy);
   if (spentBy) {
     log::warn(
         "zenk merge policy file ignored for the rest of the call: matching its path policies costs more than a call "
         "may, so the built-in rows answer from this path on",
-        {{"file", zenkDirPath(workspaceRoot) + "/merge-policy.json"},
+        {{"file", judgedBy_ ? policyFile_ : zenkDirPath(workspaceRoot) + "/merge-policy.json"},
          {"question", asked_},
          {"pathBytes", static_cast<uint64_t>(filePath.size())},
          {"err", spentBy->text()}});

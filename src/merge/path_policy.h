@@ -126,6 +126,10 @@ struct LoadedMergePolicy {
 // JSON of the expected types, or path entries past kPolicyGlobBudget (with a warning).
 std::shared_ptr<const LoadedMergePolicy> readMergePolicy(std::string_view workspaceRoot);
 
+// The policy document `text` (a policy file's bytes, from the work tree or from a commit)
+// decoded and compiled as readMergePolicy does; `file` names it in warnings.
+std::shared_ptr<const LoadedMergePolicy> decodeMergePolicy(std::string_view text, const std::string& file);
+
 class PolicySession;
 
 // The policy questions, with the compiled policy files of the workspaces asked about.
@@ -140,11 +144,22 @@ class PathPolicies {
   // through one PolicySession, so that the questions share one budget and the call's
   // context.
   ResolvedZenkPathPolicy getPathPolicyForFile(std::string_view workspaceRoot, std::string_view filePath);
+  // The answer under a given policy document (none: the built-in table and the
+  // fallback alone), named `file` in warnings: for a question that must not be judged
+  // by the work tree's file, such as a merge whose incoming side brought one.
+  ResolvedZenkPathPolicy getPathPolicyUnder(const LoadedMergePolicy* policy, std::string_view file,
+                                            std::string_view filePath);
   bool isWholeFileZenkableStructuredFile(std::string_view workspaceRoot, std::string_view filePath);
   bool isImplicitWholeFileStructuredSync(std::string_view workspaceRoot, std::string_view filePath);
 
   // The workspace's policy document, or none (see readMergePolicy).
   std::shared_ptr<const LoadedMergePolicy> loadMergePolicy(std::string_view workspaceRoot) EXCLUDES(mu_);
+
+  // From now on, every question about `workspaceRoot` is answered under `policy` (none:
+  // the built-in table alone) in place of the work tree's file: for the merge driver,
+  // whose work tree mid-merge may hold the policy file the incoming side brought.
+  void pinMergePolicy(std::string_view workspaceRoot, std::shared_ptr<const LoadedMergePolicy> policy)
+      EXCLUDES(mu_);
 
  private:
   friend class PolicySession;
@@ -153,8 +168,9 @@ class PathPolicies {
     uint64_t stepsLeft = 0;
     bool spent = false;  // a question found it too little: the policy file is no longer matched
   };
-  // The answer within `allowance`; `spentBy` is set to why when this question spent it.
-  ResolvedZenkPathPolicy resolve(std::string_view workspaceRoot, std::string_view filePath, MatchAllowance& allowance,
+  // The answer under `policy` (none: the built-in table and the fallback alone) within
+  // `allowance`; `spentBy` is set to why when this question spent it.
+  ResolvedZenkPathPolicy resolve(const LoadedMergePolicy* policy, std::string_view filePath, MatchAllowance& allowance,
                                  std::optional<Error>& spentBy);
 
   struct FileStamp {
@@ -178,6 +194,7 @@ class PathPolicies {
   std::optional<codecs::GlobList> builtinGlobs_;  // set once, through builtinOnce_
   Mutex mu_;  // taken only around cache_ look-ups and stores; the file is read outside it
   std::map<std::string, Entry, std::less<>> cache_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const LoadedMergePolicy>, std::less<>> pinned_ GUARDED_BY(mu_);
 };
 
 // The policy questions of one call. Each question first checks the call's context (a
@@ -198,12 +215,19 @@ class PolicySession {
   Result<bool> wholeFileZenkableStructured(std::string_view workspaceRoot, std::string_view filePath);
   // Whether a question has spent the budget, so that the rest came from the built-in rows.
   bool spent() const { return allowance_.spent; }
+  // From now on the session's questions are answered under `policy` (none: the built-in
+  // table alone), named `file` in warnings, in place of the work tree's file: for a
+  // merge's questions, which ours' policy judges (oursMergePolicy).
+  void judgeBy(std::shared_ptr<const LoadedMergePolicy> policy, std::string file);
 
  private:
   PathPolicies& policies_;
   Context ctx_;
   PathPolicies::MatchAllowance allowance_;
   uint64_t asked_ = 0;
+  bool judgedBy_ = false;  // set by judgeBy: policy_ answers, not the work tree's file
+  std::shared_ptr<const LoadedMergePolicy> policy_;
+  std::string policyFile_;
 };
 
 }  // namespace rerev::merge

@@ -13,6 +13,7 @@
 #include "git/ref_guard.h"
 #include "merge/learned_merge.h"
 #include "merge/learned_patterns.h"
+#include "merge/ours_policy.h"
 #include "merge/path_policy.h"
 #include "codecs/semver.h"
 
@@ -146,7 +147,9 @@ struct TreeConflictDetector::Run {
   const TreeConflictDetector& d;
   Context ctx;
   std::string mergeBase;
-  mutable PolicySession policies;  // the detection's questions share one budget
+  // The detection's questions share one budget, under ours' policy (never a policy file
+  // the incoming side brought): set once ours is known.
+  mutable PolicySession policies;
 
   // A question the context stopped reads as the fallback's: the detection fails at its end.
   ResolvedZenkPathPolicy policyOf(const std::string& path) const {
@@ -287,6 +290,8 @@ Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(
 
   REREV_ASSIGN_OR_RETURN(auto oursList, run.statuses(ours));
   REREV_ASSIGN_OR_RETURN(auto theirsList, run.statuses(theirs));
+  auto oursPolicy = oursMergePolicy(run.ctx, workspaceRoot_, ours, policies_, git_);
+  run.policies.judgeBy(std::move(oursPolicy.policy), std::move(oursPolicy.file));
 
   // Keys in byte order, so the listing does not depend on hashing.
   auto index = [](const std::vector<FileStatus>& list) {

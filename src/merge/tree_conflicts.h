@@ -79,7 +79,9 @@ class TreeConflictDetector {
                        git::GitRunner git = git::systemGitRunner());
 
   // Every git command runs in the workspace root under `ctx` shortened by the time-out.
-  // Only a failing status listing (or a ref that begins with "-") is an error.
+  // Only a failing status listing (or a ref that begins with "-") is an error. Paths are
+  // judged by ours' policy (oursMergePolicy of `ours`), never by the work tree's file,
+  // which mid-merge may be the one the incoming side brought.
   Result<std::vector<TreeConflictInfo>> detectTreeConflicts(const Context& ctx, const std::string& mergeBase,
                                                             const std::string& ours,
                                                             const std::string& theirs) const;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <fstream>
 #include <sstream>
@@ -68,23 +69,75 @@ class GitChildEnvironment : public ::testing::Test {
   TempDir dumps_;
 };
 
-// A diff of a changed file runs the clean filter and the fsmonitor: neither sees the
-// database URL or the password.
-TEST_F(GitChildEnvironment, ARepositorysFilterAndFsmonitorGetNoCredentials) {
+// A diff of a changed file runs the clean filter (it makes the file's bytes what git
+// compares), which sees neither the database URL nor the password; the fsmonitor, which
+// adds nothing to a read, does not run. Nor does it for a merge analysis.
+TEST_F(GitChildEnvironment, AReadRunsTheCleanFilterWithoutCredentialsAndNoFsmonitor) {
   DaemonSession s(DaemonSession::kWithRepository, withCredentials());
   GitRepo& repo = s.repo();
   repo.commitFile("f.txt", "one\n", "first");
+  repo.git({"branch", "topic"});
+  repo.commitFile("g.txt", "g\n", "second");
   installPrograms(repo);
   repo.write("f.txt", "two\n");
-  std::string base = repo.revParse("HEAD");
+  std::string base = repo.revParse("HEAD~1");
   s.result("render.getDiffHunks", {{"workspaceRoot", repo.root()}, {"baselineCommit", base}, {"filePath", "f.txt"}});
-  for (const char* program : {"clean", "fsmonitor"}) {
-    std::string env = dumped(program);
-    ASSERT_NE(env.find("PATH="), std::string::npos) << program << " did not run";
-    EXPECT_EQ(env.find("ZENK_DATABASE_URL"), std::string::npos) << program;
-    EXPECT_EQ(env.find("PGPASSWORD"), std::string::npos) << program;
-    EXPECT_EQ(env.find("s3cret"), std::string::npos) << program;
+  std::string env = dumped("clean");
+  ASSERT_NE(env.find("PATH="), std::string::npos) << "the clean filter did not run";
+  EXPECT_EQ(env.find("ZENK_DATABASE_URL"), std::string::npos);
+  EXPECT_EQ(env.find("PGPASSWORD"), std::string::npos);
+  EXPECT_EQ(env.find("s3cret"), std::string::npos);
+  s.result("git.analyzeMerge", {{"workspaceRoot", repo.root()}, {"oursBranch", "main"}, {"theirsBranch", "topic"}});
+  EXPECT_EQ(dumped("fsmonitor"), "") << "the fsmonitor ran for a read";
+}
+
+// The preflight of a pull merges in a throw-away worktree, with git's text merge alone:
+// none of the repository's hooks runs there, and no filter or other program it starts
+// gets the database URL or the password. Every program appends its name and its
+// environment to one log.
+TEST_F(GitChildEnvironment, APreflightsSimulationRunsNoHookAndHandsNoCredential) {
+  DaemonSession s(withCredentials());
+  GitRepo origin = GitRepo::createBare();
+  GitRepo alice = GitRepo::cloneOf(origin);
+  alice.commitFile("notes.txt", "a\nb\nc\n", "first");
+  alice.git({"push", "-q", "origin", "main"});
+  GitRepo bob = GitRepo::cloneOf(origin);
+  alice.commitFile("notes.txt", "A\nb\nc\n", "alice");
+  alice.git({"push", "-q", "origin", "main"});
+  bob.commitFile("notes.txt", "a\nb\nC\n", "bob");
+  bob.git({"fetch", "-q", "origin"});
+
+  const std::string log = dumps_.path() + "/all.log";
+  const std::string script = dumps_.path() + "/log.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n{ echo \"== $1\"; env; } >> \"" << log << "\"\n"
+        << "case \"$1\" in clean|smudge) cat ;; esac\nexit 0\n";
   }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string hooks = dumps_.path() + "/hooks";
+  ASSERT_EQ(::mkdir(hooks.c_str(), 0755), 0);
+  for (const char* hook : {"post-checkout", "reference-transaction", "post-index-change", "post-merge",
+                           "pre-merge-commit", "prepare-commit-msg"}) {
+    const std::string file = hooks + "/" + hook;
+    std::ofstream(file) << "#!/bin/sh\nexec \"" << script << "\" hook-" << hook << "\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+  }
+  bob.git({"config", "core.hooksPath", hooks});
+  bob.git({"config", "filter.log.clean", script + " clean"});
+  bob.git({"config", "filter.log.smudge", script + " smudge"});
+  bob.write(".git/info/attributes", "*.txt filter=log\n");
+
+  json::Value answer = s.result("tasks.syncPreflight",
+                                {{"workspaceRoot", bob.root()}, {"oursBranch", "main"}, {"theirsBranch", "origin/main"}});
+  const std::string disposition = answer["disposition"].get<std::string>();
+  EXPECT_TRUE(disposition == "auto_mergeable" || disposition == "blocked_overlap") << answer.dump();
+  const std::string logged = readAll(log);
+  EXPECT_NE(logged.find("== smudge"), std::string::npos) << "the simulation ran no filter:\n" << logged;
+  EXPECT_EQ(logged.find("== hook-"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("ZENK_DATABASE_URL"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("PGPASSWORD"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
 }
 
 // A pull the daemon runs merges with the repository's driver: the driver gets the

@@ -219,5 +219,68 @@ TEST(ResolveTreeConflictsMode, RemovesNothingThroughAFolderLink) {
   EXPECT_TRUE(sfs::is_symlink(repo.root() + "/d"));
 }
 
+// main edits "src/app.c" (more than a trivial edit); topic deletes it. Where the policy
+// that calls "*.c" binary (so that a deletion would be "safe") comes from decides
+// whether the user's edit may be dropped: a policy the incoming side adds or changes is
+// the incoming side deciding for ours, and does not count; ours' committed policy and
+// the user's own untracked one do.
+TEST(ResolveTreeConflictsMode, APolicyTheIncomingSideBringsDoesNotJudgeTheMerge) {
+  const std::string binaryC = R"({"pathPolicies":[{"pattern":"**/*.c","classification":"binary","resolver":"manual"}]})";
+  const std::string textC = R"({"pathPolicies":[{"pattern":"**/*.c","classification":"code","resolver":"text"}]})";
+  const std::string myWork = "int main(){\n  /* MY WORK */\n  int a = 1;\n  int b = 2;\n  int c = a + b;\n  return c;\n}\n";
+  struct Case {
+    const char* name;
+    std::string basePolicy;    // committed at the base ("" none)
+    std::string theirsPolicy;  // committed by topic ("" unchanged)
+    std::string localPolicy;   // untracked in the work tree ("" none)
+    bool deleted;
+  } cases[] = {
+      {"theirs adds it", "", binaryC, "", false},
+      {"theirs changes ours'", textC, binaryC, "", false},
+      {"ours has it", binaryC, "", "", true},
+      {"the user's own, untracked", "", "", binaryC, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo = GitRepo::create();
+    repo.write("src/app.c", "int main(){return 0;}\n");
+    if (!c.basePolicy.empty()) repo.write(".zenk/merge-policy.json", c.basePolicy);
+    repo.commitAll("base");
+    repo.branch("topic");
+    repo.checkout("topic");
+    repo.remove("src/app.c");
+    if (!c.theirsPolicy.empty()) repo.write(".zenk/merge-policy.json", c.theirsPolicy);
+    repo.commitAll("topic");
+    repo.checkout("main");
+    repo.write("src/app.c", myWork);
+    repo.commitAll("ours");
+    if (!c.localPolicy.empty()) repo.write(".zenk/merge-policy.json", c.localPolicy);
+    EXPECT_FALSE(repo.tryGit({"merge", "--no-edit", "topic"}).ok());
+
+    auto r = runMode({"--workspace", repo.root(), "--theirs", "topic"});
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    auto v = *json::parse(lines[0]);
+    ASSERT_EQ(pathsOf(v["treeConflicts"]), (std::vector<std::string>{"src/app.c"})) << lines[0];
+    const json::Value& found = v["treeConflicts"][0];
+    const bool hasStore = repo.exists(".zenk/merge-patterns.json");
+    const std::string store = hasStore ? repo.read(".zenk/merge-patterns.json") : "";
+    if (c.deleted) {
+      EXPECT_EQ(found["suggestedResolution"], "accept_delete") << lines[0];
+      EXPECT_EQ(found["reason"], "File is classified as binary; deletion is safe") << lines[0];
+      EXPECT_FALSE(repo.exists("src/app.c"));
+      EXPECT_NE(store.find("theirs_wins"), std::string::npos) << store;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(found["suggestedResolution"], "manual") << lines[0];
+    EXPECT_EQ(pathsOf(v["unresolved"]), (std::vector<std::string>{"src/app.c"})) << lines[0];
+    EXPECT_EQ(repo.read("src/app.c"), myWork);
+    std::string status = repo.git({"status", "--porcelain=v2", "--untracked-files=no", "--", "src/app.c"});
+    EXPECT_EQ(status.rfind("u ", 0), 0u) << status;  // still unmerged: nothing staged
+    EXPECT_EQ(store.find("theirs_wins"), std::string::npos) << store;
+  }
+}
+
 }  // namespace
 }  // namespace rerev::testing

@@ -110,7 +110,10 @@ std::string conflictedText(int blocks, int filler) {
 // file's folder swapped for a link to an outside folder, the resolved text replaced
 // the outside file, the call answered success or "escapes workspace" after the write,
 // and temporary files were left on both sides. Written in the folder held open, each
-// call writes inside or not at all.
+// call writes inside or not at all. Then about half the blocks written inside were
+// still answered "conflict file path escapes workspace", by a check of the path by
+// name after the write: a call that wrote its block answers it as written, and one
+// that fails wrote nothing.
 TEST(WorkspaceSwapDaemon, AResolvedChunkNeverLandsOutsideWhileItsFolderIsSwapped) {
   testing::DaemonSession s(testing::DaemonSession::kWithRepository);
   const std::string ws = s.repo().root();
@@ -127,8 +130,8 @@ TEST(WorkspaceSwapDaemon, AResolvedChunkNeverLandsOutsideWhileItsFolderIsSwapped
   int succeeded = 0;
   {
     testing::FolderFlipper flipper(ws + "/d", ws + "/elsewhere");
-    // A failed call may still have resolved its block (the write landed inside, the
-    // swapped folder failed the reread), so the next call takes the next block.
+    // A failed call wrote nothing; the next call takes the next block all the same, so
+    // that each block is tried at a different moment of the swapping.
     size_t next = 0;
     for (int i = 0; i < 100 && next < session["chunks"].size(); ++i) {
       const json::Value chunk = session["chunks"][next];
@@ -151,7 +154,7 @@ TEST(WorkspaceSwapDaemon, AResolvedChunkNeverLandsOutsideWhileItsFolderIsSwapped
   EXPECT_EQ(contentsBelow(out.path()), outside);
   // How many calls win the race depends on the machine's load, so the proof that the
   // writer works is a call made once the swapping has stopped: some block still open
-  // resolves inside (the blocks before it may have been resolved by failed calls).
+  // resolves inside.
   bool settled = false;
   for (size_t next = 0; !settled && next < session["chunks"].size(); ++next) {
     const json::Value chunk = session["chunks"][next];
@@ -170,7 +173,7 @@ TEST(WorkspaceSwapDaemon, AResolvedChunkNeverLandsOutsideWhileItsFolderIsSwapped
   const std::string text = s.repo().read("d/f.txt");
   size_t resolved = 0;
   for (size_t at = text.find("\nresolved "); at != std::string::npos; at = text.find("\nresolved ", at + 1)) ++resolved;
-  EXPECT_GE(resolved, static_cast<size_t>(succeeded)) << answered << " calls";
+  EXPECT_EQ(resolved, static_cast<size_t>(succeeded)) << answered << " calls";
   std::set<std::string> names;
   for (const auto& e : sfs::directory_iterator(ws + "/d")) names.insert(e.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"f.txt"});

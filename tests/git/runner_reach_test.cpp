@@ -359,7 +359,8 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
                                       [](const MergeSimulation& m) { return m.clean ? "clean" : "conflicts"; });
        },
        "git worktree add --detach <zenk-task-sync-> main failed: " + notStarted + "\n",
-       {"<root> worktree add --detach <zenk-task-sync-> main"},
+       // The simulation turns the repository's hooks and fsmonitor off.
+       {"<root> -c core.hooksPath=/dev/null -c core.fsmonitor=false worktree add --detach <zenk-task-sync-> main"},
        "[exit] git worktree add --detach <zenk-task-sync-> main failed: " + boom,
        {}},
   };

@@ -3,6 +3,7 @@
 // with git the way a user registers it, git's own merge of the same three sides, and a
 // repository with a structured-sync database of its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -92,7 +93,7 @@ class DriverRepoTest : public ::testing::Test {
   };
 
   // The driver run the way git runs it: three temporary files in the worktree top, the
-  // result left in the ours file. `beforeRun`, when given, runs once the files are
+  // result left in the ours file (`out` is empty when that is no regular file). `beforeRun`, when given, runs once the files are
   // written (to put something else in their place).
   Driven drive(const std::string& path, const std::string& base, const std::string& ours, const std::string& theirs,
                const std::function<void()>& beforeRun = {}) {
@@ -109,7 +110,11 @@ class DriverRepoTest : public ::testing::Test {
     Driven d;
     d.code = r ? 0 : r.error().exitCode();
     d.err = r ? r->err : partial.err;
-    d.out = repo_.read(".merge_file_o");
+    // Read only when it is a regular file: a FIFO left there would block the read.
+    struct stat st {};
+    if (::lstat(repo_.path(".merge_file_o").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      d.out = repo_.read(".merge_file_o");
+    }
     return d;
   }
 

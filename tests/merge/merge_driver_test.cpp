@@ -226,14 +226,17 @@ TEST_F(MergeDriverTest, TheTopLevelAndBothDiffsStartTogetherAndTheWinnerOnlyWhen
     EXPECT_EQ(groups[0][1].args.back(), repo_.path("o.tmp"));
     EXPECT_EQ(groups[0][2].args.back(), repo_.path("t.tmp"));
     int logs = 0;
+    int policyLooks = 0;
     for (const auto& cmd : seen) {
       // The command's name comes after git's own options ("--literal-pathspecs").
       auto name =
           std::find_if(cmd.args.begin(), cmd.args.end(), [](const std::string& a) { return !a.starts_with("--"); });
       logs += name != cmd.args.end() && *name == "log" ? 1 : 0;
+      policyLooks += cmd.args == std::vector<std::string>{"cat-file", "--batch-check"} ? 1 : 0;
     }
     EXPECT_EQ(logs, c.logs);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(c.logs));  // nothing else ran alone
+    EXPECT_EQ(policyLooks, 1);  // ours' policy, once the top level is known
+    EXPECT_EQ(seen.size(), static_cast<size_t>(c.logs) + 1);  // nothing else ran alone
   }
   ::unsetenv("ZENK_THEIRS_BRANCH");
 }

@@ -137,8 +137,9 @@ TEST_F(SyncExecuteTest, StructuredFileIsMergedByTheDriver) {
 TEST_F(SyncExecuteTest, LocalFirstScopeHoldsDuringTheMerge) {
   alicePushes("alice.txt", "a\n");
   std::string log = db_.file("seen.log");
-  FakeGit fake("if [ \"$1 $2\" = \"merge --no-edit\" ]; then echo \"[$ZENK_MERGE_LOCAL_FIRST] $(head -1 "
-               ".git/zenk_merge_local_first 2>/dev/null)\" >> '" + log + "'; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  // git's own options (the simulation's "-c ...") may come before the command.
+  FakeGit fake("case \" $* \" in *\" merge --no-edit \"*) echo \"[$ZENK_MERGE_LOCAL_FIRST] $(head -1 "
+               ".git/zenk_merge_local_first 2>/dev/null)\" >> '" + log + "' ;; esac\nexec \"$REAL_GIT\" \"$@\"\n");
   EXPECT_TRUE(pull().success);
   bob_.git({"checkout", "-q", "-b", "feature", "main"});
   bob_.commitFile("f.txt", "f\n", "f");

@@ -197,7 +197,8 @@ TEST_F(SyncPreflightTest, Errors) {
 TEST_F(SyncPreflightTest, SimulationThatCannotRunIsTheErrorDisposition) {
   alicePushes("alice.txt", "a\n");
   bob_.git({"fetch", "-q", "origin", "main"});
-  FakeGit fake("if [ \"$1\" = worktree ]; then echo 'no worktrees today' >&2; exit 1; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  FakeGit fake("case \" $* \" in *\" worktree \"*) echo 'no worktrees today' >&2; exit 1 ;; esac\n"
+               "exec \"$REAL_GIT\" \"$@\"\n");
   TaskSyncPreflightResult r = preflight(false);
   EXPECT_EQ(r.disposition, "error");
   ASSERT_EQ(r.reasons.size(), 1u);
