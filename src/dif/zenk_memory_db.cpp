@@ -33,10 +33,10 @@ Result<db::HandleRef> openZenkDb(std::string_view repoRoot) {
   const std::string root = cleanRepoRoot(repoRoot);
   // The file's tables are made here, and only in a file that is the user's own.
   auto judge = [&] {
-    return git::cameWithRepository(Context::background(), root, db::kWorkspaceMemoryRelative);  // a short answer
+    return git::cameWithRepository(Context::background(), root, db::kWorkspaceMemoryRelative);  // git answers shortly
   };
-  // The schema step runs without a deadline.
-  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceMemoryDatabase(Context::background(), root, judge));
+  const Context untimed = Context::background();  // the schema step of the memory database has no deadline
+  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceMemoryDatabase(untimed, root, judge));
   // Once per handle: a file removed and made again gets a new handle, and its tables.
   db::Database& database = handle->db();
   REREV_RETURN_IF_ERROR(handle->setUpOnce("agent memory schema", [&]() -> Status {

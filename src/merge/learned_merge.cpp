@@ -270,8 +270,8 @@ MergePatternStore readOwnMergePatternStore(const std::string& workspaceRoot, con
   auto store = readMergePatternStore(workspaceRoot);
   // git is asked only about a store that could decide something.
   if (store.patterns.empty()) return store;
-  // No deadline of its own: git's answer is short, and the merge waits for it.
-  auto why = git::cameWithRepository(Context::background(), workspaceRoot, kPatternStoreRelative, git);
+  const Context untimed = Context::background();  // git's answer is short, and the merge waits for it
+  auto why = git::cameWithRepository(untimed, workspaceRoot, kPatternStoreRelative, git);
   if (!why) return store;
   log::warn("zenk merge patterns file ignored: it came with the repository, not from your merges",
             {{"file", mergePatternStorePath(workspaceRoot)}, {"why", *why}});

@@ -105,8 +105,8 @@ Result<db::HandleRef> openStructuredSyncHandle(const Context& ctx, std::string_v
     // The workspace's own file, opened through its folder held open, and only when it
     // is the user's: one that came with the repository decides nothing.
     handle = db::openWorkspaceMemoryDatabase(ctx, root, [&] {
-      // No deadline of its own: git's answer is short, and the caller waits for it.
-      return git::cameWithRepository(Context::background(), root, db::kWorkspaceMemoryRelative);
+      const Context untimed = Context::background();  // git's answer is short, and the store waits for it
+      return git::cameWithRepository(untimed, root, db::kWorkspaceMemoryRelative);
     });
   } else {
     if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
