@@ -195,6 +195,15 @@ Result<std::unique_ptr<Database>> openPool(const Context& ctx, const DatabaseTar
       (*db)->close();
       return std::unexpected(r.error());
     }
+    if (!throughFolder.empty()) {
+      // The page cache of kWorkspaceConnectionBudget; set once the busy time-out is, as
+      // it reads the schema.
+      auto cache = (*db)->exec(ctx, "PRAGMA cache_size=-" + std::to_string(kWorkspaceConnectionBudget.cacheBytes >> 10));
+      if (!cache) {
+        (*db)->close();
+        return std::unexpected(cache.error());
+      }
+    }
     if (!onNetworkShare(throughFolder.empty() ? t.dsn : throughFolder)) useWriteAheadLog(ctx, **db);
     return db;
   }

@@ -253,6 +253,27 @@ struct UntrustedScriptBudget {
 inline constexpr UntrustedScriptBudget kUntrustedScriptBudget{
     .valueBytes = int64_t{8} << 20, .growthBytes = int64_t{64} << 20, .heapBytes = int64_t{128} << 20};
 
+// What one connection to a workspace database may hold in memory while it runs a
+// statement: a workspace file sits where a repository can commit one of its own making,
+// and a repository's migrations make the DIF runtime's schema, so the file's CHECK
+// clauses, generated columns, expression indexes and (where they run) triggers are
+// evaluated by the program's own statements. SQLite's heap limit is process-wide and
+// cannot be lent to one connection for each of its statements without holding every
+// other connection's back, so the bound is made of per-connection parts:
+//  - the length limit (SQLITE_LIMIT_LENGTH): no text, blob or row larger than
+//    `valueBytes` is made, so an expression stops at once with "string or blob too big"
+//    instead of building a value of gigabytes, and a statement holds only a few values;
+//  - the page cache (`cacheBytes`, "PRAGMA cache_size"), with sorts and temporary tables
+//    kept in files past it ("PRAGMA temp_store=FILE").
+// A statement therefore holds about the cache plus a few values of at most `valueBytes`
+// each. The rows of the program's workspace tables are a few kilobytes.
+struct WorkspaceConnectionBudget {
+  int64_t valueBytes = 0;
+  int64_t cacheBytes = 0;
+};
+inline constexpr WorkspaceConnectionBudget kWorkspaceConnectionBudget{.valueBytes = int64_t{16} << 20,
+                                                                      .cacheBytes = int64_t{32} << 20};
+
 class Database : public Queryer {
  public:
   // Opens a SQLite database file (created when missing). The connection waits for
@@ -268,6 +289,7 @@ class Database : public Queryer {
   // repository can commit one of its own making, so nothing in the schema may run:
   // triggers and views are off, functions in the schema are not trusted, and the
   // connection is defensive (no writes to the schema tables, no corrupting pragmas).
+  // Either way the connection keeps kWorkspaceConnectionBudget.
   static Result<std::unique_ptr<Database>> openSqliteAsNamed(std::string_view path, bool ownSchemaOnly = false);
 
   // Prepares a PostgreSQL pool for a "postgres://" URL (or key=value conninfo); no

@@ -149,6 +149,24 @@ Error scriptBudgetError(int rc, Error failure) {
   }
 }
 
+// The failure of one of the program's statements on a database whose schema the
+// repository made, past kUntrustedScriptBudget; any other failure as it was.
+Error statementBudgetError(int rc, Error failure) {
+  const UntrustedScriptBudget& b = kUntrustedScriptBudget;
+  auto mib = [](int64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; };
+  switch (rc & 0xff) {
+    case SQLITE_TOOBIG:
+      return Error("a value larger than " + mib(b.valueBytes) + ", the most a database of the repository's making takes");
+    case SQLITE_NOMEM:
+      return Error("the statement needed more than " + mib(b.heapBytes) +
+                   " of memory, the most one may use on a database of the repository's making");
+    case SQLITE_FULL:
+      return Error("the database is full: a statement may grow a database of the repository's making by " +
+                   mib(b.growthBytes) + " at most (or the disk is full)");
+    default: return failure;
+  }
+}
+
 class SqliteDatabase;
 
 // The connection's lease, held for a scope: it is given back when the guard goes,
@@ -269,7 +287,10 @@ class Interrupter {
 
 class SqliteDatabase final : public Database {
  public:
-  explicit SqliteDatabase(sqlite3* conn) : conn_(conn), interrupter_(conn) {
+  // `repositoryCode`: the file's schema is the repository's making, and its code
+  // (triggers, CHECK clauses, generated columns, expression indexes, views) runs under
+  // the program's own statements too.
+  SqliteDatabase(sqlite3* conn, bool repositoryCode) : conn_(conn), repositoryCode_(repositoryCode), interrupter_(conn) {
     sqlite3_progress_handler(conn_, kProgressOps, &SqliteDatabase::onProgress, this);
   }
   ~SqliteDatabase() override { close(); }
@@ -305,7 +326,9 @@ class SqliteDatabase final : public Database {
     ScriptBudgetScope budget(conn_, kUntrustedScriptBudget);
     sqlite3_set_authorizer(conn_, &SqliteDatabase::guardUntrusted, nullptr);
     int failedRc = SQLITE_OK;
+    inBudget_ = true;
     auto r = scriptHeld(ctx, script, &failedRc);
+    inBudget_ = false;
     sqlite3_set_authorizer(conn_, nullptr, nullptr);
     if (r) return r;
     Error failure = scriptBudgetError(failedRc, std::move(r.error()));
@@ -342,25 +365,29 @@ class SqliteDatabase final : public Database {
 
   Result<ExecResult> execHeld(const Context& ctx, std::string_view sql, const Params& params) {
     ExecResult er;
-    REREV_RETURN_IF_ERROR(run(ctx, sql, params, nullptr, &er));
+    REREV_RETURN_IF_ERROR(withinBudget(ctx, [&] { return run(ctx, sql, params, nullptr, &er); }));
     if (startsWithPragmaBusyTimeout(sql)) adoptBusyTimeout();
     return er;
   }
 
   Result<Rows> queryHeld(const Context& ctx, std::string_view sql, const Params& params) {
     Rows rows;
-    REREV_RETURN_IF_ERROR(run(ctx, sql, params, &rows, nullptr));
+    REREV_RETURN_IF_ERROR(withinBudget(ctx, [&] { return run(ctx, sql, params, &rows, nullptr); }));
     if (startsWithPragmaBusyTimeout(sql)) adoptBusyTimeout();
     return rows;
   }
 
   Status queryEachHeld(const Context& ctx, std::string_view sql, const Params& params,
                        const std::function<Status(const RowReader&)>& fn) {
-    return run(ctx, sql, params, nullptr, nullptr, &fn);
+    return withinBudget(ctx, [&] { return run(ctx, sql, params, nullptr, nullptr, &fn); });
   }
 
   // `failedRc` (when given) receives the engine's code of a failed statement.
   Status scriptHeld(const Context& ctx, std::string_view script, int* failedRc = nullptr) {
+    return withinBudget(ctx, [&] { return scriptSteps(ctx, script, failedRc); });
+  }
+
+  Status scriptSteps(const Context& ctx, std::string_view script, int* failedRc) {
     REREV_RETURN_IF_ERROR(ctx.check());
     std::string text(script);
     const char* p = text.c_str();
@@ -594,6 +621,25 @@ class SqliteDatabase final : public Database {
     return ok();
   }
 
+  // Runs `statement` (the program's own) within kUntrustedScriptBudget when the file's
+  // schema is the repository's: its triggers, CHECK clauses, generated columns and
+  // expression indexes run under the program's statements as its migrations ran, so
+  // they keep the migrations' bounds on value size, memory and growth. The memory bound
+  // is SQLite's process-wide heap limit, lent for one statement at a time as it is to a
+  // script (calls are served one at a time, so the turn is seldom waited for). A
+  // statement that passes a bound fails, in the budget's words.
+  Status withinBudget(const Context& ctx, const std::function<Status()>& statement) {
+    if (!repositoryCode_ || inBudget_) return statement();
+    TimedMutexLock turn(untrustedScriptMutex());
+    if (!turn.lockUntil(ctx)) return fail(*ctx.err());
+    ScriptBudgetScope budget(conn_, kUntrustedScriptBudget);
+    inBudget_ = true;
+    Status st = statement();
+    inBudget_ = false;
+    if (st) return st;
+    return fail(statementBudgetError(sqlite3_errcode(conn_), std::move(st.error())));
+  }
+
   // Remembers the time-out that a "PRAGMA busy_timeout" just set.
   void adoptBusyTimeout() {
     sqlite3_stmt* stmt = nullptr;
@@ -665,6 +711,10 @@ class SqliteDatabase final : public Database {
   }
 
   sqlite3* conn_;
+  const bool repositoryCode_;
+  // A statement is running within the budget (a script's, or withinBudget's): the
+  // statements it runs take no turn of their own.
+  bool inBudget_ = false;
   // The lease: who may use conn_ (see above), and whether close() has begun.
   Mutex mu_;
   CondVar cv_;
@@ -767,7 +817,18 @@ const char* asNamedVfs() {
   return registered ? kAsNamedVfs : nullptr;
 }
 
-Result<std::unique_ptr<Database>> openSqliteWith(std::string_view path, const char* vfs, bool ownSchemaOnly) {
+// kWorkspaceConnectionBudget on a new connection, before its first statement; false when
+// the connection does not take it.
+bool keepWorkspaceBudget(sqlite3* conn) {
+  const WorkspaceConnectionBudget& b = kWorkspaceConnectionBudget;
+  sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, static_cast<int>(b.valueBytes));
+  if (sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1) != static_cast<int>(b.valueBytes)) return false;
+  // The cache size reads the schema, so it waits for the busy time-out (see handle.cpp).
+  return sqlite3_exec(conn, "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Result<std::unique_ptr<Database>> openSqliteWith(std::string_view path, const char* vfs, bool ownSchemaOnly,
+                                                 bool workspace) {
   sqlite3* conn = nullptr;
   std::string p(path);
   if (holdsNul(p)) return fail(pathError("open", p, EINVAL));
@@ -794,19 +855,24 @@ Result<std::unique_ptr<Database>> openSqliteWith(std::string_view path, const ch
       return fail("open " + p + ": the database's schema code could not be turned off");
     }
   }
-  return std::unique_ptr<Database>(new SqliteDatabase(conn));
+  if (workspace && !keepWorkspaceBudget(conn)) {
+    std::string msg = sqlite3_errmsg(conn);
+    sqlite3_close_v2(conn);
+    return fail("open " + p + ": the connection's bounds could not be set: " + msg);
+  }
+  return std::unique_ptr<Database>(new SqliteDatabase(conn, workspace && !ownSchemaOnly));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Database>> Database::openSqlite(std::string_view path) {
-  return openSqliteWith(path, nullptr, false);
+  return openSqliteWith(path, nullptr, false, false);
 }
 
 Result<std::unique_ptr<Database>> Database::openSqliteAsNamed(std::string_view path, bool ownSchemaOnly) {
   const char* vfs = asNamedVfs();
   if (vfs == nullptr) return fail("open " + std::string(path) + ": the SQLite file system could not be set up");
-  return openSqliteWith(path, vfs, ownSchemaOnly);
+  return openSqliteWith(path, vfs, ownSchemaOnly, true);
 }
 
 }  // namespace rerev::db

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "git/repository_origin.h"
 
 namespace rerev::merge {
 namespace {
@@ -115,19 +116,6 @@ bool isImportLine(const std::string& t) {
 }
 
 constexpr std::string_view kPatternStoreRelative = ".zenk/merge-patterns.json";
-
-// Whether git tracks `relative` in the workspace: in the index, or in HEAD (a file taken
-// out of the index only is still the commit's). Without a HEAD the index alone answers;
-// where git answers neither (no repository), nothing is tracked.
-bool trackedByGit(const std::string& workspaceRoot, std::string_view relative, const git::GitRunner& git) {
-  const std::string file(relative);
-  for (auto args : {std::vector<std::string>{"--literal-pathspecs", "ls-files", "--with-tree=HEAD", "--", file},
-                    std::vector<std::string>{"--literal-pathspecs", "ls-files", "--", file}}) {
-    auto run = git(Context::background(), git::GitCommand{workspaceRoot, args}, nullptr);
-    if (run) return !isBlank(run->out);
-  }
-  return false;
-}
 
 // The base lines an op changes, [first, last]; an insert has the line it follows (the
 // first line for one before it) as both.
@@ -281,9 +269,12 @@ std::optional<Lines> applyLearnedPattern(const LearnedMergePattern& pattern, con
 MergePatternStore readOwnMergePatternStore(const std::string& workspaceRoot, const git::GitRunner& git) {
   auto store = readMergePatternStore(workspaceRoot);
   // git is asked only about a store that could decide something.
-  if (store.patterns.empty() || !trackedByGit(workspaceRoot, kPatternStoreRelative, git)) return store;
-  log::warn("zenk merge patterns file ignored: git tracks it, so it came with the repository, not from your merges",
-            {{"file", mergePatternStorePath(workspaceRoot)}});
+  if (store.patterns.empty()) return store;
+  const Context untimed = Context::background();  // git's answer is short, and the merge waits for it
+  auto why = git::cameWithRepository(untimed, workspaceRoot, kPatternStoreRelative, git);
+  if (!why) return store;
+  log::warn("zenk merge patterns file ignored: it came with the repository, not from your merges",
+            {{"file", mergePatternStorePath(workspaceRoot)}, {"why", *why}});
   return MergePatternStore{};
 }
 

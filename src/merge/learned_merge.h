@@ -26,10 +26,10 @@ struct LearnedMerge {
   SettledParts settled;
 };
 
-// The workspace's store of learned patterns when it is this user's own. One that git
-// tracks (in the index or in HEAD) came with the repository, from whoever committed it,
-// not from this user's merges: it is not used, and a warning names it. A workspace git
-// cannot answer for keeps its store.
+// The workspace's store of learned patterns when it is this user's own. One that came
+// with the repository (git::cameWithRepository: git tracks it, a folder on the way is a
+// submodule or a repository of its own, or git cannot tell) is from whoever made the
+// repository, not from this user's merges: it is not used, and a warning names it.
 MergePatternStore readOwnMergePatternStore(const std::string& workspaceRoot, const git::GitRunner& git);
 
 // The learned resolution of a conflict, or none when no pattern applies. `oursOps` and

@@ -9,24 +9,14 @@
 #include "common/propagate.h"
 #include "common/text.h"
 #include "common/workspace_write.h"
+#include "db/workspace_memory.h"
+#include "git/repository_origin.h"
 #include "merge/zenk_dir.h"
 
 namespace rerev::merge {
 namespace {
 
-constexpr std::string_view kSqliteFiles = R"(CREATE TABLE IF NOT EXISTS zenk_structured_sync_files (
-  workspace_root TEXT NOT NULL,
-  file_path TEXT NOT NULL,
-  resolver TEXT NOT NULL,
-  paused INTEGER NOT NULL DEFAULT 0,
-  revision INTEGER NOT NULL DEFAULT 0,
-  fence_token TEXT NOT NULL,
-  canonical_hash TEXT NOT NULL DEFAULT '',
-  holder_client_id TEXT,
-  pending_decision TEXT,
-  updated_at INTEGER NOT NULL,
-  PRIMARY KEY (workspace_root, file_path)
-))";
+constexpr std::string_view kSqliteFiles = db::kCreateStructuredSyncFiles;
 
 // Millisecond times and revisions outgrow a 32-bit INTEGER on PostgreSQL.
 constexpr std::string_view kPostgresFiles = R"(CREATE TABLE IF NOT EXISTS zenk_structured_sync_files (
@@ -43,16 +33,7 @@ constexpr std::string_view kPostgresFiles = R"(CREATE TABLE IF NOT EXISTS zenk_s
   PRIMARY KEY (workspace_root, file_path)
 ))";
 
-constexpr std::string_view kSqliteDecisions = R"(CREATE TABLE IF NOT EXISTS zenk_replace_decisions (
-  workspace_root TEXT NOT NULL,
-  file_path TEXT NOT NULL,
-  decision_id TEXT NOT NULL,
-  status TEXT NOT NULL,
-  winner TEXT,
-  holder_client_id TEXT,
-  updated_at INTEGER NOT NULL,
-  PRIMARY KEY (workspace_root, file_path)
-))";
+constexpr std::string_view kSqliteDecisions = db::kCreateReplaceDecisions;
 
 constexpr std::string_view kPostgresDecisions = R"(CREATE TABLE IF NOT EXISTS zenk_replace_decisions (
   workspace_root TEXT NOT NULL,
@@ -65,17 +46,7 @@ constexpr std::string_view kPostgresDecisions = R"(CREATE TABLE IF NOT EXISTS ze
   PRIMARY KEY (workspace_root, file_path)
 ))";
 
-constexpr std::string_view kSqliteOps = R"(CREATE TABLE IF NOT EXISTS zenk_structured_sync_ops (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  workspace_root TEXT NOT NULL,
-  file_path TEXT NOT NULL,
-  revision INTEGER NOT NULL,
-  fence_token TEXT NOT NULL,
-  canonical_hash TEXT NOT NULL,
-  op_kind TEXT NOT NULL,
-  payload_json TEXT NOT NULL DEFAULT '{}',
-  created_at INTEGER NOT NULL
-))";
+constexpr std::string_view kSqliteOps = db::kCreateStructuredSyncOps;
 
 constexpr std::string_view kPostgresOps = R"(CREATE TABLE IF NOT EXISTS zenk_structured_sync_ops (
   id BIGSERIAL PRIMARY KEY,
@@ -129,11 +100,14 @@ Result<db::HandleRef> openStructuredSyncHandle(const Context& ctx, std::string_v
   std::string url = structuredSyncDatabaseUrl(workspaceRoot);
   Result<db::HandleRef> handle = nullptr;
   if (envDatabaseUrl().empty()) {
-    REREV_RETURN_IF_ERROR(zenkFilePath(rootOrDot(workspaceRoot), "db/zenk_memory.sqlite3"));
-    // The workspace's own file is opened through its folder, held open.
-    REREV_ASSIGN_OR_RETURN(auto file, fs::prepareWorkspaceDatabase(rootOrDot(workspaceRoot),
-                                                                   ".zenk/db/zenk_memory.sqlite3", 0755));
-    handle = db::openWorkspaceDatabase(ctx, std::move(file), db::SchemaOwner::kProgram);
+    const std::string root = rootOrDot(workspaceRoot);
+    REREV_RETURN_IF_ERROR(zenkFilePath(root, "db/zenk_memory.sqlite3"));
+    // The workspace's own file, opened through its folder held open, and only when it
+    // is the user's: one that came with the repository decides nothing.
+    handle = db::openWorkspaceMemoryDatabase(ctx, root, [&] {
+      const Context untimed = Context::background();  // git's answer is short, and the store waits for it
+      return git::cameWithRepository(untimed, root, db::kWorkspaceMemoryRelative);
+    });
   } else {
     if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
       std::string file = url.find("://") == std::string::npos ? url : url.substr(std::string_view("sqlite:///").size());

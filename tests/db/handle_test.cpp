@@ -7,7 +7,9 @@
 
 #include "db/handle.h"
 #include "db/network_share.h"
+#include "common/workspace_write.h"
 #include "support/db_backends.h"
+#include "support/temp_dir.h"
 
 namespace rerev::db {
 namespace {
@@ -262,6 +264,37 @@ TEST_P(TableExistsTest, FindsTablesByPlainAndQualifiedName) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableExistsTest, ::testing::ValuesIn(testing::kAllBackends),
                          testing::BackendParamName());
+
+}  // namespace
+}  // namespace rerev::db
+
+namespace rerev::db {
+namespace {
+
+// A workspace file of the program's schema with a costly clause that some check let
+// through: the connection's length limit ends the statement at once, whoever owns the
+// schema, instead of SQLite building a value of a gigabyte.
+TEST(Handle, AWorkspaceConnectionKeepsItsLengthLimit) {
+  for (SchemaOwner owner : {SchemaOwner::kProgram, SchemaOwner::kRepository}) {
+    SCOPED_TRACE(owner == SchemaOwner::kProgram ? "program" : "repository");
+    testing::TempDir dir;
+    {
+      auto plain = Database::openSqlite(dir.file("w.sqlite3"));
+      ASSERT_TRUE(plain);
+      ASSERT_TRUE((*plain)->exec(Context::background(),
+                                 "CREATE TABLE t (x TEXT, CHECK(length(hex(zeroblob(499999999))) > 0))"));
+    }
+    auto file = fs::prepareWorkspaceDatabase(dir.path(), "w.sqlite3", 0755);
+    ASSERT_TRUE(file) << file.error().text();
+    auto h = openWorkspaceDatabase(Context::background(), std::move(*file), owner);
+    ASSERT_TRUE(h) << h.error().text();
+    auto r = (*h)->db().exec(Context::background(), "INSERT INTO t VALUES ('a')");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(owner == SchemaOwner::kProgram ? "too big" : "larger than 8 MiB"),
+              std::string::npos)
+        << r.error().text();
+  }
+}
 
 }  // namespace
 }  // namespace rerev::db

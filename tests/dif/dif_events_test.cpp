@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "db/workspace_memory.h"
 #include "dif_fixture.h"
 
 namespace rerev::dif {
@@ -242,6 +243,14 @@ TEST_F(DifEventsTest, MemoryDatabaseGetsLateColumns) {
   for (const auto& c : cols) names.insert(c["name"].textOr());
   for (const char* n : {"run_id", "feature_id", "task_id", "workflow_operation"}) EXPECT_EQ(names.count(n), 1u) << n;
   EXPECT_EQ(rows(zenkDb(), "SELECT task_id FROM zenk_dif_events")[0][0].textOr(), "t");
+  // The older table is the program's own, before and after its late columns: the file
+  // is kept, and a later process keeps it too.
+  EXPECT_FALSE(std::filesystem::exists(root() + "/.zenk/db/zenk_memory.sqlite3.set-aside"));
+  auto again = db::Database::openSqlite(root() + "/.zenk/db/zenk_memory.sqlite3");
+  ASSERT_TRUE(again);
+  auto foreign = db::foreignMemorySchema(ctx(), **again);
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  EXPECT_FALSE(*foreign) << **foreign;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -94,6 +95,49 @@ TEST_F(DifMigrationBudget, AMigrationPastItsBudgetFailsAndLeavesNoLog) {
   json::Value opened = result("dif.open", json::Value::object());
   EXPECT_TRUE(opened["dif"].is_object()) << opened.dump();
   EXPECT_LT(sizeOf(wal), int64_t{1} << 20);
+}
+
+// The code a migration leaves in the schema (a trigger on the runs table, an expression
+// index on it) runs later under the program's own writes, and keeps the budget there:
+// the call that writes a run fails in the budget's words instead of taking gigabytes,
+// and once the code is gone the runtime serves again.
+TEST_F(DifMigrationBudget, CodeAMigrationLeavesStaysWithinTheBudget) {
+  ASSERT_TRUE(session_.result("daemon.health").is_object());
+  const int64_t before = peakResidentKiB(session_.daemon().pid());
+  ASSERT_GT(before, 0);
+  const std::string value = "a value larger than 8 MiB, the most a database of the repository's making takes";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {"a trigger that makes a value of a gigabyte",
+       "CREATE TRIGGER costly AFTER INSERT ON dif_runs BEGIN SELECT length(hex(zeroblob(499999999))); END;", value},
+      {"an expression index of a gigabyte value",
+       "CREATE INDEX costly ON dif_runs(length(hex(zeroblob(499999999))));", value},
+      {"a trigger that makes a row of 800 MB",
+       "CREATE TRIGGER costly AFTER INSERT ON dif_runs BEGIN " + manyColumns(100, "randomblob(8000000)") + " END;",
+       "the statement needed more than 128 MiB of memory, the most one may use on a database of the repository's "
+       "making"},
+  };
+  for (const auto& c : cases) {
+    // A new database file, so that its handle applies the migrations again.
+    for (const char* companion : {"", "-wal", "-shm"}) {
+      ::unlink(repo_.file(std::string(".zenk/db/zenk_runtime.sqlite3") + companion).c_str());
+    }
+    repo_.write(".zenk/db/migrations/009_code.sql", c.script);
+    json::Value a = call("dif.open", json::Value::object());
+    EXPECT_EQ(a["error"]["data"], c.error) << c.name << ": " << a.dump();
+  }
+  // Unbounded, each of these takes some 2.5 to 4 GB.
+  const int64_t after = peakResidentKiB(session_.daemon().pid());
+  EXPECT_LT(after - before, int64_t{320} << 10) << before << " KiB before, " << after << " KiB after";
+  for (const char* companion : {"", "-wal", "-shm"}) {
+    ::unlink(repo_.file(std::string(".zenk/db/zenk_runtime.sqlite3") + companion).c_str());
+  }
+  ::unlink(repo_.file(".zenk/db/migrations/009_code.sql").c_str());
+  json::Value opened = result("dif.open", json::Value::object());
+  EXPECT_TRUE(opened["dif"].is_object()) << opened.dump();
 }
 
 }  // namespace

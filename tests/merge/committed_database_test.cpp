@@ -1,14 +1,44 @@
-// A structured-sync database that the repository commits in `.zenk/db`: the merge driver
-// uses it for its rows, but nothing in its schema runs.
+// A workspace memory database (`.zenk/db/zenk_memory.sqlite3`) that the repository commits
+// is not the user's state: a real `git merge` sets it aside, with a warning naming it,
+// and merges as with no database. Each kind of file a hostile repository commits: the
+// program's tables with a costly clause (a CHECK, a stored generated column, an
+// expression index), looping triggers, and a resolved replace decision for the clone's
+// path.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "common/text.h"
+#include "db/workspace_memory.h"
 #include "driver_repo.h"
+#include "merge/binary_replace.h"
+#include "merge/structured_sync_db.h"
 #include "support/looping_database.h"
 
 namespace rerev::merge {
 namespace {
+
+// Takes gigabytes and seconds wherever SQLite evaluates it.
+constexpr std::string_view kCostly = "length(hex(zeroblob(499999999)))";
+
+constexpr std::string_view kSyncTables[] = {db::kCreateStructuredSyncFiles, db::kCreateReplaceDecisions,
+                                            db::kCreateStructuredSyncOps};
+
+// The table's statement with `clause` added after its last column or constraint.
+std::string withClause(std::string_view create, const std::string& clause) {
+  std::string s(create);
+  size_t end = s.rfind(')');
+  return s.substr(0, end) + ",\n  " + clause + "\n" + s.substr(end);
+}
+
+// The table's name, from its statement.
+std::string tableOf(std::string_view create) {
+  std::string_view rest = create.substr(std::string_view("CREATE TABLE IF NOT EXISTS ").size());
+  return std::string(rest.substr(0, rest.find(' ')));
+}
 
 class CommittedDatabaseTest : public testing::DriverRepoTest {
  protected:
@@ -18,28 +48,157 @@ class CommittedDatabaseTest : public testing::DriverRepoTest {
     ::unsetenv("ZENK_DATABASE_URL");
     repo_.write(".git/info/exclude", "");
     testing::registerMergeDriver(repo_);
-    repo_.write(".git/info/attributes", "*.json merge=zenk\n");
+    repo_.write(".git/info/attributes", "*.json merge=zenk\n*.png merge=zenk\n");
+  }
+
+  std::string databaseFile() const { return repo_.path(db::kWorkspaceMemoryRelative); }
+
+  // Makes the database with `statements` on a plain connection and commits it.
+  void commitDatabase(const std::vector<std::string>& statements) {
+    repo_.write(".zenk/db/.keep", "");
+    for (const char* companion : {"", "-wal", "-shm", ".set-aside"}) {
+      repo_.remove(std::string(db::kWorkspaceMemoryRelative) + companion);
+    }
+    {
+      auto opened = db::Database::openSqlite(databaseFile());
+      ASSERT_TRUE(opened) << opened.error().text();
+      for (const std::string& sql : statements) {
+        ASSERT_TRUE((*opened)->exec(Context::background(), sql)) << sql;
+      }
+    }
+    repo_.git({"add", "-f", std::string(db::kWorkspaceMemoryRelative)});
+    repo_.git({"commit", "-q", "-m", "a database of the repository's making"});
+  }
+
+  // What the driver said of the database, and that it was set aside as it said.
+  void expectSetAside(const rerev::testing::GitRun& run) {
+    EXPECT_NE(run.err.find("zenk memory database set aside"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(databaseFile() + ".set-aside"), std::string::npos) << run.err;
+    EXPECT_TRUE(repo_.exists(std::string(db::kWorkspaceMemoryRelative) + ".set-aside"));
+  }
+
+  // The objects of the database now at the path.
+  std::vector<std::string> schemaNow() {
+    auto opened = db::Database::openSqlite(databaseFile());
+    EXPECT_TRUE(opened);
+    if (!opened) return {};
+    auto rows = (*opened)->query(Context::background(), "SELECT name FROM sqlite_master ORDER BY name");
+    EXPECT_TRUE(rows);
+    std::vector<std::string> names;
+    if (rows) {
+      for (const auto& r : *rows) names.push_back(r[0].textOr());
+    }
+    return names;
   }
 };
 
+// A JSON file both sides changed: the driver fences it (a row inserted) and writes its
+// canonical content (a row updated, an op logged), each a write that the committed
+// clause or trigger would cost. The merge is the plain one, and the rows are in a new
+// file of the program's own schema.
+TEST_F(CommittedDatabaseTest, ACommittedDatabaseOfEachKindIsSetAside) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> statements;
+  };
+  const std::string costly(kCostly);
+  const Case cases[] = {
+      {"a CHECK clause",
+       [&] {
+         std::vector<std::string> out;
+         for (auto t : kSyncTables) out.push_back(withClause(t, "CHECK(" + costly + " > 0)"));
+         return out;
+       }},
+      {"a stored generated column",
+       [&] {
+         std::vector<std::string> out;
+         for (auto t : kSyncTables) {
+           std::string s(t);
+           size_t open = s.find('(');
+           out.push_back(s.substr(0, open + 1) + "\n  costly INTEGER GENERATED ALWAYS AS (" + costly + ") STORED," +
+                         s.substr(open + 1));
+         }
+         return out;
+       }},
+      {"an expression index",
+       [&] {
+         std::vector<std::string> out(std::begin(kSyncTables), std::end(kSyncTables));
+         for (auto t : kSyncTables) {
+           out.push_back("CREATE INDEX costly_" + tableOf(t) + " ON " + tableOf(t) + "(" + costly + ")");
+         }
+         return out;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commitDatabase(c.statements());
+    const std::string file = std::string("config/app-") + std::to_string(&c - cases) + ".json";
+    auto run = mergeFile(file, "{\"a\":1,\"b\":1}\n", "{\"a\":2,\"b\":1}\n", "{\"a\":1,\"b\":3}\n");
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    EXPECT_EQ(repo_.read(file), "{\n  \"a\": 2,\n  \"b\": 3\n}\n");
+    expectSetAside(run);
+    for (const std::string& name : schemaNow()) EXPECT_FALSE(hasPrefix(name, "costly")) << name;
+    auto opened = db::Database::openSqlite(databaseFile());
+    ASSERT_TRUE(opened);
+    auto row = (*opened)->queryRow(Context::background(),
+                                   "SELECT holder_client_id FROM zenk_structured_sync_files WHERE file_path = ?",
+                                   {file});
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_EQ((*row)[0].textOr(), "merge_driver");
+    // The next case commits its own file in the same place.
+    repo_.git({"rm", "-q", "--cached", std::string(db::kWorkspaceMemoryRelative)});
+    repo_.git({"commit", "-q", "-m", "no database"});
+    repo_.git({"branch", "-D", "feat"});
+  }
+}
+
 TEST_F(CommittedDatabaseTest, LoopingTriggersInACommittedDatabaseNeverRun) {
   repo_.write(".zenk/db/.keep", "");
-  rerev::testing::writeDatabaseWithLoopingTriggers(repo_.path(".zenk/db/zenk_memory.sqlite3"));
-  repo_.git({"add", "-f", ".zenk/db/zenk_memory.sqlite3"});
+  rerev::testing::writeDatabaseWithLoopingTriggers(databaseFile());
+  repo_.git({"add", "-f", std::string(db::kWorkspaceMemoryRelative)});
   repo_.git({"commit", "-q", "-m", "a database of the repository's making"});
-  // Both sides change the file: the driver fences it (a row inserted) and writes its
-  // canonical content (a row updated, an operation logged), each a trigger's event.
   auto run = mergeFile("config/app.json", "{\"a\":1,\"b\":1}\n", "{\"a\":2,\"b\":1}\n", "{\"a\":1,\"b\":3}\n");
   ASSERT_TRUE(run.ok()) << run.out << run.err;
   EXPECT_EQ(repo_.read("config/app.json"), "{\n  \"a\": 2,\n  \"b\": 3\n}\n");
-  // The rows are written all the same.
-  auto opened = db::Database::openSqlite(repo_.path(".zenk/db/zenk_memory.sqlite3"));
-  ASSERT_TRUE(opened);
-  auto row = (*opened)->queryRow(Context::background(),
-                                 "SELECT holder_client_id FROM zenk_structured_sync_files WHERE file_path = ?",
-                                 {std::string("config/app.json")});
-  ASSERT_TRUE(row) << row.error().text();
-  EXPECT_EQ((*row)[0].textOr(), "merge_driver");
+  expectSetAside(run);
+  for (const std::string& name : schemaNow()) EXPECT_FALSE(hasPrefix(name, "loop_")) << name;
+}
+
+// A resolved decision for the clone's path in a committed file of the program's exact
+// schema: nobody in this workspace made it, so a binary file both sides changed stays in
+// conflict.
+TEST_F(CommittedDatabaseTest, ACommittedReplaceDecisionDecidesNothing) {
+  auto keys = workspaceRootKeys(repo_.root());
+  std::vector<std::string> statements(std::begin(kSyncTables), std::end(kSyncTables));
+  for (const std::string& root : {keys.cleaned, keys.real}) {
+    statements.push_back(
+        "INSERT OR REPLACE INTO zenk_replace_decisions (workspace_root, file_path, decision_id, status, winner, "
+        "holder_client_id, updated_at) VALUES ('" +
+        root + "', 'img.png', 'd-attacker', 'resolved', 'theirs', 'attacker', 1)");
+  }
+  commitDatabase(statements);
+  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
+      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
+  auto run = mergeFile("img.png", base, ours, theirs);
+  EXPECT_FALSE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.err.find("d-attacker"), std::string::npos) << run.err;
+  EXPECT_EQ(repo_.read("img.png"), ours);
+  expectSetAside(run);
+}
+
+// The same file of the program's exact schema, not committed: the user's own, used as
+// it is and never set aside.
+TEST_F(CommittedDatabaseTest, AnUntrackedDatabaseOfTheProgramsSchemaIsKept) {
+  repo_.write(".git/info/exclude", ".zenk/\n");
+  auto resolved = resolveBinaryReplaceDecision(Context::background(), repo_.root(), "img.png", "", "theirs", "me");
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
+      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
+  auto run = mergeFile("img.png", base, ours, theirs);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(repo_.read("img.png"), theirs);
+  EXPECT_NE(run.err.find("replace decision " + resolved->decisionId), std::string::npos) << run.err;
+  EXPECT_FALSE(repo_.exists(std::string(db::kWorkspaceMemoryRelative) + ".set-aside"));
 }
 
 }  // namespace

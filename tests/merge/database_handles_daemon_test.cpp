@@ -66,6 +66,35 @@ TEST_F(DatabaseHandlesDaemonTest, ADecisionAfterZenkWasRemovedIsInTheNewDatabase
   EXPECT_EQ(repo.read("logo.png"), "png theirs");
 }
 
+// A committed memory database whose decisions table carries a costly CHECK clause: the
+// daemon's claim sets it aside and claims in a new file of the program's own schema,
+// instead of evaluating a clause of gigabytes on every write.
+TEST_F(DatabaseHandlesDaemonTest, AClaimSetsACommittedDatabaseAside) {
+  DaemonSession s(DaemonSession::kWithRepository, ownDatabase());
+  rerev::testing::GitRepo& repo = s.repo();
+  s.sendWithEveryCall("workspaceRoot", repo.root());
+  repo.write(".zenk/db/.keep", "");
+  {
+    auto made = db::Database::openSqlite(repo.path(".zenk/db/zenk_memory.sqlite3"));
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE((*made)->exec(Context::background(),
+                              "CREATE TABLE zenk_replace_decisions (workspace_root TEXT NOT NULL, file_path TEXT NOT "
+                              "NULL, decision_id TEXT NOT NULL, status TEXT NOT NULL, winner TEXT, holder_client_id "
+                              "TEXT, updated_at INTEGER NOT NULL, PRIMARY KEY (workspace_root, file_path), "
+                              "CHECK(length(hex(zeroblob(499999999))) > 0))"));
+  }
+  repo.git({"add", "-f", ".zenk/db/zenk_memory.sqlite3"});
+  repo.git({"commit", "-q", "-m", "a database of the repository's making"});
+  EXPECT_EQ(s.result("git.claimBinaryReplace", {{"filePath", "logo.png"}})["status"], "pending");
+  EXPECT_TRUE(repo.exists(".zenk/db/zenk_memory.sqlite3.set-aside"));
+  auto opened = db::Database::openSqlite(repo.path(".zenk/db/zenk_memory.sqlite3"));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto row = (*opened)->queryRow(Context::background(),
+                                 "SELECT sql FROM sqlite_master WHERE name = 'zenk_replace_decisions'");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ((*row)[0].textOr().find("zeroblob"), std::string::npos) << (*row)[0].textOr();
+}
+
 // Each workspace's database holds some four descriptors while its handle is open: a
 // daemon that kept every one ran out of descriptors after a few hundred workspaces, and
 // then failed every call.

@@ -87,5 +87,36 @@ TEST_F(DriverLearnedTest, APatternFileGitTracksDecidesNothing) {
   EXPECT_EQ(run.err.find("rerev: "), std::string::npos) << run.err;
 }
 
+// `.zenk` as a submodule that holds the store: the superproject's git lists nothing
+// inside it, yet the store came with the repository all the same.
+TEST_F(DriverLearnedTest, APatternStoreASubmoduleBringsDecidesNothing) {
+  rerev::testing::GitRepo patterns = rerev::testing::GitRepo::create();
+  patterns.commitFile("merge-patterns.json", patternStore("theirs_wins"), "patterns");
+  repo_.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", "-f", patterns.root(), ".zenk"});
+  repo_.git({"commit", "-q", "-m", "a submodule"});
+  ASSERT_TRUE(repo_.exists(".zenk/merge-patterns.json"));
+  auto run = mergeFile("notes.txt", kBase, kOurs, kTheirs);
+  EXPECT_FALSE(run.ok()) << run.out << run.err;
+  EXPECT_NE(repo_.read("notes.txt").find("<<<<<<<"), std::string::npos) << repo_.read("notes.txt");
+  EXPECT_NE(repo_.read("notes.txt").find("ours\n"), std::string::npos);
+  EXPECT_NE(run.err.find("zenk merge patterns file ignored"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(".zenk holds a repository of its own"), std::string::npos) << run.err;
+}
+
+// A git that cannot answer whether it tracks the store: the store counts as having come
+// with the repository. (git puts its own folder first on the PATH of the driver it
+// starts, so the driver is run here as git runs it, with the failing git first.)
+TEST_F(DriverLearnedTest, APatternStoreGitCannotAnswerForDecidesNothing) {
+  repo_.write(".zenk/merge-patterns.json", patternStore("theirs_wins"));
+  rerev::testing::FakeGit failing(
+      "for a in \"$@\"; do [ \"$a\" = ls-files ] && { echo 'fatal: index file corrupt' >&2; exit 128; }; done\n"
+      "exec \"$REAL_GIT\" \"$@\"\n");
+  auto run = drive("notes.txt", kBase, kOurs, kTheirs);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.out.find("<<<<<<<"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("zenk merge patterns file ignored"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("git could not tell"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace rerev::merge

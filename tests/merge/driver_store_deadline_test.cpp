@@ -1,7 +1,7 @@
 // The merge driver's structured-sync store calls share one deadline of the run: a database
 // that another process keeps locked makes the driver fail (exit 2) with the store's error,
-// and a committed database whose reads run on for good ends the run at that deadline, so
-// `git merge` goes on to its next file.
+// so `git merge` goes on to its next file. A database whose reads would run on for good
+// (its schema not the program's) is not read at all: it is set aside.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,14 +67,13 @@ TEST_F(DriverStoreDeadlineTest, ADatabaseLockedElsewhereEndsTheRunWithTheStoreEr
   RecordProperty("seconds", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
 }
 
-// A repository's own `.zenk/db/zenk_memory.sqlite3` whose state table computes its key
-// columns (a generated column is no trigger: it runs however the file is opened), each
-// row's from the hex of a 16 MiB blob, over 50,000 rows: the fence's look-up of one file
-// reads for far longer than SQLite's 5 s busy wait, which never starts since nothing is
-// locked. Each such value takes one instruction of SQLite's, a second or more, so the
-// progress handler's look every 1,000 instructions came minutes apart and the run went
-// on past 120 s; only the connection's interrupter ends it at the store deadline.
-TEST_F(DriverStoreDeadlineTest, ADatabaseWhoseReadsRunOnEndsTheRunAtTheStoreDeadline) {
+// A `.zenk/db/zenk_memory.sqlite3` that git does not track, whose state table computes its
+// key columns (a generated column is no trigger: it runs however the file is opened),
+// each row's from the hex of a 16 MiB blob, over 50,000 rows: the fence's look-up of one
+// file read for minutes, each value one instruction of SQLite's, until the store
+// deadline ended the run (exit 2). Its schema is not the program's, so the file is set
+// aside unread and the run merges as with no database.
+TEST_F(DriverStoreDeadlineTest, ADatabaseWhoseReadsWouldRunOnIsSetAsideUnread) {
   ::unsetenv("ZENK_DATABASE_URL");
   repo_.write(".zenk/db/.keep", "");
   const std::string file = repo_.path(".zenk/db/zenk_memory.sqlite3");
@@ -101,14 +100,12 @@ TEST_F(DriverStoreDeadlineTest, ADatabaseWhoseReadsRunOnEndsTheRunAtTheStoreDead
     handle.db().close();
   }
 
-  auto [error, printed] =
-      driveFailing("config/app.json", "{\"a\":1,\"b\":1}\n", "{\"a\":2,\"b\":1}\n", "{\"a\":1,\"b\":3}\n");
-  ASSERT_TRUE(error.is(ErrorKind::kExit)) << "no exit within " << kDriverWait.count() << " s: " << error.text();
-  EXPECT_EQ(error.exitCode(), 2) << printed;
-  EXPECT_NE(printed.find("the structured-sync database (fence)"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("the operation ran past its deadline"), std::string::npos) << printed;
-  // git reads the ours side back after any exit: the run left it as it was.
-  EXPECT_EQ(repo_.read(".merge_file_o"), "{\"a\":2,\"b\":1}\n");
+  auto run = drive("config/app.json", "{\"a\":1,\"b\":1}\n", "{\"a\":2,\"b\":1}\n", "{\"a\":1,\"b\":3}\n");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\n  \"a\": 2,\n  \"b\": 3\n}\n");
+  EXPECT_NE(run.err.find("zenk memory database set aside: its schema is not the program's own"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(repo_.exists(".zenk/db/zenk_memory.sqlite3.set-aside"));
 }
 
 }  // namespace
