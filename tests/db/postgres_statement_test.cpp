@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -142,13 +143,18 @@ TEST_P(BehindTransactionPooler, EveryCallSucceedsAndEveryReadIsRight) {
   REREV_BACKEND_DATABASE(pg, Backend::kPostgresLegacy);
   REREV_PGBOUNCER(bouncer, pg.url);
   const std::string url = bouncer.url() + GetParam();
-  constexpr int kDaemons = 3;
-  constexpr int kRounds = 40;
+  constexpr int kDaemons = 4;
+  constexpr int kRounds = 100;
   std::vector<std::string> problems(kDaemons);
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int d = 0; d < kDaemons; ++d) {
     threads.emplace_back([&, d] {
       DaemonSession session;
+      (void)session.call("daemon.health");
+      // All start together, so that their calls meet on the pooler's connection.
+      ready.fetch_add(1);
+      while (ready.load() < kDaemons) std::this_thread::yield();
       const std::string room = "A:R" + std::to_string(d) + ":main";
       const std::string client = "c" + std::to_string(d);
       const std::string file = "f" + std::to_string(d) + ".go";
@@ -162,7 +168,7 @@ TEST_P(BehindTransactionPooler, EveryCallSucceedsAndEveryReadIsRight) {
           break;
         }
         const json::Value regions = session.call("loadRoomRegions", read);
-        const json::Value& rows = regions["result"];
+        const json::Value rows = regions.contains("result") ? regions["result"] : json::Value();
         if (!rows.is_array() || rows.size() != 1 || rows[0]["clientId"] != client || rows[0]["filePath"] != file ||
             !rows[0]["ranges"].is_array() || rows[0]["ranges"].empty() || rows[0]["ranges"][0]["start"] != round) {
           problems[d] = "read " + std::to_string(round) + ": " + regions.dump();

@@ -60,7 +60,7 @@ Result<std::unique_ptr<PgBouncer>> PgBouncer::start(const std::string& databaseU
       ini, "[databases]\n* = host=127.0.0.1 port=" + std::to_string(serverPortNumber) +
                "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " + std::to_string(port) +
                "\nunix_socket_dir =\nauth_type = trust\nauth_file = " + b->dir_ +
-               "/users.txt\npool_mode = transaction\ndefault_pool_size = 2\nmin_pool_size = 0\n"
+               "/users.txt\npool_mode = transaction\ndefault_pool_size = 1\nmin_pool_size = 0\n"
                "max_client_conn = 200\nserver_reset_query =\npidfile = " + pidFile(b->dir_) +
                "\nlogfile = " + b->dir_ + "/pgbouncer.log\n",
       0644));

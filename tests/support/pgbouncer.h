@@ -1,6 +1,6 @@
 #pragma once
 // A throwaway pgbouncer in transaction mode in front of the tests' PostgreSQL server:
-// listening on 127.0.0.1 on a free port, with two server connections per database, so
+// listening on 127.0.0.1 on a free port, with one server connection per database, so
 // that its clients take turns on the same server connections from one transaction to
 // the next. One per test that starts it; stopped when it goes out of scope.
 //
