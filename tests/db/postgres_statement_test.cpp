@@ -188,8 +188,13 @@ INSTANTIATE_TEST_SUITE_P(Preparing, BehindTransactionPooler, ::testing::Values("
 TEST(PrepareOption, IsTakenOutOfTheUrlAndChecked) {
   BackendDatabase pg;
   REREV_BACKEND_DATABASE(pg, Backend::kPostgresLegacy);
-  for (const char* option : {"&prepare=off", "&prepare=on"}) {
-    auto opened = stmtOpenDirect(pg.url + option);
+  const size_t query = pg.url.find('?');
+  ASSERT_NE(query, std::string::npos) << pg.url;
+  const std::string base = pg.url.substr(0, query);
+  for (const std::string option : {"?sslmode=disable&prepare=off", "?sslmode=disable&prepare=on",
+                                   "?prepare=off&sslmode=disable", "?prepare=off",
+                                   "?sslmode=disable&prepare=off&application_name=rerev"}) {
+    auto opened = stmtOpenDirect(base + option);
     ASSERT_TRUE(opened) << opened.error().text();
     for (int i = 0; i < 3; ++i) {
       auto row = (*opened)->queryRow(Context::background(), "SELECT $1::integer + 1", {i});
