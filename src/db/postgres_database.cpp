@@ -4,7 +4,10 @@
 // Nothing here waits on the server past the caller's deadline: connections are made,
 // statements sent and answers awaited without blocking, and a statement whose context
 // ends gives up its connection (a cancel request would open a connection of its own and
-// wait for the server without a bound, which a hung host never ends).
+// wait for the server without a bound, which a hung host never ends). What commits
+// without a further word from us (statements outside a transaction) carries the call's
+// time left to the server, which ends it there, so that a call answered as failed has
+// written nothing (see kServerMargin).
 //
 // Pool invariants (under `mu_`): `open_` counts the connections that exist, idle or
 // lent, and never exceeds kMaxOpen; `idle_` holds at most kMaxIdle connections, each
@@ -20,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/digest.h"
 #include "common/mutex.h"
 #include "common/shared_library.h"
 #include "common/propagate.h"
@@ -217,13 +221,6 @@ Clock::time_point earliest(Clock::time_point a, std::optional<Clock::time_point>
   return (b && *b < a) ? *b : a;
 }
 
-// What a database counts of its connections' work (see Database::statementCount and
-// roundTripCount).
-struct PgCounters {
-  std::atomic<uint64_t>& statements;
-  std::atomic<uint64_t>& roundTrips;
-};
-
 // A statement's parameters as libpq takes them: every non-blob value as text of unknown
 // type, a blob as binary bytea.
 struct PgParams {
@@ -277,10 +274,85 @@ struct PgParams {
 constexpr size_t kMaxPreparedStatements = 256;
 constexpr size_t kMaxCountedStatements = 1024;
 
+// Statements sent outside a transaction commit on their own once the server has run
+// them, whether or not anyone still reads the answer. So that a call answered as past
+// its deadline has written nothing, the server is told to end them itself before the
+// deadline: each statement ends at the time the call has left, less a margin for the
+// answer's way back, and when several go together the last one fails if the server has
+// spent that time on them altogether, so that their commit never comes later.
+constexpr milliseconds kServerMargin{250};
+constexpr const char* kBoundStatement = "SELECT pg_catalog.set_config('statement_timeout', $1, true)";
+constexpr const char* kGuardStatement =
+    "SELECT CAST(CASE WHEN pg_catalog.clock_timestamp() <= pg_catalog.now() + CAST($1 AS integer) * "
+    "interval '1 millisecond' THEN '0' ELSE 'past the deadline' END AS integer)";
+
+// SQLSTATEs that decide how a failure is answered.
+constexpr std::string_view kQueryCanceled = "57014";        // the server's own time limit ended it
+constexpr std::string_view kGuardFailed = "22P02";          // the guard found the time spent
+constexpr std::string_view kPlanChanged = "0A000";          // "cached plan must not change result type"
+constexpr std::string_view kUnknownStatement = "26000";     // no prepared statement of the name
+constexpr std::string_view kStatementExists = "42P05";      // a prepared statement of the name exists
+
+// What the connections of one database share.
+struct PgShared {
+  std::atomic<uint64_t>& statements;  // see Database::statementCount
+  std::atomic<uint64_t>& roundTrips;  // see Database::roundTripCount
+  // Raised when the server calls a prepared statement stale after a schema change:
+  // every connection then prepares its statements again, under new names.
+  std::atomic<uint64_t>& planGeneration;
+  bool prepare;  // false: every statement is sent by its text (for transaction poolers)
+};
+
+// A statement's name on the server is a digest of its text (and of the plan generation):
+// connections that a pooler hands from one client to another hold only statements of
+// the same text under the same name, so no statement ever runs in another's place.
+std::string statementName(const std::string& sql, uint64_t generation) {
+  return "rerev_" + sha1Hex(sql) + "_" + std::to_string(generation);
+}
+
+// Whether a statement only begins or ends a transaction: these carry no time limit.
+bool controlsTransaction(std::string_view sql) {
+  std::string word;
+  for (char ch : sql) {
+    if (ch == ' ' || ch == ';' || ch == '\n' || ch == '\t') {
+      if (!word.empty()) break;
+      continue;
+    }
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  return word == "BEGIN" || word == "START" || word == "COMMIT" || word == "END" || word == "ROLLBACK" ||
+         word == "SAVEPOINT" || word == "RELEASE" || word == "ABORT";
+}
+
+bool commitsTransaction(std::string_view sql) {
+  std::string word;
+  for (char ch : trimSpace(sql)) {
+    if (ch == ' ' || ch == ';') break;
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  return word == "COMMIT" || word == "END";
+}
+
+// The answer to a statement sent at its deadline that did not come: the statement may
+// have committed on the server all the same.
+Error outcomeUnknown() {
+  return Error(std::string(Context::deadlineError().text()) + ", and whether the database wrote it is not known",
+               ErrorKind::kDeadlineExceeded);
+}
+
+// One statement of a pipeline and where its answer goes.
+struct PgStep {
+  std::string text;
+  const Params* params;
+  Rows* rows = nullptr;
+  ExecResult* er = nullptr;
+  std::string* commandStatus = nullptr;
+};
+
 // One connection, with the statements run on it under a context.
 class PgConnection {
  public:
-  PgConnection(PGconn* c, PgCounters counters) : c_(c), counters_(counters) {
+  PgConnection(PGconn* c, PgShared shared) : c_(c), shared_(shared) {
     pq().PQsetNoticeProcessor(c_, ignoreNotice, nullptr);
   }
   ~PgConnection() { pq().PQfinish(c_); }
@@ -307,21 +379,18 @@ class PgConnection {
              ExecResult* er, std::string* commandStatus = nullptr) {
     REREV_RETURN_IF_ERROR(ctx.check());
     if (broken_) return fail("the connection was given up after an earlier failure");
-    counters_.statements.fetch_add(1, std::memory_order_relaxed);
-    std::string text(sql);
     if (script) {
+      shared_.statements.fetch_add(1, std::memory_order_relaxed);
+      shared_.roundTrips.fetch_add(1, std::memory_order_relaxed);
+      std::string text(sql);
       if (pq().PQsendQuery(c_, text.c_str()) == 0) return sendFailed();
-      return exchange(ctx, rows, er, commandStatus);
+      REREV_RETURN_IF_ERROR(flushStatement(ctx, false));
+      REREV_RETURN_IF_ERROR(awaitResults(ctx, false));
+      return collect(rows, er, commandStatus, nullptr);
     }
-    const PgParams p(params);
-    const std::string* name = nullptr;
-    if (!p.hasBlob) {
-      // The parameters' types are fixed when a statement is prepared; those of a blob
-      // are the only ones not left to the server, so statements with blobs are not.
-      REREV_ASSIGN_OR_RETURN(name, preparedName(ctx, text, p));
-    }
-    if (!sendStatement(text, name, p)) return sendFailed();
-    return exchange(ctx, rows, er, commandStatus);
+    std::vector<PgStep> steps(1);
+    steps[0] = PgStep{std::string(sql), &params, rows, er, commandStatus};
+    return pipeline(ctx, steps);
   }
 
   // Sends every statement, then one sync, and reads their answers: one round trip.
@@ -330,41 +399,110 @@ class PgConnection {
   Status runAll(const Context& ctx, const std::vector<Statement>& statements, std::vector<Rows>& out) {
     REREV_RETURN_IF_ERROR(ctx.check());
     if (broken_) return fail("the connection was given up after an earlier failure");
-    if (pq().PQenterPipelineMode(c_) == 0) return sendFailed();
-    // The answers expected, in order: a statement's preparation (nullopt) or the
-    // statement itself (its index). Names prepared here are kept once all succeeded.
-    std::vector<std::optional<size_t>> expected;
-    std::vector<std::pair<std::string, std::string>> fresh;
+    out.assign(statements.size(), Rows{});
+    std::vector<PgStep> steps;
+    steps.reserve(statements.size());
     for (size_t i = 0; i < statements.size(); ++i) {
-      counters_.statements.fetch_add(1, std::memory_order_relaxed);
-      const std::string text(statements[i].sql);
-      const PgParams p(statements[i].params);
-      const std::string* name = nullptr;
-      if (!p.hasBlob) {
-        if (auto it = prepared_.find(text); it != prepared_.end()) {
-          name = &it->second;
-        } else if (wantsPreparing(text)) {
-          name = &fresh.emplace_back(text, newName()).second;
-          if (!sendPrepare(*name, text, p)) return sendFailed();
-          expected.emplace_back(std::nullopt);
+      steps.push_back(PgStep{std::string(statements[i].sql), &statements[i].params, &out[i]});
+    }
+    return pipeline(ctx, steps);
+  }
+
+  PGconn* raw() const { return c_; }
+
+ private:
+  // A prepared statement's name on this connection and the plan generation it has.
+  struct Prepared {
+    std::string name;
+    uint64_t generation = 0;
+  };
+  enum class AnswerOf { kBound, kPrepare, kStatement, kGuard };
+  struct Expected {
+    AnswerOf of;
+    size_t step = 0;
+    std::string_view text;     // the statement's text
+    bool byKnownName = false;  // run by a name prepared in an earlier round trip
+    std::string name;          // the name prepared or run by, if any
+  };
+
+  // The steps in one pipeline. A failure that only says that the server has forgotten
+  // or outdated a statement prepared here, or holds one of its name already (a pooler's
+  // server connection that another client prepared on), is sent once more by the
+  // statements' texts, when no transaction was open so that nothing of the first try
+  // is left; what was forgotten or outdated is prepared again at its next run.
+  Status pipeline(const Context& ctx, const std::vector<PgStep>& steps) {
+    shared_.statements.fetch_add(steps.size(), std::memory_order_relaxed);
+    bool again = false;
+    Status st = attemptPipeline(ctx, steps, false, again);
+    if (st || !again) return st;
+    return attemptPipeline(ctx, steps, true, again);
+  }
+
+  Status attemptPipeline(const Context& ctx, const std::vector<PgStep>& steps, bool byText, bool& again) {
+    REREV_RETURN_IF_ERROR(ctx.check());
+    const bool idle = pq().PQtransactionStatus(c_) == PQTRANS_IDLE;
+    const bool control = steps.size() == 1 && controlsTransaction(steps[0].text);
+    // Whether the server commits what it runs of these steps without asking again.
+    const bool commits = (idle && !control) || (steps.size() == 1 && commitsTransaction(steps[0].text));
+    std::optional<std::string> bound;
+    if (idle && !control) {
+      REREV_ASSIGN_OR_RETURN(bound, serverBound(ctx));
+    }
+
+    if (pq().PQenterPipelineMode(c_) == 0) return sendFailed();
+    const uint64_t generation = shared_.planGeneration.load(std::memory_order_acquire);
+    std::vector<Expected> expected;
+    const Params boundParams = bound ? Params{*bound} : Params{};
+    auto send = [&](const std::string& text, const Params& params, AnswerOf of, size_t step) -> bool {
+      const PgParams p(params);
+      Expected e{of, step, text, false, {}};
+      // The parameters' types are fixed when a statement is prepared; those of a blob
+      // are the only ones not left to the server, so statements with blobs are not.
+      if (!p.hasBlob && shared_.prepare && !byText) {
+        auto it = prepared_.find(text);
+        if (it != prepared_.end() && it->second.generation == generation) {
+          e.name = it->second.name;
+          e.byKnownName = true;
+        } else if (it != prepared_.end() || wantsPreparing(text)) {
+          e.name = statementName(text, generation);
+          if (!sendPrepare(e.name, text, p)) return false;
+          expected.push_back(Expected{AnswerOf::kPrepare, step, text, false, e.name});
         }
       }
-      if (!sendStatement(text, name, p)) return sendFailed();
-      expected.emplace_back(i);
+      if (!sendStatement(text, e.name.empty() ? nullptr : &e.name, p)) return false;
+      expected.push_back(std::move(e));
+      return true;
+    };
+    const std::string boundText = bound ? kBoundStatement : "";
+    const std::string guardText = bound && steps.size() > 1 ? kGuardStatement : "";
+    if (bound && !send(boundText, boundParams, AnswerOf::kBound, 0)) return sendFailed();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (!send(steps[i].text, *steps[i].params, AnswerOf::kStatement, i)) return sendFailed();
     }
+    if (!guardText.empty() && !send(guardText, boundParams, AnswerOf::kGuard, 0)) return sendFailed();
     if (pq().PQpipelineSync(c_) == 0) return sendFailed();
-    counters_.roundTrips.fetch_add(1, std::memory_order_relaxed);
-    REREV_RETURN_IF_ERROR(flushStatement(ctx));
-    out.assign(statements.size(), Rows{});
+    shared_.roundTrips.fetch_add(1, std::memory_order_relaxed);
+    REREV_RETURN_IF_ERROR(flushStatement(ctx, commits));
+
     std::optional<Error> failure;
-    for (const std::optional<size_t>& answer : expected) {
-      REREV_RETURN_IF_ERROR(awaitResults(ctx));
-      Status st = collect(answer ? &out[*answer] : nullptr, nullptr, nullptr);
-      if (!st && !failure) failure = st.error();
-      if (broken_) return fail(*failure);
+    std::string failedState;
+    const Expected* failedAt = nullptr;
+    for (const Expected& e : expected) {
+      REREV_RETURN_IF_ERROR(awaitResults(ctx, commits));
+      const PgStep* step = e.of == AnswerOf::kStatement ? &steps[e.step] : nullptr;
+      std::string state;
+      Status st = failure ? collect(nullptr, nullptr, nullptr, nullptr)
+                          : collect(step ? step->rows : nullptr, step ? step->er : nullptr,
+                                    step ? step->commandStatus : nullptr, &state);
+      if (!st && !failure) {
+        failure = st.error();
+        failedState = std::move(state);
+        failedAt = &e;
+      }
+      if (broken_) return fail(failure ? *failure : Error(connectionMessage(c_)));
     }
     // The sync's own answer ends the pipeline.
-    REREV_RETURN_IF_ERROR(awaitResults(ctx));
+    REREV_RETURN_IF_ERROR(awaitResults(ctx, commits));
     PGresult* sync = pq().PQgetResult(c_);
     const bool synced = sync != nullptr && pq().PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
     if (sync != nullptr) pq().PQclear(sync);
@@ -372,14 +510,45 @@ class PgConnection {
       broken_ = true;
       return fail(failure ? *failure : Error(connectionMessage(c_)));
     }
-    if (failure) return fail(*failure);
-    for (auto& [text, name] : fresh) prepared_.emplace(std::move(text), std::move(name));
-    return ok();
+    // Names prepared here are kept once their preparation succeeded.
+    for (const Expected& e : expected) {
+      if (e.of != AnswerOf::kPrepare) continue;
+      if (failure && &e >= failedAt) break;
+      prepared_.insert_or_assign(std::string(e.text), Prepared{e.name, generation});
+    }
+    if (!failure) return ok();
+
+    const std::string text(failedAt->text);
+    if (bound && ((failedAt->of == AnswerOf::kGuard && failedState == kGuardFailed) || failedState == kQueryCanceled)) {
+      return fail(Context::deadlineError());  // the server ended them: nothing was written
+    }
+    if (failedAt->of == AnswerOf::kPrepare && failedState == kStatementExists) {
+      // Names are digests of their text: the statement the server holds is this one.
+      prepared_[text] = Prepared{failedAt->name, generation};
+      again = idle;
+    } else if (failedAt->byKnownName && (failedState == kUnknownStatement || failedState == kPlanChanged)) {
+      if (failedState == kPlanChanged) {
+        uint64_t seen = generation;
+        shared_.planGeneration.compare_exchange_strong(seen, generation + 1, std::memory_order_acq_rel);
+      } else {
+        prepared_.erase(text);
+      }
+      again = idle;
+    }
+    return fail(*failure);
   }
 
-  PGconn* raw() const { return c_; }
+  // The time the server may spend, as the value of its statement time limit; none
+  // without a deadline, and a failure when no time is left.
+  static Result<std::optional<std::string>> serverBound(const Context& ctx) {
+    auto left = ctx.remaining();
+    if (!left) return std::optional<std::string>();
+    const int64_t ms = std::chrono::duration_cast<milliseconds>(*left).count();
+    const int64_t margin = std::min<int64_t>(kServerMargin.count(), ms / 4);
+    if (ms - margin < 1) return fail(Context::deadlineError());
+    return std::optional<std::string>(std::to_string(ms - margin));
+  }
 
- private:
   Status sendFailed() {
     broken_ = true;
     return fail(connectionMessage(c_));
@@ -399,27 +568,6 @@ class PgConnection {
     return pq().PQsendPrepare(c_, name.c_str(), sql.c_str(), p.count(), p.types.data()) != 0;
   }
 
-  // Sends what libpq holds and reads the whole answer, within the context.
-  Status exchange(const Context& ctx, Rows* rows, ExecResult* er, std::string* commandStatus) {
-    counters_.roundTrips.fetch_add(1, std::memory_order_relaxed);
-    REREV_RETURN_IF_ERROR(flushStatement(ctx));
-    REREV_RETURN_IF_ERROR(awaitResults(ctx));
-    return collect(rows, er, commandStatus);
-  }
-
-  // The name `sql` is prepared under on this connection: nullptr while it has run fewer
-  // than twice here (or the connection holds its bound of prepared statements), else
-  // prepared now if it was not yet. A failed preparation is the statement's failure,
-  // the server's words being those of the statement's own parse.
-  Result<const std::string*> preparedName(const Context& ctx, const std::string& sql, const PgParams& p) {
-    if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
-    if (!wantsPreparing(sql)) return nullptr;
-    std::string name = newName();
-    if (!sendPrepare(name, sql, p)) return std::unexpected(sendFailed().error());
-    REREV_RETURN_IF_ERROR(exchange(ctx, nullptr, nullptr, nullptr));
-    return &prepared_.emplace(sql, std::move(name)).first->second;
-  }
-
   // Whether a statement not yet prepared is to be prepared now: at its second run.
   bool wantsPreparing(const std::string& sql) {
     if (prepared_.size() >= kMaxPreparedStatements) return false;
@@ -429,11 +577,9 @@ class PgConnection {
     return true;
   }
 
-  std::string newName() { return "rerev_" + std::to_string(++named_); }
-
   // The connection is non-blocking, so a statement the server does not take at once
   // waits in libpq's buffer: sends the rest as the socket takes it, within the context.
-  Status flushStatement(const Context& ctx) {
+  Status flushStatement(const Context& ctx, bool commits) {
     int fd = pq().PQsocket(c_);
     while (true) {
       int left = pq().PQflush(c_);
@@ -442,10 +588,7 @@ class PgConnection {
         broken_ = true;
         return fail(connectionMessage(c_));
       }
-      if (auto e = ctx.err()) {
-        giveUp();
-        return fail(*e);
-      }
+      if (auto e = ctx.err()) return giveUp(*e, commits);
       auto until = earliest(Clock::now() + kWaitSlice, ctx.deadline());
       if (!waitSocket(fd, POLLIN | POLLOUT, until)) {
         broken_ = true;
@@ -462,7 +605,7 @@ class PgConnection {
 
   // Waits until the whole answer has arrived; when the context ends first, gives up
   // the connection and gives the context's error.
-  Status awaitResults(const Context& ctx) {
+  Status awaitResults(const Context& ctx, bool commits) {
     int fd = pq().PQsocket(c_);
     while (true) {
       if (pq().PQconsumeInput(c_) == 0) {
@@ -470,10 +613,7 @@ class PgConnection {
         return fail(connectionMessage(c_));
       }
       if (!pq().PQisBusy(c_)) return ok();
-      if (auto e = ctx.err()) {
-        giveUp();
-        return fail(*e);
-      }
+      if (auto e = ctx.err()) return giveUp(*e, commits);
       auto until = earliest(Clock::now() + kWaitSlice, ctx.deadline());
       if (!waitSocket(fd, POLLIN, until)) {
         broken_ = true;
@@ -483,11 +623,19 @@ class PgConnection {
   }
 
   // A statement cut short by its context leaves the connection mid-answer: it is never
-  // used again, and closing it ends the statement's transaction on the server. No cancel
-  // request is sent, since libpq's waits for the server without a bound.
-  void giveUp() { broken_ = true; }
+  // used again, and closing it ends an open transaction on the server. No cancel
+  // request is sent, since libpq's waits for the server without a bound; statements
+  // that commit by themselves carry the server's own time limit instead (see
+  // kServerMargin), and when even that answer did not come, the error says that they
+  // may have been written.
+  Status giveUp(const Error& e, bool commits) {
+    broken_ = true;
+    if (commits && e.is(ErrorKind::kDeadlineExceeded)) return fail(outcomeUnknown());
+    return fail(e);
+  }
 
-  Status collect(Rows* rows, ExecResult* er, std::string* commandStatus) {
+  // Reads every result of the statement in hand; `sqlstate` gets the failure's code.
+  Status collect(Rows* rows, ExecResult* er, std::string* commandStatus, std::string* sqlstate) {
     std::optional<Error> failure;
     while (PGresult* res = pq().PQgetResult(c_)) {
       std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, pq().PQclear);
@@ -512,7 +660,11 @@ class PgConnection {
           if (!failure) failure = Error("COPY statements are not supported");
           return fail(*failure);
         default:
-          if (!failure) failure = resultError(res, c_);
+          if (!failure) {
+            failure = resultError(res, c_);
+            const char* code = pq().PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            if (sqlstate != nullptr && code != nullptr) *sqlstate = code;
+          }
           break;
       }
     }
@@ -539,15 +691,14 @@ class PgConnection {
   }
 
   PGconn* c_;
-  PgCounters counters_;
+  PgShared shared_;
   bool broken_ = false;
-  std::unordered_map<std::string, std::string> prepared_;  // statement text to its name
+  std::unordered_map<std::string, Prepared> prepared_;     // statement text to its name
   std::unordered_map<std::string, int> uses_;              // runs of statements not yet prepared
-  uint64_t named_ = 0;                                     // names given so far
 };
 
 // Connects within the context and the connection time-out.
-Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& dsn, PgCounters counters) {
+Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& dsn, PgShared shared) {
   REREV_RETURN_IF_ERROR(ctx.check());
   // The connection time-out is what is left of the context, in whole seconds (libpq
   // takes no fewer than 2), up to the default.
@@ -573,7 +724,7 @@ Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::str
                           nullptr};
   PGconn* c = pq().PQconnectStartParams(keys, values, 1);
   if (c == nullptr) return fail("out of memory");
-  auto conn = std::make_unique<PgConnection>(c, counters);
+  auto conn = std::make_unique<PgConnection>(c, shared);
   if (pq().PQstatus(c) == CONNECTION_BAD) return fail(connectionMessage(c));
 
   int timeoutSeconds = 0;
@@ -653,7 +804,7 @@ class PgTx final : public Tx {
 
 class PostgresDatabase final : public Database {
  public:
-  explicit PostgresDatabase(std::string dsn) : dsn_(std::move(dsn)) {}
+  PostgresDatabase(std::string dsn, bool prepare) : dsn_(std::move(dsn)), prepare_(prepare) {}
   ~PostgresDatabase() override { close(); }
 
   Dialect dialect() const override { return Dialect::kPostgres; }
@@ -741,7 +892,7 @@ class PostgresDatabase final : public Database {
       if (open_ < kMaxOpen) {
         ++open_;
         lock.unlock();
-        auto conn = connect(ctx, dsn_, PgCounters{statementCounter(), roundTrips_});
+        auto conn = connect(ctx, dsn_, PgShared{statementCounter(), roundTrips_, planGeneration_, prepare_});
         if (!conn) {
           lock.lock();
           --open_;
@@ -769,7 +920,9 @@ class PostgresDatabase final : public Database {
 
  private:
   std::string dsn_;
+  const bool prepare_;
   std::atomic<uint64_t> roundTrips_{0};
+  std::atomic<uint64_t> planGeneration_{0};
   Mutex mu_;
   CondVar cv_;  // a connection came back, or a slot to open one is free
   std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(mu_);
@@ -810,12 +963,47 @@ Status PgTx::rollback() {
   return st;
 }
 
+// The URL option of ours, taken out of a "postgres://" URL before libpq reads it:
+// "prepare=off" sends every statement by its text, never as a prepared statement, for a
+// pooler that hands one server connection to several clients in turn (a transaction
+// pooler holds no statement a client prepared in an earlier transaction); "prepare=on"
+// is the default.
+constexpr std::string_view kPrepareOption = "prepare";
+
+Result<bool> takePrepareOption(std::string& url) {
+  if (!hasPrefix(url, "postgres://") && !hasPrefix(url, "postgresql://")) return true;
+  const size_t mark = url.find('?');
+  if (mark == std::string::npos) return true;
+  const size_t end = std::min(url.find('#', mark), url.size());
+  bool prepare = true;
+  std::string kept;
+  for (const std::string& piece : split(std::string_view(url).substr(mark + 1, end - mark - 1), "&")) {
+    const std::string_view part = piece;
+    const size_t eq = part.find('=');
+    if (part.substr(0, eq) != kPrepareOption) {
+      if (!part.empty()) kept += (kept.empty() ? "" : "&") + std::string(part);
+      continue;
+    }
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    if (value == "off") {
+      prepare = false;
+    } else if (value == "on") {
+      prepare = true;
+    } else {
+      return fail("the database URL option prepare takes \"on\" or \"off\", not " + quote(value));
+    }
+  }
+  url = url.substr(0, mark) + (kept.empty() ? "" : "?" + kept) + url.substr(end);
+  return prepare;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Database>> Database::openPostgres(std::string_view dsn) {
   const Result<PqApi>& library = pqLibrary();
   if (!library) return std::unexpected(library.error());
   std::string text(dsn);
+  REREV_ASSIGN_OR_RETURN(const bool prepare, takePrepareOption(text));
   char* err = nullptr;
   PQconninfoOption* opts = pq().PQconninfoParse(text.c_str(), &err);
   if (opts == nullptr) {
@@ -824,7 +1012,7 @@ Result<std::unique_ptr<Database>> Database::openPostgres(std::string_view dsn) {
     return fail(msg);
   }
   pq().PQconninfoFree(opts);
-  return std::unique_ptr<Database>(new PostgresDatabase(std::move(text)));
+  return std::unique_ptr<Database>(new PostgresDatabase(std::move(text), prepare));
 }
 
 }  // namespace rerev::db

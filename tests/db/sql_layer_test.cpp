@@ -530,22 +530,24 @@ TEST_F(PostgresPoolTest, CancelledStatementLeavesThePoolUsable) {
   EXPECT_EQ((*next)[0].asInt(), 2);
 }
 
-// A cancel request reaches the server on its own connection, possibly after the query
-// it meant has finished; the server then cancels the next statement on that session.
-// So the pool never hands out a connection that sent one.
-TEST_F(PostgresPoolTest, AConnectionThatSentACancelIsNotReused) {
-  auto before = pool_->queryRow(ctx_, "SELECT pg_backend_pid()");
-  ASSERT_TRUE(before) << before.error().text();
+// A statement outside a transaction that runs past its call's deadline is ended by the
+// server itself, before that deadline, so it neither goes on there nor commits later;
+// its connection has read the whole answer and serves the next statement.
+TEST_F(PostgresPoolTest, AStatementPastItsDeadlineIsEndedOnTheServer) {
   auto r = pool_->exec(Context::withTimeout(ctx_, 100ms), "SELECT pg_sleep(30)");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
-  std::set<int64_t> seen;
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded)) << r.error().text();
+  EXPECT_TRUE(testing::pollUntil([&] {
+    auto row = pool_->queryRow(ctx_,
+                               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                               "AND state = 'active' AND query LIKE 'SELECT pg_sleep%'");
+    return row && (*row)[0].asInt() == 0;
+  }));
   for (int i = 0; i < 5; ++i) {
-    auto row = pool_->queryRow(ctx_, "SELECT pg_backend_pid()");
+    auto row = pool_->queryRow(ctx_, "SELECT $1::integer", {i});
     ASSERT_TRUE(row) << row.error().text();
-    seen.insert((*row)[0].asInt());
+    EXPECT_EQ((*row)[0].asInt(), i);
   }
-  EXPECT_FALSE(seen.contains((*before)[0].asInt()));
 }
 
 TEST_F(PostgresPoolTest, FailedStatementInsideTransactionFailsTheCommit) {
