@@ -17,8 +17,9 @@ TEST(ProcessEntry, SelfCheckPrintsReady) {
 }
 
 // The room-runtime task and the semantic runtime's release thread start with their
-// first work: a daemon that has only answered a health call runs its reading thread alone.
-TEST(ProcessEntry, AnIdleDaemonRunsOneThread) {
+// first work: a daemon that has only answered a health call runs its reading thread and
+// the thread that takes the stop signals (SIGTERM, SIGINT, SIGHUP), nothing else.
+TEST(ProcessEntry, AnIdleDaemonRunsTwoThreads) {
   Daemon d;
   auto answer = d.call(1, "daemon.health");
   ASSERT_TRUE(answer);
@@ -28,7 +29,7 @@ TEST(ProcessEntry, AnIdleDaemonRunsOneThread) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(d.pid()) + "/task")) {
     ++threads;
   }
-  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(threads, 2u);
 }
 
 // A stream the process starts without is the null device: input that is not there has
