@@ -29,6 +29,10 @@ class TaskService final : public RoomRuntimeService {
     // written on this thread.
     const auto deadline = Context::Clock::now() + kFinishTimeout;
     const bool taskEnded = task_.finish(deadline);
+    // The service is never destroyed, and nothing joins the task's thread: it is let go
+    // now rather than at the end, since a second stop signal may end the process during
+    // the writes below, and a thread left joinable then is a leak to the sanitizers.
+    task_.abandon();
     const Context ctx = Context::withDeadline(Context::background(), deadline);
     // Each held update goes to the database its own call named; the task's is for one
     // whose call named none.
