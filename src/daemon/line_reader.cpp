@@ -24,10 +24,10 @@ std::string_view dropCR(std::string_view line) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, size_t bufferSize, std::chrono::nanoseconds spinBound)
-    : fd_(fd), size_(bufferSize), buf_(new char[bufferSize]), spinBound_(spinBound) {}
+LineReader::LineReader(int fd, size_t bufferSize, std::chrono::nanoseconds spinBound, int wakeFd)
+    : fd_(fd), wakeFd_(wakeFd), size_(bufferSize), buf_(new char[bufferSize]), spinBound_(spinBound) {}
 
-Result<bool> LineReader::next(std::string_view& line) {
+Result<LineReader::Next> LineReader::next(std::string_view& line) {
   for (;;) {
     const size_t from = scanned_ > start_ ? scanned_ : start_;
     if (from < end_) {
@@ -38,15 +38,15 @@ Result<bool> LineReader::next(std::string_view& line) {
         start_ = pos + 1;
         scanned_ = start_;
         served_ = true;
-        return true;
+        return Next::kLine;
       }
     }
     scanned_ = end_;
     if (eof_) {
-      if (start_ == end_) return false;
+      if (start_ == end_) return Next::kEnd;
       line = dropCR(std::string_view(buf_.get() + start_, end_ - start_));
       start_ = end_;
-      return true;
+      return Next::kLine;
     }
     if (start_ > 0) {
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
@@ -73,6 +73,7 @@ Result<bool> LineReader::next(std::string_view& line) {
     } else {
       n = readSome();
     }
+    if (n == kWokenRead) return Next::kWoken;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("read /dev/stdin: " + errnoText(errno));
@@ -86,13 +87,18 @@ Result<bool> LineReader::next(std::string_view& line) {
 }
 
 ssize_t LineReader::readSome() {
-  for (;;) {
+  for (bool waited = false;; waited = true) {
+    if (wakeFd_ >= 0 || waited) {
+      // The wait happens here rather than in read(2), so that the wake-up descriptor
+      // ends it too; the input comes second, so a stop is seen even while lines pour in.
+      pollfd wait[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(wait, wakeFd_ >= 0 ? 2 : 1, -1) < 0) return -1;  // EINTR included, which the caller retries
+      if (wakeFd_ >= 0 && wait[1].revents != 0) return kWokenRead;
+    }
     const ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-    // The input was opened without blocking (a descriptor the host shares with a
+    // EAGAIN: the input was opened without blocking (a descriptor the host shares with a
     // process that set O_NONBLOCK on it): nothing there yet is a wait, not a failure.
-    pollfd wait{fd_, POLLIN, 0};
-    if (::poll(&wait, 1, -1) < 0) return -1;  // EINTR included, which the caller retries
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
   }
 }
 

@@ -6,6 +6,10 @@
 //
 // After a line has been served, the next wait for input may first poll without blocking
 // for up to a short bound (see kSpinBound) before it blocks in read(2) as usual.
+//
+// A reader given a wake-up descriptor waits on it beside the input, and a wait ends as
+// soon as it is readable (a stop signal, see stop_signals.h): the reading loop need not be
+// sent a signal of its own to stop waiting.
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,28 +34,35 @@ class LineReader {
   // keep arriving within the bound (see next()), so an idle daemon does not spin at all.
   static constexpr std::chrono::microseconds kSpinBound{100};
 
-  // `spinBound` zero turns the polling off.
+  // What next() found.
+  enum class Next { kLine, kEnd, kWoken };
+
+  // `spinBound` zero turns the polling off; `wakeFd` -1: no wake-up descriptor.
   explicit LineReader(int fd, size_t bufferSize = kBufferSize,
-                      std::chrono::nanoseconds spinBound = kSpinBound);
+                      std::chrono::nanoseconds spinBound = kSpinBound, int wakeFd = -1);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line into `line` (a view into the buffer, valid until the next call):
-  // true for a line, false at the end of input, or the reader's error ("line longer than
-  // the 4194304-byte limit" for an overlong line, "read /dev/stdin: ..." for a failed read).
-  Result<bool> next(std::string_view& line);
+  // kLine for a line, kEnd at the end of input, kWoken when the wake-up descriptor became
+  // readable while the reader waited for input (the bytes read so far are kept), or the
+  // reader's error ("line longer than the 4194304-byte limit" for an overlong line,
+  // "read /dev/stdin: ..." for a failed read). Lines already in the buffer come first.
+  Result<Next> next(std::string_view& line);
 
  private:
   // One read into the free part of the buffer, waiting for input even when the input
-  // does not block: the count, 0 at the end of input, -1 with errno set on failure
-  // (EINTR included).
+  // does not block: the count, 0 at the end of input, kWokenRead when the wake-up
+  // descriptor is readable, -1 with errno set on failure (EINTR included).
   ssize_t readSome();
+  static constexpr ssize_t kWokenRead = -2;
   // Polls for input without blocking until `spinBound_` has passed: a read's result as
   // readSome() gives, or -1 with errno EAGAIN when nothing came in time (or the input
   // cannot be polled that way, which also turns the polling off for good).
   ssize_t spinRead();
 
   int fd_;
+  int wakeFd_;
   size_t size_;
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;    // first byte not yet returned

@@ -22,22 +22,30 @@ class TaskService final : public RoomRuntimeService {
   void noteSuccessfulRpc(std::string_view handlerName, const rpc::Params& params) override {
     task_.noteSuccessfulRpc(handlerName, params.raw, params.databaseUrl);
   }
-  void finish() override {
-    if (finished_) return;
+  HeldUpdatesAtExit finish() override {
+    if (finished_) return {};
     finished_ = true;
     // One bound for both steps: a cycle still writing is let finish, then the rest is
     // written on this thread.
     const auto deadline = Context::Clock::now() + kFinishTimeout;
     const bool taskEnded = task_.finish(deadline);
+    // The service is never destroyed, and nothing joins the task's thread: it is let go
+    // now rather than at the end, since a second stop signal may end the process during
+    // the writes below, and a thread left joinable then is a leak to the sanitizers.
+    task_.abandon();
     const Context ctx = Context::withDeadline(Context::background(), deadline);
+    // Each held update goes to the database its own call named; the task's is for one
+    // whose call named none.
     const rooms::HeldUpdatesFlush flushed = service_.flushHeld(ctx, task_.currentDatabaseUrl());
-    if (flushed.unwritten == 0 && taskEnded) return;
+    const HeldUpdatesAtExit summary{flushed.held, flushed.unwritten};
+    if (flushed.unwritten == 0 && taskEnded) return summary;
     std::vector<log::Attr> fields{{"unwritten", static_cast<int64_t>(flushed.unwritten)},
                                   {"held", static_cast<int64_t>(flushed.held)}};
     if (!flushed.status) fields.emplace_back("err", flushed.status.error().text());
     // A cycle cut at the bound may still have held updates of its own; they are lost too.
     if (!taskEnded) fields.emplace_back("cycle", "cut at the deadline");
     log::warn("region updates not written before exit", std::move(fields));
+    return summary;
   }
   void abandonAtExit() override { task_.abandon(); }
 

@@ -138,10 +138,11 @@ void Server::publishLog(std::string_view level, std::string_view method, std::st
   emitTopic(kLogsTopic, record);
 }
 
-void Server::finishAtExit() {
-  if (!roomRuntime_) return;
-  roomRuntime_->finish();
+HeldUpdatesAtExit Server::finishAtExit() {
+  if (!roomRuntime_) return {};
+  const HeldUpdatesAtExit written = roomRuntime_->finish();
   roomRuntime_->abandonAtExit();
+  return written;
 }
 
 rpc::HandlerResult Server::handleShutdown() {

@@ -60,8 +60,9 @@ class Server {
 
   // The process is about to end with the server still in memory (however serving ended):
   // the room-runtime service writes what the debounce buffer holds, if the shutdown did
-  // not already, then stops and lets its threads go.
-  void finishAtExit();
+  // not already, then stops and lets its threads go. What it held and could not write;
+  // nothing held when the shutdown wrote it already, or there is no service.
+  HeldUpdatesAtExit finishAtExit();
 
   // Publishes the failure record {error} of a call that returned an error.
   void emitRequestError(std::string_view method, const Error& err);

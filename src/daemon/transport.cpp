@@ -19,6 +19,7 @@
 #include "common/stderr_writer.h"
 #include "common/stdout_writer.h"
 #include "daemon/line_reader.h"
+#include "daemon/stop_signals.h"
 #include "rpc/core/response.h"
 #include "daemon/room_runtime_service.h"
 #include "hub/hub.h"
@@ -134,6 +135,10 @@ void Transport::sendCallError(const json::Value& id, const Error& err) {
 }
 
 int runDaemon() {
+  // First, before any thread exists, so that every thread inherits the blocked signals
+  // and none of them is ended where it stands by a stop signal.
+  auto stops = StopSignals::start();
+  if (!stops) writeStderr(fmt::format("stop signals end the daemon at once: {}\n", stops.error().text()));
   ignoreSigpipe();
   widenPipe(STDIN_FILENO);
   widenPipe(STDOUT_FILENO);
@@ -153,15 +158,25 @@ int runDaemon() {
     Server& server;
     ~FinishOnExit() { server.finishAtExit(); }
   } finishOnExit{*server};
-  LineReader reader(STDIN_FILENO);
+  const int wakeFd = stops ? (*stops)->wakeFd() : -1;
+  LineReader reader(STDIN_FILENO, LineReader::kBufferSize, LineReader::kSpinBound, wakeFd);
   std::string_view line;
   for (;;) {
+    // A stop signal ends serving as the end of input does; lines not yet served get no
+    // answer, as after "daemon.shutdown".
+    if (const int sig = stops ? (*stops)->received() : 0; sig != 0) {
+      const HeldUpdatesAtExit written = server->finishAtExit();
+      writeStderr(fmt::format("exiting after {}: {} of {} held region updates written\n", stopSignalName(sig),
+                              written.held - written.unwritten, written.held));
+      return 0;
+    }
     auto more = reader.next(line);
     if (!more) {
       writeStderr(fmt::format("Error reading stdin: {}\n", more.error().text()));
       return 1;
     }
-    if (!*more) return 0;
+    if (*more == LineReader::Next::kEnd) return 0;
+    if (*more == LineReader::Next::kWoken) continue;
     if (transport.handleLine(line)) return 0;
   }
 }

@@ -45,9 +45,9 @@ class Transport {
   std::string buf_;  // the answer being written, reused for every line
 };
 
-// Serves standard input until its end, an accepted shutdown or a read error; returns
-// the process exit code (0, 0 or 1). The caller ends the process without tearing
-// anything down.
+// Serves standard input until its end, an accepted shutdown, a stop signal (SIGTERM,
+// SIGINT, SIGHUP; see stop_signals.h) or a read error; returns the process exit code
+// (0, 0, 0 or 1). The caller ends the process without tearing anything down.
 int runDaemon();
 
 // The deadline of every call.

@@ -71,7 +71,7 @@ std::vector<BufferedRegionUpdate> BufferedRegionRuntime::takeLocked(Pred pred) {
 }
 
 Result<EnqueueOutcome> BufferedRegionRuntime::enqueue(RegionEngine& engine, bool ackRequired,
-                                                      const RegionUpdateRequest& req) {
+                                                      const RegionUpdateRequest& req, std::string databaseUrl) {
   const int64_t now = req.nowMs > 0 ? req.nowMs : clock_();
   auto applied = engine.applyRegionUpdate(req);  // before, and outside of, the buffer's lock
   if (!applied) return std::unexpected(applied.error());
@@ -99,6 +99,7 @@ Result<EnqueueOutcome> BufferedRegionRuntime::enqueue(RegionEngine& engine, bool
   u.normalizedRangesWithTypes = applied->normalizedRangesWithTypes;
   u.broadcastPayload = std::move(applied->broadcastPayload);
   u.deadlineMs = saturatingAdd(now, kRegionDebounceMs);
+  u.databaseUrl = std::move(databaseUrl);
 
   MutexLock lock(mu_);
   u.sequence = ++lastSequence_;

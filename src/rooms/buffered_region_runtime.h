@@ -29,6 +29,10 @@ struct BufferedRegionUpdate {
   int64_t deadlineMs = 0;
   // Its place in the order updates were enqueued, by which the writes of one key are ordered.
   uint64_t sequence = 0;
+  // The collaboration database the enqueueing call named (or the daemon's default): the
+  // one it is written to, whichever call or cycle takes it out. Empty when there was
+  // none, and then the flush's own database is used.
+  std::string databaseUrl;
 };
 
 struct EnqueueOutcome {
@@ -53,7 +57,9 @@ class BufferedRegionRuntime {
   BufferedRegionRuntime(const BufferedRegionRuntime&) = delete;
   BufferedRegionRuntime& operator=(const BufferedRegionRuntime&) = delete;
 
-  Result<EnqueueOutcome> enqueue(RegionEngine& engine, bool ackRequired, const RegionUpdateRequest& req) EXCLUDES(mu_);
+  // `databaseUrl`: where the update is to be written (BufferedRegionUpdate::databaseUrl).
+  Result<EnqueueOutcome> enqueue(RegionEngine& engine, bool ackRequired, const RegionUpdateRequest& req,
+                                 std::string databaseUrl) EXCLUDES(mu_);
   FlushOutcome flushDue(int64_t nowMs) EXCLUDES(mu_);
   // Every held update, due or not.
   FlushOutcome flushAll() EXCLUDES(mu_);

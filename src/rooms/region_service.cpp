@@ -11,6 +11,7 @@
 #include "rooms/region_service.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -538,7 +539,7 @@ Result<RegionUpdateAnswer> RegionService::enqueueRegionUpdate(const Context& ctx
                                                               const std::string& excludeClient, bool ackRequired,
                                                               RegionUpdateRequest update) {
   update.nowMs = engine_.normalizeNowMs(update.nowMs);
-  REREV_ASSIGN_OR_RETURN(EnqueueOutcome queued, buffer_.enqueue(engine_, ackRequired, update));
+  REREV_ASSIGN_OR_RETURN(EnqueueOutcome queued, buffer_.enqueue(engine_, ackRequired, update, databaseUrl));
   RegionUpdateAnswer answer;
   // An acknowledged update that failed is answered with the error, not kept.
   REREV_ASSIGN_OR_RETURN(
@@ -649,6 +650,35 @@ RegionService::PersistOutcome RegionService::persistBufferedRegionUpdates(const 
                                                                           const std::string& databaseUrl,
                                                                           std::vector<BufferedRegionUpdate> updates,
                                                                           const std::string& excludeClient) {
+  // Updates of several databases can be held at once (a host with two workspaces, two
+  // repositories): each is written where its own call said, never where the call or
+  // cycle that happens to flush it does. The databases are few, so a list will do.
+  std::vector<std::pair<std::string, std::vector<BufferedRegionUpdate>>> byDatabase;
+  for (auto& u : updates) {
+    const std::string& target = isBlank(u.databaseUrl) ? databaseUrl : u.databaseUrl;
+    auto group = std::find_if(byDatabase.begin(), byDatabase.end(), [&](const auto& g) { return g.first == target; });
+    if (group == byDatabase.end()) {
+      group = byDatabase.emplace(byDatabase.end(), target, std::vector<BufferedRegionUpdate>{});
+    }
+    group->second.push_back(std::move(u));
+  }
+  if (byDatabase.size() == 1) {
+    return persistToDatabase(ctx, byDatabase.front().first, std::move(byDatabase.front().second), excludeClient);
+  }
+  // One database that cannot be written holds back none of the others.
+  PersistOutcome out;
+  for (auto& [target, group] : byDatabase) {
+    PersistOutcome one = persistToDatabase(ctx, target, std::move(group), excludeClient);
+    roomview::appendActions(out.actions, std::move(one.actions));
+    if (!one.status && out.status) out.status = std::move(one.status);
+    std::move(one.unpersisted.begin(), one.unpersisted.end(), std::back_inserter(out.unpersisted));
+  }
+  return out;
+}
+
+RegionService::PersistOutcome RegionService::persistToDatabase(const Context& ctx, const std::string& databaseUrl,
+                                                               std::vector<BufferedRegionUpdate> updates,
+                                                               const std::string& excludeClient) {
   PersistOutcome out;
   if (updates.empty()) return out;
   auto stores = openRegionStores(ctx, databaseUrl, entryMemo_);
@@ -813,7 +843,7 @@ Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistClientReg
     req.content = f.content;
     req.rangesWithTypes = f.rangesWithTypes;
     req.nowMs = std::max(nowMs, f.updatedAtMs);
-    REREV_ASSIGN_OR_RETURN(auto queued, buffer_.enqueue(engine_, true, req));
+    REREV_ASSIGN_OR_RETURN(auto queued, buffer_.enqueue(engine_, true, req, databaseUrl));
     REREV_ASSIGN_OR_RETURN(auto persisted, persistTaken(ctx, databaseUrl, std::move(queued.persistNow), excludeClient,
                                                         OnFailure::kRelease));
     roomview::appendActions(out, std::move(persisted));

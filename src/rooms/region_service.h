@@ -86,7 +86,8 @@ struct RegionActionsAnswer {
 };
 
 // Each operation stamps the request with the engine's time, works on the buffer and the
-// engine, persists with `databaseUrl` and answers the deliveries made with the runtime's
+// engine, persists with `databaseUrl` (a held update with the database its own call
+// named, `databaseUrl` only when that named none) and answers the deliveries made with the runtime's
 // statistics, the buffer's next wake-up folded into them. Deliveries leave out the
 // trimmed `excludeClient` when it is not blank, else the change's sender. The updates of
 // one buffer key are written one at a time, in the order they were enqueued, whichever
@@ -118,15 +119,16 @@ class RegionService {
   // flush or cycle.
   Result<RegionActionsAnswer> flush(const Context& ctx, const std::string& databaseUrl, const std::string& roomKey,
                                     const std::string& clientId, const std::string& filePath, int64_t nowMs);
-  // The daemon ends: every update the buffer holds, due or not, is persisted with
-  // `databaseUrl` before `ctx` ends. Nothing is broadcast, since the rooms end with the
+  // The daemon ends: every update the buffer holds, due or not, is persisted to its own
+  // database (`databaseUrl` for one whose call named none) before `ctx` ends. Nothing is broadcast, since the rooms end with the
   // process, and what could not be written is let go (and counted).
   HeldUpdatesFlush flushHeld(const Context& ctx, const std::string& databaseUrl);
   // The client's buffered updates are persisted (or, on failure, kept) before it leaves.
   Result<RoomRuntimeResult> leave(const Context& ctx, const std::string& databaseUrl, const LeaveParams& leave);
 
   // One poll: the runtime's poll at `nowUnixMs`, then the buffered updates of clients
-  // whose transports it closed and the due ones, persisted with `databaseUrl`. On a
+  // whose transports it closed and the due ones, each persisted to its own database
+  // (`databaseUrl` for one whose call named none). On a
   // persistence failure the outcome keeps the work done (the poll's own actions and the
   // deliveries made) beside the error, and the updates not persisted go back into the
   // buffer.
@@ -148,10 +150,16 @@ class RegionService {
   };
   enum class OnFailure { kRestore, kRelease };
 
+  // Writes each update to its own database (BufferedRegionUpdate::databaseUrl), or to
+  // `databaseUrl` when it has none.
   PersistOutcome persistBufferedRegionUpdates(const Context& ctx, const std::string& databaseUrl,
                                               std::vector<BufferedRegionUpdate> updates,
                                               const std::string& excludeClient) EXCLUDES(writeMu_);
-  // persistBufferedRegionUpdates on SQLite for several updates, in batches.
+  // The updates of one database.
+  PersistOutcome persistToDatabase(const Context& ctx, const std::string& databaseUrl,
+                                   std::vector<BufferedRegionUpdate> updates, const std::string& excludeClient)
+      EXCLUDES(writeMu_);
+  // persistToDatabase on SQLite for several updates, in batches.
   void persistInBatches(const Context& ctx, const RegionStores& stores, std::vector<BufferedRegionUpdate> updates,
                         const std::string& excludeClient, PersistOutcome& out) EXCLUDES(writeMu_);
   // persistBufferedRegionUpdates, settling a failure's unpersisted updates as `onFailure` says.

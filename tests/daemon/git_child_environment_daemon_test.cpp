@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -43,7 +44,8 @@ class GitChildEnvironment : public ::testing::Test {
     std::string script = dumps_.path() + "/dump.sh";
     {
       std::ofstream out(script);
-      out << "#!/bin/sh\nenv > \"" << dumps_.path() << "/$1.env\"\n[ \"$1\" = clean ] && cat\nexit 0\n";
+      out << "#!/bin/sh\nenv > \"" << dumps_.path() << "/$1.env\"\ngrep '^Sig' /proc/$$/status > \""
+          << dumps_.path() << "/$1.sig\"\n[ \"$1\" = clean ] && cat\nexit 0\n";
     }
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     std::string fsmonitor = dumps_.path() + "/fsmonitor.sh";
@@ -138,6 +140,28 @@ TEST_F(GitChildEnvironment, APreflightsSimulationRunsNoHookAndHandsNoCredential)
   EXPECT_EQ(logged.find("ZENK_DATABASE_URL"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("PGPASSWORD"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+}
+
+// The daemon blocks the stop signals in all its threads and takes them on one of its
+// own; the programs git runs for it start as any program would: nothing blocked, and
+// SIGTERM, SIGINT and SIGHUP neither blocked nor ignored.
+TEST_F(GitChildEnvironment, ARepositorysProgramsGetTheStopSignalsAsUsual) {
+  DaemonSession s(DaemonSession::kWithRepository);
+  GitRepo& repo = s.repo();
+  repo.commitFile("f.txt", "one\n", "first");
+  installPrograms(repo);
+  repo.write("f.txt", "two\n");
+  std::string base = repo.revParse("HEAD");
+  s.result("render.getDiffHunks", {{"workspaceRoot", repo.root()}, {"baselineCommit", base}, {"filePath", "f.txt"}});
+  const std::string status = readAll(dumps_.path() + "/clean.sig");
+  auto mask = [&](const std::string& name) -> unsigned long long {
+    const size_t at = status.find(name + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  ASSERT_NE(status.find("SigBlk:"), std::string::npos) << "the clean filter did not run";
+  EXPECT_EQ(mask("SigBlk"), 0u) << status;
+  constexpr unsigned long long kStopSignals = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  EXPECT_EQ(mask("SigIgn") & kStopSignals, 0u) << status;
 }
 
 // A pull the daemon runs merges with the repository's driver: the driver gets the

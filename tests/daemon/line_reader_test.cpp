@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -45,7 +46,7 @@ Read drain(LineReader& reader) {
       out.error = more.error().text();
       break;
     }
-    if (!*more) break;
+    if (*more != LineReader::Next::kLine) break;
     out.lines.emplace_back(line);
   }
   return out;
@@ -83,8 +84,13 @@ Read readChunks(const std::vector<std::string>& chunks, size_t size, nanoseconds
     }
     ::close(p[1]);
   });
-  LineReader reader(p[0], size, spin);
+  // The daemon's reader waits on its stop signals' descriptor beside the input; one
+  // that never becomes readable changes nothing about the lines.
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  EXPECT_GE(wake, 0);
+  LineReader reader(p[0], size, spin, wake);
   Read out = drain(reader);
+  ::close(wake);
   done = true;
   // The read end stays open until the writer is done, so that input left unread after
   // an error (all of it fits in the pipe) never raises SIGPIPE.
@@ -313,13 +319,57 @@ TEST(LineReader, OtherKindsOfInput) {
         writeAll(master, typed);
         auto more = reader.next(line);
         ASSERT_TRUE(more.has_value()) << more.error().text();
-        ASSERT_TRUE(*more);
+        ASSERT_EQ(*more, LineReader::Next::kLine);
         got.emplace_back(line);
       }
       ::close(terminal);
       ::close(master);
       EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
     }
+  }
+}
+
+// A stop signal makes the wake-up descriptor readable: the lines already read come
+// first, then the wait ends without more input and without the input's end.
+TEST(LineReader, AWakeUpEndsTheWaitAfterTheLinesAlreadyRead) {
+  for (nanoseconds spin : kSpins) {
+    SCOPED_TRACE(spin.count());
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    const uint64_t one = 1;
+    LineReader reader(p[0], 64, spin, wake);
+    std::string_view line;
+    writeAll(p[1], "a\nb\n");
+    auto got = reader.next(line);
+    ASSERT_TRUE(got.has_value() && *got == LineReader::Next::kLine);
+    EXPECT_EQ(line, "a");
+    ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    got = reader.next(line);
+    ASSERT_TRUE(got.has_value() && *got == LineReader::Next::kLine);
+    EXPECT_EQ(line, "b");
+    got = reader.next(line);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, LineReader::Next::kWoken);
+    ::close(wake);
+
+    // A reader asleep in its wait, with the input open and empty, is woken too.
+    const int later = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(later, 0);
+    LineReader waiting(p[0], 64, spin, later);
+    std::atomic<int> outcome{-1};
+    std::thread t([&] {
+      std::string_view l;
+      auto r = waiting.next(l);
+      outcome = r.has_value() ? static_cast<int>(*r) : -2;
+    });
+    ASSERT_EQ(::write(later, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    t.join();
+    EXPECT_EQ(outcome.load(), static_cast<int>(LineReader::Next::kWoken));
+    ::close(later);
+    ::close(p[1]);
+    ::close(p[0]);
   }
 }
 
@@ -341,7 +391,7 @@ TEST(LineReader, AFailedReadIsReported) {
     ::close(p[0]);
     LineReader served(fd, 16, spin);
     auto first = served.next(line);
-    ASSERT_TRUE(first.has_value() && *first);
+    ASSERT_TRUE(first.has_value() && *first == LineReader::Next::kLine);
     EXPECT_EQ(line, "ok");
     ::close(fd);
     auto failed = served.next(line);

@@ -206,11 +206,12 @@ struct FakeRoomRuntime : RoomRuntimeService {
     notes->push_back(std::string(name) + " " + std::string(params.raw));
   }
   // Like the real service, does its work once.
-  void finish() override {
+  HeldUpdatesAtExit finish() override {
     notes->push_back("finish");
-    if (finished) return;
+    if (finished) return {};
     finished = true;
     emit("room.runtime", json::RawJson{R"({"finished":true})"});
+    return {};
   }
   bool finished = false;
   void abandonAtExit() override { notes->push_back("abandon"); }

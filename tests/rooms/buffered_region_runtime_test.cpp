@@ -18,7 +18,7 @@ RegionUpdateRequest update(const std::string& room, const std::string& client, c
 class BufferTest : public ::testing::Test {
  protected:
   EnqueueOutcome enqueue(const RegionUpdateRequest& r, bool ack = false) {
-    auto out = buffer.enqueue(engine, ack, r);
+    auto out = buffer.enqueue(engine, ack, r, "");
     EXPECT_TRUE(out.has_value());
     return out ? *out : EnqueueOutcome{};
   }
@@ -78,7 +78,7 @@ TEST_F(BufferTest, AcknowledgedUpdatesSupersedeTheHeldOneAndDuplicatesChangeNoth
   EXPECT_TRUE(dup.duplicate);
   EXPECT_TRUE(dup.warningTransitions.empty());
   EXPECT_EQ(buffer.flushDue(1080).updates[0].request.nowMs, 1030);
-  auto bad = buffer.enqueue(engine, false, update("", "c", "f", 1));
+  auto bad = buffer.enqueue(engine, false, update("", "c", "f", 1), "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(buffer.pendingCount(), 0u);
 }

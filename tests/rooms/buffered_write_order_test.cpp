@@ -74,7 +74,9 @@ Ends rowEnds(const std::string& url) {
 
 struct WriteOrderCase {
   const char* name;
-  bool cycleFails;  // the paused cycle cannot open its database, and puts its update back
+  // The held update names a database that cannot be opened: the paused cycle fails to
+  // write it there, and puts it back.
+  bool cycleFails;
 };
 
 void PrintTo(const WriteOrderCase& c, std::ostream* os) { *os << c.name; }
@@ -92,9 +94,10 @@ class BufferedRegionWriteOrder : public ::testing::TestWithParam<std::tuple<Back
     return rpc::dispatchRoute(Context::background(), hub_, method, rpc::resolveRoute(method), rpc::Params{*text});
   }
 
-  // An update of a.ts whose one range ends at `end`, so each is told apart by it.
-  rpc::HandlerResult update(int64_t end, bool ack) {
-    return call("roomEnqueueRegionUpdate", {{"databaseUrl", db_.url},
+  // An update of a.ts whose one range ends at `end`, so each is told apart by it, for
+  // the database `url` (the test's own when empty).
+  rpc::HandlerResult update(int64_t end, bool ack, const std::string& url = "") {
+    return call("roomEnqueueRegionUpdate", {{"databaseUrl", url.empty() ? db_.url : url},
                                             {"roomKey", "A:R:main"},
                                             {"clientId", "c"},
                                             {"filePath", "a.ts"},
@@ -110,7 +113,8 @@ class BufferedRegionWriteOrder : public ::testing::TestWithParam<std::tuple<Back
 
 TEST_P(BufferedRegionWriteOrder, AFlushedUpdateIsNeverWrittenAfterANewerAcknowledgedOne) {
   const WriteOrderCase c = std::get<1>(GetParam());
-  auto held = update(3, false);
+  ScratchDir scratch;
+  auto held = update(3, false, c.cycleFails ? scratch.file("missing/dir/c.db") : "");
   ASSERT_TRUE(held) << held.error().text();
 
   std::promise<void> taken;
@@ -123,10 +127,8 @@ TEST_P(BufferedRegionWriteOrder, AFlushedUpdateIsNeverWrittenAfterANewerAcknowle
     taken.set_value();
     (void)resumed.wait_for(kHangGuard);
   });
-  ScratchDir scratch;
-  const std::string cycleUrl = c.cycleFails ? scratch.file("missing/dir/c.db") : db_.url;
   rooms::CycleOutcome outcome;
-  std::thread cycle([&] { outcome = hub_.regionService().pollCycle(Context::background(), cycleUrl, kT + 1000); });
+  std::thread cycle([&] { outcome = hub_.regionService().pollCycle(Context::background(), db_.url, kT + 1000); });
 
   const bool reached = taken.get_future().wait_for(kHangGuard) == std::future_status::ready;
   auto acked = reached ? update(8, true) : rpc::HandlerResult(std::unexpected(Error("the cycle never paused")));

@@ -1,6 +1,6 @@
 // ZENK_DATABASE_URL is the collaboration database of every call that names none: an
-// acknowledged region update, the room's regions read back, and the held updates
-// written when the daemon ends. A call that names one uses its own.
+// acknowledged region update, the room's regions read back, and a held update of such a
+// call, written when the daemon ends. A call that names one uses its own.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -57,14 +57,18 @@ TEST(DefaultDatabaseUrl, CallsThatNameNoDatabaseUseTheVariable) {
               (std::vector<std::string>{"acked.go", "blank.go"}));
     EXPECT_EQ(files(s.result("loadRoomRegions", {{"roomKey", "A:R:main"}, {"databaseUrl", other.url}})),
               (std::vector<std::string>{"elsewhere.go"}));
-    // Held, then written at the shutdown: with the database the last call named.
+    // Held while a call names the other database, then written at the shutdown: to the
+    // database of its own call, the variable's.
     s.result("roomEnqueueRegionUpdate", update("held.go", 4));
+    s.result("loadRoomRegions", {{"roomKey", "A:R:main"}, {"databaseUrl", other.url}});
     EXPECT_EQ(s.result("daemon.shutdown")["accepted"], true);
     EXPECT_EQ(s.daemon().wait(), 0);
   }
   DaemonSession reader(options);
+  EXPECT_EQ(files(reader.result("loadRoomRegions", {{"roomKey", "A:R:main"}})),
+            (std::vector<std::string>{"acked.go", "blank.go", "held.go"}));
   EXPECT_EQ(files(reader.result("loadRoomRegions", {{"roomKey", "A:R:main"}, {"databaseUrl", other.url}})),
-            (std::vector<std::string>{"elsewhere.go", "held.go"}));
+            (std::vector<std::string>{"elsewhere.go"}));
 }
 
 TEST(DefaultDatabaseUrl, WithoutTheVariableACallMustNameItsDatabase) {

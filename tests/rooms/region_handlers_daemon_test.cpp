@@ -2,6 +2,8 @@
 // persistence with versions, broadcasts, clears, snapshots, mirror rooms and the
 // poll's order of actions. Times are far in the future so the task has nothing due.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -109,8 +111,11 @@ TEST_P(RegionHandlers, AcknowledgementsExclusionsDuplicatesAndBlankUrls) {
   EXPECT_EQ(errorData(engineError), "at least one range is required");
   auto blankPoll = s_.call("roomPoll", {{"nowUnixMs", kT}});
   EXPECT_TRUE(blankPoll.contains("result"));
+  // A poll that names no database writes the held update to the one its own call named.
   auto duePoll = s_.call("roomPoll", {{"nowUnixMs", kT + 50}});
-  EXPECT_EQ(errorData(duePoll), "database URL is required for buffered region flush");
+  EXPECT_EQ(regionActions(duePoll["result"]),
+            (std::vector<std::string>{"deliver:b:region_broadcast", "deliver:c:region_broadcast"}))
+      << duePoll.dump();
 }
 
 TEST_P(RegionHandlers, OverlapsClearsAndWarningsThroughTheDaemon) {
@@ -231,6 +236,9 @@ TEST(RegionTaskDaemon, AFailedPersistenceKeepsTheUpdateForTheNextFlush) {
   }
   ASSERT_TRUE(failed);
   d.call(5, "events.subscribe", json::Value{{"topics", json::Value::array()}});
+  // Once its own database can be made, the next flush writes it there, whichever
+  // database the flush names.
+  ASSERT_TRUE(std::filesystem::create_directories(dir.path() + "/missing/dir"));
   auto flushed = d.call(6, "roomFlushBufferedRegions", json::Value{{"databaseUrl", dir.path() + "/c.db"}, {"clientId", "a"}});
   ASSERT_TRUE(flushed.has_value());
   bool delivered = false;
@@ -249,13 +257,16 @@ TEST(RegionFlushDaemon, AFlushThatFailsKeepsItsUpdatesBuffered) {
   Daemon d({.env = {{"ZENK_SERVER_PING_ENABLED", "off"}}});
   d.call(1, "roomJoin", json::Value{{"clientId", "a"}, {"roomKey", "A:R:main"}, {"transportId", "ta"}, {"nowUnixMs", kT}});
   d.call(2, "roomJoin", json::Value{{"clientId", "b"}, {"roomKey", "A:R:main"}, {"transportId", "tb"}, {"nowUnixMs", kT}});
-  d.call(3, "roomEnqueueRegionUpdate", json::Value{{"databaseUrl", "unused"}, {"roomKey", "A:R:main"}, {"clientId", "a"},
+  // Held for a database that cannot be opened yet (its folder is missing).
+  const std::string url = dir.file("later/c.db");
+  d.call(3, "roomEnqueueRegionUpdate", json::Value{{"databaseUrl", url}, {"roomKey", "A:R:main"}, {"clientId", "a"},
                                                    {"filePath", "f"}, {"ranges", {{{"start", 1}, {"end", 1}}}},
                                                    {"nowMs", kT}});
   auto failed = d.call(4, "roomFlushBufferedRegions", json::Value{{"databaseUrl", "  "}, {"clientId", "a"}});
-  EXPECT_EQ(errorData(*failed), "database URL is required for buffered region flush");
+  EXPECT_EQ(errorData(*failed), "unable to open database file");
   auto left = d.call(5, "roomLeave", json::Value{{"clientId", "a"}, {"nowUnixMs", kT}});
-  EXPECT_EQ(errorData(*left), "database URL is required for buffered region flush");
+  EXPECT_EQ(errorData(*left), "unable to open database file");
+  ASSERT_TRUE(std::filesystem::create_directories(dir.file("later")));
   auto flushed = d.call(6, "roomFlushBufferedRegions", json::Value{{"databaseUrl", dir.file("c.db")}, {"clientId", "a"}});
   ASSERT_EQ((*flushed)["result"]["actions"].size(), 1u) << flushed->dump();
   EXPECT_EQ((*flushed)["result"]["actions"][0]["payload"]["type"], "region_broadcast");

@@ -1,0 +1,175 @@
+// A host stops the daemon with a signal as often as by closing its input: editors,
+// service managers and Node's child.kill() send SIGTERM, a terminal SIGINT, a closed
+// session SIGHUP. Each of them ends the daemon as the end of its input does: the region
+// updates answered and still held in the debounce buffer are written first, the daemon
+// exits with its own code and says on standard error what happened. A second signal
+// ends it at once. The updates carry times far in the future, so the room-runtime task
+// never finds them due: only the writes at exit can have put them in the database.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "common/context.h"
+#include "db/sql.h"
+#include "support/daemon_session.h"
+#include "support/db_backends.h"
+#include "support/harness.h"
+#include "support/poll.h"
+#include "rooms/room_test_time.h"
+
+namespace rerev::testing {
+namespace {
+
+json::Value signalledUpdate(const std::string& url, const std::string& client, const std::string& file, int64_t line,
+                            int64_t nowMs) {
+  return {{"databaseUrl", url},
+          {"roomKey", "A:R:main"},
+          {"clientId", client},
+          {"filePath", file},
+          {"ranges", {{{"start", line}, {"end", line + 1}}}},
+          {"nowMs", nowMs}};
+}
+
+// "client file" -> first line of its region, as a fresh daemon reads the room back.
+std::map<std::string, int64_t> storedClientStarts(const std::string& url) {
+  DaemonSession reader;
+  json::Value rows = reader.result("loadRoomRegions", {{"databaseUrl", url}, {"roomKey", "A:R:main"}});
+  std::map<std::string, int64_t> out;
+  if (!rows.is_array()) return out;
+  for (const auto& r : rows) {
+    out[r.value("clientId", "") + " " + r.value("filePath", "")] = r["ranges"][0].value("start", int64_t{-1});
+  }
+  return out;
+}
+
+bool saysOnStderr(const Daemon& d, const std::string& text) {
+  return d.stderrText().find(text) != std::string::npos;
+}
+
+struct StopSignal {
+  int sig;
+  const char* name;
+};
+
+// Named in the test's name rather than printed as bytes.
+void PrintTo(const StopSignal& s, std::ostream* os) { *os << s.name; }
+
+class HeldUpdatesAtAStopSignal : public ::testing::TestWithParam<StopSignal> {};
+
+// Several clients stream updates without an acknowledgement, each key twice; once every
+// answer has come, the signal. Every key's newest answered update is in the database.
+TEST_P(HeldUpdatesAtAStopSignal, EveryKeysNewestAnsweredUpdateIsWritten) {
+  BackendDatabase db;
+  REREV_BACKEND_DATABASE(db, Backend::kSqlite);
+  constexpr int kClients = 4;
+  constexpr int kFiles = 10;
+  std::map<std::string, int64_t> want;
+  Daemon d;
+  int id = 0;
+  for (int c = 0; c < kClients; ++c) {
+    // One client's lines at a time, their answers read after each, so that neither pipe fills.
+    std::string lines;
+    const std::string client = "c" + std::to_string(c);
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string file = "f" + std::to_string(f);
+      const int64_t newest = 100 * c + f + 1;
+      lines += Daemon::requestLine(++id, "roomEnqueueRegionUpdate", signalledUpdate(db.url, client, file, 1, kT)) + "\n";
+      lines += Daemon::requestLine(++id, "roomEnqueueRegionUpdate",
+                                   signalledUpdate(db.url, client, file, newest, kT + 1)) +
+               "\n";
+      want[client + " " + file] = newest;
+    }
+    ASSERT_TRUE(d.write(lines));
+    for (int i = 0; i < 2 * kFiles; ++i) {
+      auto answer = d.readAnswer();
+      ASSERT_TRUE(answer.has_value()) << "client " << c << " answer " << i;
+      ASSERT_TRUE(answer->contains("result")) << answer->dump();
+    }
+  }
+  ASSERT_EQ(::kill(d.pid(), GetParam().sig), 0);
+  EXPECT_EQ(d.wait(), 0) << "ended by its own exit code, not by the signal\n" << d.stderrText();
+  const std::string name = GetParam().name;
+  EXPECT_TRUE(saysOnStderr(d, name + " received: writing the held region updates")) << d.stderrText();
+  EXPECT_TRUE(saysOnStderr(d, "exiting after " + name + ": 40 of 40 held region updates written")) << d.stderrText();
+  EXPECT_EQ(storedClientStarts(db.url), want);
+}
+
+// The signal while input is still open and a line half written: the daemon does not
+// wait for the rest of it.
+TEST_P(HeldUpdatesAtAStopSignal, ASignalEndsAWaitForTheRestOfALine) {
+  BackendDatabase db;
+  REREV_BACKEND_DATABASE(db, Backend::kSqlite);
+  Daemon d;
+  ASSERT_TRUE(d.call(1, "roomEnqueueRegionUpdate", signalledUpdate(db.url, "a", "f.go", 7, kT)).has_value());
+  ASSERT_TRUE(d.write(R"({"jsonrpc":"2.0","id":2,"method":"daemon.he)"));
+  ASSERT_EQ(::kill(d.pid(), GetParam().sig), 0);
+  EXPECT_EQ(d.wait(), 0) << d.stderrText();
+  EXPECT_TRUE(saysOnStderr(d, "exiting after " + std::string(GetParam().name) + ": 1 of 1 held region updates written"))
+      << d.stderrText();
+  EXPECT_EQ(storedClientStarts(db.url), (std::map<std::string, int64_t>{{"a f.go", 7}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeldUpdatesAtAStopSignal,
+                         ::testing::Values(StopSignal{SIGTERM, "SIGTERM"}, StopSignal{SIGINT, "SIGINT"},
+                                           StopSignal{SIGHUP, "SIGHUP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another process holds the database's write lock, so the writes at exit wait for it (up
+// to their 15 s bound); a second signal ends the daemon at once, and it says so.
+TEST(HeldUpdatesAtASecondSignal, EndsTheDaemonAtOnceDuringTheWrites) {
+  BackendDatabase db;
+  REREV_BACKEND_DATABASE(db, Backend::kSqlite);
+  Daemon d;
+  json::Value first = signalledUpdate(db.url, "a", "f.go", 1, kT);
+  first["ackRequired"] = true;
+  auto written = d.call(1, "roomEnqueueRegionUpdate", first);  // the tables exist from here on
+  ASSERT_TRUE(written.has_value() && written->contains("result")) << (written ? written->dump() : "no answer");
+  ASSERT_TRUE(d.call(2, "roomEnqueueRegionUpdate", signalledUpdate(db.url, "a", "g.go", 5, kT + 1)).has_value());
+
+  auto holder = db::Database::openSqlite(db.url);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE((*holder)->exec(Context::background(), "BEGIN EXCLUSIVE"));  // a test's own lock holder
+  ASSERT_TRUE((*holder)->exec(Context::background(), "CREATE TABLE IF NOT EXISTS held(x)"));
+
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_TRUE(pollUntil([&] { return saysOnStderr(d, "SIGTERM received: writing"); })) << d.stderrText();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.wait(), 1) << d.stderrText();
+  EXPECT_TRUE(saysOnStderr(d, "SIGTERM received again: exiting at once; held region updates not yet written are lost"))
+      << d.stderrText();
+  EXPECT_FALSE(saysOnStderr(d, "exiting after SIGTERM")) << d.stderrText();
+  ASSERT_TRUE((*holder)->exec(Context::background(), "ROLLBACK"));
+  EXPECT_EQ(storedClientStarts(db.url), (std::map<std::string, int64_t>{{"a f.go", 1}}));
+}
+
+// The end of input comes first and a signal follows while the writes at exit run (a host
+// that closes the daemon's input and then kills it, as Node's child.kill() after
+// stdin.end()): one signal does not cut those writes short.
+TEST(HeldUpdatesAtASecondSignal, OneSignalAfterTheEndOfInputLetsTheWritesFinish) {
+  BackendDatabase db;
+  REREV_BACKEND_DATABASE(db, Backend::kSqlite);
+  Daemon d;
+  json::Value first = signalledUpdate(db.url, "a", "f.go", 1, kT);
+  first["ackRequired"] = true;
+  ASSERT_TRUE(d.call(1, "roomEnqueueRegionUpdate", first).has_value());
+  ASSERT_TRUE(d.call(2, "roomEnqueueRegionUpdate", signalledUpdate(db.url, "a", "g.go", 5, kT + 1)).has_value());
+  auto holder = db::Database::openSqlite(db.url);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE((*holder)->exec(Context::background(), "BEGIN EXCLUSIVE"));  // a test's own lock holder
+  ASSERT_TRUE((*holder)->exec(Context::background(), "CREATE TABLE IF NOT EXISTS held(x)"));
+  d.closeStdin();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_TRUE(pollUntil([&] { return saysOnStderr(d, "SIGTERM received: writing"); })) << d.stderrText();
+  ASSERT_TRUE((*holder)->exec(Context::background(), "ROLLBACK"));
+  EXPECT_EQ(d.wait(), 0) << d.stderrText();
+  EXPECT_EQ(storedClientStarts(db.url), (std::map<std::string, int64_t>{{"a f.go", 1}, {"a g.go", 5}}));
+}
+
+}  // namespace
+}  // namespace rerev::testing
