@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -311,6 +312,84 @@ int spawnChild(ChildSetup& s, pid_t& pid) {
   return 0;
 }
 
+// The process groups of the children that run, known to a watcher process that kills
+// them all once the daemon has ended, however it ended. A child's own SIGKILL on the
+// daemon's end (execChild) does not reach what the child started: a git fetch's remote
+// helper, waiting on a remote that never answers, would live on. The watcher reads the
+// groups from a pipe whose only writer is the daemon, so end of file there is the
+// daemon's end. One per process, started with the first child.
+class GroupWatcher {
+ public:
+  static GroupWatcher& instance() {
+    static GroupWatcher watcher;  // the one watcher of this process
+    return watcher;
+  }
+  void add(pid_t group) { send(group); }
+  void remove(pid_t group) { send(-group); }
+
+ private:
+  static constexpr int kMaxGroups = 4096;
+
+  GroupWatcher() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const int readFd = fds[0];
+    const int writeFd = aboveStandard(fds[1]);
+    pid_t pid = ::fork();
+    if (pid == 0) watch(readFd);
+    ::close(readFd);
+    if (pid < 0) {
+      ::close(writeFd);
+      return;
+    }
+    fd_ = writeFd;
+  }
+
+  // In the watcher: nothing but system calls on its own stack. It leaves the daemon's
+  // process group (a Ctrl-C meant for the daemon must not end it first) and every
+  // descriptor but the pipe.
+  [[noreturn]] static void watch(int readFd) {
+    ::setpgid(0, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+    if (::dup2(readFd, STDIN_FILENO) < 0) ::_exit(1);
+    if (::syscall(SYS_close_range, STDIN_FILENO + 1, ~0U, 0) != 0) {
+      for (int fd = STDIN_FILENO + 1; fd < 65536; ++fd) ::close(fd);
+    }
+    pid_t groups[kMaxGroups] = {};
+    for (;;) {
+      int32_t v = 0;
+      ssize_t n = ::read(STDIN_FILENO, &v, sizeof(v));
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof(v))) break;
+      if (v > 0) {
+        for (pid_t& g : groups) {
+          if (g == 0) {
+            g = v;
+            break;
+          }
+        }
+      } else {
+        for (pid_t& g : groups) {
+          if (g == -v) g = 0;
+        }
+      }
+    }
+    for (pid_t g : groups) {
+      if (g > 0) ::kill(-g, SIGKILL);
+    }
+    ::_exit(0);
+  }
+
+  // Writes of a few bytes to a pipe are whole, from any thread.
+  void send(int32_t v) {
+    if (fd_ < 0) return;
+    while (::write(fd_, &v, sizeof(v)) < 0 && errno == EINTR) {
+    }
+  }
+
+  int fd_ = -1;
+};
+
 }  // namespace
 
 Result<std::string> lookPath(const std::string& file) {
@@ -378,6 +457,7 @@ ProcessGroup::~ProcessGroup() {
     if (!c->started || c->finished) continue;
     c->kill();
     if (!c->reaped) reap(c->pid, c->status, true);
+    GroupWatcher::instance().remove(c->pid);
   }
 }
 
@@ -443,6 +523,7 @@ size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOption
   int rc = spawnChild(setup, pid);
   if (rc != 0) return failStart(pathError("cannot start", prog, rc));
 
+  GroupWatcher::instance().add(pid);
   // The child holds its ends now; closing ours lets end of file arrive.
   c.started = true;
   c.pid = pid;
@@ -560,6 +641,7 @@ void ProcessGroup::finish(Child& c) {
     reap(c.pid, c.status, true);
     c.reaped = true;
   }
+  GroupWatcher::instance().remove(c.pid);
   c.in.reset();
   // Output is whole only when every pipe reached end of file; a descendant may
   // still hold one open when the context ends.

@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -248,6 +251,34 @@ TEST(GitDeadlineKilledDaemon, LeavesNoGitChild) {
   ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
   d.wait();
   EXPECT_TRUE(pollUntil([&] { return processGone(git); }, 30s)) << "git " << git << " outlived the daemon";
+}
+
+// The processes whose command line mentions `text` (git's remote helpers name the URL).
+std::vector<pid_t> processesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (cmdline.find(text) != std::string::npos && !processGone(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// Killed while git fetches from a remote that never answers, the daemon leaves neither
+// the fetch nor the remote helper it started behind.
+TEST(GitDeadlineKilledDaemon, LeavesNoRemoteHelper) {
+  StalledRemote remote;
+  GitRepo repo = divergedRepo(remote.url());
+  Daemon d(DaemonOptions{.dir = repo.root()});
+  ASSERT_TRUE(d.writeLine(Daemon::requestLine(1, "tasks.syncPreflight", pull(repo, "main", "main"))));
+  ASSERT_TRUE(pollUntil([&] { return !processesNaming(remote.url()).empty(); }, 30s)) << "no remote helper ran";
+  ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+  d.wait();
+  EXPECT_TRUE(pollUntil([&] { return processesNaming(remote.url()).empty(); }, 30s))
+      << "a remote helper outlived the daemon";
 }
 
 }  // namespace
