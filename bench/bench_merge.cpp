@@ -60,12 +60,12 @@ void BM_ManualPullStart(benchmark::State& state) {
   size_t chunks = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto s = rerev::merge::startManualPullConflictSession(table, p);
+    auto s = rerev::merge::startManualPullConflictSession(rerev::Context::background(), table, p);
     auto t1 = Clock::now();
     must(s.has_value(), "start");
     chunks = s->chunkCount();
     state.PauseTiming();
-    must(rerev::merge::abortManualPullConflictSession(table, p).has_value(), "abort");
+    must(rerev::merge::abortManualPullConflictSession(rerev::Context::background(), table, p).has_value(), "abort");
     // The same git commands, alone.
     auto t2 = Clock::now();
     git(repo.root, {"diff", "--name-only", "--diff-filter=U"});
@@ -104,7 +104,7 @@ void BM_ManualPullResolveChunk(benchmark::State& state) {
   must(rerev::fs::writeFileByPath(dir + "/big.txt", text, 0644).has_value(), "write");
 
   rerev::merge::ManualPullSessions table;
-  auto session = rerev::merge::newManualPullConflictSession(table, dir, "main", "other", "", false, {"big.txt"});
+  auto session = rerev::merge::newManualPullConflictSession(rerev::Context::background(), table, dir, "main", "other", "", false, {"big.txt"});
   must(session.has_value(), "session");
   table.store(*session);
   rerev::merge::ManualPullConflictSessionParams p;
@@ -113,7 +113,7 @@ void BM_ManualPullResolveChunk(benchmark::State& state) {
   p.markerHash = (*session->chunks)[0].markerHash;
   p.resolutionLines = {"mine and yours"};
   for (auto _ : state) {
-    auto r = rerev::merge::resolveManualPullConflictChunk(table, p);
+    auto r = rerev::merge::resolveManualPullConflictChunk(rerev::Context::background(), table, p);
     must(r.has_value(), "resolve");
     state.PauseTiming();
     must(rerev::fs::writeFileByPath(dir + "/big.txt", text, 0644).has_value(), "write");

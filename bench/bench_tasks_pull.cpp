@@ -81,7 +81,7 @@ struct PullWorld {
   Result<tasks::TaskSyncExecuteResult> pull() const {
     merge::PathPolicies policies;
     merge::LocalFirstScope scope;
-    return tasks::taskSyncExecute(policies, scope, bob, "main", "main", std::nullopt, "");
+    return tasks::taskSyncExecute(Context::background(), policies, scope, bob, "main", "main", std::nullopt, "");
   }
 
   // The git commands of one pull from `head`, as a wrapper first on PATH saw them.

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -231,6 +232,164 @@ class SigpipeGuard {
   bool sawEpipe_ = false;
 };
 
+// What the child does between vfork and exec, prepared by the parent: the child may
+// only make system calls (it shares the parent's memory until it execs).
+struct ChildSetup {
+  const char* prog = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // nullptr: the daemon's own
+  int stdinFd = -1;           // -1: /dev/null
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  pid_t parent = -1;
+  volatile int error = 0;  // set by a child that could not exec
+};
+
+// In the child: its own process group, so that a kill reaches what it starts; SIGKILL
+// when the thread that started it ends, which is also when the daemon ends, however it
+// ends (the thread that starts a child waits for it, so it never ends first otherwise);
+// default signal handlers and an empty mask; the standard streams; every other
+// descriptor closed.
+[[noreturn]] __attribute__((noinline)) void execChild(ChildSetup& s) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The daemon may have ended before the request took hold.
+  if (::getppid() != s.parent) ::_exit(127);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    // An ignored signal stays ignored across exec, as it would from a shell, except
+    // SIGPIPE, which a child writing to a closed pipe must die of.
+    if (old.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
+    if (old.sa_handler == SIG_DFL) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  int in = s.stdinFd >= 0 ? s.stdinFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(s.stdoutFd, STDOUT_FILENO) < 0 ||
+      ::dup2(s.stderrFd, STDERR_FILENO) < 0) {
+    s.error = errno;
+    ::_exit(127);
+  }
+  if (s.dir != nullptr && ::chdir(s.dir) != 0) {
+    s.error = errno;
+    ::_exit(127);
+  }
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < 65536; ++fd) ::close(fd);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s.prog, s.argv, s.envp);
+  s.error = errno;
+  ::_exit(127);
+}
+
+// Starts the child (vfork: nothing of the daemon's memory is copied, and the parent
+// goes on once the child has exec'd or failed). 0 and the pid, or the errno of the
+// step that failed. Every signal is blocked meanwhile, so that no handler of the daemon
+// runs in the child.
+int spawnChild(ChildSetup& s, pid_t& pid) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  s.error = 0;
+  pid = ::vfork();
+  if (pid == 0) execChild(s);
+  int err = pid < 0 ? errno : s.error;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return err;
+  if (err != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return err;
+  }
+  return 0;
+}
+
+// The process groups of the children that run, known to a watcher process that kills
+// them all once the daemon has ended, however it ended. A child's own SIGKILL on the
+// daemon's end (execChild) does not reach what the child started: a git fetch's remote
+// helper, waiting on a remote that never answers, would live on. The watcher reads the
+// groups from a pipe whose only writer is the daemon, so end of file there is the
+// daemon's end. One per process, started with the first child.
+class GroupWatcher {
+ public:
+  static GroupWatcher& instance() {
+    static GroupWatcher watcher;  // the one watcher of this process
+    return watcher;
+  }
+  void add(pid_t group) { send(group); }
+  void remove(pid_t group) { send(-group); }
+
+ private:
+  static constexpr int kMaxGroups = 4096;
+
+  GroupWatcher() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const int readFd = fds[0];
+    const int writeFd = aboveStandard(fds[1]);
+    pid_t pid = ::fork();
+    if (pid == 0) watch(readFd);
+    ::close(readFd);
+    if (pid < 0) {
+      ::close(writeFd);
+      return;
+    }
+    fd_ = writeFd;
+  }
+
+  // In the watcher: nothing but system calls on its own stack. It leaves the daemon's
+  // process group (a Ctrl-C meant for the daemon must not end it first) and every
+  // descriptor but the pipe.
+  [[noreturn]] static void watch(int readFd) {
+    ::setpgid(0, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+    if (::dup2(readFd, STDIN_FILENO) < 0) ::_exit(1);
+    if (::syscall(SYS_close_range, STDIN_FILENO + 1, ~0U, 0) != 0) {
+      for (int fd = STDIN_FILENO + 1; fd < 65536; ++fd) ::close(fd);
+    }
+    pid_t groups[kMaxGroups] = {};
+    for (;;) {
+      int32_t v = 0;
+      ssize_t n = ::read(STDIN_FILENO, &v, sizeof(v));
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof(v))) break;
+      if (v > 0) {
+        for (pid_t& g : groups) {
+          if (g == 0) {
+            g = v;
+            break;
+          }
+        }
+      } else {
+        for (pid_t& g : groups) {
+          if (g == -v) g = 0;
+        }
+      }
+    }
+    for (pid_t g : groups) {
+      if (g > 0) ::kill(-g, SIGKILL);
+    }
+    ::_exit(0);
+  }
+
+  // Writes of a few bytes to a pipe are whole, from any thread.
+  void send(int32_t v) {
+    if (fd_ < 0) return;
+    while (::write(fd_, &v, sizeof(v)) < 0 && errno == EINTR) {
+    }
+  }
+
+  int fd_ = -1;
+};
+
 }  // namespace
 
 Result<std::string> lookPath(const std::string& file) {
@@ -298,6 +457,7 @@ ProcessGroup::~ProcessGroup() {
     if (!c->started || c->finished) continue;
     c->kill();
     if (!c->reaped) reap(c->pid, c->status, true);
+    GroupWatcher::instance().remove(c->pid);
   }
 }
 
@@ -350,38 +510,20 @@ size_t ProcessGroup::start(const std::vector<std::string>& argv, const RunOption
     return failStart(Error("pipe2: " + errnoText(errno)));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (opts.stdinData) {
-    posix_spawn_file_actions_adddup2(&fa, in.read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, combined ? out.write.get() : err.write.get(), STDERR_FILENO);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-
-  // Its own process group, so that a kill reaches what the child started; an empty
-  // signal mask; SIGPIPE back to its default even when the daemon ignores it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-
+  ChildSetup setup;
+  setup.prog = prog.c_str();
+  setup.argv = cargv.data();
+  setup.envp = cenv.data();
+  setup.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  setup.stdinFd = opts.stdinData ? in.read.get() : -1;
+  setup.stdoutFd = out.write.get();
+  setup.stderrFd = combined ? out.write.get() : err.write.get();
+  setup.parent = ::getpid();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnChild(setup, pid);
   if (rc != 0) return failStart(pathError("cannot start", prog, rc));
 
+  GroupWatcher::instance().add(pid);
   // The child holds its ends now; closing ours lets end of file arrive.
   c.started = true;
   c.pid = pid;
@@ -499,6 +641,7 @@ void ProcessGroup::finish(Child& c) {
     reap(c.pid, c.status, true);
     c.reaped = true;
   }
+  GroupWatcher::instance().remove(c.pid);
   c.in.reset();
   // Output is whole only when every pipe reached end of file; a descendant may
   // still hold one open when the context ends.

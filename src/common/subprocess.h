@@ -32,7 +32,8 @@ struct RunResult {
 };
 
 // Runs argv[0] (looked up on PATH when it holds no "/") with its arguments.
-// The child runs in its own process group, which is killed (SIGKILL) when ctx ends;
+// The child runs in its own process group, which is killed (SIGKILL) when ctx ends; the
+// child itself gets SIGKILL when the calling thread ends (the daemon ending included);
 // such a run fails with the context's own error (kind kDeadlineExceeded or kCanceled,
 // never kExit), and so does a context that has already ended, which starts nothing.
 // When `dir` is set and the overlay has no PWD, PWD names that directory. On failure

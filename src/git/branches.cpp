@@ -9,57 +9,57 @@
 namespace rerev::git {
 namespace {
 
-bool verifies(const std::string& workspaceRoot, const std::string& ref, const GitRunner& git) {
-  return gitOutput(workspaceRoot, {"rev-parse", "--verify", ref}, git).has_value();
+bool verifies(const Context& ctx, const std::string& workspaceRoot, const std::string& ref, const GitRunner& git) {
+  return gitOutput(ctx, workspaceRoot, {"rev-parse", "--verify", ref}, git).has_value();
 }
 
 }  // namespace
 
-std::string resolveBaseBranch(const std::string& workspaceRoot, const std::string& baseBranch, const GitRunner& git) {
+std::string resolveBaseBranch(const Context& ctx, const std::string& workspaceRoot, const std::string& baseBranch, const GitRunner& git) {
   if (!baseBranch.empty()) return baseBranch;
   if (!workspaceRoot.empty()) {
-    if (verifies(workspaceRoot, "main", git)) return "main";
-    if (verifies(workspaceRoot, "master", git)) return "master";
+    if (verifies(ctx, workspaceRoot, "main", git)) return "main";
+    if (verifies(ctx, workspaceRoot, "master", git)) return "master";
   }
   return "main";
 }
 
-std::string currentBranchOrEmpty(const std::string& workspaceRoot, const GitRunner& git) {
-  auto r = gitStdout(workspaceRoot, {"rev-parse", "--abbrev-ref", "HEAD"}, git);
+std::string currentBranchOrEmpty(const Context& ctx, const std::string& workspaceRoot, const GitRunner& git) {
+  auto r = gitStdout(ctx, workspaceRoot, {"rev-parse", "--abbrev-ref", "HEAD"}, git);
   if (!r) return "";
   return trimSpace(*r);
 }
 
-Status ensureBranch(const std::string& workspaceRoot, const std::string& branch, const std::string& baseBranch,
+Status ensureBranch(const Context& ctx, const std::string& workspaceRoot, const std::string& branch, const std::string& baseBranch,
                     const GitRunner& git) {
   REREV_RETURN_IF_ERROR(checkRefArgument(branch));
   REREV_RETURN_IF_ERROR(checkRefArgument(baseBranch));
-  if (verifies(workspaceRoot, branch, git)) return ok();
+  if (verifies(ctx, workspaceRoot, branch, git)) return ok();
   // Any other name git cannot take is git's own failure, reported in git's words. A
   // lone revision argument is always read as a branch, even when a file has its name.
-  REREV_RETURN_IF_ERROR(gitOutput(workspaceRoot, {"checkout", "-b", branch, baseBranch}, git));
-  REREV_RETURN_IF_ERROR(gitOutput(workspaceRoot, {"checkout", baseBranch}, git));
+  REREV_RETURN_IF_ERROR(gitOutput(ctx, workspaceRoot, {"checkout", "-b", branch, baseBranch}, git));
+  REREV_RETURN_IF_ERROR(gitOutput(ctx, workspaceRoot, {"checkout", baseBranch}, git));
   return ok();
 }
 
 std::string taskBranchName(const std::string& taskId) { return "zenk/task-" + taskId; }
 
-EnsuredTaskBranch ensureTaskBranch(const std::string& workspaceRoot, const std::string& taskId,
+EnsuredTaskBranch ensureTaskBranch(const Context& ctx, const std::string& workspaceRoot, const std::string& taskId,
                                    const std::string& baseBranch, const GitRunner& git) {
   EnsuredTaskBranch out;
   out.branch = taskBranchName(taskId);
-  out.status = ensureBranch(workspaceRoot, out.branch, baseBranch, git);
+  out.status = ensureBranch(ctx, workspaceRoot, out.branch, baseBranch, git);
   return out;
 }
 
-void deleteLocalBranch(const std::string& workspaceRoot, const std::string& branch, const GitRunner& git) {
+void deleteLocalBranch(const Context& ctx, const std::string& workspaceRoot, const std::string& branch, const GitRunner& git) {
   if (branch.empty()) return;
   if (!checkRefArgument(branch)) return;
-  if (!verifies(workspaceRoot, branch, git)) return;
-  ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"branch", "-D", branch}, git));
+  if (!verifies(ctx, workspaceRoot, branch, git)) return;
+  ignoreFailure(gitOutputAllowFailure(ctx, workspaceRoot, {"branch", "-D", branch}, git));
 }
 
-TaskBranchHealth assessBranchHealth(const std::string& workspaceRoot, const std::string& branch,
+TaskBranchHealth assessBranchHealth(const Context& ctx, const std::string& workspaceRoot, const std::string& branch,
                                     const GitRunner& git) {
   TaskBranchHealth health;
   health.verifiedAt = unixMillis();
@@ -70,7 +70,7 @@ TaskBranchHealth assessBranchHealth(const std::string& workspaceRoot, const std:
     health.reasonMessage = "Branch is missing";
     return health;
   }
-  if (!checkRefArgument(branch) || !verifies(workspaceRoot, branch, git)) {
+  if (!checkRefArgument(branch) || !verifies(ctx, workspaceRoot, branch, git)) {
     health.status = "quarantined";
     health.reasonCode = "remote_missing";
     health.reasonMessage = "Branch " + branch + " does not exist locally";

@@ -36,7 +36,7 @@ bool mergeFileFailed(const Error& e, const std::string& printed) {
   return printed.empty();
 }
 
-Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, std::string_view pattern,
+Status writeThreeWay(const Context& ctx, const std::string& workspaceRoot, const std::string& path, std::string_view pattern,
                      const std::string& base, const std::string& ours, const std::string& theirs,
                      const GitRunner& git) {
   REREV_ASSIGN_OR_RETURN(auto dir, fs::makeTempDir(pattern));
@@ -53,7 +53,7 @@ Status writeThreeWay(const std::string& workspaceRoot, const std::string& path, 
                  {"merge-file", "-p", "-L", "Updated upstream", "-L", "base", "-L", "Stashed changes", oursPath,
                   basePath, theirsPath}};
   RunResult partial;
-  auto run = git(Context::background(), cmd, &partial);
+  auto run = git(ctx, cmd, &partial);
   std::string merged;
   if (run) {
     merged = std::move(run->out);
@@ -76,18 +76,18 @@ bool hasLineStarting(std::string_view content, std::string_view marker) {
 
 }  // namespace
 
-Status writeConflictMarkersFromIndex(const std::string& workspaceRoot, const std::string& path, const GitRunner& git) {
-  auto base = fileBytesAtRef(workspaceRoot, ":1", path, git);
-  auto ours = fileBytesAtRef(workspaceRoot, ":2", path, git);
-  auto theirs = fileBytesAtRef(workspaceRoot, ":3", path, git);
+Status writeConflictMarkersFromIndex(const Context& ctx, const std::string& workspaceRoot, const std::string& path, const GitRunner& git) {
+  auto base = fileBytesAtRef(ctx, workspaceRoot, ":1", path, git);
+  auto ours = fileBytesAtRef(ctx, workspaceRoot, ":2", path, git);
+  auto theirs = fileBytesAtRef(ctx, workspaceRoot, ":3", path, git);
   if (!base || !ours || !theirs) return fail("missing unmerged index stages for " + path);
-  return writeThreeWay(workspaceRoot, path, "zenk-stash-conflict-*", *base, *ours, *theirs, git);
+  return writeThreeWay(ctx, workspaceRoot, path, "zenk-stash-conflict-*", *base, *ours, *theirs, git);
 }
 
-Status writeConflictMarkersFromBlobs(const std::string& workspaceRoot, const std::string& path,
+Status writeConflictMarkersFromBlobs(const Context& ctx, const std::string& workspaceRoot, const std::string& path,
                                      const std::string& base, const std::string& ours, const std::string& theirs,
                                      const GitRunner& git) {
-  return writeThreeWay(workspaceRoot, path, "zenk-three-way-conflict-*", base, ours, theirs, git);
+  return writeThreeWay(ctx, workspaceRoot, path, "zenk-three-way-conflict-*", base, ours, theirs, git);
 }
 
 bool worktreeFileHasConflictMarkers(const std::string& workspaceRoot, const std::string& path) {

@@ -13,14 +13,14 @@ namespace rerev::git {
 // Rewrites the working-tree file with markers made from its unmerged index stages
 // (":1" base, ":2" ours, ":3" theirs). Fails with "missing unmerged index stages for
 // <path>" when one of them is absent.
-Status writeConflictMarkersFromIndex(const std::string& workspaceRoot, const std::string& path,
+Status writeConflictMarkersFromIndex(const Context& ctx, const std::string& workspaceRoot, const std::string& path,
                                      const GitRunner& git = systemGitRunner());
 
 // Rewrites the working-tree file with the three-way merge of the given contents (a
 // clean merge is written too). A path refused by worktreeWritePath (a symbolic link
 // among them) fails with "unsafe conflict file path: <path>" and nothing is written; a
 // missing folder fails with the error of its open.
-Status writeConflictMarkersFromBlobs(const std::string& workspaceRoot, const std::string& path,
+Status writeConflictMarkersFromBlobs(const Context& ctx, const std::string& workspaceRoot, const std::string& path,
                                      const std::string& base, const std::string& ours, const std::string& theirs,
                                      const GitRunner& git = systemGitRunner());
 

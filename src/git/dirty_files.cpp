@@ -30,13 +30,13 @@ void appendLines(const std::string& output, std::unordered_set<std::string>& see
 
 }  // namespace
 
-std::vector<std::string> dirtyTrackedFiles(const std::string& workspaceRoot, const GitRunner& git) {
+std::vector<std::string> dirtyTrackedFiles(const Context& ctx, const std::string& workspaceRoot, const GitRunner& git) {
   // Standard output only: a warning on stderr must never be taken for a path.
   std::string unstaged;
   std::string staged;
   // A diff that fails lists no files: nothing is then taken for dirty work.
-  ignoreFailure(gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only"}, unstaged, git));
-  ignoreFailure(gitStdoutAllowFailure(workspaceRoot, {"diff", "--cached", "--name-only"}, staged, git));
+  ignoreFailure(gitStdoutAllowFailure(ctx, workspaceRoot, {"diff", "--name-only"}, unstaged, git));
+  ignoreFailure(gitStdoutAllowFailure(ctx, workspaceRoot, {"diff", "--cached", "--name-only"}, staged, git));
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   appendLines(unstaged, seen, out);
@@ -98,20 +98,20 @@ Result<std::vector<std::optional<std::string>>> filesBytesAtRef(const Context& c
   return bytes;
 }
 
-std::optional<std::string> fileBytesAtRef(const std::string& workspaceRoot, const std::string& ref,
+std::optional<std::string> fileBytesAtRef(const Context& ctx, const std::string& workspaceRoot, const std::string& ref,
                                           const std::string& path, const GitRunner& git) {
   if (!checkRefArgument(ref)) return std::nullopt;
-  auto r = gitBytesAllowFailure(workspaceRoot, {"show", ref + ":" + path}, git);
+  auto r = gitBytesAllowFailure(ctx, workspaceRoot, {"show", ref + ":" + path}, git);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
-std::optional<std::string> dirtyFileMatchingTarget(const std::string& workspaceRoot, const std::string& oursRef,
+std::optional<std::string> dirtyFileMatchingTarget(const Context& ctx, const std::string& workspaceRoot, const std::string& oursRef,
                                                    const std::string& targetRef, const std::string& path,
                                                    const GitRunner& git) {
-  auto target = fileBytesAtRef(workspaceRoot, targetRef, path, git);
+  auto target = fileBytesAtRef(ctx, workspaceRoot, targetRef, path, git);
   if (!target) return std::nullopt;
-  if (!fileBytesAtRef(workspaceRoot, oursRef, path, git)) return std::nullopt;
+  if (!fileBytesAtRef(ctx, workspaceRoot, oursRef, path, git)) return std::nullopt;
   auto file = worktreeFilePath(workspaceRoot, path);
   if (!file) return std::nullopt;
   auto current = fs::readWorkspaceFile(workspaceRoot, *file);
@@ -119,7 +119,7 @@ std::optional<std::string> dirtyFileMatchingTarget(const std::string& workspaceR
   return target;
 }
 
-NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceRoot, const std::string& oursRef,
+NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const Context& ctx, const std::string& workspaceRoot, const std::string& oursRef,
                                                    const std::string& targetRef,
                                                    const std::unordered_set<std::string>& keep, const GitRunner& git) {
   NormalizedDirtyFiles result;
@@ -129,12 +129,12 @@ NormalizedDirtyFiles normalizeIdempotentDirtyFiles(const std::string& workspaceR
       return result;
     }
   }
-  for (const auto& p : dirtyTrackedFiles(workspaceRoot, git)) {
+  for (const auto& p : dirtyTrackedFiles(ctx, workspaceRoot, git)) {
     if (keep.contains(p)) continue;
-    auto target = dirtyFileMatchingTarget(workspaceRoot, oursRef, targetRef, p, git);
+    auto target = dirtyFileMatchingTarget(ctx, workspaceRoot, oursRef, targetRef, p, git);
     if (!target) continue;
     // One file is reset: its name is never read as a pattern (":(top)" is the whole tree).
-    if (auto r = gitOutput(workspaceRoot, {"--literal-pathspecs", "checkout", oursRef, "--", p}, git); !r) {
+    if (auto r = gitOutput(ctx, workspaceRoot, {"--literal-pathspecs", "checkout", oursRef, "--", p}, git); !r) {
       result.err = std::move(r.error());
       return result;
     }

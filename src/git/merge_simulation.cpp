@@ -36,10 +36,10 @@ Result<std::string> setupFailure(Error e) { return fail(std::move(e)); }
 
 }  // namespace
 
-Result<std::string> withPlainTextMergeDriver(const std::string& dir,
+Result<std::string> withPlainTextMergeDriver(const Context& ctx, const std::string& dir,
                                              const std::function<Result<std::string>()>& action,
                                              const GitRunner& git) {
-  auto where = gitStdoutAllowFailure(dir, {"rev-parse", "--git-path", "info/attributes"}, git);
+  auto where = gitStdoutAllowFailure(ctx, dir, {"rev-parse", "--git-path", "info/attributes"}, git);
   if (!where) return setupFailure(std::move(where.error()));
   std::string file = trimSpace(*where);
   if (file.empty()) return setupFailure(Error("git attributes path is empty"));
@@ -65,8 +65,9 @@ Result<std::string> withPlainTextMergeDriver(const std::string& dir,
   return action();
 }
 
-Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
-                                                  const std::string& theirsRef, const GitRunner& given) {
+Result<MergeSimulation> disposableMergeSimulation(const Context& ctx, const std::string& workspaceRoot,
+                                                  const std::string& oursRef, const std::string& theirsRef,
+                                                  const GitRunner& given) {
   REREV_RETURN_IF_ERROR(checkRefArgument(oursRef));
   REREV_RETURN_IF_ERROR(checkRefArgument(theirsRef));
   // The simulation's merges run git's text merge alone (the override below), so no
@@ -76,21 +77,21 @@ Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRo
   const GitRunner git = forDisposableMerge(given);
   REREV_ASSIGN_OR_RETURN(auto tmp, fs::makeTempDir("zenk-task-sync-*"));
   const std::string worktree = tmp;
-  if (auto r = gitOutput(workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}, git); !r) {
+  if (auto r = gitOutput(ctx, workspaceRoot, {"worktree", "add", "--detach", worktree, oursRef}, git); !r) {
     ignoreFailure(fs::removeAllByPath(worktree));
     return fail(std::move(r.error()));
   }
 
-  auto merge = withPlainTextMergeDriver(
+  auto merge = withPlainTextMergeDriver(ctx, 
       worktree,
-      [&] { return gitOutputAllowFailure(worktree, {"merge", "--no-edit", "--no-commit", theirsRef}, git); }, git);
+      [&] { return gitOutputAllowFailure(ctx, worktree, {"merge", "--no-edit", "--no-commit", theirsRef}, git); }, git);
 
   MergeSimulation result;
   result.clean = merge.has_value();
-  if (!merge) result.conflictFiles = getUnmergedFilesTaskRuntime(worktree, git);
+  if (!merge) result.conflictFiles = getUnmergedFilesTaskRuntime(ctx, worktree, git);
   // Clean-up of the throw-away worktree: the answer is already known.
-  ignoreFailure(gitOutputAllowFailure(worktree, {"merge", "--abort"}, git));
-  ignoreFailure(gitOutputAllowFailure(workspaceRoot, {"worktree", "remove", "--force", worktree}, git));
+  ignoreFailure(gitOutputAllowFailure(ctx, worktree, {"merge", "--abort"}, git));
+  ignoreFailure(gitOutputAllowFailure(ctx, workspaceRoot, {"worktree", "remove", "--force", worktree}, git));
   ignoreFailure(fs::removeAllByPath(worktree));
   return result;
 }

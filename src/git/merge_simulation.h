@@ -20,7 +20,7 @@ inline constexpr std::string_view kPlainTextMergeOverride =
 // exactly, or the file is removed when there was none, on every path out (a failed
 // write of the block included). Set-up failures are returned and the action does not
 // run; otherwise the action's own result comes back unchanged.
-Result<std::string> withPlainTextMergeDriver(const std::string& dir,
+Result<std::string> withPlainTextMergeDriver(const Context& ctx, const std::string& dir,
                                              const std::function<Result<std::string>()>& action,
                                              const GitRunner& git = systemGitRunner());
 
@@ -35,7 +35,7 @@ struct MergeSimulation {
 // and no file-system monitor, and no program they start gets a credential
 // (forDisposableMerge). Errors: creating the
 // directory, the wrapped `worktree add` error, or a ref beginning with "-".
-Result<MergeSimulation> disposableMergeSimulation(const std::string& workspaceRoot, const std::string& oursRef,
+Result<MergeSimulation> disposableMergeSimulation(const Context& ctx, const std::string& workspaceRoot, const std::string& oursRef,
                                                   const std::string& theirsRef, const GitRunner& git = systemGitRunner());
 
 }  // namespace rerev::git

@@ -13,8 +13,8 @@ namespace {
 
 // True when the first line of the repository's FETCH_HEAD records a fetch of `branch`
 // ("<sha>\t[not-for-merge]\tbranch '<branch>' of <url>").
-bool fetchHeadNamesBranch(const std::string& workspaceRoot, const std::string& branch, const GitRunner& git) {
-  auto where = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--git-path", "FETCH_HEAD"}, git);
+bool fetchHeadNamesBranch(const Context& ctx, const std::string& workspaceRoot, const std::string& branch, const GitRunner& git) {
+  auto where = gitStdoutAllowFailure(ctx, workspaceRoot, {"rev-parse", "--git-path", "FETCH_HEAD"}, git);
   if (!where) return false;
   std::string file = trimSpace(*where);
   if (file.empty()) return false;
@@ -47,33 +47,33 @@ std::vector<std::string> gitPathListFromOutput(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> getUnmergedFilesTaskRuntime(const std::string& dir, const GitRunner& git) {
+std::vector<std::string> getUnmergedFilesTaskRuntime(const Context& ctx, const std::string& dir, const GitRunner& git) {
   std::string printed;
-  ignoreFailure(gitStdoutAllowFailure(dir, {"diff", "--name-only", "--diff-filter=U"}, printed, git));
+  ignoreFailure(gitStdoutAllowFailure(ctx, dir, {"diff", "--name-only", "--diff-filter=U"}, printed, git));
   return gitPathListFromOutput(printed);
 }
 
-std::string resolveGitRefOrEmpty(const std::string& workspaceRoot, const std::string& ref, const GitRunner& git) {
+std::string resolveGitRefOrEmpty(const Context& ctx, const std::string& workspaceRoot, const std::string& ref, const GitRunner& git) {
   if (!checkRefArgument(ref)) return "";
-  auto r = gitStdoutAllowFailure(workspaceRoot, {"rev-parse", "--verify", ref}, git);
+  auto r = gitStdoutAllowFailure(ctx, workspaceRoot, {"rev-parse", "--verify", ref}, git);
   if (!r) return "";
   return trimSpace(*r);
 }
 
-std::vector<std::string> changedFilesSinceMergeBase(const std::string& workspaceRoot, const std::string& mergeBase,
+std::vector<std::string> changedFilesSinceMergeBase(const Context& ctx, const std::string& workspaceRoot, const std::string& mergeBase,
                                                     const std::string& ref, const GitRunner& git) {
   // The range begins with the merge base, so only its leading "-" matters.
   if (!checkRefArgument(mergeBase)) return {};
   std::string printed;
-  ignoreFailure(gitStdoutAllowFailure(workspaceRoot, {"diff", "--name-only", mergeBase + ".." + ref}, printed, git));
+  ignoreFailure(gitStdoutAllowFailure(ctx, workspaceRoot, {"diff", "--name-only", mergeBase + ".." + ref}, printed, git));
   return gitPathListFromOutput(printed);
 }
 
-Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std::string& ours,
+Result<Divergence> branchDivergence(const Context& ctx, const std::string& workspaceRoot, const std::string& ours,
                                     const std::string& theirs, const GitRunner& git) {
   REREV_RETURN_IF_ERROR(checkRefArgument(ours));
   REREV_ASSIGN_OR_RETURN(const std::string out,
-                         gitStdout(workspaceRoot, {"rev-list", "--left-right", "--count", ours + "..." + theirs}, git));
+                         gitStdout(ctx, workspaceRoot, {"rev-list", "--left-right", "--count", ours + "..." + theirs}, git));
   std::vector<std::string> parts = fields(trimSpace(out));
   if (parts.size() != 2) return fail("unexpected divergence output: " + out);
   Divergence d;
@@ -82,7 +82,7 @@ Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std:
   return d;
 }
 
-Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const std::string& ours,
+Result<std::string> resolveSyncTarget(const Context& ctx, const std::string& workspaceRoot, const std::string& ours,
                                       const std::string& theirs, bool fetch, const GitRunner& git) {
   if (ours != theirs) {
     // The caller merges what comes back, so it must not read as an option either.
@@ -91,16 +91,16 @@ Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const st
   }
   const std::string& branch = theirs;
   // The branch goes into a fetch refspec: "+", ":" and "*" would change its meaning.
-  REREV_RETURN_IF_ERROR(checkBranchName(workspaceRoot, branch, git));
+  REREV_RETURN_IF_ERROR(checkBranchName(ctx, workspaceRoot, branch, git));
   if (fetch) {
-    REREV_RETURN_IF_ERROR(gitOutputNoPrompt(workspaceRoot, {"fetch", "origin", branch}, git));
+    REREV_RETURN_IF_ERROR(gitOutputNoPrompt(ctx, workspaceRoot, {"fetch", "origin", branch}, git));
   }
   // Without a fetch FETCH_HEAD may record some other branch's fetch.
-  if (fetch || fetchHeadNamesBranch(workspaceRoot, branch, git)) {
-    if (std::string id = resolveGitRefOrEmpty(workspaceRoot, "FETCH_HEAD", git); !id.empty()) return id;
+  if (fetch || fetchHeadNamesBranch(ctx, workspaceRoot, branch, git)) {
+    if (std::string id = resolveGitRefOrEmpty(ctx, workspaceRoot, "FETCH_HEAD", git); !id.empty()) return id;
   }
   const std::string remoteRef = "origin/" + branch;
-  if (gitOutput(workspaceRoot, {"rev-parse", "--verify", remoteRef}, git)) return remoteRef;
+  if (gitOutput(ctx, workspaceRoot, {"rev-parse", "--verify", remoteRef}, git)) return remoteRef;
   return fail("fetched " + branch + " but no FETCH_HEAD or " + remoteRef + " ref is available");
 }
 

@@ -17,14 +17,14 @@ std::vector<std::string> gitPathListFromOutput(const std::string& text);
 
 // Unmerged paths in `dir` (the workspace root or a temporary worktree); a git failure
 // counts as what it printed.
-std::vector<std::string> getUnmergedFilesTaskRuntime(const std::string& dir, const GitRunner& git = systemGitRunner());
+std::vector<std::string> getUnmergedFilesTaskRuntime(const Context& ctx, const std::string& dir, const GitRunner& git = systemGitRunner());
 
 // The commit id `ref` verifies to, or "" (also for a ref beginning "-").
-std::string resolveGitRefOrEmpty(const std::string& workspaceRoot, const std::string& ref,
+std::string resolveGitRefOrEmpty(const Context& ctx, const std::string& workspaceRoot, const std::string& ref,
                                  const GitRunner& git = systemGitRunner());
 
 // Paths that differ between `mergeBase` and `ref`; empty on failure or a refused ref.
-std::vector<std::string> changedFilesSinceMergeBase(const std::string& workspaceRoot, const std::string& mergeBase,
+std::vector<std::string> changedFilesSinceMergeBase(const Context& ctx, const std::string& workspaceRoot, const std::string& mergeBase,
                                                     const std::string& ref, const GitRunner& git = systemGitRunner());
 
 struct Divergence {
@@ -33,7 +33,7 @@ struct Divergence {
 };
 // `rev-list --left-right --count ours...theirs`. Errors: the wrapped git error, or
 // "unexpected divergence output: <output>" unless it prints exactly two fields.
-Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std::string& ours,
+Result<Divergence> branchDivergence(const Context& ctx, const std::string& workspaceRoot, const std::string& ours,
                                     const std::string& theirs, const GitRunner& git = systemGitRunner());
 
 // The ref a pull of `theirs` into `ours` merges. Different branches: `theirs`
@@ -42,7 +42,7 @@ Result<Divergence> branchDivergence(const std::string& workspaceRoot, const std:
 // fetch, only when FETCH_HEAD's first line names that branch), else "origin/<branch>"
 // when it verifies, else the error
 // "fetched <branch> but no FETCH_HEAD or origin/<branch> ref is available".
-Result<std::string> resolveSyncTarget(const std::string& workspaceRoot, const std::string& ours,
+Result<std::string> resolveSyncTarget(const Context& ctx, const std::string& workspaceRoot, const std::string& ours,
                                       const std::string& theirs, bool fetch, const GitRunner& git = systemGitRunner());
 
 }  // namespace rerev::git

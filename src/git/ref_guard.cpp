@@ -10,13 +10,13 @@ Status checkRefArgument(std::string_view ref) {
   return ok();
 }
 
-Status checkBranchName(const std::string& workspaceRoot, const std::string& name, const GitRunner& git) {
+Status checkBranchName(const Context& ctx, const std::string& workspaceRoot, const std::string& name, const GitRunner& git) {
   auto refused = [&] { return fail("invalid branch name " + quote(name)); };
   if (name.empty() || hasPrefix(name, "-") || hasPrefix(name, "+") || hasPrefix(name, "^") ||
       contains(name, ":") || contains(name, "*")) {
     return refused();
   }
-  auto r = gitStdoutAllowFailure(workspaceRoot, {"check-ref-format", "--branch", name}, git);
+  auto r = gitStdoutAllowFailure(ctx, workspaceRoot, {"check-ref-format", "--branch", name}, git);
   if (!r && r.error().is(ErrorKind::kExit)) return refused();
   return ok();
 }

@@ -19,7 +19,7 @@ Status checkRefArgument(std::string_view ref);
 // check cannot run at all (git missing, no such directory) only the textual rules
 // apply, so the command that follows reports the real problem.
 // Error: `invalid branch name "<name>"`.
-Status checkBranchName(const std::string& workspaceRoot, const std::string& name,
+Status checkBranchName(const Context& ctx, const std::string& workspaceRoot, const std::string& name,
                        const GitRunner& git = systemGitRunner());
 
 }  // namespace rerev::git

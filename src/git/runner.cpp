@@ -64,6 +64,10 @@ const GitRunner& systemGitRunner() {
   return runner;
 }
 
+Context cleanupContext() {
+  return Context::withTimeout(Context::background(), kCleanupLimit);  // undoing a cut call outlives its deadline
+}
+
 Error gitRunError(const std::vector<std::string>& args, const Error& cause, const std::string& output) {
   std::string text = "git " + join(args, " ") + " failed: " + cause.text() + "\n" + output;
   return Error::wrapping(std::move(text), cause);
@@ -85,12 +89,12 @@ constexpr Shape kStdoutAllowFailure{OutputMode::kSeparate, Failure::kBare, false
 constexpr Shape kStdout{OutputMode::kSeparate, Failure::kWrapped, false};
 constexpr Shape kOutputNoPrompt{OutputMode::kCombined, Failure::kWrapped, true};
 
-Result<std::string> runShaped(const std::string& dir, const std::vector<std::string>& args, Shape shape,
+Result<std::string> runShaped(const Context& ctx, const std::string& dir, const std::vector<std::string>& args, Shape shape,
                               std::string* printed, const GitRunner& git) {
   GitCommand cmd{dir, args, shape.output, {}};
   if (shape.noPrompt) cmd.env["GIT_TERMINAL_PROMPT"] = "0";
   RunResult partial;
-  auto run = git(Context::background(), cmd, &partial);
+  auto run = git(ctx, cmd, &partial);
   if (run) {
     if (printed) *printed = run->out;
     return std::move(run->out);
@@ -103,58 +107,58 @@ Result<std::string> runShaped(const std::string& dir, const std::vector<std::str
 
 }  // namespace
 
-Result<std::string> gitOutput(const std::string& dir, const std::vector<std::string>& args, const GitRunner& git) {
-  return runShaped(dir, args, kOutput, nullptr, git);
+Result<std::string> gitOutput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args, const GitRunner& git) {
+  return runShaped(ctx, dir, args, kOutput, nullptr, git);
 }
-Result<std::string> gitOutput(const std::string& dir, const std::vector<std::string>& args, std::string& printed,
+Result<std::string> gitOutput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args, std::string& printed,
                               const GitRunner& git) {
-  return runShaped(dir, args, kOutput, &printed, git);
+  return runShaped(ctx, dir, args, kOutput, &printed, git);
 }
 
-Result<std::string> gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitOutputAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                           const GitRunner& git) {
-  return runShaped(dir, args, kOutputAllowFailure, nullptr, git);
+  return runShaped(ctx, dir, args, kOutputAllowFailure, nullptr, git);
 }
-Result<std::string> gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitOutputAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                           std::string& printed, const GitRunner& git) {
-  return runShaped(dir, args, kOutputAllowFailure, &printed, git);
+  return runShaped(ctx, dir, args, kOutputAllowFailure, &printed, git);
 }
 
-Result<std::string> gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitStdoutAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                           const GitRunner& git) {
-  return runShaped(dir, args, kStdoutAllowFailure, nullptr, git);
+  return runShaped(ctx, dir, args, kStdoutAllowFailure, nullptr, git);
 }
-Result<std::string> gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitStdoutAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                           std::string& printed, const GitRunner& git) {
-  return runShaped(dir, args, kStdoutAllowFailure, &printed, git);
+  return runShaped(ctx, dir, args, kStdoutAllowFailure, &printed, git);
 }
 
 // std::string holds the bytes unchanged: the bytes and the text runs differ only in
 // what callers do with the result.
-Result<std::string> gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitBytesAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                          const GitRunner& git) {
-  return runShaped(dir, args, kStdoutAllowFailure, nullptr, git);
+  return runShaped(ctx, dir, args, kStdoutAllowFailure, nullptr, git);
 }
-Result<std::string> gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitBytesAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                          std::string& printed, const GitRunner& git) {
-  return runShaped(dir, args, kStdoutAllowFailure, &printed, git);
+  return runShaped(ctx, dir, args, kStdoutAllowFailure, &printed, git);
 }
 
-Result<std::string> gitStdout(const std::string& dir, const std::vector<std::string>& args, const GitRunner& git) {
-  return runShaped(dir, args, kStdout, nullptr, git);
+Result<std::string> gitStdout(const Context& ctx, const std::string& dir, const std::vector<std::string>& args, const GitRunner& git) {
+  return runShaped(ctx, dir, args, kStdout, nullptr, git);
 }
-Result<std::string> gitStdout(const std::string& dir, const std::vector<std::string>& args, std::string& printed,
+Result<std::string> gitStdout(const Context& ctx, const std::string& dir, const std::vector<std::string>& args, std::string& printed,
                               const GitRunner& git) {
-  return runShaped(dir, args, kStdout, &printed, git);
+  return runShaped(ctx, dir, args, kStdout, &printed, git);
 }
 
-Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitOutputNoPrompt(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                       const GitRunner& git) {
-  return runShaped(dir, args, kOutputNoPrompt, nullptr, git);
+  return runShaped(ctx, dir, args, kOutputNoPrompt, nullptr, git);
 }
-Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitOutputNoPrompt(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                       std::string& printed, const GitRunner& git) {
-  return runShaped(dir, args, kOutputNoPrompt, &printed, git);
+  return runShaped(ctx, dir, args, kOutputNoPrompt, &printed, git);
 }
 
 }  // namespace rerev::git

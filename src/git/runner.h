@@ -5,11 +5,14 @@
 // cannot start. git runs with the daemon's environment (plus the command's overlay),
 // stdin from /dev/null, "git" looked up on PATH.
 //
-// On top of it, the run shapes the git layer and the task and merge code use. They run
-// under the background context (git commands there take no deadline) and come back as a
-// Result: the printed text (or bytes) or the error. Callers that also need what git
-// printed before it failed pass `printed`, which receives the captured output of the run
-// (the same text as the value on success).
+// On top of it, the run shapes the git layer and the task and merge code use. Each takes
+// the context it runs under first: a call's git runs end at the call's deadline (the
+// child and everything it started are killed, and the run fails with the context's
+// error); a run outside any call spells Context::background() at its call site, with
+// the reason beside it. They come back as a Result: the printed text (or bytes) or the
+// error. Callers that also need what git printed before it failed pass `printed`, which
+// receives the captured output of the run (the same text as the value on success).
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -65,48 +68,54 @@ Result<RunResult> runGitCommandWith(const std::string& program, const Context& c
 // "git <args joined by blanks> failed: <cause>\n<output>", wrapping `cause`.
 Error gitRunError(const std::vector<std::string>& args, const Error& cause, const std::string& output);
 
+// The context of a step that puts back what a call began (a merge aborted, a stash
+// restored, the branch checked out again) once the call has been cut: it must run to its
+// end after the call's deadline, and ends by kCleanupLimit itself.
+inline constexpr std::chrono::seconds kCleanupLimit{20};
+Context cleanupContext();
+
 // True for a revision, branch or commit name that git would read as an option.
 inline bool looksLikeOption(std::string_view name) { return !name.empty() && name[0] == '-'; }
 
 // stdout and stderr together, in the order git wrote them. The error is
 // "git <args joined by blanks> failed: <process error>\n<output>" wrapping the
 // process error.
-Result<std::string> gitOutput(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitOutput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                               const GitRunner& git = systemGitRunner());
-Result<std::string> gitOutput(const std::string& dir, const std::vector<std::string>& args, std::string& printed,
+Result<std::string> gitOutput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args, std::string& printed,
                               const GitRunner& git = systemGitRunner());
 
 // As gitOutput, but the error is the process error itself.
-Result<std::string> gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitOutputAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                           const GitRunner& git = systemGitRunner());
-Result<std::string> gitOutputAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitOutputAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                           std::string& printed, const GitRunner& git = systemGitRunner());
 
 // Standard output only, as text; the error is the process error itself.
-Result<std::string> gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitStdoutAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                           const GitRunner& git = systemGitRunner());
-Result<std::string> gitStdoutAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitStdoutAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                           std::string& printed, const GitRunner& git = systemGitRunner());
 
 // Standard output only, as raw bytes; the error is the process error itself.
-Result<std::string> gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitBytesAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                          const GitRunner& git = systemGitRunner());
-Result<std::string> gitBytesAllowFailure(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitBytesAllowFailure(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                          std::string& printed, const GitRunner& git = systemGitRunner());
 
 // For commands whose output is parsed as data: standard output only, so a warning on
 // stderr can never be taken for data, with gitOutput's wrapped error (whose text
 // carries stdout followed by stderr). `printed` receives stdout only.
-Result<std::string> gitStdout(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitStdout(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                               const GitRunner& git = systemGitRunner());
-Result<std::string> gitStdout(const std::string& dir, const std::vector<std::string>& args, std::string& printed,
+Result<std::string> gitStdout(const Context& ctx, const std::string& dir, const std::vector<std::string>& args, std::string& printed,
                               const GitRunner& git = systemGitRunner());
 
 // gitOutput for commands that may talk to a remote: GIT_TERMINAL_PROMPT=0 so that git
 // fails instead of waiting for credentials.
-Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitOutputNoPrompt(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                       const GitRunner& git = systemGitRunner());
-Result<std::string> gitOutputNoPrompt(const std::string& dir, const std::vector<std::string>& args,
+Result<std::string> gitOutputNoPrompt(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                       std::string& printed, const GitRunner& git = systemGitRunner());
 
 }  // namespace rerev::git

@@ -1,5 +1,7 @@
 #include "merge/manual_pull_session.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/clock.h"
@@ -39,22 +41,44 @@ std::vector<log::Attr> sessionAttrs(const ManualPullConflictSession& s) { return
 Error requiredRoot() { return Error("workspaceRoot is required"); }
 
 // The session of the workspace alone, as getManualPullConflictSession answers it.
-Result<ManualPullConflictSession> sessionOfRoot(ManualPullSessions& table, const std::string& workspaceRoot) {
+Result<ManualPullConflictSession> sessionOfRoot(const Context& ctx, ManualPullSessions& table, const std::string& workspaceRoot) {
   ManualPullConflictSessionParams rootOnly;
   rootOnly.workspaceRoot = workspaceRoot;
-  return getManualPullConflictSession(table, rootOnly);
+  return getManualPullConflictSession(ctx, table, rootOnly);
 }
 
 // Undoes Start's own uncommitted merge and brings its stash back; failures ignored.
-void abortMergeAndRestore(const std::string& root, const std::string& stashCommit) {
-  ignoreFailure(git::gitOutputAllowFailure(root, {"merge", "--abort"}));
-  if (!stashCommit.empty()) git::restoreStashCommitWithoutAutoResolution(root, stashCommit);
+void abortMergeAndRestore(const Context& ctx, const std::string& root, const std::string& stashCommit) {
+  ignoreFailure(git::gitOutputAllowFailure(ctx, root, {"merge", "--abort"}));
+  if (!stashCommit.empty()) git::restoreStashCommitWithoutAutoResolution(ctx, root, stashCommit);
+}
+
+// Undoes a start the call's deadline cut after its stash was made: the killed merge may
+// have left its index lock, a half-updated tree with or without MERGE_HEAD. Before the
+// merge the tree held nothing of the user's (everything was stashed, untracked files
+// included, or it was clean), so whatever is there now is the merge's own: the tree goes
+// back to HEAD, the merge's new files go, and the stash comes back. Runs after the
+// deadline under a context of its own; the answer is the call's error.
+Error undoCutStart(const Context& ctx, const std::string& root, const std::string& stashCommit) {
+  const Context undo = git::cleanupContext();
+  if (auto lock = git::gitStdoutAllowFailure(undo, root, {"rev-parse", "--path-format=absolute", "--git-path",
+                                                          "index.lock"})) {
+    // The lock of the git this call killed; git itself never leaves one behind.
+    ::unlink(trimSpace(*lock).c_str());
+  }
+  ignoreFailure(git::gitOutputAllowFailure(undo, root, {"merge", "--abort"}));
+  ignoreFailure(git::gitOutputAllowFailure(undo, root, {"reset", "--hard", "--quiet", "HEAD"}));
+  ignoreFailure(git::gitOutputAllowFailure(undo, root, {"clean", "-fdq"}));
+  if (!stashCommit.empty()) git::restoreStashCommitWithoutAutoResolution(undo, root, stashCommit);
+  log::warn("zenk manual pull resolver start cut by its deadline; merge undone",
+            {{"workspaceRoot", root}, {"stashCommit", stashCommit}});
+  return ctx.err().value_or(Error("manual pull start was cut"));
 }
 
 // True when the stash with this commit is still there and carries an auto-stash message.
-bool isAutoStash(const std::string& root, const std::string& stashCommit) {
-  if (stashCommit.empty() || !git::stashRefOf(root, stashCommit)) return false;
-  auto subject = git::gitStdoutAllowFailure(root, {"log", "-1", "--format=%s", stashCommit});
+bool isAutoStash(const Context& ctx, const std::string& root, const std::string& stashCommit) {
+  if (stashCommit.empty() || !git::stashRefOf(ctx, root, stashCommit)) return false;
+  auto subject = git::gitStdoutAllowFailure(ctx, root, {"log", "-1", "--format=%s", stashCommit});
   return subject && contains(*subject, "Zenk: Auto-stash");
 }
 
@@ -82,19 +106,19 @@ void ManualPullSessions::erase(const std::string& workspaceRoot) {
   sessions_.erase(workspaceRoot);
 }
 
-std::optional<ManualPullConflictSession> ManualPullSessions::resumeActive(const std::string& workspaceRoot) {
+std::optional<ManualPullConflictSession> ManualPullSessions::resumeActive(const Context& ctx, const std::string& workspaceRoot) {
   MutexLock lock(mu_);
   auto it = sessions_.find(workspaceRoot);
   if (it == sessions_.end() || it->second.status != kSessionActive) return std::nullopt;
   ManualPullConflictSession session = it->second;
-  if (!refreshManualPullConflictSession(*this, session)) return std::nullopt;
+  if (!refreshManualPullConflictSession(ctx, *this, session)) return std::nullopt;
   if (!session.files) session.files.emplace();
   if (!session.chunks) session.chunks.emplace();
   it->second = session;
   return session;
 }
 
-Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullSessions& table,
+Result<ManualPullConflictSession> newManualPullConflictSession(const Context& ctx, const ManualPullSessions& table,
                                                                const std::string& workspaceRoot,
                                                                const std::string& branch, const std::string& targetRef,
                                                                const std::string& sessionId, bool stashCreated,
@@ -108,7 +132,7 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullS
   }
   s.workspaceRoot = workspaceRoot;
   s.status = kSessionActive;
-  s.branch = firstNonEmptyValue({branch, isBlank(branch) ? git::currentBranchOrEmpty(workspaceRoot) : ""});
+  s.branch = firstNonEmptyValue({branch, isBlank(branch) ? git::currentBranchOrEmpty(ctx, workspaceRoot) : ""});
   s.targetRef = targetRef;
   s.files = uniqueManualPullStrings(files);
   s.chunks = std::move(chunks);
@@ -120,9 +144,9 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullS
 namespace {
 
 // The session's files (the unmerged files when it lists none).
-std::vector<std::string> sessionFiles(const ManualPullConflictSession& session) {
+std::vector<std::string> sessionFiles(const Context& ctx, const ManualPullConflictSession& session) {
   std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
-  if (files.empty()) files = git::getUnmergedFilesTaskRuntime(session.workspaceRoot);
+  if (files.empty()) files = git::getUnmergedFilesTaskRuntime(ctx, session.workspaceRoot);
   return files;
 }
 
@@ -146,10 +170,16 @@ void settleChunks(const ManualPullSessions& table, ManualPullConflictSession& se
 // that file is not read again, so the answer is the block as it was written whatever
 // another process does to the way to it since; the other files are read afresh, and
 // one that cannot be read now keeps the blocks it had (this call did not touch it).
-void settleAfterWrite(const ManualPullSessions& table, ManualPullConflictSession& session, const std::string& file,
-                      std::vector<ManualPullConflictChunk> written) {
-  const std::vector<std::string> files = sessionFiles(session);
+// The write has happened, so a context that ends now does not fail the answer: a listing
+// of the unmerged files it cut short is replaced by the files the session knew.
+void settleAfterWrite(const Context& ctx, const ManualPullSessions& table, ManualPullConflictSession& session,
+                      const std::string& file, std::vector<ManualPullConflictChunk> written) {
   const std::vector<ManualPullConflictChunk> before = session.chunks.value_or(std::vector<ManualPullConflictChunk>{});
+  std::vector<std::string> files = sessionFiles(ctx, session);
+  if (!ctx.check()) {
+    files = {file};
+    for (const auto& c : before) files.push_back(c.filePath);
+  }
   std::vector<ManualPullConflictChunk> chunks;
   for (const std::string& f : uniqueManualPullStrings(files)) {
     if (f == file) {
@@ -169,8 +199,10 @@ void settleAfterWrite(const ManualPullSessions& table, ManualPullConflictSession
 
 }  // namespace
 
-Status refreshManualPullConflictSession(const ManualPullSessions& table, ManualPullConflictSession& session) {
-  const std::vector<std::string> files = sessionFiles(session);
+Status refreshManualPullConflictSession(const Context& ctx, const ManualPullSessions& table,
+                                        ManualPullConflictSession& session) {
+  const std::vector<std::string> files = sessionFiles(ctx, session);
+  REREV_RETURN_IF_ERROR(ctx.check());
   REREV_ASSIGN_OR_RETURN(auto chunks, parseManualPullConflictChunks(session.workspaceRoot, files));
   settleChunks(table, session, files, std::move(chunks));
   return {};
@@ -187,7 +219,7 @@ std::vector<std::string> conflictFilesWithMarkers(const std::string& workspaceRo
   return out;
 }
 
-Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessions& table,
+Result<ManualPullConflictSession> startManualPullConflictSession(const Context& ctx, ManualPullSessions& table,
                                                                  const ManualPullConflictSessionParams& p) {
   const std::string root = trimSpace(p.workspaceRoot);
   if (root.empty()) return std::unexpected(requiredRoot());
@@ -196,7 +228,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
                                                           {"theirsBranch", p.theirsBranch},
                                                           {"conflictFiles", p.conflictFiles}});
 
-  if (auto resumed = table.resumeActive(root)) {
+  if (auto resumed = table.resumeActive(ctx, root)) {
     log::info("zenk manual pull resolver resumed active session", sessionAttrs(*resumed));
     return *resumed;
   }
@@ -204,7 +236,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   // Conflicts already in the tree: git's unmerged files, else listed files with markers.
   auto openExisting = [&](const std::vector<std::string>& files, std::string_view failed,
                           std::string_view opened) -> Result<ManualPullConflictSession> {
-    auto session = newManualPullConflictSession(table, root, p.oursBranch, p.theirsBranch, "", false, files);
+    auto session = newManualPullConflictSession(ctx, table, root, p.oursBranch, p.theirsBranch, "", false, files);
     if (!session) {
       log::warn(failed, {{"workspaceRoot", root}, {"files", files}, {"err", session.error().text()}});
       return session;
@@ -213,8 +245,10 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
     log::warn(opened, sessionAttrs(*session));
     return session;
   };
-  if (std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
-    return openExisting(unmerged, "zenk manual pull resolver failed to load existing conflicts",
+  std::vector<std::string> unmergedNow = git::getUnmergedFilesTaskRuntime(ctx, root);
+  REREV_RETURN_IF_ERROR(ctx.check());
+  if (!unmergedNow.empty()) {
+    return openExisting(unmergedNow, "zenk manual pull resolver failed to load existing conflicts",
                         "zenk manual pull resolver using existing unmerged conflicts");
   }
   if (std::vector<std::string> marked = conflictFilesWithMarkers(root, p.conflictFiles); !marked.empty()) {
@@ -226,10 +260,11 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   const std::string theirs = trimSpace(p.theirsBranch);
   if (ours.empty() || theirs.empty()) return fail("oursBranch and theirsBranch are required");
 
-  auto target = git::resolveSyncTarget(root, ours, theirs, true);
+  auto target = git::resolveSyncTarget(ctx, root, ours, theirs, true);
+  REREV_RETURN_IF_ERROR(ctx.check());
   // A target git cannot merge would fail the merge below without unmerged files, which
   // reads as "no textual conflicts"; it is said for what it is instead.
-  if (target && git::resolveGitRefOrEmpty(root, *target + "^{commit}").empty()) {
+  if (target && git::resolveGitRefOrEmpty(ctx, root, *target + "^{commit}").empty()) {
     target = fail(fmt::format("cannot pull {}: no such branch or commit", *target));
   }
   if (!target) {
@@ -241,7 +276,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   }
 
   if (!p.conflictFiles.empty()) {
-    auto pre = startPreMergeThreeWayConflictSession(table, root, ours, *target, p.conflictFiles, p.stashMessage);
+    auto pre = startPreMergeThreeWayConflictSession(ctx, table, root, ours, *target, p.conflictFiles, p.stashMessage);
     if (pre) return pre;
     if (!pre.error().is(ErrorKind::kManualPullNoTextualConflictMarkers)) return pre;
     log::warn("zenk manual pull resolver pre-merge three-way unavailable; falling back to marker merge",
@@ -254,31 +289,34 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
 
   const std::string message =
       firstNonEmptyValue({p.stashMessage, fmt::format("Zenk: Auto-stash for {} (manual conflict resolver)", ours)});
-  auto made = git::createStash(root, message);
+  auto made = git::createStash(ctx, root, message);
   if (!made) {
     log::warn("zenk manual pull resolver stash failed",
               {{"workspaceRoot", root}, {"oursBranch", ours}, {"targetRef", *target}, {"err", made.error().text()}});
     return std::unexpected(made.error());
   }
   const bool stashCreated = *made;
-  const std::string stashCommit = stashCreated ? git::stashTipOrEmpty(root) : "";
+  // Read even when the deadline has just passed: a cut start gives this stash back.
+  const std::string stashCommit = stashCreated ? git::stashTipOrEmpty(git::cleanupContext(), root) : "";
+  if (ctx.done()) return std::unexpected(undoCutStart(ctx, root, stashCommit));
 
   std::string printed;
-  auto merge = git::withPlainTextMergeDriver(root, [&] {
-    return git::gitOutputAllowFailure(root, {"merge", "--no-edit", "--no-commit", "--no-ff", *target}, printed);
+  auto merge = git::withPlainTextMergeDriver(ctx, root, [&] {
+    return git::gitOutputAllowFailure(ctx, root, {"merge", "--no-edit", "--no-commit", "--no-ff", *target}, printed);
   });
+  if (ctx.done()) return std::unexpected(undoCutStart(ctx, root, stashCommit));
 
   if (!merge) {
-    std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root);
+    std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(ctx, root);
     if (!unmerged.empty()) {
-      auto session = newManualPullConflictSession(table, root, ours, *target, "", stashCreated, unmerged);
+      auto session = newManualPullConflictSession(ctx, table, root, ours, *target, "", stashCreated, unmerged);
       if (session) {
         session->stashCommit = stashCommit;
         table.store(*session);
         log::warn("zenk manual pull resolver opened conflict session", sessionAttrs(*session));
         return *session;
       }
-      abortMergeAndRestore(root, stashCommit);
+      abortMergeAndRestore(ctx, root, stashCommit);
       log::warn("zenk manual pull resolver failed to create session", {{"workspaceRoot", root},
                                                                        {"oursBranch", ours},
                                                                        {"targetRef", *target},
@@ -286,7 +324,7 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
                                                                        {"err", session.error().text()}});
       return std::unexpected(session.error());
     }
-    abortMergeAndRestore(root, stashCommit);
+    abortMergeAndRestore(ctx, root, stashCommit);
     const std::string output = trimSpace(printed);
     log::warn("zenk manual pull resolver stopped: merge failed without unmerged files",
               {{"workspaceRoot", root}, {"oursBranch", ours}, {"targetRef", *target}, {"output", output}});
@@ -294,10 +332,10 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   }
 
   // Nothing conflicted: undo the uncommitted merge and give the work back.
-  ignoreFailure(git::gitOutputAllowFailure(root, {"merge", "--abort"}));
+  ignoreFailure(git::gitOutputAllowFailure(ctx, root, {"merge", "--abort"}));
   std::string restoreMessage;
   if (stashCreated) {
-    git::StashRestore restore = git::restoreStashCommitWithoutAutoResolution(root, stashCommit);
+    git::StashRestore restore = git::restoreStashCommitWithoutAutoResolution(ctx, root, stashCommit);
     if (!restore.restored) {
       restoreMessage = "; stashed work could not be restored automatically: " + restore.output;
     }
@@ -310,28 +348,29 @@ Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessi
   return std::unexpected(newManualPullNoTextualConflictMarkersError(restoreMessage));
 }
 
-Result<ManualPullConflictSession> getManualPullConflictSession(ManualPullSessions& table,
+Result<ManualPullConflictSession> getManualPullConflictSession(const Context& ctx, ManualPullSessions& table,
                                                                const ManualPullConflictSessionParams& p) {
   const std::string root = trimSpace(p.workspaceRoot);
   if (root.empty()) return std::unexpected(requiredRoot());
   if (auto stored = table.lookup(root)) {
-    REREV_RETURN_IF_ERROR(refreshManualPullConflictSession(table, *stored));
+    REREV_RETURN_IF_ERROR(refreshManualPullConflictSession(ctx, table, *stored));
     table.store(*stored);
     return *stored;
   }
-  std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root);
+  std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(ctx, root);
+  REREV_RETURN_IF_ERROR(ctx.check());
   if (unmerged.empty()) return fail("no active manual pull conflict session");
-  auto session = newManualPullConflictSession(table, root, git::currentBranchOrEmpty(root), "", "", false, unmerged);
+  auto session = newManualPullConflictSession(ctx, table, root, git::currentBranchOrEmpty(ctx, root), "", "", false, unmerged);
   if (!session) return session;
   table.store(*session);
   return session;
 }
 
-Result<ManualPullConflictSession> resolveManualPullConflictChunk(ManualPullSessions& table,
+Result<ManualPullConflictSession> resolveManualPullConflictChunk(const Context& ctx, ManualPullSessions& table,
                                                                  const ManualPullConflictSessionParams& p) {
   const std::string root = trimSpace(p.workspaceRoot);
   if (root.empty() || isBlank(p.chunkId)) return fail("workspaceRoot and chunkId are required");
-  auto session = sessionOfRoot(table, p.workspaceRoot);
+  auto session = sessionOfRoot(ctx, table, p.workspaceRoot);
   if (!session) return session;
   REREV_ASSIGN_OR_RETURN(auto chunk,
                          findManualPullConflictChunk(session->chunks.value_or(std::vector<ManualPullConflictChunk>{}),
@@ -351,17 +390,17 @@ Result<ManualPullConflictSession> resolveManualPullConflictChunk(ManualPullSessi
                                                                  {"err", written.error().text()}});
     return std::unexpected(written.error());
   }
-  settleAfterWrite(table, *session, chunk.filePath, std::move(*written));
+  settleAfterWrite(ctx, table, *session, chunk.filePath, std::move(*written));
   table.store(*session);
   log::info("zenk manual pull resolver chunk resolved", sessionAttrs(*session));
   return session;
 }
 
-Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSessions& table,
+Result<ManualPullConflictSession> finishManualPullConflictSession(const Context& ctx, ManualPullSessions& table,
                                                                   const ManualPullConflictSessionParams& p) {
   const std::string root = trimSpace(p.workspaceRoot);
   if (root.empty()) return std::unexpected(requiredRoot());
-  auto got = sessionOfRoot(table, p.workspaceRoot);
+  auto got = sessionOfRoot(ctx, table, p.workspaceRoot);
   if (!got) return got;
   ManualPullConflictSession session = std::move(*got);
   if (session.chunkCount() > 0) {
@@ -369,13 +408,13 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
     return fail("cannot finish manual pull conflict session with unresolved chunks");
   }
 
-  const bool mergeInProgress = git::gitStdoutAllowFailure(root, {"rev-parse", "--verify", "MERGE_HEAD"}).has_value();
+  const bool mergeInProgress = git::gitStdoutAllowFailure(ctx, root, {"rev-parse", "--verify", "MERGE_HEAD"}).has_value();
   const std::vector<std::string> files = session.files.value_or(std::vector<std::string>{});
   for (const auto& file : files) {
     REREV_RETURN_IF_ERROR(safeWorkspaceFilePath(root, file));
-    REREV_RETURN_IF_ERROR(git::gitOutput(root, {"--literal-pathspecs", "add", "--", file}));
+    REREV_RETURN_IF_ERROR(git::gitOutput(ctx, root, {"--literal-pathspecs", "add", "--", file}));
   }
-  if (std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(root); !unmerged.empty()) {
+  if (std::vector<std::string> unmerged = git::getUnmergedFilesTaskRuntime(ctx, root); !unmerged.empty()) {
     log::warn("zenk manual pull resolver finish blocked: unmerged files remain",
               {{"workspaceRoot", root}, {"files", unmerged}});
     return fail("cannot finish manual pull conflict session with unmerged files: " + join(unmerged, ", "));
@@ -387,19 +426,19 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
   // (after a blocked restore, Finish comes here again) keeps it.
   const bool popsItsStash = session.stashCreated && session.preMergeOriginalHead.empty();
   if (!mergeInProgress) {
-    if (!popsItsStash && isAutoStash(root, session.stashCommit)) git::dropStashCommit(root, session.stashCommit);
-  } else if (auto r = git::gitOutput(root, {"commit", "--no-edit"}); !r) {
+    if (!popsItsStash && isAutoStash(ctx, root, session.stashCommit)) git::dropStashCommit(ctx, root, session.stashCommit);
+  } else if (auto r = git::gitOutput(ctx, root, {"commit", "--no-edit"}); !r) {
     return fail(std::move(r.error()));
   }
   session.status = kSessionResolved;
   session.updatedAt = table.now();
 
   if (popsItsStash) {
-    git::StashRestore restore = git::restoreStashCommitWithoutAutoResolution(root, session.stashCommit);
+    git::StashRestore restore = git::restoreStashCommitWithoutAutoResolution(ctx, root, session.stashCommit);
     session.stashRestored = restore.restored;
     if (!restore.restored) {
       if (!restore.conflictFiles.empty()) {
-        auto deferred = newManualPullConflictSession(table, root, session.branch, session.targetRef,
+        auto deferred = newManualPullConflictSession(ctx, table, root, session.branch, session.targetRef,
                                                      session.sessionId, false, restore.conflictFiles);
         if (deferred) {
           deferred->stashCommit = session.stashCommit;  // its content is what the user now resolves
@@ -419,23 +458,23 @@ Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSess
   return session;
 }
 
-Result<ManualPullConflictSession> abortManualPullConflictSession(ManualPullSessions& table,
+Result<ManualPullConflictSession> abortManualPullConflictSession(const Context& ctx, ManualPullSessions& table,
                                                                  const ManualPullConflictSessionParams& p) {
   const std::string root = trimSpace(p.workspaceRoot);
   if (root.empty()) return std::unexpected(requiredRoot());
-  auto got = sessionOfRoot(table, p.workspaceRoot);
+  auto got = sessionOfRoot(ctx, table, p.workspaceRoot);
   ManualPullConflictSession session = got ? std::move(*got) : ManualPullConflictSession{};
   bool restoreStash = session.stashCreated;
   if (!session.preMergeOriginalHead.empty()) {
-    auto st = rollbackPreMergeThreeWayConflictSession(root, session.preMergeOriginalHead, session.stashCreated,
+    auto st = rollbackPreMergeThreeWayConflictSession(ctx, root, session.preMergeOriginalHead, session.stashCreated,
                                                       session.stashCommit,
                                                       session.files.value_or(std::vector<std::string>{}));
     if (!st) log::warn("zenk manual pull resolver abort could not roll back", {{"workspaceRoot", root}, {"err", st.error().text()}});
     restoreStash = false;  // the rollback popped it, or kept it because the rollback failed
   } else {
-    ignoreFailure(git::gitOutputAllowFailure(root, {"merge", "--abort"}));
+    ignoreFailure(git::gitOutputAllowFailure(ctx, root, {"merge", "--abort"}));
   }
-  if (restoreStash) git::restoreStashCommitWithoutAutoResolution(root, session.stashCommit);
+  if (restoreStash) git::restoreStashCommitWithoutAutoResolution(ctx, root, session.stashCommit);
   session.status = kSessionAborted;
   session.updatedAt = table.now();
   table.erase(root);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/logger.h"
@@ -108,7 +109,7 @@ class ManualPullSessions {
 
   // Start's resume step: the stored session of the root, when it is active and refreshes
   // without error, refreshed and stored again under the lock.
-  std::optional<ManualPullConflictSession> resumeActive(const std::string& workspaceRoot);
+  std::optional<ManualPullConflictSession> resumeActive(const Context& ctx, const std::string& workspaceRoot);
 
  private:
   MillisClock clock_;
@@ -121,36 +122,36 @@ std::vector<log::Attr> manualPullSessionLogAttrs(const ManualPullConflictSession
 
 // A new active session over the chunks of `files`; the no-markers error when they hold
 // no block at all.
-Result<ManualPullConflictSession> newManualPullConflictSession(const ManualPullSessions& table,
+Result<ManualPullConflictSession> newManualPullConflictSession(const Context& ctx, const ManualPullSessions& table,
                                                                const std::string& workspaceRoot,
                                                                const std::string& branch, const std::string& targetRef,
                                                                const std::string& sessionId, bool stashCreated,
                                                                const std::vector<std::string>& files);
 // Re-reads the session's files (the unmerged files when it lists none); on error the
 // session stays as it was.
-Status refreshManualPullConflictSession(const ManualPullSessions& table, ManualPullConflictSession& session);
+Status refreshManualPullConflictSession(const Context& ctx, const ManualPullSessions& table, ManualPullConflictSession& session);
 // The listed files (trimmed, deduplicated) whose working-tree file holds all three
 // markers; a file outside the workspace (by its path or through a link) is left out
 // unread.
 std::vector<std::string> conflictFilesWithMarkers(const std::string& workspaceRoot,
                                                   const std::vector<std::string>& files);
 
-Result<ManualPullConflictSession> startManualPullConflictSession(ManualPullSessions& table,
+Result<ManualPullConflictSession> startManualPullConflictSession(const Context& ctx, ManualPullSessions& table,
                                                                  const ManualPullConflictSessionParams& p);
-Result<ManualPullConflictSession> getManualPullConflictSession(ManualPullSessions& table,
+Result<ManualPullConflictSession> getManualPullConflictSession(const Context& ctx, ManualPullSessions& table,
                                                                const ManualPullConflictSessionParams& p);
-Result<ManualPullConflictSession> resolveManualPullConflictChunk(ManualPullSessions& table,
+Result<ManualPullConflictSession> resolveManualPullConflictChunk(const Context& ctx, ManualPullSessions& table,
                                                                  const ManualPullConflictSessionParams& p);
-Result<ManualPullConflictSession> finishManualPullConflictSession(ManualPullSessions& table,
+Result<ManualPullConflictSession> finishManualPullConflictSession(const Context& ctx, ManualPullSessions& table,
                                                                   const ManualPullConflictSessionParams& p);
-Result<ManualPullConflictSession> abortManualPullConflictSession(ManualPullSessions& table,
+Result<ManualPullConflictSession> abortManualPullConflictSession(const Context& ctx, ManualPullSessions& table,
                                                                  const ManualPullConflictSessionParams& p);
 
 // The pre-merge three-way variant: stash the overlap files, let the merge commit, then
 // write upstream-against-stashed blocks into those files. Every way out that is not a
 // stored session leaves the repository as it was; when that undo fails, the error names
 // the files left as they are.
-Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(ManualPullSessions& table,
+Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(const Context& ctx, ManualPullSessions& table,
                                                                        const std::string& workspaceRoot,
                                                                        const std::string& oursBranch,
                                                                        const std::string& targetRef,
@@ -161,7 +162,7 @@ Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(ManualPul
 // HEAD and the branch moved back with `reset --keep`, so uncommitted work in other files
 // survives. Fails, naming the files left as they are and popping nothing, when it could
 // not move the branch back.
-Status rollbackPreMergeThreeWayConflictSession(const std::string& workspaceRoot, const std::string& preMergeHead,
+Status rollbackPreMergeThreeWayConflictSession(const Context& ctx, const std::string& workspaceRoot, const std::string& preMergeHead,
                                                bool restoreStash, const std::string& stashCommit,
                                                const std::vector<std::string>& overlapFiles);
 

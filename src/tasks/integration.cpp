@@ -13,13 +13,14 @@
 namespace rerev::tasks {
 namespace {
 
-// Puts the working tree back on a branch when it leaves scope; failures are ignored.
+// Puts the working tree back on a branch when it leaves scope, also after the call's
+// deadline; failures are ignored.
 class ReturnToBranch {
  public:
   ReturnToBranch(const std::string& workspaceRoot, std::string branch)
       : workspaceRoot_(workspaceRoot), branch_(std::move(branch)) {}
   ~ReturnToBranch() {
-    if (!branch_.empty()) ignoreFailure(checkoutBranch(workspaceRoot_, branch_));
+    if (!branch_.empty()) ignoreFailure(checkoutBranch(git::cleanupContext(), workspaceRoot_, branch_));
   }
   ReturnToBranch(const ReturnToBranch&) = delete;
   ReturnToBranch& operator=(const ReturnToBranch&) = delete;
@@ -38,9 +39,9 @@ bool isIntegrated(const TaskRecord& record) {
 }
 
 // The unmerged paths of a failed merge, then the merge aborted.
-std::vector<std::string> abortMerge(const std::string& workspaceRoot) {
-  std::vector<std::string> files = git::getUnmergedFilesTaskRuntime(workspaceRoot);
-  ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"}));
+std::vector<std::string> abortMerge(const Context& ctx, const std::string& workspaceRoot) {
+  std::vector<std::string> files = git::getUnmergedFilesTaskRuntime(ctx, workspaceRoot);
+  ignoreFailure(git::gitOutputAllowFailure(git::cleanupContext(), workspaceRoot, {"merge", "--abort"}));
   return files;
 }
 
@@ -54,22 +55,23 @@ void markIntegrated(TaskRecord& record, const std::string& commit, int64_t now) 
 
 }  // namespace
 
-Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskIntegrateResult> integrateTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                           const std::string& taskId, const std::string& baseBranch, bool propagate) {
   REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
   REREV_ASSIGN_OR_RETURN(size_t index, requireTask(store.tasks, taskId));
   std::string taskBranch = stringField(store.tasks[index], "taskBranch");
   if (taskBranch.empty()) return fail("task has no branch");
 
-  std::string base = git::resolveBaseBranch(workspaceRoot, baseBranch);
-  std::string starting = git::currentBranchOrEmpty(workspaceRoot);
-  REREV_RETURN_IF_ERROR(checkoutBranch(workspaceRoot, base));
+  std::string base = git::resolveBaseBranch(ctx, workspaceRoot, baseBranch);
+  std::string starting = git::currentBranchOrEmpty(ctx, workspaceRoot);
+  REREV_RETURN_IF_ERROR(checkoutBranch(ctx, workspaceRoot, base));
   ReturnToBranch back(workspaceRoot, starting);
 
   TaskIntegrateResult result;
   std::string printed;
-  if (!mergeNoEdit(workspaceRoot, taskBranch, printed)) {
-    std::vector<std::string> files = abortMerge(workspaceRoot);
+  if (!mergeNoEdit(ctx, workspaceRoot, taskBranch, printed)) {
+    std::vector<std::string> files = abortMerge(ctx, workspaceRoot);
+    REREV_RETURN_IF_ERROR(ctx.check());  // a merge the deadline cut is no conflict
     std::string output = trimSpace(printed);
     TaskRuntimeConflictRecord record = newConflictRecord("integrate", taskId, taskBranch, base, output, files);
     result.recordedConflictId = record.id;
@@ -83,7 +85,7 @@ Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const s
   }
 
   // A HEAD that cannot be read leaves the commit empty rather than storing git's complaint.
-  auto head = git::gitOutputAllowFailure(workspaceRoot, {"rev-parse", "HEAD"});
+  auto head = git::gitOutputAllowFailure(ctx, workspaceRoot, {"rev-parse", "HEAD"});
   std::string commit = head ? trimSpace(*head) : "";
   markIntegrated(store.tasks[index], commit, unixMillis());
   result.success = true;
@@ -96,7 +98,7 @@ Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const s
     result.snapshot = buildTaskRuntimeSnapshot(std::move(store.tasks), std::move(store.state));
     return result;
   }
-  REREV_ASSIGN_OR_RETURN(auto propagated, propagateTask(storageDir, workspaceRoot, taskId, base));
+  REREV_ASSIGN_OR_RETURN(auto propagated, propagateTask(ctx, storageDir, workspaceRoot, taskId, base));
   result.propagatedTo = propagated.propagatedTo;
   result.failedPropagations = propagated.failedPropagations;
   result.failedTasks = std::move(propagated.failedTasks);
@@ -104,11 +106,11 @@ Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const s
   return result;
 }
 
-Result<TaskIntegrateResult> propagateTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskIntegrateResult> propagateTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                           const std::string& integratedTaskId, const std::string& baseBranch) {
   REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
-  std::string base = git::resolveBaseBranch(workspaceRoot, baseBranch);
-  std::string starting = git::currentBranchOrEmpty(workspaceRoot);
+  std::string base = git::resolveBaseBranch(ctx, workspaceRoot, baseBranch);
+  std::string starting = git::currentBranchOrEmpty(ctx, workspaceRoot);
 
   TaskIntegrateResult result;
   {
@@ -123,18 +125,19 @@ Result<TaskIntegrateResult> propagateTask(const std::string& storageDir, const s
       failure.taskId = id;
       failure.taskTitle = stringField(task, "title");
       failure.taskBranch = branch;
-      if (Status st = checkoutBranch(workspaceRoot, branch); !st) {
+      if (Status st = checkoutBranch(ctx, workspaceRoot, branch); !st) {
         failure.reason = "checkout_failed";
         failure.details = st.error().text();
         result.failedTasks.push_back(std::move(failure));
         continue;
       }
       std::string printed;
-      if (mergeNoEdit(workspaceRoot, base, printed)) {
+      if (mergeNoEdit(ctx, workspaceRoot, base, printed)) {
         ++result.propagatedTo;
         continue;
       }
-      std::vector<std::string> files = abortMerge(workspaceRoot);
+      std::vector<std::string> files = abortMerge(ctx, workspaceRoot);
+      REREV_RETURN_IF_ERROR(ctx.check());  // a merge the deadline cut is no conflict
       failure.reason = "conflict";
       failure.details = trimSpace(printed);
       logConflict(store.state, newConflictRecord("propagate", id, base, branch, failure.details, files));

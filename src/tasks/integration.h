@@ -7,6 +7,7 @@
 // task, a task without a branch and a first checkout that fails.
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "tasks/integration_result.h"
 
@@ -15,13 +16,13 @@ namespace rerev::tasks {
 // Merges the task's branch into the base branch (resolveBaseBranch of `baseBranch`) and
 // marks the task done; with `propagate` the integration is saved first and propagation
 // follows. The working tree ends on the branch it started on.
-Result<TaskIntegrateResult> integrateTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskIntegrateResult> integrateTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                           const std::string& taskId, const std::string& baseBranch, bool propagate);
 
 // Merges the base branch into the branch of every task other than `integratedTaskId`
 // that has a branch, is not integrated and does not sync "off". Success is true once the
 // run completed, however many branches failed; no task record changes.
-Result<TaskIntegrateResult> propagateTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskIntegrateResult> propagateTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                           const std::string& integratedTaskId, const std::string& baseBranch);
 
 }  // namespace rerev::tasks

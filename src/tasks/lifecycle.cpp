@@ -47,10 +47,10 @@ void rememberHealth(TaskRuntimeState& state, TaskRecord& record, const git::Task
 // The record's task branch made from the base when it does not exist yet; on success
 // the record names the branch. The failure is returned untouched to the caller, which
 // decides what it means.
-Status makeTaskBranch(const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
+Status makeTaskBranch(const Context& ctx, const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
                       TaskRecord& record, std::string* failedBranch = nullptr) {
-  std::string base = git::resolveBaseBranch(workspaceRoot, baseBranch);
-  git::EnsuredTaskBranch ensured = git::ensureTaskBranch(workspaceRoot, taskId, base);
+  std::string base = git::resolveBaseBranch(ctx, workspaceRoot, baseBranch);
+  git::EnsuredTaskBranch ensured = git::ensureTaskBranch(ctx, workspaceRoot, taskId, base);
   if (!ensured.status) {
     if (failedBranch != nullptr) *failedBranch = ensured.branch;
     return ensured.status;
@@ -61,10 +61,10 @@ Status makeTaskBranch(const std::string& workspaceRoot, const std::string& baseB
 }
 
 // makeTaskBranch, and on success the record carries the branch's assessed health.
-Status giveTaskBranch(const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
+Status giveTaskBranch(const Context& ctx, const std::string& workspaceRoot, const std::string& baseBranch, const std::string& taskId,
                       TaskRecord& record, TaskRuntimeState& state, std::string* failedBranch = nullptr) {
-  REREV_RETURN_IF_ERROR(makeTaskBranch(workspaceRoot, baseBranch, taskId, record, failedBranch));
-  rememberHealth(state, record, git::assessBranchHealth(workspaceRoot, stringField(record, "taskBranch")));
+  REREV_RETURN_IF_ERROR(makeTaskBranch(ctx, workspaceRoot, baseBranch, taskId, record, failedBranch));
+  rememberHealth(state, record, git::assessBranchHealth(ctx, workspaceRoot, stringField(record, "taskBranch")));
   return ok();
 }
 
@@ -197,7 +197,7 @@ Result<TaskMutationResponse> replaceAllTaskRecords(const std::string& storageDir
   return mutationResponse(std::move(store), std::nullopt, "", "tasks_replaced");
 }
 
-Result<TaskMutationResponse> createTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskMutationResponse> createTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                         const std::string& baseBranch, const std::string& currentTeamId,
                                         const std::string& clientId, const json::Value& task) {
   REREV_RETURN_IF_ERROR(json::checkStoredDepth(task));
@@ -225,9 +225,9 @@ Result<TaskMutationResponse> createTask(const std::string& storageDir, const std
   normalizeTaskRecord(record, now);  // the completion rule, and the subtasks
 
   std::string id = stringField(record, "id");
-  if (isGitWorkTree(workspaceRoot)) {
+  if (isGitWorkTree(ctx, workspaceRoot)) {
     std::string branch;
-    if (Status st = giveTaskBranch(workspaceRoot, baseBranch, id, record, store.state, &branch); !st) {
+    if (Status st = giveTaskBranch(ctx, workspaceRoot, baseBranch, id, record, store.state, &branch); !st) {
       git::TaskBranchHealth health;
       health.branch = branch;
       health.status = "quarantined";
@@ -240,6 +240,8 @@ Result<TaskMutationResponse> createTask(const std::string& storageDir, const std
   normalizeTaskRecord(record, now);
   store.tasks.push_back(std::move(record));
   size_t index = store.tasks.size() - 1;
+  // A call its deadline cut saves nothing: git answers read past it are no answers.
+  REREV_RETURN_IF_ERROR(ctx.check());
   return saveAndAnswer(storageDir, std::move(store), index, id, "created");
 }
 
@@ -262,34 +264,38 @@ Result<TaskMutationResponse> updateTask(const std::string& storageDir, const jso
   return saveAndAnswer(storageDir, std::move(store), index, id, "updated");
 }
 
-Result<TaskMutationResponse> deleteTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskMutationResponse> deleteTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                         const std::string& taskId) {
   REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
   REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, taskId));
   std::string branch = stringField(store.tasks[index], "taskBranch");
-  if (!branch.empty() && isGitWorkTree(workspaceRoot)) git::deleteLocalBranch(workspaceRoot, branch);
+  if (!branch.empty() && isGitWorkTree(ctx, workspaceRoot)) git::deleteLocalBranch(ctx, workspaceRoot, branch);
   store.tasks.erase(store.tasks.begin() + static_cast<std::ptrdiff_t>(index));
   dropClaim(store.state, taskId);
   store.state.branchHealthByBranch.erase(branch);
+  // A call its deadline cut saves nothing: git answers read past it are no answers.
+  REREV_RETURN_IF_ERROR(ctx.check());
   return saveAndAnswer(storageDir, std::move(store), std::nullopt, taskId, "deleted");
 }
 
-Result<TaskMutationResponse> claimTask(const TaskLifecycleRequest& request) {
+Result<TaskMutationResponse> claimTask(const Context& ctx, const TaskLifecycleRequest& request) {
   REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(request.storageDir));
   REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, request.taskId));
   TaskRecord& record = store.tasks[index];
   takeBy(record, request.clientId);
   record.set("status", statusWhileHeld(stringField(record, "status"), "claimed"));
   record.set("updatedAt", unixMillis());
-  if (isGitWorkTree(request.workspaceRoot) && stringField(record, "taskBranch").empty()) {
+  if (isGitWorkTree(ctx, request.workspaceRoot) && stringField(record, "taskBranch").empty()) {
     // A branch that cannot be made leaves the claim without one.
-    ignoreFailure(giveTaskBranch(request.workspaceRoot, request.baseBranch, request.taskId, record, store.state));
+    ignoreFailure(giveTaskBranch(ctx, request.workspaceRoot, request.baseBranch, request.taskId, record, store.state));
   }
   addClaim(store.state, request.taskId, record);
+  // A call its deadline cut saves nothing: git answers read past it are no answers.
+  REREV_RETURN_IF_ERROR(ctx.check());
   return saveAndAnswer(request.storageDir, std::move(store), index, request.taskId, "claimed");
 }
 
-Result<TaskMutationResponse> unclaimTask(const TaskLifecycleRequest& request) {
+Result<TaskMutationResponse> unclaimTask(const Context& ctx, const TaskLifecycleRequest& request) {
   REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(request.storageDir));
   REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, request.taskId));
   TaskRecord& record = store.tasks[index];
@@ -303,10 +309,12 @@ Result<TaskMutationResponse> unclaimTask(const TaskLifecycleRequest& request) {
   record.set("status", statusAfterUnclaim(stringField(record, "status"), !remaining.empty()));
   record.set("updatedAt", unixMillis());
   dropClaim(store.state, request.taskId);
+  // A call its deadline cut saves nothing: git answers read past it are no answers.
+  REREV_RETURN_IF_ERROR(ctx.check());
   return saveAndAnswer(request.storageDir, std::move(store), index, request.taskId, "unclaimed");
 }
 
-Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
+Result<TaskMutationResponse> startTask(const Context& ctx, const TaskLifecycleRequest& request) {
   REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(request.storageDir));
   REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, request.taskId));
   TaskRecord& record = store.tasks[index];
@@ -314,10 +322,10 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
   int64_t now = unixMillis();
   const std::string& root = request.workspaceRoot;
 
-  if (isGitWorkTree(root)) {
+  if (isGitWorkTree(ctx, root)) {
     if (stringField(record, "taskBranch").empty()) {
       // The target's health is assessed below, whichever branch it is.
-      REREV_RETURN_IF_ERROR(makeTaskBranch(root, request.baseBranch, request.taskId, record));
+      REREV_RETURN_IF_ERROR(makeTaskBranch(ctx, root, request.baseBranch, request.taskId, record));
     }
     std::string target;
     if (!request.subtaskId.empty()) {
@@ -326,7 +334,7 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
       if (stringField(*subtask, "subtaskBranch").empty()) {
         std::string name = subtaskBranchName(request.taskId, request.subtaskId);
         (*subtask)["subtaskBranch"] = name;
-        REREV_RETURN_IF_ERROR(ensureSubtaskBranch(root, name, stringField(record, "taskBranch")));
+        REREV_RETURN_IF_ERROR(ensureSubtaskBranch(ctx, root, name, stringField(record, "taskBranch")));
       }
       (*subtask)["status"] = statusWhileHeld(stringField(*subtask, "status"), "in_progress");
       (*subtask)["completedAt"] = nullptr;
@@ -335,11 +343,11 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
     } else {
       target = stringField(record, "taskBranch");
     }
-    git::TaskBranchHealth health = git::assessBranchHealth(root, target);
+    git::TaskBranchHealth health = git::assessBranchHealth(ctx, root, target);
     rememberHealth(state, record, health);
     if (health.status != "valid") return fail(health.reasonMessage);
-    state.activePreviousBranch = git::currentBranchOrEmpty(root);
-    REREV_RETURN_IF_ERROR(checkoutBranch(root, target));
+    state.activePreviousBranch = git::currentBranchOrEmpty(ctx, root);
+    REREV_RETURN_IF_ERROR(checkoutBranch(ctx, root, target));
     state.activeTaskBranch = target;
   } else {
     state.activePreviousBranch.clear();
@@ -353,32 +361,36 @@ Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request) {
   state.activeTaskId = request.taskId;
   state.activeSubtaskId = request.subtaskId;
   addClaim(state, request.taskId, record);
+  // A call its deadline cut saves nothing: git answers read past it are no answers.
+  REREV_RETURN_IF_ERROR(ctx.check());
   return saveAndAnswer(request.storageDir, std::move(store), index, request.taskId, "started");
 }
 
-Result<TaskMutationResponse> deactivateTask(const TaskLifecycleRequest& request) {
+Result<TaskMutationResponse> deactivateTask(const Context& ctx, const TaskLifecycleRequest& request) {
   REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(request.storageDir));
   const std::string& root = request.workspaceRoot;
-  if (isGitWorkTree(root)) {
-    std::string base = git::resolveBaseBranch(root, request.baseBranch);
-    REREV_RETURN_IF_ERROR(checkoutBranch(root, firstNonEmptyValue({store.state.activePreviousBranch, base})));
+  if (isGitWorkTree(ctx, root)) {
+    std::string base = git::resolveBaseBranch(ctx, root, request.baseBranch);
+    REREV_RETURN_IF_ERROR(checkoutBranch(ctx, root, firstNonEmptyValue({store.state.activePreviousBranch, base})));
   }
   store.state.clearActive();
+  // A call its deadline cut saves nothing: git answers read past it are no answers.
+  REREV_RETURN_IF_ERROR(ctx.check());
   return saveAndAnswer(request.storageDir, std::move(store), std::nullopt, "", "deactivated");
 }
 
-Result<TaskBranchInfo> getTaskBranchInfo(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskBranchInfo> getTaskBranchInfo(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                          const std::string& taskId, const std::string& branch,
                                          const std::string& baseBranch) {
   REREV_ASSIGN_OR_RETURN(auto store, loadTaskRuntimeStore(storageDir));
   TaskBranchInfo info;
-  info.baseBranch = git::resolveBaseBranch(workspaceRoot, baseBranch);
+  info.baseBranch = git::resolveBaseBranch(ctx, workspaceRoot, baseBranch);
   info.activeTaskId = store.state.activeTaskId;
   info.activeBranch = store.state.activeTaskBranch;
   info.previousBranch = store.state.activePreviousBranch;
   info.health.status = "unknown";
-  bool gitTree = isGitWorkTree(workspaceRoot);
-  if (gitTree) info.currentBranch = git::currentBranchOrEmpty(workspaceRoot);
+  bool gitTree = isGitWorkTree(ctx, workspaceRoot);
+  if (gitTree) info.currentBranch = git::currentBranchOrEmpty(ctx, workspaceRoot);
   if (!taskId.empty()) {
     REREV_ASSIGN_OR_RETURN(auto index, requireTask(store.tasks, taskId));
     info.taskId = taskId;
@@ -389,12 +401,14 @@ Result<TaskBranchInfo> getTaskBranchInfo(const std::string& storageDir, const st
   }
   if (!info.branch.empty()) {
     if (gitTree) {
-      info.health = git::assessBranchHealth(workspaceRoot, info.branch);
+      info.health = git::assessBranchHealth(ctx, workspaceRoot, info.branch);
     } else if (auto it = store.state.branchHealthByBranch.find(info.branch);
                it != store.state.branchHealthByBranch.end()) {
       info.health = it->second;
     }
   }
+  // Answers git gave no more once the deadline cut it are not the branch's state.
+  REREV_RETURN_IF_ERROR(ctx.check());
   return info;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
@@ -79,23 +80,23 @@ Result<TaskMutationResponse> replaceAllTaskRecords(const std::string& storageDir
 // Appends a new record with defaults and, in a git work tree, makes its task branch
 // from the base (a branch that cannot be made leaves the record without one and a
 // quarantined health). `task` null counts as an empty object.
-Result<TaskMutationResponse> createTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskMutationResponse> createTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                         const std::string& baseBranch, const std::string& currentTeamId,
                                         const std::string& clientId, const json::Value& task);
 // Replaces the given keys of the first record with the given "id".
 Result<TaskMutationResponse> updateTask(const std::string& storageDir, const json::Value& task);
 // Removes the record, its claims and active fields, and its local task branch.
-Result<TaskMutationResponse> deleteTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskMutationResponse> deleteTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                         const std::string& taskId);
-Result<TaskMutationResponse> claimTask(const TaskLifecycleRequest& request);
-Result<TaskMutationResponse> unclaimTask(const TaskLifecycleRequest& request);
+Result<TaskMutationResponse> claimTask(const Context& ctx, const TaskLifecycleRequest& request);
+Result<TaskMutationResponse> unclaimTask(const Context& ctx, const TaskLifecycleRequest& request);
 // Switches the working tree to the task's (or the subtask's) branch, making it first.
-Result<TaskMutationResponse> startTask(const TaskLifecycleRequest& request);
+Result<TaskMutationResponse> startTask(const Context& ctx, const TaskLifecycleRequest& request);
 // Switches back to the branch before the last start (else the base) and clears the
 // active fields.
-Result<TaskMutationResponse> deactivateTask(const TaskLifecycleRequest& request);
+Result<TaskMutationResponse> deactivateTask(const Context& ctx, const TaskLifecycleRequest& request);
 // Reads only.
-Result<TaskBranchInfo> getTaskBranchInfo(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskBranchInfo> getTaskBranchInfo(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                          const std::string& taskId, const std::string& branch,
                                          const std::string& baseBranch);
 

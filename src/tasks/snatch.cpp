@@ -10,7 +10,7 @@
 
 namespace rerev::tasks {
 
-Result<TaskSnatchResult> snatchTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskSnatchResult> snatchTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                     const std::string& taskId, const std::string& currentTaskBranch,
                                     const std::string& sourceBranch, const std::string& method,
                                     const std::vector<std::string>& sourceCommits) {
@@ -18,23 +18,26 @@ Result<TaskSnatchResult> snatchTask(const std::string& storageDir, const std::st
   REREV_ASSIGN_OR_RETURN(size_t index, requireTask(store.tasks, taskId));
   std::string target = firstNonEmptyValue({currentTaskBranch, stringField(store.tasks[index], "taskBranch")});
   if (target.empty()) return fail("task has no branch");
-  REREV_RETURN_IF_ERROR(checkoutBranch(workspaceRoot, target));
+  REREV_RETURN_IF_ERROR(checkoutBranch(ctx, workspaceRoot, target));
 
   std::string printed;
   Result<std::string> run;
   if (method == "cherry_pick") {
     if (sourceCommits.empty()) return fail("sourceCommits are required for cherry_pick");
-    run = cherryPick(workspaceRoot, sourceCommits, printed);
+    run = cherryPick(ctx, workspaceRoot, sourceCommits, printed);
   } else {
-    run = mergeNoEdit(workspaceRoot, sourceBranch, printed);
+    run = mergeNoEdit(ctx, workspaceRoot, sourceBranch, printed);
   }
 
   TaskSnatchResult result;
   if (!run) {
-    std::vector<std::string> files = git::getUnmergedFilesTaskRuntime(workspaceRoot);
-    // Whichever of the two is in progress is undone; the other has nothing to abort.
-    ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"cherry-pick", "--abort"}));
-    ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"}));
+    std::vector<std::string> files = git::getUnmergedFilesTaskRuntime(ctx, workspaceRoot);
+    // Whichever of the two is in progress is undone; the other has nothing to abort. The
+    // undo runs also after a run the deadline cut, which is then the answer.
+    const Context undo = git::cleanupContext();
+    ignoreFailure(git::gitOutputAllowFailure(undo, workspaceRoot, {"cherry-pick", "--abort"}));
+    ignoreFailure(git::gitOutputAllowFailure(undo, workspaceRoot, {"merge", "--abort"}));
+    REREV_RETURN_IF_ERROR(ctx.check());
     std::string output = trimSpace(printed);
     TaskRuntimeConflictRecord record = newConflictRecord("snatch", taskId, sourceBranch, target, output, files);
     result.recordedConflictId = record.id;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "tasks/integration_result.h"
 
@@ -13,7 +14,7 @@ namespace rerev::tasks {
 // The target is `currentTaskBranch`, else the task's branch (trimmed); it is checked
 // out and stays so. `method` "cherry_pick" picks `sourceCommits` in order (none is an
 // error); any other method merges `sourceBranch`.
-Result<TaskSnatchResult> snatchTask(const std::string& storageDir, const std::string& workspaceRoot,
+Result<TaskSnatchResult> snatchTask(const Context& ctx, const std::string& storageDir, const std::string& workspaceRoot,
                                     const std::string& taskId, const std::string& currentTaskBranch,
                                     const std::string& sourceBranch, const std::string& method,
                                     const std::vector<std::string>& sourceCommits);

@@ -74,39 +74,39 @@ TaskSyncExecuteResult guardStop(const TaskSyncPreflightResult& preflight, std::s
 
 // Earlier auto-stashes of the branch hold the user's work (a pop that failed leaves
 // one behind): they are kept, and named in the log so that the user can find them.
-void reportEarlierAutoStashes(const std::string& workspaceRoot, const std::string& oursBranch) {
-  for (const auto& commit : git::zenkAutoStashCommits(workspaceRoot, oursBranch)) {
+void reportEarlierAutoStashes(const Context& ctx, const std::string& workspaceRoot, const std::string& oursBranch) {
+  for (const auto& commit : git::zenkAutoStashCommits(ctx, workspaceRoot, oursBranch)) {
     log::warn("zenk pull kept an earlier auto-stash", {{"oursBranch", oursBranch}, {"stashCommit", commit}});
   }
 }
 
 }  // namespace
 
-std::vector<std::string> excludeIdempotentDirtyFilesAtTarget(const std::string& workspaceRoot,
+std::vector<std::string> excludeIdempotentDirtyFilesAtTarget(const Context& ctx, const std::string& workspaceRoot,
                                                              const std::string& oursBranch, const std::string& target,
                                                              const std::vector<std::string>& paths,
                                                              const std::unordered_set<std::string>& oursChanged) {
   std::vector<std::string> kept;
   for (const auto& path : paths) {
-    bool reset = !oursChanged.contains(path) && git::dirtyFileMatchingTarget(workspaceRoot, oursBranch, target, path);
+    bool reset = !oursChanged.contains(path) && git::dirtyFileMatchingTarget(ctx, workspaceRoot, oursBranch, target, path);
     if (!reset) kept.push_back(path);
   }
   return kept;
 }
 
-Result<DirtyPullConflictGuard> detectDirtyPullConflictGuard(const std::string& workspaceRoot,
+Result<DirtyPullConflictGuard> detectDirtyPullConflictGuard(const Context& ctx, const std::string& workspaceRoot,
                                                             const std::string& oursBranch, const std::string& target) {
-  REREV_ASSIGN_OR_RETURN(std::string base, mergeBaseOf(workspaceRoot, oursBranch, target));
+  REREV_ASSIGN_OR_RETURN(std::string base, mergeBaseOf(ctx, workspaceRoot, oursBranch, target));
   DirtyPullConflictGuard guard;
-  std::vector<std::string> dirty = git::dirtyTrackedFiles(workspaceRoot);
+  std::vector<std::string> dirty = git::dirtyTrackedFiles(ctx, workspaceRoot);
   if (dirty.empty()) return guard;
   // The pull's reset reads what ours changed also when nothing dirty is incoming: a
   // dirty file that ours changed and the target did not must never be reset.
-  for (auto& path : git::changedFilesSinceMergeBase(workspaceRoot, base, oursBranch)) guard.oursChanged.insert(path);
-  std::vector<std::string> overlap = overlappingPaths(git::changedFilesSinceMergeBase(workspaceRoot, base, target), dirty);
+  for (auto& path : git::changedFilesSinceMergeBase(ctx, workspaceRoot, base, oursBranch)) guard.oursChanged.insert(path);
+  std::vector<std::string> overlap = overlappingPaths(git::changedFilesSinceMergeBase(ctx, workspaceRoot, base, target), dirty);
   if (overlap.empty()) return guard;
   std::vector<std::string> remaining =
-      excludeIdempotentDirtyFilesAtTarget(workspaceRoot, oursBranch, target, overlap, guard.oursChanged);
+      excludeIdempotentDirtyFilesAtTarget(ctx, workspaceRoot, oursBranch, target, overlap, guard.oursChanged);
   std::vector<std::string> markers;
   for (const auto& path : remaining) {
     if (git::worktreeFileHasConflictMarkers(workspaceRoot, path)) markers.push_back(path);
@@ -116,7 +116,7 @@ Result<DirtyPullConflictGuard> detectDirtyPullConflictGuard(const std::string& w
   return guard;
 }
 
-Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, merge::LocalFirstScope& scope,
+Result<TaskSyncExecuteResult> taskSyncExecute(const Context& ctx, merge::PathPolicies& policies, merge::LocalFirstScope& scope,
                                               const std::string& workspaceRoot, const std::string& oursBranch,
                                               const std::string& theirsBranch, std::optional<bool> fetch,
                                               const std::string& stashMessage) {
@@ -126,12 +126,12 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
     merge::clearMergeLocalFirstMarker(workspaceRoot);
   }
   REREV_ASSIGN_OR_RETURN(std::string target,
-                         git::resolveSyncTarget(workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
+                         git::resolveSyncTarget(ctx, workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
   std::optional<LocalFirstHold> localFirst;
   if (trimSpace(oursBranch) == trimSpace(theirsBranch)) localFirst.emplace(scope, workspaceRoot);
 
   REREV_ASSIGN_OR_RETURN(TaskSyncPreflightResult preflight,
-                         computeTaskSyncPreflight(Context::background(), policies, workspaceRoot, oursBranch, target));
+                         computeTaskSyncPreflight(ctx, policies, workspaceRoot, oursBranch, target));
   TaskSyncExecuteResult result;
   if (preflight.disposition == kSyncClean) {
     result.success = true;
@@ -148,7 +148,7 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
     return result;
   }
 
-  REREV_ASSIGN_OR_RETURN(DirtyPullConflictGuard guard, detectDirtyPullConflictGuard(workspaceRoot, oursBranch, target));
+  REREV_ASSIGN_OR_RETURN(DirtyPullConflictGuard guard, detectDirtyPullConflictGuard(ctx, workspaceRoot, oursBranch, target));
   if (!guard.markerPaths.empty()) {
     log::warn("zenk pull stopped before merge: existing conflict markers",
               {{"oursBranch", oursBranch}, {"theirsBranch", target}, {"files", guard.markerPaths}});
@@ -168,31 +168,35 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
   // them the target's bytes, which are the user's. A path ours changed would come out
   // of the merge different and the user's content would be lost.
   git::NormalizedDirtyFiles normalized =
-      git::normalizeIdempotentDirtyFiles(workspaceRoot, oursBranch, target, guard.oursChanged);
+      git::normalizeIdempotentDirtyFiles(ctx, workspaceRoot, oursBranch, target, guard.oursChanged);
   if (normalized.err) {
     restoreNormalizedDirtyFiles(workspaceRoot, normalized.files);
     return fail(std::move(*normalized.err));
   }
 
-  reportEarlierAutoStashes(workspaceRoot, oursBranch);
+  reportEarlierAutoStashes(ctx, workspaceRoot, oursBranch);
   std::string message = firstNonEmptyValue({stashMessage, git::autoStashMessage(oursBranch)});
-  auto made = git::createStashExcluding(workspaceRoot, message, kNeverStashed);
+  auto made = git::createStashExcluding(ctx, workspaceRoot, message, kNeverStashed);
   if (!made) {
     restoreNormalizedDirtyFiles(workspaceRoot, normalized.files);
     return std::unexpected(made.error());
   }
   // The pop takes this stash by its commit, whatever else is in the list by then.
-  std::string stashCommit = *made ? git::stashTipOrEmpty(workspaceRoot) : "";
+  // Read even when the deadline has just passed: a cut pull gives this stash back.
+  std::string stashCommit = *made ? git::stashTipOrEmpty(git::cleanupContext(), workspaceRoot) : "";
 
   std::string printed;
-  auto merge = mergeNoEdit(workspaceRoot, target, printed);
+  auto merge = mergeNoEdit(ctx, workspaceRoot, target, printed);
   result.preflight = std::move(preflight);
   if (!merge) {
-    ignoreFailure(git::gitOutputAllowFailure(workspaceRoot, {"merge", "--abort"}));
+    // Also after a merge the deadline cut, so the undo runs under a context of its own.
+    const Context undo = git::cleanupContext();
+    ignoreFailure(git::gitOutputAllowFailure(undo, workspaceRoot, {"merge", "--abort"}));
     // The merge's failure is the answer; the restore only gives the work back, onto the
     // commit the stash was taken from once the abort has returned the tree to it.
-    if (*made) git::restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
+    if (*made) git::restoreStashCommitWithoutAutoResolution(undo, workspaceRoot, stashCommit);
     restoreNormalizedDirtyFiles(workspaceRoot, normalized.files);
+    REREV_RETURN_IF_ERROR(ctx.check());
     result.output = trimSpace(printed);
     log::warn("zenk pull stopped after merge conflict",
               {{"oursBranch", oursBranch}, {"theirsBranch", target}, {"output", result.output}});
@@ -207,7 +211,7 @@ Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, mer
     return result;
   }
   result.stashCreated = true;
-  git::StashRestore pop = git::restoreStashCommitWithoutAutoResolution(workspaceRoot, stashCommit);
+  git::StashRestore pop = git::restoreStashCommitWithoutAutoResolution(ctx, workspaceRoot, stashCommit);
   if (pop.restored) {
     result.success = true;
     result.stashRestored = true;

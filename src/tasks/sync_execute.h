@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/record.h"
 #include "tasks/sync_preflight.h"
@@ -49,7 +50,7 @@ struct TaskSyncExecuteResult {
 };
 
 // The pull of `theirsBranch` into `oursBranch` (`fetch` unset means true).
-Result<TaskSyncExecuteResult> taskSyncExecute(merge::PathPolicies& policies, merge::LocalFirstScope& scope,
+Result<TaskSyncExecuteResult> taskSyncExecute(const Context& ctx, merge::PathPolicies& policies, merge::LocalFirstScope& scope,
                                               const std::string& workspaceRoot, const std::string& oursBranch,
                                               const std::string& theirsBranch, std::optional<bool> fetch,
                                               const std::string& stashMessage);
@@ -62,13 +63,13 @@ struct DirtyPullConflictGuard {
   std::vector<std::string> overlappingPaths;  // include the marker paths
   std::unordered_set<std::string> oursChanged;  // paths ours changed since the merge base
 };
-Result<DirtyPullConflictGuard> detectDirtyPullConflictGuard(const std::string& workspaceRoot,
+Result<DirtyPullConflictGuard> detectDirtyPullConflictGuard(const Context& ctx, const std::string& workspaceRoot,
                                                             const std::string& oursBranch, const std::string& target);
 
 // The paths that stay dirty overlaps: a path is dropped only when it passes
 // dirtyFileMatchingTarget and ours left it unchanged since the merge base, the rule by
 // which the pull resets files before it stashes.
-std::vector<std::string> excludeIdempotentDirtyFilesAtTarget(const std::string& workspaceRoot,
+std::vector<std::string> excludeIdempotentDirtyFilesAtTarget(const Context& ctx, const std::string& workspaceRoot,
                                                              const std::string& oursBranch, const std::string& target,
                                                              const std::vector<std::string>& paths,
                                                              const std::unordered_set<std::string>& oursChanged);

@@ -78,10 +78,10 @@ std::vector<std::string> overlappingPaths(const std::vector<std::string>& theirs
   return overlap;
 }
 
-Result<std::string> mergeBaseOf(const std::string& workspaceRoot, const std::string& ours, const std::string& target) {
+Result<std::string> mergeBaseOf(const Context& ctx, const std::string& workspaceRoot, const std::string& ours, const std::string& target) {
   REREV_RETURN_IF_ERROR(git::checkRefArgument(ours));
   REREV_RETURN_IF_ERROR(git::checkRefArgument(target));
-  REREV_ASSIGN_OR_RETURN(const std::string out, git::gitOutput(workspaceRoot, {"merge-base", ours, target}));
+  REREV_ASSIGN_OR_RETURN(const std::string out, git::gitOutput(ctx, workspaceRoot, {"merge-base", ours, target}));
   return trimSpace(out);
 }
 
@@ -90,14 +90,14 @@ Result<TaskSyncPreflightResult> taskSyncPreflight(const Context& ctx, merge::Pat
                                                   const std::string& theirsBranch, std::optional<bool> fetch,
                                                   const std::string&) {
   REREV_ASSIGN_OR_RETURN(std::string target,
-                         git::resolveSyncTarget(workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
+                         git::resolveSyncTarget(ctx, workspaceRoot, oursBranch, theirsBranch, fetch.value_or(true)));
   return computeTaskSyncPreflight(ctx, policies, workspaceRoot, oursBranch, target);
 }
 
 Result<TaskSyncPreflightResult> computeTaskSyncPreflight(const Context& ctx, merge::PathPolicies& policies,
                                                          const std::string& workspaceRoot,
                                                          const std::string& oursBranch, const std::string& target) {
-  REREV_ASSIGN_OR_RETURN(git::Divergence d, git::branchDivergence(workspaceRoot, oursBranch, target));
+  REREV_ASSIGN_OR_RETURN(git::Divergence d, git::branchDivergence(ctx, workspaceRoot, oursBranch, target));
   TaskSyncPreflightResult result;
   result.ahead = d.ahead;
   result.behind = d.behind;
@@ -105,9 +105,9 @@ Result<TaskSyncPreflightResult> computeTaskSyncPreflight(const Context& ctx, mer
     result.disposition = kSyncClean;
     return result;
   }
-  REREV_ASSIGN_OR_RETURN(std::string base, mergeBaseOf(workspaceRoot, oursBranch, target));
-  std::vector<std::string> overlap = overlappingPaths(git::changedFilesSinceMergeBase(workspaceRoot, base, target),
-                                                      git::changedFilesSinceMergeBase(workspaceRoot, base, oursBranch));
+  REREV_ASSIGN_OR_RETURN(std::string base, mergeBaseOf(ctx, workspaceRoot, oursBranch, target));
+  std::vector<std::string> overlap = overlappingPaths(git::changedFilesSinceMergeBase(ctx, workspaceRoot, base, target),
+                                                      git::changedFilesSinceMergeBase(ctx, workspaceRoot, base, oursBranch));
 
   // The overlap's questions are one call's: past their shared budget the rest are the
   // built-in rows', and a preflight past its deadline stops between two of them.
@@ -140,7 +140,9 @@ Result<TaskSyncPreflightResult> computeTaskSyncPreflight(const Context& ctx, mer
   }
   REREV_RETURN_IF_ERROR(ctx.check());
 
-  auto simulation = git::disposableMergeSimulation(workspaceRoot, oursBranch, target);
+  auto simulation = git::disposableMergeSimulation(ctx, workspaceRoot, oursBranch, target);
+  // A simulation the call's deadline cut is no finding about the merge.
+  REREV_RETURN_IF_ERROR(ctx.check());
   if (!simulation) {
     result.disposition = kSyncError;
     result.reasons = {simulation.error().text()};

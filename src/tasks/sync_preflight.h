@@ -76,6 +76,6 @@ std::vector<std::string> overlappingPaths(const std::vector<std::string>& theirs
 
 // The trimmed `git merge-base ours target` (gitOutput's error on failure; an
 // option-like ref is refused).
-Result<std::string> mergeBaseOf(const std::string& workspaceRoot, const std::string& ours, const std::string& target);
+Result<std::string> mergeBaseOf(const Context& ctx, const std::string& workspaceRoot, const std::string& ours, const std::string& target);
 
 }  // namespace rerev::tasks

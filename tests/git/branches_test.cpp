@@ -17,28 +17,28 @@ TEST(ResolveBaseBranchTest, PrefersGivenThenMainThenMaster) {
   GitRepo onlyMaster = GitRepo::create();
   onlyMaster.git({"checkout", "-q", "-b", "master"});
   onlyMaster.commitFile("a.txt", "a\n", "first");
-  EXPECT_EQ(resolveBaseBranch(onlyMaster.root(), ""), "master");
-  EXPECT_EQ(resolveBaseBranch(onlyMaster.root(), "develop"), "develop");
-  EXPECT_EQ(resolveBaseBranch(onlyMaster.root(), " "), " ");
+  EXPECT_EQ(resolveBaseBranch(Context::background(), onlyMaster.root(), ""), "master");
+  EXPECT_EQ(resolveBaseBranch(Context::background(), onlyMaster.root(), "develop"), "develop");
+  EXPECT_EQ(resolveBaseBranch(Context::background(), onlyMaster.root(), " "), " ");
 
   onlyMaster.branch("main");
-  EXPECT_EQ(resolveBaseBranch(onlyMaster.root(), ""), "main");
+  EXPECT_EQ(resolveBaseBranch(Context::background(), onlyMaster.root(), ""), "main");
 
   GitRepo neither = GitRepo::create();
   neither.git({"checkout", "-q", "-b", "trunk"});
   neither.commitFile("a.txt", "a\n", "first");
-  EXPECT_EQ(resolveBaseBranch(neither.root(), ""), "main");
-  EXPECT_EQ(resolveBaseBranch("", ""), "main");
+  EXPECT_EQ(resolveBaseBranch(Context::background(), neither.root(), ""), "main");
+  EXPECT_EQ(resolveBaseBranch(Context::background(), "", ""), "main");
 }
 
 TEST(CurrentBranchOrEmptyTest, BranchDetachedAndFailure) {
   GitRepo repo = GitRepo::create();
   std::string first = repo.commitFile("a.txt", "a\n", "first");
-  EXPECT_EQ(currentBranchOrEmpty(repo.root()), "main");
+  EXPECT_EQ(currentBranchOrEmpty(Context::background(), repo.root()), "main");
   repo.git({"checkout", "-q", "--detach", first});
-  EXPECT_EQ(currentBranchOrEmpty(repo.root()), "HEAD");
+  EXPECT_EQ(currentBranchOrEmpty(Context::background(), repo.root()), "HEAD");
   testing::TempDir notARepo;
-  EXPECT_EQ(currentBranchOrEmpty(notARepo.path()), "");
+  EXPECT_EQ(currentBranchOrEmpty(Context::background(), notARepo.path()), "");
 }
 
 TEST(EnsureBranchTest, ExistingBranchRunsNoCheckout) {
@@ -46,7 +46,7 @@ TEST(EnsureBranchTest, ExistingBranchRunsNoCheckout) {
   repo.commitFile("a.txt", "a\n", "first");
   repo.branch("feature");
   repo.git({"checkout", "-q", "-b", "other"});
-  ASSERT_TRUE(ensureBranch(repo.root(), "feature", "main"));
+  ASSERT_TRUE(ensureBranch(Context::background(), repo.root(), "feature", "main"));
   EXPECT_EQ(repo.currentBranch(), "other");
 }
 
@@ -55,7 +55,7 @@ TEST(EnsureBranchTest, NewBranchPointsAtBaseAndTreeEndsOnBase) {
   std::string base = repo.commitFile("a.txt", "a\n", "first");
   repo.git({"checkout", "-q", "-b", "side"});
   repo.commitFile("b.txt", "b\n", "side work");
-  ASSERT_TRUE(ensureBranch(repo.root(), "fresh", "main"));
+  ASSERT_TRUE(ensureBranch(Context::background(), repo.root(), "fresh", "main"));
   EXPECT_EQ(repo.currentBranch(), "main");
   EXPECT_EQ(repo.revParse("fresh"), base);
 }
@@ -65,7 +65,7 @@ TEST(EnsureBranchTest, FileNamedLikeTheBaseIsNotCheckedOut) {
   repo.commitFile("main", "tracked\n", "a file called main");
   // A local change to the file "main" must survive the checkouts of the branch "main".
   repo.write("main", "local edit\n");
-  ASSERT_TRUE(ensureBranch(repo.root(), "task", "main"));
+  ASSERT_TRUE(ensureBranch(Context::background(), repo.root(), "task", "main"));
   EXPECT_EQ(repo.read("main"), "local edit\n");
   EXPECT_EQ(repo.currentBranch(), "main");
   EXPECT_FALSE(repo.revParse("task").empty());
@@ -74,7 +74,7 @@ TEST(EnsureBranchTest, FileNamedLikeTheBaseIsNotCheckedOut) {
 TEST(EnsureBranchTest, CheckoutFailureIsWrapped) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "a\n", "first");
-  auto st = ensureBranch(repo.root(), "fresh", "no-such-base");
+  auto st = ensureBranch(Context::background(), repo.root(), "fresh", "no-such-base");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("git checkout -b fresh no-such-base failed: exit status 128\n", 0), 0u)
       << st.error().text();
@@ -85,10 +85,10 @@ TEST(EnsureBranchTest, OptionLikeNamesAreRefusedBeforeGit) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "a\n", "first");
   for (const std::string bad : {"-f", "--orphan"}) {
-    auto st = ensureBranch(repo.root(), bad, "main");
+    auto st = ensureBranch(Context::background(), repo.root(), bad, "main");
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().text(), "invalid ref " + quote(bad) + ": must not begin with \"-\"");
-    auto st2 = ensureBranch(repo.root(), "ok-name", bad);
+    auto st2 = ensureBranch(Context::background(), repo.root(), "ok-name", bad);
     ASSERT_FALSE(st2) << bad;
     EXPECT_EQ(st2.error().text(), "invalid ref " + quote(bad) + ": must not begin with \"-\"");
   }
@@ -107,14 +107,14 @@ TEST(EnsureBranchTest, OtherBadNamesFailInGitsWords) {
       {"a..b", "git checkout -b a..b main failed: exit status 128\n"},
   };
   for (const auto& c : cases) {
-    auto st = ensureBranch(repo.root(), c.branch, "main");
+    auto st = ensureBranch(Context::background(), repo.root(), c.branch, "main");
     ASSERT_FALSE(st) << c.branch;
     EXPECT_EQ(st.error().text().rfind(c.wantPrefix, 0), 0u) << st.error().text();
   }
   // A base that is a revision rather than a branch name is git's to resolve.
   std::string first = repo.revParse("HEAD");
   repo.commitFile("b.txt", "b\n", "second");
-  auto fromParent = ensureBranch(repo.root(), "from-parent", "main~1");
+  auto fromParent = ensureBranch(Context::background(), repo.root(), "from-parent", "main~1");
   ASSERT_TRUE(fromParent) << fromParent.error().text();
   EXPECT_EQ(repo.revParse("from-parent"), first);
   EXPECT_EQ(repo.revParse("HEAD"), first);  // the tree ends on the base: here a detached commit
@@ -123,12 +123,12 @@ TEST(EnsureBranchTest, OtherBadNamesFailInGitsWords) {
 TEST(EnsureTaskBranchTest, NameReturnedAlsoOnFailure) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "a\n", "first");
-  EnsuredTaskBranch made = ensureTaskBranch(repo.root(), "42", "main");
+  EnsuredTaskBranch made = ensureTaskBranch(Context::background(), repo.root(), "42", "main");
   EXPECT_EQ(made.branch, "zenk/task-42");
   EXPECT_TRUE(made.status);
   EXPECT_FALSE(repo.revParse("zenk/task-42").empty());
 
-  EnsuredTaskBranch failed = ensureTaskBranch(repo.root(), "43", "missing-base");
+  EnsuredTaskBranch failed = ensureTaskBranch(Context::background(), repo.root(), "43", "missing-base");
   EXPECT_EQ(failed.branch, "zenk/task-43");
   EXPECT_FALSE(failed.status);
 }
@@ -137,13 +137,13 @@ TEST(DeleteLocalBranchTest, DeletesIgnoresMissingAndCheckedOut) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "a\n", "first");
   repo.branch("doomed");
-  deleteLocalBranch(repo.root(), "doomed");
+  deleteLocalBranch(Context::background(), repo.root(), "doomed");
   EXPECT_TRUE(repo.revParse("doomed").empty());
-  deleteLocalBranch(repo.root(), "");
-  deleteLocalBranch(repo.root(), "never-existed");
-  deleteLocalBranch(repo.root(), "main");  // git refuses to delete the checked-out branch
+  deleteLocalBranch(Context::background(), repo.root(), "");
+  deleteLocalBranch(Context::background(), repo.root(), "never-existed");
+  deleteLocalBranch(Context::background(), repo.root(), "main");  // git refuses to delete the checked-out branch
   EXPECT_FALSE(repo.revParse("main").empty());
-  deleteLocalBranch(repo.root(), "-D");
+  deleteLocalBranch(Context::background(), repo.root(), "-D");
   EXPECT_FALSE(repo.revParse("main").empty());
 }
 
@@ -156,7 +156,7 @@ TEST(AssessBranchHealthTest, ValidQuarantinedInvalid) {
   GitRepo clone = GitRepo::cloneOf(origin);
 
   int64_t before = unixMillis();
-  TaskBranchHealth valid = assessBranchHealth(clone.root(), "main");
+  TaskBranchHealth valid = assessBranchHealth(Context::background(), clone.root(), "main");
   int64_t after = unixMillis();
   EXPECT_EQ(valid.branch, "main");
   EXPECT_EQ(valid.status, "valid");
@@ -165,24 +165,24 @@ TEST(AssessBranchHealthTest, ValidQuarantinedInvalid) {
   EXPECT_EQ(valid.reasonCode, "");
   EXPECT_EQ(valid.quarantineExpiresAt, 0);
 
-  TaskBranchHealth remoteOnly = assessBranchHealth(clone.root(), "remote-only");
+  TaskBranchHealth remoteOnly = assessBranchHealth(Context::background(), clone.root(), "remote-only");
   EXPECT_EQ(remoteOnly.status, "quarantined");
   EXPECT_EQ(remoteOnly.reasonCode, "remote_missing");
   EXPECT_EQ(remoteOnly.reasonMessage, "Branch remote-only does not exist locally");
 
-  TaskBranchHealth empty = assessBranchHealth(clone.root(), "");
+  TaskBranchHealth empty = assessBranchHealth(Context::background(), clone.root(), "");
   EXPECT_EQ(empty.branch, "");
   EXPECT_EQ(empty.status, "invalid");
   EXPECT_EQ(empty.reasonCode, "manual_quarantine");
   EXPECT_EQ(empty.reasonMessage, "Branch is missing");
 
-  TaskBranchHealth optionLike = assessBranchHealth(clone.root(), "--all");
+  TaskBranchHealth optionLike = assessBranchHealth(Context::background(), clone.root(), "--all");
   EXPECT_EQ(optionLike.status, "quarantined");
   EXPECT_EQ(optionLike.reasonMessage, "Branch --all does not exist locally");
 
   // Whatever `rev-parse --verify` accepts is valid, a revision expression included.
-  EXPECT_EQ(assessBranchHealth(clone.root(), "HEAD").status, "valid");
-  EXPECT_EQ(assessBranchHealth(clone.root(), "x y").status, "quarantined");
+  EXPECT_EQ(assessBranchHealth(Context::background(), clone.root(), "HEAD").status, "valid");
+  EXPECT_EQ(assessBranchHealth(Context::background(), clone.root(), "x y").status, "quarantined");
 }
 
 TEST(AssessBranchHealthTest, JsonOmitsEmptyMembers) {

@@ -29,11 +29,11 @@ TEST(WriteConflictMarkersFromBlobsTest, TwoConflictsAreNoFailure) {
   GitRepo repo = GitRepo::create();
   auto before = tempEntries("zenk-three-way-conflict-");
   // The parent directory does not exist: the open of the folder fails, returned as it is.
-  auto missingParent = writeConflictMarkersFromBlobs(repo.root(), "src/a.txt", kBase, kOurs, kTheirs);
+  auto missingParent = writeConflictMarkersFromBlobs(Context::background(), repo.root(), "src/a.txt", kBase, kOurs, kTheirs);
   ASSERT_FALSE(missingParent);
   EXPECT_EQ(missingParent.error().text(), "open " + repo.path("src") + ": no such file or directory");
 
-  auto st = writeConflictMarkersFromBlobs(repo.root(), "a.txt", kBase, kOurs, kTheirs);
+  auto st = writeConflictMarkersFromBlobs(Context::background(), repo.root(), "a.txt", kBase, kOurs, kTheirs);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(repo.read("a.txt"), kTwoConflicts);
   EXPECT_TRUE(worktreeFileHasConflictMarkers(repo.root(), "a.txt"));
@@ -43,7 +43,7 @@ TEST(WriteConflictMarkersFromBlobsTest, TwoConflictsAreNoFailure) {
 TEST(WriteConflictMarkersFromBlobsTest, CleanMergeIsWrittenToo) {
   GitRepo repo = GitRepo::create();
   repo.write("a.txt", "old\n");
-  auto st = writeConflictMarkersFromBlobs(repo.root(), "a.txt", kBase, "A\n" + kMiddle + "e\n", "a\n" + kMiddle + "e1\n");
+  auto st = writeConflictMarkersFromBlobs(Context::background(), repo.root(), "a.txt", kBase, "A\n" + kMiddle + "e\n", "a\n" + kMiddle + "e1\n");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(repo.read("a.txt"), "A\n" + kMiddle + "e1\n");
 }
@@ -53,7 +53,7 @@ TEST(WriteConflictMarkersFromBlobsTest, TheFileIsReplacedWholeKeepingItsMode) {
   testing::TempDir outside;
   repo.write("run.sh", "old\n");
   ASSERT_EQ(::chmod(repo.path("run.sh").c_str(), 0755), 0);
-  ASSERT_TRUE(writeConflictMarkersFromBlobs(repo.root(), "run.sh", kBase, kOurs, kTheirs));
+  ASSERT_TRUE(writeConflictMarkersFromBlobs(Context::background(), repo.root(), "run.sh", kBase, kOurs, kTheirs));
   EXPECT_EQ(repo.read("run.sh"), kTwoConflicts);
   EXPECT_EQ(fs::lstat(repo.path("run.sh"))->mode, 0755u);
   // Nothing beside it.
@@ -65,7 +65,7 @@ TEST(WriteConflictMarkersFromBlobsTest, TheFileIsReplacedWholeKeepingItsMode) {
   // A folder that links outside is no way out.
   outside.write("a.txt", "outside\n");
   ASSERT_EQ(::symlink(outside.path().c_str(), repo.path("out").c_str()), 0);
-  auto st = writeConflictMarkersFromBlobs(repo.root(), "out/a.txt", kBase, kOurs, kTheirs);
+  auto st = writeConflictMarkersFromBlobs(Context::background(), repo.root(), "out/a.txt", kBase, kOurs, kTheirs);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "unsafe conflict file path: out/a.txt");
   EXPECT_EQ(outside.read("a.txt"), "outside\n");
@@ -77,7 +77,7 @@ TEST(WriteConflictMarkersFromBlobsTest, UnsafePathsWriteNothing) {
   testing::TempDir outside;
   for (const std::string& bad : {outside.file("abs.txt"), std::string("../escape.txt"), std::string("a/../../x.txt"),
                                 std::string("a\\..\\b.txt")}) {
-    auto st = writeConflictMarkersFromBlobs(repo.root(), bad, kBase, kOurs, kTheirs);
+    auto st = writeConflictMarkersFromBlobs(Context::background(), repo.root(), bad, kBase, kOurs, kTheirs);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().text(), "unsafe conflict file path: " + bad);
   }
@@ -87,7 +87,7 @@ TEST(WriteConflictMarkersFromBlobsTest, UnsafePathsWriteNothing) {
 
 TEST(WriteConflictMarkersFromBlobsTest, GitFailureWithoutOutputIsAnError) {
   testing::isolateGitEnvironment();
-  auto st = writeConflictMarkersFromBlobs("/nonexistent-rerev-dir", "a.txt", kBase, kOurs, kTheirs);
+  auto st = writeConflictMarkersFromBlobs(Context::background(), "/nonexistent-rerev-dir", "a.txt", kBase, kOurs, kTheirs);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "chdir /nonexistent-rerev-dir: no such file or directory");
 }
@@ -108,7 +108,7 @@ TEST(WriteConflictMarkersFromBlobsTest, ExitStatusRules) {
   for (const auto& c : cases) {
     ASSERT_TRUE(fs::writeFileByPath(root.file("a.txt"), "before\n", 0644));
     testing::FakeGit fake(c.script);
-    auto st = writeConflictMarkersFromBlobs(root.path(), "a.txt", kBase, kOurs, kTheirs);
+    auto st = writeConflictMarkersFromBlobs(Context::background(), root.path(), "a.txt", kBase, kOurs, kTheirs);
     if (c.error.empty()) {
       ASSERT_TRUE(st) << c.script << st.error().text();
       EXPECT_EQ(fs::readFile(root.file("a.txt")).value(), "merged\n");
@@ -142,7 +142,7 @@ TEST(WriteConflictMarkersFromIndexTest, UsesTheThreeStagesWithFixedLabels) {
   GitRepo repo = conflictedRepo();
   auto before = tempEntries("zenk-stash-conflict-");
   repo.write("a.txt", "whatever the merge left\n");
-  auto st = writeConflictMarkersFromIndex(repo.root(), "a.txt");
+  auto st = writeConflictMarkersFromIndex(Context::background(), repo.root(), "a.txt");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(repo.read("a.txt"), kTwoConflicts);
   EXPECT_EQ(tempEntries("zenk-stash-conflict-"), before);
@@ -150,7 +150,7 @@ TEST(WriteConflictMarkersFromIndexTest, UsesTheThreeStagesWithFixedLabels) {
 
 TEST(WriteConflictMarkersFromIndexTest, MissingStageFails) {
   GitRepo repo = conflictedRepo();
-  auto st = writeConflictMarkersFromIndex(repo.root(), "gone.txt");
+  auto st = writeConflictMarkersFromIndex(Context::background(), repo.root(), "gone.txt");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "missing unmerged index stages for gone.txt");
 }

@@ -23,7 +23,7 @@ TEST(DirtyTrackedFilesTest, UnstagedFirstEachOnceUntrackedLeftOut) {
   repo.write("b.txt", "b\n");
   repo.write("c.txt", "c\n");
   repo.commitAll("first");
-  EXPECT_TRUE(dirtyTrackedFiles(repo.root()).empty());
+  EXPECT_TRUE(dirtyTrackedFiles(Context::background(), repo.root()).empty());
 
   repo.write("c.txt", "c staged\n");
   repo.git({"add", "c.txt"});
@@ -32,7 +32,7 @@ TEST(DirtyTrackedFilesTest, UnstagedFirstEachOnceUntrackedLeftOut) {
   repo.write("b.txt", "b staged and changed again\n");
   repo.write("a.txt", "a unstaged\n");
   repo.write("new.txt", "untracked\n");
-  EXPECT_EQ(dirtyTrackedFiles(repo.root()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(dirtyTrackedFiles(Context::background(), repo.root()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
 TEST(DirtyTrackedFilesTest, WarningsAreNotPaths) {
@@ -41,7 +41,7 @@ TEST(DirtyTrackedFilesTest, WarningsAreNotPaths) {
   repo.write("a.txt", "a\nmore\n");
   testing::FakeGit warns(
       R"(echo "warning: in the working copy of 'a.txt', LF will be replaced by CRLF" >&2; exec "$REAL_GIT" "$@")");
-  EXPECT_EQ(dirtyTrackedFiles(repo.root()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(dirtyTrackedFiles(Context::background(), repo.root()), std::vector<std::string>{"a.txt"});
 }
 
 // git quotes these names in its lists; they are listed as the names themselves, the
@@ -57,25 +57,25 @@ TEST(DirtyTrackedFilesTest, QuotedNamesAreTheNames) {
   repo.write(names[2], "staged\n");
   repo.git({"add", "--", names[2]});
   repo.write(names[2], "staged, then changed\n");
-  EXPECT_EQ(dirtyTrackedFiles(repo.root()), (std::vector<std::string>{names[0], names[2], names[1]}));
+  EXPECT_EQ(dirtyTrackedFiles(Context::background(), repo.root()), (std::vector<std::string>{names[0], names[2], names[1]}));
 }
 
 TEST(DirtyTrackedFilesTest, NoRepositoryGivesNoPaths) {
   testing::isolateGitEnvironment();
   testing::TempDir notARepo;
-  EXPECT_TRUE(dirtyTrackedFiles(notARepo.path()).empty());
+  EXPECT_TRUE(dirtyTrackedFiles(Context::background(), notARepo.path()).empty());
 }
 
 TEST(FileBytesAtRefTest, FoundMissingAndRefused) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("dir/a.txt", "line\r\nnext", "first");
-  auto found = fileBytesAtRef(repo.root(), "HEAD", "dir/a.txt");
+  auto found = fileBytesAtRef(Context::background(), repo.root(), "HEAD", "dir/a.txt");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "line\r\nnext");
-  EXPECT_FALSE(fileBytesAtRef(repo.root(), "HEAD", "missing.txt"));
-  EXPECT_FALSE(fileBytesAtRef(repo.root(), "no-such-ref", "dir/a.txt"));
-  EXPECT_FALSE(fileBytesAtRef(repo.root(), "--output=/tmp/x", "dir/a.txt"));
-  auto empty = fileBytesAtRef(repo.root(), "", "dir/a.txt");  // ":dir/a.txt" is the index entry
+  EXPECT_FALSE(fileBytesAtRef(Context::background(), repo.root(), "HEAD", "missing.txt"));
+  EXPECT_FALSE(fileBytesAtRef(Context::background(), repo.root(), "no-such-ref", "dir/a.txt"));
+  EXPECT_FALSE(fileBytesAtRef(Context::background(), repo.root(), "--output=/tmp/x", "dir/a.txt"));
+  auto empty = fileBytesAtRef(Context::background(), repo.root(), "", "dir/a.txt");  // ":dir/a.txt" is the index entry
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "line\r\nnext");
 }
@@ -138,7 +138,7 @@ TEST(FilesBytesAtRefTest, AnswersAsOneReadPerPathDoes) {
       EXPECT_TRUE((*batched)[i]) << paths[i];
       continue;
     }
-    EXPECT_EQ((*batched)[i], fileBytesAtRef(repo.root(), "HEAD", paths[i])) << paths[i];
+    EXPECT_EQ((*batched)[i], fileBytesAtRef(Context::background(), repo.root(), "HEAD", paths[i])) << paths[i];
   }
   EXPECT_EQ((*batched)[0], "{\"n\": 0}\n");
   EXPECT_FALSE(filesBytesAtRef(Context::background(), repo.root(), "--output=/tmp/x", paths));
@@ -155,7 +155,7 @@ TEST(FilesBytesAtRefTest, AnEndedContextFailsTheRead) {
 
 TEST(NormalizeIdempotentDirtyFilesTest, ResetsOnlyExactMatches) {
   NormalizeFixture f;
-  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "main", "target");
+  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(Context::background(), f.repo.root(), "main", "target");
   ASSERT_FALSE(r.err) << r.err->text();
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(r.files[0].path, "same.txt");
@@ -172,18 +172,18 @@ TEST(NormalizeIdempotentDirtyFilesTest, ResetsOnlyExactMatches) {
 
 TEST(NormalizeIdempotentDirtyFilesTest, KeptPathsAreNotReset) {
   NormalizeFixture f;
-  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "main", "target", {"same.txt"});
+  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(Context::background(), f.repo.root(), "main", "target", {"same.txt"});
   ASSERT_FALSE(r.err) << r.err->text();
   EXPECT_TRUE(r.files.empty());
   EXPECT_EQ(f.repo.read("same.txt"), "incoming\n");
-  EXPECT_EQ(dirtyFileMatchingTarget(f.repo.root(), "main", "target", "same.txt"), "incoming\n");
-  EXPECT_EQ(dirtyFileMatchingTarget(f.repo.root(), "main", "target", "differs.txt"), std::nullopt);
-  EXPECT_EQ(dirtyFileMatchingTarget(f.repo.root(), "main", "target", "../same.txt"), std::nullopt);
+  EXPECT_EQ(dirtyFileMatchingTarget(Context::background(), f.repo.root(), "main", "target", "same.txt"), "incoming\n");
+  EXPECT_EQ(dirtyFileMatchingTarget(Context::background(), f.repo.root(), "main", "target", "differs.txt"), std::nullopt);
+  EXPECT_EQ(dirtyFileMatchingTarget(Context::background(), f.repo.root(), "main", "target", "../same.txt"), std::nullopt);
 }
 
 TEST(NormalizeIdempotentDirtyFilesTest, RefusedRefsRunNothing) {
   NormalizeFixture f;
-  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "-main", "target");
+  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(Context::background(), f.repo.root(), "-main", "target");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text(), "invalid ref \"-main\": must not begin with \"-\"");
   EXPECT_TRUE(r.files.empty());
@@ -198,7 +198,7 @@ TEST(NormalizeIdempotentDirtyFilesTest, FailedCheckoutHandsBackWhatWasReset) {
   f.repo.write("zz.txt", "zz local\n");
   // Make the checkout of the first match fail: the index is locked.
   f.repo.write(".git/index.lock", "");
-  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(f.repo.root(), "main", "target");
+  NormalizedDirtyFiles r = normalizeIdempotentDirtyFiles(Context::background(), f.repo.root(), "main", "target");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text().rfind("git --literal-pathspecs checkout main -- same.txt failed: exit status 128\n", 0), 0u)
       << r.err->text();

@@ -20,7 +20,7 @@ TEST(PlainTextMergeDriverTest, NoAttributesFileLeavesNoneBehind) {
   const std::string attributes = repo.path(".git/info/attributes");
   repo.remove(".git/info");
   std::string seen;
-  auto r = withPlainTextMergeDriver(repo.root(), [&]() -> Result<std::string> {
+  auto r = withPlainTextMergeDriver(Context::background(), repo.root(), [&]() -> Result<std::string> {
     seen = fs::readFile(attributes).value_or("<missing>");
     auto info = fs::stat(attributes);
     EXPECT_TRUE(info && info->mode == 0600);
@@ -39,7 +39,7 @@ TEST(PlainTextMergeDriverTest, OldBytesComeBackExactly) {
   ASSERT_TRUE(fs::mkdirAllByPath(repo.path(".git/info"), 0755));
   ASSERT_TRUE(fs::writeFileByPath(attributes, old, 0644));
   std::string seen;
-  auto r = withPlainTextMergeDriver(repo.root(), [&]() -> Result<std::string> {
+  auto r = withPlainTextMergeDriver(Context::background(), repo.root(), [&]() -> Result<std::string> {
     seen = fs::readFile(attributes).value_or("");
     return fail("merge failed");
   });
@@ -54,9 +54,9 @@ TEST(PlainTextMergeDriverTest, SetupFailureSkipsTheAction) {
   testing::TempDir notARepo;
   bool ran = false;
   std::string printed;
-  auto r = withPlainTextMergeDriver(notARepo.path(), [&] {
+  auto r = withPlainTextMergeDriver(Context::background(), notARepo.path(), [&] {
     ran = true;
-    return gitOutputAllowFailure(notARepo.path(), {"status"}, printed);
+    return gitOutputAllowFailure(Context::background(), notARepo.path(), {"status"}, printed);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exit status 128");
@@ -69,7 +69,7 @@ TEST(PlainTextMergeDriverTest, UnreadableAttributesFileSkipsTheAction) {
   // The attributes path is a directory: reading it fails with "is a directory".
   ASSERT_TRUE(fs::mkdirAllByPath(repo.path(".git/info/attributes"), 0755));
   bool ran = false;
-  auto r = withPlainTextMergeDriver(repo.root(), [&]() -> Result<std::string> {
+  auto r = withPlainTextMergeDriver(Context::background(), repo.root(), [&]() -> Result<std::string> {
     ran = true;
     return "";
   });
@@ -90,8 +90,8 @@ TEST(PlainTextMergeDriverTest, OverrideBeatsAConfiguredDriver) {
   repo.checkout("main");
   repo.commitFile("a.txt", "ours\n", "ours");
 
-  auto merge = withPlainTextMergeDriver(
-      repo.root(), [&] { return gitOutputAllowFailure(repo.root(), {"merge", "--no-edit", "--no-commit", "theirs"}); });
+  auto merge = withPlainTextMergeDriver(Context::background(), 
+      repo.root(), [&] { return gitOutputAllowFailure(Context::background(), repo.root(), {"merge", "--no-edit", "--no-commit", "theirs"}); });
   EXPECT_FALSE(merge);
   EXPECT_TRUE(contains(repo.read("a.txt"), "<<<<<<< "));
   repo.git({"merge", "--abort"});
@@ -119,7 +119,7 @@ TEST(DisposableMergeSimulationTest, CleanMergeTouchesNothing) {
   repo.write("local.txt", "untracked user file\n");
   std::string head = repo.revParse("HEAD");
   auto before = tempEntries("zenk-task-sync-");
-  auto sim = disposableMergeSimulation(repo.root(), "main", "theirs");
+  auto sim = disposableMergeSimulation(Context::background(), repo.root(), "main", "theirs");
   ASSERT_TRUE(sim) << sim.error().text();
   EXPECT_TRUE(sim->clean);
   EXPECT_TRUE(sim->conflictFiles.empty());
@@ -135,7 +135,7 @@ TEST(DisposableMergeSimulationTest, ConflictsAreReportedAndCleanedUp) {
   repo.git({"config", "merge.always.driver", "echo resolved > %A"});
   repo.write(".git/info/attributes", "*.txt merge=always\n");
   auto before = tempEntries("zenk-task-sync-");
-  auto sim = disposableMergeSimulation(repo.root(), "main", "theirs");
+  auto sim = disposableMergeSimulation(Context::background(), repo.root(), "main", "theirs");
   ASSERT_TRUE(sim) << sim.error().text();
   EXPECT_FALSE(sim->clean);
   EXPECT_EQ(sim->conflictFiles, (std::vector<std::string>{"a.txt", "b.txt"}));
@@ -148,7 +148,7 @@ TEST(DisposableMergeSimulationTest, ConflictsAreReportedAndCleanedUp) {
 TEST(DisposableMergeSimulationTest, InvalidOursGivesTheWrappedWorktreeError) {
   GitRepo repo = divergedRepo(false);
   auto before = tempEntries("zenk-task-sync-");
-  auto sim = disposableMergeSimulation(repo.root(), "no-such-ref", "theirs");
+  auto sim = disposableMergeSimulation(Context::background(), repo.root(), "no-such-ref", "theirs");
   ASSERT_FALSE(sim);
   EXPECT_EQ(sim.error().text().rfind("git worktree add --detach ", 0), 0u) << sim.error().text();
   EXPECT_NE(sim.error().text().find(" no-such-ref failed: exit status 128\n"), std::string::npos) << sim.error().text();
@@ -158,8 +158,8 @@ TEST(DisposableMergeSimulationTest, InvalidOursGivesTheWrappedWorktreeError) {
 
 TEST(DisposableMergeSimulationTest, OptionLikeRefsAreRefused) {
   GitRepo repo = divergedRepo(false);
-  EXPECT_FALSE(disposableMergeSimulation(repo.root(), "--orphan", "theirs"));
-  auto sim = disposableMergeSimulation(repo.root(), "main", "--abort");
+  EXPECT_FALSE(disposableMergeSimulation(Context::background(), repo.root(), "--orphan", "theirs"));
+  auto sim = disposableMergeSimulation(Context::background(), repo.root(), "main", "--abort");
   ASSERT_FALSE(sim);
   EXPECT_EQ(sim.error().text(), "invalid ref \"--abort\": must not begin with \"-\"");
 }

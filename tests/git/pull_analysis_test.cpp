@@ -46,21 +46,21 @@ TEST(GetUnmergedFilesTest, ListsConflictedPathsOnly) {
   repo.write("b.txt", "ours\n");
   repo.write("c.txt", "ours\n");
   repo.commitAll("ours");
-  EXPECT_TRUE(getUnmergedFilesTaskRuntime(repo.root()).empty());
+  EXPECT_TRUE(getUnmergedFilesTaskRuntime(Context::background(), repo.root()).empty());
   EXPECT_FALSE(repo.tryGit({"merge", "theirs"}).ok());
-  EXPECT_EQ(getUnmergedFilesTaskRuntime(repo.root()), (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(getUnmergedFilesTaskRuntime(Context::background(), repo.root()), (std::vector<std::string>{"a.txt", "c.txt"}));
 
   testing::TempDir notARepo;
-  EXPECT_TRUE(getUnmergedFilesTaskRuntime(notARepo.path()).empty());
+  EXPECT_TRUE(getUnmergedFilesTaskRuntime(Context::background(), notARepo.path()).empty());
 }
 
 TEST(ResolveGitRefOrEmptyTest, CommitOrEmpty) {
   GitRepo repo = GitRepo::create();
   std::string head = repo.commitFile("a.txt", "a\n", "first");
-  EXPECT_EQ(resolveGitRefOrEmpty(repo.root(), "main"), head);
-  EXPECT_EQ(resolveGitRefOrEmpty(repo.root(), "nope"), "");
-  EXPECT_EQ(resolveGitRefOrEmpty(repo.root(), "--all"), "");
-  EXPECT_EQ(resolveGitRefOrEmpty(repo.root(), "FETCH_HEAD"), "");
+  EXPECT_EQ(resolveGitRefOrEmpty(Context::background(), repo.root(), "main"), head);
+  EXPECT_EQ(resolveGitRefOrEmpty(Context::background(), repo.root(), "nope"), "");
+  EXPECT_EQ(resolveGitRefOrEmpty(Context::background(), repo.root(), "--all"), "");
+  EXPECT_EQ(resolveGitRefOrEmpty(Context::background(), repo.root(), "FETCH_HEAD"), "");
 }
 
 TEST(ChangedFilesSinceMergeBaseTest, PathsBetweenBaseAndRef) {
@@ -69,10 +69,10 @@ TEST(ChangedFilesSinceMergeBaseTest, PathsBetweenBaseAndRef) {
   repo.git({"checkout", "-q", "-b", "feature"});
   repo.commitFile("b.txt", "b\n", "b");
   repo.commitFile("dir/c.txt", "c\n", "c");
-  EXPECT_EQ(changedFilesSinceMergeBase(repo.root(), base, "feature"),
+  EXPECT_EQ(changedFilesSinceMergeBase(Context::background(), repo.root(), base, "feature"),
             (std::vector<std::string>{"b.txt", "dir/c.txt"}));
-  EXPECT_TRUE(changedFilesSinceMergeBase(repo.root(), base, "no-such").empty());
-  EXPECT_TRUE(changedFilesSinceMergeBase(repo.root(), "--output=x", "feature").empty());
+  EXPECT_TRUE(changedFilesSinceMergeBase(Context::background(), repo.root(), base, "no-such").empty());
+  EXPECT_TRUE(changedFilesSinceMergeBase(Context::background(), repo.root(), "--output=x", "feature").empty());
   EXPECT_FALSE(repo.exists("x"));
 }
 
@@ -80,7 +80,7 @@ TEST(BranchDivergenceTest, CountsBothSides) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "a\n", "first");
   repo.branch("same");
-  auto zero = branchDivergence(repo.root(), "main", "same");
+  auto zero = branchDivergence(Context::background(), repo.root(), "main", "same");
   ASSERT_TRUE(zero) << zero.error().text();
   EXPECT_EQ(zero->ahead, 0);
   EXPECT_EQ(zero->behind, 0);
@@ -90,7 +90,7 @@ TEST(BranchDivergenceTest, CountsBothSides) {
   repo.commitFile("t.txt", "t2\n", "t2");
   repo.checkout("main");
   repo.commitFile("o.txt", "o\n", "o1");
-  auto d = branchDivergence(repo.root(), "main", "theirs");
+  auto d = branchDivergence(Context::background(), repo.root(), "main", "theirs");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->ahead, 1);
   EXPECT_EQ(d->behind, 2);
@@ -102,7 +102,7 @@ TEST(BranchDivergenceTest, AmbiguousRefWarningIsNotAField) {
   repo.git({"tag", "twin"});
   repo.branch("twin");
   repo.commitFile("a.txt", "b\n", "second");
-  auto d = branchDivergence(repo.root(), "main", "twin");
+  auto d = branchDivergence(Context::background(), repo.root(), "main", "twin");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->ahead, 1);
   EXPECT_EQ(d->behind, 0);
@@ -111,12 +111,12 @@ TEST(BranchDivergenceTest, AmbiguousRefWarningIsNotAField) {
 TEST(BranchDivergenceTest, Errors) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "a\n", "first");
-  auto missing = branchDivergence(repo.root(), "main", "nope");
+  auto missing = branchDivergence(Context::background(), repo.root(), "main", "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("git rev-list --left-right --count main...nope failed: exit status 128\n", 0),
             0u)
       << missing.error().text();
-  auto option = branchDivergence(repo.root(), "--all", "main");
+  auto option = branchDivergence(Context::background(), repo.root(), "--all", "main");
   ASSERT_FALSE(option);
   EXPECT_EQ(option.error().text(), "invalid ref \"--all\": must not begin with \"-\"");
 }
@@ -142,18 +142,18 @@ struct SyncFixture {
 
 TEST(ResolveSyncTargetTest, DifferentBranchesRunNothing) {
   testing::TempDir notARepo;
-  auto t = resolveSyncTarget(notARepo.path(), "main", "feature", true);
+  auto t = resolveSyncTarget(Context::background(), notARepo.path(), "main", "feature", true);
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, "feature");
-  auto spaced = resolveSyncTarget(notARepo.path(), "main", "main ", false);
+  auto spaced = resolveSyncTarget(Context::background(), notARepo.path(), "main", "main ", false);
   ASSERT_TRUE(spaced);
   EXPECT_EQ(*spaced, "main ");
-  EXPECT_FALSE(resolveSyncTarget(notARepo.path(), "main", "-x", false));
+  EXPECT_FALSE(resolveSyncTarget(Context::background(), notARepo.path(), "main", "-x", false));
 }
 
 TEST(ResolveSyncTargetTest, FetchGivesTheFetchedCommit) {
   SyncFixture f;
-  auto t = resolveSyncTarget(f.clone.root(), "main", "main", true);
+  auto t = resolveSyncTarget(Context::background(), f.clone.root(), "main", "main", true);
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(*t, f.second);
 }
@@ -161,7 +161,7 @@ TEST(ResolveSyncTargetTest, FetchGivesTheFetchedCommit) {
 TEST(ResolveSyncTargetTest, WithoutFetchUsesAnEarlierFetchOfThatBranch) {
   SyncFixture f;
   f.clone.git({"fetch", "-q", "origin", "main"});
-  auto t = resolveSyncTarget(f.clone.root(), "main", "main", false);
+  auto t = resolveSyncTarget(Context::background(), f.clone.root(), "main", "main", false);
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(*t, f.second);
 }
@@ -170,14 +170,14 @@ TEST(ResolveSyncTargetTest, WithoutFetchIgnoresAnotherBranchesFetchHead) {
   SyncFixture f;
   f.clone.git({"fetch", "-q", "origin", "other"});
   ASSERT_FALSE(f.clone.revParse("FETCH_HEAD").empty());
-  auto t = resolveSyncTarget(f.clone.root(), "main", "main", false);
+  auto t = resolveSyncTarget(Context::background(), f.clone.root(), "main", "main", false);
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(*t, "origin/main");
 }
 
 TEST(ResolveSyncTargetTest, WithoutFetchFallsBackToOriginRef) {
   SyncFixture f;
-  auto t = resolveSyncTarget(f.clone.root(), "main", "main", false);
+  auto t = resolveSyncTarget(Context::background(), f.clone.root(), "main", "main", false);
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(*t, "origin/main");
 }
@@ -185,7 +185,7 @@ TEST(ResolveSyncTargetTest, WithoutFetchFallsBackToOriginRef) {
 TEST(ResolveSyncTargetTest, NothingAvailable) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "a\n", "first");
-  auto t = resolveSyncTarget(repo.root(), "main", "main", false);
+  auto t = resolveSyncTarget(Context::background(), repo.root(), "main", "main", false);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text(), "fetched main but no FETCH_HEAD or origin/main ref is available");
 }
@@ -193,7 +193,7 @@ TEST(ResolveSyncTargetTest, NothingAvailable) {
 TEST(ResolveSyncTargetTest, FetchFailureIsWrapped) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "a\n", "first");
-  auto t = resolveSyncTarget(repo.root(), "main", "main", true);
+  auto t = resolveSyncTarget(Context::background(), repo.root(), "main", "main", true);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text().rfind("git fetch origin main failed: exit status 128\n", 0), 0u) << t.error().text();
 }
@@ -201,7 +201,7 @@ TEST(ResolveSyncTargetTest, FetchFailureIsWrapped) {
 TEST(ResolveSyncTargetTest, RefspecLikeBranchesAreRefusedBeforeFetch) {
   SyncFixture f;
   for (const std::string bad : {"+main:refs/heads/x", "main:x", "-q", "^main", "ma*"}) {
-    auto t = resolveSyncTarget(f.clone.root(), bad, bad, true);
+    auto t = resolveSyncTarget(Context::background(), f.clone.root(), bad, bad, true);
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error().text(), "invalid branch name " + quote(bad));
   }

@@ -98,28 +98,28 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
   const std::vector<Case> cases = {
       // Branches.
       {"resolveBaseBranch",
-       [&](const GitRunner& g) { return resolveBaseBranch(root, "", g); },
+       [&](const GitRunner& g) { return resolveBaseBranch(Context::background(), root, "", g); },
        "main",
        {"<root> rev-parse --verify main", "<root> rev-parse --verify master"},
        "main",
        {}},
-      {"resolveBaseBranch given", [&](const GitRunner& g) { return resolveBaseBranch(root, "dev", g); }, "dev", {},
+      {"resolveBaseBranch given", [&](const GitRunner& g) { return resolveBaseBranch(Context::background(), root, "dev", g); }, "dev", {},
        "dev", {}},
       {"currentBranchOrEmpty",
-       [&](const GitRunner& g) { return currentBranchOrEmpty(root, g); },
+       [&](const GitRunner& g) { return currentBranchOrEmpty(Context::background(), root, g); },
        "",
        {"<root> rev-parse --abbrev-ref HEAD"},
        "",
        {}},
       {"ensureBranch",
-       [&](const GitRunner& g) { return show(ensureBranch(root, "b", "main", g)); },
+       [&](const GitRunner& g) { return show(ensureBranch(Context::background(), root, "b", "main", g)); },
        "git checkout -b b main failed: " + notStarted + "\n",
        {"<root> rev-parse --verify b", "<root> checkout -b b main"},
        "[exit] git checkout -b b main failed: " + boom,
        {}},
       {"ensureTaskBranch",
        [&](const GitRunner& g) {
-         EnsuredTaskBranch e = ensureTaskBranch(root, "7", "main", g);
+         EnsuredTaskBranch e = ensureTaskBranch(Context::background(), root, "7", "main", g);
          return e.branch + " " + show(e.status);
        },
        "zenk/task-7 git checkout -b zenk/task-7 main failed: " + notStarted + "\n",
@@ -128,7 +128,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {}},
       {"deleteLocalBranch",
        [&](const GitRunner& g) {
-         deleteLocalBranch(root, "b", g);
+         deleteLocalBranch(Context::background(), root, "b", g);
          return std::string();
        },
        "",
@@ -137,7 +137,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {}},
       {"assessBranchHealth",
        [&](const GitRunner& g) {
-         TaskBranchHealth h = assessBranchHealth(root, "b", g);
+         TaskBranchHealth h = assessBranchHealth(Context::background(), root, "b", g);
          return h.status + " " + h.reasonCode;
        },
        "quarantined remote_missing",
@@ -146,7 +146,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {}},
       // A check that cannot run leaves the textual rules; git's refusal refuses.
       {"checkBranchName",
-       [&](const GitRunner& g) { return show(checkBranchName(root, "feature", g)); },
+       [&](const GitRunner& g) { return show(checkBranchName(Context::background(), root, "feature", g)); },
        "ok",
        {"<root> check-ref-format --branch feature"},
        "invalid branch name \"feature\"",
@@ -154,26 +154,26 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
 
       // Pull analysis.
       {"getUnmergedFilesTaskRuntime",
-       [&](const GitRunner& g) { return show(getUnmergedFilesTaskRuntime(root, g)); },
+       [&](const GitRunner& g) { return show(getUnmergedFilesTaskRuntime(Context::background(), root, g)); },
        "[]",
        {"<root> diff --name-only --diff-filter=U"},
        "[]",
        {}},
       {"resolveGitRefOrEmpty",
-       [&](const GitRunner& g) { return resolveGitRefOrEmpty(root, "HEAD", g); },
+       [&](const GitRunner& g) { return resolveGitRefOrEmpty(Context::background(), root, "HEAD", g); },
        "",
        {"<root> rev-parse --verify HEAD"},
        "",
        {}},
       {"changedFilesSinceMergeBase",
-       [&](const GitRunner& g) { return show(changedFilesSinceMergeBase(root, "main", "other", g)); },
+       [&](const GitRunner& g) { return show(changedFilesSinceMergeBase(Context::background(), root, "main", "other", g)); },
        "[]",
        {"<root> diff --name-only main..other"},
        "[]",
        {}},
       {"branchDivergence",
        [&](const GitRunner& g) {
-         return show<Divergence>(branchDivergence(root, "main", "other", g), [](const Divergence& d) {
+         return show<Divergence>(branchDivergence(Context::background(), root, "main", "other", g), [](const Divergence& d) {
            return std::to_string(d.ahead) + "/" + std::to_string(d.behind);
          });
        },
@@ -183,13 +183,13 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {}},
       {"resolveSyncTarget other branch",
        [&](const GitRunner& g) {
-         return show<std::string>(resolveSyncTarget(root, "main", "other", true, g),
+         return show<std::string>(resolveSyncTarget(Context::background(), root, "main", "other", true, g),
                                   [](const std::string& s) { return s; });
        },
        "other", {}, "other", {}},
       {"resolveSyncTarget fetch",
        [&](const GitRunner& g) {
-         return show<std::string>(resolveSyncTarget(root, "main", "main", true, g),
+         return show<std::string>(resolveSyncTarget(Context::background(), root, "main", "main", true, g),
                                   [](const std::string& s) { return s; });
        },
        "git fetch origin main failed: " + notStarted + "\n",
@@ -198,7 +198,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {"<root> check-ref-format --branch main"}},
       {"resolveSyncTarget no fetch",
        [&](const GitRunner& g) {
-         return show<std::string>(resolveSyncTarget(root, "main", "main", false, g),
+         return show<std::string>(resolveSyncTarget(Context::background(), root, "main", "main", false, g),
                                   [](const std::string& s) { return s; });
        },
        "fetched main but no FETCH_HEAD or origin/main ref is available",
@@ -210,7 +210,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
       // Stashes.
       {"createStash",
        [&](const GitRunner& g) {
-         return show<bool>(createStash(root, "m", g), [](bool b) { return b ? "true" : "false"; });
+         return show<bool>(createStash(Context::background(), root, "m", g), [](bool b) { return b ? "true" : "false"; });
        },
        "git status --porcelain failed: " + notStarted + "\n",
        {"<root> status --porcelain"},
@@ -218,7 +218,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {}},
       {"createStashExcluding",
        [&](const GitRunner& g) {
-         return show<bool>(createStashExcluding(root, "m", {"x"}, g), [](bool b) { return b ? "true" : "false"; });
+         return show<bool>(createStashExcluding(Context::background(), root, "m", {"x"}, g), [](bool b) { return b ? "true" : "false"; });
        },
        "git status --porcelain -- :/ :(exclude,literal)x failed: " + notStarted + "\n",
        {"<root> status --porcelain -- :/ :(exclude,literal)x"},
@@ -226,7 +226,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {}},
       {"createPathStash",
        [&](const GitRunner& g) {
-         return show<bool>(createPathStash(root, "m", {"f.txt"}, g), [](bool b) { return b ? "true" : "false"; });
+         return show<bool>(createPathStash(Context::background(), root, "m", {"f.txt"}, g), [](bool b) { return b ? "true" : "false"; });
        },
        "git --literal-pathspecs status --porcelain -- f.txt failed: " + notStarted + "\n",
        {"<root> --literal-pathspecs status --porcelain -- f.txt"},
@@ -234,7 +234,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {}},
       {"dropOrphanedZenkStashes",
        [&](const GitRunner& g) {
-         dropOrphanedZenkStashes(root, "main", g);
+         dropOrphanedZenkStashes(Context::background(), root, "main", g);
          return std::string();
        },
        "",
@@ -242,14 +242,14 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        "",
        {}},
       {"zenkAutoStashCommits",
-       [&](const GitRunner& g) { return show(zenkAutoStashCommits(root, "main", g)); },
+       [&](const GitRunner& g) { return show(zenkAutoStashCommits(Context::background(), root, "main", g)); },
        "[]",
        {"<root> stash list --format=%H %gs"},
        "[]",
        {}},
       {"dropLatestStashTaskRuntime",
        [&](const GitRunner& g) {
-         dropLatestStashTaskRuntime(root, g);
+         dropLatestStashTaskRuntime(Context::background(), root, g);
          return std::string();
        },
        "",
@@ -258,32 +258,32 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {}},
       // Whatever the list printed, complaints included, leads to the pop.
       {"restoreStashWithoutAutoResolution",
-       [&](const GitRunner& g) { return show(restoreStashWithoutAutoResolution(root, g)); },
+       [&](const GitRunner& g) { return show(restoreStashWithoutAutoResolution(Context::background(), root, g)); },
        "not restored output=\"\" conflicts=[]",
        {"<root> stash list"},
        "not restored output=\"fatal: boom\" conflicts=[]",
        {"<root> stash list", "<root> stash pop", "<root> diff --name-only --diff-filter=U"}},
       {"stashTipOrEmpty",
-       [&](const GitRunner& g) { return stashTipOrEmpty(root, g); },
+       [&](const GitRunner& g) { return stashTipOrEmpty(Context::background(), root, g); },
        "",
        {"<root> rev-parse --verify refs/stash"},
        "",
        {}},
       {"stashRefOf",
-       [&](const GitRunner& g) { return show(stashRefOf(root, "abc", g)); },
+       [&](const GitRunner& g) { return show(stashRefOf(Context::background(), root, "abc", g)); },
        "none",
        {"<root> stash list --format=%H"},
        "none",
        {}},
       {"restoreStashCommitWithoutAutoResolution",
-       [&](const GitRunner& g) { return show(restoreStashCommitWithoutAutoResolution(root, "abc", g)); },
+       [&](const GitRunner& g) { return show(restoreStashCommitWithoutAutoResolution(Context::background(), root, "abc", g)); },
        "not restored output=\"\" conflicts=[]",
        {"<root> stash list --format=%H"},
        "not restored output=\"\" conflicts=[]",
        {}},
       {"dropStashCommit",
        [&](const GitRunner& g) {
-         dropStashCommit(root, "abc", g);
+         dropStashCommit(Context::background(), root, "abc", g);
          return std::string();
        },
        "",
@@ -294,13 +294,13 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
       // Conflict markers: a merge-file that did not run, or ended with a status of 128
       // or more, is git's failure and the process error comes back as it is.
       {"writeConflictMarkersFromIndex",
-       [&](const GitRunner& g) { return show(writeConflictMarkersFromIndex(root, "f.txt", g)); },
+       [&](const GitRunner& g) { return show(writeConflictMarkersFromIndex(Context::background(), root, "f.txt", g)); },
        "missing unmerged index stages for f.txt",
        {"<root> show :1:f.txt", "<root> show :2:f.txt", "<root> show :3:f.txt"},
        "missing unmerged index stages for f.txt",
        {}},
       {"writeConflictMarkersFromBlobs",
-       [&](const GitRunner& g) { return show(writeConflictMarkersFromBlobs(root, "f.txt", "a\n", "b\n", "c\n", g)); },
+       [&](const GitRunner& g) { return show(writeConflictMarkersFromBlobs(Context::background(), root, "f.txt", "a\n", "b\n", "c\n", g)); },
        notStarted,
        {"<root> merge-file -p -L Updated upstream -L base -L Stashed changes <ours> <base> <theirs>"},
        "[exit] exit status 128",
@@ -308,26 +308,26 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
 
       // Dirty files.
       {"dirtyTrackedFiles",
-       [&](const GitRunner& g) { return show(dirtyTrackedFiles(root, g)); },
+       [&](const GitRunner& g) { return show(dirtyTrackedFiles(Context::background(), root, g)); },
        "[]",
        {"<root> diff --name-only", "<root> diff --cached --name-only"},
        "[]",
        {}},
       {"fileBytesAtRef",
-       [&](const GitRunner& g) { return show(fileBytesAtRef(root, "HEAD", "f.txt", g)); },
+       [&](const GitRunner& g) { return show(fileBytesAtRef(Context::background(), root, "HEAD", "f.txt", g)); },
        "none",
        {"<root> show HEAD:f.txt"},
        "none",
        {}},
       {"dirtyFileMatchingTarget",
-       [&](const GitRunner& g) { return show(dirtyFileMatchingTarget(root, "main", "other", "f.txt", g)); },
+       [&](const GitRunner& g) { return show(dirtyFileMatchingTarget(Context::background(), root, "main", "other", "f.txt", g)); },
        "none",
        {"<root> show other:f.txt"},
        "none",
        {}},
       {"normalizeIdempotentDirtyFiles",
        [&](const GitRunner& g) {
-         NormalizedDirtyFiles n = normalizeIdempotentDirtyFiles(root, "main", "other", {}, g);
+         NormalizedDirtyFiles n = normalizeIdempotentDirtyFiles(Context::background(), root, "main", "other", {}, g);
          return std::to_string(n.files.size()) + " " + (n.err ? showError(*n.err) : "ok");
        },
        "0 ok",
@@ -340,7 +340,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
       {"withPlainTextMergeDriver",
        [&](const GitRunner& g) {
          bool ran = false;
-         auto r = withPlainTextMergeDriver(
+         auto r = withPlainTextMergeDriver(Context::background(), 
              root,
              [&]() -> Result<std::string> {
                ran = true;
@@ -355,7 +355,7 @@ TEST(GitRunnerReach, EveryOperationRunsItsGitThroughTheGivenRunner) {
        {}},
       {"disposableMergeSimulation",
        [&](const GitRunner& g) {
-         return show<MergeSimulation>(disposableMergeSimulation(root, "main", "other", g),
+         return show<MergeSimulation>(disposableMergeSimulation(Context::background(), root, "main", "other", g),
                                       [](const MergeSimulation& m) { return m.clean ? "clean" : "conflicts"; });
        },
        "git worktree add --detach <zenk-task-sync-> main failed: " + notStarted + "\n",
@@ -429,27 +429,27 @@ TEST(GitRunnerReach, NoGitProcessGoesAroundTheRunner) {
   const std::vector<Case> cases = {
       {"ensureTaskBranch and assessBranchHealth", nothing,
        [&](const GitRunner& g) {
-         EXPECT_TRUE(ensureTaskBranch(root, "9", "main", g).status);
-         EXPECT_EQ(assessBranchHealth(root, "zenk/task-9", g).status, "valid");
-         deleteLocalBranch(root, "zenk/task-9", g);
+         EXPECT_TRUE(ensureTaskBranch(Context::background(), root, "9", "main", g).status);
+         EXPECT_EQ(assessBranchHealth(Context::background(), root, "zenk/task-9", g).status, "valid");
+         deleteLocalBranch(Context::background(), root, "zenk/task-9", g);
        },
        6},
       {"resolveSyncTarget with a fetch", nothing,
        [&](const GitRunner& g) {
-         auto target = resolveSyncTarget(root, "main", "main", true, g);
+         auto target = resolveSyncTarget(Context::background(), root, "main", "main", true, g);
          EXPECT_TRUE(target) << target.error().text();
        },
        3},
       {"disposableMergeSimulation with a conflict", nothing,
        [&](const GitRunner& g) {
-         auto sim = disposableMergeSimulation(root, "main", "theirs", g);
+         auto sim = disposableMergeSimulation(Context::background(), root, "main", "theirs", g);
          ASSERT_TRUE(sim) << sim.error().text();
          EXPECT_EQ(sim->conflictFiles, std::vector<std::string>{"a.txt"});
        },
        6},
       {"restoreStashCommitWithoutAutoResolution with a conflict", nothing,
        [&](const GitRunner& g) {
-         StashRestore r = restoreStashCommitWithoutAutoResolution(root, stashTipOrEmpty(root, g), g);
+         StashRestore r = restoreStashCommitWithoutAutoResolution(Context::background(), root, stashTipOrEmpty(Context::background(), root, g), g);
          EXPECT_EQ(r.conflictFiles, std::vector<std::string>{"a.txt"});
          EXPECT_TRUE(worktreeFileHasConflictMarkers(root, "a.txt"));
        },
@@ -460,11 +460,11 @@ TEST(GitRunnerReach, NoGitProcessGoesAroundTheRunner) {
          repo.write("b.txt", "new\n");
        },
        [&](const GitRunner& g) {
-         auto made = createStashExcluding(root, autoStashMessage("main"), {"c.txt"}, g);
+         auto made = createStashExcluding(Context::background(), root, autoStashMessage("main"), {"c.txt"}, g);
          ASSERT_TRUE(made) << made.error().text();
          EXPECT_TRUE(*made);
-         EXPECT_EQ(zenkAutoStashCommits(root, "main", g).size(), 2u);
-         dropOrphanedZenkStashes(root, "main", g);
+         EXPECT_EQ(zenkAutoStashCommits(Context::background(), root, "main", g).size(), 2u);
+         dropOrphanedZenkStashes(Context::background(), root, "main", g);
        },
        8},
   };

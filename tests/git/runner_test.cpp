@@ -19,12 +19,12 @@ TEST(GitRunnerTest, OutputCombinesStreamsAndWrapsFailures) {
   GitRepo repo = GitRepo::create();
   repo.commitFile("a.txt", "one\n", "first");
 
-  auto okRun = gitOutput(repo.root(), {"rev-parse", "--abbrev-ref", "HEAD"});
+  auto okRun = gitOutput(Context::background(), repo.root(), {"rev-parse", "--abbrev-ref", "HEAD"});
   ASSERT_TRUE(okRun);
   EXPECT_EQ(*okRun, "main\n");
 
   std::string printed;
-  auto bad = gitOutput(repo.root(), {"rev-parse", "--verify", "nope"}, printed);
+  auto bad = gitOutput(Context::background(), repo.root(), {"rev-parse", "--verify", "nope"}, printed);
   ASSERT_FALSE(bad);
   EXPECT_EQ(printed, "fatal: Needed a single revision\n");
   EXPECT_EQ(bad.error().text(), "git rev-parse --verify nope failed: exit status 128\nfatal: Needed a single revision\n");
@@ -38,13 +38,13 @@ TEST(GitRunnerTest, AllowFailureRunnersReturnTheProcessErrorItself) {
   repo.commitFile("a.txt", "one\n", "first");
 
   std::string combinedOut;
-  auto combined = gitOutputAllowFailure(repo.root(), {"rev-parse", "--verify", "nope"}, combinedOut);
+  auto combined = gitOutputAllowFailure(Context::background(), repo.root(), {"rev-parse", "--verify", "nope"}, combinedOut);
   ASSERT_FALSE(combined);
   EXPECT_EQ(combined.error().text(), "exit status 128");
   EXPECT_EQ(combinedOut, "fatal: Needed a single revision\n");
 
   std::string stdoutOut = "stale";
-  auto stdoutOnly = gitStdoutAllowFailure(repo.root(), {"rev-parse", "--verify", "nope"}, stdoutOut);
+  auto stdoutOnly = gitStdoutAllowFailure(Context::background(), repo.root(), {"rev-parse", "--verify", "nope"}, stdoutOut);
   ASSERT_FALSE(stdoutOnly);
   EXPECT_EQ(stdoutOnly.error().text(), "exit status 128");
   EXPECT_EQ(stdoutOut, "");
@@ -54,7 +54,7 @@ TEST(GitRunnerTest, BytesRunnerKeepsExactBytes) {
   GitRepo repo = GitRepo::create();
   const std::string content("a\r\nb\0c\xff\n", 9);
   repo.commitFile("bin.dat", content, "binary");
-  auto r = gitBytesAllowFailure(repo.root(), {"show", "HEAD:bin.dat"});
+  auto r = gitBytesAllowFailure(Context::background(), repo.root(), {"show", "HEAD:bin.dat"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, content);
 }
@@ -65,16 +65,16 @@ TEST(GitRunnerTest, StdoutRunnerKeepsWarningsOutOfData) {
   repo.git({"tag", "twin"});
   repo.git({"branch", "twin"});
   // "warning: refname 'twin' is ambiguous." goes to stderr.
-  auto combined = gitOutput(repo.root(), {"rev-parse", "twin"});
+  auto combined = gitOutput(Context::background(), repo.root(), {"rev-parse", "twin"});
   ASSERT_TRUE(combined);
   EXPECT_NE(combined->find("ambiguous"), std::string::npos);
 
-  auto data = gitStdout(repo.root(), {"rev-parse", "twin"});
+  auto data = gitStdout(Context::background(), repo.root(), {"rev-parse", "twin"});
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, repo.revParse("HEAD") + "\n");
 
   std::string printed = "stale";
-  auto bad = gitStdout(repo.root(), {"rev-parse", "--verify", "nope"}, printed);
+  auto bad = gitStdout(Context::background(), repo.root(), {"rev-parse", "--verify", "nope"}, printed);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "git rev-parse --verify nope failed: exit status 128\nfatal: Needed a single revision\n");
   EXPECT_EQ(printed, "");
@@ -114,7 +114,7 @@ TEST(GitRunnerTest, OnlyCommandsThatMergeKeepTheCredentials) {
 
 TEST(GitRunnerTest, MissingDirectoryIsAStartFailure) {
   testing::isolateGitEnvironment();
-  auto r = gitOutput("/nonexistent-rerev-dir", {"status"});
+  auto r = gitOutput(Context::background(), "/nonexistent-rerev-dir", {"status"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "git status failed: chdir /nonexistent-rerev-dir: no such file or directory\n");
   EXPECT_FALSE(r.error().is(ErrorKind::kExit));
@@ -125,10 +125,10 @@ TEST(GitRunnerTest, NoPromptRunnerTurnsPromptsOffAndGivesNoInput) {
   ::unsetenv("GIT_TERMINAL_PROMPT");
   const std::vector<std::string> showPrompt{"-c", "alias.showprompt=!printenv GIT_TERMINAL_PROMPT || true",
                                             "showprompt"};
-  EXPECT_EQ(gitOutput(repo.root(), showPrompt).value_or("<failed>"), "");
-  EXPECT_EQ(gitOutputNoPrompt(repo.root(), showPrompt).value_or("<failed>"), "0\n");
+  EXPECT_EQ(gitOutput(Context::background(), repo.root(), showPrompt).value_or("<failed>"), "");
+  EXPECT_EQ(gitOutputNoPrompt(Context::background(), repo.root(), showPrompt).value_or("<failed>"), "0\n");
   // Standard input is empty: a command that reads it ends at once.
-  auto readsInput = gitOutputNoPrompt(repo.root(), {"-c", "alias.readin=!cat", "readin"});
+  auto readsInput = gitOutputNoPrompt(Context::background(), repo.root(), {"-c", "alias.readin=!cat", "readin"});
   ASSERT_TRUE(readsInput);
   EXPECT_EQ(*readsInput, "");
   ::setenv("GIT_TERMINAL_PROMPT", "0", 1);

@@ -20,7 +20,7 @@ GitRepo repoWithFiles() {
 
 TEST(CreateStashTest, CleanTreeMakesNoStash) {
   GitRepo repo = repoWithFiles();
-  auto made = createStash(repo.root(), "Zenk: Auto-stash for main");
+  auto made = createStash(Context::background(), repo.root(), "Zenk: Auto-stash for main");
   ASSERT_TRUE(made);
   EXPECT_FALSE(*made);
   EXPECT_TRUE(repo.stashList().empty());
@@ -29,7 +29,7 @@ TEST(CreateStashTest, CleanTreeMakesNoStash) {
 TEST(CreateStashTest, StashesUntrackedFilesToo) {
   GitRepo repo = repoWithFiles();
   repo.write("new.txt", "untracked\n");
-  auto made = createStash(repo.root(), "Zenk: Auto-stash for main");
+  auto made = createStash(Context::background(), repo.root(), "Zenk: Auto-stash for main");
   ASSERT_TRUE(made);
   EXPECT_TRUE(*made);
   EXPECT_FALSE(repo.exists("new.txt"));
@@ -40,7 +40,7 @@ TEST(CreateStashTest, StashesUntrackedFilesToo) {
 TEST(CreateStashTest, WarningOnStderrIsNoDirtyTree) {
   GitRepo repo = repoWithFiles();
   testing::FakeGit warns(R"(echo "warning: something to say" >&2; exec "$REAL_GIT" "$@")");
-  auto made = createStash(repo.root(), "msg");
+  auto made = createStash(Context::background(), repo.root(), "msg");
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_FALSE(*made);
   EXPECT_TRUE(repo.stashList().empty());
@@ -56,10 +56,10 @@ TEST(CreateStashTest, PushThatStashesNothingIsNoStash) {
 if [ "$1" = --literal-pathspecs ]; then command="$2 $3"; fi
 if [ "$command" = "stash push" ]; then echo "No local changes to save"; exit 0; fi
 exec "$REAL_GIT" "$@")");
-  auto made = createStash(repo.root(), "msg");
+  auto made = createStash(Context::background(), repo.root(), "msg");
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_FALSE(*made);
-  auto pathMade = createPathStash(repo.root(), "msg", {"a.txt"});
+  auto pathMade = createPathStash(Context::background(), repo.root(), "msg", {"a.txt"});
   ASSERT_TRUE(pathMade) << pathMade.error().text();
   EXPECT_FALSE(*pathMade);
 }
@@ -67,7 +67,7 @@ exec "$REAL_GIT" "$@")");
 TEST(CreateStashTest, StatusFailureIsWrapped) {
   testing::TempDir notARepo;
   testing::isolateGitEnvironment();
-  auto made = createStash(notARepo.path(), "msg");
+  auto made = createStash(Context::background(), notARepo.path(), "msg");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text().rfind("git status --porcelain failed: exit status 128\n", 0), 0u)
       << made.error().text();
@@ -77,12 +77,12 @@ TEST(CreateStashTest, StatusFailureIsWrapped) {
 TEST(CreateStashExcludingTest, LeavesTheExcludedPathsInPlace) {
   GitRepo repo = repoWithFiles();
   repo.write(".zenk/db/live.sqlite3", "live");
-  auto made = createStashExcluding(repo.root(), "m", {".zenk/db"});
+  auto made = createStashExcluding(Context::background(), repo.root(), "m", {".zenk/db"});
   ASSERT_TRUE(made);
   EXPECT_FALSE(*made);
   repo.write("a.txt", "dirty\n");
   repo.write("new.txt", "untracked\n");
-  made = createStashExcluding(repo.root(), "m", {".zenk/db"});
+  made = createStashExcluding(Context::background(), repo.root(), "m", {".zenk/db"});
   ASSERT_TRUE(made);
   EXPECT_TRUE(*made);
   EXPECT_EQ(repo.read("a.txt"), "a\n");
@@ -100,17 +100,17 @@ TEST(ZenkAutoStashCommitsTest, NamesTheBranchesOwnAutoStashesNewestFirst) {
     repo.write("a.txt", m + "\n");
     repo.git({"stash", "push", "-q", "-m", m});
   }
-  std::vector<std::string> ids = zenkAutoStashCommits(repo.root(), "main");
+  std::vector<std::string> ids = zenkAutoStashCommits(Context::background(), repo.root(), "main");
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], repo.revParse("stash@{0}"));
   EXPECT_EQ(ids[1], repo.revParse("stash@{3}"));
-  EXPECT_TRUE(zenkAutoStashCommits(repo.root(), "dev").empty());
+  EXPECT_TRUE(zenkAutoStashCommits(Context::background(), repo.root(), "dev").empty());
 }
 
 TEST(CreatePathStashTest, BlankPathsRunNoGit) {
   // A directory that is no repository: any git run would fail.
   testing::TempDir notARepo;
-  auto made = createPathStash(notARepo.path(), "msg", {"", "  ", "\t"});
+  auto made = createPathStash(Context::background(), notARepo.path(), "msg", {"", "  ", "\t"});
   ASSERT_TRUE(made);
   EXPECT_FALSE(*made);
 }
@@ -120,7 +120,7 @@ TEST(CreatePathStashTest, StashesOnlyTheGivenTrackedPaths) {
   repo.write("a.txt", "a changed\n");
   repo.write("b.txt", "b changed\n");
   repo.write("untracked.txt", "u\n");
-  auto made = createPathStash(repo.root(), "Zenk: Auto-stash for main (pre-merge resolver)",
+  auto made = createPathStash(Context::background(), repo.root(), "Zenk: Auto-stash for main (pre-merge resolver)",
                               {" a.txt ", "a.txt", ""});
   ASSERT_TRUE(made);
   EXPECT_TRUE(*made);
@@ -139,7 +139,7 @@ TEST(CreatePathStashTest, APathNamedLikeAPatternStashesOnlyThatFile) {
     repo.commitAll("pattern-like name");
     repo.write(name, "p changed\n");
     repo.write("b.txt", "b changed\n");
-    auto made = createPathStash(repo.root(), "msg", {name});
+    auto made = createPathStash(Context::background(), repo.root(), "msg", {name});
     ASSERT_TRUE(made) << name << ": " << made.error().text();
     EXPECT_TRUE(*made) << name;
     EXPECT_EQ(repo.read(name), "p\n") << name;
@@ -151,7 +151,7 @@ TEST(CreatePathStashTest, APathNamedLikeAPatternStashesOnlyThatFile) {
 TEST(CreatePathStashTest, UntrackedPathIsGitsFailure) {
   GitRepo repo = repoWithFiles();
   repo.write("untracked.txt", "u\n");
-  auto made = createPathStash(repo.root(), "msg", {"untracked.txt"});
+  auto made = createPathStash(Context::background(), repo.root(), "msg", {"untracked.txt"});
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text().rfind(
                 "git --literal-pathspecs stash push -m msg -- untracked.txt failed: exit status 1\n", 0),
@@ -164,7 +164,7 @@ TEST(CreatePathStashTest, UntrackedPathIsGitsFailure) {
 TEST(CreatePathStashTest, CleanPathsMakeNoStash) {
   GitRepo repo = repoWithFiles();
   repo.write("b.txt", "b changed\n");
-  auto made = createPathStash(repo.root(), "msg", {"a.txt"});
+  auto made = createPathStash(Context::background(), repo.root(), "msg", {"a.txt"});
   ASSERT_TRUE(made);
   EXPECT_FALSE(*made);
   EXPECT_TRUE(repo.stashList().empty());
@@ -182,7 +182,7 @@ TEST(DropOrphanedZenkStashesTest, DropsMatchesFromTheHighestDown) {
   stashWith(repo, "user work", "2\n");                        // stash@{2}
   stashWith(repo, "Zenk: Auto-stash for main (manual conflict resolver)", "1\n");  // stash@{1}
   stashWith(repo, "Zenk: Auto-stash for main-hotfix", "0\n");  // stash@{0}
-  dropOrphanedZenkStashes(repo.root(), "main");
+  dropOrphanedZenkStashes(Context::background(), repo.root(), "main");
   std::vector<std::string> left = repo.stashList();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0], "stash@{0}: On main: Zenk: Auto-stash for main-hotfix");
@@ -194,11 +194,11 @@ TEST(DropOrphanedZenkStashesTest, PositionsZeroAndTwoLeaveTheOtherAsZero) {
   stashWith(repo, "Zenk: Auto-stash for main", "2\n");
   stashWith(repo, "keep me", "1\n");
   stashWith(repo, "Zenk: Auto-stash for main (pre-merge resolver)", "0\n");
-  dropOrphanedZenkStashes(repo.root(), "main");
+  dropOrphanedZenkStashes(Context::background(), repo.root(), "main");
   std::vector<std::string> left = repo.stashList();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], "stash@{0}: On main: keep me");
-  dropOrphanedZenkStashes(repo.root(), "main");  // nothing left to drop
+  dropOrphanedZenkStashes(Context::background(), repo.root(), "main");  // nothing left to drop
   EXPECT_EQ(repo.stashList().size(), 1u);
 }
 
@@ -206,23 +206,23 @@ TEST(DropLatestStashTaskRuntimeTest, DropsOnlyANewestAutoStash) {
   GitRepo repo = repoWithFiles();
   stashWith(repo, "Zenk: Auto-stash for main", "old\n");
   stashWith(repo, "user work", "new\n");
-  dropLatestStashTaskRuntime(repo.root());
+  dropLatestStashTaskRuntime(Context::background(), repo.root());
   EXPECT_EQ(repo.stashList().size(), 2u);
 
   stashWith(repo, "Zenk: Auto-stash for main (manual conflict resolver)", "newest\n");
-  dropLatestStashTaskRuntime(repo.root());
+  dropLatestStashTaskRuntime(Context::background(), repo.root());
   std::vector<std::string> left = repo.stashList();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0], "stash@{0}: On main: user work");
 
   GitRepo empty = repoWithFiles();
-  dropLatestStashTaskRuntime(empty.root());  // no stash: nothing happens
+  dropLatestStashTaskRuntime(Context::background(), empty.root());  // no stash: nothing happens
   EXPECT_TRUE(empty.stashList().empty());
 }
 
 TEST(RestoreStashTest, NothingToRestore) {
   GitRepo repo = repoWithFiles();
-  StashRestore r = restoreStashWithoutAutoResolution(repo.root());
+  StashRestore r = restoreStashWithoutAutoResolution(Context::background(), repo.root());
   EXPECT_FALSE(r.restored);
   EXPECT_EQ(r.output, "");
   EXPECT_TRUE(r.conflictFiles.empty());
@@ -230,7 +230,7 @@ TEST(RestoreStashTest, NothingToRestore) {
 
 TEST(RestoreStashTest, OutsideARepositoryTheFailedPopIsReported) {
   testing::TempDir notARepo;
-  StashRestore r = restoreStashWithoutAutoResolution(notARepo.path());
+  StashRestore r = restoreStashWithoutAutoResolution(Context::background(), notARepo.path());
   EXPECT_FALSE(r.restored);
   EXPECT_EQ(r.output.rfind("fatal: not a git repository", 0), 0u) << r.output;
   EXPECT_TRUE(r.conflictFiles.empty());
@@ -239,7 +239,7 @@ TEST(RestoreStashTest, OutsideARepositoryTheFailedPopIsReported) {
 TEST(RestoreStashTest, CleanPopRestoresAndDrops) {
   GitRepo repo = repoWithFiles();
   stashWith(repo, "mine", "mine\n");
-  StashRestore r = restoreStashWithoutAutoResolution(repo.root());
+  StashRestore r = restoreStashWithoutAutoResolution(Context::background(), repo.root());
   EXPECT_TRUE(r.restored);
   EXPECT_NE(r.output.find("Dropped"), std::string::npos) << r.output;
   EXPECT_TRUE(r.conflictFiles.empty());
@@ -253,7 +253,7 @@ TEST(RestoreStashTest, ConflictingPopLeavesLabelledMarkersAndTheStash) {
   stashWith(repo, "Zenk: Auto-stash for main", "one\nstashed two\nthree\n");
   repo.commitFile("a.txt", "one\nupstream two\nthree\n", "upstream");
 
-  StashRestore r = restoreStashWithoutAutoResolution(repo.root());
+  StashRestore r = restoreStashWithoutAutoResolution(Context::background(), repo.root());
   EXPECT_FALSE(r.restored);
   EXPECT_NE(r.output.find("CONFLICT"), std::string::npos) << r.output;
   ASSERT_EQ(r.conflictFiles, std::vector<std::string>{"a.txt"});

@@ -45,10 +45,10 @@ TEST(RefGuardTest, RefArguments) {
 TEST(RefGuardTest, BranchNames) {
   testing::GitRepo repo = testing::GitRepo::create();
   for (const std::string good : {"main", "feature/x", "zenk/task-42", "origin/main", "a-b"}) {
-    EXPECT_TRUE(checkBranchName(repo.root(), good)) << good;
+    EXPECT_TRUE(checkBranchName(Context::background(), repo.root(), good)) << good;
   }
   for (const std::string bad : {"", "-x", "+x", "^x", "a:b", "a*", "a..b", "x y", "a.lock", "HEAD", "a~1", "a\\b"}) {
-    auto st = checkBranchName(repo.root(), bad);
+    auto st = checkBranchName(Context::background(), repo.root(), bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().text(), "invalid branch name " + quote(bad));
   }

@@ -45,12 +45,12 @@ TEST(GitSeam, AGitThatCannotStartIsReportedByEveryCaller) {
   };
   auto text = [](const auto& result) { return result ? std::string() : result.error().text(); };
   const std::vector<Case> cases = {
-      {"gitOutput", [&] { return text(gitOutput(root, {"status"}, git)); }},
-      {"gitOutputAllowFailure", [&] { return text(gitOutputAllowFailure(root, {"status"}, git)); }},
-      {"gitStdout", [&] { return text(gitStdout(root, {"status"}, git)); }},
-      {"gitStdoutAllowFailure", [&] { return text(gitStdoutAllowFailure(root, {"status"}, git)); }},
-      {"gitBytesAllowFailure", [&] { return text(gitBytesAllowFailure(root, {"show", "HEAD:f.txt"}, git)); }},
-      {"gitOutputNoPrompt", [&] { return text(gitOutputNoPrompt(root, {"fetch", "origin"}, git)); }},
+      {"gitOutput", [&] { return text(gitOutput(Context::background(), root, {"status"}, git)); }},
+      {"gitOutputAllowFailure", [&] { return text(gitOutputAllowFailure(Context::background(), root, {"status"}, git)); }},
+      {"gitStdout", [&] { return text(gitStdout(Context::background(), root, {"status"}, git)); }},
+      {"gitStdoutAllowFailure", [&] { return text(gitStdoutAllowFailure(Context::background(), root, {"status"}, git)); }},
+      {"gitBytesAllowFailure", [&] { return text(gitBytesAllowFailure(Context::background(), root, {"show", "HEAD:f.txt"}, git)); }},
+      {"gitOutputNoPrompt", [&] { return text(gitOutputNoPrompt(Context::background(), root, {"fetch", "origin"}, git)); }},
       {"mapping getDiffHunks", [&] { return text(mapping::getDiffHunks(ctx, "HEAD", "f.txt", root, git)); }},
       {"mapping getBaselineContent", [&] { return text(mapping::getBaselineContent(ctx, "HEAD", "f.txt", root, git)); }},
       {"mapping newCrossBranchMapper",
@@ -87,12 +87,12 @@ TEST(GitSeam, RunShapesHandTheRunnerTheirStreamsAndEnvironment) {
     seen.push_back(cmd);
     return RunResult{"out", "", 0};
   };
-  ASSERT_TRUE(gitOutput("/w", {"a"}, recording));
-  ASSERT_TRUE(gitOutputAllowFailure("/w", {"b"}, recording));
-  ASSERT_TRUE(gitStdout("/w", {"c"}, recording));
-  ASSERT_TRUE(gitStdoutAllowFailure("/w", {"d"}, recording));
-  ASSERT_TRUE(gitBytesAllowFailure("/w", {"e"}, recording));
-  ASSERT_TRUE(gitOutputNoPrompt("/w", {"f"}, recording));
+  ASSERT_TRUE(gitOutput(Context::background(), "/w", {"a"}, recording));
+  ASSERT_TRUE(gitOutputAllowFailure(Context::background(), "/w", {"b"}, recording));
+  ASSERT_TRUE(gitStdout(Context::background(), "/w", {"c"}, recording));
+  ASSERT_TRUE(gitStdoutAllowFailure(Context::background(), "/w", {"d"}, recording));
+  ASSERT_TRUE(gitBytesAllowFailure(Context::background(), "/w", {"e"}, recording));
+  ASSERT_TRUE(gitOutputNoPrompt(Context::background(), "/w", {"f"}, recording));
   ASSERT_EQ(seen.size(), 6u);
   const OutputMode want[] = {OutputMode::kCombined, OutputMode::kCombined, OutputMode::kSeparate,
                              OutputMode::kSeparate, OutputMode::kSeparate, OutputMode::kCombined};

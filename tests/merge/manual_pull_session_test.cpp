@@ -45,7 +45,7 @@ struct Pull {
   Result<ManualPullConflictSession> start(std::vector<std::string> conflictFiles = {}) {
     auto p = params();
     p.conflictFiles = std::move(conflictFiles);
-    return startManualPullConflictSession(table, p);
+    return startManualPullConflictSession(Context::background(), table, p);
   }
 
   Result<ManualPullConflictSession> resolve(const ManualPullConflictChunk& c, Lines lines) {
@@ -53,11 +53,11 @@ struct Pull {
     p.chunkId = c.chunkId;
     p.markerHash = c.markerHash;
     p.resolutionLines = std::move(lines);
-    return resolveManualPullConflictChunk(table, p);
+    return resolveManualPullConflictChunk(Context::background(), table, p);
   }
 
-  Result<ManualPullConflictSession> finish() { return finishManualPullConflictSession(table, params()); }
-  Result<ManualPullConflictSession> abort() { return abortManualPullConflictSession(table, params()); }
+  Result<ManualPullConflictSession> finish() { return finishManualPullConflictSession(Context::background(), table, params()); }
+  Result<ManualPullConflictSession> abort() { return abortManualPullConflictSession(Context::background(), table, params()); }
   bool merging() const { return !alice.revParse("MERGE_HEAD").empty(); }
 };
 
@@ -105,7 +105,7 @@ TEST(ManualPullSession, ConflictResolvedChunkByChunkThenFinished) {
   EXPECT_TRUE(t.alice.stashList().empty());
   EXPECT_FALSE(t.table.lookup(t.alice.root()));
 
-  auto get = getManualPullConflictSession(t.table, t.params());
+  auto get = getManualPullConflictSession(Context::background(), t.table, t.params());
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().text(), "no active manual pull conflict session");
 }
@@ -165,17 +165,17 @@ TEST(ManualPullSession, RequiredParameters) {
   ManualPullSessions table;
   ManualPullConflictSessionParams p;
   p.workspaceRoot = "  ";
-  EXPECT_EQ(startManualPullConflictSession(table, p).error().text(), "workspaceRoot is required");
-  EXPECT_EQ(getManualPullConflictSession(table, p).error().text(), "workspaceRoot is required");
-  EXPECT_EQ(finishManualPullConflictSession(table, p).error().text(), "workspaceRoot is required");
-  EXPECT_EQ(abortManualPullConflictSession(table, p).error().text(), "workspaceRoot is required");
+  EXPECT_EQ(startManualPullConflictSession(Context::background(), table, p).error().text(), "workspaceRoot is required");
+  EXPECT_EQ(getManualPullConflictSession(Context::background(), table, p).error().text(), "workspaceRoot is required");
+  EXPECT_EQ(finishManualPullConflictSession(Context::background(), table, p).error().text(), "workspaceRoot is required");
+  EXPECT_EQ(abortManualPullConflictSession(Context::background(), table, p).error().text(), "workspaceRoot is required");
   p.workspaceRoot = "/x";
-  EXPECT_EQ(resolveManualPullConflictChunk(table, p).error().text(), "workspaceRoot and chunkId are required");
+  EXPECT_EQ(resolveManualPullConflictChunk(Context::background(), table, p).error().text(), "workspaceRoot and chunkId are required");
 
   Pull t;
   auto q = t.params();
   q.oursBranch = "";
-  EXPECT_EQ(startManualPullConflictSession(t.table, q).error().text(), "oursBranch and theirsBranch are required");
+  EXPECT_EQ(startManualPullConflictSession(Context::background(), t.table, q).error().text(), "oursBranch and theirsBranch are required");
 }
 
 TEST(ManualPullSession, FailedStashPopBecomesASessionOverTheStashedWork) {
@@ -243,7 +243,7 @@ TEST(ManualPullSession, GetRebuildsASessionFromUnmergedFiles) {
   t.alice.commitFile("a.txt", "1\nALICE\n3\n", "alice");
   t.alice.git({"fetch", "-q", "origin"});
   ASSERT_FALSE(t.alice.tryGit({"merge", "origin/main"}).ok());
-  auto s = getManualPullConflictSession(t.table, t.params());
+  auto s = getManualPullConflictSession(Context::background(), t.table, t.params());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->branch, "main");
   EXPECT_EQ(s->targetRef, "");
@@ -308,11 +308,11 @@ TEST(PreMergeSession, OverlapFilesWithoutLocalChangesStashNothing) {
   Pull t;
   t.bobPushes("a.txt", "1\nBOB\n3\n");
   const std::string head = t.alice.revParse("HEAD");
-  auto s = startPreMergeThreeWayConflictSession(t.table, t.alice.root(), "main", "origin/main", {"a.txt"}, "");
+  auto s = startPreMergeThreeWayConflictSession(Context::background(), t.table, t.alice.root(), "main", "origin/main", {"a.txt"}, "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), std::string(kNoTextualConflictMarkersText) +
                                   ": pre-merge overlap files were provided, but no local changes were available to stash");
-  auto blank = startPreMergeThreeWayConflictSession(t.table, t.alice.root(), "main", "origin/main", {" ", ""}, "");
+  auto blank = startPreMergeThreeWayConflictSession(Context::background(), t.table, t.alice.root(), "main", "origin/main", {" ", ""}, "");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), std::string(kNoTextualConflictMarkersText) + ": no pre-merge overlap files were provided");
   EXPECT_EQ(t.alice.revParse("HEAD"), head);

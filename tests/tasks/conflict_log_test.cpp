@@ -92,11 +92,11 @@ TEST_F(ConflictLogTest, LongerStoredLogIsAnsweredWholeAndCutByTheNextRecording) 
 
 TEST_F(ConflictLogTest, ConflictsOutliveTheirTaskAcrossOperations) {
   TempDir plain;
-  auto created = createTask(storage(), plain.path(), "", "", "", json::Value{{"id", "t1"}});
+  auto created = createTask(Context::background(), storage(), plain.path(), "", "", "", json::Value{{"id", "t1"}});
   ASSERT_TRUE(created);
   record("integrate", "t1");
-  ASSERT_TRUE(claimTask(TaskLifecycleRequest{storage(), plain.path(), "t1", "", "c", ""}));
-  ASSERT_TRUE(deleteTask(storage(), plain.path(), "t1"));
+  ASSERT_TRUE(claimTask(Context::background(), TaskLifecycleRequest{storage(), plain.path(), "t1", "", "c", ""}));
+  ASSERT_TRUE(deleteTask(Context::background(), storage(), plain.path(), "t1"));
   ASSERT_TRUE(replaceAllTasks(storage(), {}));
   auto snapshot = getTaskRuntimeSnapshot(storage());
   ASSERT_TRUE(snapshot);

@@ -76,7 +76,7 @@ TEST_F(IntegrationTest, IntegratesAndMarksDone) {
   repo_.git({"checkout", "-b", "elsewhere"});
   setTasks(R"([{"id":"a","title":"A","taskBranch":"zenk/task-a","status":"in_progress"}])");
 
-  TaskIntegrateResult r = must(integrateTask(storage(), root(), "a", "", false));
+  TaskIntegrateResult r = must(integrateTask(Context::background(), storage(), root(), "a", "", false));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.integratedCommit, repo_.revParse("main"));
   EXPECT_EQ(repo_.currentBranch(), "elsewhere");  // back where it started
@@ -101,7 +101,7 @@ TEST_F(IntegrationTest, IntegratesAndMarksDone) {
 TEST_F(IntegrationTest, UpToDateBranchIsIntegratedAtHead) {
   repo_.branch("zenk/task-a");
   setTasks(R"([{"id":"a","taskBranch":"zenk/task-a"}])");
-  TaskIntegrateResult r = must(integrateTask(storage(), root(), "a", "main", false));
+  TaskIntegrateResult r = must(integrateTask(Context::background(), storage(), root(), "a", "main", false));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.integratedCommit, repo_.revParse("HEAD"));
   EXPECT_EQ(stringField(taskOf(r.snapshot, "a"), "status"), "done");
@@ -112,7 +112,7 @@ TEST_F(IntegrationTest, ConflictIsRecordedAndAborted) {
   repo_.commitFile("shared.txt", "one\nMAIN\nthree\n", "main edit");
   setTasks(R"([{"id":"a","taskBranch":"zenk/task-a","status":"in_progress"}])");
 
-  TaskIntegrateResult r = must(integrateTask(storage(), root(), "a", "", true));
+  TaskIntegrateResult r = must(integrateTask(Context::background(), storage(), root(), "a", "", true));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.errorType, "conflict");
   EXPECT_NE(r.error.find("CONFLICT"), std::string::npos) << r.error;
@@ -143,7 +143,7 @@ TEST_F(IntegrationTest, Errors) {
       {storage(), "b", "--orphan", "invalid ref \"--orphan\": must not begin with \"-\""},
   };
   for (const auto& c : cases) {
-    auto r = integrateTask(c.storage, root(), c.task, c.base, false);
+    auto r = integrateTask(Context::background(), c.storage, root(), c.task, c.base, false);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
   }
@@ -153,7 +153,7 @@ TEST_F(IntegrationTest, Errors) {
 // An option-like task branch is a failed merge, never an option.
 TEST_F(IntegrationTest, OptionLikeTaskBranchIsAFailedMerge) {
   setTasks(R"([{"id":"a","taskBranch":"--abort"}])");
-  TaskIntegrateResult r = must(integrateTask(storage(), root(), "a", "", false));
+  TaskIntegrateResult r = must(integrateTask(Context::background(), storage(), root(), "a", "", false));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "invalid ref \"--abort\": must not begin with \"-\"");
   EXPECT_EQ(repo_.currentBranch(), "main");
@@ -183,7 +183,7 @@ TEST_F(IntegrationTest, PropagatesToTheOtherOpenTasks) {
     {"id":"gone","title":"Gone","taskBranch":"zenk/task-gone"}
   ])");
 
-  TaskIntegrateResult r = must(integrateTask(storage(), root(), "a", "", true));
+  TaskIntegrateResult r = must(integrateTask(Context::background(), storage(), root(), "a", "", true));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.propagatedTo, 2);  // b and text
   EXPECT_EQ(r.failedPropagations, 3);
@@ -219,7 +219,7 @@ TEST_F(IntegrationTest, PropagatesToTheOtherOpenTasks) {
   EXPECT_EQ(stored.state.conflicts.size(), 2u);
 
   // A second propagation skips a (integrated) and b (already up to date merges again cleanly).
-  TaskIntegrateResult again = must(propagateTask(storage(), root(), "none", "main"));
+  TaskIntegrateResult again = must(propagateTask(Context::background(), storage(), root(), "none", "main"));
   EXPECT_TRUE(again.success);
   EXPECT_EQ(again.failedPropagations, 3);
 }
@@ -227,7 +227,7 @@ TEST_F(IntegrationTest, PropagatesToTheOtherOpenTasks) {
 TEST_F(IntegrationTest, PropagatingTheOnlyTaskReportsNoCounts) {
   branchWith("zenk/task-a", "a.txt", "a\n");
   setTasks(R"([{"id":"a","taskBranch":"zenk/task-a"}])");
-  TaskIntegrateResult r = must(integrateTask(storage(), root(), "a", "", true));
+  TaskIntegrateResult r = must(integrateTask(Context::background(), storage(), root(), "a", "", true));
   json::Value j = asJson(r);
   EXPECT_EQ(j["success"], true);
   EXPECT_FALSE(j.contains("propagatedTo"));
@@ -244,7 +244,7 @@ TEST_F(IntegrationTest, FailedPropagationKeepsTheIntegration) {
   std::string state = runtimeStateFilePath(storage());
   FakeGit fake("if [ \"$1 $2 $3\" = \"merge --no-edit main\" ]; then rm -f '" + state + "'; mkdir -p '" + state +
                "/x'; fi\nexec \"$REAL_GIT\" \"$@\"\n");
-  auto r = integrateTask(storage(), root(), "a", "", true);
+  auto r = integrateTask(Context::background(), storage(), root(), "a", "", true);
   ASSERT_FALSE(r);
   ASSERT_TRUE(fs::removeAllByPath(state));
   auto stored = must(getTaskRuntimeSnapshot(storage()));
@@ -257,7 +257,7 @@ TEST_F(IntegrationTest, ConflictLogKeepsFifty) {
   setTasks(R"([{"id":"a","taskBranch":"zenk/task-a"}])");
   std::string first;
   for (int i = 0; i < 51; ++i) {
-    TaskIntegrateResult r = must(integrateTask(storage(), root(), "a", "", false));
+    TaskIntegrateResult r = must(integrateTask(Context::background(), storage(), root(), "a", "", false));
     if (i == 0) first = r.recordedConflictId;
   }
   auto stored = must(getTaskRuntimeSnapshot(storage()));
@@ -274,7 +274,7 @@ TEST_F(IntegrationTest, SnatchByMergeAndByCherryPick) {
   repo_.checkout("main");
   setTasks(R"([{"id":"a","taskBranch":"zenk/task-a"}])");
 
-  TaskSnatchResult picked = must(snatchTask(storage(), root(), "a", "", "source", "cherry_pick", {c1, c2}));
+  TaskSnatchResult picked = must(snatchTask(Context::background(), storage(), root(), "a", "", "source", "cherry_pick", {c1, c2}));
   EXPECT_TRUE(picked.success);
   EXPECT_EQ(picked.commitsAdopted, 2);
   EXPECT_EQ(repo_.currentBranch(), "zenk/task-a");
@@ -284,12 +284,12 @@ TEST_F(IntegrationTest, SnatchByMergeAndByCherryPick) {
 
   // "cherry-pick" with a hyphen is not the cherry-pick method: it merges the branch,
   // and counts the commits given all the same.
-  TaskSnatchResult merged = must(snatchTask(storage(), root(), "a", "", "source", "cherry-pick", {"x"}));
+  TaskSnatchResult merged = must(snatchTask(Context::background(), storage(), root(), "a", "", "source", "cherry-pick", {"x"}));
   EXPECT_TRUE(merged.success);
   EXPECT_EQ(merged.commitsAdopted, 1);
   EXPECT_TRUE(repo_.exists("s3.txt"));
 
-  TaskSnatchResult plain = must(snatchTask(storage(), root(), "a", " ", "main", "", {}));
+  TaskSnatchResult plain = must(snatchTask(Context::background(), storage(), root(), "a", " ", "main", "", {}));
   EXPECT_TRUE(plain.success);
   EXPECT_FALSE(asJson(plain).contains("commitsAdopted"));
 }
@@ -298,7 +298,7 @@ TEST_F(IntegrationTest, SnatchIntoTheCurrentTaskBranch) {
   branchWith("zenk/task-a", "a.txt", "a\n");
   branchWith("sub", "sub.txt", "s\n");
   setTasks(R"([{"id":"a","taskBranch":"zenk/task-a"}])");
-  TaskSnatchResult r = must(snatchTask(storage(), root(), "a", " sub ", "zenk/task-a", "merge", {}));
+  TaskSnatchResult r = must(snatchTask(Context::background(), storage(), root(), "a", " sub ", "zenk/task-a", "merge", {}));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(repo_.currentBranch(), "sub");
   EXPECT_TRUE(repo_.exists("a.txt"));
@@ -312,7 +312,7 @@ TEST_F(IntegrationTest, SnatchConflicts) {
   setTasks(R"([{"id":"a","taskBranch":"zenk/task-a"}])");
 
   for (std::string method : {"cherry_pick", "merge"}) {
-    TaskSnatchResult r = must(snatchTask(storage(), root(), "a", "", "source", method, {clash}));
+    TaskSnatchResult r = must(snatchTask(Context::background(), storage(), root(), "a", "", "source", method, {clash}));
     EXPECT_FALSE(r.success) << method;
     EXPECT_EQ(r.errorType, "conflict");
     EXPECT_NE(r.error.find("CONFLICT"), std::string::npos) << r.error;
@@ -333,26 +333,26 @@ TEST_F(IntegrationTest, SnatchConflicts) {
 TEST_F(IntegrationTest, SnatchErrorsAndOptionLikeArguments) {
   branchWith("zenk/task-a", "a.txt", "a\n");
   setTasks(R"([{"id":"a","taskBranch":"zenk/task-a"},{"id":"b"}])");
-  auto noCommits = snatchTask(storage(), root(), "a", "", "main", "cherry_pick", {});
+  auto noCommits = snatchTask(Context::background(), storage(), root(), "a", "", "main", "cherry_pick", {});
   ASSERT_FALSE(noCommits);
   EXPECT_EQ(noCommits.error().text(), "sourceCommits are required for cherry_pick");
   EXPECT_EQ(repo_.currentBranch(), "zenk/task-a");  // the target stays checked out
 
-  auto noBranch = snatchTask(storage(), root(), "b", "  ", "main", "", {});
+  auto noBranch = snatchTask(Context::background(), storage(), root(), "b", "  ", "main", "", {});
   ASSERT_FALSE(noBranch);
   EXPECT_EQ(noBranch.error().text(), "task has no branch");
-  auto missing = snatchTask(storage(), root(), "zzz", "", "main", "", {});
+  auto missing = snatchTask(Context::background(), storage(), root(), "zzz", "", "main", "", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "task zzz not found");
-  auto badTarget = snatchTask(storage(), root(), "a", "-b", "main", "", {});
+  auto badTarget = snatchTask(Context::background(), storage(), root(), "a", "-b", "main", "", {});
   ASSERT_FALSE(badTarget);
   EXPECT_EQ(badTarget.error().text(), "invalid ref \"-b\": must not begin with \"-\"");
 
   // Option-like source refs and commits fail as conflicts would, without reaching git as options.
-  TaskSnatchResult dashMerge = must(snatchTask(storage(), root(), "a", "", "--help", "merge", {}));
+  TaskSnatchResult dashMerge = must(snatchTask(Context::background(), storage(), root(), "a", "", "--help", "merge", {}));
   EXPECT_FALSE(dashMerge.success);
   EXPECT_EQ(dashMerge.error, "invalid ref \"--help\": must not begin with \"-\"");
-  TaskSnatchResult dashPick = must(snatchTask(storage(), root(), "a", "", "main", "cherry_pick", {"--quit"}));
+  TaskSnatchResult dashPick = must(snatchTask(Context::background(), storage(), root(), "a", "", "main", "cherry_pick", {"--quit"}));
   EXPECT_FALSE(dashPick.success);
   EXPECT_EQ(dashPick.error, "invalid ref \"--quit\": must not begin with \"-\"");
   EXPECT_EQ(must(getTaskRuntimeSnapshot(storage())).state.conflicts.size(), 2u);

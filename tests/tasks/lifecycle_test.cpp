@@ -55,7 +55,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   json::Value create(std::string_view task, const std::string& workspaceRoot) {
-    return replyJson(must(createTask(storage(), workspaceRoot, "", "team-1", "alice", floatObj(task))));
+    return replyJson(must(createTask(Context::background(), storage(), workspaceRoot, "", "team-1", "alice", floatObj(task))));
   }
 
   json::Value storedTask(size_t i) const {
@@ -106,7 +106,7 @@ TEST_F(LifecycleTest, CreateOutsideGitGivesDefaultsWithoutBranch) {
 TEST_F(LifecycleTest, CreateKeepsGivenValuesAndTruncatesCreatedAt) {
   TempDir plain;
   auto reply =
-      replyJson(must(createTask(storage(), plain.path(), "", "", "",
+      replyJson(must(createTask(Context::background(), storage(), plain.path(), "", "", "",
                                 floatObj(R"({"id":"t1","createdAt":12.7,"status":"completed","extra":{"a":1}})"))));
   json::Value task = reply["task"];
   EXPECT_EQ(task["id"], "t1");
@@ -117,7 +117,7 @@ TEST_F(LifecycleTest, CreateKeepsGivenValuesAndTruncatesCreatedAt) {
   EXPECT_EQ(task["teamId"], "unknown");
   EXPECT_EQ(task["extra"]["a"], 1);
   auto second =
-      replyJson(must(createTask(storage(), plain.path(), "", "", "", floatObj(R"({"id":"t1","createdAt":"x"})"))));
+      replyJson(must(createTask(Context::background(), storage(), plain.path(), "", "", "", floatObj(R"({"id":"t1","createdAt":"x"})"))));
   EXPECT_GT(second["task"]["createdAt"].get<int64_t>(), 1000);
   EXPECT_EQ(second["snapshot"]["tasks"].size(), 2u);  // no check for a repeated id
 }
@@ -137,7 +137,7 @@ TEST_F(LifecycleTest, CreateInGitMakesTaskBranchAndEndsOnBase) {
 }
 
 TEST_F(LifecycleTest, CreateWithUnmakeableBranchStillCreates) {
-  auto reply = replyJson(must(createTask(storage(), root(), "no-such-base", "", "", floatObj(R"({"id":"t1"})"))));
+  auto reply = replyJson(must(createTask(Context::background(), storage(), root(), "no-such-base", "", "", floatObj(R"({"id":"t1"})"))));
   json::Value task = reply["task"];
   EXPECT_EQ(reply["message"], "created");
   EXPECT_FALSE(task.contains("taskBranch"));
@@ -151,7 +151,7 @@ TEST_F(LifecycleTest, CreateWithUnmakeableBranchStillCreates) {
 
 TEST_F(LifecycleTest, OptionLikeAndInvalidBranchNames) {
   // A base that looks like an option never reaches git as one.
-  auto dashBase = replyJson(must(createTask(storage(), root(), "--orphan", "", "", floatObj(R"({"id":"t1"})"))));
+  auto dashBase = replyJson(must(createTask(Context::background(), storage(), root(), "--orphan", "", "", floatObj(R"({"id":"t1"})"))));
   EXPECT_EQ(dashBase["task"]["branchHealth"]["status"], "quarantined");
   EXPECT_EQ(repo_.revParse("zenk/task-t1"), "");
   // A task id git cannot take in a branch name is git's own failure.
@@ -160,7 +160,7 @@ TEST_F(LifecycleTest, OptionLikeAndInvalidBranchNames) {
   EXPECT_EQ(spaced["task"]["branchHealth"]["status"], "quarantined");
 
   // Branch info of an option-like branch answers its health.
-  auto info = replyJson(must(getTaskBranchInfo(storage(), root(), "", "-b", "")));
+  auto info = replyJson(must(getTaskBranchInfo(Context::background(), storage(), root(), "", "-b", "")));
   EXPECT_EQ(info["branch"], "-b");
   EXPECT_EQ(info["health"]["status"], "quarantined");
   EXPECT_EQ(info["health"]["reasonMessage"], "Branch -b does not exist locally");
@@ -169,7 +169,7 @@ TEST_F(LifecycleTest, OptionLikeAndInvalidBranchNames) {
   std::string before = filesText();
   TaskLifecycleRequest r = request("");
   r.baseBranch = "-f";
-  EXPECT_FALSE(deactivateTask(r));
+  EXPECT_FALSE(deactivateTask(Context::background(), r));
   EXPECT_EQ(filesText(), before);
   EXPECT_EQ(repo_.currentBranch(), "main");
 }
@@ -180,16 +180,16 @@ TEST_F(LifecycleTest, OptionLikeStoredBranchesNameNoBranch) {
   TempDir plain;
   create(R"({"id":"t1","taskBranch":"-x","subtasks":[{"id":"s1","subtaskBranch":"--orphan"}]})", plain.path());
   std::string before = filesText();
-  auto started = startTask(request("t1"));
+  auto started = startTask(Context::background(), request("t1"));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "Branch -x does not exist locally");
-  auto subtask = startTask(request("t1", "", "s1"));
+  auto subtask = startTask(Context::background(), request("t1", "", "s1"));
   ASSERT_FALSE(subtask);
   EXPECT_EQ(subtask.error().text(), "Branch --orphan does not exist locally");
   EXPECT_EQ(filesText(), before);
   EXPECT_EQ(repo_.currentBranch(), "main");
 
-  auto info = replyJson(must(getTaskBranchInfo(storage(), root(), "t1", "", "")));
+  auto info = replyJson(must(getTaskBranchInfo(Context::background(), storage(), root(), "t1", "", "")));
   EXPECT_EQ(info["branch"], "-x");
   EXPECT_EQ(info["health"]["status"], "quarantined");
   EXPECT_EQ(info["health"]["reasonCode"], "remote_missing");
@@ -200,12 +200,12 @@ TEST_F(LifecycleTest, OptionLikeStoredBranchesNameNoBranch) {
   ASSERT_TRUE(saveTaskRuntimeStore(storage(), store.tasks, store.state));
   before = filesText();
   repo_.git({"checkout", "-q", "-b", "side"});
-  EXPECT_FALSE(deactivateTask(request("")));
+  EXPECT_FALSE(deactivateTask(Context::background(), request("")));
   EXPECT_EQ(filesText(), before);
   EXPECT_EQ(repo_.currentBranch(), "side");
 
   // Deleting the task leaves git alone.
-  auto deleted = replyJson(must(deleteTask(storage(), root(), "t1")));
+  auto deleted = replyJson(must(deleteTask(Context::background(), storage(), root(), "t1")));
   EXPECT_EQ(deleted["snapshot"]["tasks"], json::Value::array());
 }
 
@@ -216,11 +216,11 @@ TEST_F(LifecycleTest, BranchNamedLikeAFileIsCheckedOutAsABranch) {
   repo_.write("feature", "edited\n");  // a checkout of the path would throw this away
   TempDir plain;
   create(R"({"id":"t1","taskBranch":"feature"})", plain.path());
-  json::Value reply = replyJson(must(startTask(request("t1"))));
+  json::Value reply = replyJson(must(startTask(Context::background(), request("t1"))));
   EXPECT_EQ(repo_.currentBranch(), "feature");
   EXPECT_EQ(reply["snapshot"]["activePreviousBranch"], "main");
   EXPECT_EQ(*fs::readFile(root() + "/feature"), "edited\n");
-  must(deactivateTask(request("")));
+  must(deactivateTask(Context::background(), request("")));
   EXPECT_EQ(repo_.currentBranch(), "main");
   EXPECT_EQ(*fs::readFile(root() + "/feature"), "edited\n");
 }
@@ -233,7 +233,7 @@ TEST_F(LifecycleTest, InvalidSubtaskBranchNameIsGitsFailure) {
   repo_.branch("work/t1", "main");
   std::string before = filesText();
   for (const char* id : {"a b", "c..d"}) {
-    auto r = startTask(request("t1", "", id));
+    auto r = startTask(Context::background(), request("t1", "", id));
     ASSERT_FALSE(r) << id;
     std::string want = "git checkout -b zenk/task-t1/subtask-" + std::string(id) + " work/t1 failed: ";
     EXPECT_EQ(r.error().text().rfind(want, 0), 0u) << r.error().text();
@@ -248,7 +248,7 @@ TEST_F(LifecycleTest, SubtaskStartOfABranchlessTaskRemembersOnlyItsTarget) {
   TempDir plain;
   create(R"({"id":"t1","subtasks":[{"id":"s1","subtaskBranch":"feature/s1"}]})", plain.path());
   repo_.branch("feature/s1", "main");
-  json::Value reply = replyJson(must(startTask(request("t1", "", "s1"))));
+  json::Value reply = replyJson(must(startTask(Context::background(), request("t1", "", "s1"))));
   EXPECT_EQ(reply["task"]["taskBranch"], "zenk/task-t1");
   EXPECT_NE(repo_.revParse("zenk/task-t1"), "");
   EXPECT_EQ(repo_.currentBranch(), "feature/s1");
@@ -291,12 +291,12 @@ TEST_F(LifecycleTest, ClaimTwiceAndDefaultUser) {
   create(R"({"id":"t1","status":"done","completedAt":5})", plain.path());
   TaskLifecycleRequest r = request("t1", "bob");
   r.workspaceRoot = plain.path();
-  json::Value reply = replyJson(must(claimTask(r)));
+  json::Value reply = replyJson(must(claimTask(Context::background(), r)));
   EXPECT_EQ(reply["message"], "claimed");
   EXPECT_EQ(reply["task"]["status"], "claimed");
   EXPECT_EQ(reply["task"]["completedAt"], 5);  // the reply shows it, the file no longer does
   EXPECT_FALSE(storedTask(0).contains("completedAt"));
-  reply = replyJson(must(claimTask(r)));
+  reply = replyJson(must(claimTask(Context::background(), r)));
   EXPECT_EQ(reply["task"]["activeUsers"], floatObj(R"(["bob"])"));
   EXPECT_EQ(reply["task"]["claimedBy"], "bob");
   EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t1"])"));
@@ -304,16 +304,16 @@ TEST_F(LifecycleTest, ClaimTwiceAndDefaultUser) {
   EXPECT_FALSE(reply["snapshot"].contains("claimedTaskBranches"));
 
   r.clientId = "";
-  reply = replyJson(must(claimTask(r)));
+  reply = replyJson(must(claimTask(Context::background(), r)));
   EXPECT_EQ(reply["task"]["activeUsers"], floatObj(R"(["bob","user"])"));
   EXPECT_EQ(reply["task"]["claimedBy"], "user");
-  EXPECT_EQ(claimTask(request("nope")).error().text(), "task nope not found");
+  EXPECT_EQ(claimTask(Context::background(), request("nope")).error().text(), "task nope not found");
 }
 
 TEST_F(LifecycleTest, ClaimInGitMakesTheMissingBranch) {
   TempDir plain;
   create(R"({"id":"t1","status":"blocked"})", plain.path());
-  json::Value reply = replyJson(must(claimTask(request("t1", "bob"))));
+  json::Value reply = replyJson(must(claimTask(Context::background(), request("t1", "bob"))));
   EXPECT_EQ(reply["task"]["status"], "blocked");
   EXPECT_EQ(reply["task"]["taskBranch"], "zenk/task-t1");
   EXPECT_EQ(reply["task"]["syncMode"], "on");
@@ -323,7 +323,7 @@ TEST_F(LifecycleTest, ClaimInGitMakesTheMissingBranch) {
   create(R"({"id":"t2"})", plain.path());
   TaskLifecycleRequest r = request("t2");
   r.baseBranch = "no-such-base";
-  reply = replyJson(must(claimTask(r)));  // the branch failure is ignored
+  reply = replyJson(must(claimTask(Context::background(), r)));  // the branch failure is ignored
   EXPECT_FALSE(reply["task"].contains("taskBranch"));
   EXPECT_FALSE(reply["task"].contains("branchHealth"));
 }
@@ -333,24 +333,24 @@ TEST_F(LifecycleTest, UnclaimByOneOfTwoAndByAStranger) {
   create(R"({"id":"t1"})", plain.path());
   create(R"({"id":"t2","status":"blocked"})", plain.path());
   for (const char* id : {"t1", "t2"}) {
-    must(claimTask(request(id, "alice")));
-    must(claimTask(request(id, "bob")));
+    must(claimTask(Context::background(), request(id, "alice")));
+    must(claimTask(Context::background(), request(id, "bob")));
   }
-  json::Value reply = replyJson(must(unclaimTask(request("t1", "alice"))));
+  json::Value reply = replyJson(must(unclaimTask(Context::background(), request("t1", "alice"))));
   EXPECT_EQ(reply["message"], "unclaimed");
   EXPECT_EQ(reply["task"]["claimedBy"], "bob");
   EXPECT_EQ(reply["task"]["status"], "in_progress");
   EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t2"])"));
-  reply = replyJson(must(unclaimTask(request("t2", "alice"))));
+  reply = replyJson(must(unclaimTask(Context::background(), request("t2", "alice"))));
   EXPECT_EQ(reply["task"]["status"], "blocked");
   EXPECT_FALSE(reply["snapshot"].contains("claimedTaskIds"));
 
-  reply = replyJson(must(unclaimTask(request("t1", "stranger"))));
+  reply = replyJson(must(unclaimTask(Context::background(), request("t1", "stranger"))));
   EXPECT_EQ(reply["task"]["activeUsers"], floatObj(R"(["bob"])"));
   EXPECT_EQ(reply["task"]["claimedBy"], "bob");
   EXPECT_EQ(reply["task"]["status"], "in_progress");
 
-  reply = replyJson(must(unclaimTask(request("t1", "bob"))));
+  reply = replyJson(must(unclaimTask(Context::background(), request("t1", "bob"))));
   EXPECT_FALSE(reply["task"].contains("claimedBy"));
   EXPECT_EQ(reply["task"]["status"], "ready");
 }
@@ -358,7 +358,7 @@ TEST_F(LifecycleTest, UnclaimByOneOfTwoAndByAStranger) {
 TEST_F(LifecycleTest, StartStopAndStartTwice) {
   create(R"({"id":"t1","status":"done"})", root());
   repo_.git({"checkout", "-q", "-b", "side"});
-  json::Value reply = replyJson(must(startTask(request("t1", "carol"))));
+  json::Value reply = replyJson(must(startTask(Context::background(), request("t1", "carol"))));
   EXPECT_EQ(reply["message"], "started");
   EXPECT_EQ(reply["task"]["status"], "in_progress");
   EXPECT_TRUE(reply["task"]["completedAt"].is_null());
@@ -370,7 +370,7 @@ TEST_F(LifecycleTest, StartStopAndStartTwice) {
   EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t1"])"));
   EXPECT_EQ(repo_.currentBranch(), "zenk/task-t1");
 
-  auto info = replyJson(must(getTaskBranchInfo(storage(), root(), "t1", "", "")));
+  auto info = replyJson(must(getTaskBranchInfo(Context::background(), storage(), root(), "t1", "", "")));
   EXPECT_EQ(info["taskId"], "t1");
   EXPECT_EQ(info["branch"], "zenk/task-t1");
   EXPECT_EQ(info["taskBranch"], "zenk/task-t1");
@@ -381,7 +381,7 @@ TEST_F(LifecycleTest, StartStopAndStartTwice) {
   EXPECT_EQ(info["previousBranch"], "side");
   EXPECT_EQ(info["health"]["status"], "valid");
 
-  reply = replyJson(must(deactivateTask(request(""))));
+  reply = replyJson(must(deactivateTask(Context::background(), request(""))));
   EXPECT_EQ(reply["message"], "deactivated");
   EXPECT_FALSE(reply.contains("task"));
   EXPECT_FALSE(reply.contains("taskId"));
@@ -389,10 +389,10 @@ TEST_F(LifecycleTest, StartStopAndStartTwice) {
   EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t1"])"));
   EXPECT_EQ(repo_.currentBranch(), "side");
 
-  must(startTask(request("t1")));
-  reply = replyJson(must(startTask(request("t1"))));
+  must(startTask(Context::background(), request("t1")));
+  reply = replyJson(must(startTask(Context::background(), request("t1"))));
   EXPECT_EQ(reply["snapshot"]["activePreviousBranch"], "zenk/task-t1");
-  must(deactivateTask(request("")));
+  must(deactivateTask(Context::background(), request("")));
   EXPECT_EQ(repo_.currentBranch(), "zenk/task-t1");
 }
 
@@ -400,7 +400,7 @@ TEST_F(LifecycleTest, StartMakesTheBranchOfATaskWithoutOne) {
   TempDir plain;
   create(R"({"id":"t1"})", plain.path());
   repo_.git({"checkout", "-q", "-b", "side"});
-  json::Value reply = replyJson(must(startTask(request("t1"))));
+  json::Value reply = replyJson(must(startTask(Context::background(), request("t1"))));
   EXPECT_EQ(reply["task"]["taskBranch"], "zenk/task-t1");
   EXPECT_EQ(reply["task"]["syncMode"], "on");
   // The making left the tree on the base, which is the branch before the switch.
@@ -412,7 +412,7 @@ TEST_F(LifecycleTest, StartOfAMissingBranchFailsAndSavesNothing) {
   create(R"({"id":"t1"})", root());
   repo_.git({"branch", "-D", "zenk/task-t1"});
   std::string before = filesText();
-  auto r = startTask(request("t1"));
+  auto r = startTask(Context::background(), request("t1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Branch zenk/task-t1 does not exist locally");
   EXPECT_EQ(filesText(), before);
@@ -424,14 +424,14 @@ TEST_F(LifecycleTest, StartOutsideGitRecordsWithoutSwitching) {
   create(R"({"id":"t1","taskBranch":"feature"})", plain.path());
   TaskLifecycleRequest r = request("t1", "", "no-such-subtask");
   r.workspaceRoot = plain.path();
-  json::Value reply = replyJson(must(startTask(r)));
+  json::Value reply = replyJson(must(startTask(Context::background(), r)));
   EXPECT_EQ(reply["snapshot"]["activeSubtaskId"], "no-such-subtask");
   EXPECT_EQ(reply["snapshot"]["activeTaskBranch"], "feature");
   EXPECT_FALSE(reply["snapshot"].contains("activePreviousBranch"));
   EXPECT_EQ(reply["snapshot"]["claimedTaskBranches"]["t1"], "feature");
   // Deactivating outside git only clears the active fields.
   r.taskId.clear();
-  reply = replyJson(must(deactivateTask(r)));
+  reply = replyJson(must(deactivateTask(Context::background(), r)));
   EXPECT_FALSE(reply["snapshot"].contains("activeTaskId"));
   EXPECT_FALSE(reply["snapshot"].contains("activeSubtaskId"));
 }
@@ -441,12 +441,12 @@ TEST_F(LifecycleTest, SubtaskStarts) {
          R"({"id":"s2","subtaskBranch":"feature/s2"}]})",
          root());
   std::string before = filesText();
-  auto missing = startTask(request("t1", "", "nope"));
+  auto missing = startTask(Context::background(), request("t1", "", "nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "subtask nope not found");
 
   // git cannot hold "zenk/task-t1/subtask-s1" beside "zenk/task-t1": the start says so.
-  auto clash = startTask(request("t1", "", "s1"));
+  auto clash = startTask(Context::background(), request("t1", "", "s1"));
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().text().rfind(
                 "cannot create subtask branch zenk/task-t1/subtask-s1: git cannot hold it beside branch zenk/task-t1: "
@@ -460,7 +460,7 @@ TEST_F(LifecycleTest, SubtaskStarts) {
 
   // A host-supplied subtask branch works.
   repo_.branch("feature/s2", "main");
-  json::Value reply = replyJson(must(startTask(request("t1", "dan", "s2"))));
+  json::Value reply = replyJson(must(startTask(Context::background(), request("t1", "dan", "s2"))));
   EXPECT_EQ(repo_.currentBranch(), "feature/s2");
   EXPECT_EQ(reply["snapshot"]["activeTaskBranch"], "feature/s2");
   EXPECT_EQ(reply["snapshot"]["activeSubtaskId"], "s2");
@@ -477,7 +477,7 @@ TEST_F(LifecycleTest, SubtaskBranchOfAHostNamedTaskBranchIsMade) {
   create(R"({"id":"t1","subtasks":[{"id":"s1","status":"review"}]})", plain.path());
   must(updateTask(storage(), floatObj(R"({"id":"t1","taskBranch":"work/t1"})")));
   repo_.branch("work/t1", "main");
-  json::Value reply = replyJson(must(startTask(request("t1", "", "s1"))));
+  json::Value reply = replyJson(must(startTask(Context::background(), request("t1", "", "s1"))));
   EXPECT_EQ(reply["task"]["subtasks"][0]["subtaskBranch"], "zenk/task-t1/subtask-s1");
   EXPECT_EQ(reply["task"]["subtasks"][0]["status"], "review");
   EXPECT_EQ(repo_.currentBranch(), "zenk/task-t1/subtask-s1");
@@ -489,10 +489,10 @@ TEST_F(LifecycleTest, DeactivateWithoutPreviousBranchGoesToTheBase) {
   repo_.git({"branch", "-D", "main"});
   repo_.git({"checkout", "-q", "-b", "other"});
   // Neither main nor master exists: the base is "main", which the checkout cannot find.
-  EXPECT_FALSE(deactivateTask(request("")));
+  EXPECT_FALSE(deactivateTask(Context::background(), request("")));
   TaskLifecycleRequest r = request("");
   r.baseBranch = "trunk";
-  must(deactivateTask(r));
+  must(deactivateTask(Context::background(), r));
   EXPECT_EQ(repo_.currentBranch(), "trunk");
 }
 
@@ -501,11 +501,11 @@ TEST_F(LifecycleTest, DeleteWithAndWithoutBranches) {
   create(R"({"id":"t2"})", root());
   TempDir plain;
   create(R"({"id":"t3"})", plain.path());
-  must(claimTask(request("t1", "a")));
-  must(startTask(request("t2", "a")));
+  must(claimTask(Context::background(), request("t1", "a")));
+  must(startTask(Context::background(), request("t2", "a")));
   ASSERT_EQ(repo_.currentBranch(), "zenk/task-t2");
 
-  json::Value reply = replyJson(must(deleteTask(storage(), root(), "t1")));
+  json::Value reply = replyJson(must(deleteTask(Context::background(), storage(), root(), "t1")));
   EXPECT_EQ(reply["message"], "deleted");
   EXPECT_EQ(reply["taskId"], "t1");
   EXPECT_FALSE(reply.contains("task"));
@@ -514,14 +514,14 @@ TEST_F(LifecycleTest, DeleteWithAndWithoutBranches) {
   EXPECT_EQ(reply["snapshot"]["claimedTaskIds"], floatObj(R"(["t2"])"));
 
   // The branch the work tree is on stays in git; the record and the active fields go.
-  reply = replyJson(must(deleteTask(storage(), root(), "t2")));
+  reply = replyJson(must(deleteTask(Context::background(), storage(), root(), "t2")));
   EXPECT_NE(repo_.revParse("zenk/task-t2"), "");
   EXPECT_FALSE(reply["snapshot"].contains("activeTaskId"));
   EXPECT_FALSE(reply["snapshot"].contains("claimedTaskIds"));
 
-  reply = replyJson(must(deleteTask(storage(), root(), "t3")));
+  reply = replyJson(must(deleteTask(Context::background(), storage(), root(), "t3")));
   EXPECT_EQ(reply["snapshot"]["tasks"], json::Value::array());
-  EXPECT_EQ(deleteTask(storage(), root(), "t3").error().text(), "task t3 not found");
+  EXPECT_EQ(deleteTask(Context::background(), storage(), root(), "t3").error().text(), "task t3 not found");
 }
 
 TEST_F(LifecycleTest, ReplaceAllKeepsTheRuntimeState) {
@@ -529,7 +529,7 @@ TEST_F(LifecycleTest, ReplaceAllKeepsTheRuntimeState) {
   create(R"({"id":"t1"})", plain.path());
   TaskLifecycleRequest r = request("t1");
   r.workspaceRoot = plain.path();
-  must(startTask(r));
+  must(startTask(Context::background(), r));
   std::vector<json::Value> tasks{floatObj(R"({"id":"n1","status":"pending"})"), json::Value(),
                                  floatObj(R"({"id":"n2"})")};
   json::Value reply = replyJson(must(replaceAllTasks(storage(), std::move(tasks))));
@@ -584,23 +584,23 @@ TEST_F(LifecycleTest, TasksTooDeepToBeAnsweredAgainAreRefused) {
   auto replaced = replaceAllTasks(storage(), std::move(tasks));
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().text(), "json: value nested 9938 levels deep cannot be stored (at most 9936)");
-  auto created = createTask(storage(), root(), "main", "", "c", json::parse(deep).value());
+  auto created = createTask(Context::background(), storage(), root(), "main", "", "c", json::parse(deep).value());
   ASSERT_FALSE(created);
   EXPECT_NE(created.error().text().find("cannot be stored"), std::string::npos);
   EXPECT_EQ(replyJson(must(getTaskRuntimeSnapshot(storage())))["tasks"], json::Value::array());
 }
 
 TEST_F(LifecycleTest, BranchInfoWithoutTaskOrBranch) {
-  auto info = replyJson(must(getTaskBranchInfo(storage(), root(), "", "", "")));
+  auto info = replyJson(must(getTaskBranchInfo(Context::background(), storage(), root(), "", "", "")));
   EXPECT_FALSE(info.contains("branch"));
   EXPECT_EQ(info["health"], floatObj(R"({"branch":"","status":"unknown"})"));
   EXPECT_EQ(info["currentBranch"], "main");
-  EXPECT_EQ(getTaskBranchInfo(storage(), root(), "nope", "", "").error().text(), "task nope not found");
+  EXPECT_EQ(getTaskBranchInfo(Context::background(), storage(), root(), "nope", "", "").error().text(), "task nope not found");
 
   // Outside git the stored health of the branch is answered.
   create(R"({"id":"t1"})", root());
   TempDir plain;
-  info = replyJson(must(getTaskBranchInfo(storage(), plain.path(), "", "zenk/task-t1", "dev")));
+  info = replyJson(must(getTaskBranchInfo(Context::background(), storage(), plain.path(), "", "zenk/task-t1", "dev")));
   EXPECT_EQ(info["health"]["status"], "valid");
   EXPECT_EQ(info["baseBranch"], "dev");
   EXPECT_FALSE(info.contains("currentBranch"));
@@ -611,7 +611,7 @@ TEST_F(LifecycleTest, StoreErrorsComeFirst) {
   EXPECT_EQ(updateTask("", floatObj("{}")).error().text(), "storageDir is required");
   TaskLifecycleRequest r = request("t1");
   r.storageDir = "";
-  EXPECT_EQ(startTask(r).error().text(), "storageDir is required");
+  EXPECT_EQ(startTask(Context::background(), r).error().text(), "storageDir is required");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class SyncExecuteTest : public ::testing::Test {
   }
 
   TaskSyncExecuteResult pull(const std::string& stashMessage = "", std::optional<bool> fetch = std::nullopt) {
-    return must(taskSyncExecute(policies_, scope_, bob_.root(), "main", "main", fetch, stashMessage));
+    return must(taskSyncExecute(Context::background(), policies_, scope_, bob_.root(), "main", "main", fetch, stashMessage));
   }
 
   std::string scalar(const std::string& sql) {
@@ -144,7 +144,7 @@ TEST_F(SyncExecuteTest, LocalFirstScopeHoldsDuringTheMerge) {
   bob_.git({"checkout", "-q", "-b", "feature", "main"});
   bob_.commitFile("f.txt", "f\n", "f");
   bob_.checkout("main");
-  EXPECT_TRUE(must(taskSyncExecute(policies_, scope_, bob_.root(), "main", "feature", std::nullopt, "")).success);
+  EXPECT_TRUE(must(taskSyncExecute(Context::background(), policies_, scope_, bob_.root(), "main", "feature", std::nullopt, "")).success);
   // Each pull merges twice: the simulation in its worktree (where .git is a file), then the real merge.
   EXPECT_EQ(fs::readFile(log).value_or(""), "[1] \n[1] 1\n[] \n[] \n");
   EXPECT_FALSE(bob_.exists(".git/zenk_merge_local_first"));
@@ -158,11 +158,11 @@ TEST_F(SyncExecuteTest, StaleLocalFirstMarkerIsCleared) {
   pull(/*stashMessage=*/"", /*fetch=*/false);
   EXPECT_FALSE(bob_.exists(".git/zenk_merge_local_first"));
   bob_.write(".git/zenk_merge_local_first", "1\n" + std::to_string(::getppid()) + "\n");
-  must(taskSyncExecute(policies_, scope_, bob_.root(), "main", "main", false, ""));
+  must(taskSyncExecute(Context::background(), policies_, scope_, bob_.root(), "main", "main", false, ""));
   EXPECT_FALSE(bob_.exists(".git/zenk_merge_local_first"));  // this pull's own scope clears it on the way out
   bob_.write(".git/zenk_merge_local_first", "1\n" + std::to_string(::getppid()) + "\n");
   bob_.branch("feature");
-  must(taskSyncExecute(policies_, scope_, bob_.root(), "main", "feature", false, ""));
+  must(taskSyncExecute(Context::background(), policies_, scope_, bob_.root(), "main", "feature", false, ""));
   EXPECT_TRUE(bob_.exists(".git/zenk_merge_local_first"));
 }
 
@@ -370,10 +370,10 @@ TEST_F(SyncExecuteTest, PreflightStopsAreMapped) {
 
 TEST_F(SyncExecuteTest, ErrorsLeaveTheTreeAlone) {
   bob_.write("other.txt", "dirty\n");
-  auto r = taskSyncExecute(policies_, scope_, bob_.root(), "nope", "nope", std::nullopt, "");
+  auto r = taskSyncExecute(Context::background(), policies_, scope_, bob_.root(), "nope", "nope", std::nullopt, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("git fetch origin nope failed: ", 0), 0u) << r.error().text();
-  r = taskSyncExecute(policies_, scope_, bob_.root(), "main", "--help", std::nullopt, "");
+  r = taskSyncExecute(Context::background(), policies_, scope_, bob_.root(), "main", "--help", std::nullopt, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid ref \"--help\": must not begin with \"-\"");
   EXPECT_EQ(bob_.read("other.txt"), "dirty\n");

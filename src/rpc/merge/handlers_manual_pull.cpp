@@ -14,23 +14,23 @@ HandlerResult sessionOr(const Result<merge::ManualPullConflictSession>& session)
 }  // namespace
 
 HandlerResult handleManualPullConflictStart(const Call& call, const ManualPullConflictSessionParams& p) {
-  return sessionOr(merge::startManualPullConflictSession(call.manualPullSessions(), p));
+  return sessionOr(merge::startManualPullConflictSession(call.ctx, call.manualPullSessions(), p));
 }
 
 HandlerResult handleManualPullConflictGet(const Call& call, const ManualPullConflictSessionParams& p) {
-  return sessionOr(merge::getManualPullConflictSession(call.manualPullSessions(), p));
+  return sessionOr(merge::getManualPullConflictSession(call.ctx, call.manualPullSessions(), p));
 }
 
 HandlerResult handleManualPullConflictResolveChunk(const Call& call, const ManualPullConflictSessionParams& p) {
-  return sessionOr(merge::resolveManualPullConflictChunk(call.manualPullSessions(), p));
+  return sessionOr(merge::resolveManualPullConflictChunk(call.ctx, call.manualPullSessions(), p));
 }
 
 HandlerResult handleManualPullConflictFinish(const Call& call, const ManualPullConflictSessionParams& p) {
-  return sessionOr(merge::finishManualPullConflictSession(call.manualPullSessions(), p));
+  return sessionOr(merge::finishManualPullConflictSession(call.ctx, call.manualPullSessions(), p));
 }
 
 HandlerResult handleManualPullConflictAbort(const Call& call, const ManualPullConflictSessionParams& p) {
-  return sessionOr(merge::abortManualPullConflictSession(call.manualPullSessions(), p));
+  return sessionOr(merge::abortManualPullConflictSession(call.ctx, call.manualPullSessions(), p));
 }
 
 }  // namespace rerev::rpc

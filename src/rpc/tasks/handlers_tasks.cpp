@@ -22,36 +22,36 @@ HandlerResult handleReplaceAllTasks(const Call&, TaskReplaceAllParams&& p) {
   return replyOrError(tasks::replaceAllTaskRecords(p.storageDir, std::move(p.tasks)));
 }
 
-HandlerResult handleTaskCreate(const Call&, const TaskCreateParams& p) {
-  return replyOrError(tasks::createTask(p.storageDir, p.workspaceRoot, p.baseBranch, p.currentTeamId, p.clientId, p.task.value));
+HandlerResult handleTaskCreate(const Call& call, const TaskCreateParams& p) {
+  return replyOrError(tasks::createTask(call.ctx, p.storageDir, p.workspaceRoot, p.baseBranch, p.currentTeamId, p.clientId, p.task.value));
 }
 
 HandlerResult handleTaskUpdate(const Call&, const TaskUpdateParams& p) {
   return replyOrError(tasks::updateTask(p.storageDir, p.task.value));
 }
 
-HandlerResult handleTaskDelete(const Call&, const TaskDeleteParams& p) {
-  return replyOrError(tasks::deleteTask(p.storageDir, p.workspaceRoot, p.taskId));
+HandlerResult handleTaskDelete(const Call& call, const TaskDeleteParams& p) {
+  return replyOrError(tasks::deleteTask(call.ctx, p.storageDir, p.workspaceRoot, p.taskId));
 }
 
-HandlerResult handleTaskClaim(const Call&, const TaskLifecycleParams& p) {
-  return replyOrError(tasks::claimTask(p));
+HandlerResult handleTaskClaim(const Call& call, const TaskLifecycleParams& p) {
+  return replyOrError(tasks::claimTask(call.ctx, p));
 }
 
-HandlerResult handleTaskUnclaim(const Call&, const TaskLifecycleParams& p) {
-  return replyOrError(tasks::unclaimTask(p));
+HandlerResult handleTaskUnclaim(const Call& call, const TaskLifecycleParams& p) {
+  return replyOrError(tasks::unclaimTask(call.ctx, p));
 }
 
-HandlerResult handleTaskStart(const Call&, const TaskLifecycleParams& p) {
-  return replyOrError(tasks::startTask(p));
+HandlerResult handleTaskStart(const Call& call, const TaskLifecycleParams& p) {
+  return replyOrError(tasks::startTask(call.ctx, p));
 }
 
-HandlerResult handleTaskDeactivate(const Call&, const TaskLifecycleParams& p) {
-  return replyOrError(tasks::deactivateTask(p));
+HandlerResult handleTaskDeactivate(const Call& call, const TaskLifecycleParams& p) {
+  return replyOrError(tasks::deactivateTask(call.ctx, p));
 }
 
-HandlerResult handleTaskBranchInfo(const Call&, const TaskBranchInfoParams& p) {
-  return replyOrError(tasks::getTaskBranchInfo(p.storageDir, p.workspaceRoot, p.taskId, p.branch, p.baseBranch));
+HandlerResult handleTaskBranchInfo(const Call& call, const TaskBranchInfoParams& p) {
+  return replyOrError(tasks::getTaskBranchInfo(call.ctx, p.storageDir, p.workspaceRoot, p.taskId, p.branch, p.baseBranch));
 }
 
 HandlerResult handleTaskSyncPreflight(const Call& call, const TaskSyncParams& p) {
@@ -60,20 +60,20 @@ HandlerResult handleTaskSyncPreflight(const Call& call, const TaskSyncParams& p)
 }
 
 HandlerResult handleTaskSyncExecute(const Call& call, const TaskSyncParams& p) {
-  return replyOrError(tasks::taskSyncExecute(call.pathPolicies(), call.localFirstScope(), p.workspaceRoot, p.oursBranch,
+  return replyOrError(tasks::taskSyncExecute(call.ctx, call.pathPolicies(), call.localFirstScope(), p.workspaceRoot, p.oursBranch,
                                        p.theirsBranch, p.fetch, p.stashMessage));
 }
 
-HandlerResult handleTaskIntegrate(const Call&, const TaskIntegrateParams& p) {
-  return replyOrError(tasks::integrateTask(p.storageDir, p.workspaceRoot, p.taskId, p.baseBranch, p.propagate));
+HandlerResult handleTaskIntegrate(const Call& call, const TaskIntegrateParams& p) {
+  return replyOrError(tasks::integrateTask(call.ctx, p.storageDir, p.workspaceRoot, p.taskId, p.baseBranch, p.propagate));
 }
 
-HandlerResult handleTaskPropagate(const Call&, const TaskPropagateParams& p) {
-  return replyOrError(tasks::propagateTask(p.storageDir, p.workspaceRoot, p.integratedTaskId, p.baseBranch));
+HandlerResult handleTaskPropagate(const Call& call, const TaskPropagateParams& p) {
+  return replyOrError(tasks::propagateTask(call.ctx, p.storageDir, p.workspaceRoot, p.integratedTaskId, p.baseBranch));
 }
 
-HandlerResult handleTaskSnatch(const Call&, const TaskSnatchParams& p) {
-  return replyOrError(tasks::snatchTask(p.storageDir, p.workspaceRoot, p.taskId, p.currentTaskBranch, p.sourceBranch,
+HandlerResult handleTaskSnatch(const Call& call, const TaskSnatchParams& p) {
+  return replyOrError(tasks::snatchTask(call.ctx, p.storageDir, p.workspaceRoot, p.taskId, p.currentTaskBranch, p.sourceBranch,
                                   p.method, p.sourceCommits));
 }
 
