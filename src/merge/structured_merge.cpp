@@ -485,15 +485,78 @@ StructuredMergeResult resolveTreeWith(const char* format, TreeDecoder decode, Tr
   return resolveWith(format, decode, encode, nullptr, base, ours, theirs, nullptr);
 }
 
-bool writtenJsonReadsBack(std::string_view text) {
+namespace {
+
+// Whether `text` reads and is written again as the same bytes, and its object's first
+// and last keys (an object's members come sorted, a repeated key once).
+struct RewrittenPiece {
+  bool same = false;
+  bool members = false;
+  std::string first, last;
+};
+
+RewrittenPiece rewriteWhole(std::string_view text) {
+  RewrittenPiece out;
   auto again = codecs::FlatJson::parse(text);
-  if (!again) return false;
+  if (!again) return out;
   std::string rewritten;
   rewritten.reserve(text.size());
   json::Writer w(rewritten, 2);
   codecs::FlatJson::write(again->root(), w);
   rewritten.push_back('\n');
-  return !w.failed() && rewritten == text;
+  out.same = !w.failed() && rewritten == text;
+  if (again->root().kind() == codecs::FlatJson::Kind::kObject) {
+    auto members = again->root().members();
+    if (!members.empty()) {
+      out.members = true;
+      out.first = again->root().key(members.front());
+      out.last = again->root().key(members.back());
+    }
+  }
+  return out;
+}
+
+// A written text this large, an object, is read back in pieces at once.
+constexpr size_t kReadBackPieceBytes = 256 * 1024;
+constexpr int kJsonReadBackPieces = 3;
+
+}  // namespace
+
+bool writtenJsonReadsBack(std::string_view text) {
+  // The writer puts an object down as "{", its members one to a line at two spaces,
+  // separated by ",", and "}"; no text holds a raw line break. So every line that starts
+  // with two spaces and a quote starts a member, and the text reads back as itself
+  // exactly when each run of members does, wrapped as an object of its own, and each
+  // run's keys all sort before the next run's.
+  if (text.size() >= kReadBackPieceBytes && text.starts_with("{\n  \"") && text.ends_with("\n}\n")) {
+    std::string_view members = text.substr(2, text.size() - 5);
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (int i = 1; i < kJsonReadBackPieces; ++i) {
+      size_t cut = members.find(",\n  \"", std::max(from, members.size() * static_cast<size_t>(i) / kJsonReadBackPieces));
+      if (cut == std::string_view::npos) break;
+      pieces.push_back("{\n" + std::string(members.substr(from, cut - from)) + "\n}\n");
+      from = cut + 2;
+    }
+    pieces.push_back("{\n" + std::string(members.substr(from)) + "\n}\n");
+    std::vector<RewrittenPiece> done(pieces.size());
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      try {
+        helpers.emplace_back([&done, &pieces, i] { done[i] = rewriteWhole(pieces[i]); });
+      } catch (const std::system_error&) {
+        done[i] = rewriteWhole(pieces[i]);  // no thread to be had: on this one
+      }
+    }
+    done[0] = rewriteWhole(pieces[0]);
+    for (std::thread& h : helpers) h.join();
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (!done[i].same || !done[i].members) return false;
+      if (i > 0 && !(done[i - 1].last < done[i].first)) return false;
+    }
+    return true;
+  }
+  return rewriteWhole(text).same;
 }
 
 std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,

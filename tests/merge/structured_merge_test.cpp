@@ -441,6 +441,36 @@ TEST(StructuredMerge, LargeDocumentsMergeAsSmallOnesDo) {
   ASSERT_TRUE(jsonWant);
   EXPECT_EQ(resolveJsonLike(jb, jo, jt).value(), *jsonWant);
 
+  // A large written text is read back in pieces: a repeated key, keys out of order, or
+  // a member the writer would not write, in any piece or across two, is caught.
+  const std::string written = *jsonWant;
+  ASSERT_GT(written.size(), size_t{256 * 1024});
+  EXPECT_TRUE(writtenJsonReadsBack(written));
+  auto member = [&](int i) {
+    std::string key = "\n  \"k" + std::to_string(100000 + i) + "\": ";
+    size_t at = written.find(key);
+    return written.substr(at + 1, written.find("\n  }", at) + 4 - at - 1);
+  };
+  const std::string first = member(0), middle = member(3000), last = member(5999);
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = written;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  EXPECT_FALSE(writtenJsonReadsBack(with(last, last + ",\n" + first)));     // the first key again, at the end
+  EXPECT_FALSE(writtenJsonReadsBack(with(first, middle + ",\n" + first)));  // a middle key again, at the start
+  EXPECT_FALSE(writtenJsonReadsBack(with(middle, middle + ",\n" + middle)));
+  EXPECT_FALSE(writtenJsonReadsBack(with("\"name\": \"entry 4000\"", "\"name\":  \"entry 4000\"")));
+  EXPECT_TRUE(writtenJsonReadsBack(with("\"k100000\"", "\"\"")));  // the empty key sorts first
+  // The keys of the last third renamed to sort before all others: each third is in
+  // order by itself, the whole is not.
+  std::string early = written;
+  for (size_t at = early.find(",\n  \"", early.size() * 2 / 3); at != std::string::npos;
+       at = early.find(",\n  \"", at + 1)) {
+    early[at + 5] = 'a';
+  }
+  EXPECT_FALSE(writtenJsonReadsBack(early));
+
   // Every side broken at its end: the base is the one named.
   for (const char* resolver : {"yaml_object", "json_object"}) {
     bool yaml = std::string_view(resolver) == "yaml_object";
