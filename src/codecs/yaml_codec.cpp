@@ -820,7 +820,7 @@ size_t readerNodeCount(const json::Value& v) {
 
 // A mapping of this many members or more is written and read back in pieces at once.
 constexpr size_t kReadBackPieceMembers = 4096;
-constexpr int kReadBackPieces = 3;
+constexpr int kReadBackPieces = 6;
 
 // One piece of a large mapping's text: its members [first, last) written, and whether
 // that text reads back as exactly those members with nothing uncarried.
