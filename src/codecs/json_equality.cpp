@@ -35,6 +35,30 @@ std::string numberKey(const JsonNumber& n) {
   return {};
 }
 
+// decimalKey of an integer, written into `out` (room for 48 bytes): the sign, the
+// digits without their trailing zeros, "e" and the count of those zeros; "0" for zero.
+size_t integerKey(char* out, const JsonNumber& n) {
+  bool negative = n.kind == JsonNumber::Kind::kInt && n.i < 0;
+  uint64_t magnitude = n.kind == JsonNumber::Kind::kUint ? n.u
+                       : negative                         ? 0 - static_cast<uint64_t>(n.i)
+                                                          : static_cast<uint64_t>(n.i);
+  if (magnitude == 0) {
+    out[0] = '0';
+    return 1;
+  }
+  int zeros = 0;
+  while (magnitude % 10 == 0) {
+    magnitude /= 10;
+    ++zeros;
+  }
+  char* at = out;
+  if (negative) *at++ = '-';
+  at = std::to_chars(at, out + 40, magnitude).ptr;
+  *at++ = 'e';
+  at = std::to_chars(at, out + 48, zeros).ptr;
+  return static_cast<size_t>(at - out);
+}
+
 std::optional<JsonNumber> asNumber(const json::Value& v) {
   switch (v.type()) {
     case json::Value::value_t::number_integer:
@@ -76,6 +100,13 @@ bool sameNumber(const JsonNumber& a, const JsonNumber& b) {
 
 uint64_t numberHash(const JsonNumber& n) {
   if (n.kind == JsonNumber::Kind::kFloat && !std::isfinite(n.d)) return std::isnan(n.d) ? 0x6e616e : (n.d > 0 ? 1 : 2);
+  if (n.kind == JsonNumber::Kind::kInt || n.kind == JsonNumber::Kind::kUint) {
+    // Most numbers of a large document are integers: their key is made on the stack,
+    // byte for byte the one decimalKey gives, so they hash as the floats they equal.
+    char key[48];
+    size_t len = integerKey(key, n);
+    return std::hash<std::string_view>{}(std::string_view(key, len));
+  }
   return std::hash<std::string>{}(numberKey(n));
 }
 

@@ -27,6 +27,15 @@ Result<json::Value> decodeYaml(std::string_view text, std::string* uncarried = n
 // read back as another kind are quoted.
 Result<std::string> encodeYaml(const json::Value& v);
 
+// A tree as written, and whether that text reads back (decodeYaml, noting what is
+// uncarried) as the same tree with nothing uncarried: what a merge checks before it
+// keeps the text. A large mapping is written and read back in pieces at once.
+struct WrittenTree {
+  std::string text;
+  bool readsBack = false;
+};
+Result<WrittenTree> encodeYamlReadBack(const json::Value& v);
+
 // `uncarried` as for YAML: comments and bytes that are not UTF-8.
 Result<json::Value> decodeToml(std::string_view text, std::string* uncarried = nullptr);
 // Keys in byte order. The top level must be a table; nulls cannot be written.

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <iterator>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -32,9 +35,10 @@ constexpr const char* kFloatTag = "tag:yaml.org,2002:float";
 constexpr const char* kBoolTag = "tag:yaml.org,2002:bool";
 constexpr const char* kNullTag = "tag:yaml.org,2002:null";
 
-bool isNullWord(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+// The words are compared as views, which look at the length first.
+bool isNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
-std::optional<bool> boolWord(const std::string& s) {
+std::optional<bool> boolWord(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   return std::nullopt;
@@ -107,11 +111,12 @@ bool decimalWord(std::string_view s) {
 }
 
 std::optional<double> floatWord(const std::string& s) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
+  const std::string_view w = s;
+  if (w == ".inf" || w == ".Inf" || w == ".INF" || w == "+.inf" || w == "+.Inf" || w == "+.INF") {
     return std::numeric_limits<double>::infinity();
   }
-  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -std::numeric_limits<double>::infinity();
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (w == "-.inf" || w == "-.Inf" || w == "-.INF") return -std::numeric_limits<double>::infinity();
+  if (w == ".nan" || w == ".NaN" || w == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   if (!decimalWord(s)) return std::nullopt;
   return std::strtod(s.c_str(), nullptr);
 }
@@ -158,10 +163,27 @@ bool readerDependentNumber(const std::string& s) {
   return prefixedIntWord(s) && !intWord(s);
 }
 
+// Whether a plain scalar may resolve to anything but a text: every null, bool and
+// number word starts with one of these (a number with "_" among its digits may start
+// with "_"), so most words of a document are settled by their first byte.
+bool mayResolveOtherwise(std::string_view s) {
+  return s.empty() || std::string_view("+-._~0123456789nNtTfF").find(s[0]) != std::string_view::npos;
+}
+
 // The kind a plain scalar resolves to.
 json::Value resolvePlain(const std::string& s) {
+  if (!mayResolveOtherwise(s)) return s;
+  // A few decimal digits without a leading zero: an integer to every reader.
+  if (!s.empty() && s.size() <= 18 && (s.size() == 1 || s[0] != '0') &&
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t n = 0;
+    for (char c : s) n = n * 10 + (c - '0');
+    return json::Value(n);
+  }
   if (isNullWord(s)) return nullptr;
   if (auto b = boolWord(s)) return *b;
+  // Numbers start with a sign, a digit, "." or "_".
+  if (std::string_view("~nNtTfF").find(s[0]) != std::string_view::npos) return s;
   if (readerDependentNumber(s)) return json::literalNumber(s);
   if (auto i = intWord(s)) return *i;
   if (auto f = floatWord(s)) return floatValue(*f, s);
@@ -491,15 +513,26 @@ class TreeBuilder {
       if (!v.is_string()) {
         // Written back, 1 would become "1" and null a made-up word.
         lose(nonTextKey(v));
-      } else if (parent.value.contains(key)) {
+      } else if (holdsKey(parent.value, key)) {
         return fail("yaml: the key " + quote(key) + " appears twice in one mapping");
       }
       parent.key = std::move(key);
       return {};
     }
-    parent.value[*parent.key] = std::move(v);
+    // A document's keys mostly come in order: the entry mostly goes at the end, where
+    // the hint puts it without a search. (Keys that are not texts may repeat as text:
+    // the last one holds.)
+    auto& members = parent.value.get_ref<json::Value::object_t&>();
+    members.insert_or_assign(members.end(), std::move(*parent.key), std::move(v));
     parent.key.reset();
     return {};
+  }
+
+  // Whether a mapping holds `key`; a key beyond its last one is settled without a search.
+  static bool holdsKey(const json::Value& mapping, const std::string& key) {
+    const auto& members = mapping.get_ref<const json::Value::object_t&>();
+    if (members.empty() || members.rbegin()->first < key) return false;
+    return members.contains(key);
   }
 
   // libyaml takes a '?' in a flow collection for a key's indicator even with no blank
@@ -610,12 +643,14 @@ bool plainSafe(const std::string& s) {
       return false;
     }
   }
-  std::string lower = toLower(s);
-  for (const char* w : {"true", "false", "yes", "no", "on", "off", "null", "y", "n"}) {
-    if (lower == w) return false;
+  if (s.size() <= 5) {
+    std::string lower = toLower(s);
+    for (const char* w : {"true", "false", "yes", "no", "on", "off", "null", "y", "n"}) {
+      if (lower == w) return false;
+    }
   }
   // "_1" reads back as a number.
-  return resolvePlain(s).is_string();
+  return !mayResolveOtherwise(s) || resolvePlain(s).is_string();
 }
 
 // Characters a double-quoted scalar must escape beyond what JSON escapes: those outside
@@ -734,6 +769,7 @@ bool appendScalar(std::string& out, const json::Value& v) {
 bool isEmptyCollection(const json::Value& v) { return (v.is_object() || v.is_array()) && v.empty(); }
 
 void emit(std::string& out, const json::Value& v, int indent);
+void emitMembers(std::string& out, json::Value::const_iterator first, json::Value::const_iterator last, int indent);
 
 void emitInline(std::string& out, const json::Value& v) {
   if (v.is_object()) {
@@ -747,31 +783,11 @@ void emitInline(std::string& out, const json::Value& v) {
 
 // A collection's entries, each starting at column `indent`.
 void emit(std::string& out, const json::Value& v, int indent) {
-  std::string pad(static_cast<size_t>(indent), ' ');
   if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      out += pad;
-      size_t keyAt = out.size();
-      appendText(out, it.key());
-      if (codePoints(std::string_view(out).substr(keyAt)) > kMaxImplicitKeyChars) {
-        // Too long for an implicit key: the explicit form, "? key" and ": value".
-        out.insert(keyAt, "? ");
-        out += "\n";
-        out += pad;
-      }
-      out += ":";
-      const json::Value& child = it.value();
-      if ((child.is_object() || child.is_array()) && !child.empty()) {
-        out += "\n";
-        emit(out, child, indent + 4);
-      } else {
-        out += " ";
-        emitInline(out, child);
-        out += "\n";
-      }
-    }
+    emitMembers(out, v.begin(), v.end(), indent);
     return;
   }
+  std::string pad(static_cast<size_t>(indent), ' ');
   for (const auto& item : v) {
     out += pad;
     out += "-";
@@ -786,6 +802,77 @@ void emit(std::string& out, const json::Value& v, int indent) {
   }
 }
 
+// The members [first, last) of a mapping, each starting at column `indent`: a mapping's
+// text is its members' texts one after the other.
+void emitMembers(std::string& out, json::Value::const_iterator first, json::Value::const_iterator last, int indent) {
+  std::string pad(static_cast<size_t>(indent), ' ');
+  for (auto it = first; it != last; ++it) {
+    out += pad;
+    size_t keyAt = out.size();
+    appendText(out, it.key());
+    if (codePoints(std::string_view(out).substr(keyAt)) > kMaxImplicitKeyChars) {
+      // Too long for an implicit key: the explicit form, "? key" and ": value".
+      out.insert(keyAt, "? ");
+      out += "\n";
+      out += pad;
+    }
+    out += ":";
+    const json::Value& child = it.value();
+    if ((child.is_object() || child.is_array()) && !child.empty()) {
+      out += "\n";
+      emit(out, child, indent + 4);
+    } else {
+      out += " ";
+      emitInline(out, child);
+      out += "\n";
+    }
+  }
+}
+
+// The nodes the reader counts for `v`: every scalar, key and collection.
+size_t readerNodeCount(const json::Value& v) {
+  size_t n = 0;
+  std::vector<const json::Value*> todo{&v};
+  while (!todo.empty()) {
+    const json::Value* x = todo.back();
+    todo.pop_back();
+    ++n;
+    if (x->is_object()) {
+      n += x->size();  // the keys
+      for (const auto& [k, child] : x->items()) todo.push_back(&child);
+    } else if (x->is_array()) {
+      for (const auto& child : *x) todo.push_back(&child);
+    }
+  }
+  return n;
+}
+
+// A mapping of this many members or more is written and read back in pieces at once.
+constexpr size_t kReadBackPieceMembers = 4096;
+constexpr int kReadBackPieces = 6;
+
+// One piece of a large mapping's text: its members [first, last) written, and whether
+// that text reads back as exactly those members with nothing uncarried.
+struct ReadBackPiece {
+  json::Value::const_iterator first, last;
+  std::string text;
+  bool readsBack = false;
+  size_t nodes = 0;
+
+  void run() {
+    emitMembers(text, first, last, 0);
+    std::string lost;
+    auto again = decodeYaml(text, &lost);
+    if (!again || !lost.empty() || !again->is_object()) return;
+    auto it = again->begin();
+    for (auto want = first; want != last; ++want, ++it) {
+      if (it == again->end() || it.key() != want.key() || !sameValue(it.value(), want.value())) return;
+      nodes += 1 + readerNodeCount(want.value());
+    }
+    readsBack = it == again->end();
+  }
+};
+
 }  // namespace
 
 Result<json::Value> decodeYaml(std::string_view text, std::string* uncarried) {
@@ -799,6 +886,60 @@ Result<json::Value> decodeYaml(std::string_view text, std::string* uncarried) {
   REREV_ASSIGN_OR_RETURN(auto tree, builder.build());
   if (uncarried != nullptr) *uncarried = builder.uncarried();
   return tree;
+}
+
+Result<WrittenTree> encodeYamlReadBack(const json::Value& v) {
+  if (!v.is_object() || v.size() < kReadBackPieceMembers) {
+    REREV_ASSIGN_OR_RETURN(auto text, encodeYaml(v));
+    std::string lost;
+    auto again = decodeYaml(text, &lost);
+    bool readsBack = again && lost.empty() && sameValue(*again, v);
+    return WrittenTree{std::move(text), readsBack};
+  }
+  // Every member of the top-level mapping starts at column 0 and ends with its line
+  // break, and nothing the writer puts down reaches from one member into the next (no
+  // block scalars, no anchors, no directives or document markers, every text in one
+  // line): the reader takes the whole text as the members it takes each piece for. The
+  // pieces together must still stay within the reader's node cap.
+  ReadBackPiece pieces[kReadBackPieces];
+  auto at = v.begin();
+  for (int i = 0; i < kReadBackPieces; ++i) {
+    pieces[i].first = at;
+    if (i + 1 < kReadBackPieces) {
+      std::advance(at, static_cast<ptrdiff_t>(v.size() / kReadBackPieces));
+    } else {
+      at = v.end();
+    }
+    pieces[i].last = at;
+  }
+  std::thread helpers[kReadBackPieces - 1];
+  for (int i = 1; i < kReadBackPieces; ++i) {
+    try {
+      helpers[i - 1] = std::thread([&piece = pieces[i]] { piece.run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: that piece is done on this one.
+    }
+  }
+  pieces[0].run();
+  for (int i = 1; i < kReadBackPieces; ++i) {
+    if (helpers[i - 1].joinable()) {
+      helpers[i - 1].join();
+    } else {
+      pieces[i].run();
+    }
+  }
+  WrittenTree out;
+  size_t size = 0, nodes = 1;
+  out.readsBack = true;
+  for (const ReadBackPiece& p : pieces) {
+    size += p.text.size();
+    nodes += p.nodes;
+    out.readsBack = out.readsBack && p.readsBack;
+  }
+  out.readsBack = out.readsBack && nodes <= kMaxYamlNodes;
+  out.text.reserve(size);
+  for (const ReadBackPiece& p : pieces) out.text += p.text;
+  return out;
 }
 
 Result<std::string> encodeYaml(const json::Value& v) {

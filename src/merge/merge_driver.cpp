@@ -475,9 +475,6 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
     REREV_ASSIGN_OR_RETURN(auto data, fs::readRegularFileNotLink(*p, kSideReadLimit));
     *into = std::move(data);
   }
-  baseLines_ = codecs::splitLines(in_.base);
-  oursLines_ = codecs::splitLines(in_.ours);
-  theirsLines_ = codecs::splitLines(in_.theirs);
   REREV_ASSIGN_OR_RETURN(auto decided, byPolicy());
   if (decided) return *decided;
   return byLines();
@@ -530,6 +527,11 @@ Result<int> Pipeline::byLines() {
   // 8. Line operations.
   // Ours' error is reported before theirs'.
   startDiffs_();
+  // Split only here: a document merged whole never needs its sides' lines, which for a
+  // large one cost a string per line.
+  baseLines_ = codecs::splitLines(in_.base);
+  oursLines_ = codecs::splitLines(in_.ours);
+  theirsLines_ = codecs::splitLines(in_.theirs);
   RunResult oursPrinted, theirsPrinted;
   auto oursRun = group_->wait(*oursDiff_, &oursPrinted);
   REREV_ASSIGN_OR_RETURN(auto oursOps, diffOpsFromRun(oursRun, oursPrinted));

@@ -1,7 +1,11 @@
 #include "merge/structured_merge.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,27 +97,92 @@ StructuredMergeError uncarried(const char* format, const char* side, const std::
                                                        ", which a merged document cannot keep")};
 }
 
+// Sides this large together are read at once, ours and theirs each on a thread of its
+// own: reading is most of a large document's merge, and the three readings share
+// nothing. Below it a thread would cost more than it saves.
+constexpr size_t kReadTogetherBytes = 256 * 1024;
+
+// read(0), read(1) and read(2), at once when the sides are large; each writes only its
+// own result, which the caller looks at once all three are done.
+template <class Read>
+void readSides(std::string_view base, std::string_view ours, std::string_view theirs, const Read& read) {
+  std::thread helpers[2];
+  if (base.size() + ours.size() + theirs.size() >= kReadTogetherBytes) {
+    for (int i = 1; i < 3; ++i) {
+      try {
+        helpers[i - 1] = std::thread(read, i);
+      } catch (const std::system_error&) {
+        // No thread to be had: that side is read on this one, after the base.
+      }
+    }
+  }
+  read(0);
+  for (int i = 1; i < 3; ++i) {
+    if (helpers[i - 1].joinable()) {
+      helpers[i - 1].join();
+    } else {
+      read(i);
+    }
+  }
+}
+
+// A thread joined when it goes out of scope, whichever way the call ends.
+struct LetGo {
+  std::thread thread;
+  LetGo() = default;
+  LetGo(const LetGo&) = delete;
+  LetGo& operator=(const LetGo&) = delete;
+  ~LetGo() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // Every side is decoded before any is declined, so that a side that does not decode is
-// reported as such whatever the others hold.
-StructuredMergeResult resolveWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
-                                  std::string_view ours, std::string_view theirs, SettledParts* settled) {
+// reported as such whatever the others hold; the first side that does not, in the order
+// base, ours, theirs, is the one reported.
+// `writeBack`, when the format has one, writes the merged tree and reads it back in one
+// (for YAML, a large document in pieces at once); otherwise `encode` and `decode` do.
+using TreeWriteBack = Result<codecs::WrittenTree> (*)(const json::Value& v);
+
+StructuredMergeResult resolveWith(const char* format, TreeDecoder decode, TreeEncoder encode, TreeWriteBack writeBack,
+                                  std::string_view base, std::string_view ours, std::string_view theirs,
+                                  SettledParts* settled) {
+  const std::string_view texts[3] = {base, ours, theirs};
   std::string lost[3];
-  auto b = decode(base, &lost[0]);
-  if (!b) return std::unexpected(decodeError(b.error()));
-  auto o = decode(ours, &lost[1]);
-  if (!o) return std::unexpected(decodeError(o.error()));
-  auto t = decode(theirs, &lost[2]);
-  if (!t) return std::unexpected(decodeError(t.error()));
+  std::array<std::optional<Result<json::Value>>, 3> trees;
+  readSides(base, ours, theirs, [&](int i) { trees[i].emplace(decode(texts[i], &lost[i])); });
+  for (const auto& tree : trees) {
+    if (!*tree) return std::unexpected(decodeError(tree->error()));
+  }
   const char* sides[3] = {"base", "ours", "theirs"};
   for (int i = 0; i < 3; ++i) {
     if (!lost[i].empty()) return std::unexpected(uncarried(format, sides[i], lost[i]));
   }
   Trail trail(settled);
-  REREV_ASSIGN_OR_RETURN(auto merged, mergeOwned(std::move(*b), std::move(*o), std::move(*t), trail));
-  auto text = encode(merged);
-  if (!text) return std::unexpected(encodeError(text.error()));
+  REREV_ASSIGN_OR_RETURN(auto merged,
+                         mergeOwned(std::move(**trees[0]), std::move(**trees[1]), std::move(**trees[2]), trail));
+  // What is left of the sides' trees (all of a side the merge took nothing from) is let
+  // go beside the writing and reading back, which for a large document take as long.
+  LetGo letGo;
+  if (base.size() + ours.size() + theirs.size() >= kReadTogetherBytes) {
+    try {
+      letGo.thread = std::thread([sides = std::move(trees)]() mutable {
+        for (auto& side : sides) side.reset();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: they go when this call ends.
+    }
+  }
   // What the writer put down must read back, with the same reader, as the merged tree:
   // a text it misspells would otherwise be a clean result that is another document.
+  if (writeBack != nullptr) {
+    auto written = writeBack(merged);
+    if (!written) return std::unexpected(encodeError(written.error()));
+    if (!written->readsBack) return std::unexpected(notReadBack(format));
+    return std::move(written->text);
+  }
+  auto text = encode(merged);
+  if (!text) return std::unexpected(encodeError(text.error()));
   std::string lostAgain;
   auto again = decode(*text, &lostAgain);
   if (!again || !lostAgain.empty() || !codecs::sameValue(*again, merged)) return std::unexpected(notReadBack(format));
@@ -418,12 +487,15 @@ using FlatRootMerge = std::expected<void, StructuredMergeError> (*)(Ref base, Re
 
 StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ours, std::string_view theirs,
                                       SettledParts* settled, FlatRootMerge merge = &mergeFlat) {
-  auto b = codecs::FlatJson::parse(base);
-  if (!b) return std::unexpected(decodeError(b.error()));
-  auto o = codecs::FlatJson::parse(ours);
-  if (!o) return std::unexpected(decodeError(o.error()));
-  auto t = codecs::FlatJson::parse(theirs);
-  if (!t) return std::unexpected(decodeError(t.error()));
+  const std::string_view texts[3] = {base, ours, theirs};
+  std::optional<Result<codecs::FlatJson>> docs[3];
+  readSides(base, ours, theirs, [&](int i) { docs[i].emplace(codecs::FlatJson::parse(texts[i])); });
+  for (const auto& doc : docs) {
+    if (!*doc) return std::unexpected(decodeError(doc->error()));
+  }
+  const codecs::FlatJson& b = **docs[0];
+  const codecs::FlatJson& o = **docs[1];
+  const codecs::FlatJson& t = **docs[2];
   // The reader stands U+FFFD in for bytes that are not UTF-8 and for lone surrogate
   // escapes: the merge would lose them, and two keys that differ only there would fold
   // into one.
@@ -438,7 +510,7 @@ StructuredMergeResult resolveJsonFlat(std::string_view base, std::string_view ou
   out.reserve(2 * std::max(ours.size(), theirs.size()) + 64);  // indented output outgrows compact sides
   json::Writer w(out, 2);
   Trail trail(settled);
-  REREV_RETURN_IF_ERROR(merge(b->root(), o->root(), t->root(), w, trail));
+  REREV_RETURN_IF_ERROR(merge(b.root(), o.root(), t.root(), w, trail));
   if (w.failed()) return std::unexpected(encodeError(Error(w.failure())));
   out.push_back('\n');
   REREV_RETURN_IF_ERROR(readsBackAsWritten(out));
@@ -500,26 +572,26 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
   if (codecs::sameValue(ours, base)) return std::move(theirs);
   if (codecs::sameValue(theirs, base)) return std::move(ours);
   if (ours.is_object() && theirs.is_object()) {
-    std::set<std::string> keys;
-    if (base.is_object()) {
-      for (auto it = base.begin(); it != base.end(); ++it) keys.insert(it.key());
-    }
-    for (auto it = ours.begin(); it != ours.end(); ++it) keys.insert(it.key());
-    for (auto it = theirs.begin(); it != theirs.end(); ++it) keys.insert(it.key());
     json::Value out = json::Value::object();
     auto& outMap = out.get_ref<json::Value::object_t&>();
     auto& oursMap = ours.get_ref<json::Value::object_t&>();
     auto& theirsMap = theirs.get_ref<json::Value::object_t&>();
     json::Value::object_t emptyMap;
     auto& baseMap = base.is_object() ? base.get_ref<json::Value::object_t&>() : emptyMap;
-    for (const auto& k : keys) {
-      auto bo = baseMap.find(k);
-      auto oi = oursMap.find(k);
-      auto ti = theirsMap.find(k);
-      bool inBase = bo != baseMap.end();
-      bool inOurs = oi != oursMap.end();
-      bool inTheirs = ti != theirsMap.end();
-      if (!inOurs && !inTheirs) continue;
+    // The maps are sorted: their keys are walked together in ascending order, each map
+    // once, rather than gathered and each looked up in all three.
+    auto bi = baseMap.begin(), oIt = oursMap.begin(), tIt = theirsMap.begin();
+    while (oIt != oursMap.end() || tIt != theirsMap.end()) {
+      bool oursFirst = tIt == theirsMap.end() || (oIt != oursMap.end() && oIt->first < tIt->first);
+      const std::string& k = oursFirst ? oIt->first : tIt->first;
+      // Base keys below every key of ours and theirs are in neither: left out.
+      while (bi != baseMap.end() && bi->first < k) ++bi;
+      bool inBase = bi != baseMap.end() && bi->first == k;
+      bool inOurs = oIt != oursMap.end() && oIt->first == k;
+      bool inTheirs = tIt != theirsMap.end() && tIt->first == k;
+      auto bo = inBase ? bi++ : baseMap.end();
+      auto oi = inOurs ? oIt++ : oursMap.end();
+      auto ti = inTheirs ? tIt++ : theirsMap.end();
       if (!inOurs) {
         if (inBase && codecs::sameValue(bo->second, ti->second)) continue;
         if (inBase) return std::unexpected(overlap("Structured delete/edit conflict on key " + quote(k) + "."));
@@ -559,18 +631,81 @@ std::expected<json::Value, StructuredMergeError> mergeOwned(json::Value&& base, 
 
 StructuredMergeResult resolveTreeWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
                                       std::string_view ours, std::string_view theirs) {
-  return resolveWith(format, decode, encode, base, ours, theirs, nullptr);
+  return resolveWith(format, decode, encode, nullptr, base, ours, theirs, nullptr);
 }
 
-bool writtenJsonReadsBack(std::string_view text) {
+namespace {
+
+// Whether `text` reads and is written again as the same bytes, and its object's first
+// and last keys (an object's members come sorted, a repeated key once).
+struct RewrittenPiece {
+  bool same = false;
+  bool members = false;
+  std::string first, last;
+};
+
+RewrittenPiece rewriteWhole(std::string_view text) {
+  RewrittenPiece out;
   auto again = codecs::FlatJson::parse(text);
-  if (!again) return false;
+  if (!again) return out;
   std::string rewritten;
   rewritten.reserve(text.size());
   json::Writer w(rewritten, 2);
   codecs::FlatJson::write(again->root(), w);
   rewritten.push_back('\n');
-  return !w.failed() && rewritten == text;
+  out.same = !w.failed() && rewritten == text;
+  if (again->root().kind() == codecs::FlatJson::Kind::kObject) {
+    auto members = again->root().members();
+    if (!members.empty()) {
+      out.members = true;
+      out.first = again->root().key(members.front());
+      out.last = again->root().key(members.back());
+    }
+  }
+  return out;
+}
+
+// A written text this large, an object, is read back in pieces at once.
+constexpr size_t kReadBackPieceBytes = 256 * 1024;
+constexpr int kJsonReadBackPieces = 3;
+
+}  // namespace
+
+bool writtenJsonReadsBack(std::string_view text) {
+  // The writer puts an object down as "{", its members one to a line at two spaces,
+  // separated by ",", and "}"; no text holds a raw line break. So every line that starts
+  // with two spaces and a quote starts a member, and the text reads back as itself
+  // exactly when each run of members does, wrapped as an object of its own, and each
+  // run's keys all sort before the next run's.
+  if (text.size() >= kReadBackPieceBytes && text.starts_with("{\n  \"") && text.ends_with("\n}\n")) {
+    std::string_view members = text.substr(2, text.size() - 5);
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (int i = 1; i < kJsonReadBackPieces; ++i) {
+      size_t cut = members.find(",\n  \"", std::max(from, members.size() * static_cast<size_t>(i) / kJsonReadBackPieces));
+      if (cut == std::string_view::npos) break;
+      pieces.push_back("{\n" + std::string(members.substr(from, cut - from)) + "\n}\n");
+      from = cut + 2;
+    }
+    pieces.push_back("{\n" + std::string(members.substr(from)) + "\n}\n");
+    std::vector<RewrittenPiece> done(pieces.size());
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      try {
+        helpers.emplace_back([&done, &pieces, i] { done[i] = rewriteWhole(pieces[i]); });
+      } catch (const std::system_error&) {
+        done[i] = rewriteWhole(pieces[i]);  // no thread to be had: on this one
+      }
+    }
+    done[0] = rewriteWhole(pieces[0]);
+    for (std::thread& h : helpers) h.join();
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (!done[i].same || !done[i].members) return false;
+      if (i > 0 && !(done[i - 1].last < done[i].first)) return false;
+    }
+    return true;
+  }
+  return rewriteWhole(text).same;
 }
 
 std::expected<json::Value, StructuredMergeError> deepThreeWayMerge(const json::Value& base, const json::Value& ours,
@@ -584,11 +719,12 @@ StructuredMergeResult resolveJsonLike(std::string_view base, std::string_view ou
 }
 
 StructuredMergeResult resolveYaml(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs, nullptr);
+  return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, &codecs::encodeYamlReadBack, base, ours, theirs,
+                     nullptr);
 }
 
 StructuredMergeResult resolveToml(std::string_view base, std::string_view ours, std::string_view theirs) {
-  return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, base, ours, theirs, nullptr);
+  return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, nullptr, base, ours, theirs, nullptr);
 }
 
 std::string resolveGoSum(std::string_view ours, std::string_view theirs) {
@@ -615,11 +751,12 @@ StructuredMergeResult mergeNpmLock(std::string_view base, std::string_view ours,
 }
 StructuredMergeResult mergeYaml(std::string_view base, std::string_view ours, std::string_view theirs,
                                 SettledParts* settled) {
-  return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs, settled);
+  return resolveWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, &codecs::encodeYamlReadBack, base, ours, theirs,
+                     settled);
 }
 StructuredMergeResult mergeToml(std::string_view base, std::string_view ours, std::string_view theirs,
                                 SettledParts* settled) {
-  return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, base, ours, theirs, settled);
+  return resolveWith("toml", &codecs::decodeToml, &codecs::encodeToml, nullptr, base, ours, theirs, settled);
 }
 StructuredMergeResult mergeGoSum(std::string_view, std::string_view ours, std::string_view theirs, SettledParts*) {
   return resolveGoSum(ours, theirs);

@@ -51,6 +51,14 @@ TEST(JsonEquality, SameNumbersHashAlike) {
       {{JsonNumber::Kind::kInt, 1}, {JsonNumber::Kind::kFloat, 0, 0, 1.0}},
       {{JsonNumber::Kind::kInt, 7}, {JsonNumber::Kind::kUint, 0, 7}},
       {{JsonNumber::Kind::kFloat, 0, 0, 1e21}, {JsonNumber::Kind::kFloat, 0, 0, 1e21}},
+      {{JsonNumber::Kind::kInt, 0}, {JsonNumber::Kind::kFloat, 0, 0, 0.0}},
+      {{JsonNumber::Kind::kInt, 120000}, {JsonNumber::Kind::kFloat, 0, 0, 1.2e5}},
+      {{JsonNumber::Kind::kInt, -30}, {JsonNumber::Kind::kFloat, 0, 0, -30.0}},
+      {{JsonNumber::Kind::kInt, 1000}, {JsonNumber::Kind::kText, 0, 0, 0, "1e3"}},
+      {{JsonNumber::Kind::kInt, std::numeric_limits<int64_t>::min()},
+       {JsonNumber::Kind::kText, 0, 0, 0, "-9223372036854775808"}},
+      {{JsonNumber::Kind::kUint, 0, 18446744073709551615ULL}, {JsonNumber::Kind::kText, 0, 0, 0, "18446744073709551615"}},
+      {{JsonNumber::Kind::kUint, 0, 10000000000000000000ULL}, {JsonNumber::Kind::kText, 0, 0, 0, "1e19"}},
   };
   for (const auto& p : same) {
     EXPECT_TRUE(sameNumber(p[0], p[1]));

@@ -3,7 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+
+#include <cstdio>
+#include <limits>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +67,63 @@ TEST(YamlCodec, NumbersWhoseValueDependsOnTheReaderKeepTheirText) {
   json::Value texts = {{"s", {"_1", "_1_000", "0644", "1_000", "_", "_a"}}};
   auto written = encodeYaml(texts).value();
   EXPECT_EQ(decodeYaml(written).value(), texts) << written;
+}
+
+// Every null, bool and number word, and words that start as one does without being one,
+// resolve by the core schema; texts of each kind are written so that they read back.
+TEST(YamlCodec, PlainWordsResolveByTheirWholeText) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, json::Value> words[] = {
+      {"~", nullptr},      {"null", nullptr},  {"Null", nullptr},  {"NULL", nullptr},  {"nULL", "nULL"},
+      {"nope", "nope"},    {"n", "n"},         {"true", true},     {"True", true},     {"TRUE", true},
+      {"tRUE", "tRUE"},    {"t", "t"},         {"false", false},   {"False", false},   {"fals", "fals"},
+      {".5", 0.5},         {"-.inf", -inf},    {"+.Inf", inf},     {"+12", 12},        {"-3", -3},
+      {"x12", "x12"},      {"Yes", "Yes"},     {"entry 5", "entry 5"}, {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+      {"_x", "_x"},        {"~x", "~x"},       {".x", ".x"},       {"+x", "+x"},       {"9 lives", "9 lives"},
+      {"0", 0},            {"7", 7},           {"123456789012345678", 123456789012345678},
+      {"1234567890123456789", 1234567890123456789}, {"", nullptr},
+  };
+  for (const auto& [word, want] : words) {
+    auto v = decodeYaml(std::string("w: ") + word + "\n");
+    ASSERT_TRUE(v) << word;
+    EXPECT_EQ(v->at("w"), want) << word;
+    EXPECT_EQ(v->at("w").type(), want.type()) << word;
+  }
+  json::Value texts = json::Value::object();
+  for (const char* t : {"nope", "true", "tRUE", "n", "N", "y", "Y", "Off", "no", "null", "__", "_1", "x", "on_off",
+                        "false.", "Truey", ".inf", "0x1F"}) {
+    texts[t] = t;
+  }
+  auto written = encodeYaml(texts).value();
+  EXPECT_EQ(decodeYaml(written).value(), texts) << written;
+}
+
+// A large mapping is written and read back in pieces: the text is the one encodeYaml
+// writes, and a value anywhere that does not read back as itself (here a date, which YAML
+// reads as a text) is caught whichever piece holds it.
+TEST(YamlCodec, ALargeMappingIsReadBackInPieces) {
+  json::Value v = json::Value::object();
+  for (int i = 0; i < 5000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "k%05d", i);
+    v[key] = {{"n", i}, {"name", "entry " + std::to_string(i)}, {"list", {1, "two", nullptr}}};
+  }
+  auto written = encodeYamlReadBack(v);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->text, encodeYaml(v).value());
+  EXPECT_TRUE(written->readsBack);
+  const auto date = json::Value::binary({'2', '0', '0', '1'}, static_cast<uint8_t>(TomlTimeKind::kDate));
+  for (const char* at : {"k00000", "k02500", "k04999"}) {
+    json::Value bad = v;
+    bad[at]["name"] = date;
+    auto w = encodeYamlReadBack(bad);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->readsBack) << at;
+    EXPECT_EQ(w->text, encodeYaml(bad).value());
+  }
+  json::Value small = {{"a", date}};
+  EXPECT_FALSE(encodeYamlReadBack(small).value().readsBack);
+  EXPECT_TRUE(encodeYamlReadBack(json::Value{{"a", 1}}).value().readsBack);
 }
 
 TEST(YamlCodec, YamlCaps) {

@@ -404,6 +404,87 @@ TEST(StructuredMerge, JsonResolverAgreesWithTheTreeMerge) {
   EXPECT_GT(decodeErrors, 500);
 }
 
+// Documents large enough that their sides are read at once, and a YAML one written and
+// read back in pieces, merge as the tree merge of their sides does; a side that does
+// not read is reported first in the order base, ours, theirs, whichever is read last.
+TEST(StructuredMerge, LargeDocumentsMergeAsSmallOnesDo) {
+  auto yamlDoc = [](int changed, int n) {
+    std::string s;
+    for (int i = 0; i < 6000; ++i) {
+      s += "k" + std::to_string(100000 + i) + ":\n    n: " + std::to_string(i == changed ? n : i) +
+           "\n    name: entry " + std::to_string(i) + "\n    on: true\n    tags: [a, b]\n";
+    }
+    return s;
+  };
+  const std::string base = yamlDoc(-1, 0), ours = yamlDoc(10, -1), theirs = yamlDoc(5990, -2);
+  ASSERT_GT(base.size(), size_t{256 * 1024});
+  auto want = deepThreeWayMerge(codecs::decodeYaml(base).value(), codecs::decodeYaml(ours).value(),
+                                codecs::decodeYaml(theirs).value(), nullptr);
+  ASSERT_TRUE(want);
+  auto got = resolveStructuredMerge(withResolver("yaml_object"), base, ours, theirs);
+  ASSERT_TRUE(got) << got.error().error.text();
+  EXPECT_EQ(*got, codecs::encodeYaml(*want).value());
+  EXPECT_NE(got->find("k100010:\n    \"n\": -1\n"), std::string::npos);
+  EXPECT_NE(got->find("k105990:\n    \"n\": -2\n"), std::string::npos);
+
+  auto jsonDoc = [](int changed, int n) {
+    std::string s = "{";
+    for (int i = 0; i < 6000; ++i) {
+      s += std::string(i == 0 ? "" : ",") + "\"k" + std::to_string(100000 + i) + "\": {\"n\": " +
+           std::to_string(i == changed ? n : i) + ", \"name\": \"entry " + std::to_string(i) + "\", \"on\": true}";
+    }
+    return s + "}";
+  };
+  const std::string jb = jsonDoc(-1, 0), jo = jsonDoc(10, -1), jt = jsonDoc(5990, -2);
+  ASSERT_GT(jb.size(), size_t{256 * 1024});
+  auto jsonWant = treeMerge(jb, jo, jt);
+  ASSERT_TRUE(jsonWant);
+  EXPECT_EQ(resolveJsonLike(jb, jo, jt).value(), *jsonWant);
+
+  // A large written text is read back in pieces: a repeated key, keys out of order, or
+  // a member the writer would not write, in any piece or across two, is caught.
+  const std::string written = *jsonWant;
+  ASSERT_GT(written.size(), size_t{256 * 1024});
+  EXPECT_TRUE(writtenJsonReadsBack(written));
+  auto member = [&](int i) {
+    std::string key = "\n  \"k" + std::to_string(100000 + i) + "\": ";
+    size_t at = written.find(key);
+    return written.substr(at + 1, written.find("\n  }", at) + 4 - at - 1);
+  };
+  const std::string first = member(0), middle = member(3000), last = member(5999);
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = written;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  EXPECT_FALSE(writtenJsonReadsBack(with(last, last + ",\n" + first)));     // the first key again, at the end
+  EXPECT_FALSE(writtenJsonReadsBack(with(first, middle + ",\n" + first)));  // a middle key again, at the start
+  EXPECT_FALSE(writtenJsonReadsBack(with(middle, middle + ",\n" + middle)));
+  EXPECT_FALSE(writtenJsonReadsBack(with("\"name\": \"entry 4000\"", "\"name\":  \"entry 4000\"")));
+  EXPECT_TRUE(writtenJsonReadsBack(with("\"k100000\"", "\"\"")));  // the empty key sorts first
+  // The keys of the last third renamed to sort before all others: each third is in
+  // order by itself, the whole is not.
+  std::string early = written;
+  for (size_t at = early.find(",\n  \"", early.size() * 2 / 3); at != std::string::npos;
+       at = early.find(",\n  \"", at + 1)) {
+    early[at + 5] = 'a';
+  }
+  EXPECT_FALSE(writtenJsonReadsBack(early));
+
+  // Every side broken at its end: the base is the one named.
+  for (const char* resolver : {"yaml_object", "json_object"}) {
+    bool yaml = std::string_view(resolver) == "yaml_object";
+    std::string b = (yaml ? base : jb) + (yaml ? "a: [\n" : ",");
+    std::string o = (yaml ? ours : jo) + (yaml ? "b: \"\n" : "{");
+    std::string t = (yaml ? theirs : jt) + (yaml ? "c: {\n" : "[");
+    auto broken = resolveStructuredMerge(withResolver(resolver), b, o, t);
+    ASSERT_FALSE(broken) << resolver;
+    auto baseAlone = resolveStructuredMerge(withResolver(resolver), b, yaml ? ours : jo, yaml ? theirs : jt);
+    ASSERT_FALSE(baseAlone) << resolver;
+    EXPECT_EQ(broken.error().error.text(), baseAlone.error().error.text()) << resolver;
+  }
+}
+
 TEST(StructuredMerge, ANumberChangedToOneACastWouldMeetIsKept) {
   // Each row: ours changes x to a number that equals the base's under a cast between
   // number kinds, while theirs changes another key; ours' change must survive.
