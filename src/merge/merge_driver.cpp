@@ -133,9 +133,9 @@ struct StructuredOutcome {
   }
 };
 
-// How a clean result is finished: a managed structured document (recorded as the
-// canonical content), a managed structured file merged by lines (read back in its format
-// first, then recorded), or text (neither).
+// How a clean result is finished: a structured document (a managed one recorded as the
+// canonical content), a structured file merged by lines (read back in its format first,
+// then recorded when managed), or text (neither).
 enum class Road : uint8_t { kDocument, kStructuredByLines, kText };
 
 // Why a value rule's side was kept: the rule by its strategy. A word rerev does not know
@@ -303,26 +303,49 @@ class Pipeline {
   // Every clean result ends here: the value rules, the read-back of a structured file
   // merged by lines, the write, the canonical content of a managed file, and the line
   // of what was settled.
-  Result<int> finish(const std::string& text) {
+  //
+  // A result of the line merge (`byLines`) is held to the checks of its road first: it
+  // must read back in its format, hold the merge of the sides' values, and hold no key
+  // that both sides added; one that does not is git's merge to make.
+  Result<int> finish(const std::string& text, bool byLines = false) {
     std::string ruled = applyRules(text);
-    if (road_ == Road::kStructuredByLines && !decodesInFormat(resolver_, ruled)) {
-      return refuse(Refusal::kNotInFormat, resolver_ != nullptr ? std::string(resolver_->format) : policy_.resolver);
-    }
-    if (road_ == Road::kStructuredByLines) {
-      if (auto why = byLinesMergeMovesValues(policy_.resolver, in_.base, in_.ours, in_.theirs, ruled); !why.empty()) {
-        return leaveToGitsMerge(why);
-      }
+    if (byLines) {
+      if (auto why = linesResultFault(ruled); !why.empty()) return leaveToGitsMerge(why);
     }
     REREV_RETURN_IF_ERROR(leave(std::move(ruled)));
-    if (road_ != Road::kText) {
-      if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_,
-                                                  "merge_driver", policy_);
-          !st) {
-        return fail(storeError("canonical update", st.error()));
-      }
-    }
+    REREV_RETURN_IF_ERROR(recordCanonical());
     say(settledLine(fileName(), settled_));
     return kMergeClean;
+  }
+
+  // Why a clean result of the line merge is not one to write, "" when it is.
+  std::string linesResultFault(const std::string& merged) const {
+    if (road_ == Road::kStructuredByLines) {
+      if (!decodesInFormat(resolver_, merged)) return "its merge by lines does not read back as " + formatName();
+      if (auto why = byLinesMergeMovesValues(policy_.resolver, in_.base, in_.ours, in_.theirs, merged); !why.empty()) {
+        return why;
+      }
+    }
+    if (auto at = keyAddedTwice(policy_.resolver, in_.base, in_.ours, in_.theirs, merged); !at.empty()) {
+      return "merged by lines, it holds the key " + at + " twice, added on both sides";
+    }
+    return "";
+  }
+
+  std::string formatName() const {
+    return resolver_ != nullptr && !resolver_->format.empty() ? std::string(resolver_->format) : policy_.resolver;
+  }
+
+  // A managed structured file's written result becomes its canonical content; a file
+  // merged as text (a side is no document of its format) is held to nothing.
+  Status recordCanonical() {
+    if (!managed_ || road_ == Road::kText) return {};
+    if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_, "merge_driver",
+                                                policy_);
+        !st) {
+      return fail(storeError("canonical update", st.error()));
+    }
+    return {};
   }
 
   // Every conflict without markers ends here: the output untouched, and a line that
@@ -332,14 +355,38 @@ class Pipeline {
     return kMergeConflict;
   }
 
-  // A line merge that is not the merge of the documents: the file is git's merge (its
-  // markers where it conflicts), a conflict whatever git made of it, with the reason.
+  // A line merge that is not the merge of the documents: the file is git's merge. Where
+  // git conflicts, its markers (exit 1, with the reason); where git is clean and its text
+  // reads as a document of the format with no key that both sides added, git's result is
+  // the merge (exit 0); a clean text that does not read back is still git's, so that both
+  // sides' changes are there to see, but a conflict, and the line says why.
   Result<int> leaveToGitsMerge(const std::string& why) {
     auto git = mergeWithGit(codecs::splitLines(in_.base), codecs::splitLines(in_.ours), codecs::splitLines(in_.theirs),
                             git_.run, labels());
-    REREV_RETURN_IF_ERROR(git.ok ? leave(std::move(git.text)) : leaveSide(in_.ours));
+    if (!git.ok) {
+      REREV_RETURN_IF_ERROR(leaveSide(in_.ours));
+      say("rerev: " + fileName() + ": " + why + "; left to git's merge (which could not run: " + git.failure + ")\n");
+      return kMergeConflict;
+    }
+    std::string fault;
+    if (!git.conflict) {
+      if (!decodesInFormat(resolver_, git.text)) {
+        fault = "does not read back as " + formatName();
+      } else if (auto at = keyAddedTwice(policy_.resolver, in_.base, in_.ours, in_.theirs, git.text); !at.empty()) {
+        fault = "holds the key " + at + " twice";
+      }
+    }
+    const bool clean = !git.conflict && fault.empty();
+    REREV_RETURN_IF_ERROR(leave(std::move(git.text)));
+    if (clean) {
+      REREV_RETURN_IF_ERROR(recordCanonical());
+      return kMergeClean;
+    }
     say("rerev: " + fileName() + ": " + why + "; left to git's merge" +
-        (git.ok ? "" : " (which could not run: " + git.failure + ")") + "\n");
+        (fault.empty() ? ""
+                       : ", which is clean but " + fault +
+                             " (both sides' changes are in the file; resolve it by hand)") +
+        "\n");
     return kMergeConflict;
   }
 
@@ -375,6 +422,16 @@ class Pipeline {
     }
     if (r.error().reason == kUncarriedContent) return StructuredOutcome{Kind::kByLines};
     if (r.error().reason == kNotInFormat) return StructuredOutcome{Kind::kAsText};
+    if (r.error().reason == "source_of_truth_overlap") {
+      // One side deleted what the other edited: an error of the run (exit 2), which git
+      // records as a conflict as it does any other, ours left as it was. The line names
+      // the file and the way out around the resolver's own words.
+      const Error& cause = r.error().error;
+      return std::unexpected(Error::wrapping(fileName() + ": not merged: " + cause.text() +
+                                                 "; resolve it by hand (git checkout --ours/--theirs, or git "
+                                                 "mergetool), then git add " + fileName(),
+                                             cause));
+    }
     return std::unexpected(r.error().error);
   }
 
@@ -409,6 +466,8 @@ class Pipeline {
   // The policy's structured resolver, looked up once (null for a word without one).
   const StructuredResolver* resolver_ = nullptr;
   Road road_ = Road::kText;
+  // A managed structured file (policy.wholeFileStructured()): its result is recorded.
+  bool managed_ = false;
   SettledParts settled_;
   // For the line merge's settled parts, while its ops are at hand (byLines).
   OtherwiseText otherwise_;
@@ -472,6 +531,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
 Result<std::optional<int>> Pipeline::byPolicy() {
   const ResolvedZenkPathPolicy& policy = policy_;
   const bool managed = policy.wholeFileStructured();
+  managed_ = managed;
   // 3. The structured-sync fence.
   if (managed) {
     auto check = structuredSyncFenceRejected(store_, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy);
@@ -498,7 +558,9 @@ Result<std::optional<int>> Pipeline::byPolicy() {
     // On to the line merge: held to the format and recorded, or as text, held to nothing.
     road_ = outcome.kind == Kind::kByLines ? Road::kStructuredByLines : Road::kText;
   }
-  // 7. Content resolvers; a failure falls through to the line merge.
+  // 7. Content resolvers; a failure falls through to the line merge, which is held to
+  // the same checks as a managed file's: by lines when the tree could not carry a side,
+  // as text otherwise.
   if (!managed && resolver_ != nullptr) {
     SettledParts parts;
     auto merged = resolver_->merge(in_.base, in_.ours, in_.theirs, &parts);
@@ -506,6 +568,7 @@ Result<std::optional<int>> Pipeline::byPolicy() {
       settled_ = std::move(parts);
       return finish(*merged);
     }
+    if (merged.error().reason == kUncarriedContent) road_ = Road::kStructuredByLines;
   }
   // Content that is not text is never merged by lines: both sides stay for git.
   if (looksBinary(in_.base) || looksBinary(in_.ours) || looksBinary(in_.theirs)) return refuse(Refusal::kBinary);
@@ -595,13 +658,13 @@ Result<int> Pipeline::byLines() {
         return leaveToGitsMerge(why);
       }
     }
-    return finish(merged);
+    return finish(merged, true);
   }
   // 9. Learned patterns.
   if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines_,
                                             theirsLines_, oursOps, theirsOps, git_.run)) {
     settled_ = std::move(learned->settled);
-    return finish(joinLines(learned->lines));
+    return finish(joinLines(learned->lines), true);
   }
   // 10. The text fallback.
   auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines_, theirsLines_, git_.run, labels());

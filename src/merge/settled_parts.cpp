@@ -109,10 +109,6 @@ std::string refusalLine(std::string_view file, Refusal why, std::string_view det
       reason = "both sides changed it, and its resolver " + d + " merges no structured file";
       wayOut = byHand;
       break;
-    case Refusal::kNotInFormat:
-      reason = "its merge by lines does not read back as " + std::string(detail);
-      wayOut = byHand;
-      break;
     case Refusal::kBinary:
       reason = "a side is binary (a NUL byte)";
       wayOut = byHand;

@@ -75,7 +75,6 @@ enum class Refusal : uint8_t {
   kManual,             // resolver "manual" (detail: the pattern)
   kTextResolver,       // a structured row with resolver "text" and both sides changed (detail: the pattern)
   kNoResolver,         // a structured row whose resolver merges nothing (detail: the resolver)
-  kNotInFormat,        // the line merge does not read back (detail: the format, "JSON")
   kBinary,             // a side holds a NUL byte
   kBinaryDiff,         // git diffs a side as binary
 };
