@@ -368,14 +368,7 @@ class Pipeline {
       say("rerev: " + fileName() + ": " + why + "; left to git's merge (which could not run: " + git.failure + ")\n");
       return kMergeConflict;
     }
-    std::string fault;
-    if (!git.conflict) {
-      if (!decodesInFormat(resolver_, git.text)) {
-        fault = "does not read back as " + formatName();
-      } else if (auto at = keyAddedTwice(policy_.resolver, in_.base, in_.ours, in_.theirs, git.text); !at.empty()) {
-        fault = "holds the key " + at + " twice";
-      }
-    }
+    std::string fault = git.conflict ? "" : gitsCleanFault(git.text);
     const bool clean = !git.conflict && fault.empty();
     REREV_RETURN_IF_ERROR(leave(std::move(git.text)));
     if (clean) {
@@ -388,6 +381,16 @@ class Pipeline {
                              " (both sides' changes are in the file; resolve it by hand)") +
         "\n");
     return kMergeConflict;
+  }
+
+  // Why git's clean merge of a structured file is no document to write: it does not
+  // read back in the format, or holds a key both sides added; "" when it is one.
+  std::string gitsCleanFault(const std::string& text) const {
+    if (!decodesInFormat(resolver_, text)) return "does not read back as " + formatName();
+    if (auto at = keyAddedTwice(policy_.resolver, in_.base, in_.ours, in_.theirs, text); !at.empty()) {
+      return "holds the key " + at + " twice";
+    }
+    return "";
   }
 
   ConflictLabels labels() const { return conflictLabelsFromEnvironment(ctx_.theirsBranch, markerSize_); }
@@ -669,6 +672,16 @@ Result<int> Pipeline::byLines() {
   // 10. The text fallback.
   auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines_, theirsLines_, git_.run, labels());
   if (text.localFirst) settled_ = localFirstParts(theirsOps);
+  // git's clean merge of a structured file merged by lines is held to what the file
+  // handed to git's merge is held to.
+  if (!text.conflict && !text.localFirst && road_ == Road::kStructuredByLines) {
+    if (auto fault = gitsCleanFault(text.text); !fault.empty()) {
+      REREV_RETURN_IF_ERROR(leave(std::move(text.text)));
+      say("rerev: " + fileName() + ": git's merge of it is clean but " + fault +
+          " (both sides' changes are in the file; resolve it by hand)\n");
+      return kMergeConflict;
+    }
+  }
   if (!text.conflict) return finish(text.text);
   REREV_RETURN_IF_ERROR(leave(applyRules(text.text)));
   say(composedLine(fileName(), text));

@@ -88,6 +88,11 @@ TEST_F(DriverGitsResultTest, ALineMergeThatDoesNotReadBackLeavesGitsTextAsAConfl
       {"yaml the reader refuses", "tab.yaml", "l:\n-\tx\nt:\n  p: 1\n  q: 1\n  r: 1\n",
        "l:\n-\tx\nt:\n  p: 1\n  x: 1\n  q: 1\n  r: 1\n", "l:\n-\tx\nt:\n  p: 1\n  q: 1\n  r: 1\n  x: 2\n",
        "holds the key /t/x twice"},
+      // A multi-line string whose line-ending backslash joins a character that is not
+      // ASCII: TOML the reader's guard refuses. A table added at two places.
+      {"toml the reader refuses", "g.toml", "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\n",
+       "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\n[dependencies]\na = \"1\"\n",
+       "s = \"\"\"a\\\n\u00e9\"\"\"\n[dependencies]\nb = \"2\"\n[t]\np = 1\n", "holds the key /dependencies twice"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
