@@ -15,19 +15,7 @@ namespace rerev::merge {
 namespace {
 
 using testing::fixtureFile;
-
-// git merge-file's text with the labels the driver gives in a merge of no named branch.
-std::string withDriverLabels(std::string text) {
-  for (const auto& [marker, label] : {std::pair{std::string("<<<<<<< "), "HEAD"}, std::pair{std::string(">>>>>>> "),
-                                                                                            "theirs"}}) {
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-      if (at > 0 && text[at - 1] != '\n') continue;
-      size_t end = text.find('\n', at);
-      text.replace(at + marker.size(), end - at - marker.size(), label);
-    }
-  }
-  return text;
-}
+using testing::withDriverLabels;
 
 class DriverGitsResultTest : public testing::DriverRepoTest {
  protected:
