@@ -291,12 +291,13 @@ class Pipeline {
   }
 
   // The value rules applied to `text`; what they chose replaces what the merge said
-  // about the same places.
-  std::string applyRules(const std::string& text) {
+  // about the same places (`otherwise`: for the line merge's settled parts, while its ops
+  // are at hand).
+  std::string applyRules(const std::string& text, const OtherwiseText& otherwise = {}) {
     std::vector<ValueRuleChoice> choices;
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs, &choices);
-    ruleSettled(choices, in_, text, otherwise_, settled_);
+    ruleSettled(choices, in_, text, otherwise, settled_);
     return std::move(ruled.content);
   }
 
@@ -307,8 +308,8 @@ class Pipeline {
   // A result of the line merge (`byLines`) is held to the checks of its road first: it
   // must read back in its format, hold the merge of the sides' values, and hold no key
   // that both sides added; one that does not is git's merge to make.
-  Result<int> finish(const std::string& text, bool byLines = false) {
-    std::string ruled = applyRules(text);
+  Result<int> finish(const std::string& text, bool byLines = false, const OtherwiseText& otherwise = {}) {
+    std::string ruled = applyRules(text, otherwise);
     if (byLines) {
       if (auto why = linesResultFault(ruled); !why.empty()) return leaveToGitsMerge(why);
     }
@@ -365,7 +366,7 @@ class Pipeline {
                             git_.run, labels());
     if (!git.ok) {
       REREV_RETURN_IF_ERROR(leaveSide(in_.ours));
-      say("rerev: " + fileName() + ": " + why + "; left to git's merge (which could not run: " + git.failure + ")\n");
+      say(leftToGitLine(fileName(), why, {}, git.failure));
       return kMergeConflict;
     }
     std::string fault = git.conflict ? "" : gitsCleanFault(git.text);
@@ -375,11 +376,7 @@ class Pipeline {
       REREV_RETURN_IF_ERROR(recordCanonical());
       return kMergeClean;
     }
-    say("rerev: " + fileName() + ": " + why + "; left to git's merge" +
-        (fault.empty() ? ""
-                       : ", which is clean but " + fault +
-                             " (both sides' changes are in the file; resolve it by hand)") +
-        "\n");
+    say(leftToGitLine(fileName(), why, fault));
     return kMergeConflict;
   }
 
@@ -430,10 +427,7 @@ class Pipeline {
       // records as a conflict as it does any other, ours left as it was. The line names
       // the file and the way out around the resolver's own words.
       const Error& cause = r.error().error;
-      return std::unexpected(Error::wrapping(fileName() + ": not merged: " + cause.text() +
-                                                 "; resolve it by hand (git checkout --ours/--theirs, or git "
-                                                 "mergetool), then git add " + fileName(),
-                                             cause));
+      return std::unexpected(Error::wrapping(documentConflictText(fileName(), cause.text()), cause));
     }
     return std::unexpected(r.error().error);
   }
@@ -472,8 +466,6 @@ class Pipeline {
   // A managed structured file (policy.wholeFileStructured()): its result is recorded.
   bool managed_ = false;
   SettledParts settled_;
-  // For the line merge's settled parts, while its ops are at hand (byLines).
-  OtherwiseText otherwise_;
   MergeContext ctx_;
   Inputs in_;
   // git's children of this run: the top level and the two diffs, started together.
@@ -618,7 +610,7 @@ Result<int> Pipeline::byLines() {
   auto united = mergeOps(oursOps, theirsOps, opsContext, coverage);
   // A settled part's other side: the one op of the kept side's there swapped for the one
   // op of the other side's.
-  otherwise_ = [&](const SettledPart& part) -> std::optional<std::string> {
+  const OtherwiseText otherwise = [&](const SettledPart& part) -> std::optional<std::string> {
     auto spans = [](const MergeOp& op, int64_t first, int64_t last) {
       int64_t end = op.kind == "insert" ? op.start : op.start + op.oldCount - 1;
       return !(end < first || last < op.start);
@@ -641,11 +633,6 @@ Result<int> Pipeline::byLines() {
     }
     return std::nullopt;
   };
-  // It reads this call's locals: gone with them.
-  struct Forget {
-    OtherwiseText& f;
-    ~Forget() { f = nullptr; }
-  } forget{otherwise_};
   if (united.conflictReason.empty()) {
     for (const auto& s : united.settled) {
       settled_.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(s.first) + "-" + std::to_string(s.last),
@@ -661,13 +648,13 @@ Result<int> Pipeline::byLines() {
         return leaveToGitsMerge(why);
       }
     }
-    return finish(merged, true);
+    return finish(merged, true, otherwise);
   }
   // 9. Learned patterns.
   if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines_,
                                             theirsLines_, oursOps, theirsOps, git_.run)) {
     settled_ = std::move(learned->settled);
-    return finish(joinLines(learned->lines), true);
+    return finish(joinLines(learned->lines), true, otherwise);
   }
   // 10. The text fallback.
   auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines_, theirsLines_, git_.run, labels());
@@ -677,13 +664,12 @@ Result<int> Pipeline::byLines() {
   if (!text.conflict && !text.localFirst && road_ == Road::kStructuredByLines) {
     if (auto fault = gitsCleanFault(text.text); !fault.empty()) {
       REREV_RETURN_IF_ERROR(leave(std::move(text.text)));
-      say("rerev: " + fileName() + ": git's merge of it is clean but " + fault +
-          " (both sides' changes are in the file; resolve it by hand)\n");
+      say(gitsCleanMergeFaultLine(fileName(), fault));
       return kMergeConflict;
     }
   }
-  if (!text.conflict) return finish(text.text);
-  REREV_RETURN_IF_ERROR(leave(applyRules(text.text)));
+  if (!text.conflict) return finish(text.text, false, otherwise);
+  REREV_RETURN_IF_ERROR(leave(applyRules(text.text, otherwise)));
   say(composedLine(fileName(), text));
   scheduleResolutionLearning(std::move(base), std::move(oursLines_), std::move(theirsLines_), united.conflictReason);
   return kMergeConflict;
@@ -784,7 +770,7 @@ int runMergeDriverCli(const std::string& basePath, const std::string& oursPath, 
   PathPolicies policies;
   auto code = mergeFiles(policies, basePath, oursPath, theirsPath, outputPath, filePath, {}, markerSize);
   if (!code) {
-    std::string line = "[ZENK MERGE] " + code.error().text() + "\n";
+    std::string line = errorLine(code.error().text());
     std::fwrite(line.data(), 1, line.size(), stderr);
     return kMergeError;
   }
