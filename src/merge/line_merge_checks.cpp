@@ -369,13 +369,20 @@ void yamlKeysTwice(std::string_view text, std::set<std::string>& out) {
   }
 }
 
+// The format of a resolver whose documents the checks read ("" for none).
+std::string_view checkedFormat(const std::string& resolver) {
+  const StructuredResolver* r = findStructuredResolver(resolver);
+  return r == nullptr ? std::string_view() : r->format;
+}
+
 std::set<std::string> keysTwice(const std::string& resolver, std::string_view text) {
   std::set<std::string> out;
-  if (resolver == "yaml_object") {
+  const std::string_view format = checkedFormat(resolver);
+  if (format == "YAML") {
     yamlKeysTwice(text, out);
-  } else if (resolver == "toml_object") {
+  } else if (format == "TOML") {
     tomlKeysTwice(text, out);
-  } else if (resolver == "json_object" || resolver == "npm_package_lock_v3") {
+  } else if (format == "JSON") {
     jsonKeysTwice(text, out);
   }
   return out;
@@ -402,14 +409,15 @@ bool readDocuments(const std::string& resolver, std::string_view text, json::Val
     replaced = utf8::replaceInvalid(text);
     text = replaced;
   }
-  if (resolver == "yaml_object") return readYamlStream(text, into);
+  const std::string_view format = checkedFormat(resolver);
+  if (format == "YAML") return readYamlStream(text, into);
   json::Value doc;
-  if (resolver == "toml_object") {
+  if (format == "TOML") {
     std::string lost;
     auto v = codecs::decodeToml(text, &lost);
     if (!v) return false;
     doc = std::move(*v);
-  } else if (resolver == "json_object" || resolver == "npm_package_lock_v3") {
+  } else if (format == "JSON") {
     // The reader of the merge itself: a text the merge read (a lone surrogate escape
     // among its strings) is one the check reads. A blank text holds no document.
     *into = json::Value::array();
@@ -427,10 +435,7 @@ bool readDocuments(const std::string& resolver, std::string_view text, json::Val
 
 std::string byLinesMergeMovesValues(const std::string& resolver, std::string_view base, std::string_view ours,
                                     std::string_view theirs, std::string_view merged) {
-  if (resolver != "yaml_object" && resolver != "toml_object" && resolver != "json_object" &&
-      resolver != "npm_package_lock_v3") {
-    return "";
-  }
+  if (checkedFormat(resolver).empty()) return "";
   json::Value b, o, t, m;
   // The merge read every side: a side the check cannot read leaves the merge unchecked,
   // which is no merge to write.
@@ -481,10 +486,7 @@ std::vector<int64_t> jointInsertAnchors(const std::vector<MergeOp>& ours, const 
 std::string joinedInsertsMisplaced(const std::string& resolver, const std::vector<MergeOp>& oursOps,
                                    const std::vector<MergeOp>& theirsOps, std::string_view base, std::string_view ours,
                                    std::string_view theirs, std::string_view merged) {
-  if (resolver != "yaml_object" && resolver != "toml_object" && resolver != "json_object" &&
-      resolver != "npm_package_lock_v3") {
-    return "";
-  }
+  if (checkedFormat(resolver).empty()) return "";
   auto anchors = jointInsertAnchors(oursOps, theirsOps);
   if (anchors.empty()) return "";
   const std::string place = anchors.front() == 0 ? "before line 1" : "after line " + std::to_string(anchors.front());

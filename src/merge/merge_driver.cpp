@@ -101,9 +101,7 @@ SettledParts localFirstParts(const std::vector<MergeOp>& theirsOps) {
 // Whether a path under `policy` is settled before the line merge as a rule: merged as a
 // document, or replaced whole by a decision.
 bool linesUnlikely(const ResolvedZenkPathPolicy& policy) {
-  const std::string& r = policy.resolver;
-  if (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
-      r == "npm_package_lock_v3" || r == "manual") {
+  if (const StructuredResolver* r = findResolverWord(policy.resolver); r != nullptr && r->settledBeforeLines) {
     return true;
   }
   return policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth;

@@ -473,20 +473,29 @@ StructuredMergeResult mergeGoSum(std::string_view, std::string_view ours, std::s
 }
 
 constexpr StructuredResolver kResolvers[] = {
-    {"json_object", "JSON", nullptr, nullptr, &mergeJson},
-    {"npm_package_lock_v3", "JSON", nullptr, nullptr, &mergeJson},
-    {"yaml_object", "YAML", &codecs::decodeYaml, &codecs::encodeYaml, &mergeYaml},
-    {"toml_object", "TOML", &codecs::decodeToml, &codecs::encodeToml, &mergeToml},
-    {"go_sum_graph", "", nullptr, nullptr, &mergeGoSum},
+    {"json_object", "JSON", nullptr, nullptr, &mergeJson, true},
+    {"npm_package_lock_v3", "JSON", nullptr, nullptr, &mergeJson, true},
+    {"yaml_object", "YAML", &codecs::decodeYaml, &codecs::encodeYaml, &mergeYaml, true},
+    {"toml_object", "TOML", &codecs::decodeToml, &codecs::encodeToml, &mergeToml, true},
+    {"go_sum_graph", "", nullptr, nullptr, &mergeGoSum, true},
+    {"manual", "", nullptr, nullptr, nullptr, true},
+    {"text", "", nullptr, nullptr, nullptr, false},
+    {"ts_ast", "", nullptr, nullptr, nullptr, false},
+    {"js_ast", "", nullptr, nullptr, nullptr, false},
 };
 
 }  // namespace
 
-const StructuredResolver* findStructuredResolver(std::string_view name) {
+const StructuredResolver* findResolverWord(std::string_view name) {
   for (const StructuredResolver& r : kResolvers) {
     if (r.name == name) return &r;
   }
   return nullptr;
+}
+
+const StructuredResolver* findStructuredResolver(std::string_view name) {
+  const StructuredResolver* r = findResolverWord(name);
+  return r != nullptr && r->merge != nullptr ? r : nullptr;
 }
 
 bool decodesInFormat(const std::string& resolver, std::string_view text) {

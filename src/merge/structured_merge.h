@@ -54,10 +54,12 @@ using TreeEncoder = Result<std::string> (*)(const json::Value& tree);
 StructuredMergeResult resolveTreeWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
                                       std::string_view ours, std::string_view theirs);
 
-// One structured resolver: its policy word, the name of the format it reads ("" for
-// none), the format's tree reader and writer (none for the JSON resolvers, which merge
-// without building a tree, and for go.sum), and its merge. `settled` as for
-// resolveStructuredMerge.
+// One resolver word of the policy, in the one table of the nine rerev knows: the word,
+// the name of the format it reads ("" for none), the format's tree reader and writer
+// (none for the JSON resolvers, which merge without building a tree, and for go.sum),
+// its structured merge (none for "text", "manual", "ts_ast", "js_ast"), and whether its
+// files are settled before any line merge as a rule (merged as documents, or never
+// merged). `settled` as for resolveStructuredMerge.
 struct StructuredResolver {
   std::string_view name;
   std::string_view format;
@@ -65,10 +67,15 @@ struct StructuredResolver {
   TreeEncoder encode = nullptr;
   StructuredMergeResult (*merge)(std::string_view base, std::string_view ours, std::string_view theirs,
                                  SettledParts* settled) = nullptr;
+  bool settledBeforeLines = false;
 };
 
-// The resolver of a policy's resolver word; null for a word that names no structured
-// merge ("text", "manual", "ts_ast", "js_ast", an unknown word).
+// The row of a resolver word; null for a word rerev does not know.
+const StructuredResolver* findResolverWord(std::string_view name);
+
+// The resolver of a policy's resolver word that merges documents of its own; null for a
+// word that names no structured merge ("text", "manual", "ts_ast", "js_ast", an unknown
+// word).
 const StructuredResolver* findStructuredResolver(std::string_view name);
 
 // Whether a text of the JSON resolver's writer reads back as the document it was written
