@@ -415,20 +415,33 @@ class Pipeline {
     auto r = resolver_ != nullptr ? resolver_->merge(in_.base, in_.ours, in_.theirs, &parts)
                                   : resolveStructuredMerge(policy_, in_.base, in_.ours, in_.theirs, &parts);
     if (r) return StructuredOutcome::merged(std::move(*r), std::move(parts));
-    if (r.error().reason == "resolver_unavailable") {
-      return StructuredOutcome::refused(Refusal::kNoResolver, policy_.resolver);
-    }
-    if (r.error().reason == kUncarriedContent) return StructuredOutcome{Kind::kByLines};
-    if (r.error().reason == kNotInFormat) return StructuredOutcome{Kind::kAsText};
-    if (r.error().reason == "source_of_truth_overlap") {
-      // One side deleted what the other edited: an error of the run (exit 2), which git
-      // records as a conflict as it does any other, ours left as it was. The line names
-      // the file and the way out around the resolver's own words.
-      const Error& cause = r.error().error;
-      return std::unexpected(Error::wrapping(documentConflictText(fileName(), cause.text()), cause));
+    using Failure = StructuredMergeFailure;
+    switch (r.error().reason) {
+      case Failure::kResolverUnavailable:
+        return StructuredOutcome::refused(Refusal::kNoResolver, policy_.resolver);
+      case Failure::kNotReadBack:
+        sayNotReadBack(r.error().error);
+        return StructuredOutcome{Kind::kByLines};
+      case Failure::kUncarriedContent:
+        return StructuredOutcome{Kind::kByLines};
+      case Failure::kNotInFormat:
+        return StructuredOutcome{Kind::kAsText};
+      case Failure::kSourceOfTruthOverlap: {
+        // One side deleted what the other edited: an error of the run (exit 2), which git
+        // records as a conflict as it does any other, ours left as it was. The line names
+        // the file and the way out around the resolver's own words.
+        const Error& cause = r.error().error;
+        return std::unexpected(Error::wrapping(documentConflictText(fileName(), cause.text()), cause));
+      }
+      case Failure::kOther:
+        break;
     }
     return std::unexpected(r.error().error);
   }
+
+  // A merged document whose written text reads as another one is merged by lines: the
+  // writer's fault is said, so that it does not pass unseen.
+  void sayNotReadBack(const Error& why) const { say(notReadBackLine(fileName(), why.text())); }
 
   // Steps 3-7: what the path policy decides before any line merge; nothing when the
   // file goes on to the line merge.
@@ -561,7 +574,10 @@ Result<std::optional<int>> Pipeline::byPolicy() {
       settled_ = std::move(parts);
       return finish(*merged);
     }
-    if (merged.error().reason == kUncarriedContent) road_ = Road::kStructuredByLines;
+    if (merged.error().reason == StructuredMergeFailure::kNotReadBack) sayNotReadBack(merged.error().error);
+    if (merged.error().reason == kUncarriedContent || merged.error().reason == StructuredMergeFailure::kNotReadBack) {
+      road_ = Road::kStructuredByLines;
+    }
   }
   // Content that is not text is never merged by lines: both sides stay for git.
   if (looksBinary(in_.base) || looksBinary(in_.ours) || looksBinary(in_.theirs)) return refuse(Refusal::kBinary);

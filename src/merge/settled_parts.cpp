@@ -143,6 +143,10 @@ std::string documentConflictText(std::string_view file, std::string_view conflic
          "; resolve it by hand (git checkout --ours/--theirs, or git mergetool), then git add " + std::string(file);
 }
 
+std::string notReadBackLine(std::string_view file, std::string_view why) {
+  return "rerev: " + std::string(file) + ": not merged as a document: " + std::string(why) + "; merged by lines\n";
+}
+
 std::string errorLine(std::string_view text) { return "[ZENK MERGE] " + std::string(text) + "\n"; }
 
 }  // namespace rerev::merge

@@ -97,6 +97,10 @@ std::string gitsCleanMergeFaultLine(std::string_view file, std::string_view faul
 // edited (`conflict`, the merge's own words): the file and the way out around them.
 std::string documentConflictText(std::string_view file, std::string_view conflict);
 
+// The line said when a merged document's written text does not read back as itself
+// (`why`, the merge's own words) and the file is merged by lines instead, with its newline.
+std::string notReadBackLine(std::string_view file, std::string_view why);
+
 // The line an error of the run is said in, with its newline.
 std::string errorLine(std::string_view text);
 

@@ -23,20 +23,22 @@ namespace rerev::merge {
 namespace {
 
 StructuredMergeError overlap(std::string message) {
-  return StructuredMergeError{"source_of_truth_overlap", Error(std::move(message))};
+  return StructuredMergeError{StructuredMergeFailure::kSourceOfTruthOverlap, Error(std::move(message))};
 }
 
 // A side that does not read: no document of the format, unless the reader declined a
 // well-formed one for its size.
 StructuredMergeError decodeError(Error e) {
-  const char* reason = e.is(ErrorKind::kReaderLimit) ? "" : kNotInFormat;
+  const StructuredMergeFailure reason = e.is(ErrorKind::kReaderLimit) ? StructuredMergeFailure::kOther : kNotInFormat;
   return StructuredMergeError{reason, std::move(e)};
 }
 
-StructuredMergeError encodeError(Error e) { return StructuredMergeError{"", std::move(e)}; }
+StructuredMergeError encodeError(Error e) {
+  return StructuredMergeError{StructuredMergeFailure::kOther, std::move(e)};
+}
 
 StructuredMergeError notReadBack(const char* format) {
-  return StructuredMergeError{kUncarriedContent,
+  return StructuredMergeError{StructuredMergeFailure::kNotReadBack,
                               Error(std::string(format) + ": the merged document as written reads as another one")};
 }
 
@@ -523,7 +525,8 @@ StructuredMergeResult resolveStructuredMerge(const ResolvedZenkPathPolicy& polic
   }
   if (r == "text" || r == "js_ast" || r == "ts_ast") return std::string(ours);
   if (r == "manual") return std::unexpected(overlap("Manual resolution required for this file classification."));
-  return std::unexpected(StructuredMergeError{"resolver_unavailable", Error("Unsupported merge resolver: " + r)});
+  return std::unexpected(
+      StructuredMergeError{StructuredMergeFailure::kResolverUnavailable, Error("Unsupported merge resolver: " + r)});
 }
 
 }  // namespace rerev::merge

@@ -8,6 +8,7 @@
 // (json::literalNumber); TOML dates and times are binary values whose subtype names
 // their kind and whose bytes are their TOML text, so they keep their kind through a
 // merge. A list that both sides changed is merged element by element (merge/list_merge.h).
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,19 +20,27 @@
 
 namespace rerev::merge {
 
-// Why a structured merge gave no text. `reason` is "resolver_unavailable" or
-// "source_of_truth_overlap" for a typed merge failure; kUncarriedContent when a side
-// holds content the format's tree cannot carry (comments, custom tags, merge keys,
-// bytes that are not UTF-8), so that merging it structurally would lose it, or when the
-// merged document as written does not read back as itself; kNotInFormat when a side is
-// no document of the format at all (templated YAML, a JSON text cut short); and empty
-// for a document past the reader's limits (ErrorKind::kReaderLimit) or an encode error.
+// Why a structured merge gave no text: kResolverUnavailable or kSourceOfTruthOverlap
+// for a typed merge failure; kUncarriedContent when a side holds content the format's
+// tree cannot carry (comments, custom tags, merge keys, bytes that are not UTF-8), so
+// that merging it structurally would lose it; kNotReadBack when the merged document as
+// written does not read back as itself; kNotInFormat when a side is no document of the
+// format at all (templated YAML, a JSON text cut short); and kOther for a document past
+// the reader's limits (ErrorKind::kReaderLimit) or an encode error.
+enum class StructuredMergeFailure : uint8_t {
+  kOther,
+  kResolverUnavailable,
+  kSourceOfTruthOverlap,
+  kUncarriedContent,
+  kNotReadBack,
+  kNotInFormat,
+};
 struct StructuredMergeError {
-  std::string reason;
+  StructuredMergeFailure reason = StructuredMergeFailure::kOther;
   Error error;
 };
-inline constexpr const char* kUncarriedContent = "uncarried_content";
-inline constexpr const char* kNotInFormat = "not_in_format";
+inline constexpr StructuredMergeFailure kUncarriedContent = StructuredMergeFailure::kUncarriedContent;
+inline constexpr StructuredMergeFailure kNotInFormat = StructuredMergeFailure::kNotInFormat;
 using StructuredMergeResult = std::expected<std::string, StructuredMergeError>;
 
 // Dispatch by the policy's resolver. `settled`, when given, receives the parts where one

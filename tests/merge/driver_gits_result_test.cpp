@@ -61,8 +61,8 @@ TEST_F(DriverGitsResultTest, ALineMergeThatDoesNotReadBackLeavesGitsTextAsAConfl
     bool noFence = false;
   };
   const Row rows[] = {
-      {"toml", "c.toml", "# c\n[a]\nk = 1\nz = 1\n", "# c\n[a]\nk = 1\ny = 2\nz = 1\n", "# c\n[a]\nk = 1\nz = 1\ny = 3\n",
-       "does not read back as TOML"},
+      {"toml", "c.toml", "# c\n[a]\nk = 1\nz = 1\n", "# c\n[a]\nk = 1\ny = 2\nz = 1\n",
+       "# c\n[a]\nk = 1\nz = 1\ny = 3\n", "does not read back as TOML"},
       // The rows without the fence were merged as text and held to no check.
       {"toml, no fence", "n.toml", "# c\n[t]\np = 1\nq = 1\nr = 1\n", "# c\n[t]\np = 1\nx = 1\nq = 1\nr = 1\n",
        "# c\n[t]\np = 1\nq = 1\nr = 1\nx = 2\n", "does not read back as TOML", true},
