@@ -221,6 +221,16 @@ void tomlKeysTwice(std::string_view text, std::set<std::string>& out) {
   std::set<std::string> seen;
   std::string table;
   size_t arrayTables = 0;
+  // Each array of tables by name, with its latest entry: a table below one ("[a.b]" after
+  // "[[a]]") is that entry's.
+  std::map<std::string, size_t> arrays;
+  auto inArray = [&](const std::string& name) {
+    for (size_t cut = name.rfind('/'); cut != std::string::npos && cut > 0; cut = name.rfind('/', cut - 1)) {
+      auto it = arrays.find(name.substr(0, cut));
+      if (it != arrays.end()) return it->first + "/" + std::to_string(it->second) + name.substr(cut);
+    }
+    return name;
+  };
   std::string_view inString;  // the delimiter of a multi-line string the line is in
   int depth = 0;              // of a multi-line array or inline table
   size_t i = 0;
@@ -241,13 +251,14 @@ void tomlKeysTwice(std::string_view text, std::set<std::string>& out) {
     if (t.empty() || t[0] == '#') continue;
     if (t.starts_with("[[")) {
       size_t close = t.find("]]");
-      table = slashedKey(t.substr(2, close == std::string_view::npos ? t.size() - 2 : close - 2)) + "/" +
-              std::to_string(arrayTables++);
+      std::string name = inArray(slashedKey(t.substr(2, close == std::string_view::npos ? t.size() - 2 : close - 2)));
+      arrays[name] = arrayTables;
+      table = name + "/" + std::to_string(arrayTables++);
       continue;
     }
     if (t[0] == '[') {
       size_t close = t.find(']');
-      table = slashedKey(t.substr(1, close == std::string_view::npos ? t.size() - 1 : close - 1));
+      table = inArray(slashedKey(t.substr(1, close == std::string_view::npos ? t.size() - 1 : close - 1)));
       if (!seen.insert("[" + table + "]").second) out.insert("/" + table);
       continue;
     }
