@@ -49,6 +49,21 @@ TEST_F(DriverGitsResultTest, RealFilesGitMergesCleanlyTakeGitsResult) {
   }
 }
 
+// The same through a real `git merge`, the driver named in a committed .gitattributes:
+// the merge is clean and the file is the one the maintainers committed.
+TEST_F(DriverGitsResultTest, ARealGitMergeOfTheTravisFileIsClean) {
+  testing::registerMergeDriver(repo_, "rerev");
+  repo_.write(".gitattributes", "*.yml merge=rerev\n");
+  repo_.commitAll("attributes");
+  const std::string base = fixtureFile("tokio-travis/base.yml"), ours = fixtureFile("tokio-travis/ours.yml"),
+                    theirs = fixtureFile("tokio-travis/theirs.yml");
+  auto git = gitMergeFile(base, ours, theirs);
+  ASSERT_EQ(git.exitCode, 0);
+  auto merged = mergeFile(".travis.yml", base, ours, theirs);
+  EXPECT_TRUE(merged.ok()) << merged.out << merged.err;
+  EXPECT_EQ(repo_.read(".travis.yml"), git.out);
+}
+
 // Regression: a line merge that did not read back left ours untouched without markers,
 // so that a `git add` lost theirs' change unseen. git's clean text, with both sides'
 // changes, is in the file; a conflict, since it holds a key twice.
