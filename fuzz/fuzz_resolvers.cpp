@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "merge/line_merge_checks.h"
 #include "merge/line_ops.h"
 #include "codecs/split_lines.h"
 #include "merge/structured_merge.h"
@@ -114,6 +115,16 @@ void checkLines(const Sides& s) {
   }
 }
 
+// The checks of a line merge read any text: a side holds no key it did not hold, and
+// reading the sides as documents ends.
+void checkLineMergeChecks(const Sides& s) {
+  for (const char* resolver : {"json_object", "yaml_object", "toml_object", "npm_package_lock_v3"}) {
+    check(keyAddedTwice(resolver, s.base, s.ours, s.theirs, s.ours).empty());
+    (void)keyAddedTwice(resolver, s.base, s.ours, s.theirs, std::string(s.ours) + std::string(s.theirs));
+    (void)byLinesMergeMovesValues(resolver, s.base, s.ours, s.theirs, s.theirs);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -123,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkTree("yaml_object", &resolveYaml, s);
   checkTree("toml_object", &resolveToml, s);
   checkGoSum(s);
+  checkLineMergeChecks(s);
   // Each line merge runs git four times: kept to inputs of a size a diff reads quickly.
   if (size <= 4096) checkLines(s);
   return 0;

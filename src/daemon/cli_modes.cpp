@@ -26,8 +26,8 @@ namespace {
 // built into this binary.
 constexpr int kUsageExit = 2;
 constexpr int kErrorExit = 2;
-// Longer conflict markers than any file wants: a bound on what one flag may ask for.
-constexpr int64_t kMaxMarkerSize = 1024;
+// git takes any conflict-marker-size that an int holds, and gives it as %L.
+constexpr int64_t kMaxMarkerSize = INT_MAX;
 
 // The current directory as os.Getwd finds it: "." must be reachable first.
 Result<std::string> currentDirectory() {

@@ -1,5 +1,6 @@
 #include "merge/line_merge_checks.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -73,13 +74,41 @@ bool holdsNoDocument(std::string_view piece) {
   return true;
 }
 
+// Whether a piece of a stream holds directives ("%YAML 1.2", "%TAG ...") and otherwise
+// blanks and comments only: the directives of the document that follows.
+bool holdsOnlyDirectives(std::string_view piece) {
+  bool directive = false;
+  for (size_t i = 0; i < piece.size();) {
+    size_t end = piece.find('\n', i);
+    if (end == std::string_view::npos) end = piece.size();
+    std::string_view line = piece.substr(i, end - i);
+    size_t first = line.find_first_not_of(" \t\r");
+    if (!line.empty() && line[0] == '%') {
+      directive = true;
+    } else if (first != std::string_view::npos && line[first] != '#') {
+      return false;
+    }
+    i = end + 1;
+  }
+  return directive;
+}
+
 bool readYamlStream(std::string_view text, json::Value* into) {
   *into = json::Value::array();
   std::vector<size_t> starts{0};
   for (size_t i = 0; i < text.size();) {
     size_t end = text.find('\n', i);
     if (end == std::string_view::npos) end = text.size();
-    if (i > 0 && marksDocument(text.substr(i, end - i))) starts.push_back(i);
+    std::string_view line = text.substr(i, end - i);
+    if (marksDocument(line)) {
+      if (line.starts_with("...")) {
+        // A document's end marker is its own last line; directives may follow it.
+        if (end < text.size()) starts.push_back(end + 1);
+      } else if (i > 0 && !holdsOnlyDirectives(text.substr(starts.back(), i - starts.back()))) {
+        // Directives belong to the document after them.
+        starts.push_back(i);
+      }
+    }
     i = end + 1;
   }
   starts.push_back(text.size());
@@ -92,6 +121,282 @@ bool readYamlStream(std::string_view text, json::Value* into) {
     into->push_back(std::move(*doc));
   }
   return true;
+}
+
+// Keys repeated in one JSON object, by path. Keys are compared as written: the same key
+// spelt with another escape is not found, which only makes the check miss a case.
+void jsonKeysTwice(std::string_view t, std::set<std::string>& out) {
+  struct Frame {
+    bool object = false;
+    std::string path;
+    std::set<std::string_view> keys;
+    size_t index = 0;
+    bool expectKey = false;
+  };
+  std::vector<Frame> stack;
+  std::string_view lastKey;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < t.size() && t[end] != '"') end += t[end] == '\\' ? 2 : 1;
+      end = std::min(end, t.size());
+      std::string_view s = t.substr(i + 1, end - i - 1);
+      i = end;
+      if (!stack.empty() && stack.back().object && stack.back().expectKey) {
+        Frame& f = stack.back();
+        f.expectKey = false;
+        lastKey = s;
+        if (!f.keys.insert(s).second) out.insert(f.path + "/" + std::string(s));
+      }
+    } else if (c == '{' || c == '[') {
+      std::string path;
+      if (!stack.empty()) {
+        const Frame& up = stack.back();
+        path = up.path + "/" + (up.object ? std::string(lastKey) : std::to_string(up.index));
+      }
+      stack.push_back(Frame{c == '{', std::move(path), {}, 0, c == '{'});
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+    } else if (c == ',' && !stack.empty()) {
+      if (stack.back().object) {
+        stack.back().expectKey = true;
+      } else {
+        ++stack.back().index;
+      }
+    }
+  }
+}
+
+std::string_view trimmedBlanks(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+// The change in bracket depth over a line of TOML or flow YAML, strings and comments
+// left out.
+int bracketDelta(std::string_view s) {
+  int d = 0;
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      break;
+    } else if (c == '[' || c == '{') {
+      ++d;
+    } else if (c == ']' || c == '}') {
+      --d;
+    }
+  }
+  return d;
+}
+
+size_t countOf(std::string_view s, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A TOML key or table name as a path: its dots as slashes, blanks left out.
+std::string slashedKey(std::string_view dotted) {
+  std::string p;
+  for (char c : dotted) {
+    if (c != ' ' && c != '\t') p += c == '.' ? '/' : c;
+  }
+  return p;
+}
+
+// Keys repeated in one TOML table, and table headers repeated, by path.
+void tomlKeysTwice(std::string_view text, std::set<std::string>& out) {
+  std::set<std::string> seen;
+  std::string table;
+  size_t arrayTables = 0;
+  // Each array of tables by name, with its latest entry: a table below one ("[a.b]" after
+  // "[[a]]") is that entry's.
+  std::map<std::string, size_t> arrays;
+  auto inArray = [&](const std::string& name) {
+    for (size_t cut = name.rfind('/'); cut != std::string::npos && cut > 0; cut = name.rfind('/', cut - 1)) {
+      auto it = arrays.find(name.substr(0, cut));
+      if (it != arrays.end()) return it->first + "/" + std::to_string(it->second) + name.substr(cut);
+    }
+    return name;
+  };
+  std::string_view inString;  // the delimiter of a multi-line string the line is in
+  int depth = 0;              // of a multi-line array or inline table
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(i, end - i);
+    i = end + 1;
+    if (!inString.empty()) {
+      if (countOf(line, inString) % 2 == 1) inString = {};
+      continue;
+    }
+    if (depth > 0) {
+      depth += bracketDelta(line);
+      continue;
+    }
+    std::string_view t = trimmedBlanks(line);
+    if (t.empty() || t[0] == '#') continue;
+    if (t.starts_with("[[")) {
+      size_t close = t.find("]]");
+      std::string name = inArray(slashedKey(t.substr(2, close == std::string_view::npos ? t.size() - 2 : close - 2)));
+      arrays[name] = arrayTables;
+      table = name + "/" + std::to_string(arrayTables++);
+      continue;
+    }
+    if (t[0] == '[') {
+      size_t close = t.find(']');
+      table = inArray(slashedKey(t.substr(1, close == std::string_view::npos ? t.size() - 1 : close - 1)));
+      if (!seen.insert("[" + table + "]").second) out.insert("/" + table);
+      continue;
+    }
+    size_t eq = std::string_view::npos;
+    char quote = 0;
+    for (size_t k = 0; k < t.size(); ++k) {
+      if (quote != 0) {
+        if (t[k] == quote) quote = 0;
+      } else if (t[k] == '"' || t[k] == '\'') {
+        quote = t[k];
+      } else if (t[k] == '=') {
+        eq = k;
+        break;
+      }
+    }
+    if (eq == std::string_view::npos) continue;
+    std::string path = "/" + (table.empty() ? "" : table + "/") + slashedKey(trimmedBlanks(t.substr(0, eq)));
+    if (!seen.insert(path).second) out.insert(path);
+    std::string_view value = t.substr(eq + 1);
+    for (std::string_view delim : {std::string_view("\"\"\""), std::string_view("'''")}) {
+      if (countOf(value, delim) % 2 == 1) inString = delim;
+    }
+    if (inString.empty()) depth = std::max(0, bracketDelta(value));
+  }
+}
+
+// Keys repeated in one YAML block mapping, by path: a key's mapping is told by its
+// indentation, each sequence entry ("- ") is a mapping of its own, block scalars and
+// flow collections that span lines are skipped, and "---" starts another document.
+void yamlKeysTwice(std::string_view text, std::set<std::string>& out) {
+  struct Frame {
+    size_t col;
+    std::string path;
+    bool entry;
+    size_t entries = 0;
+  };
+  std::vector<Frame> stack;
+  std::set<std::string> seen;
+  size_t document = 1, rootEntries = 0;
+  size_t blockAbove = std::string_view::npos;  // in a block scalar: lines indented past this
+  int depth = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(i, end - i);
+    i = end + 1;
+    const size_t col = line.find_first_not_of(' ');
+    if (col == std::string_view::npos || trimmedBlanks(line).empty()) continue;
+    if (blockAbove != std::string_view::npos) {
+      if (col > blockAbove) continue;
+      blockAbove = std::string_view::npos;
+    }
+    if (depth > 0) {
+      depth += bracketDelta(line);
+      continue;
+    }
+    if (line[col] == '#' || (col == 0 && line[0] == '%')) continue;
+    if (marksDocument(line)) {
+      stack.clear();
+      seen.clear();
+      rootEntries = 0;
+      ++document;
+      continue;
+    }
+    auto blankAt = [&](size_t k) { return k >= line.size() || line[k] == ' ' || line[k] == '\t' || line[k] == '\r'; };
+    size_t pos = col;
+    while (pos < line.size() && line[pos] == '-' && blankAt(pos + 1)) {
+      while (!stack.empty() && (stack.back().col > pos || (stack.back().col == pos && stack.back().entry))) {
+        stack.pop_back();
+      }
+      size_t n = stack.empty() ? rootEntries++ : stack.back().entries++;
+      std::string path = (stack.empty() ? std::string() : stack.back().path) + "/" + std::to_string(n);
+      stack.push_back(Frame{pos, std::move(path), true});
+      size_t next = line.find_first_not_of(" \t\r", pos + 1);
+      pos = next == std::string_view::npos ? line.size() : next;
+    }
+    if (pos >= line.size()) continue;
+    std::string_view rest = line.substr(pos);
+    if (rest[0] == '|' || rest[0] == '>') {
+      blockAbove = stack.empty() ? 0 : stack.back().col;
+      continue;
+    }
+    // The key: quoted, or plain up to a colon that a blank or the line's end follows.
+    size_t colon = std::string_view::npos;
+    std::string_view key;
+    if (rest[0] == '"' || rest[0] == '\'') {
+      size_t close = rest.find(rest[0], 1);
+      if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
+        colon = close + 1;
+        key = rest.substr(0, close + 1);
+      }
+    } else if (std::string_view("[{&*!?|>%@`#").find(rest[0]) == std::string_view::npos) {
+      for (size_t k = 0; k < rest.size(); ++k) {
+        if (rest[k] == ':' && (k + 1 == rest.size() || rest[k + 1] == ' ' || rest[k + 1] == '\t' ||
+                               rest[k + 1] == '\r')) {
+          colon = k;
+          break;
+        }
+        if (rest[k] == '#' && k > 0 && rest[k - 1] == ' ') break;
+      }
+      if (colon != std::string_view::npos) key = trimmedBlanks(rest.substr(0, colon));
+    }
+    if (colon == std::string_view::npos) {
+      depth = std::max(0, bracketDelta(rest));
+      continue;
+    }
+    while (!stack.empty() && stack.back().col >= pos) stack.pop_back();
+    std::string path = (stack.empty() ? std::string() : stack.back().path) + "/" + std::string(key);
+    std::string id = path + (document > 1 ? " of document " + std::to_string(document) : "");
+    if (!seen.insert(id).second) out.insert(id);
+    stack.push_back(Frame{pos, std::move(path), false});
+    std::string_view value = trimmedBlanks(rest.substr(colon + 1));
+    if (!value.empty() && (value[0] == '|' || value[0] == '>')) {
+      blockAbove = pos;
+    } else if (!value.empty() && (value[0] == '[' || value[0] == '{')) {
+      depth = std::max(0, bracketDelta(value));
+    }
+  }
+}
+
+// The format of a resolver whose documents the checks read ("" for none).
+std::string_view checkedFormat(const std::string& resolver) {
+  const StructuredResolver* r = findStructuredResolver(resolver);
+  return r == nullptr ? std::string_view() : r->format;
+}
+
+std::set<std::string> keysTwice(const std::string& resolver, std::string_view text) {
+  std::set<std::string> out;
+  const std::string_view format = checkedFormat(resolver);
+  if (format == "YAML") {
+    yamlKeysTwice(text, out);
+  } else if (format == "TOML") {
+    tomlKeysTwice(text, out);
+  } else if (format == "JSON") {
+    jsonKeysTwice(text, out);
+  }
+  return out;
 }
 
 // The documents compared one by one when the texts hold as many (a base that holds none
@@ -115,16 +420,22 @@ bool readDocuments(const std::string& resolver, std::string_view text, json::Val
     replaced = utf8::replaceInvalid(text);
     text = replaced;
   }
-  if (resolver == "yaml_object") return readYamlStream(text, into);
+  const std::string_view format = checkedFormat(resolver);
+  if (format == "YAML") return readYamlStream(text, into);
   json::Value doc;
-  if (resolver == "toml_object") {
+  if (format == "TOML") {
     std::string lost;
     auto v = codecs::decodeToml(text, &lost);
     if (!v) return false;
     doc = std::move(*v);
-  } else if (resolver == "json_object" || resolver == "npm_package_lock_v3") {
-    doc = json::Value::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded()) return false;
+  } else if (format == "JSON") {
+    // The reader of the merge itself: a text the merge read (a lone surrogate escape
+    // among its strings) is one the check reads. A blank text holds no document.
+    *into = json::Value::array();
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+    auto v = json::parseKeepingDigits(text);
+    if (!v) return false;
+    doc = std::move(*v);
   } else {
     return false;
   }
@@ -135,14 +446,29 @@ bool readDocuments(const std::string& resolver, std::string_view text, json::Val
 
 std::string byLinesMergeMovesValues(const std::string& resolver, std::string_view base, std::string_view ours,
                                     std::string_view theirs, std::string_view merged) {
+  if (checkedFormat(resolver).empty()) return "";
   json::Value b, o, t, m;
+  // The merge read every side: a side the check cannot read leaves the merge unchecked,
+  // which is no merge to write.
   if (!readDocuments(resolver, base, &b) || !readDocuments(resolver, ours, &o) ||
-      !readDocuments(resolver, theirs, &t) || !readDocuments(resolver, merged, &m)) {
-    return "";
+      !readDocuments(resolver, theirs, &t)) {
+    return "merged by lines, it cannot be checked against the sides' documents (a side does not read as one)";
   }
+  // The read-back check reports a result that does not read.
+  if (!readDocuments(resolver, merged, &m)) return "";
   std::string where = whereDocumentsLeaveTheSides(m, b, o, t);
   if (where.empty()) return "";
   return "merged by lines, it reads as another document than the merge of the sides' values (at " + where + ")";
+}
+
+std::string keyAddedTwice(const std::string& resolver, std::string_view base, std::string_view ours,
+                          std::string_view theirs, std::string_view merged) {
+  std::set<std::string> twice = keysTwice(resolver, merged);
+  if (twice.empty()) return "";
+  for (std::string_view side : {base, ours, theirs}) {
+    for (const std::string& k : keysTwice(resolver, side)) twice.erase(k);
+  }
+  return twice.empty() ? "" : *twice.begin();
 }
 
 std::vector<int64_t> jointInsertAnchors(const std::vector<MergeOp>& ours, const std::vector<MergeOp>& theirs) {
@@ -171,10 +497,7 @@ std::vector<int64_t> jointInsertAnchors(const std::vector<MergeOp>& ours, const 
 std::string joinedInsertsMisplaced(const std::string& resolver, const std::vector<MergeOp>& oursOps,
                                    const std::vector<MergeOp>& theirsOps, std::string_view base, std::string_view ours,
                                    std::string_view theirs, std::string_view merged) {
-  if (resolver != "yaml_object" && resolver != "toml_object" && resolver != "json_object" &&
-      resolver != "npm_package_lock_v3") {
-    return "";
-  }
+  if (checkedFormat(resolver).empty()) return "";
   auto anchors = jointInsertAnchors(oursOps, theirsOps);
   if (anchors.empty()) return "";
   const std::string place = anchors.front() == 0 ? "before line 1" : "after line " + std::to_string(anchors.front());

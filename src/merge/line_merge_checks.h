@@ -30,10 +30,19 @@ std::string whereMergeLeavesTheSides(const json::Value* merged, const json::Valu
 bool readDocuments(const std::string& resolver, std::string_view text, json::Value* into);
 
 // For a structured file merged by lines because its sides hold what the tree cannot
-// carry: why the line merge's result is not the merge of the sides' values, "" when it
-// is (or when a text does not read, which the read-back check reports).
+// carry: why the line merge's result is not the merge of the sides' values, or cannot be
+// told to be (a side does not read), "" when it is one (or when the result does not
+// read, which the read-back check reports).
 std::string byLinesMergeMovesValues(const std::string& resolver, std::string_view base, std::string_view ours,
                                     std::string_view theirs, std::string_view merged);
+
+// The path of the first key (a JSON member, a YAML mapping key, a TOML key or table
+// header) that `merged` holds twice in one mapping where no side holds it twice, as
+// "/a/x"; "" when there is none, or for a resolver of no such format. It reads the
+// texts' lines rather than their documents, so that it holds for texts the format's
+// reader refuses and for a reader that keeps a repeated key's last value (JSON's).
+std::string keyAddedTwice(const std::string& resolver, std::string_view base, std::string_view ours,
+                          std::string_view theirs, std::string_view merged);
 
 // The base lines after which both sides inserted different lines (0: before the first),
 // which the line merge joins at one place.

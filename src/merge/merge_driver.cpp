@@ -107,9 +107,7 @@ SettledParts localFirstParts(const std::vector<MergeOp>& theirsOps) {
 // Whether a path under `policy` is settled before the line merge as a rule: merged as a
 // document, or replaced whole by a decision.
 bool linesUnlikely(const ResolvedZenkPathPolicy& policy) {
-  const std::string& r = policy.resolver;
-  if (r == "json_object" || r == "toml_object" || r == "yaml_object" || r == "go_sum_graph" ||
-      r == "npm_package_lock_v3" || r == "manual") {
+  if (const StructuredResolver* r = findResolverWord(policy.resolver); r != nullptr && r->settledBeforeLines) {
     return true;
   }
   return policy.classification == "binary" || policy.classification == "generated_artifact" || policy.sourceOfTruth;
@@ -139,9 +137,9 @@ struct StructuredOutcome {
   }
 };
 
-// How a clean result is finished: a managed structured document (recorded as the
-// canonical content), a managed structured file merged by lines (read back in its format
-// first, then recorded), or text (neither).
+// How a clean result is finished: a structured document (a managed one recorded as the
+// canonical content), a structured file merged by lines (read back in its format first,
+// then recorded when managed), or text (neither).
 enum class Road : uint8_t { kDocument, kStructuredByLines, kText };
 
 // Why a value rule's side was kept: the rule by its strategy. A word rerev does not know
@@ -297,38 +295,62 @@ class Pipeline {
   }
 
   // The value rules applied to `text`; what they chose replaces what the merge said
-  // about the same places.
-  std::string applyRules(const std::string& text) {
+  // about the same places (`otherwise`: for the line merge's settled parts, while its ops
+  // are at hand).
+  std::string applyRules(const std::string& text, const OtherwiseText& otherwise = {}) {
     std::vector<ValueRuleChoice> choices;
     auto ruled = applyZenkableValueRules(policies_, ctx_.workspaceRoot, ctx_.filePath, text, in_.base, in_.ours,
                                          in_.theirs, &choices);
-    ruleSettled(choices, in_, text, otherwise_, settled_);
+    ruleSettled(choices, in_, text, otherwise, settled_);
     return std::move(ruled.content);
   }
 
   // Every clean result ends here: the value rules, the read-back of a structured file
   // merged by lines, the write, the canonical content of a managed file, and the line
   // of what was settled.
-  Result<int> finish(const std::string& text) {
-    std::string ruled = applyRules(text);
-    if (road_ == Road::kStructuredByLines && !decodesInFormat(resolver_, ruled)) {
-      return refuse(Refusal::kNotInFormat, resolver_ != nullptr ? std::string(resolver_->format) : policy_.resolver);
-    }
-    if (road_ == Road::kStructuredByLines) {
-      if (auto why = byLinesMergeMovesValues(policy_.resolver, in_.base, in_.ours, in_.theirs, ruled); !why.empty()) {
-        return leaveToGitsMerge(why);
-      }
+  //
+  // A result of the line merge (`byLines`) is held to the checks of its road first: it
+  // must read back in its format, hold the merge of the sides' values, and hold no key
+  // that both sides added; one that does not is git's merge to make.
+  Result<int> finish(const std::string& text, bool byLines = false, const OtherwiseText& otherwise = {}) {
+    std::string ruled = applyRules(text, otherwise);
+    if (byLines) {
+      if (auto why = linesResultFault(ruled); !why.empty()) return leaveToGitsMerge(why);
     }
     REREV_RETURN_IF_ERROR(leave(std::move(ruled)));
-    if (road_ != Road::kText) {
-      if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_,
-                                                  "merge_driver", policy_);
-          !st) {
-        return fail(storeError("canonical update", st.error()));
-      }
-    }
+    REREV_RETURN_IF_ERROR(recordCanonical());
     say(settledLine(fileName(), settled_));
     return kMergeClean;
+  }
+
+  // Why a clean result of the line merge is not one to write, "" when it is.
+  std::string linesResultFault(const std::string& merged) const {
+    if (road_ == Road::kStructuredByLines) {
+      if (!decodesInFormat(resolver_, merged)) return "its merge by lines does not read back as " + formatName();
+      if (auto why = byLinesMergeMovesValues(policy_.resolver, in_.base, in_.ours, in_.theirs, merged); !why.empty()) {
+        return why;
+      }
+    }
+    if (auto at = keyAddedTwice(policy_.resolver, in_.base, in_.ours, in_.theirs, merged); !at.empty()) {
+      return "merged by lines, it holds the key " + at + " twice, added on both sides";
+    }
+    return "";
+  }
+
+  std::string formatName() const {
+    return resolver_ != nullptr && !resolver_->format.empty() ? std::string(resolver_->format) : policy_.resolver;
+  }
+
+  // A managed structured file's written result becomes its canonical content; a file
+  // merged as text (a side is no document of its format) is held to nothing.
+  Status recordCanonical() {
+    if (!managed_ || road_ == Road::kText) return {};
+    if (auto st = updateStructuredSyncCanonical(store_, ctx_.workspaceRoot, ctx_.filePath, written_, "merge_driver",
+                                                policy_);
+        !st) {
+      return fail(storeError("canonical update", st.error()));
+    }
+    return {};
   }
 
   // Every conflict without markers ends here: the output untouched, and a line that
@@ -338,15 +360,38 @@ class Pipeline {
     return kMergeConflict;
   }
 
-  // A line merge that is not the merge of the documents: the file is git's merge (its
-  // markers where it conflicts), a conflict whatever git made of it, with the reason.
+  // A line merge that is not the merge of the documents: the file is git's merge. Where
+  // git conflicts, its markers (exit 1, with the reason); where git is clean and its text
+  // reads as a document of the format with no key that both sides added, git's result is
+  // the merge (exit 0); a clean text that does not read back is still git's, so that both
+  // sides' changes are there to see, but a conflict, and the line says why.
   Result<int> leaveToGitsMerge(const std::string& why) {
     auto git = mergeWithGit(codecs::splitLines(in_.base), codecs::splitLines(in_.ours), codecs::splitLines(in_.theirs),
                             git_.run, labels());
-    REREV_RETURN_IF_ERROR(git.ok ? leave(std::move(git.text)) : leaveSide(in_.ours));
-    say("rerev: " + fileName() + ": " + why + "; left to git's merge" +
-        (git.ok ? "" : " (which could not run: " + git.failure + ")") + "\n");
+    if (!git.ok) {
+      REREV_RETURN_IF_ERROR(leaveSide(in_.ours));
+      say(leftToGitLine(fileName(), why, {}, git.failure));
+      return kMergeConflict;
+    }
+    std::string fault = git.conflict ? "" : gitsCleanFault(git.text);
+    const bool clean = !git.conflict && fault.empty();
+    REREV_RETURN_IF_ERROR(leave(std::move(git.text)));
+    if (clean) {
+      REREV_RETURN_IF_ERROR(recordCanonical());
+      return kMergeClean;
+    }
+    say(leftToGitLine(fileName(), why, fault));
     return kMergeConflict;
+  }
+
+  // Why git's clean merge of a structured file is no document to write: it does not
+  // read back in the format, or holds a key both sides added; "" when it is one.
+  std::string gitsCleanFault(const std::string& text) const {
+    if (!decodesInFormat(resolver_, text)) return "does not read back as " + formatName();
+    if (auto at = keyAddedTwice(policy_.resolver, in_.base, in_.ours, in_.theirs, text); !at.empty()) {
+      return "holds the key " + at + " twice";
+    }
+    return "";
   }
 
   ConflictLabels labels() const { return conflictLabelsFromEnvironment(ctx_.theirsBranch, markerSize_); }
@@ -376,13 +421,33 @@ class Pipeline {
     auto r = resolver_ != nullptr ? resolver_->merge(in_.base, in_.ours, in_.theirs, &parts)
                                   : resolveStructuredMerge(policy_, in_.base, in_.ours, in_.theirs, &parts);
     if (r) return StructuredOutcome::merged(std::move(*r), std::move(parts));
-    if (r.error().reason == "resolver_unavailable") {
-      return StructuredOutcome::refused(Refusal::kNoResolver, policy_.resolver);
+    using Failure = StructuredMergeFailure;
+    switch (r.error().reason) {
+      case Failure::kResolverUnavailable:
+        return StructuredOutcome::refused(Refusal::kNoResolver, policy_.resolver);
+      case Failure::kNotReadBack:
+        sayNotReadBack(r.error().error);
+        return StructuredOutcome{Kind::kByLines};
+      case Failure::kUncarriedContent:
+        return StructuredOutcome{Kind::kByLines};
+      case Failure::kNotInFormat:
+        return StructuredOutcome{Kind::kAsText};
+      case Failure::kSourceOfTruthOverlap: {
+        // One side deleted what the other edited: an error of the run (exit 2), which git
+        // records as a conflict as it does any other, ours left as it was. The line names
+        // the file and the way out around the resolver's own words.
+        const Error& cause = r.error().error;
+        return std::unexpected(Error::wrapping(documentConflictText(fileName(), cause.text()), cause));
+      }
+      case Failure::kOther:
+        break;
     }
-    if (r.error().reason == kUncarriedContent) return StructuredOutcome{Kind::kByLines};
-    if (r.error().reason == kNotInFormat) return StructuredOutcome{Kind::kAsText};
     return std::unexpected(r.error().error);
   }
+
+  // A merged document whose written text reads as another one is merged by lines: the
+  // writer's fault is said, so that it does not pass unseen.
+  void sayNotReadBack(const Error& why) const { say(notReadBackLine(fileName(), why.text())); }
 
   // Steps 3-7: what the path policy decides before any line merge; nothing when the
   // file goes on to the line merge.
@@ -415,9 +480,9 @@ class Pipeline {
   // The policy's structured resolver, looked up once (null for a word without one).
   const StructuredResolver* resolver_ = nullptr;
   Road road_ = Road::kText;
+  // A managed structured file (policy.wholeFileStructured()): its result is recorded.
+  bool managed_ = false;
   SettledParts settled_;
-  // For the line merge's settled parts, while its ops are at hand (byLines).
-  OtherwiseText otherwise_;
   MergeContext ctx_;
   Inputs in_;
   // git's children of this run: the top level and the two diffs, started together.
@@ -483,6 +548,7 @@ Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPa
 Result<std::optional<int>> Pipeline::byPolicy() {
   const ResolvedZenkPathPolicy& policy = policy_;
   const bool managed = policy.wholeFileStructured();
+  managed_ = managed;
   // 3. The structured-sync fence.
   if (managed) {
     auto check = structuredSyncFenceRejected(store_, ctx_.workspaceRoot, ctx_.filePath, in_.base, policy);
@@ -509,13 +575,19 @@ Result<std::optional<int>> Pipeline::byPolicy() {
     // On to the line merge: held to the format and recorded, or as text, held to nothing.
     road_ = outcome.kind == Kind::kByLines ? Road::kStructuredByLines : Road::kText;
   }
-  // 7. Content resolvers; a failure falls through to the line merge.
+  // 7. Content resolvers; a failure falls through to the line merge, which is held to
+  // the same checks as a managed file's: by lines when the tree could not carry a side,
+  // as text otherwise.
   if (!managed && resolver_ != nullptr) {
     SettledParts parts;
     auto merged = resolver_->merge(in_.base, in_.ours, in_.theirs, &parts);
     if (merged) {
       settled_ = std::move(parts);
       return finish(*merged);
+    }
+    if (merged.error().reason == StructuredMergeFailure::kNotReadBack) sayNotReadBack(merged.error().error);
+    if (merged.error().reason == kUncarriedContent || merged.error().reason == StructuredMergeFailure::kNotReadBack) {
+      road_ = Road::kStructuredByLines;
     }
   }
   // Content that is not text is never merged by lines: both sides stay for git.
@@ -568,7 +640,7 @@ Result<int> Pipeline::byLines() {
   auto united = mergeOps(oursOps, theirsOps, opsContext, coverage);
   // A settled part's other side: the one op of the kept side's there swapped for the one
   // op of the other side's.
-  otherwise_ = [&](const SettledPart& part) -> std::optional<std::string> {
+  const OtherwiseText otherwise = [&](const SettledPart& part) -> std::optional<std::string> {
     auto spans = [](const MergeOp& op, int64_t first, int64_t last) {
       int64_t end = op.kind == "insert" ? op.start : op.start + op.oldCount - 1;
       return !(end < first || last < op.start);
@@ -591,11 +663,6 @@ Result<int> Pipeline::byLines() {
     }
     return std::nullopt;
   };
-  // It reads this call's locals: gone with them.
-  struct Forget {
-    OtherwiseText& f;
-    ~Forget() { f = nullptr; }
-  } forget{otherwise_};
   if (united.conflictReason.empty()) {
     for (const auto& s : united.settled) {
       settled_.push_back(SettledPart{SettledPart::Unit::kLines, std::to_string(s.first) + "-" + std::to_string(s.last),
@@ -611,19 +678,28 @@ Result<int> Pipeline::byLines() {
         return leaveToGitsMerge(why);
       }
     }
-    return finish(merged);
+    return finish(merged, true, otherwise);
   }
   // 9. Learned patterns.
   if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines_,
                                             theirsLines_, oursOps, theirsOps, git_.run)) {
     settled_ = std::move(learned->settled);
-    return finish(joinLines(learned->lines));
+    return finish(joinLines(learned->lines), true, otherwise);
   }
   // 10. The text fallback.
   auto text = mergeTextFallback(ctx_.workspaceRoot, base, oursLines_, theirsLines_, git_.run, labels());
   if (text.localFirst) settled_ = localFirstParts(theirsOps);
-  if (!text.conflict) return finish(text.text);
-  REREV_RETURN_IF_ERROR(leave(applyRules(text.text)));
+  // git's clean merge of a structured file merged by lines is held to what the file
+  // handed to git's merge is held to.
+  if (!text.conflict && !text.localFirst && road_ == Road::kStructuredByLines) {
+    if (auto fault = gitsCleanFault(text.text); !fault.empty()) {
+      REREV_RETURN_IF_ERROR(leave(std::move(text.text)));
+      say(gitsCleanMergeFaultLine(fileName(), fault));
+      return kMergeConflict;
+    }
+  }
+  if (!text.conflict) return finish(text.text, false, otherwise);
+  REREV_RETURN_IF_ERROR(leave(applyRules(text.text, otherwise)));
   say(composedLine(fileName(), text));
   scheduleResolutionLearning(std::move(base), std::move(oursLines_), std::move(theirsLines_), united.conflictReason);
   return kMergeConflict;
@@ -724,7 +800,7 @@ int runMergeDriverCli(const std::string& basePath, const std::string& oursPath, 
   PathPolicies policies;
   auto code = mergeFiles(policies, basePath, oursPath, theirsPath, outputPath, filePath, {}, markerSize);
   if (!code) {
-    std::string line = "[ZENK MERGE] " + code.error().text() + "\n";
+    std::string line = errorLine(code.error().text());
     std::fwrite(line.data(), 1, line.size(), stderr);
     return kMergeError;
   }

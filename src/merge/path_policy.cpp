@@ -12,6 +12,7 @@
 #include "common/propagate.h"
 #include "common/record_stream.h"
 #include "common/text.h"
+#include "merge/structured_merge.h"
 #include "merge/zenk_dir.h"
 
 namespace rerev::merge {
@@ -60,21 +61,21 @@ int64_t nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec
 std::string unknownPolicyWords(const ZenkMergePolicy& doc) {
   static constexpr std::array<std::string_view, 5> kClassifications = {"lockfile", "generated_artifact", "binary",
                                                                        "code", "structured"};
-  static constexpr std::array<std::string_view, 9> kResolvers = {
-      "npm_package_lock_v3", "go_sum_graph", "manual",      "ts_ast", "js_ast",
-      "json_object",         "toml_object",  "yaml_object", "text"};
   static constexpr std::array<std::string_view, 3> kStrategies = {"ours", "theirs", "semver_max"};
+  auto among = [](const auto& words) {
+    return [&words](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  };
   std::string out;
-  auto check = [&](std::string_view kind, const std::string& word, auto& known) {
-    if (word.empty() || std::find(known.begin(), known.end(), word) != known.end()) return;
+  auto check = [&](std::string_view kind, const std::string& word, const auto& known) {
+    if (word.empty() || known(word)) return;
     if (!out.empty()) out += ", ";
     out += std::string(kind) + " " + quote(word);
   };
   for (const auto& e : doc.pathPolicies) {
-    check("classification", e.classification, kClassifications);
-    check("resolver", e.resolver, kResolvers);
+    check("classification", e.classification, among(kClassifications));
+    check("resolver", e.resolver, [](std::string_view w) { return findResolverWord(w) != nullptr; });
   }
-  for (const auto& r : doc.jsonValueRules) check("strategy", r.strategy, kStrategies);
+  for (const auto& r : doc.jsonValueRules) check("strategy", r.strategy, among(kStrategies));
   return out;
 }
 

@@ -109,10 +109,6 @@ std::string refusalLine(std::string_view file, Refusal why, std::string_view det
       reason = "both sides changed it, and its resolver " + d + " merges no structured file";
       wayOut = byHand;
       break;
-    case Refusal::kNotInFormat:
-      reason = "its merge by lines does not read back as " + std::string(detail);
-      wayOut = byHand;
-      break;
     case Refusal::kBinary:
       reason = "a side is binary (a NUL byte)";
       wayOut = byHand;
@@ -124,5 +120,33 @@ std::string refusalLine(std::string_view file, Refusal why, std::string_view det
   }
   return "rerev: " + std::string(file) + ": not merged: " + reason + "; " + wayOut + "\n";
 }
+
+std::string leftToGitLine(std::string_view file, std::string_view why, std::string_view cleanFault,
+                          std::string_view failure) {
+  std::string out = "rerev: " + std::string(file) + ": " + std::string(why) + "; left to git's merge";
+  if (!failure.empty()) {
+    out += " (which could not run: " + std::string(failure) + ")";
+  } else if (!cleanFault.empty()) {
+    out += ", which is clean but " + std::string(cleanFault) +
+           " (both sides' changes are in the file; resolve it by hand)";
+  }
+  return out + "\n";
+}
+
+std::string gitsCleanMergeFaultLine(std::string_view file, std::string_view fault) {
+  return "rerev: " + std::string(file) + ": git's merge of it is clean but " + std::string(fault) +
+         " (both sides' changes are in the file; resolve it by hand)\n";
+}
+
+std::string documentConflictText(std::string_view file, std::string_view conflict) {
+  return std::string(file) + ": not merged: " + std::string(conflict) +
+         "; resolve it by hand (git checkout --ours/--theirs, or git mergetool), then git add " + std::string(file);
+}
+
+std::string notReadBackLine(std::string_view file, std::string_view why) {
+  return "rerev: " + std::string(file) + ": not merged as a document: " + std::string(why) + "; merged by lines\n";
+}
+
+std::string errorLine(std::string_view text) { return "[ZENK MERGE] " + std::string(text) + "\n"; }
 
 }  // namespace rerev::merge

@@ -75,12 +75,33 @@ enum class Refusal : uint8_t {
   kManual,             // resolver "manual" (detail: the pattern)
   kTextResolver,       // a structured row with resolver "text" and both sides changed (detail: the pattern)
   kNoResolver,         // a structured row whose resolver merges nothing (detail: the resolver)
-  kNotInFormat,        // the line merge does not read back (detail: the format, "JSON")
   kBinary,             // a side holds a NUL byte
   kBinaryDiff,         // git diffs a side as binary
 };
 
 // The one line said for a refusal, with its newline: the file, why, and the way out.
 std::string refusalLine(std::string_view file, Refusal why, std::string_view detail = {});
+
+// The line said when a file merged by lines is left to git's merge (`why`), with its
+// newline: plain where git conflicts; with `cleanFault` where git's merge is clean but
+// no document to write ("does not read back as YAML"); with `failure` where git's merge
+// could not run.
+std::string leftToGitLine(std::string_view file, std::string_view why, std::string_view cleanFault = {},
+                          std::string_view failure = {});
+
+// The line said when git's own clean merge of a file merged by lines is no document to
+// write (`fault` as for leftToGitLine), with its newline.
+std::string gitsCleanMergeFaultLine(std::string_view file, std::string_view fault);
+
+// The error text of a document merge that stops where one side deleted a value the other
+// edited (`conflict`, the merge's own words): the file and the way out around them.
+std::string documentConflictText(std::string_view file, std::string_view conflict);
+
+// The line said when a merged document's written text does not read back as itself
+// (`why`, the merge's own words) and the file is merged by lines instead, with its newline.
+std::string notReadBackLine(std::string_view file, std::string_view why);
+
+// The line an error of the run is said in, with its newline.
+std::string errorLine(std::string_view text);
 
 }  // namespace rerev::merge

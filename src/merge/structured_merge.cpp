@@ -27,20 +27,22 @@ namespace rerev::merge {
 namespace {
 
 StructuredMergeError overlap(std::string message) {
-  return StructuredMergeError{"source_of_truth_overlap", Error(std::move(message))};
+  return StructuredMergeError{StructuredMergeFailure::kSourceOfTruthOverlap, Error(std::move(message))};
 }
 
 // A side that does not read: no document of the format, unless the reader declined a
 // well-formed one for its size.
 StructuredMergeError decodeError(Error e) {
-  const char* reason = e.is(ErrorKind::kReaderLimit) ? "" : kNotInFormat;
+  const StructuredMergeFailure reason = e.is(ErrorKind::kReaderLimit) ? StructuredMergeFailure::kOther : kNotInFormat;
   return StructuredMergeError{reason, std::move(e)};
 }
 
-StructuredMergeError encodeError(Error e) { return StructuredMergeError{"", std::move(e)}; }
+StructuredMergeError encodeError(Error e) {
+  return StructuredMergeError{StructuredMergeFailure::kOther, std::move(e)};
+}
 
 StructuredMergeError notReadBack(const char* format) {
-  return StructuredMergeError{kUncarriedContent,
+  return StructuredMergeError{StructuredMergeFailure::kNotReadBack,
                               Error(std::string(format) + ": the merged document as written reads as another one")};
 }
 
@@ -763,20 +765,29 @@ StructuredMergeResult mergeGoSum(std::string_view, std::string_view ours, std::s
 }
 
 constexpr StructuredResolver kResolvers[] = {
-    {"json_object", "JSON", nullptr, nullptr, &mergeJson},
-    {"npm_package_lock_v3", "JSON", nullptr, nullptr, &mergeNpmLock},
-    {"yaml_object", "YAML", &codecs::decodeYaml, &codecs::encodeYaml, &mergeYaml},
-    {"toml_object", "TOML", &codecs::decodeToml, &codecs::encodeToml, &mergeToml},
-    {"go_sum_graph", "", nullptr, nullptr, &mergeGoSum},
+    {"json_object", "JSON", nullptr, nullptr, &mergeJson, true},
+    {"npm_package_lock_v3", "JSON", nullptr, nullptr, &mergeNpmLock, true},
+    {"yaml_object", "YAML", &codecs::decodeYaml, &codecs::encodeYaml, &mergeYaml, true},
+    {"toml_object", "TOML", &codecs::decodeToml, &codecs::encodeToml, &mergeToml, true},
+    {"go_sum_graph", "", nullptr, nullptr, &mergeGoSum, true},
+    {"manual", "", nullptr, nullptr, nullptr, true},
+    {"text", "", nullptr, nullptr, nullptr, false},
+    {"ts_ast", "", nullptr, nullptr, nullptr, false},
+    {"js_ast", "", nullptr, nullptr, nullptr, false},
 };
 
 }  // namespace
 
-const StructuredResolver* findStructuredResolver(std::string_view name) {
+const StructuredResolver* findResolverWord(std::string_view name) {
   for (const StructuredResolver& r : kResolvers) {
     if (r.name == name) return &r;
   }
   return nullptr;
+}
+
+const StructuredResolver* findStructuredResolver(std::string_view name) {
+  const StructuredResolver* r = findResolverWord(name);
+  return r != nullptr && r->merge != nullptr ? r : nullptr;
 }
 
 bool decodesInFormat(const std::string& resolver, std::string_view text) {
@@ -804,7 +815,8 @@ StructuredMergeResult resolveStructuredMerge(const ResolvedZenkPathPolicy& polic
   }
   if (r == "text" || r == "js_ast" || r == "ts_ast") return std::string(ours);
   if (r == "manual") return std::unexpected(overlap("Manual resolution required for this file classification."));
-  return std::unexpected(StructuredMergeError{"resolver_unavailable", Error("Unsupported merge resolver: " + r)});
+  return std::unexpected(
+      StructuredMergeError{StructuredMergeFailure::kResolverUnavailable, Error("Unsupported merge resolver: " + r)});
 }
 
 }  // namespace rerev::merge

@@ -9,6 +9,7 @@
 // (json::literalNumber); TOML dates and times are binary values whose subtype names
 // their kind and whose bytes are their TOML text, so they keep their kind through a
 // merge. A list that both sides changed is merged element by element (merge/list_merge.h).
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,19 +21,27 @@
 
 namespace rerev::merge {
 
-// Why a structured merge gave no text. `reason` is "resolver_unavailable" or
-// "source_of_truth_overlap" for a typed merge failure; kUncarriedContent when a side
-// holds content the format's tree cannot carry (comments, custom tags, merge keys,
-// bytes that are not UTF-8), so that merging it structurally would lose it, or when the
-// merged document as written does not read back as itself; kNotInFormat when a side is
-// no document of the format at all (templated YAML, a JSON text cut short); and empty
-// for a document past the reader's limits (ErrorKind::kReaderLimit) or an encode error.
+// Why a structured merge gave no text: kResolverUnavailable or kSourceOfTruthOverlap
+// for a typed merge failure; kUncarriedContent when a side holds content the format's
+// tree cannot carry (comments, custom tags, merge keys, bytes that are not UTF-8), so
+// that merging it structurally would lose it; kNotReadBack when the merged document as
+// written does not read back as itself; kNotInFormat when a side is no document of the
+// format at all (templated YAML, a JSON text cut short); and kOther for a document past
+// the reader's limits (ErrorKind::kReaderLimit) or an encode error.
+enum class StructuredMergeFailure : uint8_t {
+  kOther,
+  kResolverUnavailable,
+  kSourceOfTruthOverlap,
+  kUncarriedContent,
+  kNotReadBack,
+  kNotInFormat,
+};
 struct StructuredMergeError {
-  std::string reason;
+  StructuredMergeFailure reason = StructuredMergeFailure::kOther;
   Error error;
 };
-inline constexpr const char* kUncarriedContent = "uncarried_content";
-inline constexpr const char* kNotInFormat = "not_in_format";
+inline constexpr StructuredMergeFailure kUncarriedContent = StructuredMergeFailure::kUncarriedContent;
+inline constexpr StructuredMergeFailure kNotInFormat = StructuredMergeFailure::kNotInFormat;
 using StructuredMergeResult = std::expected<std::string, StructuredMergeError>;
 
 // Dispatch by the policy's resolver. `settled`, when given, receives the parts where one
@@ -56,10 +65,12 @@ using TreeEncoder = Result<std::string> (*)(const json::Value& tree);
 StructuredMergeResult resolveTreeWith(const char* format, TreeDecoder decode, TreeEncoder encode, std::string_view base,
                                       std::string_view ours, std::string_view theirs);
 
-// One structured resolver: its policy word, the name of the format it reads ("" for
-// none), the format's tree reader and writer (none for the JSON resolvers, which merge
-// without building a tree, and for go.sum), and its merge. `settled` as for
-// resolveStructuredMerge.
+// One resolver word of the policy, in the one table of the nine rerev knows: the word,
+// the name of the format it reads ("" for none), the format's tree reader and writer
+// (none for the JSON resolvers, which merge without building a tree, and for go.sum),
+// its structured merge (none for "text", "manual", "ts_ast", "js_ast"), and whether its
+// files are settled before any line merge as a rule (merged as documents, or never
+// merged). `settled` as for resolveStructuredMerge.
 struct StructuredResolver {
   std::string_view name;
   std::string_view format;
@@ -67,10 +78,15 @@ struct StructuredResolver {
   TreeEncoder encode = nullptr;
   StructuredMergeResult (*merge)(std::string_view base, std::string_view ours, std::string_view theirs,
                                  SettledParts* settled) = nullptr;
+  bool settledBeforeLines = false;
 };
 
-// The resolver of a policy's resolver word; null for a word that names no structured
-// merge ("text", "manual", "ts_ast", "js_ast", an unknown word).
+// The row of a resolver word; null for a word rerev does not know.
+const StructuredResolver* findResolverWord(std::string_view name);
+
+// The resolver of a policy's resolver word that merges documents of its own; null for a
+// word that names no structured merge ("text", "manual", "ts_ast", "js_ast", an unknown
+// word).
 const StructuredResolver* findStructuredResolver(std::string_view name);
 
 // Whether a text of the JSON resolver's writer reads back as the document it was written

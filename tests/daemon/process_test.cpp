@@ -124,7 +124,7 @@ TEST(ProcessEntry, MergeModesParseTheirFlagsAndArgumentsFirst) {
       {{"merge-driver", "--bogus", "b", "o", "t"}, "unknown flag --bogus\n" + mergeUsage},
       {{"merge-driver", "--output"}, "--output needs a value\n" + mergeUsage},
       {{"merge-driver", "--marker-size", "x", "b", "o", "t"},
-       "invalid value \"x\" for --marker-size: not a length from 1 to 1024\n" + mergeUsage},
+       "invalid value \"x\" for --marker-size: not a length from 1 to 2147483647\n" + mergeUsage},
       {{"resolve-tree-conflicts", "--threshold", "abc"},
        "invalid value \"abc\" for --threshold: not a number\n" + treeUsage},
       {{"resolve-tree-conflicts", "-help"}, treeUsage},

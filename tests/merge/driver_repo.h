@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -44,6 +45,21 @@ inline rerev::testing::GitRun gitMergeFile(const rerev::testing::GitRepo& repo, 
   dir.write("ours", ours);
   dir.write("theirs", theirs);
   return repo.tryGit({"merge-file", "-p", dir.file("ours"), dir.file("base"), dir.file("theirs")});
+}
+
+// git merge-file's text with the labels the driver gives in a merge of no named branch
+// (ours "HEAD", theirs "theirs"), for comparing with what the driver left.
+inline std::string withDriverLabels(std::string text) {
+  for (const auto& [marker, label] : {std::pair<std::string, const char*>{"<<<<<<< ", "HEAD"},
+                                      std::pair<std::string, const char*>{">>>>>>> ", "theirs"}}) {
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      if (at > 0 && text[at - 1] != '\n') continue;
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      text.replace(at + marker.size(), end - at - marker.size(), label);
+    }
+  }
+  return text;
 }
 
 // A repository whose .zenk/ folder git ignores, with ZENK_DATABASE_URL naming a SQLite file

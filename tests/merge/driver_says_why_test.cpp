@@ -89,11 +89,6 @@ TEST_F(DriverSaysWhyTest, EveryConflictWithoutMarkersSaysWhyAndTheWayOut) {
        refused("notes/a.md", "its path policy (\"notes/*.md\") has the resolver \"manual\"", kByHand)},
       {"odd/a.dat", "1\n2\n", "o\n2\n", "1\nt\n",
        refused("odd/a.dat", "both sides changed it, and its resolver \"csv_rows\" merges no structured file", kByHand)},
-      // Each side adds the same key at another place: the lines merge, the YAML does not read.
-      {"c.yaml", "# c\na: 1\nb: 2\n", "# c\na: 1\nk: 1\nb: 2\n", "# c\na: 1\nb: 2\nk: 2\n",
-       refused("c.yaml", "its merge by lines does not read back as YAML", kByHand)},
-      {"c.toml", "# c\na = 1\nb = 2\n", "# c\na = 1\nk = 1\nb = 2\n", "# c\na = 1\nb = 2\nk = 2\n",
-       refused("c.toml", "its merge by lines does not read back as TOML", kByHand)},
       {"blob.txt", std::string("a\0b\n", 4), std::string("a\0o\n", 4), std::string("a\0t\n", 4),
        refused("blob.txt", "a side is binary (a NUL byte)", kByHand)},
       // The seven formats the built-in rows make structured with the resolver "text".

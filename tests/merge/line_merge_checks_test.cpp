@@ -87,6 +87,41 @@ TEST(LineMergeChecks, LineMergesOfDocumentsAreCheckedAgainstTheirSides) {
   }
 }
 
+// A key both sides added is found in the lines, whatever reads the text: within one
+// mapping only (list entries, arrays of tables and documents are mappings of their own),
+// and never one a side already held twice.
+TEST(LineMergeChecks, AKeyBothSidesAddedIsFoundInTheLines) {
+  struct Row {
+    const char* resolver;
+    std::string base, ours, theirs, merged;
+    const char* twice;
+  };
+  const Row rows[] = {
+      {"yaml_object", "t:\n  p: 1\n", "t:\n  x: 1\n  p: 1\n", "t:\n  p: 1\n  x: 2\n", "t:\n  x: 1\n  p: 1\n  x: 2\n",
+       "/t/x"},
+      {"yaml_object", "s:\n- a: 1\n", "s:\n- a: 1\n- name: o\n", "s:\n- name: t\n- a: 1\n",
+       "s:\n- name: t\n- a: 1\n- name: o\n", ""},
+      {"yaml_object", "a: 1\n", "a: 1\n---\nx: 1\n", "x: 2\n---\na: 1\n", "x: 2\n---\na: 1\n---\nx: 1\n", ""},
+      {"yaml_object", "r: |\n  x: 1\n", "r: |\n  x: 1\n  x: 2\n", "r: |\n  x: 1\n", "r: |\n  x: 1\n  x: 2\n", ""},
+      {"toml_object", "[t]\np = 1\n", "[t]\nx = 1\np = 1\n", "[t]\np = 1\nx = 2\n", "[t]\nx = 1\np = 1\nx = 2\n",
+       "/t/x"},
+      {"toml_object", "", "[[b]]\n[b.m]\nx = 1\n", "[[b]]\n[b.m]\nx = 2\n",
+       "[[b]]\n[b.m]\nx = 1\n[[b]]\n[b.m]\nx = 2\n", ""},
+      {"toml_object", "s = \"\"\"\nx = 1\n\"\"\"\n", "s = \"\"\"\nx = 1\nx = 2\n\"\"\"\n",
+       "s = \"\"\"\nx = 1\n\"\"\"\n", "s = \"\"\"\nx = 1\nx = 2\n\"\"\"\n", ""},
+      {"json_object", R"({"a": {}})", R"({"a": {"x": 1}})", R"({"a": {"y": 1}, "x": 2})",
+       R"({"a": {"x": 1, "y": 1}, "x": 2})", ""},
+      {"json_object", R"({"a": {}})", R"({"a": {"x": 1}})", R"({"a": {"x": 2}})", R"({"a": {"x": 1, "x": 2}})",
+       "/a/x"},
+      {"json_object", R"({"a": 1, "a": 2})", R"({"a": 1, "a": 2})", R"({"a": 1, "a": 3})", R"({"a": 1, "a": 3})", ""},
+      {"text", "", "x\n", "x\n", "x\nx\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.merged);
+    EXPECT_EQ(keyAddedTwice(row.resolver, row.base, row.ours, row.theirs, row.merged), row.twice);
+  }
+}
+
 TEST(LineMergeChecks, JoinedInsertsOfTextMustReadAsBothSidesAdditions) {
   struct Row {
     const char* resolver;

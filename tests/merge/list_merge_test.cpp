@@ -68,7 +68,7 @@ TEST(ListMerge, CasesThroughTheJsonResolverAndTheTreeMerge) {
     auto tree = treeMergeOf(c);
     if (c.conflict) {
       ASSERT_FALSE(flat);
-      EXPECT_EQ(flat.error().reason, "source_of_truth_overlap");
+      EXPECT_EQ(flat.error().reason, StructuredMergeFailure::kSourceOfTruthOverlap);
       EXPECT_EQ(flat.error().error.text(), c.want);
       ASSERT_FALSE(tree);
       EXPECT_EQ(tree.error().error.text(), c.want);

@@ -352,7 +352,7 @@ TEST_F(DriverCommandTest, UsageAndMissingFiles) {
 // before any merge.
 TEST_F(DriverCommandTest, AMarkerSizeThatIsNoLengthIsAFlagError) {
   sides("x\n", "y\n", "z\n");
-  for (const char* bad : {"0", "-3", "seven", "100000"}) {
+  for (const char* bad : {"0", "-3", "seven", "2147483648"}) {
     SCOPED_TRACE(bad);
     int code = 0;
     auto r = runDriver({std::string("--marker-size=") + bad, "b.tmp", "o.tmp", "t.tmp"}, &code);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json.h"
 #include "explosive_policy.h"
 #include "merge/path_policy.h"
@@ -53,6 +55,19 @@ TEST_F(MergeRpcTest, StructuredSyncAndDecisions) {
   EXPECT_EQ(r["result"]["winner"], "ours");
   auto bad = s_.call("git.setStructuredSyncPause", {{"filePath", "a.json"}, {"paused", "yes"}});
   EXPECT_TRUE(bad.contains("error"));
+}
+
+// Regression: empty params recorded a decision for the path "", whose winner (none)
+// chose theirs.
+TEST_F(MergeRpcTest, AReplaceDecisionWithoutItsFileOrWinnerIsAParamsError) {
+  const nlohmann::json rows[] = {nlohmann::json::object(), {{"winner", "ours"}}, {{"filePath", "a.png"}},
+                                 {{"filePath", " "}, {"winner", "ours"}}, {{"filePath", "a.png"}, {"winner", " "}}};
+  for (const auto& params : rows) {
+    SCOPED_TRACE(params.dump());
+    auto r = s_.call("git.resolveBinaryReplaceDecision", params);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_NE(r["error"].dump().find("is missing"), std::string::npos) << r.dump();
+  }
 }
 
 TEST_F(MergeRpcTest, AutoAdoptAnswerShapes) {

@@ -136,23 +136,30 @@ TEST_F(StructuredByLinesTest, OnlyContentTheTreeCannotKeepSendsAFileToTheLineMer
   }
 }
 
-TEST_F(StructuredByLinesTest, ALineMergeThatNoLongerReadsIsLeftToGitUntouched) {
+// git's clean text is left in the file, a conflict, so that both sides' changes are
+// there to see (ours untouched lost theirs' to a `git add`).
+TEST_F(StructuredByLinesTest, ALineMergeThatNoLongerReadsLeavesGitsTextAsAConflict) {
   struct Row {
     const char* path;
     std::string base, ours, theirs;
+    const char* format;
   };
   // Each side adds the same key at another place: git merges the lines cleanly, but the
   // result holds the key twice.
   const Row rows[] = {
-      {"c.yaml", "# c\na: 1\nb: 2\n", "# c\na: 1\nk: 1\nb: 2\n", "# c\na: 1\nb: 2\nk: 2\n"},
-      {"c.toml", "# c\na = 1\nb = 2\n", "# c\na = 1\nk = 1\nb = 2\n", "# c\na = 1\nb = 2\nk = 2\n"},
+      {"c.yaml", "# c\na: 1\nb: 2\n", "# c\na: 1\nk: 1\nb: 2\n", "# c\na: 1\nb: 2\nk: 2\n", "YAML"},
+      {"c.toml", "# c\na = 1\nb = 2\n", "# c\na = 1\nk = 1\nb = 2\n", "# c\na = 1\nb = 2\nk = 2\n", "TOML"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    ASSERT_EQ(gitMergeFile(row.base, row.ours, row.theirs).exitCode, 0);
+    auto git = gitMergeFile(row.base, row.ours, row.theirs);
+    ASSERT_EQ(git.exitCode, 0);
     auto run = drive(row.path, row.base, row.ours, row.theirs);
     EXPECT_EQ(run.code, 1) << run.err;
-    EXPECT_EQ(run.out, row.ours);
+    EXPECT_EQ(run.out, git.out);
+    EXPECT_EQ(run.err, std::string("rerev: ") + row.path + ": its merge by lines does not read back as " + row.format +
+                           "; left to git's merge, which is clean but does not read back as " + row.format +
+                           " (both sides' changes are in the file; resolve it by hand)\n");
   }
 }
 

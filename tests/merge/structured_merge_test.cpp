@@ -23,7 +23,7 @@ TEST(StructuredMerge, JsonDeepMerge) {
   EXPECT_EQ(*r, "{\n  \"a\": 2,\n  \"b\": 3\n}\n");
   auto del = resolveJsonLike(R"({"x":1})", R"({})", R"({"x":2})");
   ASSERT_FALSE(del);
-  EXPECT_EQ(del.error().reason, "source_of_truth_overlap");
+  EXPECT_EQ(del.error().reason, StructuredMergeFailure::kSourceOfTruthOverlap);
   EXPECT_EQ(del.error().error.text(), "Structured delete/edit conflict on key \"x\".");
   auto edit = resolveJsonLike(R"({"x":1,"y":1})", R"({"x":2,"y":1})", R"({"y":2})");
   ASSERT_FALSE(edit);
@@ -165,15 +165,15 @@ TEST(StructuredMerge, ASideThatDoesNotReadIsNamedApartFromOneTooLargeToRead) {
   struct Row {
     const char* resolver;
     std::string side;
-    const char* reason;
+    StructuredMergeFailure reason;
   };
   const Row rows[] = {
       {"yaml_object", "a: 1\n{{- include \"x\" . }}\n", kNotInFormat},
       {"yaml_object", "a: 1\na: 2\n", kNotInFormat},
       {"yaml_object", "a: 1\n---\nb: 2\n", kNotInFormat},
       {"yaml_object", "a: *nowhere\n", kNotInFormat},
-      {"yaml_object", bomb, ""},
-      {"yaml_object", std::string(1000, '[') + std::string(1000, ']'), ""},
+      {"yaml_object", bomb, StructuredMergeFailure::kOther},
+      {"yaml_object", std::string(1000, '[') + std::string(1000, ']'), StructuredMergeFailure::kOther},
       {"json_object", "{\"a\": 1,", kNotInFormat},
       {"toml_object", "a = \n", kNotInFormat},
   };
@@ -211,7 +211,7 @@ TEST(StructuredMerge, AWrittenDocumentThatDoesNotReadBackAsTheMergedOneIsDecline
     SCOPED_TRACE(row.name);
     auto r = resolveTreeWith("yaml", &codecs::decodeYaml, row.encode, base, ours, theirs);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().reason, kUncarriedContent);
+    EXPECT_EQ(r.error().reason, StructuredMergeFailure::kNotReadBack);
     EXPECT_EQ(r.error().error.text(), "yaml: the merged document as written reads as another one");
   }
   EXPECT_EQ(resolveTreeWith("yaml", &codecs::decodeYaml, &codecs::encodeYaml, base, ours, theirs).value(),
@@ -263,10 +263,10 @@ TEST(StructuredMerge, GoSumAndDispatch) {
   EXPECT_EQ(resolveGoSum("", ""), "");
   EXPECT_EQ(resolveStructuredMerge(withResolver("js_ast"), "b", "o", "t").value(), "o");
   auto manual = resolveStructuredMerge(withResolver("manual"), "b", "o", "t");
-  EXPECT_EQ(manual.error().reason, "source_of_truth_overlap");
+  EXPECT_EQ(manual.error().reason, StructuredMergeFailure::kSourceOfTruthOverlap);
   EXPECT_EQ(manual.error().error.text(), "Manual resolution required for this file classification.");
   auto unknown = resolveStructuredMerge(withResolver("xml_tree"), "b", "o", "t");
-  EXPECT_EQ(unknown.error().reason, "resolver_unavailable");
+  EXPECT_EQ(unknown.error().reason, StructuredMergeFailure::kResolverUnavailable);
   EXPECT_EQ(unknown.error().error.text(), "Unsupported merge resolver: xml_tree");
 }
 
@@ -374,7 +374,7 @@ StructuredMergeResult treeMerge(std::string_view base, std::string_view ours, st
   auto merged = deepThreeWayMerge(sides[0], sides[1], sides[2]);
   if (!merged) return std::unexpected(merged.error());
   auto text = json::encodeIndent(*merged);
-  if (!text) return std::unexpected(StructuredMergeError{"", text.error()});
+  if (!text) return std::unexpected(StructuredMergeError{StructuredMergeFailure::kOther, text.error()});
   return *text + "\n";
 }
 

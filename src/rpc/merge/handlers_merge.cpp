@@ -1,6 +1,7 @@
 #include "rpc/merge/handlers_merge.h"
 
 #include "common/propagate.h"
+#include "common/text.h"
 #include "merge/binary_replace.h"
 #include "merge/path_policy.h"
 #include "merge/structured_sync_state.h"
@@ -51,6 +52,12 @@ HandlerResult handleClaimBinaryReplace(const Call& call, const BinaryReplaceDeci
 }
 
 HandlerResult handleResolveBinaryReplaceDecision(const Call& call, const ResolveBinaryReplaceDecisionParams& p) {
+  // A decision replaces one file by one side in every later merge of it: one without
+  // either would stand for the path "", or choose theirs for a winner never given.
+  if (normalizeZenkPath(p.filePath).empty()) {
+    return std::unexpected(Error("params: filePath is missing", ErrorKind::kJsonType));
+  }
+  if (trimSpace(p.winner).empty()) return std::unexpected(Error("params: winner is missing", ErrorKind::kJsonType));
   return replyOrError(merge::resolveBinaryReplaceDecision(call.ctx, p.workspaceRoot, p.filePath, p.decisionId, p.winner,
                                                           p.holderClientId));
 }
