@@ -313,6 +313,24 @@ std::expected<void, StructuredMergeError> mergeFlatObject(Ref base, Ref ours, Re
   return {};
 }
 
+// A value both sides changed: the side with the higher semantic version (`oursVersion`
+// and `theirsVersion`, each a string of its side), ours on an equal one, theirs where a
+// side names no semantic version.
+std::expected<void, StructuredMergeError> keepHigherVersion(Ref oursVersion, Ref theirsVersion, Ref ours, Ref theirs,
+                                                            json::Writer& w, Trail& trail) {
+  using Kind = codecs::FlatJson::Kind;
+  if (oursVersion.kind() == Kind::kString && theirsVersion.kind() == Kind::kString &&
+      codecs::parseSemver(oursVersion.text()) && codecs::parseSemver(theirsVersion.text())) {
+    int order = codecs::compareSemver(oursVersion.text(), theirsVersion.text());
+    trail.settled(order >= 0 ? "ours" : "theirs", order == 0 ? kWhyEqualVersion : kWhyHigherVersion);
+    codecs::FlatJson::write(order >= 0 ? ours : theirs, w);
+    return {};
+  }
+  trail.settled("theirs", kWhyIncoming);
+  codecs::FlatJson::write(theirs, w);
+  return {};
+}
+
 std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref theirs, json::Writer& w, Trail& trail) {
   if (codecs::FlatJson::equal(ours, theirs)) {
     codecs::FlatJson::write(ours, w);
@@ -333,19 +351,7 @@ std::expected<void, StructuredMergeError> mergeFlat(Ref base, Ref ours, Ref thei
   if (ours.kind() == Kind::kArray && theirs.kind() == Kind::kArray) {
     return mergeFlatLists(base, ours, theirs, w, trail);
   }
-  if (ours.kind() == Kind::kString && theirs.kind() == Kind::kString) {
-    std::string_view a = ours.text();
-    std::string_view b = theirs.text();
-    if (codecs::parseSemver(a) && codecs::parseSemver(b)) {
-      int order = codecs::compareSemver(a, b);
-      trail.settled(order >= 0 ? "ours" : "theirs", order == 0 ? kWhyEqualVersion : kWhyHigherVersion);
-      codecs::FlatJson::write(order >= 0 ? ours : theirs, w);
-      return {};
-    }
-  }
-  trail.settled("theirs", kWhyIncoming);
-  codecs::FlatJson::write(theirs, w);
-  return {};
+  return keepHigherVersion(ours, theirs, ours, theirs, w, trail);
 }
 
 // npm's lock file. An installed package's entry (`packages."node_modules/a"`, and in
@@ -423,18 +429,7 @@ std::expected<void, StructuredMergeError> mergeLockEntry(Ref base, Ref ours, Ref
   }
   // The entry is settled as a value both sides changed is: the higher version, ours on
   // an equal one, theirs where a side names no semantic version (a git address, say).
-  Ref ov = memberOf(ours, "version");
-  Ref tv = memberOf(theirs, "version");
-  if (ov.kind() == Kind::kString && tv.kind() == Kind::kString && codecs::parseSemver(ov.text()) &&
-      codecs::parseSemver(tv.text())) {
-    int order = codecs::compareSemver(ov.text(), tv.text());
-    trail.settled(order >= 0 ? "ours" : "theirs", order == 0 ? kWhyEqualVersion : kWhyHigherVersion);
-    codecs::FlatJson::write(order >= 0 ? ours : theirs, w);
-    return {};
-  }
-  trail.settled("theirs", kWhyIncoming);
-  codecs::FlatJson::write(theirs, w);
-  return {};
+  return keepHigherVersion(memberOf(ours, "version"), memberOf(theirs, "version"), ours, theirs, w, trail);
 }
 
 // Whether a key of `packages` names an installed package rather than the project or
