@@ -5,9 +5,7 @@
 // invalidated in its mirror rooms. Both the request thread and the room-runtime task
 // write buffered updates; `writeMu_` orders the writes of one buffer key, and an update
 // that a newer one of its key has overtaken is not written. What is written, logged and
-// broadcast are records (fields()), turned into JSON values with json::toValue, whose
-// objects keep their keys in byte order: the text written does not depend on the order a
-// record declares its members in.
+// broadcast are the records of rooms/region_wire_records.h.
 #include "rooms/region_service.h"
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include "common/text.h"
 #include "db/sql.h"
 #include "rooms/region_engine.h"
+#include "rooms/region_wire_records.h"
 #include "rooms/room_runtime.h"
 #include "roomview/source_rooms.h"
 #include "stores/projection_store.h"
@@ -41,38 +40,6 @@ double timestampSeconds(int64_t nowMs) {
   const double ts = static_cast<double>(nowMs) / 1000.0;
   return ts > 0 ? ts : static_cast<double>(unixMillis()) / 1000.0;
 }
-
-// A typed range with all eleven members, whatever their values (the engine's own record
-// leaves the empty ones out and has more).
-struct StoredTypedRange {
-  int64_t baselineStart = 0;
-  int64_t baselineEnd = 0;
-  int64_t currentStart = 0;
-  int64_t currentEnd = 0;
-  std::string changeKind;
-  std::string markerId;
-  int64_t markerRev = 0;
-  int64_t orderKey = 0;
-  int64_t anchorBaselineBefore = 0;
-  int64_t anchorBaselineAfter = 0;
-  std::string anchorContextHash;
-
-  static constexpr auto fields() {
-    using R = StoredTypedRange;
-    using json::field;
-    return json::Fields{field("baselineStart", &R::baselineStart),
-                        field("baselineEnd", &R::baselineEnd),
-                        field("currentStart", &R::currentStart),
-                        field("currentEnd", &R::currentEnd),
-                        field("changeKind", &R::changeKind),
-                        field("markerId", &R::markerId),
-                        field("markerRev", &R::markerRev),
-                        field("orderKey", &R::orderKey),
-                        field("anchorBaselineBefore", &R::anchorBaselineBefore),
-                        field("anchorBaselineAfter", &R::anchorBaselineAfter),
-                        field("anchorContextHash", &R::anchorContextHash)};
-  }
-};
 
 // The typed ranges as rows, logged operations and broadcasts carry them.
 std::vector<StoredTypedRange> storedTypedRangeRecords(const std::vector<mapping::RangeWithChangeType>& ranges) {
@@ -89,57 +56,6 @@ std::vector<StoredTypedRange> storedTypedRangeRecords(const std::vector<mapping:
 Result<json::Value> storedTypedRanges(const std::vector<mapping::RangeWithChangeType>& ranges) {
   return json::toValue(storedTypedRangeRecords(ranges));
 }
-
-// The data of a logged "region_update", read from the update it is written for: the
-// texts left out when blank, authorship null when there is none.
-struct RegionOperationData {
-  const std::vector<LineRange>* ranges = nullptr;
-  const std::vector<RangeContent>* content = nullptr;
-  const std::vector<json::FreeObject>* authorship = nullptr;
-  const json::Value* rangesWithTypes = nullptr;
-  std::string sourceBranch;
-  std::string baselineCommit;
-  std::string taskId;
-  std::string regionUpdateId;
-
-  static constexpr auto fields() {
-    using R = RegionOperationData;
-    using json::field;
-    using json::kOmitEmpty;
-    return json::Fields{field("ranges", &R::ranges),
-                        field("content", &R::content),
-                        field("authorship", &R::authorship),
-                        field("rangesWithTypes", &R::rangesWithTypes),
-                        field("sourceBranch", &R::sourceBranch, kOmitEmpty),
-                        field("baselineCommit", &R::baselineCommit, kOmitEmpty),
-                        field("taskId", &R::taskId, kOmitEmpty),
-                        field("regionUpdateId", &R::regionUpdateId, kOmitEmpty)};
-  }
-};
-
-// The payload of the "region_update_applied" context command, which the projections
-// read as well.
-struct RegionUpdateCommandPayload {
-  const std::string* filePath = nullptr;
-  const std::vector<LineRange>* ranges = nullptr;
-  std::string taskId;
-  std::string symbol;
-  std::string baselineCommit;
-  std::string regionUpdateId;
-  int64_t version = 0;
-
-  static constexpr auto fields() {
-    using R = RegionUpdateCommandPayload;
-    using json::field;
-    return json::Fields{field("filePath", &R::filePath),
-                        field("ranges", &R::ranges),
-                        field("taskId", &R::taskId),
-                        field("symbol", &R::symbol),
-                        field("baselineCommit", &R::baselineCommit),
-                        field("regionUpdateId", &R::regionUpdateId),
-                        field("version", &R::version)};
-  }
-};
 
 // The rooms of the same repository that see a change of `roomKey` (main, master and
 // task rooms see each other; an implementation room sends to every other room).
@@ -184,51 +100,6 @@ std::string resolveAuthorDisplayName(RoomRuntime& rooms, const std::string& clie
   return clientId.substr(0, std::min<size_t>(8, clientId.size()));
 }
 
-// The "region_broadcast" payload of one persisted update: the texts left out when blank,
-// the lists when empty, the repository's names unless both are known.
-struct RegionBroadcastMessage {
-  std::string type = "region_broadcast";
-  int64_t timestamp = 0;
-  int64_t version = 0;
-  const std::string* clientId = nullptr;
-  const std::string* filePath = nullptr;
-  const std::vector<LineRange>* ranges = nullptr;
-  std::string symbol;
-  const std::vector<RangeContent>* content = nullptr;
-  std::vector<StoredTypedRange> rangesWithTypes;
-  const std::vector<json::Value>* authorship = nullptr;
-  std::string baselineCommit;
-  std::string taskId;
-  std::string sourceBranch;
-  std::string authorTag;
-  std::string repoName;
-  std::string implementationId;
-  std::string authorDisplayName;
-
-  static constexpr auto fields() {
-    using R = RegionBroadcastMessage;
-    using json::field;
-    using json::kOmitEmpty;
-    return json::Fields{field("type", &R::type),
-                        field("timestamp", &R::timestamp),
-                        field("version", &R::version),
-                        field("clientId", &R::clientId),
-                        field("filePath", &R::filePath),
-                        field("ranges", &R::ranges),
-                        field("symbol", &R::symbol, kOmitEmpty),
-                        field("content", &R::content),
-                        field("rangesWithTypes", &R::rangesWithTypes, kOmitEmpty),
-                        field("authorship", &R::authorship),
-                        field("baselineCommit", &R::baselineCommit, kOmitEmpty),
-                        field("taskId", &R::taskId, kOmitEmpty),
-                        field("sourceBranch", &R::sourceBranch, kOmitEmpty),
-                        field("authorTag", &R::authorTag, kOmitEmpty),
-                        field("repoName", &R::repoName, kOmitEmpty),
-                        field("implementationId", &R::implementationId, kOmitEmpty),
-                        field("authorDisplayName", &R::authorDisplayName)};
-  }
-};
-
 Result<json::Value> buildBroadcastPayloadMap(const std::optional<RegionBroadcastPayload>& payload, int64_t version,
                                              RoomRuntime& rooms, const RegionUpdateRequest& update) {
   RegionBroadcastMessage m;
@@ -260,33 +131,6 @@ Result<json::Value> buildBroadcastPayloadMap(const std::optional<RegionBroadcast
   return p;
 }
 
-// The "room_projection_invalidated" payload a mirror room gets for a change.
-struct ProjectionInvalidation {
-  std::string type = "room_projection_invalidated";
-  int64_t timestamp = 0;
-  int64_t version = 0;
-  const std::string* roomKey = nullptr;
-  const std::string* sourceRoomKey = nullptr;
-  std::string sourceBranch;
-  std::string authorTag;
-  std::string repoName;
-  std::vector<const std::string*> filePaths;
-
-  static constexpr auto fields() {
-    using R = ProjectionInvalidation;
-    using json::field;
-    return json::Fields{field("type", &R::type),
-                        field("timestamp", &R::timestamp),
-                        field("version", &R::version),
-                        field("roomKey", &R::roomKey),
-                        field("sourceRoomKey", &R::sourceRoomKey),
-                        field("sourceBranch", &R::sourceBranch),
-                        field("authorTag", &R::authorTag),
-                        field("repoName", &R::repoName),
-                        field("filePaths", &R::filePaths)};
-  }
-};
-
 Result<json::Value> buildProjectionInvalidationPayload(const std::string& sourceRoomKey,
                                                        const std::string& mirrorRoomKey, const std::string& filePath,
                                                        int64_t version, int64_t timestamp) {
@@ -300,40 +144,6 @@ Result<json::Value> buildProjectionInvalidationPayload(const std::string& source
                                               .repoName = parts.repo,
                                               .filePaths = {&filePath}});
 }
-
-// The "region_clear_broadcast" payload of a clear.
-struct RegionClearMessage {
-  std::string type = "region_clear_broadcast";
-  int64_t timestamp = 0;
-  int64_t version = 0;
-  const std::string* clientId = nullptr;
-  const std::string* filePath = nullptr;
-  std::string sourceBranch;
-
-  static constexpr auto fields() {
-    using R = RegionClearMessage;
-    using json::field;
-    return json::Fields{field("type", &R::type),         field("timestamp", &R::timestamp),
-                        field("version", &R::version),   field("clientId", &R::clientId),
-                        field("filePath", &R::filePath), field("sourceBranch", &R::sourceBranch, json::kOmitEmpty)};
-  }
-};
-
-// The logged data of a clear, and the projection payload of a cleared file.
-struct RegionClearData {
-  std::string sourceBranch;
-  static constexpr auto fields() { return json::Fields{json::field("sourceBranch", &RegionClearData::sourceBranch)}; }
-};
-struct ClearedFilePayload {
-  const std::string* filePath = nullptr;
-  std::vector<LineRange> ranges;
-  std::string sourceBranch;
-  static constexpr auto fields() {
-    using R = ClearedFilePayload;
-    return json::Fields{json::field("filePath", &R::filePath), json::field("ranges", &R::ranges),
-                        json::field("sourceBranch", &R::sourceBranch)};
-  }
-};
 
 // Leaves out the trimmed `excludeClient` when it is not blank, else the sender.
 std::vector<roomview::RoomRuntimeAction> dispatchRegionPayload(RoomRuntime& rooms, const std::string& roomKey,
@@ -414,39 +224,43 @@ Status writeUpdateRows(const Context& ctx, RoomRuntime& rooms, const stores::Reg
   return {};
 }
 
+// What became of one update's change, and the version of its logged operation when it
+// was written.
+struct UpdateWrite {
+  stores::ChangeResult change;
+  int64_t version = 0;
+};
+
 // One update's rows (its logged operation, region row, context command and
-// projections) as one change of `regions`' transaction (one of its own outside one);
-// its version. `*undone`: as RegionStore::writeChange.
-Result<int64_t> writeUpdate(const Context& ctx, RoomRuntime& rooms, const RegionStores& stores,
-                            const stores::RegionStore& regions, const BufferedRegionUpdate& u, bool* undone) {
-  *undone = true;
+// projections) as one change of `regions`' transaction (one of its own outside one).
+UpdateWrite writeUpdate(const Context& ctx, RoomRuntime& rooms, const RegionStores& stores,
+                        const stores::RegionStore& regions, const BufferedRegionUpdate& u) {
   const RegionUpdateRequest& r = u.request;
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(r.roomKey);
   const double ts = timestampSeconds(r.nowMs);
-  REREV_ASSIGN_OR_RETURN(const json::Value typed, storedTypedRanges(u.normalizedRangesWithTypes));
+  // What fails before the change begins has written nothing of it.
+  auto typed = storedTypedRanges(u.normalizedRangesWithTypes);
+  if (!typed) return {stores::ChangeResult::undoneAlone(std::move(typed.error()))};
 
   RegionOperationData logged;
   logged.ranges = &r.ranges;
   logged.content = &r.content;
   if (!r.authorship.empty()) logged.authorship = &r.authorship;
-  logged.rangesWithTypes = &typed;
+  logged.rangesWithTypes = &*typed;
   logged.sourceBranch = parts.branch;
   logged.baselineCommit = trimSpace(r.baselineCommit);
   logged.taskId = trimSpace(r.taskId);
   logged.regionUpdateId = trimSpace(r.regionUpdateId);
-  REREV_ASSIGN_OR_RETURN(const json::Value data, json::toValue(logged));
+  auto data = json::toValue(logged);
+  if (!data) return {stores::ChangeResult::undoneAlone(std::move(data.error()))};
 
   int64_t version = 0;
-  REREV_RETURN_IF_ERROR(regions.writeChange(
-      ctx,
-      [&](const stores::RegionStore& inTx) -> Status {
-        REREV_ASSIGN_OR_RETURN(
-            version, inTx.logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update", data, ""));
-        return writeUpdateRows(ctx, rooms, inTx, stores.projections->onRegions(inTx), r, ts, parts.branch, typed,
-                               version);
-      },
-      undone));
-  return version;
+  stores::ChangeResult change = regions.writeChange(ctx, [&](const stores::RegionStore& inTx) -> Status {
+    REREV_ASSIGN_OR_RETURN(version,
+                           inTx.logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update", *data, ""));
+    return writeUpdateRows(ctx, rooms, inTx, stores.projections->onRegions(inTx), r, ts, parts.branch, *typed, version);
+  });
+  return {std::move(change), version};
 }
 
 // A written update's broadcast to its room and invalidations of the mirror rooms.
@@ -459,12 +273,9 @@ Status announceUpdate(RoomRuntime& rooms, const BufferedRegionUpdate& u, int64_t
   return invalidateMirrors(rooms, r.roomKey, r.clientId, excludeClient, r.filePath, version, r.nowMs, out);
 }
 
-// One update through every store and into the rooms.
-Status persistOne(const Context& ctx, RoomRuntime& rooms, const RegionStores& stores, const BufferedRegionUpdate& u,
-                  const std::string& excludeClient, std::vector<roomview::RoomRuntimeAction>& out) {
-  bool undone = false;
-  REREV_ASSIGN_OR_RETURN(int64_t version, writeUpdate(ctx, rooms, stores, *stores.regions, u, &undone));
-  return announceUpdate(rooms, u, version, excludeClient, out);
+// Whether an update names what a write needs: one that does not is let go unwritten.
+bool isWritable(const RegionUpdateRequest& r) {
+  return !isBlank(r.roomKey) && !isBlank(r.clientId) && !isBlank(r.filePath) && !r.ranges.empty();
 }
 
 // The snapshot's files as they are persisted: blank paths dropped, a later file with the
@@ -495,24 +306,6 @@ Result<std::vector<RegionSnapshotFile>> validatedSnapshotFiles(const std::string
             [](const RegionSnapshotFile& a, const RegionSnapshotFile& b) { return a.filePath < b.filePath; });
   return files;
 }
-
-// What makes two updates without an update id the same command.
-struct UpdateIdentity {
-  const std::string* roomKey = nullptr;
-  const std::string* clientId = nullptr;
-  const std::string* filePath = nullptr;
-  const std::vector<LineRange>* ranges = nullptr;
-  const std::string* taskId = nullptr;
-  const std::string* baselineCommit = nullptr;
-
-  static constexpr auto fields() {
-    using R = UpdateIdentity;
-    using json::field;
-    return json::Fields{field("roomKey", &R::roomKey),   field("clientId", &R::clientId),
-                        field("filePath", &R::filePath), field("ranges", &R::ranges),
-                        field("taskId", &R::taskId),     field("baselineCommit", &R::baselineCommit)};
-  }
-};
 
 }  // namespace
 
@@ -688,84 +481,62 @@ RegionService::PersistOutcome RegionService::persistToDatabase(const Context& ct
     out.unpersisted = std::move(updates);
     return out;
   }
-  if (stores->regions->dialect() == db::Dialect::kSqlite && updates.size() > 1) {
-    persistInBatches(ctx, *stores, std::move(updates), excludeClient, out);
-    return out;
-  }
-  for (size_t i = 0; i < updates.size(); ++i) {
-    const BufferedRegionUpdate& u = updates[i];
-    const auto& r = u.request;
-    Status st = ok();
-    if (isBlank(r.roomKey) || isBlank(r.clientId) || isBlank(r.filePath) || r.ranges.empty()) {
-      buffer_.settle(u, false);
-      continue;
-    }
-    TimedMutexLock turn(writeMu_);
-    if (!turn.lockUntil(ctx)) st = fail(*ctx.err());
-    if (st && buffer_.superseded(u)) {
-      buffer_.settle(u, false);
-      continue;
-    }
-    if (st) st = persistOne(ctx, rooms_, *stores, u, excludeClient, out.actions);
-    if (!st) {
-      out.status = std::move(st);
-      out.unpersisted.assign(std::make_move_iterator(updates.begin() + static_cast<std::ptrdiff_t>(i)),
-                             std::make_move_iterator(updates.end()));
-      return out;
-    }
-    buffer_.settle(u, true);
-  }
-  return out;
-}
-
-void RegionService::persistInBatches(const Context& ctx, const RegionStores& stores,
-                                     std::vector<BufferedRegionUpdate> updates, const std::string& excludeClient,
-                                     PersistOutcome& out) {
-  // Each batch is one SQLite transaction with a savepoint a change, under one write
-  // turn: the commit and the pages the changes share are written once for the batch,
-  // and each change still lands whole or not at all. What a batch's commit did not
-  // keep goes back as unpersisted; nothing is broadcast before its commit.
-  constexpr size_t kWriteBatch = 64;
-  auto giveBack = [&](std::vector<size_t> kept, size_t from, Status st) {
+  // The updates go in batches, each under one write turn. On SQLite the updates of a
+  // flush of several share one transaction a batch, each a change between a savepoint
+  // and its release: the commit and the pages the changes share are written once for
+  // the batch, and each change still lands whole or not at all. A lone update is a
+  // transaction of its own. On PostgreSQL, where a failed statement would end the whole
+  // transaction, each update is a batch of its own. Nothing of a batch is broadcast
+  // before it is written; what a batch did not keep goes back as unpersisted.
+  constexpr size_t kSqliteWriteBatch = 64;
+  const bool shared = stores->regions->dialect() == db::Dialect::kSqlite && updates.size() > 1;
+  const size_t batchSize = shared ? kSqliteWriteBatch : 1;
+  auto giveBack = [&](const std::vector<size_t>& kept, size_t from, Status st) {
     for (size_t at : kept) out.unpersisted.push_back(std::move(updates[at]));
     for (size_t at = from; at < updates.size(); ++at) out.unpersisted.push_back(std::move(updates[at]));
     out.status = std::move(st);
+    return std::move(out);
   };
   size_t next = 0;
   while (next < updates.size()) {
+    if (!isWritable(updates[next].request)) {  // let go without waiting for a turn
+      buffer_.settle(updates[next], false);
+      ++next;
+      continue;
+    }
     TimedMutexLock turn(writeMu_);
     if (!turn.lockUntil(ctx)) return giveBack({}, next, fail(*ctx.err()));
     std::vector<std::pair<size_t, int64_t>> written;  // the update's place and version
     const size_t first = next;
     Status failed = ok();  // the change that failed and was undone alone
-    Status committed = stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
-      for (; next < updates.size() && next - first < kWriteBatch; ++next) {
+    auto writeBatch = [&](const stores::RegionStore& regions) -> Status {
+      for (; next < updates.size() && next - first < batchSize; ++next) {
         const BufferedRegionUpdate& u = updates[next];
-        const auto& r = u.request;
-        if (isBlank(r.roomKey) || isBlank(r.clientId) || isBlank(r.filePath) || r.ranges.empty() ||
-            buffer_.superseded(u)) {
+        if (!isWritable(u.request) || buffer_.superseded(u)) {
           buffer_.settle(u, false);
           continue;
         }
-        bool undone = false;
-        auto version = writeUpdate(ctx, rooms_, stores, regions, u, &undone);
-        if (!version) {
-          if (!undone) return std::unexpected(version.error());  // only the whole batch can go
-          failed = std::unexpected(version.error());
-          return ok();  // the changes before it are kept
+        UpdateWrite w = writeUpdate(ctx, rooms_, *stores, regions, u);
+        switch (w.change.outcome()) {
+          case stores::ChangeResult::Outcome::kWritten: written.emplace_back(next, w.version); break;
+          case stores::ChangeResult::Outcome::kUndoneAlone:
+            failed = w.change.status();
+            return ok();  // the changes before it are kept
+          case stores::ChangeResult::Outcome::kTransactionLost:
+            return w.change.status();  // only the whole batch can go
         }
-        written.emplace_back(next, *version);
       }
       return ok();
-    });
+    };
+    Status committed = shared ? stores->regions->writeAtomically(ctx, writeBatch) : writeBatch(*stores->regions);
     if (!committed) {
       std::vector<size_t> kept;
       for (const auto& w : written) kept.push_back(w.first);
-      return giveBack(std::move(kept), next, std::move(committed));
+      return giveBack(kept, next, std::move(committed));
     }
     // Still under the turn, so no newer update of a key is broadcast before this one.
-    // Every committed update is announced: one whose announcement fails goes back with
-    // the flush's error, as it would written alone, without holding back the others.
+    // Every written update is announced: one whose announcement fails goes back with
+    // the flush's error, without holding back the others of its batch.
     std::vector<size_t> unannounced;
     Status announced = ok();
     for (const auto& [at, version] : written) {
@@ -776,9 +547,10 @@ void RegionService::persistInBatches(const Context& ctx, const RegionStores& sto
       }
       buffer_.settle(updates[at], true);
     }
-    if (!announced) return giveBack(std::move(unannounced), next, std::move(announced));
+    if (!announced) return giveBack(unannounced, next, std::move(announced));
     if (!failed) return giveBack({}, next, std::move(failed));
   }
+  return out;
 }
 
 Result<std::vector<roomview::RoomRuntimeAction>> RegionService::persistRegionClear(
@@ -870,7 +642,8 @@ CycleOutcome RegionService::pollCycle(const Context& ctx, const std::string& dat
   std::set<std::string> flushed;
   for (const auto& a : *outcome.result.actions) {
     if (outcome.failure) break;
-    if (a.kind != roomview::kActionCloseTransport || isBlank(a.clientId) || !flushed.insert(a.clientId).second) continue;
+    if (a.kind != roomview::kActionCloseTransport || isBlank(a.clientId) || !flushed.insert(a.clientId).second)
+      continue;
     persist(buffer_.flushClient("", a.clientId, now), a.clientId);
   }
   if (!outcome.failure) {

@@ -120,8 +120,8 @@ class RegionService {
   Result<RegionActionsAnswer> flush(const Context& ctx, const std::string& databaseUrl, const std::string& roomKey,
                                     const std::string& clientId, const std::string& filePath, int64_t nowMs);
   // The daemon ends: every update the buffer holds, due or not, is persisted to its own
-  // database (`databaseUrl` for one whose call named none) before `ctx` ends. Nothing is broadcast, since the rooms end with the
-  // process, and what could not be written is let go (and counted).
+  // database (`databaseUrl` for one whose call named none) before `ctx` ends. Nothing is broadcast, since the rooms end
+  // with the process, and what could not be written is let go (and counted).
   HeldUpdatesFlush flushHeld(const Context& ctx, const std::string& databaseUrl);
   // The client's buffered updates are persisted (or, on failure, kept) before it leaves.
   Result<RoomRuntimeResult> leave(const Context& ctx, const std::string& databaseUrl, const LeaveParams& leave);
@@ -155,23 +155,18 @@ class RegionService {
   PersistOutcome persistBufferedRegionUpdates(const Context& ctx, const std::string& databaseUrl,
                                               std::vector<BufferedRegionUpdate> updates,
                                               const std::string& excludeClient) EXCLUDES(writeMu_);
-  // The updates of one database.
+  // The updates of one database, in batches under one write turn each (on SQLite one
+  // transaction a batch of a flush of several, a savepoint an update).
   PersistOutcome persistToDatabase(const Context& ctx, const std::string& databaseUrl,
                                    std::vector<BufferedRegionUpdate> updates, const std::string& excludeClient)
       EXCLUDES(writeMu_);
-  // persistToDatabase on SQLite for several updates, in batches.
-  void persistInBatches(const Context& ctx, const RegionStores& stores, std::vector<BufferedRegionUpdate> updates,
-                        const std::string& excludeClient, PersistOutcome& out) EXCLUDES(writeMu_);
   // persistBufferedRegionUpdates, settling a failure's unpersisted updates as `onFailure` says.
   Result<std::vector<roomview::RoomRuntimeAction>> persistTaken(const Context& ctx, const std::string& databaseUrl,
                                                                 std::vector<BufferedRegionUpdate> updates,
                                                                 const std::string& excludeClient, OnFailure onFailure);
-  Result<std::vector<roomview::RoomRuntimeAction>> persistRegionClear(const Context& ctx,
-                                                                      const std::string& databaseUrl,
-                                                                      const std::string& excludeClient, int64_t nowMs,
-                                                                      const std::string& roomKey,
-                                                                      const std::string& clientId,
-                                                                      const std::string& filePath);
+  Result<std::vector<roomview::RoomRuntimeAction>> persistRegionClear(
+      const Context& ctx, const std::string& databaseUrl, const std::string& excludeClient, int64_t nowMs,
+      const std::string& roomKey, const std::string& clientId, const std::string& filePath);
   // `files` are the snapshot's files with blank paths dropped and trimmed duplicates
   // folded (a later file replacing an earlier one), in ascending path order.
   Result<std::vector<roomview::RoomRuntimeAction>> persistClientRegionSnapshot(

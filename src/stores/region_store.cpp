@@ -97,26 +97,25 @@ Status RegionStore::writeAtomically(const Context& ctx, const std::function<Stat
   });
 }
 
-Status RegionStore::writeChange(const Context& ctx, const std::function<Status(const RegionStore&)>& fn,
-                                bool* undone) const {
-  *undone = false;
+ChangeResult RegionStore::writeChange(const Context& ctx, const std::function<Status(const RegionStore&)>& fn) const {
   if (tx_ == nullptr) {
-    *undone = true;  // as writeAtomically leaves a failed change
-    return writeAtomically(ctx, fn);
+    Status st = writeAtomically(ctx, fn);  // shares no transaction: its failure takes no other change along
+    return st ? ChangeResult::written() : ChangeResult::undoneAlone(std::move(st.error()));
   }
   if (auto begun = tx_->exec(ctx, "SAVEPOINT region_change"); !begun) {
-    *undone = true;  // nothing of the change was written
-    return std::unexpected(begun.error());
+    return ChangeResult::undoneAlone(std::move(begun.error()));  // nothing of the change was written
   }
-  Status st = fn(*this);
-  if (!st) {
-    // Undone even past the call's deadline, so that the changes before it can stay.
-    const Context bg = Context::background();
-    if (tx_->exec(bg, "ROLLBACK TO region_change") && tx_->exec(bg, "RELEASE region_change")) *undone = true;
-    return st;
+  if (Status st = fn(*this); !st) {
+    const Context bg = Context::background();  // undone past the call's deadline too: the changes before it stay
+    if (tx_->exec(bg, "ROLLBACK TO region_change") && tx_->exec(bg, "RELEASE region_change")) {
+      return ChangeResult::undoneAlone(std::move(st.error()));
+    }
+    return ChangeResult::transactionLost(std::move(st.error()));
   }
-  if (auto released = tx_->exec(ctx, "RELEASE region_change"); !released) return std::unexpected(released.error());
-  return ok();
+  if (auto released = tx_->exec(ctx, "RELEASE region_change"); !released) {
+    return ChangeResult::transactionLost(std::move(released.error()));
+  }
+  return ChangeResult::written();
 }
 
 RegionStore RegionStore::withProbeMemo() const {

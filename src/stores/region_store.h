@@ -16,8 +16,8 @@
 // share a version.
 //
 // A RegionStore is a borrowed handle (and, from withProbeMemo, the memo of one
-// operation): cheap to build per request, safe to use from several threads. List results that are empty stand for "no list",
-// which JSON answers write as null (getOperationsSince excepted: it answers []).
+// operation): cheap to build per request, safe to use from several threads. List results that are empty stand for "no
+// list", which JSON answers write as null (getOperationsSince excepted: it answers []).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -37,6 +38,34 @@
 #include "stores/region_records.h"
 
 namespace rerev::stores {
+
+// What became of one change of RegionStore::writeChange.
+class [[nodiscard]] ChangeResult {
+ public:
+  enum class Outcome {
+    kWritten,          // its rows are written (in the transaction, when there is one)
+    kUndoneAlone,      // it failed and left nothing; the changes before it can be committed
+    kTransactionLost,  // it failed and could not be undone alone: the whole transaction must go
+  };
+  static ChangeResult written() { return ChangeResult(Outcome::kWritten, ok()); }
+  static ChangeResult undoneAlone(Error error) {
+    return ChangeResult(Outcome::kUndoneAlone, std::unexpected(std::move(error)));
+  }
+  static ChangeResult transactionLost(Error error) {
+    return ChangeResult(Outcome::kTransactionLost, std::unexpected(std::move(error)));
+  }
+
+  Outcome outcome() const { return outcome_; }
+  bool isWritten() const { return outcome_ == Outcome::kWritten; }
+  // Ok when written, else why not.
+  const Status& status() const { return status_; }
+
+ private:
+  ChangeResult(Outcome outcome, Status status) : outcome_(outcome), status_(std::move(status)) {}
+
+  Outcome outcome_;
+  Status status_;
+};
 
 class RegionStore {
  public:
@@ -75,11 +104,12 @@ class RegionStore {
   // transaction would still count as done.
   Status writeAtomically(const Context& ctx, const std::function<Status(const RegionStore&)>& fn) const;
   // One change among several in writeAtomically's transaction: `fn` runs between a
-  // savepoint and its release, and when it fails it is rolled back to the savepoint
-  // alone (`*undone` true), so that the changes before it can still be committed. When
-  // the roll-back itself fails, `*undone` stays false and only the whole transaction can
-  // be let go. Outside a transaction, writeAtomically.
-  Status writeChange(const Context& ctx, const std::function<Status(const RegionStore&)>& fn, bool* undone) const;
+  // savepoint and its release. When it fails it is rolled back to the savepoint alone
+  // (undone alone), so that the changes before it can still be committed; when that
+  // roll-back or the release fails, only the whole transaction can be let go
+  // (transaction lost). Outside a transaction, writeAtomically: a failure there takes
+  // nothing else with it and counts as undone alone.
+  ChangeResult writeChange(const Context& ctx, const std::function<Status(const RegionStore&)>& fn) const;
   // Leaves the shared handle open; always ok.
   Status close() { return ok(); }
 
@@ -125,8 +155,7 @@ class RegionStore {
                            std::string_view filePath, std::string_view repoId) const;
   // Soft delete of a client's live rows in a room; answers the paths that were live.
   Result<std::vector<std::string>> markClientRegionsDeleted(const Context& ctx, std::string_view roomKey,
-                                                            std::string_view clientId,
-                                                            std::string_view repoId) const;
+                                                            std::string_view clientId, std::string_view repoId) const;
   // Hard delete of rows soft-deleted before `cutoff` (unix seconds), in every room.
   Status pruneOld(const Context& ctx, double cutoff) const;
 
@@ -207,9 +236,9 @@ class RegionStore {
                          const std::function<RegionBroadcast()>& broadcast) const;
 
   db::HandleRef handle_;
-  std::shared_ptr<ProbeMemo> memo_;  // null: every probe asks the database
+  std::shared_ptr<ProbeMemo> memo_;             // null: every probe asks the database
   std::shared_ptr<ActiveEntryMemo> entryMemo_;  // null: every entry is made anew
-  db::Tx* tx_ = nullptr;             // set inside writeAtomically only
+  db::Tx* tx_ = nullptr;                        // set inside writeAtomically only
 };
 
 }  // namespace rerev::stores

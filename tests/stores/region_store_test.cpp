@@ -575,5 +575,64 @@ TEST(RegionStoreSqlite, TwoStoresOnOneFileShareTheTables) {
   EXPECT_FALSE(RegionStore::open(ctx, "sqlite://x.db"));
 }
 
+// Each change of a transaction says what became of it: written; undone alone, so that
+// the changes before it still commit; or, when it cannot be rolled back to its savepoint,
+// its whole transaction lost. Outside a transaction a failed change shares nothing and
+// counts as undone alone.
+TEST(RegionStoreSqlite, EachChangeSaysWhetherItWasWrittenUndoneAloneOrLostItsTransaction) {
+  using Outcome = ChangeResult::Outcome;
+  testing::ScratchDir dir;
+  Context ctx = Context::background();
+  auto store = RegionStore::open(ctx, dir.file("x.db"));
+  ASSERT_TRUE(store) << store.error().text();
+  auto upsert = [&](const char* file) {
+    return [&ctx, file](const RegionStore& s) -> Status { return s.upsertRegion(ctx, region("c1", file, {{1, 1}})); };
+  };
+  auto liveFiles = [&] {
+    auto mine = store->loadClientRegions(ctx, RegionQuery{.roomKey = "alice:api:main", .clientId = "c1"});
+    EXPECT_TRUE(mine) << mine.error().text();
+    return mine ? sorted(files(*mine)) : std::vector<std::string>{};
+  };
+
+  std::vector<Outcome> seen;
+  Status committed = store->writeAtomically(ctx, [&](const RegionStore& tx) -> Status {
+    ChangeResult first = tx.writeChange(ctx, upsert("a.ts"));
+    seen.push_back(first.outcome());
+    ChangeResult refused = tx.writeChange(ctx, [&](const RegionStore& s) -> Status {
+      REREV_RETURN_IF_ERROR(upsert("b.ts")(s));
+      return fail("b.ts refused");
+    });
+    seen.push_back(refused.outcome());
+    EXPECT_FALSE(refused.isWritten());
+    EXPECT_EQ(refused.status().error().text(), "b.ts refused");
+    return ok();
+  });
+  ASSERT_TRUE(committed) << committed.error().text();
+  EXPECT_EQ(seen, (std::vector<Outcome>{Outcome::kWritten, Outcome::kUndoneAlone}));
+  EXPECT_EQ(liveFiles(), std::vector<std::string>{"a.ts"});
+
+  // The change gives up its own savepoint before it fails: there is nothing to roll back
+  // to, and only the whole transaction can go.
+  Status lost = store->writeAtomically(ctx, [&](const RegionStore& tx) -> Status {
+    ChangeResult change = tx.writeChange(ctx, [&](const RegionStore& s) -> Status {
+      REREV_RETURN_IF_ERROR(upsert("c.ts")(s));
+      REREV_RETURN_IF_ERROR(s.db().exec(ctx, "RELEASE region_change"));
+      return fail("c.ts refused");
+    });
+    EXPECT_EQ(change.outcome(), Outcome::kTransactionLost);
+    return change.status();
+  });
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text(), "c.ts refused");
+  EXPECT_EQ(liveFiles(), std::vector<std::string>{"a.ts"});
+
+  ChangeResult alone = store->writeChange(ctx, [](const RegionStore&) -> Status { return fail("refused"); });
+  EXPECT_EQ(alone.outcome(), Outcome::kUndoneAlone);
+  ChangeResult own = store->writeChange(ctx, upsert("d.ts"));
+  EXPECT_EQ(own.outcome(), Outcome::kWritten);
+  EXPECT_TRUE(own.status());
+  EXPECT_EQ(liveFiles(), (std::vector<std::string>{"a.ts", "d.ts"}));
+}
+
 }  // namespace
 }  // namespace rerev::stores
