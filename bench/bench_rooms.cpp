@@ -38,6 +38,7 @@
 #include "rooms/room_runtime.h"
 #include "rpc/routes.h"
 #include "support/db_backends.h"
+#include "support/pg_server.h"
 
 namespace {
 
@@ -614,4 +615,16 @@ BENCHMARK(BM_SqliteSingleRowCommit)->Iterations(20000)->Unit(benchmark::kMicrose
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// A benchmark, like a test program, stops the PostgreSQL server it started before it
+// ends, instead of leaving it to the next run's sweep of stale servers.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  int rc = 1;
+  if (!benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    benchmark::RunSpecifiedBenchmarks();
+    rc = 0;
+  }
+  benchmark::Shutdown();
+  rerev::testing::stopPgServer();
+  return rc;
+}

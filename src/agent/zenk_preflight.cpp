@@ -177,9 +177,10 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
             for (const auto& token : tokens) {
               // A claim left behind only holds its lines until it expires; the claim's own
               // failure is the answer.
-              ignoreFailure((*handle)->db().exec(
-                  Context::background(), "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
-                  {token.get<std::string>(), stringMap(room, "roomKey")}));
+              ignoreFailure(
+                  (*handle)->db().exec(Context::background(),  // the clean-up runs even once the call has ended
+                                       "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
+                                       {token.get<std::string>(), stringMap(room, "roomKey")}));
             }
           }
         }

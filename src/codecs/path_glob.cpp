@@ -48,6 +48,13 @@ std::string globBody(std::string_view pattern) {
   return out;
 }
 
+// A glob as the matcher compiles it: normalised as a workspace path, then once more,
+// as its expression is made of it. Empty when the glob normalises to nothing.
+std::string normalizedGlob(std::string_view pattern) {
+  std::string g = normalizeZenkPath(pattern);
+  return g.empty() ? g : normalizeZenkPath(g);
+}
+
 }  // namespace
 
 std::string globToRegexp(std::string_view pattern) { return "^" + globBody(pattern) + "$"; }
@@ -198,9 +205,19 @@ class Automaton {
     }
     if (next < literals_.size()) return Outcome::kNo;
 
-    std::vector<uint64_t> arrived(words_, 0);  // positions reached by this byte or by skipping
-    std::vector<uint64_t> stayed(words_, 0);   // positions whose piece took this byte and goes on
-    std::vector<uint64_t> cur(words_, 0);
+    // Three rows of `words_` each, on the stack for any glob of common length.
+    std::array<uint64_t, 3 * kInlineWords> inlineRows;
+    std::vector<uint64_t> heapRows;
+    uint64_t* rows = inlineRows.data();
+    if (words_ > kInlineWords) {
+      heapRows.assign(3 * words_, 0);
+      rows = heapRows.data();
+    } else {
+      std::fill_n(rows, 3 * words_, uint64_t{0});
+    }
+    uint64_t* arrived = rows;            // positions reached by this byte or by skipping
+    uint64_t* stayed = rows + words_;    // positions whose piece took this byte and goes on
+    uint64_t* cur = rows + 2 * words_;
     arrived[0] = 1;
     close(arrived, stayed, cur);
     for (char ch : mid) {
@@ -234,6 +251,8 @@ class Automaton {
   // position); the "**/" passed over whole (to the position after its "/"); then one per
   // distinct byte, in byte order.
   enum : size_t { kStaysUnlessSlash, kStaysUnlessNewline, kSkips, kSkipsOnEntry, kFirstByteMask };
+  // Globs of up to 512 positions step without allocating; longer ones allocate once a call.
+  static constexpr size_t kInlineWords = 8;
 
   void set(size_t m, size_t bit) { masks_[m * words_ + bit / 64] |= uint64_t{1} << (bit % 64); }
   const uint64_t* mask(size_t m) const { return masks_.data() + m * words_; }
@@ -249,7 +268,7 @@ class Automaton {
   // "**/" is passed over whole only from a position just arrived at, never from one its
   // folders stayed at. No more than a few skipping pieces stand together, so this ends
   // after a few rounds.
-  void close(std::vector<uint64_t>& arrived, const std::vector<uint64_t>& stayed, std::vector<uint64_t>& cur) const {
+  void close(uint64_t* arrived, const uint64_t* stayed, uint64_t* cur) const {
     const uint64_t* skips = mask(kSkips);
     const uint64_t* entry = mask(kSkipsOnEntry);
     for (;;) {
@@ -343,9 +362,9 @@ using glob_match::PathParts;
 
 bool matchesPathPattern(std::string_view path, std::string_view pattern) {
   std::string p = normalizeZenkPath(path);
-  std::string g = normalizeZenkPath(pattern);
+  std::string g = normalizedGlob(pattern);
   if (p.empty() || g.empty()) return false;
-  return glob_match::matchesCompiled(glob_match::compileGlob(normalizeZenkPath(g)), PathParts(p));
+  return glob_match::matchesCompiled(glob_match::compileGlob(g), PathParts(p));
 }
 
 struct GlobList::Impl {
@@ -358,9 +377,7 @@ GlobList::GlobList() : impl_(std::make_unique<Impl>()) {}
 GlobList::GlobList(const std::vector<std::string>& patterns) : GlobList() {
   impl_->globs.reserve(patterns.size());
   for (const auto& pattern : patterns) {
-    std::string g = normalizeZenkPath(pattern);
-    // The expression is made of the glob normalised once more.
-    impl_->globs.push_back(g.empty() ? Compiled{} : glob_match::compileGlob(normalizeZenkPath(g)));
+    impl_->globs.push_back(glob_match::compileGlob(normalizedGlob(pattern)));
     impl_->bytes += impl_->globs.back().bytes();
   }
 }
@@ -372,8 +389,7 @@ Result<GlobList> GlobList::compile(const std::vector<std::string>& patterns, con
   GlobList list;
   list.impl_->globs.reserve(patterns.size());
   for (size_t i = 0; i < patterns.size(); ++i) {
-    std::string g = normalizeZenkPath(patterns[i]);
-    if (!g.empty()) g = normalizeZenkPath(g);
+    const std::string g = normalizedGlob(patterns[i]);
     if (g.size() > budget.maxGlobBytes) {
       return fail(
           fmt::format("path pattern {} is {} bytes long, longer than {}", i + 1, g.size(), budget.maxGlobBytes));

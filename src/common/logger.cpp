@@ -34,9 +34,9 @@ const char* levelName(Level level) {
   return "INFO";
 }
 
-// A text that slog's text handler writes quoted: empty, or holding a blank, "=",
-// a quote, a control character, a non-printable or space rune, or invalid UTF-8.
-// A backslash alone does not need quotes.
+// A text that a record writes quoted, so that a reader splitting the line on blanks and
+// "=" gets it back whole: empty, or holding a blank, "=", a quote, a control character,
+// a non-printable or space rune, or invalid UTF-8. A backslash alone does not need quotes.
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -131,7 +131,7 @@ std::string formatRecord(int64_t unixMs, Level level, std::string_view msg, cons
   out += " msg=";
   appendText(out, msg);
   for (const Attr& a : attrs) {
-    if (a.key.empty() && a.value.empty()) continue;  // slog drops empty attributes
+    if (a.key.empty() && a.value.empty()) continue;  // an attribute with neither key nor value says nothing
     out.push_back(' ');
     appendText(out, a.key);
     out.push_back('=');

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
+#include <unordered_set>
 
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -287,6 +288,18 @@ std::vector<std::string> fields(std::string_view s) {
     i += w;
   }
   if (start != std::string_view::npos) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string> uniqueTrimmed(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  out.reserve(values.size());
+  for (const auto& value : values) {
+    std::string trimmed = trimSpace(value);
+    if (trimmed.empty() || !seen.insert(trimmed).second) continue;
+    out.push_back(std::move(trimmed));
+  }
   return out;
 }
 

@@ -16,6 +16,9 @@ std::string trimSpace(std::string_view s);
 bool isBlank(std::string_view s);  // trimSpace(s).empty()
 // The first value that is not blank, trimmed; "" when every one is blank.
 std::string firstNonEmptyValue(std::initializer_list<std::string_view> values);
+// Each value trimmed; blank values and repeats dropped, the first occurrence kept in
+// input order (the path and name lists a caller hands in: stash paths, conflict files).
+std::vector<std::string> uniqueTrimmed(const std::vector<std::string>& values);
 std::string toLower(std::string_view s);   // ASCII letters and the Unicode letters unicode.h folds
 std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // strings.EqualFold

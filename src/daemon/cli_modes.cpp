@@ -29,12 +29,13 @@ constexpr int kErrorExit = 2;
 // git takes any conflict-marker-size that an int holds, and gives it as %L.
 constexpr int64_t kMaxMarkerSize = INT_MAX;
 
-// The current directory as os.Getwd finds it: "." must be reachable first.
+// The current directory: "." must be reachable first, so that a directory removed
+// under the process is reported as such rather than by a path that no longer exists.
 Result<std::string> currentDirectory() {
   struct stat st {};
-  if (::stat(".", &st) != 0) return std::unexpected(pathError("stat", ".", errno));
+  if (::stat(".", &st) != 0) return fail("the current directory cannot be reached: " + errnoText(errno));
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof(buf)) == nullptr) return fail("getwd: " + errnoText(errno));
+  if (::getcwd(buf, sizeof(buf)) == nullptr) return fail("the current directory cannot be named: " + errnoText(errno));
   return std::string(buf);
 }
 
@@ -100,9 +101,8 @@ int runResolveTreeConflictsMode(const std::vector<std::string>& args) {
   }
   merge::PathPolicies policies;
   auto outcome = merge::runTreeConflictCommand(
-      Context::background(),
-      {.workspaceRoot = workspace, .ours = ours, .theirs = theirs, .threshold = threshold, .dryRun = dryRun},
-      policies);
+      Context::background(),  // a command-line run: no call above it
+      {.workspaceRoot = workspace, .ours = ours, .theirs = theirs, .threshold = threshold, .dryRun = dryRun}, policies);
   writeStderr(outcome.err);
   if (!outcome.out.empty() && !writeStdoutLine(outcome.out)) return kErrorExit;
   return outcome.exitCode;

@@ -33,7 +33,7 @@ class TaskService final : public RoomRuntimeService {
     // now rather than at the end, since a second stop signal may end the process during
     // the writes below, and a thread left joinable then is a leak to the sanitizers.
     task_.abandon();
-    const Context ctx = Context::withDeadline(Context::background(), deadline);
+    const Context ctx = Context::withDeadline(Context::background(), deadline);  // the exit's bound: no call here
     // Each held update goes to the database its own call named; the task's is for one
     // whose call named none.
     const rooms::HeldUpdatesFlush flushed = service_.flushHeld(ctx, task_.currentDatabaseUrl());

@@ -43,7 +43,6 @@ std::string_view dispatchLevel(std::string_view method, std::string_view handler
 Server::Server(hub::Hub& hub, Notifier notify, ServerOptions options)
     : hub_(hub),
       notify_(std::move(notify)),
-      dispatch_(std::move(options.dispatch)),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); }) {
   if (options.roomRuntime) {
     roomRuntime_ = options.roomRuntime(hub_, [this](std::string_view topic, const json::RawJson& payload) {
@@ -94,6 +93,11 @@ rpc::Route Server::resolve(std::string_view method) const {
   return rpc::resolveRoute(method);
 }
 
+rpc::HandlerResult Server::runRoute(const Context& ctx, std::string_view method, const rpc::Route& route,
+                                    const rpc::Params& params) {
+  return rpc::dispatchRoute(ctx, hub_, method, route, params);
+}
+
 rpc::HandlerResult Server::handleInstrumentedRpc(const Context& ctx, std::string_view method,
                                                  std::string_view handlerName, const rpc::Route& route,
                                                  const rpc::Params& params) {
@@ -108,8 +112,7 @@ rpc::HandlerResult Server::handleInstrumentedRpc(const Context& ctx, std::string
     publishLog(level, method, "request started", fields);
   }
 
-  rpc::HandlerResult result =
-      dispatch_ ? dispatch_(ctx, hub_, handlerName, params) : rpc::dispatchRoute(ctx, hub_, method, route, params);
+  rpc::HandlerResult result = runRoute(ctx, method, route, params);
 
   const auto elapsed = now_() - started;
   if (!logging) return result;

@@ -29,15 +29,9 @@ namespace rerev::daemon {
 // Writes one encoded notification as one line; false when the write failed.
 using Notifier = std::function<bool(std::string_view line)>;
 
-// Runs a dispatched call in place of its route (a server under test).
-using Dispatcher = std::function<rpc::HandlerResult(const Context&, hub::Hub&, std::string_view handlerName,
-                                                    rpc::Params params)>;
-
 struct ServerOptions {
   // Makes the room-runtime service; empty: the server runs without one.
   RoomRuntimeFactory roomRuntime;
-  // Runs every dispatched call; empty means the route each call was resolved to.
-  Dispatcher dispatch;
   // The clock of the dispatch timings; empty means the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -48,6 +42,7 @@ inline constexpr std::string_view kLifecycleTopic = "daemon.lifecycle";
 class Server {
  public:
   Server(hub::Hub& hub, Notifier notify, ServerOptions options = {});
+  virtual ~Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -78,6 +73,13 @@ class Server {
   // The subscribed topics in ascending byte order.
   std::vector<std::string> subscribedTopicList() const EXCLUDES(mu_);
 
+ protected:
+  // Runs one dispatched call along the route it was resolved to. A server under test
+  // overrides it to reach the paths no built-in handler can (panics, typed errors, slow
+  // calls); the daemon's options never replace it.
+  virtual rpc::HandlerResult runRoute(const Context& ctx, std::string_view method, const rpc::Route& route,
+                                      const rpc::Params& params);
+
  private:
   rpc::HandlerResult handleInstrumentedRpc(const Context& ctx, std::string_view method, std::string_view handlerName,
                                            const rpc::Route& route, const rpc::Params& params);
@@ -89,7 +91,6 @@ class Server {
 
   hub::Hub& hub_;
   Notifier notify_;
-  Dispatcher dispatch_;
   std::function<std::chrono::steady_clock::time_point()> now_;
 
   mutable SharedMutex mu_;

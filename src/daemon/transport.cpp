@@ -72,7 +72,7 @@ bool Transport::handleLine(std::string_view line) {
 
 void Transport::safeHandleRequest(const rpc::Request& req) {
   try {
-    const Context ctx = Context::withTimeout(Context::background(), kCallTimeout);
+    const Context ctx = Context::withTimeout(Context::background(), kCallTimeout);  // every call's root
     // The call's context ends once the call has been answered, however it ended.
     CancelOnExit cancel(ctx);
     auto result = server_.handleRequest(ctx, req);

@@ -48,7 +48,7 @@ constexpr milliseconds kRollbackGrace{5000};
 constexpr const char* kKeepaliveIdleSeconds = "5";
 constexpr const char* kKeepaliveIntervalSeconds = "5";
 constexpr const char* kKeepaliveCount = "3";
-constexpr const char* kTcpUserTimeoutMs = "15000";
+constexpr milliseconds kTcpUserTimeout{15000};
 
 // Type OIDs of the built-in types whose values are not read as text.
 constexpr Oid kBoolOid = 16;
@@ -708,6 +708,7 @@ Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::str
     connectSeconds = static_cast<int>(std::clamp<int64_t>(seconds, 2, kDefaultConnectTimeoutSeconds));
   }
   const std::string connectTimeout = std::to_string(connectSeconds);
+  const std::string tcpUserTimeoutMs = std::to_string(kTcpUserTimeout.count());
   // Keywords are applied in order, so options written in the URL override the defaults
   // placed before "dbname".
   const char* keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
@@ -718,7 +719,7 @@ Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::str
                           kKeepaliveIdleSeconds,
                           kKeepaliveIntervalSeconds,
                           kKeepaliveCount,
-                          kTcpUserTimeoutMs,
+                          tcpUserTimeoutMs.c_str(),
                           "UTF8",
                           dsn.c_str(),
                           nullptr};

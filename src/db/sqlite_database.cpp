@@ -766,7 +766,7 @@ Status SqliteTx::finish(const char* statement) {
   if (db_ == nullptr) return fail(kTxDone);
   // The end of a transaction must run even when the caller's context has ended, or the
   // lock would stay with the connection.
-  Context bg = Context::background();
+  Context bg = Context::background();  // a transaction's end runs past the caller's
   auto r = db_->execHeld(bg, statement, {});
   if (!r && std::string_view(statement) == "COMMIT") ignoreFailure(db_->execHeld(bg, "ROLLBACK", {}));
   lease_.reset();

@@ -19,7 +19,7 @@ std::string difDatabasePath(std::string_view cleanedRoot) {
 }
 
 Status applyConnectionSettings(db::Database& database) {
-  Context bg = Context::background();
+  Context bg = Context::background();  // connection settings, shared by every later call
   REREV_RETURN_IF_ERROR(database.query(bg, "PRAGMA journal_mode=WAL"));
   REREV_RETURN_IF_ERROR(database.exec(bg, "PRAGMA synchronous=NORMAL"));
   REREV_RETURN_IF_ERROR(database.exec(bg, "PRAGMA cache_size=-32768"));
@@ -64,8 +64,9 @@ Result<db::HandleRef> openDifDb(const Context& ctx, std::string_view repoRoot) {
   std::string root = cleanRepoRoot(repoRoot);
   if (root.empty() || root == ".") return fail("repoRoot is required");
   REREV_ASSIGN_OR_RETURN(auto file, fs::prepareWorkspaceDatabase(root, ".zenk/db/zenk_runtime.sqlite3", 0755));
-  REREV_ASSIGN_OR_RETURN(
-      auto handle, db::openWorkspaceDatabase(Context::background(), std::move(file), db::SchemaOwner::kRepository));
+  REREV_ASSIGN_OR_RETURN(auto handle,
+                         db::openWorkspaceDatabase(Context::background(),  // the schema step, shared by later calls
+                                                   std::move(file), db::SchemaOwner::kRepository));
   // Once per handle, not per path: a file made again in its place (after `rm -rf
   // .zenk`, say) is a new handle, and its new database gets the schema too.
   REREV_RETURN_IF_ERROR(handle->setUpOnce("dif migrations", [&]() -> Status {

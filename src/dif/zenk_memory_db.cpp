@@ -18,7 +18,7 @@ std::string zenkDatabasePath(std::string_view repoRoot) {
 }
 
 Status ensureZenkDifEventColumns(db::Database& database) {
-  Context bg = Context::background();
+  Context bg = Context::background();  // a schema step, shared by every later call
   REREV_ASSIGN_OR_RETURN(auto rows, database.query(bg, "PRAGMA table_info(zenk_dif_events)"));
   std::set<std::string> have;
   for (const db::Row& r : rows) have.insert(toLower(trimSpace(r["name"].textOr())));
@@ -40,7 +40,7 @@ Result<db::HandleRef> openZenkDb(std::string_view repoRoot) {
   // Once per handle: a file removed and made again gets a new handle, and its tables.
   db::Database& database = handle->db();
   REREV_RETURN_IF_ERROR(handle->setUpOnce("agent memory schema", [&]() -> Status {
-    Context bg = Context::background();
+    Context bg = Context::background();  // a schema step, shared by every later call
     // The settings first, so that the tables are created through the log.
     REREV_RETURN_IF_ERROR(applyConnectionSettings(database));
     return ensureZenkDifEventColumns(database);

@@ -1,6 +1,5 @@
 #include "git/stashes.h"
 
-#include "common/manual_pull_strings.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "git/conflict_markers.h"
@@ -71,7 +70,7 @@ Result<bool> createStashExcluding(const Context& ctx, const std::string& workspa
 
 Result<bool> createPathStash(const Context& ctx, const std::string& workspaceRoot, const std::string& message,
                              const std::vector<std::string>& paths, const GitRunner& git) {
-  std::vector<std::string> cleaned = uniqueManualPullStrings(paths);
+  std::vector<std::string> cleaned = uniqueTrimmed(paths);
   if (cleaned.empty()) return false;
   // The paths are file names: a name like ":(top)" or "*" must not widen the stash.
   std::vector<std::string> status{"--literal-pathspecs", "status", "--porcelain", "--"};

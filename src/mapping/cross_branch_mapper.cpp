@@ -81,9 +81,9 @@ CrossBranchMapper::getNonConflictingChanges() const {
   return {changesOutside(mapperA_, "A", conflicts), changesOutside(mapperB_, "B", conflicts)};
 }
 
-Result<CrossBranchMapper> newCrossBranchMapper(const std::string& workspaceRoot, const std::string& branchA,
-                                               const std::string& branchB, const std::string& filePath,
-                                               const git::GitRunner& git) {
+Result<CrossBranchMapper> newCrossBranchMapper(const Context& ctx, const std::string& workspaceRoot,
+                                               const std::string& branchA, const std::string& branchB,
+                                               const std::string& filePath, const git::GitRunner& git) {
   auto mergeBaseError = [&](Error cause) {
     std::string text = "failed to get merge-base between " + branchA + " and " + branchB + ": " + cause.text();
     return fail(Error::wrapping(std::move(text), std::move(cause)));
@@ -93,13 +93,12 @@ Result<CrossBranchMapper> newCrossBranchMapper(const std::string& workspaceRoot,
       return mergeBaseError(Error("refusing branch " + quote(*branch) + ": it would be read as an option"));
     }
   }
-  const Context background = Context::background();
-  auto run = git(background, {workspaceRoot, {"merge-base", branchA, branchB}}, nullptr);
+  auto run = git(ctx, {workspaceRoot, {"merge-base", branchA, branchB}}, nullptr);
   if (!run) return mergeBaseError(run.error());
   std::string mergeBase = trimSpace(run->out);
 
   auto hunksFor = [&](const std::string& branch) -> Result<std::vector<DiffHunk>> {
-    auto hunks = getDiffHunksBetweenCommits(background, mergeBase, branch, filePath, workspaceRoot, git);
+    auto hunks = getDiffHunksBetweenCommits(ctx, mergeBase, branch, filePath, workspaceRoot, git);
     if (!hunks) {
       std::string text = "failed to get diff hunks for " + branch + ": " + hunks.error().text();
       return fail(Error::wrapping(std::move(text), hunks.error()));

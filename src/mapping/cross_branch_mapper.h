@@ -98,12 +98,13 @@ class CrossBranchMapper {
   CompiledHunkMapper mapperB_;
 };
 
-// Finds the merge base of A and B and diffs the file from it to each tip, without a
-// deadline. Errors: "failed to get merge-base between %s and %s: %w" (also for a
+// Finds the merge base of A and B and diffs the file from it to each tip, under the
+// caller's context. Errors: "failed to get merge-base between %s and %s: %w" (also for a
 // branch beginning with "-", which never reaches git) and
 // "failed to get diff hunks for %s: %w".
-Result<CrossBranchMapper> newCrossBranchMapper(const std::string& workspaceRoot, const std::string& branchA,
-                                               const std::string& branchB, const std::string& filePath,
+Result<CrossBranchMapper> newCrossBranchMapper(const Context& ctx, const std::string& workspaceRoot,
+                                               const std::string& branchA, const std::string& branchB,
+                                               const std::string& filePath,
                                                const git::GitRunner& git = git::systemGitRunner());
 
 }  // namespace rerev::mapping

@@ -400,7 +400,7 @@ const mapping::CrossBranchMapper* MarkerMapping::crossBranch(const std::string& 
                                                     const std::string& filePath) {
   auto [it, fresh] = crossBranch_.try_emplace(mapKey(sourceRef, targetRef, filePath));
   if (fresh && mappers_ != nullptr) {
-    auto mapper = mappers_->crossBranchMapper(root_, sourceRef, targetRef, filePath);
+    auto mapper = mappers_->crossBranchMapper(ctx_, root_, sourceRef, targetRef, filePath);
     if (mapper) it->second = std::move(*mapper);
   }
   return it->second.get();

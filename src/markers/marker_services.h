@@ -23,10 +23,11 @@ class LineMappers {
                                                                            const std::string& filePath,
                                                                            const std::string& workspaceRoot) = 0;
   // The mapper of the file between two refs through their merge base.
-  virtual Result<std::shared_ptr<const mapping::CrossBranchMapper>> crossBranchMapper(const std::string& workspaceRoot,
-                                                                             const std::string& refA,
-                                                                             const std::string& refB,
-                                                                             const std::string& filePath) = 0;
+  virtual Result<std::shared_ptr<const mapping::CrossBranchMapper>> crossBranchMapper(const Context& ctx,
+                                                                                      const std::string& workspaceRoot,
+                                                                                      const std::string& refA,
+                                                                                      const std::string& refB,
+                                                                                      const std::string& filePath) = 0;
 };
 
 struct MarkerServices {

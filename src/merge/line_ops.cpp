@@ -168,7 +168,7 @@ Result<std::vector<MergeOp>> diffOpsFromRun(const Result<RunResult>& run, const 
 Result<std::vector<MergeOp>> getDiffOps(const std::string& basePath, const std::string& otherPath,
                                         const git::GitRunner& git) {
   RunResult partial;
-  auto r = git(Context::background(), diffOpsCommand(basePath, otherPath), &partial);
+  auto r = git(Context::background(), diffOpsCommand(basePath, otherPath), &partial);  // driver: git waits, no call
   return diffOpsFromRun(r, partial);
 }
 
@@ -350,7 +350,7 @@ Lines applyOpsToBase(const Lines& base, const std::vector<MergeOp>& ops) {
 
 int64_t getFileCommitTimestamp(std::string_view workspaceRoot, std::string_view ref, std::string_view filePath,
                                const git::GitRunner& git) {
-  auto r = git(Context::background(),
+  auto r = git(Context::background(),  // the merge driver's run: git waits for it, no call does
                git::GitCommand{
                    std::string(workspaceRoot),
                    {"--literal-pathspecs", "log", "-1", "--format=%at", std::string(ref), "--", std::string(filePath)}},
@@ -444,7 +444,8 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
   if (labels.markerSize > 0) args.push_back("--marker-size=" + std::to_string(labels.markerSize));
   args.insert(args.end(), {files[1], files[0], files[2]});
   RunResult partial;
-  auto r = git(Context::background(), git::GitCommand{"", std::move(args), OutputMode::kCombined}, &partial);
+  auto r = git(Context::background(),  // the merge driver's run: git waits for it, no call does
+               git::GitCommand{"", std::move(args), OutputMode::kCombined}, &partial);
   cleanup();
   if (r) {
     out.text = std::move(r->out);

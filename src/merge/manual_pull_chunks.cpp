@@ -7,7 +7,6 @@
 #include "common/file_replace.h"
 #include "common/propagate.h"
 #include "common/workspace_file.h"
-#include "common/manual_pull_strings.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "common/workspace_write.h"
@@ -167,7 +166,7 @@ Result<std::vector<ManualPullConflictChunk>> parseManualPullConflictChunksFromTe
 Result<std::vector<ManualPullConflictChunk>> parseManualPullConflictChunks(const std::string& workspaceRoot,
                                                                           const std::vector<std::string>& files) {
   std::vector<ManualPullConflictChunk> all;
-  for (const std::string& file : uniqueManualPullStrings(files)) {
+  for (const std::string& file : uniqueTrimmed(files)) {
     REREV_ASSIGN_OR_RETURN(auto found, openConflictFile(workspaceRoot, file));
     REREV_ASSIGN_OR_RETURN(auto text, fs::readOpenFile(found.fd.get(), found.file.path()));
     REREV_ASSIGN_OR_RETURN(auto chunks, parseManualPullConflictChunksFromText(file, text));

@@ -6,7 +6,6 @@
 
 #include "common/clock.h"
 #include "common/logger.h"
-#include "common/manual_pull_strings.h"
 #include "common/propagate.h"
 #include "common/random_id.h"
 #include "common/text.h"
@@ -134,7 +133,7 @@ Result<ManualPullConflictSession> newManualPullConflictSession(const Context& ct
   s.status = kSessionActive;
   s.branch = firstNonEmptyValue({branch, isBlank(branch) ? git::currentBranchOrEmpty(ctx, workspaceRoot) : ""});
   s.targetRef = targetRef;
-  s.files = uniqueManualPullStrings(files);
+  s.files = uniqueTrimmed(files);
   s.chunks = std::move(chunks);
   s.stashCreated = stashCreated;
   s.startedAt = s.updatedAt = table.now();
@@ -154,7 +153,7 @@ void settleChunks(const ManualPullSessions& table, ManualPullConflictSession& se
                   const std::vector<std::string>& files, std::vector<ManualPullConflictChunk> chunks) {
   const int64_t n = static_cast<int64_t>(chunks.size());
   session.chunks = std::move(chunks);
-  session.files = uniqueManualPullStrings(files);
+  session.files = uniqueTrimmed(files);
   if (n > 0) {
     if (session.currentIndex >= n) session.currentIndex = n - 1;
     if (session.currentIndex < 0) session.currentIndex = 0;
@@ -181,7 +180,7 @@ void settleAfterWrite(const Context& ctx, const ManualPullSessions& table, Manua
     for (const auto& c : before) files.push_back(c.filePath);
   }
   std::vector<ManualPullConflictChunk> chunks;
-  for (const std::string& f : uniqueManualPullStrings(files)) {
+  for (const std::string& f : uniqueTrimmed(files)) {
     if (f == file) {
       for (auto& c : written) chunks.push_back(std::move(c));
       continue;
@@ -211,7 +210,7 @@ Status refreshManualPullConflictSession(const Context& ctx, const ManualPullSess
 std::vector<std::string> conflictFilesWithMarkers(const std::string& workspaceRoot,
                                                   const std::vector<std::string>& files) {
   std::vector<std::string> out;
-  for (const auto& f : uniqueManualPullStrings(files)) {
+  for (const auto& f : uniqueTrimmed(files)) {
     // A path that leads out of the workspace, through a link too, is not read: the
     // reader's walk from the root's folder refuses it.
     if (git::worktreeFileHasConflictMarkers(workspaceRoot, f)) out.push_back(f);

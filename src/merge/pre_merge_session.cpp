@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
-#include "common/manual_pull_strings.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "git/conflict_markers.h"
@@ -44,7 +43,7 @@ Status rollbackPreMergeThreeWayConflictSession(const Context& ctx, const std::st
     // The written files go back to the merge commit's content first, so that the reset,
     // which keeps local changes, can move them along; it refuses rather than overwrite
     // uncommitted work anywhere else.
-    const std::vector<std::string> files = uniqueManualPullStrings(overlapFiles);
+    const std::vector<std::string> files = uniqueTrimmed(overlapFiles);
     for (const auto& f : files) {
       ignoreFailure(git::gitOutputAllowFailure(ctx, workspaceRoot, {"--literal-pathspecs", "checkout", "HEAD", "--", f}));
     }
@@ -67,7 +66,7 @@ Result<ManualPullConflictSession> startPreMergeThreeWayConflictSession(const Con
                                                                        const std::vector<std::string>& overlapFiles,
                                                                        const std::string& stashMessage) {
   const std::string& root = workspaceRoot;
-  const std::vector<std::string> files = uniqueManualPullStrings(overlapFiles);
+  const std::vector<std::string> files = uniqueTrimmed(overlapFiles);
   if (files.empty()) {
     return std::unexpected(newManualPullNoTextualConflictMarkersError("no pre-merge overlap files were provided"));
   }

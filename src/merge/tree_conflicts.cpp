@@ -328,7 +328,7 @@ Result<std::vector<TreeConflictInfo>> TreeConflictDetector::detectTreeConflicts(
 namespace {
 
 bool applyTreeResolution(const std::string& workspaceRoot, const TreeConflictInfo& c, const git::GitRunner& git) {
-  Context bg = Context::background();
+  Context bg = Context::background();  // a resolution once begun is applied whole
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "--literal-pathspecs");
     return git(bg, {workspaceRoot, args}, nullptr).has_value();

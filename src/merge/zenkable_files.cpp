@@ -91,6 +91,7 @@ std::string resolveZenkableRepoId(const Context& ctx, db::Handle& h, const std::
                                   std::string_view repoId) {
   std::string given = trimSpace(repoId);
   if (!isPg(h)) return given.empty() ? db::repoKeyFromRoom(roomKey) : given;
+  // FIXME(62): assumes the service's repository function exists; without it every look-up fails as "".
   auto rows = h.db().query(ctx, "SELECT public.resolve_collaboration_repo_id(CAST($1 AS uuid), $2, NULL)",
                            {given.empty() ? db::Value() : db::Value(given), roomKey});
   if (!rows || rows->empty()) return "";

@@ -633,7 +633,7 @@ CycleOutcome RegionService::pollCycle(const Context& ctx, const std::string& dat
     PersistOutcome persisted = persistBufferedRegionUpdates(ctx, databaseUrl, std::move(taken.updates), exclude);
     roomview::appendActions(persistedActions, std::move(persisted.actions));
     if (!persisted.status) {
-      outcome.failure = std::move(persisted.status.error());
+      outcome.status = std::unexpected(std::move(persisted.status.error()));
       buffer_.restore(std::move(persisted.unpersisted));
     }
   };
@@ -641,12 +641,12 @@ CycleOutcome RegionService::pollCycle(const Context& ctx, const std::string& dat
   // they reach the room before the close.
   std::set<std::string> flushed;
   for (const auto& a : *outcome.result.actions) {
-    if (outcome.failure) break;
+    if (!outcome.status) break;
     if (a.kind != roomview::kActionCloseTransport || isBlank(a.clientId) || !flushed.insert(a.clientId).second)
       continue;
     persist(buffer_.flushClient("", a.clientId, now), a.clientId);
   }
-  if (!outcome.failure) {
+  if (outcome.status) {
     FlushOutcome due = buffer_.flushDue(now);
     if (flushTakenHook_) flushTakenHook_();
     persist(std::move(due), "");

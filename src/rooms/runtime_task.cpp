@@ -86,7 +86,7 @@ RoomRuntimeTask::RoomRuntimeTask(Cycle cycle, Publish publish, std::string datab
       publish_(std::move(publish)),
       wall_(clocks.wall ? std::move(clocks.wall) : systemMillisClock()),
       monotonic_(clocks.monotonic ? std::move(clocks.monotonic) : MillisClock(steadyMillis)),
-      taskCtx_(Context::withCancel(Context::background())),
+      taskCtx_(Context::withCancel(Context::background())),  // outlives every call; stop() cancels it
       databaseUrl_(trimSpace(databaseUrl)) {}
 
 RoomRuntimeTask::~RoomRuntimeTask() {
@@ -185,7 +185,7 @@ std::string RoomRuntimeTask::currentDatabaseUrl() const {
 }
 
 std::optional<int64_t> RoomRuntimeTask::armedDelayFor(const CycleOutcome& outcome) {
-  if (outcome.failure) return kFailedCycleRetryMs;
+  if (!outcome.status) return kFailedCycleRetryMs;
   int64_t delay = outcome.result.stats.nextWakeDelayMs;
   if (outcome.timerCapMs && *outcome.timerCapMs > 0 && (delay < 0 || delay > *outcome.timerCapMs)) {
     delay = *outcome.timerCapMs;
@@ -266,9 +266,9 @@ std::optional<int64_t> RoomRuntimeTask::runCycle(const char* reason) {
   try {
     outcome = cycle_(ctx, url, now);
   } catch (const std::exception& e) {
-    outcome = CycleOutcome{{}, Error(e.what())};
+    outcome = CycleOutcome{{}, std::unexpected(Error(e.what()))};
   } catch (...) {
-    outcome = CycleOutcome{{}, Error("unknown exception")};
+    outcome = CycleOutcome{{}, std::unexpected(Error("unknown exception"))};
   }
   ctx.cancel();
   const std::optional<int64_t> delay = armedDelayFor(outcome);
@@ -277,9 +277,9 @@ std::optional<int64_t> RoomRuntimeTask::runCycle(const char* reason) {
       CyclePayload payload{std::move(*outcome.result.actions), reason, outcome.result.stats};
       if (auto raw = json::toRaw(payload)) publish_(kRoomRuntimeTopic, *raw);
     }
-    if (outcome.failure) {
+    if (!outcome.status) {
       FailureRecord rec;
-      rec.fields_ = FailureFields{outcome.failure->text(), reason};
+      rec.fields_ = FailureFields{outcome.status.error().text(), reason};
       if (auto raw = json::toRaw(rec)) publish_(kDaemonLogsTopic, *raw);
     }
   } catch (...) {

@@ -37,7 +37,8 @@ inline constexpr std::chrono::seconds kCycleTimeout{15};
 // did (pings, closes, deliveries), which is published beside the failure record.
 struct CycleOutcome {
   RoomRuntimeResult result;
-  std::optional<Error> failure;
+  // Why the cycle failed part of the way; ok for a cycle that did all its work.
+  Status status;
   // While a backplane is attached, its poll period: the timer never waits longer, so
   // that other daemons' dispatches are not held back by a far session instant.
   std::optional<int64_t> timerCapMs;

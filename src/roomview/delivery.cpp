@@ -147,6 +147,7 @@ roomview::RoomRuntimeAction buildCatchUpAction(const Context& ctx, const CatchUp
     // The store borrows the process-wide handle; dropping it closes nothing.
     auto store = stores::RegionStore::open(ctx, req.databaseUrl);
     if (store) {
+      // FIXME(62): a failed version read answers 0, which a client cannot tell from an empty room.
       if (auto latest = store->getLatestVersion(ctx, req.roomKey)) payload["latestVersion"] = *latest;
       if (auto ops = store->getOperationsSince(ctx, req.roomKey, req.sinceVersion, req.limit)) {
         payload["operations"] = arrayOf(*ops);

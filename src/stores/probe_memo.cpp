@@ -1,6 +1,6 @@
 #include "stores/probe_memo.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 std::optional<bool> ProbeMemo::tableExists(std::string_view table) const {
   MutexLock lock(mu_);
@@ -34,4 +34,4 @@ void ProbeMemo::rememberRepoId(std::string_view roomKey, std::string_view repoId
   repoIds_.insert_or_assign(std::move(key), std::move(id));
 }
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -17,7 +17,7 @@
 
 #include "common/mutex.h"
 
-namespace rerev {
+namespace rerev::stores {
 
 class ProbeMemo {
  public:
@@ -37,4 +37,4 @@ class ProbeMemo {
   std::map<RepoKey, std::string> repoIds_ GUARDED_BY(mu_);
 };
 
-}  // namespace rerev
+}  // namespace rerev::stores

@@ -222,6 +222,7 @@ Result<int64_t> ProjectionStore::pendingCommandCount(const Context& ctx, std::st
   if (!postgres()) return int64_t{0};
   REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "public.zenk_context_commands"));
   if (!exists) return int64_t{0};
+  // FIXME(62): counts by scanning every queued command of the room; no index or kept count serves it.
   return countOf(ctx, db(),
                  "SELECT COUNT(*) FROM public.zenk_context_commands WHERE repo_id = CAST($1 AS uuid) AND "
                  "room_key = $2 AND status IN ('ready', 'processing')",

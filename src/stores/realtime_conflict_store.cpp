@@ -177,7 +177,8 @@ Result<RealtimeConflictStore> RealtimeConflictStore::open(const Context& ctx, st
   if (!store.postgres()) {
     // Like the region tables: created outside the request's deadline.
     REREV_RETURN_IF_ERROR(store.handle().setUpOnce("realtime conflict store", [&]() -> Status {
-      REREV_RETURN_IF_ERROR(store.handle().db().exec(Context::background(), kCreateSqliteTable));
+      REREV_RETURN_IF_ERROR(
+          store.handle().db().exec(Context::background(), kCreateSqliteTable));  // set up once for every later call
       return ok();
     }));
   }

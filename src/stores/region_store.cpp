@@ -72,7 +72,7 @@ Result<RegionStore> RegionStore::open(const Context& ctx, std::string_view datab
   if ((handle)->dialect() == db::Dialect::kSqlite) {
     // Schema set-up is not the request's work: it runs outside its deadline.
     REREV_RETURN_IF_ERROR(handle->setUpOnce("region store", [&]() -> Status {
-      Context bg = Context::background();
+      Context bg = Context::background();  // schema set-up, shared by every later call
       for (const char* ddl :
            {kCreateRegions, kCreateRevisionLog, kCreateRevisionLogIndex, kCreateRevisionLogFileIndex}) {
         REREV_RETURN_IF_ERROR(handle->db().exec(bg, ddl));

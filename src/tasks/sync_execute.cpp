@@ -1,7 +1,6 @@
 #include "tasks/sync_execute.h"
 
 #include "common/logger.h"
-#include "common/manual_pull_strings.h"
 #include "common/propagate.h"
 #include "common/text.h"
 #include "git/conflict_markers.h"
@@ -111,8 +110,8 @@ Result<DirtyPullConflictGuard> detectDirtyPullConflictGuard(const Context& ctx, 
   for (const auto& path : remaining) {
     if (git::worktreeFileHasConflictMarkers(workspaceRoot, path)) markers.push_back(path);
   }
-  guard.markerPaths = uniqueManualPullStrings(markers);
-  guard.overlappingPaths = uniqueManualPullStrings(remaining);
+  guard.markerPaths = uniqueTrimmed(markers);
+  guard.overlappingPaths = uniqueTrimmed(remaining);
   return guard;
 }
 

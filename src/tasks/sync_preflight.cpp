@@ -140,6 +140,7 @@ Result<TaskSyncPreflightResult> computeTaskSyncPreflight(const Context& ctx, mer
   }
   REREV_RETURN_IF_ERROR(ctx.check());
 
+  // FIXME(62): the worktree simulation is most of a large preflight's time (a full merge in a copy).
   auto simulation = git::disposableMergeSimulation(ctx, workspaceRoot, oursBranch, target);
   // A simulation the call's deadline cut is no finding about the merge.
   REREV_RETURN_IF_ERROR(ctx.check());

@@ -156,26 +156,28 @@ Result<Tracker::Lines> Tracker::getBaselineContent(const Context& ctx, const std
   return shared;
 }
 
-std::string Tracker::getRefTip(const std::string& workspaceRoot, const std::string& ref) {
+std::string Tracker::getRefTip(const Context& ctx, const std::string& workspaceRoot, const std::string& ref) {
   if (workspaceRoot.empty() || ref.empty()) return ref;
   auto tip = readThrough(&Tracker::refTipCache_, joinKey({workspaceRoot, ref}), [&]() -> Result<std::string> {
     if (git::looksLikeOption(ref)) return ref;
-    auto run = countedGit_(Context::background(), {workspaceRoot, {"rev-parse", ref}}, nullptr);
-    if (!run) return ref;
+    auto run = countedGit_(ctx, {workspaceRoot, {"rev-parse", ref}}, nullptr);
+    // A run the call's end cut short says nothing about the ref: not kept.
+    if (!run) return ctx.check() ? Result<std::string>(ref) : fail(run.error());
     std::string_view trimmed = trimGitOutput(run->out);
     return trimmed.empty() ? ref : std::string(trimmed);
   });
   return tip ? *tip : ref;
 }
 
-Result<Tracker::BranchMapper> Tracker::getCrossBranchMapper(const std::string& workspaceRoot,
+Result<Tracker::BranchMapper> Tracker::getCrossBranchMapper(const Context& ctx, const std::string& workspaceRoot,
                                                             const std::string& branchA, const std::string& branchB,
                                                             const std::string& filePath) {
-  const std::string tipA = getRefTip(workspaceRoot, branchA);
-  const std::string tipB = getRefTip(workspaceRoot, branchB);
+  const std::string tipA = getRefTip(ctx, workspaceRoot, branchA);
+  const std::string tipB = getRefTip(ctx, workspaceRoot, branchB);
   return readThrough(&Tracker::crossBranchMapperCache_,
                      joinKey({branchA, tipA, branchB, tipB, filePath, workspaceRoot}), [&]() -> Result<BranchMapper> {
-                       auto mapper = mapping::newCrossBranchMapper(workspaceRoot, branchA, branchB, filePath, countedGit_);
+                       auto mapper =
+                           mapping::newCrossBranchMapper(ctx, workspaceRoot, branchA, branchB, filePath, countedGit_);
                        if (!mapper) return fail(mapper.error());
                        return std::make_shared<const mapping::CrossBranchMapper>(std::move(*mapper));
                      });

@@ -81,12 +81,15 @@ class Tracker {
                                    const std::string& workspaceRoot);
   // The mapper between two branches, kept kCacheTtlMs under both branch names, their
   // resolved tips (a moved branch gives a new key), the path and the root. Runs git
-  // without the caller's deadline. Errors are not stored.
-  Result<BranchMapper> getCrossBranchMapper(const std::string& workspaceRoot, const std::string& branchA,
-                                            const std::string& branchB, const std::string& filePath);
+  // under the caller's context. Errors (a deadline that ended the git run among them) are
+  // not stored.
+  Result<BranchMapper> getCrossBranchMapper(const Context& ctx, const std::string& workspaceRoot,
+                                            const std::string& branchA, const std::string& branchB,
+                                            const std::string& filePath);
   // The commit the ref resolves to, or the ref itself when git cannot resolve it (also
-  // kept kCacheTtlMs). An empty root or ref is returned at once.
-  std::string getRefTip(const std::string& workspaceRoot, const std::string& ref);
+  // kept kCacheTtlMs; a failure, a cancelled call's among them, is not). An empty root or
+  // ref is returned at once.
+  std::string getRefTip(const Context& ctx, const std::string& workspaceRoot, const std::string& ref);
 
   // Forgets the file's last-sent signature and its baseline contents under every
   // baseline and root; true when a signature had been stored.

@@ -98,7 +98,10 @@ TEST(PathGlob, AnswersAsTheExpressionOnRandomGlobsAndPaths) {
   options.set_log_errors(false);
   int matched = 0;
   for (int round = 0; round < 3000; ++round) {
-    const std::string glob = draw(globChars, 12);
+    // Every other glob is long enough that its automaton spans several machine words
+    // (up to 200 characters, most of them pieces between the literal ends).
+    const bool longGlob = round % 2 != 0;
+    const std::string glob = draw(globChars, longGlob ? 200 : 12);
     // Matching normalises the glob, and its expression is made of it normalised again.
     const RE2 expression(globToRegexp(normalizeZenkPath(glob)), options);
     ASSERT_TRUE(expression.ok()) << glob;
@@ -110,7 +113,7 @@ TEST(PathGlob, AnswersAsTheExpressionOnRandomGlobsAndPaths) {
       return out;
     };
     for (int n = 0; n < 20; ++n) {
-      const std::string path = n % 2 ? filled() : draw(pathChars, 14);
+      const std::string path = n % 2 ? filled() : draw(pathChars, longGlob ? 240 : 14);
       const std::string p = normalizeZenkPath(path);
       const bool want = !p.empty() && !normalizeZenkPath(glob).empty() && RE2::FullMatch(p, expression);
       ASSERT_EQ(matchesPathPattern(path, glob), want) << "glob \"" << glob << "\" path \"" << path << "\"";

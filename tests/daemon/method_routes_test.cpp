@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <set>
+#include <string_view>
 #include <string>
 
 #include "rpc/routes.h"
@@ -143,6 +144,20 @@ std::string dispatchedTo(Daemon& d) {
   return "";
 }
 
+// The namespaced rows of the daemon's route table, and the distinct handler names of all
+// its rows: what the hand-written lists above must add up to.
+size_t namespacedRows() {
+  size_t n = 0;
+  for (const rpc::RouteRow& row : rpc::routeRows()) n += row.method.empty() ? 0 : 1;
+  return n;
+}
+
+size_t handlerNames() {
+  std::set<std::string_view> names;
+  for (const rpc::RouteRow& row : rpc::routeRows()) names.insert(row.route.handlerName);
+  return names.size();
+}
+
 bool unknownMethod(const json::Value& answer) {
   return answer.contains("error") && errorData(answer).rfind("unknown method: ", 0) == 0;
 }
@@ -150,7 +165,7 @@ bool unknownMethod(const json::Value& answer) {
 TEST(MethodRoutes, EveryNamespacedNameReachesItsHandler) {
   Daemon d;
   ASSERT_TRUE(d.call(0, "events.subscribe", logsOnly()).has_value());
-  ASSERT_EQ(std::size(kAliases), 84u);
+  ASSERT_EQ(std::size(kAliases), namespacedRows());
   int id = 0;
   for (const auto& a : kAliases) {
     d.notifications().clear();
@@ -176,7 +191,7 @@ TEST(MethodRoutes, EveryHandlerNameAnswersBare) {
   std::set<std::string> names;
   for (const auto& a : kAliases) names.insert(a.handler);
   for (const char* n : kBareOnly) names.insert(n);
-  ASSERT_EQ(names.size(), 164u);
+  ASSERT_EQ(names.size(), handlerNames());
   int id = 0;
   for (const auto& name : names) {
     d.notifications().clear();
@@ -286,7 +301,7 @@ TEST(MethodRoutes, EveryAnswerHasExactlyOneOfResultAndError) {
   for (const char* own : {"daemon.health", "tasks.health", "ci.health", "events.subscribe", "daemon.shutdown"}) {
     calls.emplace_back(own, json::Value::object());
   }
-  ASSERT_EQ(calls.size(), 2 * 164u + 5u);
+  ASSERT_EQ(rpc::routeRows().size(), handlerNames()) << "one row for each handler name";
   int id = 0;
   for (const auto& [method, params] : calls) {
     auto answer = d.call(++id, method, params);

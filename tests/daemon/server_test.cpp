@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "daemon/server.h"
 #include "daemon/transport.h"
+#include "rpc/core/route.h"
 #include "hub/hub.h"
 
 namespace rerev::daemon {
@@ -30,10 +32,31 @@ struct Output {
   }
 };
 
+// Answers a dispatched call in place of its route, by the call's handler name.
+using Script = std::function<rpc::HandlerResult(std::string_view handlerName)>;
+
+// A server whose dispatched calls the test answers.
+class ScriptedServer final : public Server {
+ public:
+  ScriptedServer(hub::Hub& hub, Notifier notify, ServerOptions options, Script script)
+      : Server(hub, std::move(notify), std::move(options)), script_(std::move(script)) {}
+
+ protected:
+  rpc::HandlerResult runRoute(const Context& ctx, std::string_view method, const rpc::Route& route,
+                              const rpc::Params& params) override {
+    if (!script_) return Server::runRoute(ctx, method, route, params);
+    return script_(route.row != nullptr ? route.row->route.handlerName : method);
+  }
+
+ private:
+  Script script_;
+};
+
 struct Fixture {
-  explicit Fixture(ServerOptions options)
+  explicit Fixture(ServerOptions options, Script script = {})
       : hub(std::make_unique<hub::Hub>()),
-        server(std::make_unique<Server>(*hub, [this](std::string_view l) { return record(l); }, std::move(options))),
+        server(std::make_unique<ScriptedServer>(
+            *hub, [this](std::string_view l) { return record(l); }, std::move(options), std::move(script))),
         transport(*server, [this](std::string_view l) { return record(l); }) {}
 
   bool record(std::string_view line) {
@@ -49,15 +72,9 @@ struct Fixture {
 
   Output out;
   std::unique_ptr<hub::Hub> hub;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<ScriptedServer> server;
   Transport transport;
 };
-
-ServerOptions withDispatch(Dispatcher d) {
-  ServerOptions o;
-  o.dispatch = std::move(d);
-  return o;
-}
 
 // Runs `fn` with fd 2 going to a file and returns what was written there.
 template <class F>
@@ -79,10 +96,10 @@ std::string captureStderr(F&& fn) {
 }
 
 TEST(FailureGuard, AnEscapingExceptionIsAnsweredAndTheLoopGoesOn) {
-  Fixture f(withDispatch([](const Context&, hub::Hub&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
-    if (name == "explode") throw std::runtime_error("boom");
-    return rpc::replyValue(json::Value{{"ok", true}});
-  }));
+  Fixture f(ServerOptions{}, ([](std::string_view name) -> rpc::HandlerResult {
+              if (name == "explode") throw std::runtime_error("boom");
+              return rpc::replyValue(json::Value{{"ok", true}});
+            }));
   f.subscribe(R"(["daemon.logs"])");
   std::string err = captureStderr([&] { f.send(R"({"jsonrpc":"2.0","id":5,"method":"explode"})"); });
   EXPECT_EQ(err, "PANIC recovered in explode: boom\n");
@@ -102,11 +119,11 @@ TEST(FailureGuard, AnEscapingExceptionIsAnsweredAndTheLoopGoesOn) {
 }
 
 TEST(ErrorAnswers, TheManualPullErrorIsFoundInTheChainOfCauses) {
-  Fixture f(withDispatch([](const Context&, hub::Hub&, std::string_view, rpc::Params) -> rpc::HandlerResult {
-    Error inner("manual pull conflict resolver found no textual conflict markers; Zenk blocked the pull",
-                ErrorKind::kManualPullNoTextualConflictMarkers);
-    return std::unexpected(Error::wrap("start failed", Error::wrap("session", inner)));
-  }));
+  Fixture f(ServerOptions{}, ([](std::string_view) -> rpc::HandlerResult {
+              Error inner("manual pull conflict resolver found no textual conflict markers; Zenk blocked the pull",
+                          ErrorKind::kManualPullNoTextualConflictMarkers);
+              return std::unexpected(Error::wrap("start failed", Error::wrap("session", inner)));
+            }));
   f.send(R"({"jsonrpc":"2.0","id":"m","method":"tasks.manualPullConflictStart","params":{}})");
   ASSERT_EQ(f.out.lines.size(), 1u);
   EXPECT_EQ(f.out.lines[0],
@@ -117,9 +134,9 @@ TEST(ErrorAnswers, TheManualPullErrorIsFoundInTheChainOfCauses) {
 }
 
 TEST(ErrorAnswers, AResultThatCannotBeEncodedIsAnsweredAsAFailure) {
-  Fixture f(withDispatch([](const Context&, hub::Hub&, std::string_view, rpc::Params) -> rpc::HandlerResult {
-    return rpc::replyValue(json::Value{{"x", std::nan("")}});
-  }));
+  Fixture f(ServerOptions{}, ([](std::string_view) -> rpc::HandlerResult {
+              return rpc::replyValue(json::Value{{"x", std::nan("")}});
+            }));
   f.send(R"({"jsonrpc":"2.0","id":1,"method":"anything"})");
   ASSERT_EQ(f.out.lines.size(), 1u);
   EXPECT_EQ(f.out.lines[0],
@@ -150,10 +167,10 @@ TEST(InstrumentedDispatch, SuccessfulCallsPublishStartedAndCompleted) {
   };
   for (const auto& c : cases) {
     std::string seen;
-    Fixture f(withDispatch([&](const Context&, hub::Hub&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
-      seen = name;
-      return rpc::noValue();
-    }));
+    Fixture f(ServerOptions{}, ([&](std::string_view name) -> rpc::HandlerResult {
+                seen = name;
+                return rpc::noValue();
+              }));
     f.subscribe(R"(["daemon.logs"])");
     f.send(R"({"jsonrpc":"2.0","id":1,"method":")" + c.method + R"(","params":{"storageDir":"/s","tasks":[]}})");
     EXPECT_EQ(seen, c.dispatchMethod);
@@ -180,12 +197,13 @@ TEST(InstrumentedDispatch, SuccessfulCallsPublishStartedAndCompleted) {
 TEST(InstrumentedDispatch, ACallOfTwoSecondsIsPublishedAsSlow) {
   // A clock that moves exactly 2 s between the start of the dispatch and its end.
   auto t = std::make_shared<std::chrono::steady_clock::time_point>();
-  ServerOptions o = withDispatch([t](const Context&, hub::Hub&, std::string_view, rpc::Params) -> rpc::HandlerResult {
+  Script script = [t](std::string_view) -> rpc::HandlerResult {
     *t += 2s;
     return rpc::nullResult();
-  });
+  };
+  ServerOptions o;
   o.now = [t] { return *t; };
-  Fixture f(std::move(o));
+  Fixture f(std::move(o), std::move(script));
   f.subscribe(R"(["daemon.logs"])");
   f.send(R"({"jsonrpc":"2.0","id":1,"method":"getDiffHunks","params":{}})");
   auto lines = f.out.parsed();
@@ -219,17 +237,18 @@ struct FakeRoomRuntime : RoomRuntimeService {
 
 TEST(RoomRuntimeHooks, SuccessfulDispatchedCallsAreReportedAndShutdownFinishes) {
   std::vector<std::string> notes;
-  ServerOptions o = withDispatch([](const Context&, hub::Hub&, std::string_view name, rpc::Params) -> rpc::HandlerResult {
+  Script script = [](std::string_view name) -> rpc::HandlerResult {
     if (name == "roomFails") return std::unexpected(Error("no"));
     return rpc::nullResult();
-  });
+  };
+  ServerOptions o;
   o.roomRuntime = [&notes](hub::Hub&, TopicEmitter emit) {
     auto s = std::make_unique<FakeRoomRuntime>();
     s->notes = &notes;
     s->emit = std::move(emit);
     return std::unique_ptr<RoomRuntimeService>(std::move(s));
   };
-  Fixture f(std::move(o));
+  Fixture f(std::move(o), std::move(script));
   f.subscribe(R"(["daemon.lifecycle","room.runtime"])");
   f.send(R"({"jsonrpc":"2.0","id":1,"method":"roomJoin","params":{"databaseUrl":" x "}})");
   f.send(R"({"jsonrpc":"2.0","id":2,"method":"roomFails","params":{}})");

@@ -3,17 +3,17 @@
 #include <sys/stat.h>
 
 #include "common/file_ops.h"
-#include "common/manual_pull_strings.h"
+#include "common/text.h"
 #include "support/git_repo.h"
 
 namespace rerev::git {
 namespace {
 
-TEST(UniqueManualPullStringsTest, TrimsDropsBlanksAndRepeats) {
-  EXPECT_EQ(uniqueManualPullStrings({" a ", "b", "a", "", "b "}), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(uniqueManualPullStrings({"", " \t\n"}), std::vector<std::string>{});
-  EXPECT_EQ(uniqueManualPullStrings({}), std::vector<std::string>{});
-  EXPECT_EQ(uniqueManualPullStrings({"z", "y", "z", "x"}), (std::vector<std::string>{"z", "y", "x"}));
+TEST(UniqueTrimmedTest, TrimsDropsBlanksAndRepeats) {
+  EXPECT_EQ(uniqueTrimmed({" a ", "b", "a", "", "b "}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(uniqueTrimmed({"", " \t\n"}), std::vector<std::string>{});
+  EXPECT_EQ(uniqueTrimmed({}), std::vector<std::string>{});
+  EXPECT_EQ(uniqueTrimmed({"z", "y", "z", "x"}), (std::vector<std::string>{"z", "y", "x"}));
 }
 
 TEST(FileOpsTest, ErrorTextsFollowGo) {

@@ -37,7 +37,7 @@ struct TwoBranches {
     }
   }
   CrossBranchMapper mapper() const {
-    auto m = newCrossBranchMapper(repo.root(), "a", "b", "f.txt");
+    auto m = newCrossBranchMapper(Context::background(), repo.root(), "a", "b", "f.txt");
     EXPECT_TRUE(m) << m.error().text();
     return std::move(*m);
   }
@@ -105,7 +105,7 @@ TEST(CrossBranch, MapsLinesThroughMergeBase) {
   EXPECT_EQ(m.mapBranchAToBranchB(25), 60);  // merge-base 30
   EXPECT_EQ(m.mapRangeBranchAToBranchB(25, 2), (std::pair<int64_t, int64_t>{37, 60}));
   // And back: B's line 100 (merge-base 70, past the end) maps to A's line 65.
-  auto back = newCrossBranchMapper(t.repo.root(), "b", "a", "f.txt");
+  auto back = newCrossBranchMapper(Context::background(), t.repo.root(), "b", "a", "f.txt");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->mapBranchAToBranchB(100), 65);
   EXPECT_EQ(back->mapBranchAToBranchB(40), 5);
@@ -113,7 +113,7 @@ TEST(CrossBranch, MapsLinesThroughMergeBase) {
 
 TEST(CrossBranch, UnchangedFileMapsToItself) {
   TwoBranches t(numberedLines(1, 30), numberedLines(1, 30));
-  auto m = newCrossBranchMapper(t.repo.root(), "a", "b", "f.txt");
+  auto m = newCrossBranchMapper(Context::background(), t.repo.root(), "a", "b", "f.txt");
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->mapperA().hunks().empty());
   EXPECT_TRUE(m->mapperB().hunks().empty());
@@ -129,12 +129,12 @@ TEST(CrossBranch, Errors) {
   repo.commitFile("f.txt", "a\n", "base");
   repo.git({"checkout", "--orphan", "lonely"});
   repo.commitFile("g.txt", "b\n", "unrelated");
-  auto none = newCrossBranchMapper(repo.root(), "main", "lonely", "f.txt");
+  auto none = newCrossBranchMapper(Context::background(), repo.root(), "main", "lonely", "f.txt");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "failed to get merge-base between main and lonely: exit status 1");
   EXPECT_TRUE(none.error().is(ErrorKind::kExit));
 
-  auto unknown = newCrossBranchMapper(repo.root(), "main", "nope", "f.txt");
+  auto unknown = newCrossBranchMapper(Context::background(), repo.root(), "main", "nope", "f.txt");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text().rfind("failed to get merge-base between main and nope: ", 0), 0u);
 
@@ -143,7 +143,7 @@ TEST(CrossBranch, Errors) {
     ++runs;
     return git::systemGitRunner()(ctx, cmd, partial);
   };
-  auto option = newCrossBranchMapper(repo.root(), "--all", "main", "f.txt", counting);
+  auto option = newCrossBranchMapper(Context::background(), repo.root(), "--all", "main", "f.txt", counting);
   ASSERT_FALSE(option);
   EXPECT_EQ(option.error().text().rfind("failed to get merge-base between --all and main: ", 0), 0u);
   EXPECT_EQ(runs, 0);
@@ -156,7 +156,7 @@ TEST(CrossBranch, FileMissingOnOneSide) {
   repo.checkout("a");
   repo.commitFile("f.txt", "1\n2\n3\n", "add on a");
   repo.checkout("main");
-  auto m = newCrossBranchMapper(repo.root(), "a", "main", "f.txt");
+  auto m = newCrossBranchMapper(Context::background(), repo.root(), "a", "main", "f.txt");
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->mapperA().hunks(), (std::vector<DiffHunk>{{0, 0, 1, 3}}));
   EXPECT_TRUE(m->mapperB().hunks().empty());

@@ -46,15 +46,24 @@ TEST(GitSeam, AGitThatCannotStartIsReportedByEveryCaller) {
   auto text = [](const auto& result) { return result ? std::string() : result.error().text(); };
   const std::vector<Case> cases = {
       {"gitOutput", [&] { return text(gitOutput(Context::background(), root, {"status"}, git)); }},
-      {"gitOutputAllowFailure", [&] { return text(gitOutputAllowFailure(Context::background(), root, {"status"}, git)); }},
+      {"gitOutputAllowFailure",
+       [&] { return text(gitOutputAllowFailure(Context::background(), root, {"status"}, git)); }},
       {"gitStdout", [&] { return text(gitStdout(Context::background(), root, {"status"}, git)); }},
-      {"gitStdoutAllowFailure", [&] { return text(gitStdoutAllowFailure(Context::background(), root, {"status"}, git)); }},
-      {"gitBytesAllowFailure", [&] { return text(gitBytesAllowFailure(Context::background(), root, {"show", "HEAD:f.txt"}, git)); }},
-      {"gitOutputNoPrompt", [&] { return text(gitOutputNoPrompt(Context::background(), root, {"fetch", "origin"}, git)); }},
+      {"gitStdoutAllowFailure",
+       [&] { return text(gitStdoutAllowFailure(Context::background(), root, {"status"}, git)); }},
+      {"gitBytesAllowFailure",
+       [&] {
+         return text(gitBytesAllowFailure(Context::background(), root, {"show", "HEAD:f.txt"}, git));
+       }},
+      {"gitOutputNoPrompt",
+       [&] {
+         return text(gitOutputNoPrompt(Context::background(), root, {"fetch", "origin"}, git));
+       }},
       {"mapping getDiffHunks", [&] { return text(mapping::getDiffHunks(ctx, "HEAD", "f.txt", root, git)); }},
-      {"mapping getBaselineContent", [&] { return text(mapping::getBaselineContent(ctx, "HEAD", "f.txt", root, git)); }},
+      {"mapping getBaselineContent",
+       [&] { return text(mapping::getBaselineContent(ctx, "HEAD", "f.txt", root, git)); }},
       {"mapping newCrossBranchMapper",
-       [&] { return text(mapping::newCrossBranchMapper(root, "main", "other", "f.txt", git)); }},
+       [&] { return text(mapping::newCrossBranchMapper(Context::background(), root, "main", "other", "f.txt", git)); }},
       {"tracker getDiffHunks",
        [&] {
          tracker::Tracker tracker(tracker::TrackerOptions{{}, git});

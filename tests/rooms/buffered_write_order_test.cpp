@@ -136,7 +136,7 @@ TEST_P(BufferedRegionWriteOrder, AFlushedUpdateIsNeverWrittenAfterANewerAcknowle
   cycle.join();
   ASSERT_TRUE(reached);
   ASSERT_TRUE(acked) << acked.error().text();
-  EXPECT_EQ(outcome.failure.has_value(), c.cycleFails) << (outcome.failure ? outcome.failure->text() : "");
+  EXPECT_EQ(!outcome.status, c.cycleFails) << (outcome.status ? "" : outcome.status.error().text());
 
   // Whatever the cycle left behind goes now.
   auto flushed = call("roomFlushBufferedRegions", {{"databaseUrl", db_.url}, {"nowMs", kT + 2000}});

@@ -27,7 +27,7 @@ class TaskHarness {
             throwNext = false;
             throw std::runtime_error("boom");
           }
-          return CycleOutcome{next, failNext};
+          return CycleOutcome{next, failNext ? Status(std::unexpected(*failNext)) : Status{}};
         },
         [this](std::string_view topic, const json::RawJson& payload) {
           std::lock_guard lock(mu);
@@ -192,7 +192,7 @@ TEST(RoomRuntimeTaskTest, ArmedDelayRulesAndTheDayCap) {
   EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(0), {}}), 1);
   EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(42), {}}), 42);
   EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(INT64_MAX), {}}), kMaxTimerMs);
-  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(5), Error("x")}), 250);
+  EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(5), std::unexpected(Error("x"))}), 250);
   // With a backplane attached the timer never sleeps past its poll period.
   EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(15000), {}, 250}), 250);
   EXPECT_EQ(RoomRuntimeTask::armedDelayFor(CycleOutcome{withDelay(-1), {}, 250}), 250);
@@ -295,7 +295,7 @@ struct WaitingCycle {
       sawCancel = ctx.done();
       ended = true;
       cv.notify_all();
-      return CycleOutcome{withDelay(-1), std::nullopt};
+      return CycleOutcome{withDelay(-1), {}};
     };
   }
   void waitBegan() {

@@ -168,6 +168,29 @@ TEST(StubRoute, DecodesItsParametersFirst) {
   EXPECT_EQ(r.error().text(), "quietHandler is not implemented in this daemon build");
 }
 
+// A record the transport decoded for another route is never read as this route's record:
+// the text is decoded again instead.
+TEST(RouteRecord, ARecordDecodedForAnotherTypeIsNotCastToThisOne) {
+  DecodedParamsOf<ProbeParams> other;
+  other.record.count = 7;
+  const std::string text = R"({"workspaceRoot":"/w","filePath":"a.go"})";
+  GetDiffHunksParams scratch;
+  auto r = routeRecord(Params{text, &other}, scratch);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, &scratch);
+  EXPECT_EQ((*r)->workspaceRoot, "/w");
+  EXPECT_EQ((*r)->filePath, "a.go");
+
+  // The transport's own record for this type is taken as it stands, without a decode.
+  DecodedParamsOf<ProbeParams> same;
+  same.record.count = 7;
+  ProbeParams probeScratch;
+  auto taken = takeRouteRecord(Params{R"({"count":1})", &same}, probeScratch);
+  ASSERT_TRUE(taken.has_value()) << taken.error().text();
+  EXPECT_EQ(*taken, &same.record);
+  EXPECT_EQ((*taken)->count, 7);
+}
+
 TEST(Replies, ValuesAreEncodedOrTheCallFails) {
   auto none = noValue();
   ASSERT_TRUE(none.has_value());

@@ -134,7 +134,7 @@ TEST(TrackerCache, CompiledMapperReusesFreshHunks) {
 TEST(TrackerCache, CapDropsHalfOfOneCache) {
   Fixture f;
   for (int i = 0; i < 500; ++i) (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "f" + std::to_string(i), "/repo");
-  f.tracker.getRefTip("/repo", "main");
+  f.tracker.getRefTip(f.ctx, "/repo", "main");
   EXPECT_EQ(f.tracker.cacheSizes().diffHunks, 500u);
   (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "f500", "/repo");
   EXPECT_EQ(f.tracker.cacheSizes().diffHunks, 251u);
@@ -223,7 +223,7 @@ TEST(TrackerCache, ClearDiffCacheForFileMatchesSubstrings) {
   (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "b.ts", "/repo");
   (void)f.tracker.getCompiledMapper(f.ctx, "HEAD", "a.ts", "/repo");
   (void)f.tracker.getBaselineContent(f.ctx, "HEAD", "a.ts", "/repo");
-  f.tracker.getRefTip("/repo", "a.ts");
+  f.tracker.getRefTip(f.ctx, "/repo", "a.ts");
   f.tracker.noteSent("a.ts", {}, {});
   f.tracker.clearDiffCacheForFile("a.ts");  // also matches "src/data.ts"
   auto sizes = f.tracker.cacheSizes();
@@ -241,7 +241,7 @@ TEST(TrackerCache, ClearAllEmptiesEverything) {
   (void)f.tracker.getDiffHunks(f.ctx, "HEAD", "a", "/repo");
   (void)f.tracker.getCompiledMapper(f.ctx, "HEAD", "a", "/repo");
   (void)f.tracker.getBaselineContent(f.ctx, "HEAD", "a", "/repo");
-  (void)f.tracker.getCrossBranchMapper("/repo", "x", "y", "a");
+  (void)f.tracker.getCrossBranchMapper(f.ctx, "/repo", "x", "y", "a");
   f.tracker.noteSent("a", {}, {});
   f.tracker.explorerCache().storeStat("k", std::nullopt, f.nowMs);
   f.tracker.clearAll();
@@ -270,40 +270,53 @@ TEST(TrackerCache, RangeSignatures) {
 
 TEST(TrackerCache, RefTips) {
   Fixture f;
-  EXPECT_EQ(f.tracker.getRefTip("/repo", "main"), "c0ffee");
-  EXPECT_EQ(f.tracker.getRefTip("/repo", "main"), "c0ffee");
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "/repo", "main"), "c0ffee");
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "/repo", "main"), "c0ffee");
   EXPECT_EQ(f.tracker.gitRuns(), 1);
-  EXPECT_EQ(f.tracker.getRefTip("", "main"), "main");
-  EXPECT_EQ(f.tracker.getRefTip("/repo", ""), "");
-  EXPECT_EQ(f.tracker.getRefTip("/repo", "--all"), "--all");  // never reaches git
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "", "main"), "main");
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "/repo", ""), "");
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "/repo", "--all"), "--all");  // never reaches git
   EXPECT_EQ(f.tracker.gitRuns(), 1);
   // A failed resolution is remembered for the lifetime too.
   f.git.tip = "";
-  EXPECT_EQ(f.tracker.getRefTip("/repo", "unknown"), "unknown");
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "/repo", "unknown"), "unknown");
   f.git.tip = "feed\n";
-  EXPECT_EQ(f.tracker.getRefTip("/repo", "unknown"), "unknown");
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "/repo", "unknown"), "unknown");
   EXPECT_EQ(f.tracker.gitRuns(), 2);
   f.nowMs += 2000;
-  EXPECT_EQ(f.tracker.getRefTip("/repo", "unknown"), "feed");
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "/repo", "unknown"), "feed");
   f.git.tip = " \t\r\n";  // empty after trimming
   f.nowMs += 2000;
-  EXPECT_EQ(f.tracker.getRefTip("/repo", "unknown"), "unknown");
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "/repo", "unknown"), "unknown");
+}
+
+// A rev-parse that failed because the call had ended says nothing about the ref: the
+// next call asks git again instead of being answered with the ref itself.
+TEST(TrackerCache, ARefTipMissedByAnEndedCallIsNotRemembered) {
+  Fixture f;
+  const Context ended = Context::withCancel(f.ctx);
+  ended.cancel();
+  f.git.tip = "";
+  EXPECT_EQ(f.tracker.getRefTip(ended, "/repo", "main"), "main");
+  f.git.tip = "feed\n";
+  EXPECT_EQ(f.tracker.getRefTip(f.ctx, "/repo", "main"), "feed");
+  EXPECT_EQ(f.tracker.gitRuns(), 2);
 }
 
 TEST(TrackerCache, CrossBranchMapperKeyedByTips) {
   Fixture f;
-  auto first = f.tracker.getCrossBranchMapper("/repo", "a", "b", "f.txt");
+  auto first = f.tracker.getCrossBranchMapper(f.ctx, "/repo", "a", "b", "f.txt");
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ((*first)->mergeBase(), "base");
   // Two tips, one merge-base, two diffs.
   EXPECT_EQ(f.tracker.gitRuns(), 5);
-  auto again = f.tracker.getCrossBranchMapper("/repo", "a", "b", "f.txt");
+  auto again = f.tracker.getCrossBranchMapper(f.ctx, "/repo", "a", "b", "f.txt");
   EXPECT_EQ(again->get(), first->get());
   EXPECT_EQ(f.tracker.gitRuns(), 5);
   // Once the tips are stale and a branch moved, the key changes.
   f.nowMs += 2000;
   f.git.tip = "moved\n";
-  auto moved = f.tracker.getCrossBranchMapper("/repo", "a", "b", "f.txt");
+  auto moved = f.tracker.getCrossBranchMapper(f.ctx, "/repo", "a", "b", "f.txt");
   EXPECT_NE(moved->get(), first->get());
   EXPECT_EQ(f.tracker.cacheSizes().crossBranchMappers, 2u);
 }

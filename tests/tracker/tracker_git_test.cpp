@@ -81,10 +81,10 @@ TEST(TrackerGit, CrossBranchThroughTheTracker) {
   f.repo.checkout("feature");
   f.repo.commitFile("f.txt", "0\n1\n2\n3\n", "top line");
   f.repo.checkout("main");
-  auto m = f.tracker.getCrossBranchMapper(f.repo.root(), "feature", "main", "f.txt");
+  auto m = f.tracker.getCrossBranchMapper(Context::background(), f.repo.root(), "feature", "main", "f.txt");
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ((*m)->mapBranchAToBranchB(4), 3);
-  auto none = f.tracker.getCrossBranchMapper(f.repo.root(), "feature", "nope", "f.txt");
+  auto none = f.tracker.getCrossBranchMapper(Context::background(), f.repo.root(), "feature", "nope", "f.txt");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text().rfind("failed to get merge-base between feature and nope: ", 0), 0u);
   EXPECT_EQ(f.tracker.cacheSizes().crossBranchMappers, 1u);

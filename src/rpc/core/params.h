@@ -24,13 +24,21 @@ class DecodedParams {
   virtual json::TokenSink& sink() = 0;
   // The decoding's outcome, once the whole line has been read.
   virtual const Status& status() const = 0;
+  // Which record type this holds: the address of decodedParamsTag<P>.
+  virtual const void* recordTag() const = 0;
 };
+
+// One distinct address per record type, so that a DecodedParams says which record it holds
+// without run-time type information.
+template <class P>
+inline constexpr char decodedParamsTag = 0;
 
 template <class P>
 class DecodedParamsOf final : public DecodedParams {
  public:
   json::TokenSink& sink() override { return decoder_; }
   const Status& status() const override { return decoder_.status(); }
+  const void* recordTag() const override { return &decodedParamsTag<P>; }
   P record{};
 
  private:
@@ -67,14 +75,19 @@ Error missingParamsError();
 
 // The params of a route's call as its record P: the record the transport decoded for
 // this very route (the transport asks the route that dispatches the call for its record
-// type, so the cast cannot mismatch), or, for a call that did not come through the
-// transport, one decoded from the text now into `scratch`. Absent params fail with
+// type; the record's tag is checked all the same, so a mismatch decodes the text again
+// rather than reading one record as another), or, for a call that did not come through
+// the transport, one decoded from the text now into `scratch`. Absent params fail with
 // missingParamsError(); null params leave the record empty.
+//
+// The record is the caller's to take apart: a handler that keeps what its params hold
+// (megabytes of records, say) moves it out instead of copying it. The transport's record
+// is not read again once its route has run.
 template <class P>
-Result<const P*> routeRecord(const Params& params, P& scratch) {
+Result<P*> takeRouteRecord(const Params& params, P& scratch) {
   if (params.raw.empty()) return std::unexpected(missingParamsError());
-  if (params.decoded != nullptr) {
-    const auto* d = static_cast<const DecodedParamsOf<P>*>(params.decoded);
+  if (params.decoded != nullptr && params.decoded->recordTag() == &decodedParamsTag<P>) {
+    auto* d = static_cast<DecodedParamsOf<P>*>(params.decoded);
     if (!d->status()) return std::unexpected(d->status().error());
     return &d->record;
   }
@@ -82,19 +95,11 @@ Result<const P*> routeRecord(const Params& params, P& scratch) {
   return &scratch;
 }
 
-// Like routeRecord, but the record is the caller's to take apart: a handler that keeps
-// what its params hold (megabytes of records, say) moves it out instead of copying it.
-// The transport's record is not read again once its route has run.
+// takeRouteRecord for a handler that only reads its record.
 template <class P>
-Result<P*> takeRouteRecord(const Params& params, P& scratch) {
-  if (params.raw.empty()) return std::unexpected(missingParamsError());
-  if (params.decoded != nullptr) {
-    auto* d = static_cast<DecodedParamsOf<P>*>(params.decoded);
-    if (!d->status()) return std::unexpected(d->status().error());
-    return &d->record;
-  }
-  REREV_RETURN_IF_ERROR(json::decodeInto(params.raw, scratch));
-  return &scratch;
+Result<const P*> routeRecord(const Params& params, P& scratch) {
+  REREV_ASSIGN_OR_RETURN(P * record, takeRouteRecord(params, scratch));
+  return record;
 }
 
 // Decodes the params text into `out`, a record of the caller's own choosing (not the

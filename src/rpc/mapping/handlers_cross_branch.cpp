@@ -26,8 +26,8 @@ HandlerResult finish(std::string text, const json::Writer& w) {
 }  // namespace
 
 HandlerResult handleMapBetweenBranches(const Call& call, const MapBetweenBranchesParams& p) {
-  REREV_ASSIGN_OR_RETURN(auto mapper,
-                         call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath));
+  REREV_ASSIGN_OR_RETURN(auto mapper, call.tracker().getCrossBranchMapper(call.ctx, p.workspaceRoot, p.fromBranch,
+                                                                          p.toBranch, p.filePath));
   std::vector<int64_t> out;
   out.reserve(p.lines.size());
   for (int64_t line : p.lines) out.push_back((mapper)->mapBranchAToBranchB(line));
@@ -36,8 +36,8 @@ HandlerResult handleMapBetweenBranches(const Call& call, const MapBetweenBranche
 }
 
 HandlerResult handleMapRangeBetweenBranches(const Call& call, const MapRangeBetweenBranchesParams& p) {
-  REREV_ASSIGN_OR_RETURN(auto mapper,
-                         call.tracker().getCrossBranchMapper(p.workspaceRoot, p.fromBranch, p.toBranch, p.filePath));
+  REREV_ASSIGN_OR_RETURN(auto mapper, call.tracker().getCrossBranchMapper(call.ctx, p.workspaceRoot, p.fromBranch,
+                                                                          p.toBranch, p.filePath));
   auto [start, end] = (mapper)->mapRangeBranchAToBranchB(p.startLine, p.endLine);
   // A mapping: keys in byte order. mergeBase is the number 0 here, not the commit.
   std::string text;
@@ -55,8 +55,8 @@ HandlerResult handleMapRangeBetweenBranches(const Call& call, const MapRangeBetw
 }
 
 HandlerResult handleGetCrossBranchConflicts(const Call& call, const GetCrossBranchConflictsParams& p) {
-  REREV_ASSIGN_OR_RETURN(auto mapper,
-                         call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath));
+  REREV_ASSIGN_OR_RETURN(
+      auto mapper, call.tracker().getCrossBranchMapper(call.ctx, p.workspaceRoot, p.branchA, p.branchB, p.filePath));
   auto conflicts = (mapper)->detectConflicts();
   std::string text;
   json::Writer w(text);
@@ -75,8 +75,8 @@ HandlerResult handleGetCrossBranchConflicts(const Call& call, const GetCrossBran
 }
 
 HandlerResult handleGetNonConflictingChanges(const Call& call, const GetNonConflictingChangesParams& p) {
-  REREV_ASSIGN_OR_RETURN(auto mapper,
-                         call.tracker().getCrossBranchMapper(p.workspaceRoot, p.branchA, p.branchB, p.filePath));
+  REREV_ASSIGN_OR_RETURN(
+      auto mapper, call.tracker().getCrossBranchMapper(call.ctx, p.workspaceRoot, p.branchA, p.branchB, p.filePath));
   auto [changesA, changesB] = (mapper)->getNonConflictingChanges();
   std::string text;
   json::Writer w(text);

@@ -10,9 +10,9 @@ Result<std::shared_ptr<const mapping::CompiledHunkMapper>> TrackerLineMappers::c
 }
 
 Result<std::shared_ptr<const mapping::CrossBranchMapper>> TrackerLineMappers::crossBranchMapper(
-    const std::string& workspaceRoot, const std::string& refA, const std::string& refB,
+    const Context& ctx, const std::string& workspaceRoot, const std::string& refA, const std::string& refB,
     const std::string& filePath) {
-  return tracker_.getCrossBranchMapper(workspaceRoot, refA, refB, filePath);
+  return tracker_.getCrossBranchMapper(ctx, workspaceRoot, refA, refB, filePath);
 }
 
 markers::MarkerServices markerServices(tracker::Tracker& tracker, TrackerLineMappers& mappers) {

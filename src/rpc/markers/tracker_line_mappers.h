@@ -14,10 +14,11 @@ class TrackerLineMappers final : public markers::LineMappers {
   Result<std::shared_ptr<const mapping::CompiledHunkMapper>> compiledMapper(const Context& ctx, const std::string& baseRef,
                                                                    const std::string& filePath,
                                                                    const std::string& workspaceRoot) override;
-  Result<std::shared_ptr<const mapping::CrossBranchMapper>> crossBranchMapper(const std::string& workspaceRoot,
-                                                                     const std::string& refA,
-                                                                     const std::string& refB,
-                                                                     const std::string& filePath) override;
+  Result<std::shared_ptr<const mapping::CrossBranchMapper>> crossBranchMapper(const Context& ctx,
+                                                                              const std::string& workspaceRoot,
+                                                                              const std::string& refA,
+                                                                              const std::string& refB,
+                                                                              const std::string& filePath) override;
 
  private:
   tracker::Tracker& tracker_;

@@ -36,7 +36,7 @@ HandlerResult handleRoomFlushBufferedRegions(const Call& call, const RoomFlushBu
 
 HandlerResult handleRoomPoll(const Call& call, const RoomPollParams& p) {
   auto outcome = call.regionService().pollCycle(call.ctx, call.databaseUrl(p.databaseUrl), p.poll.nowUnixMs);
-  if (outcome.failure) return std::unexpected(*outcome.failure);
+  REREV_RETURN_IF_ERROR(outcome.status);
   return reply(outcome.result);
 }
 
