@@ -265,7 +265,7 @@ class Pipeline {
         output_(std::move(output)),
         git_(git),
         markerSize_(markerSize),
-        store_(Context::withTimeout(Context::background(), kStoreLimit)) {}
+        store_(Context::withTimeout(Context::background(), kStoreLimit)) {}  // the driver: one bound of its own
 
   Result<int> run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
                   std::string_view filePath);
@@ -495,7 +495,7 @@ class Pipeline {
 
 Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
                           std::string_view filePath) {
-  const Context bg = Context::background();
+  const Context bg = Context::background();  // git waits on the driver; no call here
   // git is started once for the lot: the top level, and on speculation the two diffs
   // that a line merge needs, all at once. Diffs that no step waits for are stopped.
   // A path the built-in rows merge as a document (or replace whole) mostly never
@@ -749,7 +749,7 @@ std::vector<std::string> topLevelDirectories(std::string_view p) {
 Result<std::string> gitTopLevel(std::string_view p, const git::GitRunner& git) {
   Result<std::string> top = fail("no directory to ask");
   for (const std::string& dir : topLevelDirectories(p)) {
-    top = topLevelFromRun(git(Context::background(), topLevelCommand(dir), nullptr));
+    top = topLevelFromRun(git(Context::background(), topLevelCommand(dir), nullptr));  // a command-line mode: no call
     if (top) return top;
   }
   return top;
