@@ -23,8 +23,11 @@ function(rerev_library area)
   endif()
   # A library compiles its files in batches (one translation unit per few files): the
   # shared headers are read and their templates instantiated once per batch, not once
-  # per file. Names in a file's anonymous namespace must therefore be unique within its
-  # library.
+  # per file. Names in a file's anonymous namespace (and its file-level statics) must
+  # therefore be unique within its library, whichever batch each file falls in: one name,
+  # one file. That holds for functions whose parameters differ as well: two files' helpers
+  # of one name become one overload set in a batch, where a call may quietly take the
+  # other file's, and the batches change as files are added.
   set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
   if(NOT area IN_LIST REREV_O3_AREAS)
     target_compile_options(rerev_${area} PRIVATE $<$<CONFIG:Release>:-O2>)
