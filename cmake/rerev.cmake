@@ -45,10 +45,13 @@ function(rerev_library area)
   endif()
 endfunction()
 
-# rerev_test(<area> DEPS <targets...>)
+# rerev_test(<area> DEPS <targets...> [THREADED <tests...>])
 # One GoogleTest executable per folder under tests/; each test case is its own CTest test.
+# THREADED names the tests (Suite.Name) that run the program's own threads in a program
+# scripts/tsan does not otherwise run: in the ThreadSanitizer build they run once more
+# together, as the test <area>_tests.Threaded with the label "threads".
 function(rerev_test area)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;THREADED" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     return()
@@ -93,5 +96,10 @@ function(rerev_test area)
   else()
     gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${area} ENVIRONMENT_MODIFICATION "${leaks}")
+  endif()
+  if(ARG_THREADED AND REREV_SANITIZE_THREAD)
+    list(JOIN ARG_THREADED ":" filter)
+    add_test(NAME ${area}_tests.Threaded COMMAND ${area}_tests --gtest_filter=${filter})
+    set_tests_properties(${area}_tests.Threaded PROPERTIES TIMEOUT 600 LABELS threads)
   endif()
 endfunction()
