@@ -23,8 +23,11 @@ function(rerev_library area)
   endif()
   # A library compiles its files in batches (one translation unit per few files): the
   # shared headers are read and their templates instantiated once per batch, not once
-  # per file. Names in a file's anonymous namespace must therefore be unique within its
-  # library.
+  # per file. Names in a file's anonymous namespace (and its file-level statics) must
+  # therefore be unique within its library, whichever batch each file falls in: one name,
+  # one file. That holds for functions whose parameters differ as well: two files' helpers
+  # of one name become one overload set in a batch, where a call may quietly take the
+  # other file's, and the batches change as files are added.
   set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
   if(NOT area IN_LIST REREV_O3_AREAS)
     target_compile_options(rerev_${area} PRIVATE $<$<CONFIG:Release>:-O2>)
@@ -42,10 +45,13 @@ function(rerev_library area)
   endif()
 endfunction()
 
-# rerev_test(<area> DEPS <targets...>)
+# rerev_test(<area> DEPS <targets...> [THREADED <tests...>])
 # One GoogleTest executable per folder under tests/; each test case is its own CTest test.
+# THREADED names the tests (Suite.Name) that run the program's own threads in a program
+# scripts/tsan does not otherwise run: in the ThreadSanitizer build they run once more
+# together, as the test <area>_tests.Threaded with the label "threads".
 function(rerev_test area)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;THREADED" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     return()
@@ -90,5 +96,10 @@ function(rerev_test area)
   else()
     gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${area} ENVIRONMENT_MODIFICATION "${leaks}")
+  endif()
+  if(ARG_THREADED AND REREV_SANITIZE_THREAD)
+    list(JOIN ARG_THREADED ":" filter)
+    add_test(NAME ${area}_tests.Threaded COMMAND ${area}_tests --gtest_filter=${filter})
+    set_tests_properties(${area}_tests.Threaded PROPERTIES TIMEOUT 600 LABELS threads)
   endif()
 endfunction()

@@ -108,7 +108,7 @@ bool isNumber(FlatJson::Kind k) {
          k == FlatJson::Kind::kNumberText;
 }
 
-JsonNumber asNumber(FlatJson::Ref n) {
+JsonNumber refAsNumber(FlatJson::Ref n) {
   switch (n.kind()) {
     case FlatJson::Kind::kInt:
       return JsonNumber{JsonNumber::Kind::kInt, n.integer()};
@@ -339,7 +339,7 @@ bool FlatJson::equal(Ref a, Ref b) {
         case Kind::kUint:
         case Kind::kFloat:
         case Kind::kNumberText:
-          if (!sameNumber(asNumber(a), asNumber(b))) return false;
+          if (!sameNumber(refAsNumber(a), refAsNumber(b))) return false;
           break;
         case Kind::kString:
           if (a.text() != b.text()) return false;
@@ -362,7 +362,7 @@ bool FlatJson::equal(Ref a, Ref b) {
           break;
         }
       }
-    } else if (!isNumber(ka) || !isNumber(kb) || !sameNumber(asNumber(a), asNumber(b))) {
+    } else if (!isNumber(ka) || !isNumber(kb) || !sameNumber(refAsNumber(a), refAsNumber(b))) {
       return false;
     }
     if (todo.empty()) return true;

@@ -59,7 +59,7 @@ size_t integerKey(char* out, const JsonNumber& n) {
   return static_cast<size_t>(at - out);
 }
 
-std::optional<JsonNumber> asNumber(const json::Value& v) {
+std::optional<JsonNumber> valueAsNumber(const json::Value& v) {
   switch (v.type()) {
     case json::Value::value_t::number_integer:
       return JsonNumber{JsonNumber::Kind::kInt, v.get<int64_t>()};
@@ -115,8 +115,8 @@ bool sameValue(const json::Value& a, const json::Value& b) {
   while (!todo.empty()) {
     auto [x, y] = todo.back();
     todo.pop_back();
-    auto nx = asNumber(*x);
-    auto ny = asNumber(*y);
+    auto nx = valueAsNumber(*x);
+    auto ny = valueAsNumber(*y);
     if (nx || ny) {
       if (!nx || !ny || !sameNumber(*nx, *ny)) return false;
       continue;
@@ -148,7 +148,7 @@ uint64_t valueHash(const json::Value& v) {
   while (!todo.empty()) {
     const json::Value* x = todo.back();
     todo.pop_back();
-    if (auto n = asNumber(*x)) {
+    if (auto n = valueAsNumber(*x)) {
       mixIn(numberHash(*n));
       continue;
     }

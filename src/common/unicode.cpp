@@ -1,5 +1,6 @@
 #include "common/unicode.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace rerev::unicode {

@@ -15,6 +15,7 @@
 #include "common/file_ops.h"
 #include "common/os_error.h"
 #include "common/path.h"
+#include "common/propagate.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -36,7 +37,7 @@ std::optional<std::string> resolvedPath(std::string_view p) {
 }
 
 // Both absolute and cleaned.
-bool isAtOrBelow(std::string_view root, std::string_view p) {
+bool pathIsAtOrBelow(std::string_view root, std::string_view p) {
   if (root == "/") return true;
   return p == root || (p.size() > root.size() && hasPrefix(p, root) && p[root.size()] == '/');
 }
@@ -196,7 +197,7 @@ Result<HeldWorkspaceFile> openWorkspaceFileIn(const WorkspaceFolder& root, std::
       // real path.
       if (!realRoot) realRoot = heldRealPath(root);
       target = path::clean(target);
-      if (!realRoot || !isAtOrBelow(*realRoot, target)) return fail(leadsOutside(path));
+      if (!realRoot || !pathIsAtOrBelow(*realRoot, target)) return fail(leadsOutside(path));
       relative = target.substr(std::min(target.size(), realRoot->size()));
       while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     } else {
@@ -225,7 +226,7 @@ bool resolvesInside(std::string_view root, std::string_view file) {
   if (holdsNul(root) || holdsNul(file)) return false;
   auto realRoot = resolvedPath(root);
   auto realFile = resolvedPath(file);
-  return realRoot && realFile && isAtOrBelow(*realRoot, *realFile);
+  return realRoot && realFile && pathIsAtOrBelow(*realRoot, *realFile);
 }
 
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
@@ -261,12 +262,12 @@ Result<std::string> readWorkspaceFile(std::string_view root, const std::string& 
   std::string relative;
   auto lexicalRoot = path::abs(rootName);
   auto lexicalFile = path::abs(path);
-  if (lexicalRoot && lexicalFile && isAtOrBelow(*lexicalRoot, *lexicalFile)) {
+  if (lexicalRoot && lexicalFile && pathIsAtOrBelow(*lexicalRoot, *lexicalFile)) {
     relative = lexicalFile->substr(lexicalRoot->size());
   } else {
     auto realRoot = resolvedPath(rootName);
     auto realFile = resolvedPath(path);
-    if (!realRoot || !realFile || !isAtOrBelow(*realRoot, *realFile)) return fail(leadsOutside(path));
+    if (!realRoot || !realFile || !pathIsAtOrBelow(*realRoot, *realFile)) return fail(leadsOutside(path));
     relative = realFile->substr(realRoot->size());
   }
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);

@@ -77,7 +77,7 @@ std::optional<std::string> realPathOf(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-bool isAtOrBelow(const std::string& root, const std::string& p) {
+bool targetIsAtOrBelow(const std::string& root, const std::string& p) {
   if (root == "/") return true;
   return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
@@ -162,7 +162,7 @@ Result<WorkspaceFolder> openFolderIn(UniqueFd rootFd, const std::string& root, c
       if (path::isAbs(target)) {
         if (!realRoot) realRoot = realPathOf(held.front().get());
         std::string cleanTarget = path::clean(target);
-        if (!realRoot || !isAtOrBelow(*realRoot, cleanTarget)) return fail(leavesWorkspace(verb, step.shown));
+        if (!realRoot || !targetIsAtOrBelow(*realRoot, cleanTarget)) return fail(leavesWorkspace(verb, step.shown));
         target = cleanTarget.substr(std::min(cleanTarget.size(), realRoot->size()));
         held.resize(1);
       }

@@ -1,5 +1,7 @@
 #include "merge/line_merge_checks.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <map>
 #include <set>

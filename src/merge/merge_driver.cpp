@@ -1,5 +1,7 @@
 #include "merge/merge_driver.h"
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <algorithm>

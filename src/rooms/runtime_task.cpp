@@ -1,5 +1,7 @@
 #include "rooms/runtime_task.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
