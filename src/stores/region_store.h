@@ -197,6 +197,16 @@ class RegionStore {
   // Fills the memo with the answers of every probe an operation's stores may ask on
   // PostgreSQL, in one statement.
   Status prefetchProbes(const Context& ctx) const;
+  // logOperation's append to the service's log with the room's repository looked up in
+  // the same statement, when the memo knows the function and not yet the id; nullopt
+  // when it does not apply or leaves the work to the look-up and the append alone.
+  Result<std::optional<int64_t>> appendResolvingRepoId(const Context& ctx, std::string_view roomKey,
+                                                       std::string_view clientId, std::string_view filePath,
+                                                       double timestamp, std::string_view operationType,
+                                                       const std::string& data, std::string_view repoId,
+                                                       std::string_view taskId) const;
+  // Whether the memo knows that the database has the repository id function.
+  bool resolveRepoIdFunctionPresent() const;
   // Whether the memo knows that the database lacks the repository id function.
   bool resolveRepoIdFunctionMissing() const;
   // resolveRepoId with the failure of its look-up kept (a database that answers no id

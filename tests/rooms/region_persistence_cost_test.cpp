@@ -243,14 +243,15 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                              // resolve without the function, so the projection has no scope and
                              // writes nothing, and nothing asks for it.
                              Cost{Backend::kPostgresLegacy, 1, 3, 3, 0},
-                             // One statement answers every probe. An update: the repository id,
-                             // the service's append, the region row, the context command; the
-                             // room's regions, its region and soft claims, its presence and
-                             // pending commands and the file's projection version, sent
-                             // together, as are the two projection writes.
-                             Cost{Backend::kPostgresContext, 1, 12, 7, 0},
-                             // As above, with the log table's lock and row, sent together, in
-                             // place of the service's append.
+                             // One statement answers every probe. An update: the service's
+                             // append with the repository id looked up in the same statement,
+                             // the region row, the context command; the room's regions, its
+                             // region and soft claims, its presence and pending commands and
+                             // the file's projection version, sent together, as are the two
+                             // projection writes.
+                             Cost{Backend::kPostgresContext, 1, 11, 6, 0},
+                             // As above, with the repository id on its own and the log table's
+                             // lock and row, sent together, in place of the service's append.
                              Cost{Backend::kPostgresContextNoLog, 1, 13, 7, 0}),
                          [](const auto& info) { return std::string(backendName(info.param.backend)); });
 INSTANTIATE_TEST_SUITE_P(Engines, SqliteFlushBatch, ::testing::Values(Cost{Backend::kSqlite, 3, 9, 12, 2}),
