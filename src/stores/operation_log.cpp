@@ -39,6 +39,37 @@ constexpr const char* kInsertNextVersionWithRepo =
 
 }  // namespace
 
+Result<std::optional<int64_t>> RegionStore::appendResolvingRepoId(const Context& ctx, std::string_view roomKey,
+                                                                  std::string_view clientId,
+                                                                  std::string_view filePath, double timestamp,
+                                                                  std::string_view operationType,
+                                                                  const std::string& data, std::string_view repoId,
+                                                                  std::string_view taskId) const {
+  using NotHere = std::optional<int64_t>;
+  // Only where the memo knows the function is there and has no id for the room yet.
+  if (!memo_ || !resolveRepoIdFunctionPresent()) return NotHere();
+  if (memo_->repoId(roomKey, repoId, taskId)) return NotHere();
+  // The room's repository and the append under it in one statement, so one wait: a
+  // room without a repository appends nothing and answers a NULL id.
+  db::Value repo = repoId.empty() ? db::Value() : db::Value(repoId);
+  db::Value task = taskId.empty() ? db::Value() : db::Value(taskId);
+  auto row = db().queryRow(
+      ctx,
+      "SELECT r.id, CASE WHEN r.id IS NOT NULL THEN public.zenk_append_context_room_operation(CAST(r.id AS uuid), "
+      "$2, $3, $4, $5, CAST($6 AS jsonb), $7) END FROM (SELECT public.resolve_collaboration_repo_id(CAST($1 AS "
+      "uuid), $2, $8) AS id OFFSET 0) r",
+      {repo, roomKey, clientId, filePath, operationType, data, toMilliseconds(timestamp), task});
+  // A failure is not sent again: one whose answer was lost may have been written.
+  if (!row) return std::unexpected(row.error());
+  std::string id = (*row)[0].textOr();
+  if (id.empty()) return NotHere();  // the look-up on its own says that no id resolves
+  memo_->rememberRepoId(roomKey, repoId, taskId, id);
+  if (repoId.empty()) memo_->rememberRepoId(roomKey, id, taskId, id);
+  auto version = (*row)[1].toInt();
+  if (!version) return std::unexpected(nullScanError(1, "zenk_append_context_room_operation", "an integer"));
+  return NotHere(*version);
+}
+
 Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view roomKey, std::string_view clientId,
                                           std::string_view filePath, double timestamp,
                                           std::string_view operationType, const json::Value& operationData,
@@ -57,6 +88,12 @@ Result<int64_t> RegionStore::logOperation(const Context& ctx, std::string_view r
   std::string contextRepoId;
   if (contextPlane) {
     std::string taskId = stringValue(member(operationData, "taskId"));
+    if (contextLog) {
+      REREV_ASSIGN_OR_RETURN(auto appended,
+                             appendResolvingRepoId(ctx, roomKey, clientId, filePath, timestamp, operationType, data,
+                                                   repoId, taskId));
+      if (appended) return *appended;
+    }
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, roomKey, repoId, taskId));
     contextRepoId = std::move(id);
   }

@@ -78,6 +78,38 @@ Result<int64_t> countOf(const Context& ctx, db::Queryer& q, std::string_view sql
   return scan::integer(row, 0);
 }
 
+Result<std::vector<json::Value>> claimEntries(const db::Rows& rows, std::string_view entryType) {
+  std::vector<json::Value> entries;
+  entries.reserve(rows.size());
+  for (const db::Row& row : rows) {
+    REREV_ASSIGN_OR_RETURN(auto entry, claimEntry(row, entryType));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// A COUNT(*) read with others.
+Result<int64_t> countIn(const db::Rows& rows) {
+  if (rows.empty()) return fail(db::kNoRowsText, ErrorKind::kNoRows);
+  return scan::integer(rows[0], 0);
+}
+
+// The PostgreSQL reads of a room's activity on the context plane.
+constexpr const char* kContextClaims =
+    "SELECT claimant_id, file_path, start_line, end_line, task_id "
+    "FROM public.zenk_context_claims WHERE repo_id = CAST($1 AS uuid) AND "
+    "room_key = $2 AND claim_kind = $3 AND status = 'active' AND "
+    "(expires_at IS NULL OR expires_at > $4)";
+constexpr const char* kPresenceCount =
+    "SELECT COUNT(*) FROM public.zenk_context_presence WHERE repo_id = CAST($1 AS uuid) AND "
+    "room_key = $2 AND status IN ('active', 'idle')";
+constexpr const char* kPendingCommandCount =
+    "SELECT COUNT(*) FROM public.zenk_context_commands WHERE repo_id = CAST($1 AS uuid) AND "
+    "room_key = $2 AND status IN ('ready', 'processing')";
+constexpr const char* kFileProjectionVersion =
+    "SELECT projection_version FROM public.zenk_context_file_projection WHERE "
+    "repo_id = CAST($1 AS uuid) AND room_key = $2 AND file_path = $3";
+
 }  // namespace
 
 Result<ProjectionStore> ProjectionStore::open(const Context& ctx, std::string_view databaseUrl, MillisClock clock) {
@@ -102,8 +134,7 @@ std::string ProjectionStore::resolveRepoId(const Context& ctx, std::string_view 
 
 int64_t ProjectionStore::currentFileProjectionVersion(const Context& ctx, std::string_view repoId,
                                                       std::string_view roomKey, std::string_view filePath) const {
-  const char* sql = postgres() ? "SELECT projection_version FROM public.zenk_context_file_projection WHERE "
-                                 "repo_id = CAST($1 AS uuid) AND room_key = $2 AND file_path = $3"
+  const char* sql = postgres() ? kFileProjectionVersion
                                : "SELECT projection_version FROM zenk_context_file_projection WHERE "
                                  "repo_id = ? AND room_key = ? AND file_path = ?";
   return readVersion(ctx, db(), sql, {repoId, roomKey, filePath});
@@ -121,13 +152,65 @@ int64_t ProjectionStore::currentRoomProjectionVersion(const Context& ctx, std::s
 Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Context& ctx, std::string_view repoId,
                                                                       std::string_view roomKey,
                                                                       std::string_view filePath) const {
+  REREV_ASSIGN_OR_RETURN(auto together, readActivityTogether(ctx, repoId, roomKey, filePath, nullptr));
+  if (together) return std::move(*together);
   RegionQuery query;
   query.repoId = std::string(repoId);
   query.roomKey = std::string(roomKey);
   // Of the room's other files only the writers count, so only the file's regions are
   // read whole and become entries; an entry's clientId and filePath are its record's.
   REREV_ASSIGN_OR_RETURN(auto regions, regions_.loadRoomEntriesOfFile(ctx, query, filePath));
+  REREV_ASSIGN_OR_RETURN(auto regionClaims, loadClaimEntries(ctx, repoId, "region_claims", roomKey, "agent:claim_acquired"));
+  REREV_ASSIGN_OR_RETURN(auto softClaims, loadClaimEntries(ctx, repoId, "soft_claims", roomKey, "agent:soft_claim"));
+  REREV_ASSIGN_OR_RETURN(auto sessions, activeSessionCount(ctx, repoId, roomKey));
+  REREV_ASSIGN_OR_RETURN(auto pending, pendingCommandCount(ctx, repoId, roomKey));
+  return activityOf(std::move(regions), regionClaims, softClaims, sessions, pending, filePath);
+}
 
+Result<std::optional<ProjectionActivity>> ProjectionStore::readActivityTogether(const Context& ctx,
+                                                                               std::string_view repoId,
+                                                                               std::string_view roomKey,
+                                                                               std::string_view filePath,
+                                                                               int64_t* fileVersion) const {
+  using Nothing = std::optional<ProjectionActivity>;
+  if (!postgres() || repoId.empty()) return Nothing();
+  RegionQuery query;
+  query.repoId = std::string(repoId);
+  query.roomKey = std::string(roomKey);
+  for (const char* table : {"public.zenk_context_claims", "public.zenk_context_presence",
+                            "public.zenk_context_commands"}) {
+    REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, table));
+    if (!exists) return Nothing();
+  }
+  REREV_ASSIGN_OR_RETURN(auto regionsRead, regions_.roomEntriesOfFileStatement(ctx, query, filePath));
+  if (!regionsRead) return Nothing();
+
+  // Reads of one moment that need no answer of each other: sent together, they wait on
+  // the server once instead of once each, and see the same snapshot.
+  const int64_t now = this->now();
+  std::vector<db::Statement> reads = {
+      regionsRead->view(),
+      db::Statement{kContextClaims, {query.repoId, query.roomKey, "region", now}},
+      db::Statement{kContextClaims, {query.repoId, query.roomKey, "soft", now}},
+      db::Statement{kPresenceCount, {query.repoId, query.roomKey}},
+      db::Statement{kPendingCommandCount, {query.repoId, query.roomKey}},
+  };
+  if (fileVersion != nullptr) {
+    reads.push_back(db::Statement{kFileProjectionVersion, {query.repoId, query.roomKey, filePath}});
+  }
+  REREV_ASSIGN_OR_RETURN(auto rows, db().queryAll(ctx, reads));
+  RoomEntriesOfFile regions = regions_.roomEntriesOfFileFromRows(query, filePath, rows[0]);
+  REREV_ASSIGN_OR_RETURN(auto regionClaims, claimEntries(rows[1], "agent:claim_acquired"));
+  REREV_ASSIGN_OR_RETURN(auto softClaims, claimEntries(rows[2], "agent:soft_claim"));
+  REREV_ASSIGN_OR_RETURN(auto sessions, countIn(rows[3]));
+  REREV_ASSIGN_OR_RETURN(auto pending, countIn(rows[4]));
+  if (fileVersion != nullptr) *fileVersion = rows[5].empty() || rows[5][0].size() == 0 ? 0 : rows[5][0][0].intOr(0);
+  return Nothing(activityOf(std::move(regions), regionClaims, softClaims, sessions, pending, filePath));
+}
+
+ProjectionActivity ProjectionStore::activityOf(RoomEntriesOfFile regions, const std::vector<json::Value>& regionClaims,
+                                               const std::vector<json::Value>& softClaims, int64_t sessions,
+                                               int64_t pending, std::string_view filePath) {
   ProjectionActivity activity;
   std::set<std::string> roomWriters;
   std::set<std::string> fileWriters;
@@ -140,8 +223,6 @@ Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Cont
     if (!client.empty()) roomWriters.insert(std::move(client));
   }
 
-  REREV_ASSIGN_OR_RETURN(auto regionClaims, loadClaimEntries(ctx, repoId, "region_claims", roomKey, "agent:claim_acquired"));
-  REREV_ASSIGN_OR_RETURN(auto softClaims, loadClaimEntries(ctx, repoId, "soft_claims", roomKey, "agent:soft_claim"));
   activity.roomClaimCount = static_cast<int64_t>(regionClaims.size() + softClaims.size());
   for (const auto* claims : {&regionClaims, &softClaims}) {
     for (const json::Value& claim : *claims) {
@@ -154,10 +235,8 @@ Result<ProjectionActivity> ProjectionStore::collectProjectionActivity(const Cont
 
   activity.roomWriterCount = static_cast<int64_t>(roomWriters.size());
   activity.fileWriterCount = static_cast<int64_t>(fileWriters.size());
-  REREV_ASSIGN_OR_RETURN(auto sessions, activeSessionCount(ctx, repoId, roomKey));
   activity.roomReaderCount = std::max<int64_t>(0, sessions - activity.roomWriterCount);
   activity.fileReaderCount = std::max<int64_t>(0, sessions - activity.fileWriterCount);
-  REREV_ASSIGN_OR_RETURN(auto pending, pendingCommandCount(ctx, repoId, roomKey));
   activity.pendingCommandCount = pending;
   return activity;
 }
@@ -172,12 +251,7 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
     const char* kind = table == "region_claims" ? "region" : table == "soft_claims" ? "soft" : nullptr;
     if (exists && kind != nullptr) {
       fromContextClaims = true;
-      rows = db().query(ctx,
-                        "SELECT claimant_id, file_path, start_line, end_line, task_id "
-                        "FROM public.zenk_context_claims WHERE repo_id = CAST($1 AS uuid) AND "
-                        "room_key = $2 AND claim_kind = $3 AND status = 'active' AND "
-                        "(expires_at IS NULL OR expires_at > $4)",
-                        {repoId, roomKey, kind, now()});
+      rows = db().query(ctx, kContextClaims, {repoId, roomKey, kind, now()});
     }
   }
   if (!fromContextClaims) {
@@ -189,13 +263,7 @@ Result<std::vector<json::Value>> ProjectionStore::loadClaimEntries(const Context
     rows = db().query(ctx, sql, {roomKey});
   }
   if (!rows) return std::unexpected(rows.error());
-  std::vector<json::Value> entries;
-  entries.reserve(rows->size());
-  for (const db::Row& row : *rows) {
-    REREV_ASSIGN_OR_RETURN(auto entry, claimEntry(row, entryType));
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+  return claimEntries(*rows, entryType);
 }
 
 Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::string_view repoId,
@@ -203,10 +271,7 @@ Result<int64_t> ProjectionStore::activeSessionCount(const Context& ctx, std::str
   if (postgres() && !repoId.empty()) {
     REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "public.zenk_context_presence"));
     if (exists) {
-      return countOf(ctx, db(),
-                     "SELECT COUNT(*) FROM public.zenk_context_presence WHERE repo_id = CAST($1 AS uuid) AND "
-                     "room_key = $2 AND status IN ('active', 'idle')",
-                     {repoId, roomKey});
+      return countOf(ctx, db(), kPresenceCount, {repoId, roomKey});
     }
   }
   REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "agent_sessions"));
@@ -223,10 +288,7 @@ Result<int64_t> ProjectionStore::pendingCommandCount(const Context& ctx, std::st
   REREV_ASSIGN_OR_RETURN(auto exists, regions_.tableExists(ctx, "public.zenk_context_commands"));
   if (!exists) return int64_t{0};
   // FIXME(62): counts by scanning every queued command of the room; no index or kept count serves it.
-  return countOf(ctx, db(),
-                 "SELECT COUNT(*) FROM public.zenk_context_commands WHERE repo_id = CAST($1 AS uuid) AND "
-                 "room_key = $2 AND status IN ('ready', 'processing')",
-                 {repoId, roomKey});
+  return countOf(ctx, db(), kPendingCommandCount, {repoId, roomKey});
 }
 
 }  // namespace rerev::stores

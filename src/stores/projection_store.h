@@ -134,6 +134,14 @@ class ProjectionStore {
                                        std::string_view roomKey) const;
   Result<ProjectionActivity> collectProjectionActivity(const Context& ctx, std::string_view repoId,
                                                        std::string_view roomKey, std::string_view filePath) const;
+  // collectProjectionActivity's reads in one round trip, when each of them is a single
+  // statement (the context plane with its claim, presence and command tables), else
+  // nullopt and nothing read. With `fileVersion`, the file's stored version is read in
+  // the same trip: unlike currentFileProjectionVersion's, its failure fails them all.
+  Result<std::optional<ProjectionActivity>> readActivityTogether(const Context& ctx, std::string_view repoId,
+                                                                 std::string_view roomKey,
+                                                                 std::string_view filePath,
+                                                                 int64_t* fileVersion) const;
   // The room's claims from `public.zenk_context_claims` (PostgreSQL, active and not
   // expired) or else from the legacy table `table` ("region_claims" or "soft_claims").
   Result<std::vector<json::Value>> loadClaimEntries(const Context& ctx, std::string_view repoId,
@@ -162,6 +170,11 @@ class ProjectionStore {
   Result<db::Statement> roomProjectionStatement(std::string_view repoId, std::string_view roomKey, int64_t version,
                                                 const json::Value& digest, int64_t claimCount, int64_t writerCount,
                                                 int64_t readerCount, int64_t pendingCommands, int64_t now) const;
+
+  // The activity made of its reads.
+  static ProjectionActivity activityOf(RoomEntriesOfFile regions, const std::vector<json::Value>& regionClaims,
+                                       const std::vector<json::Value>& softClaims, int64_t sessions,
+                                       int64_t pending, std::string_view filePath);
 
   RegionStore regions_;
   MillisClock clock_;

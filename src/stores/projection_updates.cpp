@@ -98,11 +98,19 @@ Result<ApplyResult> ProjectionStore::applyRegionProjectionUpdate(const Context& 
   Beginning b = begin(*this, ctx, repoId, roomKey, payload);
   if (b.early) return std::move(*b.early);
 
-  const int64_t current = currentFileProjectionVersion(ctx, b.repoId, roomKey, filePath);
+  // Where it can, the file's version is read with the activity, in one round trip.
+  int64_t current = 0;
+  REREV_ASSIGN_OR_RETURN(auto together, readActivityTogether(ctx, b.repoId, roomKey, filePath, &current));
+  if (!together) current = currentFileProjectionVersion(ctx, b.repoId, roomKey, filePath);
   if (expectedVersion && *expectedVersion < current) return notApplied(kVersionConflict);
   const int64_t version = expectedVersion ? *expectedVersion : current + 1;
 
-  REREV_ASSIGN_OR_RETURN(auto activity, collectProjectionActivity(ctx, b.repoId, roomKey, filePath));
+  ProjectionActivity activity;
+  if (together) {
+    activity = std::move(*together);
+  } else {
+    REREV_ASSIGN_OR_RETURN(activity, collectProjectionActivity(ctx, b.repoId, roomKey, filePath));
+  }
   const int64_t now = this->now();
 
   ActiveEntries entries = std::move(activity.fileEntries);

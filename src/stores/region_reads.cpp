@@ -250,6 +250,85 @@ SharedEntry RegionStore::entryOfRow(char form, const std::string& roomKey, const
   return made;
 }
 
+OwnedStatement RegionStore::contextRoomRegionsStatement(const std::string& repoId, const RegionQuery& q,
+                                                        const std::string_view* onlyFile) {
+  OwnedStatement st;
+  st.params = {repoId, q.roomKey};
+  // The rows of other files keep their client, file and ranges alone: the server
+  // sends the rest (three of them JSON, written out as text) of the file's rows only.
+  std::string rest = "updated_at, source_branch, task_id, task_name, subtask_id, subtask_name, "
+                     "author_display_name, implementation_id, content_json, ranges_with_types_json, metadata";
+  if (onlyFile != nullptr) {
+    st.params.emplace_back(*onlyFile);
+    const std::string onFile = "CASE WHEN file_path = $3 THEN ";
+    std::string columns;
+    for (std::string_view column : split(rest, ", ")) {
+      columns += (columns.empty() ? "" : ", ") + onFile + std::string(column) + " END AS " + std::string(column);
+    }
+    rest = std::move(columns);
+  }
+  st.sql = "SELECT owner_key, file_path, ranges_json, " + rest +
+           " FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 "
+           "AND range_kind = 'region' AND is_deleted = FALSE";
+  if (!q.excludeClient.empty()) {
+    st.params.emplace_back(q.excludeClient);
+    st.sql += " AND owner_key != $" + std::to_string(st.params.size());
+  }
+  if (q.minUpdatedAt) {
+    st.params.emplace_back(secondsToMillis(*q.minUpdatedAt));
+    st.sql += " AND updated_at >= $" + std::to_string(st.params.size());
+  }
+  return st;
+}
+
+std::vector<RegionBroadcast> RegionStore::readContextRoomRows(const RegionQuery& q, const db::Rows& rows,
+                                                              const std::string_view* onlyFile,
+                                                              std::vector<std::string>* otherClients,
+                                                              std::vector<FileRegionEntry>* entries) const {
+  std::vector<RegionBroadcast> out;
+  out.reserve(rows.size());
+  for (const db::Row& row : rows) {
+    auto ranges = decodeRanges(row["ranges_json"]);
+    if (!ranges) continue;
+    std::string file = row["file_path"].textOr();
+    if ((onlyFile == nullptr || file == *onlyFile) && entries != nullptr) {
+      entries->push_back({row["owner_key"].textOr(), entryOfRow('C', q.roomKey, row, [&] {
+                            return contextRow(q.roomKey, row, std::move(*ranges));
+                          })});
+      continue;
+    }
+    if (onlyFile == nullptr || file == *onlyFile) {
+      out.push_back(contextRow(q.roomKey, row, std::move(*ranges)));
+      continue;
+    }
+    if (otherClients != nullptr) {
+      otherClients->push_back(row["owner_key"].textOr());
+      continue;
+    }
+    RegionBroadcast& b = out.emplace_back();
+    b.clientId = row["owner_key"].textOr();
+    b.filePath = std::move(file);
+    b.ranges = std::move(*ranges);
+  }
+  return out;
+}
+
+Result<std::optional<OwnedStatement>> RegionStore::roomEntriesOfFileStatement(const Context& ctx,
+                                                                              const RegionQuery& q,
+                                                                              std::string_view filePath) const {
+  REREV_ASSIGN_OR_RETURN(auto contextPlane, useContextPlane(ctx));
+  if (!contextPlane) return std::optional<OwnedStatement>();
+  REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId));
+  return std::optional<OwnedStatement>(contextRoomRegionsStatement(id, q, &filePath));
+}
+
+RoomEntriesOfFile RegionStore::roomEntriesOfFileFromRows(const RegionQuery& q, std::string_view filePath,
+                                                         const db::Rows& rows) const {
+  RoomEntriesOfFile out;
+  (void)readContextRoomRows(q, rows, &filePath, &out.otherClients, &out.onFile);
+  return out;
+}
+
 Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context& ctx, const RegionQuery& q,
                                                                   const std::string_view* onlyFile,
                                                                   std::vector<std::string>* otherClients,
@@ -262,46 +341,9 @@ Result<std::vector<RegionBroadcast>> RegionStore::readRoomRegions(const Context&
   std::vector<RegionBroadcast> out;
   if (contextPlane) {
     REREV_ASSIGN_OR_RETURN(auto id, requireContextRepoId(ctx, q.roomKey, q.repoId, q.taskId));
-    std::string sql =
-        "SELECT owner_key, file_path, ranges_json, updated_at, source_branch, task_id, task_name, subtask_id, "
-        "subtask_name, author_display_name, implementation_id, content_json, ranges_with_types_json, metadata "
-        "FROM public.zenk_context_ranges WHERE repo_id = CAST($1 AS uuid) AND room_key = $2 "
-        "AND range_kind = 'region' AND is_deleted = FALSE";
-    db::Params params = {id, q.roomKey};
-    if (!q.excludeClient.empty()) {
-      params.emplace_back(q.excludeClient);
-      sql += " AND owner_key != $" + std::to_string(params.size());
-    }
-    if (q.minUpdatedAt) {
-      params.emplace_back(secondsToMillis(*q.minUpdatedAt));
-      sql += " AND updated_at >= $" + std::to_string(params.size());
-    }
-    REREV_ASSIGN_OR_RETURN(auto rows, db().query(ctx, sql, params));
-    out.reserve(rows.size());
-    for (const db::Row& row : rows) {
-      auto ranges = decodeRanges(row["ranges_json"]);
-      if (!ranges) continue;
-      std::string file = row["file_path"].textOr();
-      if ((onlyFile == nullptr || file == *onlyFile) && entries != nullptr) {
-        entries->push_back({row["owner_key"].textOr(), entryOfRow('C', q.roomKey, row, [&] {
-                              return contextRow(q.roomKey, row, std::move(*ranges));
-                            })});
-        continue;
-      }
-      if (onlyFile == nullptr || file == *onlyFile) {
-        out.push_back(contextRow(q.roomKey, row, std::move(*ranges)));
-        continue;
-      }
-      if (otherClients != nullptr) {
-        otherClients->push_back(row["owner_key"].textOr());
-        continue;
-      }
-      RegionBroadcast& b = out.emplace_back();
-      b.clientId = row["owner_key"].textOr();
-      b.filePath = std::move(file);
-      b.ranges = std::move(*ranges);
-    }
-    return out;
+    const OwnedStatement st = contextRoomRegionsStatement(id, q, onlyFile);
+    REREV_ASSIGN_OR_RETURN(auto rows, db().query(ctx, st.sql, st.params));
+    return readContextRoomRows(q, rows, onlyFile, otherClients, entries);
   }
   // The rows kept whole carry their latest operation; the others do not look it up.
   db::Params params;

@@ -199,6 +199,11 @@ Result<std::string> RegionStore::lookUpRepoId(const Context& ctx, std::string_vi
   return id;
 }
 
+bool RegionStore::resolveRepoIdFunctionPresent() const {
+  if (!memo_) return false;
+  return memo_->tableExists(kResolveRepoIdFunction) == std::optional<bool>(true);
+}
+
 bool RegionStore::resolveRepoIdFunctionMissing() const {
   if (!memo_) return false;
   auto known = memo_->tableExists(kResolveRepoIdFunction);

@@ -36,6 +36,7 @@
 #include "stores/active_entries.h"
 #include "stores/probe_memo.h"
 #include "stores/region_records.h"
+#include "stores/sql_helpers.h"
 
 namespace rerev::stores {
 
@@ -180,6 +181,14 @@ class RegionStore {
   // the entry memo (withEntryMemo) for rows already met in the same state.
   Result<RoomEntriesOfFile> loadRoomEntriesOfFile(const Context& ctx, const RegionQuery& query,
                                                   std::string_view filePath) const;
+  // loadRoomEntriesOfFile in two halves, for a caller that sends its one read beside
+  // others that need no answer of it: the statement (nullopt when the room's regions
+  // are not on the context plane, where the read is not one statement), then the
+  // answer made of its rows.
+  Result<std::optional<OwnedStatement>> roomEntriesOfFileStatement(const Context& ctx, const RegionQuery& query,
+                                                                   std::string_view filePath) const;
+  RoomEntriesOfFile roomEntriesOfFileFromRows(const RegionQuery& query, std::string_view filePath,
+                                              const db::Rows& rows) const;
   // Room key to its live region and client counts, over every room.
   Result<std::map<std::string, RoomSummary>> persistedRoomSummary(const Context& ctx) const;
 
@@ -217,6 +226,16 @@ class RegionStore {
   // Fills the memo with the answers of every probe an operation's stores may ask on
   // PostgreSQL, in one statement.
   Status prefetchProbes(const Context& ctx) const;
+  // logOperation's append to the service's log with the room's repository looked up in
+  // the same statement, when the memo knows the function and not yet the id; nullopt
+  // when it does not apply or leaves the work to the look-up and the append alone.
+  Result<std::optional<int64_t>> appendResolvingRepoId(const Context& ctx, std::string_view roomKey,
+                                                       std::string_view clientId, std::string_view filePath,
+                                                       double timestamp, std::string_view operationType,
+                                                       const std::string& data, std::string_view repoId,
+                                                       std::string_view taskId) const;
+  // Whether the memo knows that the database has the repository id function.
+  bool resolveRepoIdFunctionPresent() const;
   // Whether the memo knows that the database lacks the repository id function.
   bool resolveRepoIdFunctionMissing() const;
   // resolveRepoId with the failure of its look-up kept (a database that answers no id
@@ -230,6 +249,15 @@ class RegionStore {
                                                        const std::string_view* onlyFile,
                                                        std::vector<std::string>* otherClients = nullptr,
                                                        std::vector<FileRegionEntry>* entries = nullptr) const;
+  // The context plane's read of a room's live regions (with `onlyFile`, the columns
+  // beyond client, file and ranges of only that file's rows), and its rows made into
+  // the answer of readRoomRegions.
+  static OwnedStatement contextRoomRegionsStatement(const std::string& repoId, const RegionQuery& query,
+                                                    const std::string_view* onlyFile);
+  std::vector<RegionBroadcast> readContextRoomRows(const RegionQuery& query, const db::Rows& rows,
+                                                   const std::string_view* onlyFile,
+                                                   std::vector<std::string>* otherClients,
+                                                   std::vector<FileRegionEntry>* entries) const;
   // The entry of a row read with the rule `form` (the broadcast it makes, encoded),
   // through the entry memo when the store has one.
   SharedEntry entryOfRow(char form, const std::string& roomKey, const db::Row& row,

@@ -14,6 +14,14 @@ std::string numberPlaceholders(std::string_view sqliteSql);
 // The statement as `dialect` wants its placeholders.
 std::string forDialect(db::Dialect dialect, std::string_view sqliteSql);
 
+// A statement whose text is made at run time, kept with its values for a caller that
+// sends it beside others (Queryer::queryAll).
+struct OwnedStatement {
+  std::string sql;
+  db::Params params;
+  db::Statement view() const { return db::Statement{sql, params}; }
+};
+
 // NULL for a blank text, else the text untrimmed.
 db::Value nullableText(std::string_view s);
 // NULL for a blank text or the JSON text "null", else the text.

@@ -147,8 +147,9 @@ TEST_P(RegionPersistenceCost, AnUpdateCostsTheSameWhateverTheRoomHoldsOnOtherFil
 }
 
 // What an acknowledged update waits for: on PostgreSQL the probes are asked in one
-// statement, and the log's lock and row, like the two projection writes, are sent
-// together, so the update waits on the server fewer times than it runs statements.
+// statement, and the log's lock and row, the reads of the room's activity and the two
+// projection writes are each sent together, so the update waits on the server fewer
+// times than it runs statements.
 TEST_P(RegionPersistenceCost, AnAcknowledgedUpdateWaitsOnTheServerOnlyForWhatItNeeds) {
   const Cost want = GetParam();
   auto acked = [&](int64_t end) {
@@ -242,15 +243,16 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                              // resolve without the function, so the projection has no scope and
                              // writes nothing, and nothing asks for it.
                              Cost{Backend::kPostgresLegacy, 1, 3, 3, 0},
-                             // One statement answers every probe. An update: the repository id,
-                             // the service's append, the region row, the context command; the
-                             // file's projection version, the room's regions, its region and
-                             // soft claims, its presence and pending commands, and the two
-                             // projection writes, sent together.
-                             Cost{Backend::kPostgresContext, 1, 12, 12, 0},
-                             // As above, with the log table's lock and row, sent together, in
-                             // place of the service's append.
-                             Cost{Backend::kPostgresContextNoLog, 1, 13, 12, 0}),
+                             // One statement answers every probe. An update: the service's
+                             // append with the repository id looked up in the same statement,
+                             // the region row, the context command; the room's regions, its
+                             // region and soft claims, its presence and pending commands and
+                             // the file's projection version, sent together, as are the two
+                             // projection writes.
+                             Cost{Backend::kPostgresContext, 1, 11, 6, 0},
+                             // As above, with the repository id on its own and the log table's
+                             // lock and row, sent together, in place of the service's append.
+                             Cost{Backend::kPostgresContextNoLog, 1, 13, 7, 0}),
                          [](const auto& info) { return std::string(backendName(info.param.backend)); });
 INSTANTIATE_TEST_SUITE_P(Engines, SqliteFlushBatch, ::testing::Values(Cost{Backend::kSqlite, 3, 9, 12, 2}),
                          [](const auto& info) { return std::string(backendName(info.param.backend)); });

@@ -251,6 +251,38 @@ TEST_P(ContextLogTest, AnEndedCallFailsWithItsOwnErrorNotAnUnknownRepository) {
   EXPECT_TRUE(v.error().is(ErrorKind::kCanceled)) << v.error().text();
 }
 
+// With a probe memo the service's append looks the room's repository up in its own
+// statement: a room without one appends nothing and says so, one with one (through the
+// task in the data too) gets the room's next version under that repository.
+TEST_P(ContextLogTest, AnAppendWithTheRepositoryLookedUpWritesOnlyUnderAResolvedRepository) {
+  std::string repo = testing::repoUuid("carol", "svc");
+  ASSERT_TRUE(db_.sql("INSERT INTO public.repos (id, author_tag, repo_name) VALUES ('" + repo +
+                      "', 'carol', 'svc'); INSERT INTO public.tasks (id, repo_id) VALUES ('task-9', '" + repo + "')"));
+  stores::RegionStore memo = store_->withProbeMemo();
+  ASSERT_TRUE(memo.tableExists(ctx_, "public.zenk_context_ranges"));
+  auto none = memo.logOperation(ctx_, "nobody:nothing:main", "c1", "a.ts", 1, "region_update",
+                                json::Value::object(), "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "unable to resolve repo_id for room \"nobody:nothing:main\"");
+  for (int64_t want = 1; want <= 2; ++want) {
+    auto v = memo.logOperation(ctx_, "unknown:room:main", "c1", "a.ts", 1, "region_update",
+                               obj(R"({"taskId":"task-9"})"), "");
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(*v, want);
+  }
+  auto v = memo.logOperation(ctx_, kRoom, "c1", "a.ts", 1, "region_update", json::Value::object(), "");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(*v, 1);
+  if (GetParam() != Backend::kPostgresContext) return;
+  auto rows = query("SELECT room_key, CAST(repo_id AS text) FROM public.zenk_context_room_operations ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0][1].asText(), repo);
+  EXPECT_EQ((*rows)[1][1].asText(), repo);
+  EXPECT_EQ((*rows)[2][0].asText(), kRoom);
+  EXPECT_EQ((*rows)[2][1].asText(), repoId());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OperationLogTest, ::testing::ValuesIn(testing::kAllBackends),
                          testing::BackendParamName());
 
