@@ -7,6 +7,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <iterator>
@@ -393,6 +394,9 @@ class TreeBuilder {
 
   // Empty when the tree holds everything the text says.
   const std::string& uncarried() const { return uncarried_; }
+  // What the text counted against the caps.
+  size_t nodes() const { return nodes_; }
+  size_t bytes() const { return bytes_; }
 
  private:
   struct Frame {
@@ -611,6 +615,12 @@ class TreeBuilder {
 
   // What one node costs beyond its text, for the cap on expanded size.
   static constexpr size_t kNodeBytes = 32;
+
+ public:
+  // What a document's root mapping counts against the cap on expanded size.
+  static constexpr size_t kRootBytes = kNodeBytes;
+
+ private:
 
   std::string_view text_;
   size_t bomBytes_;
@@ -873,6 +883,112 @@ struct ReadBackPiece {
   }
 };
 
+
+// A text this large that is a plain block mapping is read in pieces at once.
+constexpr size_t kReadInPiecesBytes = size_t{1} << 20;
+constexpr int kReadPieces = 4;
+
+// Bytes that can start a top-level key where a text is cut.
+bool keyStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether every byte of the text is one that opens nothing reaching past its own line
+// or indentation: printable ASCII and line feeds, without quotes, block scalar
+// indicators, flow collections, comments, complex keys, anchors, aliases, tags,
+// directives, reserved indicators or tabs; and no line is a document marker.
+bool plainBlockText(std::string_view text) {
+  static constexpr auto kRefused = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x7F;
+    t['\n'] = false;
+    for (unsigned char c : std::string_view("\"'|>{}[]#?&*!%@`")) t[c] = true;
+    return t;
+  }();
+  for (char c : text) {
+    if (kRefused[static_cast<unsigned char>(c)]) return false;
+  }
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    std::string_view line = text.substr(at, 3);
+    if (line == "---" || line == "...") return false;
+    if (text.find('\n', at) == std::string_view::npos) break;
+  }
+  return true;
+}
+
+// The tree of a large text that is one block mapping of plain scalars, read in pieces
+// at once; nothing when the text is not one or any piece does not read cleanly, and the
+// caller then reads it whole (which also words any error as the whole text's).
+// In such a text (see plainBlockText) every line that starts at column 0 with a key's
+// first byte starts a member of the top-level mapping: a value's lines, other than an
+// indentless list's items, are indented, and nothing else spans lines. So the text
+// reads as the members its pieces cut at such lines read as, provided that no key is in
+// two pieces and that together they stay within the caps the whole is held to (each
+// piece counts a mapping of its own, which the whole counts once).
+std::optional<json::Value> decodePlainMappingInPieces(std::string_view text) {
+  if (text.size() < kReadInPiecesBytes || !keyStart(text.front()) || !plainBlockText(text)) return std::nullopt;
+  std::vector<std::string_view> pieces;
+  size_t from = 0;
+  for (int i = 1; i < kReadPieces; ++i) {
+    size_t at = std::max(from, text.size() * static_cast<size_t>(i) / kReadPieces);
+    size_t cut = std::string_view::npos;
+    for (at = text.find('\n', at); at != std::string_view::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
+      if (keyStart(text[at + 1])) {
+        cut = at + 1;
+        break;
+      }
+    }
+    if (cut == std::string_view::npos) break;
+    pieces.push_back(text.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(text.substr(from));
+  if (pieces.size() < 2) return std::nullopt;
+
+  struct Piece {
+    std::optional<json::Value> tree;  // set when the piece reads cleanly as a mapping
+    size_t nodes = 0, bytes = 0;
+  };
+  std::vector<Piece> done(pieces.size());
+  auto read = [&](size_t i) {
+    TreeBuilder builder(pieces[i], false);
+    auto tree = builder.build();
+    if (!tree || !tree->is_object() || !builder.uncarried().empty()) return;
+    done[i] = Piece{std::move(*tree), builder.nodes(), builder.bytes()};
+  };
+  std::vector<std::thread> helpers;
+  std::vector<size_t> onThisThread;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    try {
+      helpers.emplace_back(read, i);
+    } catch (const std::system_error&) {
+      onThisThread.push_back(i);  // no thread to be had: read on this one
+    }
+  }
+  read(0);
+  for (size_t i : onThisThread) read(i);
+  for (std::thread& h : helpers) h.join();
+
+  size_t nodes = 0, bytes = 0;
+  for (const Piece& p : done) {
+    if (!p.tree) return std::nullopt;
+    nodes += p.nodes;
+    bytes += p.bytes;
+  }
+  size_t extraRoots = done.size() - 1;
+  nodes -= extraRoots;
+  bytes -= extraRoots * TreeBuilder::kRootBytes;
+  if (nodes > kMaxYamlNodes || bytes > kMaxYamlExpandedBytes + text.size()) return std::nullopt;
+  json::Value tree = std::move(*done[0].tree);
+  auto& members = tree.get_ref<json::Value::object_t&>();
+  for (size_t i = 1; i < done.size(); ++i) {
+    auto& more = done[i].tree->get_ref<json::Value::object_t&>();
+    members.merge(more);
+    if (!more.empty()) return std::nullopt;  // a key twice: the whole reading says so
+  }
+  return tree;
+}
+
 }  // namespace
 
 Result<json::Value> decodeYaml(std::string_view text, std::string* uncarried) {
@@ -881,6 +997,10 @@ Result<json::Value> decodeYaml(std::string_view text, std::string* uncarried) {
     if (uncarried == nullptr) return fail("yaml: the text holds " + what);
     *uncarried = std::move(what);
     return json::Value(nullptr);
+  }
+  if (auto tree = decodePlainMappingInPieces(text)) {
+    if (uncarried != nullptr) uncarried->clear();
+    return std::move(*tree);
   }
   TreeBuilder builder(text, uncarried == nullptr);
   REREV_ASSIGN_OR_RETURN(auto tree, builder.build());

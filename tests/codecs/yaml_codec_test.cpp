@@ -126,6 +126,53 @@ TEST(YamlCodec, ALargeMappingIsReadBackInPieces) {
   EXPECT_TRUE(encodeYamlReadBack(json::Value{{"a", 1}}).value().readsBack);
 }
 
+// A large plain block mapping is read in pieces at once; it must read as the whole text
+// does, which a comment at its end (kept from the pieces' road) makes it read.
+TEST(YamlCodec, ALargePlainMappingReadsAsTheWholeText) {
+  auto members = [](int count, const std::string& extra) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof(key), "k%06d", i);
+      text += std::string(key) + ":\n  n: " + std::to_string(i % 7 - 3) + "\n  name: entry " + std::to_string(i) +
+              "\n  list:\n  - 1\n  - two\n  -\n  text: a long\n    plain text\n" + (i % 5 ? "" : "e" + std::string(key) + ":\n");
+      if (i == count - 2) text += extra;
+    }
+    return text;
+  };
+  const int count = 12000;  // about 1.1 MB
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain", members(count, "")},
+      {"a key twice in different pieces", members(count, "k000003: again\n")},
+      {"a key that is not a text", members(count, "123: x\n")},
+      {"a line that is no member", members(count, "oops\n")},
+      {"a document marker", members(count, "---\nk: v\n")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GE(c.text.size(), size_t{1} << 20) << c.name;
+    std::string lost, lostWhole;
+    auto pieces = decodeYaml(c.text, &lost);
+    auto whole = decodeYaml(c.text + "# end\n", &lostWhole);
+    ASSERT_EQ(pieces.has_value(), whole.has_value()) << c.name;
+    if (!whole) {
+      EXPECT_EQ(pieces.error().text(), whole.error().text()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(*pieces == *whole) << c.name;
+    EXPECT_EQ(lost.empty() ? "a comment" : lost, lostWhole) << c.name;
+    auto plain = decodeYaml(c.text);
+    ASSERT_TRUE(plain) << c.name;
+    EXPECT_TRUE(*plain == *whole) << c.name;
+  }
+  auto read = decodeYaml(cases[0].text).value();
+  EXPECT_EQ(read.size(), static_cast<size_t>(count + count / 5));
+  EXPECT_EQ(read["k011999"]["text"], "a long plain text");
+  EXPECT_EQ(read["k007000"]["list"], json::Value::parse("[1, \"two\", null]"));
+}
+
 TEST(YamlCodec, YamlCaps) {
   auto multi = decodeYaml("a: 1\n---\nb: 2\n");
   ASSERT_FALSE(multi);
