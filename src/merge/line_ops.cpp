@@ -497,10 +497,4 @@ TextMerge mergeTextFallback(std::string_view workspaceRoot, const Lines& base, c
   return composed;
 }
 
-std::string composedLine(std::string_view file, const TextMerge& merge) {
-  if (merge.failure.empty()) return "";
-  return "rerev: " + std::string(file) + ": git's merge could not run (" + merge.failure + "); both sides written " +
-         (merge.oursFirst ? "ours first" : "theirs first") + ", one after the other, left as a conflict\n";
-}
-
 }  // namespace rerev::merge

@@ -136,10 +136,6 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
 Lines composeBothSides(const Lines& ours, const Lines& theirs);
 // Whether composeBothSides puts ours first: ZENK_MERGE_ORDER, else by the sides' lengths.
 bool composesOursFirst(const Lines& ours, const Lines& theirs);
-// The line said for a fallback that composed both sides because git's merge could not
-// run, with its newline ("" for any other merge).
-std::string composedLine(std::string_view file, const TextMerge& merge);
-
 std::string joinLines(const Lines& lines);
 
 }  // namespace rerev::merge

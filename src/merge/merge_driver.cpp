@@ -702,7 +702,7 @@ Result<int> Pipeline::byLines() {
   }
   if (!text.conflict) return finish(text.text, false, otherwise);
   REREV_RETURN_IF_ERROR(leave(applyRules(text.text, otherwise)));
-  say(composedLine(fileName(), text));
+  say(composedLine(fileName(), text.failure, text.oursFirst));
   scheduleResolutionLearning(std::move(base), std::move(oursLines_), std::move(theirsLines_), united.conflictReason);
   return kMergeConflict;
 }

@@ -149,4 +149,11 @@ std::string notReadBackLine(std::string_view file, std::string_view why) {
 
 std::string errorLine(std::string_view text) { return "[ZENK MERGE] " + std::string(text) + "\n"; }
 
+std::string composedLine(std::string_view file, std::string_view failure, bool oursFirst) {
+  if (failure.empty()) return "";
+  return "rerev: " + std::string(file) + ": git's merge could not run (" + std::string(failure) +
+         "); both sides written " + (oursFirst ? "ours first" : "theirs first") +
+         ", one after the other, left as a conflict\n";
+}
+
 }  // namespace rerev::merge

@@ -104,4 +104,9 @@ std::string notReadBackLine(std::string_view file, std::string_view why);
 // The line an error of the run is said in, with its newline.
 std::string errorLine(std::string_view text);
 
+// The line said for a fallback that composed both sides, ours first or theirs first,
+// because git's merge could not run (`failure`, its reason), with its newline ("" when
+// nothing failed).
+std::string composedLine(std::string_view file, std::string_view failure, bool oursFirst);
+
 }  // namespace rerev::merge
