@@ -61,6 +61,22 @@ class GitChildEnvironment : public ::testing::Test {
     repo.write(".git/info/attributes", "*.txt filter=dump merge=dump\n");
   }
 
+  // bob's main and the remote's (alice's push) changed different lines of notes.txt.
+  struct Diverged {
+    GitRepo origin, alice, bob;
+  };
+  static Diverged divergedAtTheRemote() {
+    GitRepo origin = GitRepo::createBare();
+    GitRepo alice = GitRepo::cloneOf(origin);
+    alice.commitFile("notes.txt", "a\nb\nc\n", "first");
+    alice.git({"push", "-q", "origin", "main"});
+    GitRepo bob = GitRepo::cloneOf(origin);
+    alice.commitFile("notes.txt", "A\nb\nc\n", "alice");
+    alice.git({"push", "-q", "origin", "main"});
+    bob.commitFile("notes.txt", "a\nb\nC\n", "bob");
+    return Diverged{std::move(origin), std::move(alice), std::move(bob)};
+  }
+
   std::string dumped(const std::string& program) { return readAll(dumps_.path() + "/" + program + ".env"); }
 
   static DaemonOptions withCredentials() {
@@ -100,14 +116,8 @@ TEST_F(GitChildEnvironment, AReadRunsTheCleanFilterWithoutCredentialsAndNoFsmoni
 // environment to one log.
 TEST_F(GitChildEnvironment, APreflightsSimulationRunsNoHookAndHandsNoCredential) {
   DaemonSession s(withCredentials());
-  GitRepo origin = GitRepo::createBare();
-  GitRepo alice = GitRepo::cloneOf(origin);
-  alice.commitFile("notes.txt", "a\nb\nc\n", "first");
-  alice.git({"push", "-q", "origin", "main"});
-  GitRepo bob = GitRepo::cloneOf(origin);
-  alice.commitFile("notes.txt", "A\nb\nc\n", "alice");
-  alice.git({"push", "-q", "origin", "main"});
-  bob.commitFile("notes.txt", "a\nb\nC\n", "bob");
+  Diverged repos = divergedAtTheRemote();
+  GitRepo& bob = repos.bob;
   bob.git({"fetch", "-q", "origin"});
 
   const std::string log = dumps_.path() + "/all.log";
@@ -173,14 +183,8 @@ TEST_F(GitChildEnvironment, ARepositorysProgramsGetTheStopSignalsAsUsual) {
 // database URL (it must write the same structured-sync database as the daemon reads).
 TEST_F(GitChildEnvironment, TheMergeDriverOfADaemonsMergeKeepsTheDatabaseUrl) {
   DaemonSession s(withCredentials());
-  GitRepo origin = GitRepo::createBare();
-  GitRepo alice = GitRepo::cloneOf(origin);
-  alice.commitFile("notes.txt", "a\nb\nc\n", "first");
-  alice.git({"push", "-q", "origin", "main"});
-  GitRepo bob = GitRepo::cloneOf(origin);
-  alice.commitFile("notes.txt", "A\nb\nc\n", "alice");
-  alice.git({"push", "-q", "origin", "main"});
-  bob.commitFile("notes.txt", "a\nb\nC\n", "bob");
+  Diverged repos = divergedAtTheRemote();
+  GitRepo& bob = repos.bob;
   installPrograms(bob);
   std::string line =
       s.rawLine("tasks.syncExecute",
