@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,7 +44,11 @@ class GitChildEnvironment : public ::testing::Test {
     std::string script = dumps_.path() + "/dump.sh";
     {
       std::ofstream out(script);
-      out << "#!/bin/sh\nenv > \"" << dumps_.path() << "/$1.env\"\ngrep '^Sig' /proc/$$/status > \""
+      // The masks are read by the shell itself: a grep it started would race the shell,
+      // which blocks every signal around each vfork and reads as fully blocked until it
+      // clears its mask again.
+      out << "#!/bin/sh\nenv > \"" << dumps_.path() << "/$1.env\"\n"
+          << "while IFS= read -r line; do case $line in Sig*) echo \"$line\";; esac; done < /proc/$$/status > \""
           << dumps_.path() << "/$1.sig\"\n[ \"$1\" = clean ] && cat\nexit 0\n";
     }
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
@@ -170,11 +173,7 @@ TEST_F(GitChildEnvironment, ARepositorysProgramsGetTheStopSignalsAsUsual) {
     return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
   };
   ASSERT_NE(status.find("SigBlk:"), std::string::npos) << "the clean filter did not run";
-  // FIXME(59): on a loaded machine about one run in twelve (AddressSanitizer and
-  // ThreadSanitizer builds alike) the clean filter starts with every signal blocked,
-  // the mask a child start holds until its exec; which start leaves it is not known
-  // yet, so the blocked mask is logged rather than pinned.
-  if (mask("SigBlk") != 0u) std::fprintf(stderr, "the clean filter started with signals blocked:\n%s", status.c_str());
+  EXPECT_EQ(mask("SigBlk"), 0u) << status;
   constexpr unsigned long long kStopSignals = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
   EXPECT_EQ(mask("SigIgn") & kStopSignals, 0u) << status;
 }
