@@ -23,6 +23,8 @@ constexpr std::string_view kCompanions[] = {"", "-wal", "-shm", "-journal"};
 
 constexpr std::string_view kTables[] = {kCreateZenkAgentSessions,   kCreateZenkRegionClaims, kCreateZenkDifEvents,
                                         kCreateStructuredSyncFiles, kCreateReplaceDecisions, kCreateStructuredSyncOps};
+// Made by the program in the file later, when first used.
+constexpr std::string_view kMadeWhenUsed[] = {kCreateZenkableFiles, kCreateZenkableFilesIndex};
 
 // A statement's text with its white space runs made one blank, and no blank beside a
 // parenthesis or a comma: SQLite keeps a table's text as it was written, and an older
@@ -61,6 +63,7 @@ Result<std::set<SchemaObject>> schemaObjects(const Context& ctx, Database& db) {
 Result<std::set<SchemaObject>> ownSchema(const Context& ctx) {
   REREV_ASSIGN_OR_RETURN(auto current, Database::openSqlite(":memory:"));
   for (std::string_view create : kTables) REREV_RETURN_IF_ERROR(current->exec(ctx, create));
+  for (std::string_view create : kMadeWhenUsed) REREV_RETURN_IF_ERROR(current->exec(ctx, create));
   REREV_ASSIGN_OR_RETURN(auto own, schemaObjects(ctx, *current));
   REREV_ASSIGN_OR_RETURN(auto older, Database::openSqlite(":memory:"));
   REREV_RETURN_IF_ERROR(older->exec(ctx, kCreateZenkDifEventsBeforeLateColumns));

@@ -134,6 +134,26 @@ inline constexpr std::string_view kCreateStructuredSyncOps = R"(CREATE TABLE IF 
   created_at INTEGER NOT NULL
 ))";
 
+// The zenkable-file registry's table and index, which the program makes in the same
+// file when the registry is first asked (not on open): part of its own schema all the
+// same.
+inline constexpr std::string_view kCreateZenkableFiles = R"(CREATE TABLE IF NOT EXISTS zenkable_files (
+  repo_id TEXT NOT NULL,
+  room_key TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  enabled BOOLEAN NOT NULL DEFAULT TRUE,
+  source TEXT NOT NULL DEFAULT 'manual',
+  created_by TEXT,
+  created_client_id TEXT,
+  created_at BIGINT NOT NULL,
+  updated_by TEXT,
+  updated_client_id TEXT,
+  updated_at BIGINT NOT NULL,
+  PRIMARY KEY (repo_id, room_key, file_path)
+))";
+inline constexpr std::string_view kCreateZenkableFilesIndex =
+    "CREATE INDEX IF NOT EXISTS zenkable_files_room_idx ON zenkable_files (repo_id, room_key)";
+
 // Why a workspace file came with the repository, or none when it is the user's own.
 using CameWithRepository = std::function<std::optional<std::string>()>;
 

@@ -11,27 +11,16 @@
 #include "db/handle.h"
 #include "db/identity.h"
 #include "db/room_key.h"
+#include "db/workspace_memory.h"
 #include "merge/structured_sync_db.h"
 
 namespace rerev::merge {
 namespace {
 
-constexpr std::string_view kSqliteTable = R"(CREATE TABLE IF NOT EXISTS zenkable_files (
-  repo_id TEXT NOT NULL,
-  room_key TEXT NOT NULL,
-  file_path TEXT NOT NULL,
-  enabled BOOLEAN NOT NULL DEFAULT TRUE,
-  source TEXT NOT NULL DEFAULT 'manual',
-  created_by TEXT,
-  created_client_id TEXT,
-  created_at BIGINT NOT NULL,
-  updated_by TEXT,
-  updated_client_id TEXT,
-  updated_at BIGINT NOT NULL,
-  PRIMARY KEY (repo_id, room_key, file_path)
-))";
-constexpr std::string_view kSqliteIndex =
-    "CREATE INDEX IF NOT EXISTS zenkable_files_room_idx ON zenkable_files (repo_id, room_key)";
+// Shared with the workspace memory database's schema check, which counts them as the
+// program's own when they are made in that file.
+constexpr std::string_view kSqliteTable = db::kCreateZenkableFiles;
+constexpr std::string_view kSqliteIndex = db::kCreateZenkableFilesIndex;
 
 // Every PostgreSQL statement names the table in public, and so does its creation.
 constexpr std::string_view kPostgresTable = R"(CREATE TABLE IF NOT EXISTS public.zenkable_files (

@@ -6,6 +6,7 @@
 // path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -198,6 +199,32 @@ TEST_F(CommittedDatabaseTest, AnUntrackedDatabaseOfTheProgramsSchemaIsKept) {
   ASSERT_TRUE(run.ok()) << run.out << run.err;
   EXPECT_EQ(repo_.read("img.png"), theirs);
   EXPECT_NE(run.err.find("replace decision " + resolved->decisionId), std::string::npos) << run.err;
+  EXPECT_FALSE(repo_.exists(std::string(db::kWorkspaceMemoryRelative) + ".set-aside"));
+}
+
+// A text merge whose sides overlap asks the zenkable-file registry, whose table the
+// program makes in the same file: the file is still the user's own, so the next run
+// keeps it and its decision. It was set aside as of a foreign schema, and the user's
+// decision with it.
+TEST_F(CommittedDatabaseTest, TheZenkableTableTheProgramMakesIsPartOfItsOwnSchema) {
+  repo_.write(".git/info/exclude", ".zenk/\n");
+  repo_.write(".git/info/attributes", "*.txt merge=zenk\n*.png merge=zenk\n");
+  auto resolved = resolveBinaryReplaceDecision(Context::background(), repo_.root(), "img.png", "", "theirs", "me");
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  auto lines = mergeFile("notes.txt", "a\nb\nc\nd\n", "a\nours\nc\nd\n", "a\nt1\nt2\nd\n");
+  EXPECT_FALSE(lines.ok()) << lines.out << lines.err;
+  const std::vector<std::string> names = schemaNow();
+  ASSERT_NE(std::find(names.begin(), names.end(), "zenkable_files"), names.end())
+      << "the line merge made no zenkable table: " << lines.err;
+  repo_.git({"checkout", "-q", "--theirs", "--", "notes.txt"});
+  repo_.git({"commit", "-q", "-a", "-m", "lines merged"});
+  repo_.git({"branch", "-D", "feat"});
+  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
+      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
+  auto run = mergeFile("img.png", base, ours, theirs);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(repo_.read("img.png"), theirs);
+  EXPECT_EQ(run.err.find("set aside"), std::string::npos) << run.err;
   EXPECT_FALSE(repo_.exists(std::string(db::kWorkspaceMemoryRelative) + ".set-aside"));
 }
 
