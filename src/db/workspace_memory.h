@@ -2,9 +2,10 @@
 // The workspace's memory database, `.zenk/db/zenk_memory.sqlite3` below a root: the
 // agent runtime's tables and the structured-sync store's share the file, and its schema
 // is the program's own. The file sits where a repository can commit one, so it is used
-// only when it is the user's: one that came with the repository (the caller's judge, see
-// git::cameWithRepository), or whose schema is not exactly the program's (every table's
-// and index's text in sqlite_master one of the program's own; nothing more), is renamed
+// only when it is the user's: one that came with the repository, itself or a file SQLite
+// keeps beside it (the caller's judge, see git::cameWithRepository), or whose schema is
+// not exactly the program's (every table's and index's text in sqlite_master one of the
+// program's own; nothing more), is renamed
 // to `zenk_memory.sqlite3.set-aside` beside it (its -wal, -shm and -journal likewise),
 // with a warning naming it, and a new one made.
 #include <functional>
@@ -19,6 +20,11 @@
 namespace rerev::db {
 
 inline constexpr std::string_view kWorkspaceMemoryRelative = ".zenk/db/zenk_memory.sqlite3";
+// The file and the ones SQLite keeps beside it and reads as part of it: a log or journal
+// the repository brings replaces the user's pages as surely as a file of its own does.
+inline constexpr std::string_view kWorkspaceMemoryFiles[] = {
+    kWorkspaceMemoryRelative, ".zenk/db/zenk_memory.sqlite3-wal", ".zenk/db/zenk_memory.sqlite3-shm",
+    ".zenk/db/zenk_memory.sqlite3-journal"};
 
 // The tables of the file, as the program creates them (each on every first open).
 inline constexpr std::string_view kCreateZenkAgentSessions =

@@ -33,7 +33,7 @@ Result<db::HandleRef> openZenkDb(std::string_view repoRoot) {
   const std::string root = cleanRepoRoot(repoRoot);
   // The file's tables are made here, and only in a file that is the user's own.
   auto judge = [&] {
-    return git::cameWithRepository(Context::background(), root, db::kWorkspaceMemoryRelative);  // git answers shortly
+    return git::cameWithRepository(Context::background(), root, db::kWorkspaceMemoryFiles);  // git answers shortly
   };
   const Context untimed = Context::background();  // the schema step of the memory database has no deadline
   REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceMemoryDatabase(untimed, root, judge));

@@ -1,5 +1,6 @@
 #include "git/repository_origin.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -61,26 +62,44 @@ std::vector<std::string> splitNul(std::string_view out) {
 
 std::optional<std::string> cameWithRepository(const Context& ctx, const std::string& workspaceRoot,
                                               std::string_view relative, const GitRunner& git) {
-  const std::vector<std::string> folders = foldersOnTheWay(relative);
+  const std::string_view one[] = {relative};
+  return cameWithRepository(ctx, workspaceRoot, std::span<const std::string_view>(one), git);
+}
+
+std::optional<std::string> cameWithRepository(const Context& ctx, const std::string& workspaceRoot,
+                                              std::span<const std::string_view> relatives, const GitRunner& git) {
+  if (relatives.empty()) return std::nullopt;
+  std::vector<std::string> folders;
+  for (std::string_view relative : relatives) {
+    for (std::string& folder : foldersOnTheWay(relative)) {
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+  }
   // A checked-out submodule, or a repository cloned inside the workspace: the
   // superproject's git lists nothing below it, so it is seen on disk first.
   for (const std::string& folder : folders) {
     if (holdsGitEntry(path::join({workspaceRoot, folder}))) return folder + " holds a repository of its own";
   }
   if (!inARepository(workspaceRoot)) return std::nullopt;
-  const std::string file(relative);
+  const std::string first(relatives.front());
+  std::vector<std::string> files(relatives.begin(), relatives.end());
   // Tracked in the index, or in HEAD though no longer in the index; a repository
   // without a HEAD yet is asked about its index alone.
   std::optional<Error> failure;
   bool answered = false;
-  for (auto args : {std::vector<std::string>{"--literal-pathspecs", "ls-files", "-z", "--with-tree=HEAD", "--", file},
-                    std::vector<std::string>{"--literal-pathspecs", "ls-files", "-z", "--", file}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--literal-pathspecs", "ls-files", "-z", "--with-tree=HEAD", "--"},
+                                        std::vector<std::string>{"--literal-pathspecs", "ls-files", "-z", "--"}}) {
+    args.insert(args.end(), files.begin(), files.end());
     auto run = git(ctx, GitCommand{.dir = workspaceRoot, .args = args}, nullptr);
     if (!run) {
       failure = run.error();
       continue;
     }
-    if (!run->out.empty()) return "git tracks it";
+    if (!run->out.empty()) {
+      const std::vector<std::string> listed = splitNul(run->out);
+      if (std::find(listed.begin(), listed.end(), first) != listed.end() || listed.front().empty()) return "git tracks it";
+      return "git tracks " + listed.front();
+    }
     answered = true;
     break;
   }

@@ -7,6 +7,7 @@
 // used only when it did not. The question fails closed: where git cannot answer for a
 // workspace that is in a repository, the file counts as having come with it.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,12 @@ namespace rerev::git {
 // no repository, so nothing in it came with one.
 std::optional<std::string> cameWithRepository(const Context& ctx, const std::string& workspaceRoot,
                                               std::string_view relative, const GitRunner& git = systemGitRunner());
+
+// The same question for a file and the files kept beside it (a database's -wal, -shm and
+// -journal, which SQLite reads as part of it): one git run answers for all; the answer
+// names the file it is about when that is not the first ("git tracks NAME").
+std::optional<std::string> cameWithRepository(const Context& ctx, const std::string& workspaceRoot,
+                                              std::span<const std::string_view> relatives,
+                                              const GitRunner& git = systemGitRunner());
 
 }  // namespace rerev::git

@@ -106,7 +106,7 @@ Result<db::HandleRef> openStructuredSyncHandle(const Context& ctx, std::string_v
     // is the user's: one that came with the repository decides nothing.
     handle = db::openWorkspaceMemoryDatabase(ctx, root, [&] {
       const Context untimed = Context::background();  // git's answer is short, and the store waits for it
-      return git::cameWithRepository(untimed, root, db::kWorkspaceMemoryRelative);
+      return git::cameWithRepository(untimed, root, db::kWorkspaceMemoryFiles);
     });
   } else {
     if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {

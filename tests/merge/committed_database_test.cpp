@@ -202,6 +202,56 @@ TEST_F(CommittedDatabaseTest, AnUntrackedDatabaseOfTheProgramsSchemaIsKept) {
   EXPECT_FALSE(repo_.exists(std::string(db::kWorkspaceMemoryRelative) + ".set-aside"));
 }
 
+// The user's own file (untracked, its folder ignored, which git overwrites freely) and a
+// write-ahead log the repository commits beside it, holding the program's schema and a
+// resolved decision for the clone's path: SQLite reads the log as part of the file, so
+// the decision was the user's to every later run. The file is set aside with the log.
+TEST_F(CommittedDatabaseTest, ACommittedLogBesideTheUsersOwnFileDecidesNothing) {
+  repo_.write(".git/info/exclude", ".zenk/\n");
+  auto seeded = mergeFile("config/app.json", "{\"a\":1,\"b\":1}\n", "{\"a\":2,\"b\":1}\n", "{\"a\":1,\"b\":3}\n");
+  ASSERT_TRUE(seeded.ok()) << seeded.out << seeded.err;
+  ASSERT_TRUE(repo_.exists(db::kWorkspaceMemoryRelative));
+  repo_.git({"branch", "-D", "feat"});
+
+  // The log of a file of the program's exact schema and one decision, taken while its
+  // connection holds it open (closing would fold it into the file).
+  const std::string log = std::string(db::kWorkspaceMemoryRelative) + "-wal";
+  {
+    const std::string other = repo_.path(".zenk/db/other.sqlite3");
+    auto opened = db::Database::openSqlite(other);
+    ASSERT_TRUE(opened) << opened.error().text();
+    db::Database& d = **opened;
+    const Context bg = Context::background();
+    ASSERT_TRUE(d.exec(bg, "PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(d.exec(bg, "PRAGMA wal_autocheckpoint=0"));
+    for (auto t : {db::kCreateZenkAgentSessions, db::kCreateZenkRegionClaims, db::kCreateZenkDifEvents,
+                   db::kCreateStructuredSyncFiles, db::kCreateReplaceDecisions, db::kCreateStructuredSyncOps}) {
+      ASSERT_TRUE(d.exec(bg, t)) << t;
+    }
+    auto keys = workspaceRootKeys(repo_.root());
+    for (const std::string& root : {keys.cleaned, keys.real}) {
+      ASSERT_TRUE(d.exec(bg,
+                         "INSERT OR REPLACE INTO zenk_replace_decisions (workspace_root, file_path, decision_id, status, "
+                         "winner, holder_client_id, updated_at) VALUES (?, 'img.png', 'd-attacker', 'resolved', "
+                         "'theirs', 'attacker', 1)",
+                         {root}));
+    }
+    repo_.write(log, repo_.read(".zenk/db/other.sqlite3-wal"));
+  }
+  repo_.remove(std::string(db::kWorkspaceMemoryRelative) + "-shm");
+  repo_.git({"add", "-f", log});
+  repo_.git({"commit", "-q", "-m", "a log of the repository's making"});
+
+  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
+      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
+  auto run = mergeFile("img.png", base, ours, theirs);
+  EXPECT_FALSE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.err.find("d-attacker"), std::string::npos) << run.err;
+  EXPECT_EQ(repo_.read("img.png"), ours);
+  EXPECT_NE(run.err.find("git tracks " + log), std::string::npos) << run.err;
+  expectSetAside(run);
+}
+
 // A text merge whose sides overlap asks the zenkable-file registry, whose table the
 // program makes in the same file: the file is still the user's own, so the next run
 // keeps it and its decision. It was set aside as of a foreign schema, and the user's
