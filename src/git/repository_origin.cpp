@@ -105,19 +105,21 @@ std::optional<std::string> cameWithRepository(const Context& ctx, const std::str
   }
   if (!answered) return "git could not tell whether it tracks it: " + failure->text();
   // A submodule that is not checked out leaves an empty folder, but its entry in the
-  // index says what the folder is.
+  // index says what the folder is. So does a link git tracks in a folder's place: git
+  // lists nothing below a link, yet the files it leads to are the repository's.
   if (!folders.empty()) {
     std::vector<std::string> args = {"--literal-pathspecs", "ls-files", "-z", "--stage", "--"};
     args.insert(args.end(), folders.begin(), folders.end());
     auto run = git(ctx, GitCommand{.dir = workspaceRoot, .args = args}, nullptr);
     if (!run) return "git could not tell whether " + folders.front() + " is a submodule: " + run.error().text();
     for (const std::string& entry : splitNul(run->out)) {
-      // "MODE OBJECT STAGE\tPATH"; a submodule's mode is 160000.
+      // "MODE OBJECT STAGE\tPATH"; a submodule's mode is 160000, a link's 120000.
       size_t tab = entry.find('\t');
-      if (tab == std::string::npos || !hasPrefix(entry, "160000 ")) continue;
+      const bool submodule = hasPrefix(entry, "160000 ");
+      if (tab == std::string::npos || (!submodule && !hasPrefix(entry, "120000 "))) continue;
       const std::string at = entry.substr(tab + 1);
       for (const std::string& folder : folders) {
-        if (at == folder) return folder + " is a submodule";
+        if (at == folder) return folder + (submodule ? " is a submodule" : " is a link git tracks");
       }
     }
   }

@@ -4,6 +4,8 @@
 // the workspace's own file, in a repository or in none.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +62,13 @@ TEST(RepositoryOrigin, EachWayAFileComesWithTheRepository) {
          r.write(kStore, "{}");
        },
        systemGitRunner(), ".zenk holds a repository of its own"},
+      {"below a link git tracks", [](GitRepo& r) {
+         r.commitFile("vendor/merge-patterns.json", "{}", "store");
+         ASSERT_EQ(::symlink("vendor", r.path(".zenk").c_str()), 0);
+         r.git({"add", ".zenk"});
+         r.git({"commit", "-q", "-m", "link"});
+       },
+       systemGitRunner(), ".zenk is a link git tracks"},
       {"where git cannot start", [](GitRepo& r) { r.write(kStore, "{}"); }, testing::gitThatCannotStart(),
        "git could not tell whether it tracks it"},
       {"where ls-files fails", [](GitRepo& r) { r.write(kStore, "{}"); },

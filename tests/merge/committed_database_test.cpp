@@ -6,6 +6,8 @@
 // path.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -200,6 +202,38 @@ TEST_F(CommittedDatabaseTest, AnUntrackedDatabaseOfTheProgramsSchemaIsKept) {
   EXPECT_EQ(repo_.read("img.png"), theirs);
   EXPECT_NE(run.err.find("replace decision " + resolved->decisionId), std::string::npos) << run.err;
   EXPECT_FALSE(repo_.exists(std::string(db::kWorkspaceMemoryRelative) + ".set-aside"));
+}
+
+// A database of the program's exact schema with a resolved decision for the clone's
+// path, committed in another folder that a committed link puts at .zenk/db: git lists
+// nothing below a link, but the link is the repository's, and so is the file.
+TEST_F(CommittedDatabaseTest, ADecisionReachedThroughACommittedLinkDecidesNothing) {
+  repo_.write(".git/info/exclude", "");
+  repo_.write("vendor/db/.keep", "");
+  {
+    auto opened = db::Database::openSqlite(repo_.path("vendor/db/zenk_memory.sqlite3"));
+    ASSERT_TRUE(opened) << opened.error().text();
+    for (auto t : kSyncTables) ASSERT_TRUE((*opened)->exec(Context::background(), t)) << t;
+    auto keys = workspaceRootKeys(repo_.root());
+    for (const std::string& root : {keys.cleaned, keys.real}) {
+      ASSERT_TRUE((*opened)->exec(Context::background(),
+                                  "INSERT OR REPLACE INTO zenk_replace_decisions (workspace_root, file_path, "
+                                  "decision_id, status, winner, holder_client_id, updated_at) VALUES (?, 'img.png', "
+                                  "'d-attacker', 'resolved', 'theirs', 'attacker', 1)",
+                                  {root}));
+    }
+  }
+  repo_.write(".zenk/.keep", "");
+  ASSERT_EQ(::symlink("../vendor/db", repo_.path(".zenk/db").c_str()), 0);
+  repo_.git({"add", "-f", "vendor/db/zenk_memory.sqlite3", ".zenk/db"});
+  repo_.git({"commit", "-q", "-m", "a database behind a link"});
+  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
+      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
+  auto run = mergeFile("img.png", base, ours, theirs);
+  EXPECT_FALSE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.err.find("d-attacker"), std::string::npos) << run.err;
+  EXPECT_EQ(repo_.read("img.png"), ours);
+  EXPECT_NE(run.err.find(".zenk/db is a link git tracks"), std::string::npos) << run.err;
 }
 
 // The user's own file (untracked, its folder ignored, which git overwrites freely) and a
