@@ -165,25 +165,29 @@ TEST_F(DriverGitsResultTest, AnEditDeleteConflictNamesTheFileAndTheWayOut) {
 }
 
 // Regression: a conflict-marker-size above 1024, which git takes, made every merge of
-// the file exit 2.
+// the file exit 2; one below 7 left git's markers in the file with exit 0, so that git
+// committed them: the conflict was looked for as markers of seven characters.
 TEST_F(DriverGitsResultTest, AnyMarkerSizeGitTakesIsTaken) {
   // Ranges that overlap without being the same lines: no rule of rerev's settles them.
-  repo_.write(".merge_file_b", "1\n2\n3\n4\n5\n");
-  repo_.write(".merge_file_o", "1\nA\nB\n4\n5\n");
-  repo_.write(".merge_file_t", "1\n2\nC\nD\n5\n");
-  const std::string argv0 = REREV_BINARY;
-  RunOptions opts;
-  opts.dir = repo_.root();
-  RunResult partial;
-  auto r = runProcess(Context::background(),
-                      {argv0, "merge-driver", "--file-path", "a.txt", "--marker-size", "2000", ".merge_file_b",
-                       ".merge_file_o", ".merge_file_t"},
-                      opts, &partial);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().exitCode(), 1) << partial.err;
-  const std::string out = repo_.read(".merge_file_o");
-  EXPECT_EQ(out.find(std::string(2000, '<') + " "), 2u) << out.substr(0, 80);
-  EXPECT_NE(out.find("\n" + std::string(2000, '>') + " "), std::string::npos);
+  for (int size : {2000, 3, 6}) {
+    SCOPED_TRACE(size);
+    repo_.write(".merge_file_b", "1\n2\n3\n4\n5\n");
+    repo_.write(".merge_file_o", "1\nA\nB\n4\n5\n");
+    repo_.write(".merge_file_t", "1\n2\nC\nD\n5\n");
+    const std::string argv0 = REREV_BINARY;
+    RunOptions opts;
+    opts.dir = repo_.root();
+    RunResult partial;
+    auto r = runProcess(Context::background(),  // a test's own child: no call to bound it
+                        {argv0, "merge-driver", "--file-path", "a.txt", "--marker-size", std::to_string(size),
+                         ".merge_file_b", ".merge_file_o", ".merge_file_t"},
+                        opts, &partial);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().exitCode(), 1) << partial.err;
+    const std::string out = repo_.read(".merge_file_o");
+    EXPECT_EQ(out.find(std::string(size, '<') + " "), 2u) << out.substr(0, 80);
+    EXPECT_NE(out.find("\n" + std::string(size, '>') + " "), std::string::npos);
+  }
 }
 
 }  // namespace
