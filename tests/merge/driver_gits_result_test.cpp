@@ -96,6 +96,19 @@ TEST_F(DriverGitsResultTest, ALineMergeThatDoesNotReadBackLeavesGitsTextAsAConfl
       {"toml the reader refuses", "g.toml", "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\n",
        "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\n[dependencies]\na = \"1\"\n",
        "s = \"\"\"a\\\n\u00e9\"\"\"\n[dependencies]\nb = \"2\"\n[t]\np = 1\n", "holds the key /dependencies twice"},
+      // The same key spelt another way by each side: an escape, quotes.
+      {"json, a key spelt with an escape", "e.json", "{\n  \"s\": \"\\ud800\",\n  \"a\": 1,\n  \"b\": 2\n}\n",
+       "{\n  \"s\": \"\\ud800\",\n  \"x\": 1,\n  \"a\": 1,\n  \"b\": 2\n}\n",
+       "{\n  \"s\": \"\\ud800\",\n  \"a\": 1,\n  \"\\u0078\": 2,\n  \"b\": 2\n}\n", "holds the key /x twice"},
+      {"json the reader refuses, a key spelt with an escape", "c.json", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n}\n",
+       "{\n  \"a\": 1,\n  \"x\": 1,\n  \"b\": 2,\n  \"c\": 3,\n}\n",
+       "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"\\u0078\": 2,\n}\n", "holds the key /x twice"},
+      {"yaml the reader refuses, a key quoted", "q.yaml", "l:\n-\tx\nt:\n  p: 1\n  q: 1\n  r: 1\n",
+       "l:\n-\tx\nt:\n  p: 1\n  x: 1\n  q: 1\n  r: 1\n", "l:\n-\tx\nt:\n  p: 1\n  q: 1\n  r: 1\n  'x': 2\n",
+       "holds the key /t/x twice"},
+      {"toml the reader refuses, a key quoted", "q.toml", "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\nq = 1\nr = 1\n",
+       "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\nx = 1\nq = 1\nr = 1\n",
+       "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\nq = 1\nr = 1\n\"x\" = 2\n", "holds the key /t/x twice"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
