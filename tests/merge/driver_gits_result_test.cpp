@@ -153,17 +153,30 @@ TEST_F(DriverGitsResultTest, SidesTheMergeReadAreReadByTheCheck) {
 }
 
 // Where git's merge is clean and reads as a document, the handed-over file is merged:
-// a directive-led stream whose sides change different jobs.
+// a directive-led stream whose sides change different jobs. Regression: without a
+// comment, a directive-led document was merged as a tree and written without its
+// directive, and "%YAML 1.1"'s boolean yes came back as the text "yes".
 TEST_F(DriverGitsResultTest, ADirectiveBelongsToTheDocumentAfterIt) {
-  const std::string base = "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make\n  lint:\n    run: lint\n";
-  const std::string ours = "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make all\n  lint:\n    run: lint\n";
-  const std::string theirs = "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make\n  lint:\n    run: lint all\n";
-  auto git = gitMergeFile(base, ours, theirs);
-  ASSERT_EQ(git.exitCode, 0);
-  auto run = drive("ci.yaml", base, ours, theirs);
-  EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, git.out);
-  EXPECT_EQ(run.err, "");
+  struct Row {
+    const char* path;
+    std::string base, ours, theirs;
+  };
+  const Row rows[] = {
+      {"ci.yaml", "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make\n  lint:\n    run: lint\n",
+       "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make all\n  lint:\n    run: lint\n",
+       "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make\n  lint:\n    run: lint all\n"},
+      {"v.yaml", "%YAML 1.1\n---\na: 1\nb: yes\nc: 1\n", "%YAML 1.1\n---\na: 5\nb: yes\nc: 1\n",
+       "%YAML 1.1\n---\na: 1\nb: yes\nc: 6\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto git = gitMergeFile(row.base, row.ours, row.theirs);
+    ASSERT_EQ(git.exitCode, 0);
+    auto run = drive(row.path, row.base, row.ours, row.theirs);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, git.out);
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 // The edit/delete conflict of a managed document is an error of the run (exit 2), whose
