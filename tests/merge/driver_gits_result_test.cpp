@@ -179,6 +179,36 @@ TEST_F(DriverGitsResultTest, ADirectiveBelongsToTheDocumentAfterIt) {
   }
 }
 
+// Regression: under local-first (a pull the daemon runs from the branch's own remote) a
+// line merge the checks refused was handed to git's merge and written with its markers,
+// where every other meeting of the sides keeps the local text: the local side stands.
+TEST_F(DriverGitsResultTest, UnderLocalFirstAHandedOverFileKeepsOurs) {
+  struct Row {
+    const char* path;
+    std::string base, ours, theirs;
+    const char* said;
+  };
+  const Row rows[] = {
+      // git conflicts: theirs' step would read into ours' new job.
+      {"ci.yaml", "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    steps:\n      - run: make\n",
+       "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    steps:\n      - run: make\n  lint:\n    steps:\n      - run: lint\n",
+       "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    steps:\n      - run: make\n      - run: make coverage\n",
+       "rerev: ci.yaml: lines 7-7 changed on theirs; kept ours (local-first)\n"},
+      // git is clean, but holds x twice.
+      {"c.yaml", "# c\na: 0\nb: 1\nc: 2\n", "# c\na: 0\nx: 1\nb: 1\nc: 2\n", "# c\na: 0\nb: 1\nc: 2\nx: 2\n",
+       "rerev: c.yaml: lines 4-4 changed on theirs; kept ours (local-first)\n"},
+  };
+  ::setenv("ZENK_MERGE_LOCAL_FIRST", "1", 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto run = drive(row.path, row.base, row.ours, row.theirs);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, row.ours);
+    EXPECT_EQ(run.err, row.said);
+  }
+  ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
+}
+
 // The edit/delete conflict of a managed document is an error of the run (exit 2), whose
 // line names the file, the key and the way out.
 TEST_F(DriverGitsResultTest, AnEditDeleteConflictNamesTheFileAndTheWayOut) {
