@@ -327,7 +327,8 @@ std::string yamlKeyName(std::string_view written) {
   }
   std::string lower;
   for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  static constexpr std::string_view kNotTexts[] = {"true", "false", "yes", "no", "on", "off", "y", "n", "null"};
+  // The core schema's plain words that are not texts (the reader's: yes and on are texts).
+  static constexpr std::string_view kNotTexts[] = {"true", "false", "null"};
   const bool readsAsText =
       !text.empty() && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z') || text[0] == '_') &&
       text.find_first_of(":#\n\t") == std::string::npos && text.back() != ' ' &&

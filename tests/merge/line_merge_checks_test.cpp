@@ -122,6 +122,8 @@ TEST(LineMergeChecks, AKeyBothSidesAddedIsFoundInTheLines) {
        "t:\n  it's: 1\n  p: 1\n  'it''s': 2\n", "/t/it's"},
       {"yaml_object", "t:\n  p: 1\n", "t:\n  1: a\n  p: 1\n", "t:\n  p: 1\n  \"1\": b\n",
        "t:\n  1: a\n  p: 1\n  \"1\": b\n", ""},
+      {"yaml_object", "p: 1\n", "on: a\np: 1\n", "p: 1\n\"on\": b\n", "on: a\np: 1\n\"on\": b\n", "/on"},
+      {"yaml_object", "p: 1\n", "true: a\np: 1\n", "p: 1\n\"true\": b\n", "true: a\np: 1\n\"true\": b\n", ""},
       {"toml_object", "[t]\np = 1\n", "[t]\nx = 1\np = 1\n", "[t]\np = 1\n'x' = 2\n",
        "[t]\nx = 1\np = 1\n'x' = 2\n", "/t/x"},
       {"toml_object", "", "[\"a.b\"]\nx = 1\n", "[a.b]\nx = 2\n", "[\"a.b\"]\nx = 1\n[a.b]\nx = 2\n", ""},
