@@ -84,9 +84,6 @@ std::string unknownPolicyWords(const ZenkMergePolicy& doc) {
 const std::vector<ZenkPathPolicy>& builtinPathPolicies() {
   static const std::vector<ZenkPathPolicy> table = {
       builtin("**/package-lock.json", "lockfile", "npm_package_lock_v3", false),
-      // npm's lock file as published with a package: the same document under another name,
-      // whose entries stay whole as package-lock.json's do.
-      builtin("**/npm-shrinkwrap.json", "lockfile", "npm_package_lock_v3", false),
       builtin("**/go.sum", "lockfile", "go_sum_graph", false),
       builtin("dist/**", "generated_artifact", "manual", true),
       builtin("out/**", "generated_artifact", "manual", true),

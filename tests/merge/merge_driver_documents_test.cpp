@@ -106,8 +106,7 @@ TEST_F(MergeDriverDocumentsTest, UntouchedNumbersKeepTheirDigits) {
 
 // An npm lock file in a real `git merge`: a package both sides moved to another version
 // is one side's whole entry (the higher version, with its own address and hash), said on
-// standard error; packages each side added are both there, whole. npm's shrinkwrap file
-// is the same lock file under another name.
+// standard error; packages each side added are both there, whole.
 TEST_F(MergeDriverDocumentsTest, ALockFilesEntriesStayWhole) {
   auto entry = [](const std::string& name, const std::string& version, const std::string& hash) {
     return "    \"node_modules/" + name + "\": {\n      \"version\": \"" + version +
@@ -124,33 +123,25 @@ TEST_F(MergeDriverDocumentsTest, ALockFilesEntriesStayWhole) {
   const std::string a = "        \"a\": \"^1.0.0\"";
   struct Row {
     const char* what;
-    const char* file;
     std::string base, ours, theirs, want, said;
   };
   const Row rows[] = {
-      {"both bump one package", "package-lock.json", lock(a, {entry("a", "1.0.0", "base")}), lock(a, {entry("a", "1.2.0", "ours")}),
+      {"both bump one package", lock(a, {entry("a", "1.0.0", "base")}), lock(a, {entry("a", "1.2.0", "ours")}),
        lock(a, {entry("a", "1.1.0", "theirs")}), lock(a, {entry("a", "1.2.0", "ours")}),
        "rerev: 1/package-lock.json: key packages.\"node_modules/a\" changed on both sides; kept ours (higher "
        "version)\n"},
-      {"each adds a package", "package-lock.json", lock(a, {entry("a", "1.0.0", "base")}),
+      {"each adds a package", lock(a, {entry("a", "1.0.0", "base")}),
        lock(a + ",\n        \"b\": \"^2.0.0\"", {entry("a", "1.0.0", "base"), entry("b", "2.0.0", "b")}),
        lock(a + ",\n        \"c\": \"^3.0.0\"", {entry("a", "1.0.0", "base"), entry("c", "3.0.0", "c")}),
        lock(a + ",\n        \"b\": \"^2.0.0\",\n        \"c\": \"^3.0.0\"",
             {entry("a", "1.0.0", "base"), entry("b", "2.0.0", "b"), entry("c", "3.0.0", "c")}),
        ""},
-      // Regression: merged as any JSON document, member by member, it held ours' version
-      // beside theirs' address and hash.
-      {"both bump one package in a shrinkwrap file", "npm-shrinkwrap.json", lock(a, {entry("a", "1.0.0", "base")}),
-       lock(a, {entry("a", "1.2.0", "ours")}), lock(a, {entry("a", "1.1.0", "theirs")}),
-       lock(a, {entry("a", "1.2.0", "ours")}),
-       "rerev: 3/npm-shrinkwrap.json: key packages.\"node_modules/a\" changed on both sides; kept ours (higher "
-       "version)\n"},
   };
   int n = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     // A folder of its own for each row: the driver keeps each file's last merged content.
-    const std::string path = std::to_string(++n) + "/" + r.file;
+    const std::string path = std::to_string(++n) + "/package-lock.json";
     auto run = mergeFile(path, r.base, r.ours, r.theirs);
     ASSERT_TRUE(run.ok()) << run.out << run.err;
     auto got = json::parse(repo_.read(path));
