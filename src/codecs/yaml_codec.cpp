@@ -2,8 +2,8 @@
 // resolution of plain scalars follows the YAML 1.2 core schema (on and yes are texts;
 // numbers whose value other readers see otherwise keep their own text),
 // aliases are expanded into copies under the caps, and what the tree cannot hold
-// (comments, tags outside the core schema, merge keys, anchors and aliases, keys that
-// are not texts, and what libyaml is known to misread) is noticed on the way.
+// (comments, directives, tags outside the core schema, merge keys, anchors and aliases,
+// keys that are not texts, and what libyaml is known to misread) is noticed on the way.
 #include <yaml.h>
 
 #include <algorithm>
@@ -367,6 +367,14 @@ class TreeBuilder {
           return std::move(root_);
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) return fail("yaml: a file of several documents cannot be merged");
+          // A directive is the author's, and a tree written anew has none: "%YAML 1.1"
+          // makes yes and on booleans to its readers, which the core schema here reads
+          // as texts and the writer would quote.
+          if (e.data.document_start.version_directive != nullptr) {
+            lose("a %YAML directive");
+          } else if (e.data.document_start.tag_directives.start != e.data.document_start.tag_directives.end) {
+            lose("a %TAG directive");
+          }
           break;
         case YAML_SCALAR_EVENT:
           REREV_RETURN_IF_ERROR(scalar(e));

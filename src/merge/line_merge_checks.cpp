@@ -8,6 +8,7 @@
 
 #include "codecs/json_equality.h"
 #include "codecs/tree_codecs.h"
+#include "common/json.h"
 #include "common/utf8.h"
 #include "merge/structured_merge.h"
 
@@ -125,18 +126,28 @@ bool readYamlStream(std::string_view text, json::Value* into) {
   return true;
 }
 
-// Keys repeated in one JSON object, by path. Keys are compared as written: the same key
-// spelt with another escape is not found, which only makes the check miss a case.
+// The text of a quoted key between its quotes as the reader holds it, its escapes
+// decoded: JSON's, a TOML basic string's and a YAML double-quoted text's share them
+// ("\u0078" is "x"). Escapes that do not decode so leave the text as written.
+std::string decodedEscapes(std::string_view inner) {
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto v = json::parse("\"" + std::string(inner) + "\"");
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::string(inner);
+}
+
+// Keys repeated in one JSON object, by path. Keys are compared as the reader holds
+// them: "x" and "\u0078" are one key.
 void jsonKeysTwice(std::string_view t, std::set<std::string>& out) {
   struct Frame {
     bool object = false;
     std::string path;
-    std::set<std::string_view> keys;
+    std::set<std::string> keys;
     size_t index = 0;
     bool expectKey = false;
   };
   std::vector<Frame> stack;
-  std::string_view lastKey;
+  std::string lastKey;
   for (size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '"') {
@@ -148,14 +159,14 @@ void jsonKeysTwice(std::string_view t, std::set<std::string>& out) {
       if (!stack.empty() && stack.back().object && stack.back().expectKey) {
         Frame& f = stack.back();
         f.expectKey = false;
-        lastKey = s;
-        if (!f.keys.insert(s).second) out.insert(f.path + "/" + std::string(s));
+        lastKey = decodedEscapes(s);
+        if (!f.keys.insert(lastKey).second) out.insert(f.path + "/" + lastKey);
       }
     } else if (c == '{' || c == '[') {
       std::string path;
       if (!stack.empty()) {
         const Frame& up = stack.back();
-        path = up.path + "/" + (up.object ? std::string(lastKey) : std::to_string(up.index));
+        path = up.path + "/" + (up.object ? lastKey : std::to_string(up.index));
       }
       stack.push_back(Frame{c == '{', std::move(path), {}, 0, c == '{'});
     } else if (c == '}' || c == ']') {
@@ -209,11 +220,23 @@ size_t countOf(std::string_view s, std::string_view what) {
   return n;
 }
 
-// A TOML key or table name as a path: its dots as slashes, blanks left out.
+// A TOML key or table name as a path: its dotted parts as segments, blanks around them
+// left out, a quoted part by its text (a basic string's escapes decoded), so that x,
+// "x" and 'x' are the one key they are to the reader.
 std::string slashedKey(std::string_view dotted) {
   std::string p;
-  for (char c : dotted) {
-    if (c != ' ' && c != '\t') p += c == '.' ? '/' : c;
+  for (size_t i = 0; i < dotted.size(); ++i) {
+    const char c = dotted[i];
+    if (c == '"' || c == '\'') {
+      size_t close = i + 1;
+      while (close < dotted.size() && dotted[close] != c) close += c == '"' && dotted[close] == '\\' ? 2 : 1;
+      close = std::min(close, dotted.size());
+      std::string_view inner = dotted.substr(i + 1, close - i - 1);
+      p += c == '"' ? decodedEscapes(inner) : std::string(inner);
+      i = close;
+    } else if (c != ' ' && c != '\t') {
+      p += c == '.' ? '/' : c;
+    }
   }
   return p;
 }
@@ -287,6 +310,32 @@ void tomlKeysTwice(std::string_view text, std::set<std::string>& out) {
   }
 }
 
+// A YAML key as its mapping holds it: a quoted key by its text (a single-quoted one with
+// '' as ', a double-quoted one with its escapes decoded), which is the plain key of the
+// same text where that plain key reads as a text too ("x" is x, "1" is not 1).
+std::string yamlKeyName(std::string_view written) {
+  if (written.size() < 2 || (written.front() != '"' && written.front() != '\'')) return std::string(written);
+  std::string_view inner = written.substr(1, written.size() - 2);
+  std::string text;
+  if (written.front() == '"') {
+    text = decodedEscapes(inner);
+  } else {
+    for (size_t i = 0; i < inner.size(); ++i) {
+      text += inner[i];
+      if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') ++i;
+    }
+  }
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  // The core schema's plain words that are not texts (the reader's: yes and on are texts).
+  static constexpr std::string_view kNotTexts[] = {"true", "false", "null"};
+  const bool readsAsText =
+      !text.empty() && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z') || text[0] == '_') &&
+      text.find_first_of(":#\n\t") == std::string::npos && text.back() != ' ' &&
+      std::find(std::begin(kNotTexts), std::end(kNotTexts), lower) == std::end(kNotTexts);
+  return readsAsText ? text : std::string(written);
+}
+
 // Keys repeated in one YAML block mapping, by path: a key's mapping is told by its
 // indentation, each sequence entry ("- ") is a mapping of its own, block scalars and
 // flow collections that span lines are skipped, and "---" starts another document.
@@ -348,8 +397,20 @@ void yamlKeysTwice(std::string_view text, std::set<std::string>& out) {
     size_t colon = std::string_view::npos;
     std::string_view key;
     if (rest[0] == '"' || rest[0] == '\'') {
-      size_t close = rest.find(rest[0], 1);
-      if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
+      // The closing quote: not one escaped ("\"") or doubled ('').
+      size_t close = 1;
+      for (; close < rest.size(); ++close) {
+        if (rest[0] == '"' && rest[close] == '\\') {
+          ++close;
+        } else if (rest[close] == rest[0]) {
+          if (rest[0] == '\'' && close + 1 < rest.size() && rest[close + 1] == '\'') {
+            ++close;
+          } else {
+            break;
+          }
+        }
+      }
+      if (close + 1 < rest.size() && rest[close + 1] == ':') {
         colon = close + 1;
         key = rest.substr(0, close + 1);
       }
@@ -369,7 +430,7 @@ void yamlKeysTwice(std::string_view text, std::set<std::string>& out) {
       continue;
     }
     while (!stack.empty() && stack.back().col >= pos) stack.pop_back();
-    std::string path = (stack.empty() ? std::string() : stack.back().path) + "/" + std::string(key);
+    std::string path = (stack.empty() ? std::string() : stack.back().path) + "/" + yamlKeyName(key);
     std::string id = path + (document > 1 ? " of document " + std::to_string(document) : "");
     if (!seen.insert(id).second) out.insert(id);
     stack.push_back(Frame{pos, std::move(path), false});

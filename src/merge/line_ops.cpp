@@ -453,7 +453,10 @@ TextMerge mergeWithGit(const Lines& base, const Lines& ours, const Lines& theirs
   }
   if (r.error().is(ErrorKind::kExit) && r.error().exitCode() >= 1 && r.error().exitCode() <= 127) {
     out.text = std::move(partial.out);
-    out.conflict = out.text.find("<<<<<<<") != std::string::npos;
+    // The markers are as long as git was asked for (a conflict-marker-size of 3 writes
+    // "<<< HEAD"), seven characters by default.
+    const std::string opener(labels.markerSize > 0 ? static_cast<size_t>(labels.markerSize) : 7, '<');
+    out.conflict = out.text.find(opener) != std::string::npos;
     return out;
   }
   out.ok = false;

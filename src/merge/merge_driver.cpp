@@ -29,6 +29,7 @@
 #include "merge/learned_merge.h"
 #include "merge/line_merge_checks.h"
 #include "merge/line_ops.h"
+#include "merge/local_first.h"
 #include "merge/merge_output.h"
 #include "merge/ours_policy.h"
 #include "merge/pending_conflicts.h"
@@ -366,8 +367,14 @@ class Pipeline {
   // git conflicts, its markers (exit 1, with the reason); where git is clean and its text
   // reads as a document of the format with no key that both sides added, git's result is
   // the merge (exit 0); a clean text that does not read back is still git's, so that both
-  // sides' changes are there to see, but a conflict, and the line says why.
+  // sides' changes are there to see, but a conflict, and the line says why. Under
+  // local-first the local side stands where the sides meet, as in the text fallback:
+  // ours whole, as it came, and no markers in a merge the daemon runs.
   Result<int> leaveToGitsMerge(const std::string& why) {
+    if (isMergeLocalFirstActive(ctx_.workspaceRoot)) {
+      settled_ = localFirstParts(theirsOps_ != nullptr ? *theirsOps_ : std::vector<MergeOp>{});
+      return finish(in_.ours);
+    }
     auto git = mergeWithGit(codecs::splitLines(in_.base), codecs::splitLines(in_.ours), codecs::splitLines(in_.theirs),
                             git_.run, labels());
     if (!git.ok) {
@@ -493,6 +500,8 @@ class Pipeline {
   std::optional<size_t> oursDiff_, theirsDiff_;
   std::function<void()> startDiffs_;
   Lines baseLines_, oursLines_, theirsLines_;
+  // Theirs' line changes, once the line merge has them (for a local-first line).
+  const std::vector<MergeOp>* theirsOps_ = nullptr;
 };
 
 Result<int> Pipeline::run(const std::string& basePath, const std::string& oursPath, const std::string& theirsPath,
@@ -620,6 +629,7 @@ Result<int> Pipeline::byLines() {
   if (!opsReproduce(baseLines_, theirsOps, theirsLines_)) {
     REREV_ASSIGN_OR_RETURN(theirsOps, getDiffOpsFromLines(baseLines_, theirsLines_));
   }
+  theirsOps_ = &theirsOps;
   // A diff without hunks between files that differ is one git treats as binary.
   if ((oursOps.empty() && in_.ours != in_.base) || (theirsOps.empty() && in_.theirs != in_.base)) {
     return refuse(Refusal::kBinaryDiff);

@@ -308,6 +308,23 @@ TEST(YamlCodec, KeysThatAreNotTextsAliasesAndStrayCommentsAreUncarried) {
   EXPECT_EQ(decodeYaml("a: &x [1]\nb: *x\n").value(), json::Value({{"a", {1}}, {"b", {1}}}));
 }
 
+// A directive changes how its document reads ("%YAML 1.1" makes yes a boolean) and a
+// tree written anew holds none: the text goes to the line merge. A document marker
+// alone changes nothing.
+TEST(YamlCodec, DirectivesAreUncarried) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"%YAML 1.1\n---\na: yes\n", "a %YAML directive"},
+      {"%TAG !e! tag:example.com,2000:\n---\na: 1\n", "a %TAG directive"},
+      {"---\na: 1\n", ""},
+  };
+  for (const auto& [text, what] : rows) {
+    std::string lost = "unset";
+    auto v = decodeYaml(text, &lost);
+    ASSERT_TRUE(v) << text << ": " << v.error().text();
+    EXPECT_EQ(lost, what) << text;
+  }
+}
+
 // What libyaml is known to misread is named as what the tree cannot carry, since the tree
 // it reads is not the document: a '?' glued to a node in a flow collection (YAML reads a
 // plain scalar starting with '?'), a keep-chomped block scalar that ends the text on a

@@ -96,6 +96,19 @@ TEST_F(DriverGitsResultTest, ALineMergeThatDoesNotReadBackLeavesGitsTextAsAConfl
       {"toml the reader refuses", "g.toml", "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\n",
        "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\n[dependencies]\na = \"1\"\n",
        "s = \"\"\"a\\\n\u00e9\"\"\"\n[dependencies]\nb = \"2\"\n[t]\np = 1\n", "holds the key /dependencies twice"},
+      // The same key spelt another way by each side: an escape, quotes.
+      {"json, a key spelt with an escape", "e.json", "{\n  \"s\": \"\\ud800\",\n  \"a\": 1,\n  \"b\": 2\n}\n",
+       "{\n  \"s\": \"\\ud800\",\n  \"x\": 1,\n  \"a\": 1,\n  \"b\": 2\n}\n",
+       "{\n  \"s\": \"\\ud800\",\n  \"a\": 1,\n  \"\\u0078\": 2,\n  \"b\": 2\n}\n", "holds the key /x twice"},
+      {"json the reader refuses, a key spelt with an escape", "c.json", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n}\n",
+       "{\n  \"a\": 1,\n  \"x\": 1,\n  \"b\": 2,\n  \"c\": 3,\n}\n",
+       "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"\\u0078\": 2,\n}\n", "holds the key /x twice"},
+      {"yaml the reader refuses, a key quoted", "q.yaml", "l:\n-\tx\nt:\n  p: 1\n  q: 1\n  r: 1\n",
+       "l:\n-\tx\nt:\n  p: 1\n  x: 1\n  q: 1\n  r: 1\n", "l:\n-\tx\nt:\n  p: 1\n  q: 1\n  r: 1\n  'x': 2\n",
+       "holds the key /t/x twice"},
+      {"toml the reader refuses, a key quoted", "q.toml", "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\nq = 1\nr = 1\n",
+       "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\nx = 1\nq = 1\nr = 1\n",
+       "s = \"\"\"a\\\n\u00e9\"\"\"\n[t]\np = 1\nq = 1\nr = 1\n\"x\" = 2\n", "holds the key /t/x twice"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -140,17 +153,60 @@ TEST_F(DriverGitsResultTest, SidesTheMergeReadAreReadByTheCheck) {
 }
 
 // Where git's merge is clean and reads as a document, the handed-over file is merged:
-// a directive-led stream whose sides change different jobs.
+// a directive-led stream whose sides change different jobs. Regression: without a
+// comment, a directive-led document was merged as a tree and written without its
+// directive, and "%YAML 1.1"'s boolean yes came back as the text "yes".
 TEST_F(DriverGitsResultTest, ADirectiveBelongsToTheDocumentAfterIt) {
-  const std::string base = "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make\n  lint:\n    run: lint\n";
-  const std::string ours = "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make all\n  lint:\n    run: lint\n";
-  const std::string theirs = "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make\n  lint:\n    run: lint all\n";
-  auto git = gitMergeFile(base, ours, theirs);
-  ASSERT_EQ(git.exitCode, 0);
-  auto run = drive("ci.yaml", base, ours, theirs);
-  EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, git.out);
-  EXPECT_EQ(run.err, "");
+  struct Row {
+    const char* path;
+    std::string base, ours, theirs;
+  };
+  const Row rows[] = {
+      {"ci.yaml", "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make\n  lint:\n    run: lint\n",
+       "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make all\n  lint:\n    run: lint\n",
+       "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    run: make\n  lint:\n    run: lint all\n"},
+      {"v.yaml", "%YAML 1.1\n---\na: 1\nb: yes\nc: 1\n", "%YAML 1.1\n---\na: 5\nb: yes\nc: 1\n",
+       "%YAML 1.1\n---\na: 1\nb: yes\nc: 6\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto git = gitMergeFile(row.base, row.ours, row.theirs);
+    ASSERT_EQ(git.exitCode, 0);
+    auto run = drive(row.path, row.base, row.ours, row.theirs);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, git.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// Regression: under local-first (a pull the daemon runs from the branch's own remote) a
+// line merge the checks refused was handed to git's merge and written with its markers,
+// where every other meeting of the sides keeps the local text: the local side stands.
+TEST_F(DriverGitsResultTest, UnderLocalFirstAHandedOverFileKeepsOurs) {
+  struct Row {
+    const char* path;
+    std::string base, ours, theirs;
+    const char* said;
+  };
+  const Row rows[] = {
+      // git conflicts: theirs' step would read into ours' new job.
+      {"ci.yaml", "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    steps:\n      - run: make\n",
+       "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    steps:\n      - run: make\n  lint:\n    steps:\n      - run: lint\n",
+       "%YAML 1.2\n---\n# ci\njobs:\n  test:\n    steps:\n      - run: make\n      - run: make coverage\n",
+       "rerev: ci.yaml: lines 7-7 changed on theirs; kept ours (local-first)\n"},
+      // git is clean, but holds x twice.
+      {"c.yaml", "# c\na: 0\nb: 1\nc: 2\n", "# c\na: 0\nx: 1\nb: 1\nc: 2\n", "# c\na: 0\nb: 1\nc: 2\nx: 2\n",
+       "rerev: c.yaml: lines 4-4 changed on theirs; kept ours (local-first)\n"},
+  };
+  ::setenv("ZENK_MERGE_LOCAL_FIRST", "1", 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto run = drive(row.path, row.base, row.ours, row.theirs);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, row.ours);
+    EXPECT_EQ(run.err, row.said);
+  }
+  ::unsetenv("ZENK_MERGE_LOCAL_FIRST");
 }
 
 // The edit/delete conflict of a managed document is an error of the run (exit 2), whose
@@ -165,25 +221,29 @@ TEST_F(DriverGitsResultTest, AnEditDeleteConflictNamesTheFileAndTheWayOut) {
 }
 
 // Regression: a conflict-marker-size above 1024, which git takes, made every merge of
-// the file exit 2.
+// the file exit 2; one below 7 left git's markers in the file with exit 0, so that git
+// committed them: the conflict was looked for as markers of seven characters.
 TEST_F(DriverGitsResultTest, AnyMarkerSizeGitTakesIsTaken) {
   // Ranges that overlap without being the same lines: no rule of rerev's settles them.
-  repo_.write(".merge_file_b", "1\n2\n3\n4\n5\n");
-  repo_.write(".merge_file_o", "1\nA\nB\n4\n5\n");
-  repo_.write(".merge_file_t", "1\n2\nC\nD\n5\n");
-  const std::string argv0 = REREV_BINARY;
-  RunOptions opts;
-  opts.dir = repo_.root();
-  RunResult partial;
-  auto r = runProcess(Context::background(),
-                      {argv0, "merge-driver", "--file-path", "a.txt", "--marker-size", "2000", ".merge_file_b",
-                       ".merge_file_o", ".merge_file_t"},
-                      opts, &partial);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().exitCode(), 1) << partial.err;
-  const std::string out = repo_.read(".merge_file_o");
-  EXPECT_EQ(out.find(std::string(2000, '<') + " "), 2u) << out.substr(0, 80);
-  EXPECT_NE(out.find("\n" + std::string(2000, '>') + " "), std::string::npos);
+  for (int size : {2000, 3, 6}) {
+    SCOPED_TRACE(size);
+    repo_.write(".merge_file_b", "1\n2\n3\n4\n5\n");
+    repo_.write(".merge_file_o", "1\nA\nB\n4\n5\n");
+    repo_.write(".merge_file_t", "1\n2\nC\nD\n5\n");
+    const std::string argv0 = REREV_BINARY;
+    RunOptions opts;
+    opts.dir = repo_.root();
+    RunResult partial;
+    auto r = runProcess(Context::background(),  // a test's own child: no call to bound it
+                        {argv0, "merge-driver", "--file-path", "a.txt", "--marker-size", std::to_string(size),
+                         ".merge_file_b", ".merge_file_o", ".merge_file_t"},
+                        opts, &partial);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().exitCode(), 1) << partial.err;
+    const std::string out = repo_.read(".merge_file_o");
+    EXPECT_EQ(out.find(std::string(size, '<') + " "), 2u) << out.substr(0, 80);
+    EXPECT_NE(out.find("\n" + std::string(size, '>') + " "), std::string::npos);
+  }
 }
 
 }  // namespace

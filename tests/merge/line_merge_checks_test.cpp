@@ -115,6 +115,18 @@ TEST(LineMergeChecks, AKeyBothSidesAddedIsFoundInTheLines) {
        "/a/x"},
       {"json_object", R"({"a": 1, "a": 2})", R"({"a": 1, "a": 2})", R"({"a": 1, "a": 3})", R"({"a": 1, "a": 3})", ""},
       {"text", "", "x\n", "x\n", "x\nx\n", ""},
+      // One key spelt two ways is one key; a quoted number is not the number.
+      {"json_object", R"({"a": {}})", R"({"a": {"x": 1}})", R"({"a": {"\u0078": 2}})",
+       R"({"a": {"x": 1, "\u0078": 2}})", "/a/x"},
+      {"yaml_object", "t:\n  p: 1\n", "t:\n  it's: 1\n  p: 1\n", "t:\n  p: 1\n  'it''s': 2\n",
+       "t:\n  it's: 1\n  p: 1\n  'it''s': 2\n", "/t/it's"},
+      {"yaml_object", "t:\n  p: 1\n", "t:\n  1: a\n  p: 1\n", "t:\n  p: 1\n  \"1\": b\n",
+       "t:\n  1: a\n  p: 1\n  \"1\": b\n", ""},
+      {"yaml_object", "p: 1\n", "on: a\np: 1\n", "p: 1\n\"on\": b\n", "on: a\np: 1\n\"on\": b\n", "/on"},
+      {"yaml_object", "p: 1\n", "true: a\np: 1\n", "p: 1\n\"true\": b\n", "true: a\np: 1\n\"true\": b\n", ""},
+      {"toml_object", "[t]\np = 1\n", "[t]\nx = 1\np = 1\n", "[t]\np = 1\n'x' = 2\n",
+       "[t]\nx = 1\np = 1\n'x' = 2\n", "/t/x"},
+      {"toml_object", "", "[\"a.b\"]\nx = 1\n", "[a.b]\nx = 2\n", "[\"a.b\"]\nx = 1\n[a.b]\nx = 2\n", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.merged);
