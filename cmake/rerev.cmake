@@ -27,14 +27,21 @@ function(rerev_library area)
   # therefore be unique within its library, whichever batch each file falls in: one name,
   # one file. That holds for functions whose parameters differ as well: two files' helpers
   # of one name become one overload set in a batch, where a call may quietly take the
-  # other file's, and the batches change as files are added.
-  set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
+  # other file's, and the batches change as files are added. A batch holds up to 32
+  # files, so that every library but the largest is one batch: each batch more repeats
+  # the shared headers' instantiations (at 16, common, merge and rpc took two each, 2 to 4
+  # per cent more CPU time for a clean build).
+  set_target_properties(rerev_${area} PROPERTIES UNITY_BUILD ${REREV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 32)
   if(NOT area IN_LIST REREV_O3_AREAS)
     target_compile_options(rerev_${area} PRIVATE $<$<CONFIG:Release>:-O2>)
   endif()
   # The request path every call runs (line reading, JSON reading and writing, dispatch,
   # the request log) is compiled file by file, as it was measured.
-  if(area STREQUAL "daemon")
+  if(area STREQUAL "rpc")
+    # The route table instantiates every params record's decoder: the library's largest
+    # unit on its own, so that it does not hold a batch's other files back at the end.
+    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  elseif(area STREQUAL "daemon")
     set(hot transport.cpp line_reader.cpp server.cpp rpc_log.cpp)
     list(TRANSFORM hot PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
     set_source_files_properties(${hot} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
