@@ -6,13 +6,23 @@
 // their bound); the loop sees it between two lines and, while it waits for input,
 // through wakeFd(). A second one ends the process at once.
 //
+// The reading loop may never get there: the call being served blocks for good on writing
+// its answer to a host that no longer reads the daemon's output. A fallback set with
+// setFallback then ends the daemon from the signal thread once its bound has passed
+// since the first signal; whichever of the two claims the ending first (claimEnding)
+// writes the held updates, and the other never ends the process itself.
+//
 // The signals are blocked in the thread that starts StopSignals and so in every thread
 // started after it: start it before any other thread. Children started through the
 // subprocess runner begin with an empty mask and default dispositions.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace rerev::daemon {
 
@@ -33,12 +43,27 @@ class StopSignals {
   // The signal that asked the daemon to stop; 0 while none has.
   int received() const { return received_.load(std::memory_order_acquire); }
 
+  // What ends the process (it must not return) when the ending is still unclaimed
+  // `bound` after the first signal; it runs on the signal thread, given that signal.
+  void setFallback(std::chrono::milliseconds bound, std::function<void(int)> fallback) EXCLUDES(mu_);
+  // True for the first caller only: the one that writes the held updates and ends the
+  // process. Every way of ending claims it first.
+  bool claimEnding() { return !endingClaimed_.exchange(true, std::memory_order_acq_rel); }
+
  private:
   explicit StopSignals(int wakeFd) : wakeFd_(wakeFd) {}
   void run();
+  // The signal thread's wait for the next signal: until the fallback is due when one is
+  // armed (nullopt once it is), else for good. 0 when the wait failed.
+  std::optional<int> nextSignal(const std::optional<std::chrono::steady_clock::time_point>& fallbackAt);
+  void runFallback(int sig) EXCLUDES(mu_);
 
   const int wakeFd_;
   std::atomic<int> received_{0};
+  std::atomic<bool> endingClaimed_{false};
+  Mutex mu_;
+  std::chrono::milliseconds fallbackBound_ GUARDED_BY(mu_){0};
+  std::function<void(int)> fallback_ GUARDED_BY(mu_);
 };
 
 // "SIGTERM", "SIGINT", "SIGHUP", else "signal <n>".
