@@ -57,9 +57,11 @@ Result<StopSignals*> StopSignals::start() {
   return signals;
 }
 
-void StopSignals::setFallback(std::chrono::milliseconds bound, std::function<void(int)> fallback) {
+void StopSignals::setFallback(std::chrono::milliseconds bound, std::function<bool()> ready,
+                              std::function<void(int)> fallback) {
   MutexLock lock(mu_);
   fallbackBound_ = bound;
+  ready_ = std::move(ready);
   fallback_ = std::move(fallback);
 }
 
@@ -79,17 +81,22 @@ std::optional<int> StopSignals::nextSignal(const std::optional<std::chrono::stea
   return 0;
 }
 
-void StopSignals::runFallback(int sig) {
+bool StopSignals::runFallback(int sig) {
+  std::function<bool()> ready;
   std::function<void(int)> fallback;
   {
     MutexLock lock(mu_);
+    ready = ready_;
     fallback = fallback_;
   }
+  if (!fallback) return false;
+  if (ready && !ready()) return true;
   // The reading loop has begun the ending itself: it ends the process.
-  if (!fallback || !claimEnding()) return;
+  if (!claimEnding()) return false;
   // On a thread of its own, so that this one still takes a second signal during the
   // writes. It ends the process, so it is let go rather than joined.
   std::thread([fallback = std::move(fallback), sig] { fallback(sig); }).detach();
+  return false;
 }
 
 void StopSignals::run() {
@@ -97,8 +104,12 @@ void StopSignals::run() {
   for (;;) {
     const std::optional<int> next = nextSignal(fallbackAt);
     if (!next) {
-      fallbackAt.reset();
-      runFallback(received());
+      constexpr auto kAskAgain = std::chrono::seconds(1);
+      if (runFallback(received())) {
+        fallbackAt = std::chrono::steady_clock::now() + kAskAgain;
+      } else {
+        fallbackAt.reset();
+      }
       continue;
     }
     const int sig = *next;

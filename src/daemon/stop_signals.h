@@ -8,9 +8,10 @@
 //
 // The reading loop may never get there: the call being served blocks for good on writing
 // its answer to a host that no longer reads the daemon's output. A fallback set with
-// setFallback then ends the daemon from the signal thread once its bound has passed
-// since the first signal; whichever of the two claims the ending first (claimEnding)
-// writes the held updates, and the other never ends the process itself.
+// setFallback then ends the daemon from a thread of its own once its bound has passed
+// since the first signal and its readiness test holds (asked again each second until
+// it does); whichever of the two claims the ending first (claimEnding) writes the held
+// updates, and the other never ends the process itself.
 //
 // The signals are blocked in the thread that starts StopSignals and so in every thread
 // started after it: start it before any other thread. Children started through the
@@ -43,9 +44,11 @@ class StopSignals {
   // The signal that asked the daemon to stop; 0 while none has.
   int received() const { return received_.load(std::memory_order_acquire); }
 
-  // What ends the process (it must not return) when the ending is still unclaimed
-  // `bound` after the first signal; it runs on the signal thread, given that signal.
-  void setFallback(std::chrono::milliseconds bound, std::function<void(int)> fallback) EXCLUDES(mu_);
+  // What ends the process (`fallback`, which must not return) when the ending is still
+  // unclaimed `bound` after the first signal and `ready` answers true; it runs on a
+  // thread of its own, given that signal.
+  void setFallback(std::chrono::milliseconds bound, std::function<bool()> ready, std::function<void(int)> fallback)
+      EXCLUDES(mu_);
   // True for the first caller only: the one that writes the held updates and ends the
   // process. Every way of ending claims it first.
   bool claimEnding() { return !endingClaimed_.exchange(true, std::memory_order_acq_rel); }
@@ -56,13 +59,15 @@ class StopSignals {
   // The signal thread's wait for the next signal: until the fallback is due when one is
   // armed (nullopt once it is), else for good. 0 when the wait failed.
   std::optional<int> nextSignal(const std::optional<std::chrono::steady_clock::time_point>& fallbackAt);
-  void runFallback(int sig) EXCLUDES(mu_);
+  // Whether to ask again later: the fallback is not ready yet.
+  bool runFallback(int sig) EXCLUDES(mu_);
 
   const int wakeFd_;
   std::atomic<int> received_{0};
   std::atomic<bool> endingClaimed_{false};
   Mutex mu_;
   std::chrono::milliseconds fallbackBound_ GUARDED_BY(mu_){0};
+  std::function<bool()> ready_ GUARDED_BY(mu_);
   std::function<void(int)> fallback_ GUARDED_BY(mu_);
 };
 
