@@ -53,7 +53,7 @@ Result<json::Value> ZenkRuntime::claimRegion(const Context& ctx, const Object& p
   std::string filePath = stringMap(params, "filePath");
   std::string implementationSessionId = stringMap(params, "implementationSessionId");
   if (room.empty() || filePath.empty() || implementationSessionId.empty()) return json::Value();
-  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(stringMap(params, "repoRoot")));
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(ctx, stringMap(params, "repoRoot")));
   db::Database& database = (handle)->db();
   Object session = nestedMap(params, "agentSession");
   int64_t start = dif::intMap(params, "startLine");
@@ -99,7 +99,7 @@ Result<json::Value> ZenkRuntime::releaseRegion(const Context& ctx, const Object&
   Object room = nestedMap(params, "room");
   std::string token = stringMap(params, "ownershipToken");
   if (room.empty() || token.empty()) return json::Value();
-  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(stringMap(params, "repoRoot")));
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(ctx, stringMap(params, "repoRoot")));
   REREV_ASSIGN_OR_RETURN(
       auto r, (handle)->db().exec(ctx, "DELETE FROM zenk_region_claims WHERE ownership_token = ? AND room_key = ?",
                                   {token, stringMap(room, "roomKey")}));

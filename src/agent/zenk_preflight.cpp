@@ -124,7 +124,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
 
   // Gate 2: no target may overlap another client's active claim.
   if (!blocked && req.conflictCheckRequired && !room.empty()) {
-    REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(stringMap(params, "repoRoot")));
+    REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(ctx, stringMap(params, "repoRoot")));
     std::string roomKey = stringMap(room, "roomKey");
     std::string clientId = bundle["agent_client_id"];
     bool clear = true;
@@ -173,7 +173,7 @@ Result<json::Value> ZenkRuntime::prepareTurn(const Context& ctx, const Object& p
         // The call fails without handing out the tokens it took, so nobody could
         // release those claims before they expire: give them back now.
         if (!tokens.empty()) {
-          if (auto handle = dif_.openZenkDb(stringMap(params, "repoRoot"))) {
+          if (auto handle = dif_.openZenkDb(ctx, stringMap(params, "repoRoot"))) {
             for (const auto& token : tokens) {
               // A claim left behind only holds its lines until it expires; the claim's own
               // failure is the answer.

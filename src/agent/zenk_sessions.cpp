@@ -17,7 +17,7 @@ Result<json::Value> ZenkRuntime::registerSession(const Context& ctx, const Objec
   Object room = nestedMap(params, "room");
   if (room.empty()) return json::Value();
   std::string repoRoot = stringMap(params, "repoRoot");
-  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(repoRoot));
+  REREV_ASSIGN_OR_RETURN(auto handle, dif_.openZenkDb(ctx, repoRoot));
   int64_t now = nowUnixMs();
   std::string roomKey = stringMap(room, "roomKey");
   std::string provider = chooseNonEmpty({stringMap(params, "providerId"), "zenk"});

@@ -1,5 +1,7 @@
 #include "daemon/room_runtime_service.h"
 
+#include <atomic>
+
 #include "common/logger.h"
 #include "hub/hub.h"
 #include "rooms/region_service.h"
@@ -23,8 +25,8 @@ class TaskService final : public RoomRuntimeService {
     task_.noteSuccessfulRpc(handlerName, params.raw, params.databaseUrl);
   }
   HeldUpdatesAtExit finish() override {
-    if (finished_) return {};
-    finished_ = true;
+    // The reading thread, or the signal thread when that one ends the daemon.
+    if (finished_.exchange(true)) return {};
     // One bound for both steps: a cycle still writing is let finish, then the rest is
     // written on this thread.
     const auto deadline = Context::Clock::now() + kFinishTimeout;
@@ -54,7 +56,7 @@ class TaskService final : public RoomRuntimeService {
 
   rooms::RegionService& service_;
   rooms::RoomRuntimeTask task_;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,11 +57,63 @@ Result<StopSignals*> StopSignals::start() {
   return signals;
 }
 
-void StopSignals::run() {
+void StopSignals::setFallback(std::chrono::milliseconds bound, std::function<bool()> ready,
+                              std::function<void(int)> fallback) {
+  MutexLock lock(mu_);
+  fallbackBound_ = bound;
+  ready_ = std::move(ready);
+  fallback_ = std::move(fallback);
+}
+
+std::optional<int> StopSignals::nextSignal(const std::optional<std::chrono::steady_clock::time_point>& fallbackAt) {
   const sigset_t set = stopSignalSet();
-  for (;;) {
+  if (!fallbackAt) {
     int sig = 0;
-    if (::sigwait(&set, &sig) != 0) continue;
+    return ::sigwait(&set, &sig) == 0 ? sig : 0;
+  }
+  const auto left = std::max(*fallbackAt - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const timespec wait{static_cast<time_t>(secs.count()),
+                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+  const int sig = ::sigtimedwait(&set, nullptr, &wait);
+  if (sig > 0) return sig;
+  if (errno == EAGAIN) return std::nullopt;
+  return 0;
+}
+
+bool StopSignals::runFallback(int sig) {
+  std::function<bool()> ready;
+  std::function<void(int)> fallback;
+  {
+    MutexLock lock(mu_);
+    ready = ready_;
+    fallback = fallback_;
+  }
+  if (!fallback) return false;
+  if (ready && !ready()) return true;
+  // The reading loop has begun the ending itself: it ends the process.
+  if (!claimEnding()) return false;
+  // On a thread of its own, so that this one still takes a second signal during the
+  // writes. It ends the process, so it is let go rather than joined.
+  std::thread([fallback = std::move(fallback), sig] { fallback(sig); }).detach();
+  return false;
+}
+
+void StopSignals::run() {
+  std::optional<std::chrono::steady_clock::time_point> fallbackAt;
+  for (;;) {
+    const std::optional<int> next = nextSignal(fallbackAt);
+    if (!next) {
+      constexpr auto kAskAgain = std::chrono::seconds(1);
+      if (runFallback(received())) {
+        fallbackAt = std::chrono::steady_clock::now() + kAskAgain;
+      } else {
+        fallbackAt.reset();
+      }
+      continue;
+    }
+    const int sig = *next;
+    if (sig <= 0) continue;
     int none = 0;
     if (received_.compare_exchange_strong(none, sig, std::memory_order_acq_rel)) {
       writeStderr(fmt::format("{} received: writing the held region updates before exiting (a second signal exits "
@@ -67,6 +122,8 @@ void StopSignals::run() {
       const uint64_t one = 1;
       // Only fails when the counter would overflow, which one write cannot make it.
       (void)!::write(wakeFd_, &one, sizeof one);
+      MutexLock lock(mu_);
+      if (fallback_) fallbackAt = std::chrono::steady_clock::now() + fallbackBound_;
       continue;
     }
     writeStderr(fmt::format("{} received again: exiting at once; held region updates not yet written are lost\n",

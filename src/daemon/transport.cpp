@@ -8,8 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "common/cancel_on_exit.h"
 #include "common/context.h"
@@ -39,6 +42,22 @@ void widenPipe(int fd) {
 }
 
 const json::Value kNullId;
+
+// How long past a call's deadline the signal thread waits for the reading loop to begin
+// the ending itself before it writes the held updates on its own, once the reading
+// thread is in a write to standard output.
+constexpr auto kStuckCallSlack = std::chrono::seconds(5);
+
+// The reading thread's part once the signal thread has claimed the ending: it waits
+// for that thread to end the process.
+[[noreturn]] void waitForTheOtherEnding() {
+  for (;;) ::pause();
+}
+
+void writeExitSummary(int sig, const HeldUpdatesAtExit& written) {
+  writeStderr(fmt::format("exiting after {}: {} of {} held region updates written\n", stopSignalName(sig),
+                          written.held - written.unwritten, written.held));
+}
 
 json::RawJson quotedText(std::string_view text) {
   json::RawJson raw;
@@ -149,25 +168,63 @@ int runDaemon() {
   auto* hub = new hub::Hub(std::move(hubOptions));
   ServerOptions options;
   options.roomRuntime = roomRuntimeServiceFactory();
-  auto* server = new Server(*hub, [](std::string_view line) { return writeStdoutLine(line); }, std::move(options));
-  Transport transport(*server, [](std::string_view line) { return writeStdoutLine(line); });
+  // Whether the reading thread is in a write to standard output: one that blocks for
+  // good there is what the signal thread's fallback ends. A call still running (a cut
+  // call undoing its git work, say) is let finish. Never destroyed, as the server.
+  auto* readerWriting = new std::atomic<bool>(false);
+  const std::thread::id readingThread = std::this_thread::get_id();
+  auto writeLine = [readerWriting, readingThread](std::string_view line) {
+    if (std::this_thread::get_id() != readingThread) return writeStdoutLine(line);
+    readerWriting->store(true, std::memory_order_release);
+    const bool written = writeStdoutLine(line);
+    readerWriting->store(false, std::memory_order_release);
+    return written;
+  };
+  auto* server = new Server(*hub, writeLine, std::move(options));
+  Transport transport(*server, writeLine);
+  StopSignals* const signals = stops ? *stops : nullptr;
   // However the loop ends, the process ends next: what the debounce buffer holds is
   // written first, and nothing joins the background threads, so they are let go rather
-  // than left joinable.
+  // than left joinable. The ending is claimed first: once the signal thread has it, this
+  // thread leaves the writes and the exit to that one.
   struct FinishOnExit {
     Server& server;
-    ~FinishOnExit() { server.finishAtExit(); }
-  } finishOnExit{*server};
-  const int wakeFd = stops ? (*stops)->wakeFd() : -1;
+    StopSignals* signals;
+    bool claimed = false;
+    void claim() {
+      if (claimed) return;
+      if (signals != nullptr && !signals->claimEnding()) waitForTheOtherEnding();
+      claimed = true;
+    }
+    ~FinishOnExit() {
+      claim();
+      server.finishAtExit();
+    }
+  } finishOnExit{*server, signals};
+  if (signals != nullptr) {
+    // The call being served may never end: its answer blocks on a host that no longer
+    // reads the daemon's output. The held updates are then written all the same.
+    signals->setFallback(
+        kCallTimeout + kStuckCallSlack, [readerWriting] { return readerWriting->load(std::memory_order_acquire); },
+        [server](int sig) {
+          writeStderr(fmt::format("{} received and the call being served has not ended {} s later (is the daemon's "
+                                  "output read?): writing the held region updates now\n",
+                                  stopSignalName(sig),
+                                  std::chrono::duration_cast<std::chrono::seconds>(kCallTimeout + kStuckCallSlack)
+                                      .count()));
+          writeExitSummary(sig, server->finishAtExit());
+          ::_exit(0);
+        });
+  }
+  const int wakeFd = signals != nullptr ? signals->wakeFd() : -1;
   LineReader reader(STDIN_FILENO, LineReader::kBufferSize, LineReader::kSpinBound, wakeFd);
   std::string_view line;
   for (;;) {
     // A stop signal ends serving as the end of input does; lines not yet served get no
     // answer, as after "daemon.shutdown".
-    if (const int sig = stops ? (*stops)->received() : 0; sig != 0) {
-      const HeldUpdatesAtExit written = server->finishAtExit();
-      writeStderr(fmt::format("exiting after {}: {} of {} held region updates written\n", stopSignalName(sig),
-                              written.held - written.unwritten, written.held));
+    if (const int sig = signals != nullptr ? signals->received() : 0; sig != 0) {
+      finishOnExit.claim();
+      writeExitSummary(sig, server->finishAtExit());
       return 0;
     }
     auto more = reader.next(line);

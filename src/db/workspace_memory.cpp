@@ -122,6 +122,12 @@ Result<HandleRef> openWorkspaceMemoryDatabase(const Context& ctx, const std::str
     // Once per handle: the daemon's later calls on the same file ask nothing again.
     auto st = handle->setUpOnce("workspace memory database", [&]() -> Status {
       if (!madeNow) foreign = cameWithRepository();
+      // git cut short by the call's deadline has not said the file came with the
+      // repository: the call fails, and the user's file stays where it is.
+      if (foreign && ctx.err()) {
+        foreign.reset();
+        return fail(Error::wrap("zenk memory database " + file, *ctx.err()));
+      }
       if (!foreign) {
         REREV_ASSIGN_OR_RETURN(foreign, foreignMemorySchema(ctx, handle->db()));
       }

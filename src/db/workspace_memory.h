@@ -160,7 +160,9 @@ inline constexpr std::string_view kCreateZenkableFiles = R"(CREATE TABLE IF NOT 
 inline constexpr std::string_view kCreateZenkableFilesIndex =
     "CREATE INDEX IF NOT EXISTS zenkable_files_room_idx ON zenkable_files (repo_id, room_key)";
 
-// Why a workspace file came with the repository, or none when it is the user's own.
+// Why a workspace file came with the repository, or none when it is the user's own. It
+// runs git under the context given to openWorkspaceMemoryDatabase; an answer given once
+// that context has ended sets nothing aside.
 using CameWithRepository = std::function<std::optional<std::string>()>;
 
 // The memory database below `root` (trimmed and cleaned by the caller; "." for none),

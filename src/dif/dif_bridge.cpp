@@ -20,7 +20,7 @@ Status DifRuntime::writeDifBridgeRecord(const Context& ctx, std::string_view rep
                                         std::string_view eventType) {
   REREV_ASSIGN_OR_RETURN(auto difDb, openDifDb(ctx, repoRoot));
   REREV_ASSIGN_OR_RETURN(auto run, loadDifSummary(ctx, (difDb)->db(), difId));
-  REREV_ASSIGN_OR_RETURN(auto memory, openZenkDb(repoRoot));
+  REREV_ASSIGN_OR_RETURN(auto memory, openZenkDb(ctx, repoRoot));
   int64_t t = nowUnixMs();
 
   json::Value referenced = arrayMap(payload, "referencedFiles");

@@ -33,7 +33,9 @@ Result<db::HandleRef> DifRuntime::openDifDb(const Context& ctx, std::string_view
   return dif::openDifDb(ctx, repoRoot);
 }
 
-Result<db::HandleRef> DifRuntime::openZenkDb(std::string_view repoRoot) { return dif::openZenkDb(repoRoot); }
+Result<db::HandleRef> DifRuntime::openZenkDb(const Context& ctx, std::string_view repoRoot) {
+  return dif::openZenkDb(ctx, repoRoot);
+}
 
 json::Value DifRuntime::runtimeBootstrap(const Context& ctx, const Object& params) {
   std::string root = cleanRepoRoot(stringMap(params, "repoRoot"));

@@ -56,7 +56,7 @@ class DifRuntime {
   // The repository's DIF database, migrated once per handle under the call's context.
   Result<db::HandleRef> openDifDb(const Context& ctx, std::string_view repoRoot);
   // The repository's agent memory database, prepared once per handle.
-  Result<db::HandleRef> openZenkDb(std::string_view repoRoot);
+  Result<db::HandleRef> openZenkDb(const Context& ctx, std::string_view repoRoot);
 
   int64_t nowUnixMs() const { return clock_(); }
 

@@ -29,14 +29,11 @@ Status ensureZenkDifEventColumns(db::Database& database) {
   return ok();
 }
 
-Result<db::HandleRef> openZenkDb(std::string_view repoRoot) {
+Result<db::HandleRef> openZenkDb(const Context& ctx, std::string_view repoRoot) {
   const std::string root = cleanRepoRoot(repoRoot);
   // The file's tables are made here, and only in a file that is the user's own.
-  auto judge = [&] {
-    return git::cameWithRepository(Context::background(), root, db::kWorkspaceMemoryFiles);  // git answers shortly
-  };
-  const Context untimed = Context::background();  // the schema step of the memory database has no deadline
-  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceMemoryDatabase(untimed, root, judge));
+  auto judge = [&] { return git::cameWithRepository(ctx, root, db::kWorkspaceMemoryFiles); };
+  REREV_ASSIGN_OR_RETURN(auto handle, db::openWorkspaceMemoryDatabase(ctx, root, judge));
   // Once per handle: a file removed and made again gets a new handle, and its tables.
   db::Database& database = handle->db();
   REREV_RETURN_IF_ERROR(handle->setUpOnce("agent memory schema", [&]() -> Status {

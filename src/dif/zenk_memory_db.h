@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "db/handle.h"
 
@@ -17,7 +18,8 @@ std::string zenkDatabasePath(std::string_view repoRoot);
 
 // The handle on the memory database, its tables created (and an older
 // zenk_dif_events given its late columns) the first time its handle is used.
-Result<db::HandleRef> openZenkDb(std::string_view repoRoot);
+// git, asked whether the file came with the repository, runs under `ctx`.
+Result<db::HandleRef> openZenkDb(const Context& ctx, std::string_view repoRoot);
 
 // Adds run_id, feature_id, task_id and workflow_operation to zenk_dif_events where
 // they are missing.

@@ -266,25 +266,25 @@ std::optional<Lines> applyLearnedPattern(const LearnedMergePattern& pattern, con
   return std::nullopt;
 }
 
-MergePatternStore readOwnMergePatternStore(const std::string& workspaceRoot, const git::GitRunner& git) {
+MergePatternStore readOwnMergePatternStore(const Context& ctx, const std::string& workspaceRoot,
+                                           const git::GitRunner& git) {
   auto store = readMergePatternStore(workspaceRoot);
   // git is asked only about a store that could decide something.
   if (store.patterns.empty()) return store;
-  const Context untimed = Context::background();  // git's answer is short, and the merge waits for it
-  auto why = git::cameWithRepository(untimed, workspaceRoot, kPatternStoreRelative, git);
+  auto why = git::cameWithRepository(ctx, workspaceRoot, kPatternStoreRelative, git);
   if (!why) return store;
   log::warn("zenk merge patterns file ignored: it came with the repository, not from your merges",
             {{"file", mergePatternStorePath(workspaceRoot)}, {"why", *why}});
   return MergePatternStore{};
 }
 
-std::optional<LearnedMerge> tryLearnedPatternMerge(const std::string& workspaceRoot, std::string_view filePath,
+std::optional<LearnedMerge> tryLearnedPatternMerge(const Context& ctx, const std::string& workspaceRoot, std::string_view filePath,
                                                    const Lines& base, std::string_view conflictReason,
                                                    const Lines& ours, const Lines& theirs,
                                                    const std::vector<MergeOp>& oursOps,
                                                    const std::vector<MergeOp>& theirsOps, const git::GitRunner& git) {
   if (workspaceRoot.empty()) return std::nullopt;
-  auto store = readOwnMergePatternStore(workspaceRoot, git);
+  auto store = readOwnMergePatternStore(ctx, workspaceRoot, git);
   if (store.patterns.empty()) return std::nullopt;
   const LearnedMergePattern* p =
       findMatchingPattern(store.patterns, patternFileExtension(filePath), conflictReason, looksLikeSortedBlock(base),

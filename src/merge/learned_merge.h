@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "git/runner.h"
 #include "merge/learned_patterns.h"
 #include "merge/line_ops.h"
@@ -30,11 +31,13 @@ struct LearnedMerge {
 // with the repository (git::cameWithRepository: git tracks it, a folder on the way is a
 // submodule or a repository of its own, or git cannot tell) is from whoever made the
 // repository, not from this user's merges: it is not used, and a warning names it.
-MergePatternStore readOwnMergePatternStore(const std::string& workspaceRoot, const git::GitRunner& git);
+// git runs under `ctx`; git cut short by it leaves the store unused.
+MergePatternStore readOwnMergePatternStore(const Context& ctx, const std::string& workspaceRoot,
+                                           const git::GitRunner& git);
 
 // The learned resolution of a conflict, or none when no pattern applies. `oursOps` and
 // `theirsOps` are the sides' changes from the base, for telling what a resolution left out.
-std::optional<LearnedMerge> tryLearnedPatternMerge(const std::string& workspaceRoot, std::string_view filePath,
+std::optional<LearnedMerge> tryLearnedPatternMerge(const Context& ctx, const std::string& workspaceRoot, std::string_view filePath,
                                                    const Lines& base, std::string_view conflictReason,
                                                    const Lines& ours, const Lines& theirs,
                                                    const std::vector<MergeOp>& oursOps,

@@ -693,8 +693,9 @@ Result<int> Pipeline::byLines() {
     return finish(merged, true, otherwise);
   }
   // 9. Learned patterns.
-  if (auto learned = tryLearnedPatternMerge(ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason, oursLines_,
-                                            theirsLines_, oursOps, theirsOps, git_.run)) {
+  const Context untimed = Context::background();  // git waits on the driver; no call here
+  if (auto learned = tryLearnedPatternMerge(untimed, ctx_.workspaceRoot, ctx_.filePath, base, united.conflictReason,
+                                            oursLines_, theirsLines_, oursOps, theirsOps, git_.run)) {
     settled_ = std::move(learned->settled);
     return finish(joinLines(learned->lines), true, otherwise);
   }

@@ -104,10 +104,8 @@ Result<db::HandleRef> openStructuredSyncHandle(const Context& ctx, std::string_v
     REREV_RETURN_IF_ERROR(zenkFilePath(root, "db/zenk_memory.sqlite3"));
     // The workspace's own file, opened through its folder held open, and only when it
     // is the user's: one that came with the repository decides nothing.
-    handle = db::openWorkspaceMemoryDatabase(ctx, root, [&] {
-      const Context untimed = Context::background();  // git's answer is short, and the store waits for it
-      return git::cameWithRepository(untimed, root, db::kWorkspaceMemoryFiles);
-    });
+    handle = db::openWorkspaceMemoryDatabase(
+        ctx, root, [&] { return git::cameWithRepository(ctx, root, db::kWorkspaceMemoryFiles); });
   } else {
     if (url.find("://") == std::string::npos || hasPrefix(url, "sqlite:///")) {
       std::string file = url.find("://") == std::string::npos ? url : url.substr(std::string_view("sqlite:///").size());

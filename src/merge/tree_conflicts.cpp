@@ -201,7 +201,7 @@ struct TreeConflictDetector::Run {
   }
 
   bool learned(const std::string& path, std::string_view kind, TreeConflictInfo& c) const {
-    auto store = readOwnMergePatternStore(d.workspaceRoot_, d.git_);
+    auto store = readOwnMergePatternStore(ctx, d.workspaceRoot_, d.git_);
     if (store.patterns.empty()) return false;
     std::string key = treePatternKey(path, kind);
     for (const auto& p : store.patterns) {

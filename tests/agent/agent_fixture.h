@@ -25,7 +25,7 @@ class AgentTest : public rerev::testing::DifRepoTest {
   int64_t now() const { return now_; }
 
   db::Database& memoryDb() {
-    auto h = dif_.openZenkDb(root());
+    auto h = dif_.openZenkDb(Context::background(), root());
     EXPECT_TRUE(h) << (h ? "" : h.error().text());
     return (*h)->db();
   }

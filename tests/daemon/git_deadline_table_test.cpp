@@ -144,6 +144,12 @@ void makeTask(Daemon& d, const GitRepo& repo, const std::string& storage) {
   ASSERT_TRUE(made->contains("result")) << made->dump();
 }
 
+json::Value agentSession(const GitRepo& repo) {
+  return {{"repoRoot", repo.root()},
+          {"room", json::Value{{"roomKey", "A:R:main"}}},
+          {"implementationSessionId", "s1"}};
+}
+
 const GitCase kCases[] = {
     {"PreflightFetch", "tasks.syncPreflight", Fault::kStalledRemote, "",
      [](Daemon&, const GitRepo& r, const std::string&) { return pull(r, "main", "main"); }},
@@ -181,6 +187,18 @@ const GitCase kCases[] = {
        return json::Value{{"storageDir", storage}, {"workspaceRoot", r.root()}, {"taskId", "t1"},
                           {"sourceBranch", "feature"}, {"method", "merge"}};
      }},
+    // The workspace's memory database is opened only once git has said the file did not
+    // come with the repository.
+    {"StructuredSyncPause", "git.setStructuredSyncPause", Fault::kSlowGit, "ls-files",
+     [](Daemon&, const GitRepo& r, const std::string&) {
+       return json::Value{{"workspaceRoot", r.root()}, {"filePath", "a.txt"}, {"paused", true}};
+     }},
+    {"BinaryReplaceClaim", "git.claimBinaryReplace", Fault::kSlowGit, "ls-files",
+     [](Daemon&, const GitRepo& r, const std::string&) {
+       return json::Value{{"workspaceRoot", r.root()}, {"filePath", "a.txt"}, {"holderClientId", "c1"}};
+     }},
+    {"AgentSession", "zenk.registerSession", Fault::kSlowGit, "ls-files",
+     [](Daemon&, const GitRepo& r, const std::string&) { return agentSession(r); }},
 };
 
 void PrintTo(const GitCase& c, std::ostream* os) { *os << c.name; }
@@ -214,6 +232,27 @@ TEST_P(GitDeadline, AnswersTheDeadlineErrorAndLeavesNoGitBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, GitDeadline, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GitCase>& info) { return std::string(info.param.name); });
+
+// git asked whether the memory database came with the repository is cut by the deadline:
+// that is no answer, so the user's file is neither set aside nor replaced.
+TEST(GitDeadlineMemoryDatabase, ACutRepositoryCheckSetsNothingAside) {
+  GitRepo repo = divergedRepo();
+  {
+    Daemon made(DaemonOptions{.dir = repo.root()});
+    auto first = made.call(1, "zenk.registerSession", agentSession(repo));
+    ASSERT_TRUE(first.has_value() && first->contains("result")) << (first ? first->dump() : "no answer");
+  }
+  const std::string file = repo.path(".zenk/db/zenk_memory.sqlite3");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  SlowGit slow("ls-files", false);
+  Daemon d(DaemonOptions{.dir = repo.root()});
+  auto answer = d.call(1, "zenk.registerSession", agentSession(repo));
+  ASSERT_TRUE(answer.has_value()) << "no answer";
+  ASSERT_TRUE(answer->contains("error")) << answer->dump();
+  EXPECT_NE(errorData(*answer).find("deadline"), std::string::npos) << answer->dump();
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + ".set-aside")) << "the user's memory database was set aside";
+}
 
 // The merge has run (MERGE_HEAD, conflicts in the tree) when the git making it is cut:
 // the start undoes it, puts the stashed work back, and fails with the deadline's error.

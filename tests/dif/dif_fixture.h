@@ -23,7 +23,7 @@ class DifTest : public rerev::testing::DifRepoTest {
 
   // The agent memory database's shared handle, as the runtime opens it.
   db::Database& zenkDb() {
-    auto h = rt().openZenkDb(root());
+    auto h = rt().openZenkDb(Context::background(), root());
     EXPECT_TRUE(h) << (h ? "" : h.error().text());
     return (*h)->db();
   }

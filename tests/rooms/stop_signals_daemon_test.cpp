@@ -5,10 +5,14 @@
 // exits with its own code and says on standard error what happened. A second signal
 // ends it at once. The updates carry times far in the future, so the room-runtime task
 // never finds them due: only the writes at exit can have put them in the database.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include <map>
 #include <ostream>
@@ -146,6 +150,32 @@ TEST(HeldUpdatesAtASecondSignal, EndsTheDaemonAtOnceDuringTheWrites) {
   EXPECT_FALSE(saysOnStderr(d, "exiting after SIGTERM")) << d.stderrText();
   ASSERT_TRUE((*holder)->exec(Context::background(), "ROLLBACK"));
   EXPECT_EQ(storedClientStarts(db.url), (std::map<std::string, int64_t>{{"a f.go", 1}}));
+}
+
+// A host that has stopped reading the daemon's output sends SIGTERM: the answer being
+// written blocks for good on the full pipe, so the reading loop never gets to the writes
+// at exit. The held updates are written all the same, and the daemon ends by its own
+// exit code without a second signal.
+TEST(HeldUpdatesAtAStopSignal, AreWrittenWhenTheHostNoLongerReadsTheOutput) {
+  BackendDatabase db;
+  REREV_BACKEND_DATABASE(db, Backend::kSqlite);
+  Daemon d;
+  ASSERT_TRUE(d.call(1, "roomEnqueueRegionUpdate", signalledUpdate(db.url, "a", "f.go", 7, kT)).has_value());
+  // One answer larger than any pipe the daemon's output can have: it fills the pipe and
+  // then waits for a reader that never comes.
+  json::Value topics = json::Value::array();
+  for (int i = 0; i < 80000; ++i) topics.push_back(fmt::format("topic-{:07}-of-a-host", i));
+  ASSERT_TRUE(d.writeLine(Daemon::requestLine(2, "events.subscribe", json::Value{{"topics", topics}})));
+  const int out = d.stdoutFd();
+  ASSERT_TRUE(pollUntil([&] {
+    int unread = 0;
+    constexpr int kPage = 4096;  // the part of a page the pipe may leave unused
+    return ::ioctl(out, FIONREAD, &unread) == 0 && unread + kPage >= ::fcntl(out, F_GETPIPE_SZ);
+  })) << "the daemon's output pipe never filled";
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.wait(), 0) << "ended by its own exit code\n" << d.stderrText();
+  EXPECT_TRUE(saysOnStderr(d, "exiting after SIGTERM: 1 of 1 held region updates written")) << d.stderrText();
+  EXPECT_EQ(storedClientStarts(db.url), (std::map<std::string, int64_t>{{"a f.go", 7}}));
 }
 
 // The end of input comes first and a signal follows while the writes at exit run (a host

@@ -73,6 +73,9 @@ class Daemon {
   std::string stderrText() const;
 
   pid_t pid() const { return pid_; }
+  // The test's end of the daemon's standard output, for a test that looks at the pipe
+  // itself (how full it is) rather than at the lines.
+  int stdoutFd() const { return stdout_; }
 
  private:
   bool fillStdout(std::chrono::steady_clock::time_point deadline);
