@@ -65,13 +65,13 @@ void StopSignals::setFallback(std::chrono::milliseconds bound, std::function<boo
   fallback_ = std::move(fallback);
 }
 
-std::optional<int> StopSignals::nextSignal(const std::optional<std::chrono::steady_clock::time_point>& fallbackAt) {
+std::optional<int> StopSignals::nextSignal(std::chrono::steady_clock::time_point fallbackAt) {
   const sigset_t set = stopSignalSet();
-  if (!fallbackAt) {
+  if (fallbackAt == kNoFallback) {
     int sig = 0;
     return ::sigwait(&set, &sig) == 0 ? sig : 0;
   }
-  const auto left = std::max(*fallbackAt - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
+  const auto left = std::max(fallbackAt - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
   const timespec wait{static_cast<time_t>(secs.count()),
                       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
@@ -100,7 +100,7 @@ bool StopSignals::runFallback(int sig) {
 }
 
 void StopSignals::run() {
-  std::optional<std::chrono::steady_clock::time_point> fallbackAt;
+  std::chrono::steady_clock::time_point fallbackAt = kNoFallback;
   for (;;) {
     const std::optional<int> next = nextSignal(fallbackAt);
     if (!next) {
@@ -108,7 +108,7 @@ void StopSignals::run() {
       if (runFallback(received())) {
         fallbackAt = std::chrono::steady_clock::now() + kAskAgain;
       } else {
-        fallbackAt.reset();
+        fallbackAt = kNoFallback;
       }
       continue;
     }

@@ -56,9 +56,11 @@ class StopSignals {
  private:
   explicit StopSignals(int wakeFd) : wakeFd_(wakeFd) {}
   void run();
+  // No fallback is armed: the wait for a signal has no bound.
+  static constexpr std::chrono::steady_clock::time_point kNoFallback = std::chrono::steady_clock::time_point::max();
   // The signal thread's wait for the next signal: until the fallback is due when one is
   // armed (nullopt once it is), else for good. 0 when the wait failed.
-  std::optional<int> nextSignal(const std::optional<std::chrono::steady_clock::time_point>& fallbackAt);
+  std::optional<int> nextSignal(std::chrono::steady_clock::time_point fallbackAt);
   // Whether to ask again later: the fallback is not ready yet.
   bool runFallback(int sig) EXCLUDES(mu_);
 
