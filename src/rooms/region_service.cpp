@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/digest.h"
 #include "common/json.h"
+#include "common/logger.h"
 #include "common/propagate.h"
 #include "common/record_value.h"
 #include "common/text.h"
@@ -195,10 +196,12 @@ Status invalidateMirrors(RoomRuntime& rooms, const std::string& roomKey, const s
 }
 
 // What an update writes after its logged operation: its region row, its context command
-// and its projections.
+// and its projections; with `deferred`, the projections are left to the caller, which
+// is handed their payload there.
 Status writeUpdateRows(const Context& ctx, RoomRuntime& rooms, const stores::RegionStore& regions,
                        const stores::ProjectionStore& projections, const RegionUpdateRequest& r, double ts,
-                       const std::string& sourceBranch, const json::Value& typed, int64_t version) {
+                       const std::string& sourceBranch, const json::Value& typed, int64_t version,
+                       json::Value* deferred) {
   stores::RegionRecord row;
   row.roomKey = r.roomKey;
   row.clientId = r.clientId;
@@ -219,6 +222,10 @@ Status writeUpdateRows(const Context& ctx, RoomRuntime& rooms, const stores::Reg
   REREV_RETURN_IF_ERROR(regions.enqueueContextCommand(ctx, "region_update_applied", r.roomKey, r.clientId,
                                                       regionContextCommandKey(r), payload, version, "",
                                                       trimSpace(r.taskId)));
+  if (deferred != nullptr) {
+    *deferred = payload;
+    return {};
+  }
   REREV_RETURN_IF_ERROR(projections.applyRegionProjectionUpdate(ctx, "", r.roomKey, r.filePath, version, payload,
                                                                 stores::PayloadOrigin::kRoomRuntime));
   return {};
@@ -229,12 +236,14 @@ Status writeUpdateRows(const Context& ctx, RoomRuntime& rooms, const stores::Reg
 struct UpdateWrite {
   stores::ChangeResult change;
   int64_t version = 0;
+  json::Value projectionPayload;  // when its projections were left to the caller
 };
 
-// One update's rows (its logged operation, region row, context command and
-// projections) as one change of `regions`' transaction (one of its own outside one).
+// One update's rows (its logged operation, region row, context command and, unless
+// `deferProjections`, projections) as one change of `regions`' transaction (one of its
+// own outside one).
 UpdateWrite writeUpdate(const Context& ctx, RoomRuntime& rooms, const RegionStores& stores,
-                        const stores::RegionStore& regions, const BufferedRegionUpdate& u) {
+                        const stores::RegionStore& regions, const BufferedRegionUpdate& u, bool deferProjections) {
   const RegionUpdateRequest& r = u.request;
   const roomview::ParsedRoomKey parts = roomview::parseRoomKey(r.roomKey);
   const double ts = timestampSeconds(r.nowMs);
@@ -255,12 +264,38 @@ UpdateWrite writeUpdate(const Context& ctx, RoomRuntime& rooms, const RegionStor
   if (!data) return {stores::ChangeResult::undoneAlone(std::move(data.error()))};
 
   int64_t version = 0;
+  json::Value projectionPayload;
   stores::ChangeResult change = regions.writeChange(ctx, [&](const stores::RegionStore& inTx) -> Status {
     REREV_ASSIGN_OR_RETURN(version,
                            inTx.logOperation(ctx, r.roomKey, r.clientId, r.filePath, ts, "region_update", *data, ""));
-    return writeUpdateRows(ctx, rooms, inTx, stores.projections->onRegions(inTx), r, ts, parts.branch, *typed, version);
+    return writeUpdateRows(ctx, rooms, inTx, stores.projections->onRegions(inTx), r, ts, parts.branch, *typed, version,
+                           deferProjections ? &projectionPayload : nullptr);
   });
-  return {std::move(change), version};
+  return {std::move(change), version, std::move(projectionPayload)};
+}
+
+// The projections of a flush's files, each once, after the flush's updates: a file's
+// projection reads its whole room, so one per update made a flush of many updates in one
+// room cost the square of their number. What each file's projection says is the same as
+// after its last update, where that update's projection would have been written last.
+}  // namespace
+
+struct DeferredProjections {
+  struct Projection {
+    int64_t version = 0;  // of the file's last written update
+    json::Value payload;
+  };
+  std::map<std::pair<std::string, std::string>, Projection> byFile;  // by room and file
+};
+
+namespace {
+
+void noteDeferredProjection(DeferredProjections& deferred, const RegionUpdateRequest& r, int64_t version,
+                            json::Value payload) {
+  DeferredProjections::Projection& d = deferred.byFile[{r.roomKey, r.filePath}];
+  if (version < d.version) return;
+  d.version = version;
+  d.payload = std::move(payload);
 }
 
 // A written update's broadcast to its room and invalidations of the mirror rooms.
@@ -481,6 +516,49 @@ RegionService::PersistOutcome RegionService::persistToDatabase(const Context& ct
     out.unpersisted = std::move(updates);
     return out;
   }
+  // A flush of several updates writes each file's projections once, after its updates
+  // (an acknowledged update, always alone, writes them in its own change).
+  DeferredProjections deferred;
+  out = persistBatches(ctx, *stores, updates, excludeClient, updates.size() > 1 ? &deferred : nullptr);
+  writeDeferredProjections(ctx, *stores, deferred);
+  return out;
+}
+
+void RegionService::writeDeferredProjections(const Context& ctx, const RegionStores& stores,
+                                             const DeferredProjections& deferred) {
+  // In the order of their updates, so that the room's projection ends as its last
+  // update's would have left it.
+  std::vector<std::pair<const std::pair<std::string, std::string>*, const DeferredProjections::Projection*>> inOrder;
+  for (const auto& [at, d] : deferred.byFile) inOrder.emplace_back(&at, &d);
+  std::sort(inOrder.begin(), inOrder.end(),
+            [](const auto& a, const auto& b) { return a.second->version < b.second->version; });
+  for (const auto& [at, projection] : inOrder) {
+    const auto& [roomKey, filePath] = *at;
+    const DeferredProjections::Projection& d = *projection;
+    TimedMutexLock turn(writeMu_);
+    if (!turn.lockUntil(ctx)) return;
+    Status st = stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
+      // Not applied when a newer update of the file has written its own since.
+      REREV_ASSIGN_OR_RETURN(
+          auto applied, stores.projections->onRegions(regions).applyRegionProjectionUpdate(
+                            ctx, "", roomKey, filePath, d.version, d.payload, stores::PayloadOrigin::kRoomRuntime));
+      (void)applied;
+      return ok();
+    });
+    // The updates themselves are written: a projection left behind is made again by the
+    // file's next update.
+    if (!st) {
+      log::warn("region projection not written after a flush",
+                {{"roomKey", roomKey}, {"filePath", filePath}, {"err", st.error().text()}});
+    }
+  }
+}
+
+RegionService::PersistOutcome RegionService::persistBatches(const Context& ctx, const RegionStores& stores,
+                                                            std::vector<BufferedRegionUpdate>& updates,
+                                                            const std::string& excludeClient,
+                                                            DeferredProjections* deferred) {
+  PersistOutcome out;
   // The updates go in batches, each under one write turn. On SQLite the updates of a
   // flush of several share one transaction a batch, each a change between a savepoint
   // and its release: the commit and the pages the changes share are written once for
@@ -489,7 +567,7 @@ RegionService::PersistOutcome RegionService::persistToDatabase(const Context& ct
   // transaction, each update is a batch of its own. Nothing of a batch is broadcast
   // before it is written; what a batch did not keep goes back as unpersisted.
   constexpr size_t kSqliteWriteBatch = 64;
-  const bool shared = stores->regions->dialect() == db::Dialect::kSqlite && updates.size() > 1;
+  const bool shared = stores.regions->dialect() == db::Dialect::kSqlite && updates.size() > 1;
   const size_t batchSize = shared ? kSqliteWriteBatch : 1;
   auto giveBack = [&](const std::vector<size_t>& kept, size_t from, Status st) {
     for (size_t at : kept) out.unpersisted.push_back(std::move(updates[at]));
@@ -516,9 +594,14 @@ RegionService::PersistOutcome RegionService::persistToDatabase(const Context& ct
           buffer_.settle(u, false);
           continue;
         }
-        UpdateWrite w = writeUpdate(ctx, rooms_, *stores, regions, u);
+        UpdateWrite w = writeUpdate(ctx, rooms_, stores, regions, u, deferred != nullptr);
         switch (w.change.outcome()) {
-          case stores::ChangeResult::Outcome::kWritten: written.emplace_back(next, w.version); break;
+          case stores::ChangeResult::Outcome::kWritten:
+            written.emplace_back(next, w.version);
+            if (deferred != nullptr) {
+              noteDeferredProjection(*deferred, u.request, w.version, std::move(w.projectionPayload));
+            }
+            break;
           case stores::ChangeResult::Outcome::kUndoneAlone:
             failed = w.change.status();
             return ok();  // the changes before it are kept
@@ -528,7 +611,7 @@ RegionService::PersistOutcome RegionService::persistToDatabase(const Context& ct
       }
       return ok();
     };
-    Status committed = shared ? stores->regions->writeAtomically(ctx, writeBatch) : writeBatch(*stores->regions);
+    Status committed = shared ? stores.regions->writeAtomically(ctx, writeBatch) : writeBatch(*stores.regions);
     if (!committed) {
       std::vector<size_t> kept;
       for (const auto& w : written) kept.push_back(w.first);

@@ -38,6 +38,7 @@ namespace rerev::rooms {
 
 class RoomRuntime;
 struct RegionStores;
+struct DeferredProjections;
 
 // What the buffer still held when the daemon ends, and how much of it was written.
 struct HeldUpdatesFlush {
@@ -159,6 +160,14 @@ class RegionService {
   // transaction a batch of a flush of several, a savepoint an update).
   PersistOutcome persistToDatabase(const Context& ctx, const std::string& databaseUrl,
                                    std::vector<BufferedRegionUpdate> updates, const std::string& excludeClient)
+      EXCLUDES(writeMu_);
+  // persistToDatabase's batches; with `deferred`, the updates leave their files'
+  // projections there, for writeDeferredProjections.
+  PersistOutcome persistBatches(const Context& ctx, const RegionStores& stores,
+                                std::vector<BufferedRegionUpdate>& updates, const std::string& excludeClient,
+                                DeferredProjections* deferred) EXCLUDES(writeMu_);
+  // Each file's projection once, under a write turn and in a transaction of its own.
+  void writeDeferredProjections(const Context& ctx, const RegionStores& stores, const DeferredProjections& deferred)
       EXCLUDES(writeMu_);
   // persistBufferedRegionUpdates, settling a failure's unpersisted updates as `onFailure` says.
   Result<std::vector<roomview::RoomRuntimeAction>> persistTaken(const Context& ctx, const std::string& databaseUrl,

@@ -201,5 +201,78 @@ TEST(HeldUpdatesAtASecondSignal, OneSignalAfterTheEndOfInputLetsTheWritesFinish)
   EXPECT_EQ(storedClientStarts(db.url), (std::map<std::string, int64_t>{{"a f.go", 1}, {"a g.go", 5}}));
 }
 
+// A crowded room: many clients, each on the same few files. A file's projection counts the
+// writers of the whole room, so one written per update made the writes at exit cost the
+// square of the held updates (4,000 in one room took 7 to 11 s, and beyond that the 15 s
+// bound named most of them as not written). The flush writes each file's projection once,
+// after its updates, and it says what the last update's would have said.
+TEST(HeldUpdatesInACrowdedRoom, EachFilesProjectionIsWrittenOnceAfterTheUpdates) {
+  BackendDatabase db;
+  REREV_BACKEND_DATABASE(db, Backend::kSqlite);
+  constexpr int kClients = 6;
+  constexpr int kFiles = 4;
+  // The tables first, through one acknowledged update; then a count of the projection
+  // writes that follow.
+  {
+    Daemon first;
+    json::Value update = signalledUpdate(db.url, "c0", "f0", 1, kT);
+    update["ackRequired"] = true;
+    auto answer = first.call(1, "roomEnqueueRegionUpdate", update);
+    ASSERT_TRUE(answer.has_value() && answer->contains("result")) << (answer ? answer->dump() : "no answer");
+  }
+  auto counter = db::Database::openSqlite(db.url);
+  ASSERT_TRUE(counter) << counter.error().text();
+  const Context ctx = Context::background();  // a test's own statements
+  for (const char* sql : {"CREATE TABLE projection_writes (file_path TEXT)",
+                          "CREATE TRIGGER count_inserts AFTER INSERT ON zenk_context_file_projection BEGIN "
+                          "INSERT INTO projection_writes VALUES (NEW.file_path); END",
+                          "CREATE TRIGGER count_updates AFTER UPDATE ON zenk_context_file_projection BEGIN "
+                          "INSERT INTO projection_writes VALUES (NEW.file_path); END"}) {
+    ASSERT_TRUE((*counter)->exec(ctx, sql)) << sql;
+  }
+
+  Daemon d;
+  std::map<std::string, int64_t> want;
+  int id = 0;
+  for (int c = 0; c < kClients; ++c) {
+    std::string lines;
+    const std::string client = "c" + std::to_string(c);
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string file = "f" + std::to_string(f);
+      const int64_t newest = 100 * c + f + 1;
+      lines +=
+          Daemon::requestLine(++id, "roomEnqueueRegionUpdate", signalledUpdate(db.url, client, file, newest, kT + 1)) +
+          "\n";
+      want[client + " " + file] = newest;
+    }
+    ASSERT_TRUE(d.write(lines));
+    for (int i = 0; i < kFiles; ++i) {
+      auto answer = d.readAnswer();
+      ASSERT_TRUE(answer.has_value() && answer->contains("result")) << (answer ? answer->dump() : "no answer");
+    }
+  }
+  d.closeStdin();
+  EXPECT_EQ(d.wait(), 0) << d.stderrText();
+  EXPECT_EQ(storedClientStarts(db.url), want);
+
+  auto writes = (*counter)->query(ctx, "SELECT file_path, COUNT(*) FROM projection_writes GROUP BY file_path");
+  ASSERT_TRUE(writes) << writes.error().text();
+  std::map<std::string, int64_t> perFile;
+  for (const auto& row : *writes) perFile[row[0].textOr()] = row[1].intOr(0);
+  EXPECT_EQ(perFile, (std::map<std::string, int64_t>{{"f0", 1}, {"f1", 1}, {"f2", 1}, {"f3", 1}}));
+
+  auto projections = (*counter)->query(
+      ctx, "SELECT file_path, active_writer_count FROM zenk_context_file_projection ORDER BY file_path");
+  ASSERT_TRUE(projections) << projections.error().text();
+  ASSERT_EQ(projections->size(), static_cast<size_t>(kFiles));
+  for (const auto& row : *projections) EXPECT_EQ(row[1].intOr(0), kClients) << row[0].textOr();
+  auto room = (*counter)->query(ctx,
+                                "SELECT active_writer_count, json_extract(digest_json, '$.lastFilePath') "
+                                "FROM zenk_context_room_projection");
+  ASSERT_TRUE(room && room->size() == 1u) << (room ? "rows: " + std::to_string(room->size()) : room.error().text());
+  EXPECT_EQ((*room)[0][0].intOr(0), kClients);
+  EXPECT_EQ((*room)[0][1].textOr(), "f3") << "the room's projection ends as the last update left it";
+}
+
 }  // namespace
 }  // namespace rerev::testing
