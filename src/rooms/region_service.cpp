@@ -274,6 +274,9 @@ UpdateWrite writeUpdate(const Context& ctx, RoomRuntime& rooms, const RegionStor
   return {std::move(change), version, std::move(projectionPayload)};
 }
 
+// The updates (and projections) a SQLite transaction of a flush of several holds.
+constexpr size_t kSqliteWriteBatch = 64;
+
 // The projections of a flush's files, each once, after the flush's updates: a file's
 // projection reads its whole room, so one per update made a flush of many updates in one
 // room cost the square of their number. What each file's projection says is the same as
@@ -532,24 +535,31 @@ void RegionService::writeDeferredProjections(const Context& ctx, const RegionSto
   for (const auto& [at, d] : deferred.byFile) inOrder.emplace_back(&at, &d);
   std::sort(inOrder.begin(), inOrder.end(),
             [](const auto& a, const auto& b) { return a.second->version < b.second->version; });
-  for (const auto& [at, projection] : inOrder) {
-    const auto& [roomKey, filePath] = *at;
-    const DeferredProjections::Projection& d = *projection;
+  // Batched as the updates are: on SQLite up to 64 in one transaction, on PostgreSQL
+  // each alone.
+  const size_t batchSize = stores.regions->dialect() == db::Dialect::kSqlite ? kSqliteWriteBatch : 1;
+  for (size_t first = 0; first < inOrder.size(); first += batchSize) {
+    const size_t end = std::min(inOrder.size(), first + batchSize);
     TimedMutexLock turn(writeMu_);
     if (!turn.lockUntil(ctx)) return;
     Status st = stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
-      // Not applied when a newer update of the file has written its own since.
-      REREV_ASSIGN_OR_RETURN(
-          auto applied, stores.projections->onRegions(regions).applyRegionProjectionUpdate(
-                            ctx, "", roomKey, filePath, d.version, d.payload, stores::PayloadOrigin::kRoomRuntime));
-      (void)applied;
+      for (size_t i = first; i < end; ++i) {
+        const auto& [roomKey, filePath] = *inOrder[i].first;
+        const DeferredProjections::Projection& d = *inOrder[i].second;
+        // Not applied when a newer update of the file has written its own since.
+        REREV_ASSIGN_OR_RETURN(
+            auto applied, stores.projections->onRegions(regions).applyRegionProjectionUpdate(
+                              ctx, "", roomKey, filePath, d.version, d.payload, stores::PayloadOrigin::kRoomRuntime));
+        (void)applied;
+      }
       return ok();
     });
     // The updates themselves are written: a projection left behind is made again by the
     // file's next update.
     if (!st) {
-      log::warn("region projection not written after a flush",
-                {{"roomKey", roomKey}, {"filePath", filePath}, {"err", st.error().text()}});
+      log::warn("region projections not written after a flush", {{"roomKey", inOrder[first].first->first},
+                                                                 {"files", static_cast<int64_t>(end - first)},
+                                                                 {"err", st.error().text()}});
     }
   }
 }
@@ -566,7 +576,6 @@ RegionService::PersistOutcome RegionService::persistBatches(const Context& ctx, 
   // transaction of its own. On PostgreSQL, where a failed statement would end the whole
   // transaction, each update is a batch of its own. Nothing of a batch is broadcast
   // before it is written; what a batch did not keep goes back as unpersisted.
-  constexpr size_t kSqliteWriteBatch = 64;
   const bool shared = stores.regions->dialect() == db::Dialect::kSqlite && updates.size() > 1;
   const size_t batchSize = shared ? kSqliteWriteBatch : 1;
   auto giveBack = [&](const std::vector<size_t>& kept, size_t from, Status st) {

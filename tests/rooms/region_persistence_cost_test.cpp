@@ -27,7 +27,7 @@ struct Cost {
   uint64_t perFlush;    // table probes, once for the whole flush
   uint64_t perUpdate;   // the statements of one update
   uint64_t roundTrips;  // the waits on the server of one acknowledged update, probes included
-  uint64_t perBatch;    // those of a flush's transaction of several updates, beyond theirs
+  uint64_t perBatch;    // those of a flush's transactions of several updates, beyond theirs
 };
 
 class RegionPersistenceCost : public ::testing::TestWithParam<Cost> {
@@ -234,8 +234,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                              // file); the file and the room projection writes. Each statement is
                              // a wait of its own. Several updates of a flush share one
                              // transaction: BEGIN IMMEDIATE and COMMIT once, and each update a
-                             // SAVEPOINT and its RELEASE in their place.
-                             Cost{Backend::kSqlite, 3, 9, 12, 2},
+                             // SAVEPOINT and its RELEASE in their place; their files'
+                             // projections follow, in one more transaction of their own.
+                             Cost{Backend::kSqlite, 3, 9, 12, 4},
                              // One statement answers every probe (the tables, and the service's
                              // repository function, which this database lacks). An update: the
                              // room's advisory lock and the log row with the room's next version,
@@ -254,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegionPersistenceCost,
                              // lock and row, sent together, in place of the service's append.
                              Cost{Backend::kPostgresContextNoLog, 1, 13, 7, 0}),
                          [](const auto& info) { return std::string(backendName(info.param.backend)); });
-INSTANTIATE_TEST_SUITE_P(Engines, SqliteFlushBatch, ::testing::Values(Cost{Backend::kSqlite, 3, 9, 12, 2}),
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteFlushBatch, ::testing::Values(Cost{Backend::kSqlite, 3, 9, 12, 4}),
                          [](const auto& info) { return std::string(backendName(info.param.backend)); });
 
 }  // namespace
