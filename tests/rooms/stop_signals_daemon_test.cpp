@@ -162,16 +162,20 @@ TEST(HeldUpdatesAtAStopSignal, AreWrittenWhenTheHostNoLongerReadsTheOutput) {
   Daemon d;
   ASSERT_TRUE(d.call(1, "roomEnqueueRegionUpdate", signalledUpdate(db.url, "a", "f.go", 7, kT)).has_value());
   // One answer larger than any pipe the daemon's output can have: it fills the pipe and
-  // then waits for a reader that never comes.
+  // then waits for a reader that never comes. A few long topics rather than many short
+  // ones, so that a loaded machine reads them well within the call's deadline.
   json::Value topics = json::Value::array();
-  for (int i = 0; i < 80000; ++i) topics.push_back(fmt::format("topic-{:07}-of-a-host", i));
+  for (int i = 0; i < 400; ++i) topics.push_back(fmt::format("{}-{:04}", std::string(6000, 'a' + i % 26), i));
   ASSERT_TRUE(d.writeLine(Daemon::requestLine(2, "events.subscribe", json::Value{{"topics", topics}})));
   const int out = d.stdoutFd();
-  ASSERT_TRUE(pollUntil([&] {
-    int unread = 0;
-    constexpr int kPage = 4096;  // the part of a page the pipe may leave unused
-    return ::ioctl(out, FIONREAD, &unread) == 0 && unread + kPage >= ::fcntl(out, F_GETPIPE_SZ);
-  })) << "the daemon's output pipe never filled";
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        int unread = 0;
+        constexpr int kPage = 4096;  // the part of a page the pipe may leave unused
+        return ::ioctl(out, FIONREAD, &unread) == 0 && unread + kPage >= ::fcntl(out, F_GETPIPE_SZ);
+      },
+      kDaemonAnswerLimit))
+      << "the daemon's output pipe never filled";
   ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
   EXPECT_EQ(d.wait(), 0) << "ended by its own exit code\n" << d.stderrText();
   EXPECT_TRUE(saysOnStderr(d, "exiting after SIGTERM: 1 of 1 held region updates written")) << d.stderrText();
