@@ -500,7 +500,8 @@ class Pipeline {
   std::optional<size_t> oursDiff_, theirsDiff_;
   std::function<void()> startDiffs_;
   Lines baseLines_, oursLines_, theirsLines_;
-  // Theirs' line changes, once the line merge has them (for a local-first line).
+  // Theirs' line changes while the merge by lines that holds them runs (for a
+  // local-first line); null otherwise.
   const std::vector<MergeOp>* theirsOps_ = nullptr;
 };
 
@@ -629,7 +630,12 @@ Result<int> Pipeline::byLines() {
   if (!opsReproduce(baseLines_, theirsOps, theirsLines_)) {
     REREV_ASSIGN_OR_RETURN(theirsOps, getDiffOpsFromLines(baseLines_, theirsLines_));
   }
+  // Known to leaveToGitsMerge only while this merge by lines, whose local they are, runs.
   theirsOps_ = &theirsOps;
+  const struct Forget {
+    const std::vector<MergeOp>*& ops;
+    ~Forget() { ops = nullptr; }
+  } forget{theirsOps_};
   // A diff without hunks between files that differ is one git treats as binary.
   if ((oursOps.empty() && in_.ours != in_.base) || (theirsOps.empty() && in_.theirs != in_.base)) {
     return refuse(Refusal::kBinaryDiff);

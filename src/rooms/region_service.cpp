@@ -541,7 +541,11 @@ void RegionService::writeDeferredProjections(const Context& ctx, const RegionSto
   for (size_t first = 0; first < inOrder.size(); first += batchSize) {
     const size_t end = std::min(inOrder.size(), first + batchSize);
     TimedMutexLock turn(writeMu_);
-    if (!turn.lockUntil(ctx)) return;
+    if (!turn.lockUntil(ctx)) {
+      log::warn("region projections not written after a flush: it ran out of time",
+                {{"files", static_cast<int64_t>(inOrder.size() - first)}});
+      return;
+    }
     Status st = stores.regions->writeAtomically(ctx, [&](const stores::RegionStore& regions) -> Status {
       for (size_t i = first; i < end; ++i) {
         const auto& [roomKey, filePath] = *inOrder[i].first;
