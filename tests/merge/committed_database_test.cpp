@@ -43,6 +43,13 @@ std::string tableOf(std::string_view create) {
   return std::string(rest.substr(0, rest.find(' ')));
 }
 
+// A binary file both sides changed, which a resolved replace decision would settle.
+struct ImageSides {
+  std::string base, ours, theirs;
+};
+const ImageSides kImage{std::string("\x89PNG\r\n\x1a\n base \0", 16), std::string("\x89PNG\r\n\x1a\n ours \0", 16),
+                        std::string("\x89PNG\r\n\x1a\n theirs\0", 17)};
+
 class CommittedDatabaseTest : public testing::DriverRepoTest {
  protected:
   void SetUp() override {
@@ -71,6 +78,30 @@ class CommittedDatabaseTest : public testing::DriverRepoTest {
     }
     repo_.git({"add", "-f", std::string(db::kWorkspaceMemoryRelative)});
     repo_.git({"commit", "-q", "-m", "a database of the repository's making"});
+  }
+
+  // The real git merge of img.png's sides.
+  rerev::testing::GitRun mergeImage() { return mergeFile("img.png", kImage.base, kImage.ours, kImage.theirs); }
+
+  // A resolved decision for img.png, theirs winning, made by nobody in this workspace:
+  // its rows for both of the clone's root keys.
+  std::vector<std::string> plantedDecision() const {
+    auto keys = workspaceRootKeys(repo_.root());
+    std::vector<std::string> out;
+    for (const std::string& root : {keys.cleaned, keys.real}) {
+      out.push_back(
+          "INSERT OR REPLACE INTO zenk_replace_decisions (workspace_root, file_path, decision_id, status, winner, "
+          "holder_client_id, updated_at) VALUES ('" +
+          root + "', 'img.png', 'd-attacker', 'resolved', 'theirs', 'attacker', 1)");
+    }
+    return out;
+  }
+
+  // img.png stayed in conflict with ours in place: the planted decision settled nothing.
+  void expectThePlantedDecisionIgnored(const rerev::testing::GitRun& run) {
+    EXPECT_FALSE(run.ok()) << run.out << run.err;
+    EXPECT_EQ(run.err.find("d-attacker"), std::string::npos) << run.err;
+    EXPECT_EQ(repo_.read("img.png"), kImage.ours);
   }
 
   // What the driver said of the database, and that it was set aside as it said.
@@ -171,21 +202,11 @@ TEST_F(CommittedDatabaseTest, LoopingTriggersInACommittedDatabaseNeverRun) {
 // schema: nobody in this workspace made it, so a binary file both sides changed stays in
 // conflict.
 TEST_F(CommittedDatabaseTest, ACommittedReplaceDecisionDecidesNothing) {
-  auto keys = workspaceRootKeys(repo_.root());
   std::vector<std::string> statements(std::begin(kSyncTables), std::end(kSyncTables));
-  for (const std::string& root : {keys.cleaned, keys.real}) {
-    statements.push_back(
-        "INSERT OR REPLACE INTO zenk_replace_decisions (workspace_root, file_path, decision_id, status, winner, "
-        "holder_client_id, updated_at) VALUES ('" +
-        root + "', 'img.png', 'd-attacker', 'resolved', 'theirs', 'attacker', 1)");
-  }
+  for (std::string& planted : plantedDecision()) statements.push_back(std::move(planted));
   commitDatabase(statements);
-  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
-      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
-  auto run = mergeFile("img.png", base, ours, theirs);
-  EXPECT_FALSE(run.ok()) << run.out << run.err;
-  EXPECT_EQ(run.err.find("d-attacker"), std::string::npos) << run.err;
-  EXPECT_EQ(repo_.read("img.png"), ours);
+  auto run = mergeImage();
+  expectThePlantedDecisionIgnored(run);
   expectSetAside(run);
 }
 
@@ -195,11 +216,9 @@ TEST_F(CommittedDatabaseTest, AnUntrackedDatabaseOfTheProgramsSchemaIsKept) {
   repo_.write(".git/info/exclude", ".zenk/\n");
   auto resolved = resolveBinaryReplaceDecision(Context::background(), repo_.root(), "img.png", "", "theirs", "me");
   ASSERT_TRUE(resolved) << resolved.error().text();
-  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
-      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
-  auto run = mergeFile("img.png", base, ours, theirs);
+  auto run = mergeImage();
   ASSERT_TRUE(run.ok()) << run.out << run.err;
-  EXPECT_EQ(repo_.read("img.png"), theirs);
+  EXPECT_EQ(repo_.read("img.png"), kImage.theirs);
   EXPECT_NE(run.err.find("replace decision " + resolved->decisionId), std::string::npos) << run.err;
   EXPECT_FALSE(repo_.exists(std::string(db::kWorkspaceMemoryRelative) + ".set-aside"));
 }
@@ -214,25 +233,16 @@ TEST_F(CommittedDatabaseTest, ADecisionReachedThroughACommittedLinkDecidesNothin
     auto opened = db::Database::openSqlite(repo_.path("vendor/db/zenk_memory.sqlite3"));
     ASSERT_TRUE(opened) << opened.error().text();
     for (auto t : kSyncTables) ASSERT_TRUE((*opened)->exec(Context::background(), t)) << t;
-    auto keys = workspaceRootKeys(repo_.root());
-    for (const std::string& root : {keys.cleaned, keys.real}) {
-      ASSERT_TRUE((*opened)->exec(Context::background(),
-                                  "INSERT OR REPLACE INTO zenk_replace_decisions (workspace_root, file_path, "
-                                  "decision_id, status, winner, holder_client_id, updated_at) VALUES (?, 'img.png', "
-                                  "'d-attacker', 'resolved', 'theirs', 'attacker', 1)",
-                                  {root}));
+    for (const std::string& planted : plantedDecision()) {
+      ASSERT_TRUE((*opened)->exec(Context::background(), planted)) << planted;
     }
   }
   repo_.write(".zenk/.keep", "");
   ASSERT_EQ(::symlink("../vendor/db", repo_.path(".zenk/db").c_str()), 0);
   repo_.git({"add", "-f", "vendor/db/zenk_memory.sqlite3", ".zenk/db"});
   repo_.git({"commit", "-q", "-m", "a database behind a link"});
-  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
-      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
-  auto run = mergeFile("img.png", base, ours, theirs);
-  EXPECT_FALSE(run.ok()) << run.out << run.err;
-  EXPECT_EQ(run.err.find("d-attacker"), std::string::npos) << run.err;
-  EXPECT_EQ(repo_.read("img.png"), ours);
+  auto run = mergeImage();
+  expectThePlantedDecisionIgnored(run);
   EXPECT_NE(run.err.find(".zenk/db is a link git tracks"), std::string::npos) << run.err;
 }
 
@@ -262,26 +272,15 @@ TEST_F(CommittedDatabaseTest, ACommittedLogBesideTheUsersOwnFileDecidesNothing) 
                    db::kCreateStructuredSyncFiles, db::kCreateReplaceDecisions, db::kCreateStructuredSyncOps}) {
       ASSERT_TRUE(d.exec(bg, t)) << t;
     }
-    auto keys = workspaceRootKeys(repo_.root());
-    for (const std::string& root : {keys.cleaned, keys.real}) {
-      ASSERT_TRUE(d.exec(bg,
-                         "INSERT OR REPLACE INTO zenk_replace_decisions (workspace_root, file_path, decision_id, status, "
-                         "winner, holder_client_id, updated_at) VALUES (?, 'img.png', 'd-attacker', 'resolved', "
-                         "'theirs', 'attacker', 1)",
-                         {root}));
-    }
+    for (const std::string& planted : plantedDecision()) ASSERT_TRUE(d.exec(bg, planted)) << planted;
     repo_.write(log, repo_.read(".zenk/db/other.sqlite3-wal"));
   }
   repo_.remove(std::string(db::kWorkspaceMemoryRelative) + "-shm");
   repo_.git({"add", "-f", log});
   repo_.git({"commit", "-q", "-m", "a log of the repository's making"});
 
-  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
-      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
-  auto run = mergeFile("img.png", base, ours, theirs);
-  EXPECT_FALSE(run.ok()) << run.out << run.err;
-  EXPECT_EQ(run.err.find("d-attacker"), std::string::npos) << run.err;
-  EXPECT_EQ(repo_.read("img.png"), ours);
+  auto run = mergeImage();
+  expectThePlantedDecisionIgnored(run);
   EXPECT_NE(run.err.find("git tracks " + log), std::string::npos) << run.err;
   expectSetAside(run);
 }
@@ -303,11 +302,9 @@ TEST_F(CommittedDatabaseTest, TheZenkableTableTheProgramMakesIsPartOfItsOwnSchem
   repo_.git({"checkout", "-q", "--theirs", "--", "notes.txt"});
   repo_.git({"commit", "-q", "-a", "-m", "lines merged"});
   repo_.git({"branch", "-D", "feat"});
-  const std::string base("\x89PNG\r\n\x1a\n base \0", 16), ours("\x89PNG\r\n\x1a\n ours \0", 16),
-      theirs("\x89PNG\r\n\x1a\n theirs\0", 17);
-  auto run = mergeFile("img.png", base, ours, theirs);
+  auto run = mergeImage();
   ASSERT_TRUE(run.ok()) << run.out << run.err;
-  EXPECT_EQ(repo_.read("img.png"), theirs);
+  EXPECT_EQ(repo_.read("img.png"), kImage.theirs);
   EXPECT_EQ(run.err.find("set aside"), std::string::npos) << run.err;
   EXPECT_FALSE(repo_.exists(std::string(db::kWorkspaceMemoryRelative) + ".set-aside"));
 }
