@@ -96,6 +96,15 @@ bool holdsOnlyDirectives(std::string_view piece) {
   return directive;
 }
 
+// The line of `text` that starts at `i`, without its line feed; `i` moves past it.
+std::string_view takeLine(std::string_view text, size_t& i) {
+  size_t end = text.find('\n', i);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view line = text.substr(i, end - i);
+  i = end + 1;
+  return line;
+}
+
 bool readYamlStream(std::string_view text, json::Value* into) {
   *into = json::Value::array();
   std::vector<size_t> starts{0};
@@ -260,10 +269,7 @@ void tomlKeysTwice(std::string_view text, std::set<std::string>& out) {
   int depth = 0;              // of a multi-line array or inline table
   size_t i = 0;
   while (i < text.size()) {
-    size_t end = text.find('\n', i);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(i, end - i);
-    i = end + 1;
+    const std::string_view line = takeLine(text, i);
     if (!inString.empty()) {
       if (countOf(line, inString) % 2 == 1) inString = {};
       continue;
@@ -353,10 +359,7 @@ void yamlKeysTwice(std::string_view text, std::set<std::string>& out) {
   int depth = 0;
   size_t i = 0;
   while (i < text.size()) {
-    size_t end = text.find('\n', i);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(i, end - i);
-    i = end + 1;
+    const std::string_view line = takeLine(text, i);
     const size_t col = line.find_first_not_of(' ');
     if (col == std::string_view::npos || trimmedBlanks(line).empty()) continue;
     if (blockAbove != std::string_view::npos) {
